@@ -1,0 +1,173 @@
+# Target helpers: one per kind of target, so every library, plug-in, program, test, fuzz target and benchmark
+# is built the same way.
+#
+#   project_library(NAME platform_base ALIAS platform::base SHARED SRCS a.cpp DEPS SQLite::SQLite3)
+#   project_plugin(NAME CapGate OUTPUT "CapGate.dll" SRCS … DEPS cap RESOURCES CapGate.res)
+#   project_program(NAME regtool SRCS regtool.cpp DEPS platform::registry)
+#   project_test(NAME db_test SRCS db_test.cpp DEPS platform::base)      # labelled with its top-level folder
+#   project_fuzz(NAME path_fuzz SRCS path_fuzz.cpp DEPS platform::base)       # seeds in fuzz/corpus/path_fuzz
+#   project_bench(NAME db_bench SRCS db_bench.cpp DEPS platform::base)
+#
+# Shared objects and programs land in build/bin under their exact file name, with SONAME = file name, RUNPATH
+# $ORIGIN, hidden visibility (exports are marked with NIMBO_EXPORT) and -Bsymbolic, so a module binds its own
+# symbols first and code compiled into several modules keeps one state per module.
+
+set(NIMBO_SOURCE_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
+cmake_path(NORMAL_PATH NIMBO_SOURCE_ROOT)
+
+# The top-level folder of the current source directory: the CTest label of its tests.
+function(_nimbo_top_folder out)
+  file(RELATIVE_PATH rel ${NIMBO_SOURCE_ROOT} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REGEX REPLACE "/.*" "" top "${rel}")
+  if(top STREQUAL "")
+    set(top "root")
+  endif()
+  set(${out} ${top} PARENT_SCOPE)
+endfunction()
+
+function(_nimbo_module_properties target)
+  set_target_properties(${target} PROPERTIES
+    CXX_VISIBILITY_PRESET hidden
+    C_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON
+    BUILD_WITH_INSTALL_RPATH ON
+    INSTALL_RPATH "$ORIGIN"
+    LIBRARY_OUTPUT_DIRECTORY ${NIMBO_BIN_DIR}
+    RUNTIME_OUTPUT_DIRECTORY ${NIMBO_BIN_DIR})
+  target_link_options(${target} PRIVATE -Wl,--enable-new-dtags -Wl,-Bsymbolic -Wl,--no-undefined)
+endfunction()
+
+# project_library(NAME n [ALIAS ns::n] [SHARED|STATIC|INTERFACE] [OUTPUT file] SRCS … DEPS … PRIVATE_DEPS …)
+# Static by default. DEPS are public (part of the interface), PRIVATE_DEPS are not.
+function(project_library)
+  cmake_parse_arguments(A "SHARED;STATIC;INTERFACE" "NAME;ALIAS;OUTPUT" "SRCS;DEPS;PRIVATE_DEPS;DEFINES" ${ARGN})
+  if(A_INTERFACE)
+    add_library(${A_NAME} INTERFACE)
+    target_link_libraries(${A_NAME} INTERFACE ${A_DEPS})
+    target_include_directories(${A_NAME} INTERFACE ${NIMBO_SOURCE_ROOT})
+  else()
+    if(A_SHARED)
+      add_library(${A_NAME} SHARED ${A_SRCS})
+      _nimbo_module_properties(${A_NAME})
+      if(A_OUTPUT)
+        set_target_properties(${A_NAME} PROPERTIES PREFIX "" SUFFIX "" OUTPUT_NAME "${A_OUTPUT}")
+      endif()
+    else()
+      add_library(${A_NAME} STATIC ${A_SRCS})
+    endif()
+    target_include_directories(${A_NAME} PUBLIC ${NIMBO_SOURCE_ROOT})
+    target_link_libraries(${A_NAME} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+    if(A_DEFINES)
+      target_compile_definitions(${A_NAME} PRIVATE ${A_DEFINES})
+    endif()
+  endif()
+  if(A_ALIAS)
+    add_library(${A_ALIAS} ALIAS ${A_NAME})
+  endif()
+endfunction()
+
+# project_plugin(NAME n OUTPUT "File.dll" SRCS … DEPS … [RESOURCES bundle.res] [ORDINALS …])
+# A loadable module under its exact file name. RESOURCES are embedded when the resource compiler exists
+# (nimbo_embed_resources, defined by platform/module).
+function(project_plugin)
+  cmake_parse_arguments(A "" "NAME;OUTPUT" "SRCS;DEPS;PRIVATE_DEPS;RESOURCES;ORDINALS;DEFINES" ${ARGN})
+  if(NOT A_OUTPUT)
+    set(A_OUTPUT "${A_NAME}.dll")
+  endif()
+  add_library(${A_NAME} SHARED ${A_SRCS})
+  _nimbo_module_properties(${A_NAME})
+  set_target_properties(${A_NAME} PROPERTIES PREFIX "" SUFFIX "" OUTPUT_NAME "${A_OUTPUT}")
+  target_include_directories(${A_NAME} PUBLIC ${NIMBO_SOURCE_ROOT})
+  target_link_libraries(${A_NAME} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+  if(A_DEFINES)
+    target_compile_definitions(${A_NAME} PRIVATE ${A_DEFINES})
+  endif()
+  if(A_RESOURCES)
+    if(COMMAND nimbo_embed_resources)
+      nimbo_embed_resources(${A_NAME} ${A_RESOURCES})
+    else()
+      message(FATAL_ERROR "${A_NAME}: RESOURCES need the resource compiler (platform/module)")
+    endif()
+  endif()
+  if(A_ORDINALS)
+    set_property(TARGET ${A_NAME} PROPERTY NIMBO_ORDINALS ${A_ORDINALS})
+  endif()
+endfunction()
+
+# project_program(NAME n [OUTPUT file] SRCS … DEPS …): a program or tool in build/bin.
+function(project_program)
+  cmake_parse_arguments(A "" "NAME;OUTPUT" "SRCS;DEPS;DEFINES" ${ARGN})
+  add_executable(${A_NAME} ${A_SRCS})
+  _nimbo_module_properties(${A_NAME})
+  if(A_OUTPUT)
+    set_target_properties(${A_NAME} PROPERTIES OUTPUT_NAME "${A_OUTPUT}" SUFFIX "")
+  endif()
+  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS})
+  if(A_DEFINES)
+    target_compile_definitions(${A_NAME} PRIVATE ${A_DEFINES})
+  endif()
+endfunction()
+
+# project_test(NAME n SRCS … DEPS … [LABELS …] [NO_MAIN]): a GoogleTest program in build/tests, run by CTest
+# with a fresh platform home per test (testing/test_main.cpp) and labelled with its top-level folder.
+function(project_test)
+  if(NOT BUILD_TESTING)
+    return()
+  endif()
+  cmake_parse_arguments(A "NO_MAIN" "NAME;TIMEOUT" "SRCS;DEPS;LABELS;DEFINES" ${ARGN})
+  _nimbo_top_folder(top)
+  add_executable(${A_NAME} ${A_SRCS})
+  set_target_properties(${A_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gmock)
+  if(NOT A_NO_MAIN)
+    target_link_libraries(${A_NAME} PRIVATE testing::main)
+  endif()
+  if(A_DEFINES)
+    target_compile_definitions(${A_NAME} PRIVATE ${A_DEFINES})
+  endif()
+  add_test(NAME ${A_NAME} COMMAND ${A_NAME})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  set_tests_properties(${A_NAME} PROPERTIES
+    LABELS "${top};${A_LABELS}"
+    TIMEOUT ${A_TIMEOUT}
+    ENVIRONMENT "NIMBO_TEST_ROOT=${CMAKE_BINARY_DIR}/test-homes;NIMBO_BUILD_BIN=${NIMBO_BIN_DIR}")
+endfunction()
+
+# project_fuzz(NAME n SRCS … DEPS …): a libFuzzer target whose seeds are fuzz/corpus/<n>/. In the fuzz build
+# (clang) it is a real fuzzer in build-fuzz/fuzz and part of `fuzz_all`; in the test build the same entry point
+# replays the seeds as a CTest, so a crash once found and added to the seeds stays found.
+function(project_fuzz)
+  cmake_parse_arguments(A "" "NAME" "SRCS;DEPS" ${ARGN})
+  set(corpus ${NIMBO_SOURCE_ROOT}/fuzz/corpus/${A_NAME})
+  if(NIMBO_FUZZ)
+    add_executable(${A_NAME} ${A_SRCS})
+    set_target_properties(${A_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+    target_link_libraries(${A_NAME} PRIVATE ${A_DEPS})
+    target_link_options(${A_NAME} PRIVATE -fsanitize=fuzzer)
+    if(NOT TARGET fuzz_all)
+      add_custom_target(fuzz_all)
+    endif()
+    add_dependencies(fuzz_all ${A_NAME})
+  elseif(BUILD_TESTING)
+    _nimbo_top_folder(top)
+    add_executable(${A_NAME}_replay ${A_SRCS} ${NIMBO_SOURCE_ROOT}/fuzz/replay_main.cpp)
+    set_target_properties(${A_NAME}_replay PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    target_link_libraries(${A_NAME}_replay PRIVATE ${A_DEPS})
+    add_test(NAME ${A_NAME}_replay COMMAND ${A_NAME}_replay ${corpus})
+    set_tests_properties(${A_NAME}_replay PROPERTIES LABELS "fuzz" TIMEOUT 120
+      ENVIRONMENT "NIMBO_TEST_ROOT=${CMAKE_BINARY_DIR}/test-homes;NIMBO_BUILD_BIN=${NIMBO_BIN_DIR}")
+  endif()
+endfunction()
+
+# project_bench(NAME n SRCS … DEPS …): a Google Benchmark program, built only in the Release preset.
+function(project_bench)
+  if(NOT NIMBO_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "NAME" "SRCS;DEPS" ${ARGN})
+  add_executable(${A_NAME} ${A_SRCS})
+  set_target_properties(${A_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} benchmark::benchmark_main)
+endfunction()

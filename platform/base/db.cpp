@@ -1,0 +1,232 @@
+#include "platform/base/db.h"
+
+#include <sqlite3.h>
+
+#include <cstring>
+
+namespace platform {
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+
+uint32_t codeOf(int rc) {
+  switch (rc & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: return errc::kTimeout;
+    case SQLITE_PERM:
+    case SQLITE_READONLY:
+    case SQLITE_AUTH: return errc::kAccessDenied;
+    case SQLITE_NOMEM: return errc::kNotEnoughMemory;
+    case SQLITE_FULL: return errc::kDiskFull;
+    case SQLITE_CANTOPEN: return errc::kNotFound;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB: return errc::kBadFormat;
+    case SQLITE_CONSTRAINT: return errc::kAlreadyExists;
+    default: return errc::kWriteFault;
+  }
+}
+
+}  // namespace
+
+// ---- Statement ----
+
+Statement::Statement(Statement&& o) noexcept
+    : db_(o.db_), stmt_(o.stmt_), sql_(std::move(o.sql_)), bindError_(o.bindError_) {
+  o.stmt_ = nullptr;
+  o.db_ = nullptr;
+}
+
+Statement& Statement::operator=(Statement&& o) noexcept {
+  if (this != &o) {
+    sqlite3_finalize(stmt_);
+    db_ = o.db_;
+    stmt_ = o.stmt_;
+    sql_ = std::move(o.sql_);
+    bindError_ = o.bindError_;
+    o.stmt_ = nullptr;
+    o.db_ = nullptr;
+  }
+  return *this;
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+Statement& Statement::bind(int index, int64_t value) {
+  if (int rc = sqlite3_bind_int64(stmt_, index, value); rc != SQLITE_OK) bindError_ = rc;
+  return *this;
+}
+
+Statement& Statement::bind(int index, std::string_view text) {
+  if (int rc = sqlite3_bind_text64(stmt_, index, text.data() ? text.data() : "", text.size(), SQLITE_TRANSIENT,
+                                   SQLITE_UTF8);
+      rc != SQLITE_OK) {
+    bindError_ = rc;
+  }
+  return *this;
+}
+
+Statement& Statement::bindBlob(int index, std::span<const uint8_t> bytes) {
+  static const uint8_t kEmpty = 0;
+  // A zero-length blob is still a blob, not NULL.
+  if (int rc = sqlite3_bind_blob64(stmt_, index, bytes.empty() ? &kEmpty : bytes.data(), bytes.size(),
+                                   SQLITE_TRANSIENT);
+      rc != SQLITE_OK) {
+    bindError_ = rc;
+  }
+  return *this;
+}
+
+Statement& Statement::bindNull(int index) {
+  if (int rc = sqlite3_bind_null(stmt_, index); rc != SQLITE_OK) bindError_ = rc;
+  return *this;
+}
+
+Result<bool> Statement::step() {
+  if (bindError_ != 0) {
+    return Error(errc::kBadParameter, "cannot bind a parameter of '" + sql_ + "': " + sqlite3_errstr(bindError_));
+  }
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  std::string msg = sqlite3_errmsg(db_);
+  sqlite3_reset(stmt_);
+  return Error(codeOf(rc), "cannot run '" + sql_ + "' on '" + std::string(sqlite3_db_filename(db_, "main")) +
+                               "': " + msg);
+}
+
+Result<void> Statement::run() {
+  while (true) {
+    ASSIGN_OR_RETURN(bool row, step());
+    if (!row) return success();
+  }
+}
+
+void Statement::reset() { sqlite3_reset(stmt_); }
+
+bool Statement::isNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+
+int64_t Statement::int64(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+std::string Statement::text(int column) const {
+  const unsigned char* p = sqlite3_column_text(stmt_, column);
+  int n = sqlite3_column_bytes(stmt_, column);
+  return p ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
+}
+
+std::vector<uint8_t> Statement::blob(int column) const {
+  const void* p = sqlite3_column_blob(stmt_, column);
+  int n = sqlite3_column_bytes(stmt_, column);
+  if (!p || n <= 0) return {};
+  const auto* b = static_cast<const uint8_t*>(p);
+  return std::vector<uint8_t>(b, b + n);
+}
+
+// ---- Db ----
+
+Result<Db> Db::open(const std::string& path) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+    sqlite3_close(raw);
+    return Error(codeOf(rc), "cannot open database '" + path + "': " + msg);
+  }
+  Db db(raw, path);
+  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+  sqlite3_extended_result_codes(raw, 1);
+  // WAL lets readers go on while one process writes; NORMAL sync is durable across a process crash.
+  RETURN_IF_ERROR(db.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"));
+  return db;
+}
+
+Db::Db(Db&& o) noexcept : db_(o.db_), path_(std::move(o.path_)), depth_(o.depth_) { o.db_ = nullptr; }
+
+Db& Db::operator=(Db&& o) noexcept {
+  if (this != &o) {
+    sqlite3_close_v2(db_);
+    db_ = o.db_;
+    path_ = std::move(o.path_);
+    depth_ = o.depth_;
+    o.db_ = nullptr;
+  }
+  return *this;
+}
+
+Db::~Db() { sqlite3_close_v2(db_); }
+
+Error Db::failure(std::string_view operation) const {
+  int rc = sqlite3_extended_errcode(db_);
+  return Error(codeOf(rc), std::string(operation) + " on '" + path_ + "': " + sqlite3_errmsg(db_));
+}
+
+Result<void> Db::exec(std::string_view sql) {
+  std::string text(sql);
+  char* msg = nullptr;
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg);
+  if (rc != SQLITE_OK) {
+    std::string why = msg ? msg : sqlite3_errstr(rc);
+    sqlite3_free(msg);
+    return Error(codeOf(rc), "cannot run '" + text + "' on '" + path_ + "': " + why);
+  }
+  return success();
+}
+
+Result<Statement> Db::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    return Error(codeOf(rc), "cannot prepare '" + std::string(sql) + "' on '" + path_ + "': " + sqlite3_errmsg(db_));
+  }
+  return Statement(db_, stmt, std::string(sql));
+}
+
+int64_t Db::lastInsertRowId() const { return sqlite3_last_insert_rowid(db_); }
+int Db::changes() const { return sqlite3_changes(db_); }
+bool Db::inTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+// ---- Transaction ----
+
+Result<Transaction> Transaction::begin(Db& db) {
+  int level = db.depth_ + 1;
+  if (level == 1) {
+    RETURN_IF_ERROR(db.exec("BEGIN IMMEDIATE"));
+  } else {
+    RETURN_IF_ERROR(db.exec("SAVEPOINT nimbo_" + std::to_string(level)));
+  }
+  db.depth_ = level;
+  return Transaction(&db, level);
+}
+
+Transaction::Transaction(Transaction&& o) noexcept : db_(o.db_), level_(o.level_) { o.db_ = nullptr; }
+
+Transaction::~Transaction() { rollback(); }
+
+Result<void> Transaction::commit() {
+  if (!db_) return Error(errc::kBadHandle, "cannot commit a transaction that has already ended");
+  if (db_->depth_ != level_) {
+    return Error(errc::kBadParameter, "cannot commit a transaction while an inner one is open");
+  }
+  Result<void> r = level_ == 1 ? db_->exec("COMMIT") : db_->exec("RELEASE nimbo_" + std::to_string(level_));
+  if (!r) {
+    rollback();
+    return r;
+  }
+  db_->depth_ = level_ - 1;
+  db_ = nullptr;
+  return success();
+}
+
+void Transaction::rollback() {
+  if (!db_) return;
+  if (level_ == 1) {
+    (void)db_->exec("ROLLBACK");
+  } else {
+    std::string name = "nimbo_" + std::to_string(level_);
+    (void)db_->exec("ROLLBACK TO " + name + "; RELEASE " + name);
+  }
+  db_->depth_ = level_ - 1;
+  db_ = nullptr;
+}
+
+}  // namespace platform

@@ -1,0 +1,109 @@
+// File: platform/base/db.h
+// The one SQLite helper. The registry, desktop.db, the engine's history and the stand-ins' stores all use it:
+// WAL journal, a 5 s busy time-out so that several processes can share a file, prepared statements, and
+// transactions that roll back unless committed.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/export.h"
+#include "platform/base/result.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace platform {
+
+class Db;
+
+// A prepared statement. Bind indexes start at 1, column indexes at 0.
+class NIMBO_EXPORT Statement {
+ public:
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  Statement& bind(int index, int64_t value);
+  Statement& bind(int index, std::string_view text);
+  Statement& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+  Statement& bindBlob(int index, std::span<const uint8_t> bytes);
+  Statement& bindNull(int index);
+
+  // Runs one step: true when a row is ready, false when done. A failed step (constraint, busy past the
+  // time-out, corrupt file) is an error naming the statement.
+  Result<bool> step();
+  // Steps to the end, for statements that return no rows.
+  Result<void> run();
+  // Resets the statement for another run; bindings are kept.
+  void reset();
+
+  bool isNull(int column) const;
+  int64_t int64(int column) const;
+  std::string text(int column) const;
+  std::vector<uint8_t> blob(int column) const;
+
+ private:
+  friend class Db;
+  Statement(sqlite3* db, sqlite3_stmt* stmt, std::string sql) : db_(db), stmt_(stmt), sql_(std::move(sql)) {}
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+  std::string sql_;
+  int bindError_ = 0;
+};
+
+class NIMBO_EXPORT Db {
+ public:
+  // Opens (creating when missing) the database file, with WAL and the busy time-out; the folder must exist.
+  static Result<Db> open(const std::string& path);
+
+  Db(Db&& other) noexcept;
+  Db& operator=(Db&& other) noexcept;
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+  ~Db();
+
+  // Runs one or more statements that return no rows.
+  Result<void> exec(std::string_view sql);
+  Result<Statement> prepare(std::string_view sql);
+  int64_t lastInsertRowId() const;
+  int changes() const;
+  bool inTransaction() const;
+  const std::string& path() const { return path_; }
+
+ private:
+  friend class Transaction;
+  Db(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
+  Error failure(std::string_view operation) const;
+  sqlite3* db_ = nullptr;
+  std::string path_;
+  int depth_ = 0;  // open Transaction objects; inner ones are savepoints
+};
+
+// A transaction that rolls back unless committed. The outermost one takes the write lock at once (BEGIN
+// IMMEDIATE), so two processes never deadlock upgrading a read; nested ones are savepoints.
+class NIMBO_EXPORT Transaction {
+ public:
+  static Result<Transaction> begin(Db& db);
+  Transaction(Transaction&& other) noexcept;
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  ~Transaction();
+
+  Result<void> commit();
+  void rollback();
+
+ private:
+  Transaction(Db* db, int level) : db_(db), level_(level) {}
+  Db* db_ = nullptr;
+  int level_ = 0;  // 1 = outermost
+};
+
+}  // namespace platform

@@ -1,0 +1,59 @@
+#include "platform/base/home.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace platform {
+
+Result<void> makeFolders(const std::string& folder, unsigned mode) {
+  if (folder.empty()) return Error(errc::kBadParameter, "cannot create an empty folder name");
+  std::string partial;
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = folder.find('/', pos + 1);
+    partial = folder.substr(0, pos);
+    if (partial.empty()) continue;
+    if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) {
+      return Error::fromErrno(errno, "cannot create folder '" + partial + "'");
+    }
+  }
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return Error(errc::kPathNotFound, "cannot create folder '" + folder + "': a file of that name is in the way");
+  }
+  return success();
+}
+
+Home Home::current() {
+  std::string path;
+  if (const char* h = std::getenv("NIMBO_HOME"); h && *h) {
+    path = h;
+  } else if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x) {
+    path = x;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    path += "/nimbo";
+  } else {
+    const char* home = std::getenv("HOME");
+    path = std::string(home && *home ? home : "/tmp") + "/.local/share/nimbo";
+  }
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  (void)makeFolders(path);
+  return Home(std::move(path));
+}
+
+std::string Home::file(std::string_view relative) const {
+  std::string out = path_;
+  out += '/';
+  out += relative;
+  return out;
+}
+
+Result<std::string> Home::sub(std::string_view relative) const {
+  std::string folder = file(relative);
+  RETURN_IF_ERROR(makeFolders(folder));
+  return folder;
+}
+
+}  // namespace platform

@@ -1,0 +1,54 @@
+#include "platform/base/home.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "testing/home.h"
+
+namespace platform {
+namespace {
+
+TEST(Home, FollowsNimboHomeAndCreatesSubFolders) {
+  EXPECT_EQ(Home::current().path(), ::testing::PlatformHomeTest::home());
+  auto run = Home::current().sub("run/mutex");
+  ASSERT_TRUE(run.ok()) << run.error().text();
+  struct stat st {};
+  ASSERT_EQ(::stat(run->c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(Home, SubFolderBlockedByAFileIsAnError) {
+  std::ofstream(Home::current().file("run")) << "x";
+  auto run = Home::current().sub("run/mutex");
+  ASSERT_FALSE(run.ok());
+  EXPECT_NE(run.error().text().find("run"), std::string::npos) << run.error().text();
+}
+
+TEST(Home, DefaultsToXdgDataHome) {
+  std::string saved = std::getenv("NIMBO_HOME");
+  ::unsetenv("NIMBO_HOME");
+  ::setenv("XDG_DATA_HOME", (::testing::PlatformHomeTest::root() + "/xdg/").c_str(), 1);
+  EXPECT_EQ(Home::current().path(), ::testing::PlatformHomeTest::root() + "/xdg/nimbo");
+  ::unsetenv("XDG_DATA_HOME");
+  ::setenv("NIMBO_HOME", saved.c_str(), 1);
+}
+
+TEST(TestHome, ProgramFolderHoldsTheBuiltModulesAndTheRootIsTheCurrentFolder) {
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  EXPECT_EQ(std::string(cwd), ::testing::PlatformHomeTest::root());
+  struct stat linked {}, built {};
+  ASSERT_EQ(::stat((::testing::PlatformHomeTest::bin() + "/libplatform_base.so").c_str(), &linked), 0);
+  ASSERT_EQ(::stat((::testing::home::buildBin() + "/libplatform_base.so").c_str(), &built), 0);
+  EXPECT_EQ(linked.st_ino, built.st_ino) << "modules are hard links to build/bin";
+  EXPECT_EQ(std::getenv("http_proxy"), nullptr);
+  EXPECT_STREQ(std::getenv("TZ"), ::testing::kTestTimeZone);
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,1 @@
+// Filled in by the sync facility.

@@ -1,0 +1,124 @@
+#include "testing/home.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/base/home.h"
+#include "platform/base/reset.h"
+
+namespace testing {
+namespace {
+
+namespace fsys = std::filesystem;
+
+struct State {
+  std::string root;
+  std::string previousCwd;
+};
+State& state() {
+  static State s;
+  return s;
+}
+
+bool isElf(const fsys::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  char magic[4] = {};
+  in.read(magic, 4);
+  return in.gcount() == 4 && std::memcmp(magic, "\x7f" "ELF", 4) == 0;
+}
+
+// Fills bin/ from build/bin: ELF files as hard links (one inode, so a module loads once whichever folder it is
+// reached through), everything else as copies (a test may change its own data files).
+void populateBin(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  for (const auto& entry : fsys::directory_iterator(from, ec)) {
+    if (!entry.is_regular_file()) continue;
+    fsys::path target = fsys::path(to) / entry.path().filename();
+    if (isElf(entry.path())) {
+      if (::link(entry.path().c_str(), target.c_str()) == 0) continue;
+    }
+    fsys::copy_file(entry.path(), target, fsys::copy_options::overwrite_existing, ec);
+    if (ec) {
+      std::fprintf(stderr, "test home: cannot copy '%s' to '%s': %s\n", entry.path().c_str(), target.c_str(),
+                   ec.message().c_str());
+    }
+  }
+}
+
+void must(const platform::Result<void>& r) {
+  if (!r) {
+    std::fprintf(stderr, "test home: %s\n", r.error().text().c_str());
+    std::abort();
+  }
+}
+
+}  // namespace
+
+std::string PlatformHomeTest::root() { return state().root; }
+std::string PlatformHomeTest::home() { return state().root + "/home"; }
+std::string PlatformHomeTest::bin() { return state().root + "/bin"; }
+
+namespace home {
+
+std::string buildBin() {
+  if (const char* b = std::getenv("NIMBO_BUILD_BIN"); b && *b) return b;
+#ifdef NIMBO_BUILD_BIN_DEFAULT
+  return NIMBO_BUILD_BIN_DEFAULT;
+#else
+  return "build/bin";
+#endif
+}
+
+void setUp(const std::string& testName) {
+  static std::atomic<int> counter{0};
+  std::string base = "/tmp/nimbo-test-homes";
+  if (const char* r = std::getenv("NIMBO_TEST_ROOT"); r && *r) base = r;
+  // Short names keep deep paths inside the 260-byte buffers some callers use.
+  std::string root = base + "/" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  std::error_code ec;
+  fsys::remove_all(root, ec);
+  must(platform::makeFolders(root + "/home"));
+  must(platform::makeFolders(root + "/bin", 0755));
+  populateBin(buildBin(), root + "/bin");
+  std::ofstream(root + "/TEST") << testName << "\n";
+
+  state().root = root;
+  char cwd[4096];
+  state().previousCwd = ::getcwd(cwd, sizeof cwd) ? cwd : "/";
+  if (::chdir(root.c_str()) != 0) std::fprintf(stderr, "test home: cannot enter '%s'\n", root.c_str());
+
+  ::setenv("NIMBO_HOME", (root + "/home").c_str(), 1);
+  for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "no_proxy", "NO_PROXY",
+                        "all_proxy", "ALL_PROXY", "ftp_proxy", "FTP_PROXY"}) {
+    ::unsetenv(v);
+  }
+  ::setenv("TZ", kTestTimeZone, 1);
+  ::tzset();
+  platform::testing::resetProcessState();
+}
+
+void tearDown(bool passed) {
+  platform::testing::resetProcessState();
+  if (!state().previousCwd.empty() && ::chdir(state().previousCwd.c_str()) != 0) {
+    std::fprintf(stderr, "test home: cannot return to '%s'\n", state().previousCwd.c_str());
+  }
+  if (passed) {
+    std::error_code ec;
+    fsys::remove_all(state().root, ec);
+  } else {
+    std::fprintf(stderr, "test home kept for inspection: %s\n", state().root.c_str());
+  }
+  state().root.clear();
+}
+
+}  // namespace home
+}  // namespace testing

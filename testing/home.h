@@ -1,0 +1,39 @@
+// File: testing/home.h
+// Every test runs in a fresh platform home. The shared test main (test_main.cpp) prepares, before each test:
+//   <root>/home/   the test's $NIMBO_HOME (empty)
+//   <root>/bin/    the program folder: modules and programs of build/bin hard-linked (copied when linking
+//                  fails), other files copied, so a test may delete or add files without touching build/bin
+// and makes <root> the current directory, clears the proxy variables and pins TZ to a zone with daylight
+// saving time. After the test the platform's process state is reset and <root> is removed, unless the test
+// failed, in which case it is kept and its path printed.
+//
+// <root> lies under $NIMBO_TEST_ROOT (CTest sets build/test-homes). Plain TESTs get all of this from the test
+// main; PlatformHomeTest gives a fixture the paths.
+#pragma once
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace testing {
+
+// The time zone the test home pins: US Eastern rules, written as a POSIX rule so no zone database is needed.
+inline constexpr const char* kTestTimeZone = "EST5EDT,M3.2.0,M11.1.0";
+
+class PlatformHomeTest : public ::testing::Test {
+ public:
+  // The current test's root, home and program folder (no trailing '/').
+  static std::string root();
+  static std::string home();
+  static std::string bin();
+};
+
+namespace home {
+// The folder the modules and programs come from ($NIMBO_BUILD_BIN, else the build tree's bin).
+std::string buildBin();
+// Called by the test main around each test; exposed for test programs with a main of their own.
+void setUp(const std::string& testName);
+void tearDown(bool passed);
+}  // namespace home
+
+}  // namespace testing
