@@ -5,17 +5,26 @@
 #include <filesystem>
 #include <string>
 
+#include <unistd.h>
+
 #include "platform/base/db.h"
 
 namespace {
 
+// A scratch folder removed when the program ends.
+struct ScratchFolder {
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("nimbo-db-bench-" + std::to_string(::getpid()));
+  ScratchFolder() { std::filesystem::create_directories(dir); }
+  ~ScratchFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
 std::string benchDbPath() {
-  static const std::string folder = [] {
-    auto dir = std::filesystem::temp_directory_path() / ("nimbo-db-bench-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    return dir.string();
-  }();
-  return folder + "/bench.db";
+  static ScratchFolder scratch;
+  return (scratch.dir / "bench.db").string();
 }
 
 platform::Db freshDb() {
