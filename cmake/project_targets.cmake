@@ -136,14 +136,14 @@ function(project_test)
 endfunction()
 
 # project_fuzz(NAME n SRCS … DEPS …): a libFuzzer target whose seeds are fuzz/corpus/<n>/. In the fuzz build
-# (clang) it is a real fuzzer in build-fuzz/fuzz and part of `fuzz_all`; in the test build the same entry point
+# (clang) it is a real fuzzer in build-fuzz/fuzzers and part of `fuzz_all`; in the test build the same entry point
 # replays the seeds as a CTest, so a crash once found and added to the seeds stays found.
 function(project_fuzz)
   cmake_parse_arguments(A "" "NAME" "SRCS;DEPS" ${ARGN})
   set(corpus ${NIMBO_SOURCE_ROOT}/fuzz/corpus/${A_NAME})
   if(NIMBO_FUZZ)
     add_executable(${A_NAME} ${A_SRCS})
-    set_target_properties(${A_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+    set_target_properties(${A_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzzers)
     target_link_libraries(${A_NAME} PRIVATE ${A_DEPS})
     target_link_options(${A_NAME} PRIVATE -fsanitize=fuzzer)
     if(NOT TARGET fuzz_all)
