@@ -34,7 +34,12 @@ function(_nimbo_module_properties target)
     INSTALL_RPATH "$ORIGIN"
     LIBRARY_OUTPUT_DIRECTORY ${NIMBO_BIN_DIR}
     RUNTIME_OUTPUT_DIRECTORY ${NIMBO_BIN_DIR})
-  target_link_options(${target} PRIVATE -Wl,--enable-new-dtags -Wl,-Bsymbolic -Wl,--no-undefined)
+  target_link_options(${target} PRIVATE -Wl,--enable-new-dtags -Wl,-Bsymbolic)
+  # Every symbol of a module must resolve at link time, except in the fuzz build, where the fuzzer runtime
+  # that the instrumentation refers to lives in the fuzz program.
+  if(NOT NIMBO_FUZZ)
+    target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  endif()
 endfunction()
 
 # project_library(NAME n [ALIAS ns::n] [SHARED|STATIC|INTERFACE] [OUTPUT file] SRCS … DEPS … PRIVATE_DEPS …)

@@ -37,6 +37,7 @@ inline constexpr uint32_t kDiskFull = 112;
 inline constexpr uint32_t kModuleNotFound = 126;
 inline constexpr uint32_t kProcNotFound = 127;
 inline constexpr uint32_t kAlreadyExists = 183;
+inline constexpr uint32_t kBadExeFormat = 193;     // not a program this system can start
 inline constexpr uint32_t kMoreData = 234;
 inline constexpr uint32_t kNoMoreItems = 259;
 inline constexpr uint32_t kNotOwner = 288;
