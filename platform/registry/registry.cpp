@@ -1,1 +1,770 @@
-// Filled in by the registry facility.
+// The registry over <home>/registry.db.
+//
+// Tables:
+//   reg_keys(id, hive, parent, name, fold, fpath)  one row per key; the four hive roots are ids 1-4 with
+//                                                  fpath ''. fold is the ASCII-lower-cased name, fpath the
+//                                                  folded path below the hive, so a path resolves in one
+//                                                  lookup. ids are AUTOINCREMENT: a handle to a deleted key
+//                                                  never finds a newer key under the old id.
+//   reg_values(id, key, name, fold, type, data)    id gives the creation order; an overwrite keeps the row.
+//   reg_denied(hive, fpath, op)                    test denials, inherited by the keys below fpath.
+//
+// One connection per process, guarded by a recursive mutex: each call holds it for its whole run, and an open
+// reg::Transaction holds it until it ends. Reads are single statements (one consistent snapshot); writes run
+// in a Db Transaction (BEGIN IMMEDIATE, or a savepoint inside an open reg::Transaction).
+#include "platform/registry/registry.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/base/db.h"
+#include "platform/base/home.h"
+#include "platform/base/reset.h"
+
+namespace platform::reg {
+namespace {
+
+constexpr size_t kMaxKeyComponent = 255;
+constexpr size_t kMaxValueName = 16383;
+constexpr size_t kMaxDepth = 512;  // components in one path; bounds every walk over a tree
+
+const char* const kRootNames[] = {"HKEY_CLASSES_ROOT", "HKEY_CURRENT_USER", "HKEY_LOCAL_MACHINE", "HKEY_USERS"};
+const char* const kRootShortNames[] = {"HKCR", "HKCU", "HKLM", "HKU"};
+
+char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string fold(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lowerAscii(c);
+  return out;
+}
+
+bool equalNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+std::string quoted(std::string_view s) { return "'" + std::string(s) + "'"; }
+
+std::string joinPath(std::string_view base, std::string_view rel) {
+  if (base.empty()) return std::string(rel);
+  if (rel.empty()) return std::string(base);
+  std::string out(base);
+  out += '\\';
+  out += rel;
+  return out;
+}
+
+// Splits a key path into components; the empty path has none, and one trailing '\' is ignored. Every
+// component must be 1-255 bytes without control bytes (the text format and error texts print names as they
+// are), and a path has at most 512 components.
+Result<std::vector<std::string_view>> splitPath(std::string_view path, std::string_view what) {
+  std::vector<std::string_view> parts;
+  if (path.size() > 1 && path.back() == '\\') path.remove_suffix(1);
+  if (path.empty()) return parts;
+  size_t start = 0;
+  while (true) {
+    size_t end = path.find('\\', start);
+    std::string_view part = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (part.empty()) {
+      return Error(errc::kBadParameter, "cannot " + std::string(what) + " key " + quoted(path) +
+                                            ": empty name component");
+    }
+    if (part.size() > kMaxKeyComponent) {
+      return Error(errc::kBadParameter, "cannot " + std::string(what) + " key " + quoted(path) + ": name component of " +
+                                            std::to_string(part.size()) + " bytes (at most 255)");
+    }
+    for (char c : part) {
+      auto b = static_cast<unsigned char>(c);
+      if (b < 0x20 || b == 0x7f) {
+        return Error(errc::kBadParameter, "cannot " + std::string(what) + " key " + quoted(path) +
+                                              ": control byte in a name");
+      }
+    }
+    parts.push_back(part);
+    if (parts.size() > kMaxDepth) {
+      return Error(errc::kBadParameter, "cannot " + std::string(what) + " key " + quoted(path) +
+                                            ": more than 512 levels of keys");
+    }
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return parts;
+}
+
+Result<void> checkValueName(std::string_view name, std::string_view what, std::string_view keyPath) {
+  if (name.size() > kMaxValueName) {
+    return Error(errc::kBadParameter, "cannot " + std::string(what) + " value in key " + quoted(keyPath) +
+                                          ": name of " + std::to_string(name.size()) + " bytes (at most 16383)");
+  }
+  if (name.find('\0') != std::string_view::npos) {
+    return Error(errc::kBadParameter,
+                 "cannot " + std::string(what) + " value in key " + quoted(keyPath) + ": NUL in the value name");
+  }
+  return success();
+}
+
+// ---- Connection ----
+
+const char* const kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS reg_keys(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  hive INTEGER NOT NULL,
+  parent INTEGER NOT NULL,
+  name TEXT NOT NULL,
+  fold TEXT NOT NULL,
+  fpath TEXT NOT NULL,
+  UNIQUE(hive, fpath));
+CREATE INDEX IF NOT EXISTS reg_keys_by_parent ON reg_keys(parent, fold);
+CREATE TABLE IF NOT EXISTS reg_values(
+  id INTEGER PRIMARY KEY,
+  key INTEGER NOT NULL,
+  name TEXT NOT NULL,
+  fold TEXT NOT NULL,
+  type INTEGER NOT NULL,
+  data BLOB NOT NULL,
+  UNIQUE(key, fold));
+CREATE TABLE IF NOT EXISTS reg_denied(
+  hive INTEGER NOT NULL,
+  fpath TEXT NOT NULL,
+  op INTEGER NOT NULL,
+  PRIMARY KEY(hive, fpath, op));
+INSERT OR IGNORE INTO reg_keys(id, hive, parent, name, fold, fpath) VALUES
+  (1, 0, 0, 'HKEY_CLASSES_ROOT', '', ''),
+  (2, 1, 0, 'HKEY_CURRENT_USER', '', ''),
+  (3, 2, 0, 'HKEY_LOCAL_MACHINE', '', ''),
+  (4, 3, 0, 'HKEY_USERS', '', '');
+)sql";
+
+struct Connection {
+  std::recursive_mutex mu;
+  Db* db = nullptr;  // owned, except after fork (see database())
+  pid_t pid = 0;
+  int openTransactions = 0;
+
+  ~Connection() {
+    if (db && pid == ::getpid()) delete db;
+  }
+};
+
+Connection& connection() {
+  static Connection c;
+  return c;
+}
+
+void closeLocked(Connection& c) {
+  // A connection inherited through fork belongs to the parent's SQLite state: it is dropped, never closed in
+  // the child, which would disturb the parent's locks.
+  if (c.db && c.pid == ::getpid()) delete c.db;
+  c.db = nullptr;
+}
+
+// The process's connection to the current home's registry, opened (and its schema made) on first use or when
+// the home changed. The caller holds connection().mu.
+Result<Db*> database() {
+  Connection& c = connection();
+  const std::string path = Home::current().file("registry.db");
+  if (c.db && (c.pid != ::getpid() || (c.db->path() != path && c.openTransactions == 0))) closeLocked(c);
+  if (c.db) return c.db;
+  ASSIGN_OR_RETURN(Db db, Db::open(path));
+  {
+    ASSIGN_OR_RETURN(auto t, platform::Transaction::begin(db));
+    RETURN_IF_ERROR(db.exec(kSchema));
+    RETURN_IF_ERROR(t.commit());
+  }
+  c.db = new Db(std::move(db));
+  c.pid = ::getpid();
+  return c.db;
+}
+
+void resetConnection() {
+  Connection& c = connection();
+  std::lock_guard<std::recursive_mutex> lock(c.mu);
+  if (c.openTransactions == 0) closeLocked(c);
+}
+
+[[maybe_unused]] const bool kResetRegistered = (platform::testing::addResetHook(&resetConnection), true);
+
+// ---- Denials ----
+
+bool underOrAt(std::string_view fpath, std::string_view denied) {
+  if (denied.empty()) return true;
+  if (fpath.size() < denied.size() || fpath.compare(0, denied.size(), denied) != 0) return false;
+  return fpath.size() == denied.size() || fpath[denied.size()] == '\\';
+}
+
+// True when op is denied on the key at fpath (folded, below the hive) or on a key above it.
+Result<bool> isDenied(Db& db, Root root, std::string_view fpath, testing::Operation op) {
+  ASSIGN_OR_RETURN(auto st, db.prepare("SELECT fpath FROM reg_denied WHERE hive = ?1 AND op = ?2"));
+  st.bind(1, static_cast<int64_t>(root)).bind(2, static_cast<int64_t>(op));
+  while (true) {
+    ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row) return false;
+    if (underOrAt(fpath, st.text(0))) return true;
+  }
+}
+
+// True when a Write denial lies strictly below fpath (a tree delete would have to remove a protected key).
+Result<bool> isDeniedBelow(Db& db, Root root, std::string_view fpath) {
+  ASSIGN_OR_RETURN(auto st, db.prepare("SELECT fpath FROM reg_denied WHERE hive = ?1 AND op = ?2"));
+  st.bind(1, static_cast<int64_t>(root)).bind(2, static_cast<int64_t>(testing::Operation::Write));
+  while (true) {
+    ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row) return false;
+    std::string d = st.text(0);
+    if (d.size() > fpath.size() && underOrAt(d, fpath)) return true;
+  }
+}
+
+Result<std::optional<int64_t>> findKey(Db& db, Root root, std::string_view fpath) {
+  ASSIGN_OR_RETURN(auto st, db.prepare("SELECT id FROM reg_keys WHERE hive = ?1 AND fpath = ?2"));
+  st.bind(1, static_cast<int64_t>(root)).bind(2, fpath);
+  ASSIGN_OR_RETURN(bool row, st.step());
+  if (!row) return std::optional<int64_t>();
+  return std::optional<int64_t>(st.int64(0));
+}
+
+Result<bool> keyExists(Db& db, int64_t id) {
+  ASSIGN_OR_RETURN(auto st, db.prepare("SELECT 1 FROM reg_keys WHERE id = ?1"));
+  st.bind(1, id);
+  return st.step();
+}
+
+}  // namespace
+
+// ---- Names ----
+
+const char* rootName(Root root) { return kRootNames[static_cast<size_t>(root) & 3]; }
+
+Result<Root> parseRootPath(std::string_view fullPath, std::string_view& rest) {
+  size_t cut = fullPath.find('\\');
+  std::string_view first = fullPath.substr(0, cut);
+  for (size_t i = 0; i < 4; ++i) {
+    if (equalNoCase(first, kRootNames[i]) || equalNoCase(first, kRootShortNames[i])) {
+      rest = cut == std::string_view::npos ? std::string_view() : fullPath.substr(cut + 1);
+      return static_cast<Root>(i);
+    }
+  }
+  return Error(errc::kBadParameter, "cannot read key path " + quoted(fullPath) +
+                                        ": it must start with HKEY_CLASSES_ROOT, HKEY_CURRENT_USER, "
+                                        "HKEY_LOCAL_MACHINE or HKEY_USERS");
+}
+
+Result<void> checkKeyPath(std::string_view path) {
+  RETURN_IF_ERROR(splitPath(path, "use"));
+  return success();
+}
+
+// ---- Key ----
+
+struct Key::Impl {
+  Root root = Root::CurrentUser;
+  int64_t id = 0;
+  Access access = Access::Full;
+  std::string fpath;    // folded path below the hive
+  std::string display;  // full path as named when opened, for error texts
+};
+
+namespace {
+
+// Holds the connection for one call.
+struct Session {
+  std::unique_lock<std::recursive_mutex> lock{connection().mu};
+};
+
+Error deletedError(const std::string& display, std::string_view what) {
+  return Error(errc::kKeyDeleted, "cannot " + std::string(what) + " key " + quoted(display) +
+                                      ": the key has been deleted since it was opened");
+}
+
+Error deniedError(const std::string& display, std::string_view what) {
+  return Error(errc::kAccessDenied, "cannot " + std::string(what) + " key " + quoted(display) + ": access denied");
+}
+
+// Resolves (and with create, makes) the key at the components below base. Returns the new handle's state.
+Result<std::unique_ptr<Key::Impl>> resolve(Root root, const std::string& baseFpath, const std::string& baseDisplay,
+                                           std::string_view relPath, Access access, bool create) {
+  const char* what = create ? "create" : "open";
+  std::string display = joinPath(baseDisplay, relPath);
+  ASSIGN_OR_RETURN(auto parts, splitPath(relPath, what));
+  std::string fpath = baseFpath;
+  for (auto p : parts) fpath = joinPath(fpath, fold(p));
+  size_t depth = fpath.empty() ? 0 : static_cast<size_t>(std::count(fpath.begin(), fpath.end(), '\\')) + 1;
+  if (depth > kMaxDepth) {
+    return Error(errc::kBadParameter, "cannot " + std::string(what) + " key " + quoted(display) +
+                                          ": more than 512 levels of keys");
+  }
+
+  Session s;
+  ASSIGN_OR_RETURN(Db * db, database());
+  auto impl = std::make_unique<Key::Impl>();
+  impl->root = root;
+  impl->access = access;
+  impl->fpath = fpath;
+  impl->display = display;
+
+  if (!create) {
+    ASSIGN_OR_RETURN(auto id, findKey(*db, root, fpath));
+    if (!id) return Error(errc::kNotFound, "cannot open key " + quoted(display) + ": no such key");
+    ASSIGN_OR_RETURN(bool denied, isDenied(*db, root, fpath, testing::Operation::Open));
+    if (denied) return deniedError(display, "open");
+    impl->id = *id;
+    return impl;
+  }
+
+  ASSIGN_OR_RETURN(auto t, platform::Transaction::begin(*db));
+  ASSIGN_OR_RETURN(bool denied, isDenied(*db, root, fpath, testing::Operation::Open));
+  if (denied) return deniedError(display, "create");
+  ASSIGN_OR_RETURN(auto base, findKey(*db, root, baseFpath));
+  if (!base) return deletedError(baseDisplay, "create a sub-key of");
+  int64_t parent = *base;
+  std::string cur = baseFpath;
+  for (auto p : parts) {
+    std::string next = joinPath(cur, fold(p));
+    ASSIGN_OR_RETURN(auto id, findKey(*db, root, next));
+    if (!id) {
+      ASSIGN_OR_RETURN(bool writeDenied, isDenied(*db, root, cur, testing::Operation::Write));
+      if (writeDenied) return deniedError(display, "create");
+      ASSIGN_OR_RETURN(auto ins, db->prepare("INSERT INTO reg_keys(hive, parent, name, fold, fpath) "
+                                             "VALUES (?1, ?2, ?3, ?4, ?5)"));
+      ins.bind(1, static_cast<int64_t>(root)).bind(2, parent).bind(3, p).bind(4, fold(p)).bind(5, next);
+      RETURN_IF_ERROR(ins.run());
+      id = db->lastInsertRowId();
+    }
+    parent = *id;
+    cur = std::move(next);
+  }
+  RETURN_IF_ERROR(t.commit());
+  impl->id = parent;
+  return impl;
+}
+
+}  // namespace
+
+Key::Key() = default;
+Key::Key(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Key::Key(Key&& other) noexcept = default;
+Key& Key::operator=(Key&& other) noexcept = default;
+Key::~Key() = default;
+
+Result<Key> Key::open(Root root, std::string_view path, Access access) {
+  ASSIGN_OR_RETURN(auto impl, resolve(root, "", rootName(root), path, access, false));
+  return Key(std::move(impl));
+}
+
+Result<Key> Key::create(Root root, std::string_view path) {
+  ASSIGN_OR_RETURN(auto impl, resolve(root, "", rootName(root), path, Access::Full, true));
+  return Key(std::move(impl));
+}
+
+Result<Key> Key::openSubkey(std::string_view path, Access access) const {
+  if (!impl_) return Error(errc::kBadHandle, "cannot open sub-key " + quoted(path) + ": the key handle is not open");
+  ASSIGN_OR_RETURN(auto impl, resolve(impl_->root, impl_->fpath, impl_->display, path, access, false));
+  return Key(std::move(impl));
+}
+
+Result<Key> Key::createSubkey(std::string_view path) const {
+  if (!impl_) {
+    return Error(errc::kBadHandle, "cannot create sub-key " + quoted(path) + ": the key handle is not open");
+  }
+  if (impl_->access != Access::Full) {
+    return Error(errc::kAccessDenied, "cannot create sub-key " + quoted(path) + " of key " + quoted(impl_->display) +
+                                          ": the key was opened for reading only");
+  }
+  ASSIGN_OR_RETURN(auto impl, resolve(impl_->root, impl_->fpath, impl_->display, path, Access::Full, true));
+  return Key(std::move(impl));
+}
+
+bool Key::valid() const { return impl_ != nullptr; }
+Root Key::root() const { return impl_ ? impl_->root : Root::CurrentUser; }
+std::string Key::fullPath() const { return impl_ ? impl_->display : std::string(); }
+
+namespace {
+
+// The common start of every write: a live handle opened for writing, the Db, and a transaction, with the key
+// still present and not denied for writing.
+struct WriteCall {
+  Session session;
+  Db* db = nullptr;
+  std::optional<platform::Transaction> t;
+};
+
+Result<void> beginWrite(const Key::Impl* impl, WriteCall& call, std::string_view what, std::string_view object) {
+  if (!impl) return Error(errc::kBadHandle, "cannot " + std::string(what) + " " + std::string(object) +
+                                                ": the key handle is not open");
+  if (impl->access != Access::Full) {
+    return Error(errc::kAccessDenied, "cannot " + std::string(what) + " " + std::string(object) + " in key " +
+                                          quoted(impl->display) + ": the key was opened for reading only");
+  }
+  ASSIGN_OR_RETURN(call.db, database());
+  ASSIGN_OR_RETURN(auto t, platform::Transaction::begin(*call.db));
+  call.t.emplace(std::move(t));
+  ASSIGN_OR_RETURN(bool exists, keyExists(*call.db, impl->id));
+  if (!exists) return deletedError(impl->display, std::string(what) + " " + std::string(object) + " in");
+  ASSIGN_OR_RETURN(bool denied, isDenied(*call.db, impl->root, impl->fpath, testing::Operation::Write));
+  if (denied) return deniedError(impl->display, std::string(what) + " " + std::string(object) + " in");
+  return success();
+}
+
+// The common start of every read: a live handle, the Db, and no Read denial. Returns 0 or a status.
+uint32_t beginRead(const Key::Impl* impl, Db*& db) {
+  if (!impl) return errc::kBadHandle;
+  auto r = database();
+  if (!r) return r.error().code;
+  db = *r;
+  auto denied = isDenied(*db, impl->root, impl->fpath, testing::Operation::Read);
+  if (!denied) return denied.error().code;
+  if (*denied) return errc::kAccessDenied;
+  return 0;
+}
+
+}  // namespace
+
+Result<void> Key::setValue(std::string_view name, Type type, std::span<const uint8_t> data) {
+  WriteCall call;
+  RETURN_IF_ERROR(beginWrite(impl_.get(), call, "set", "value " + quoted(name)));
+  RETURN_IF_ERROR(checkValueName(name, "set", impl_->display));
+  ASSIGN_OR_RETURN(auto st, call.db->prepare(
+                                "INSERT INTO reg_values(key, name, fold, type, data) VALUES (?1, ?2, ?3, ?4, ?5) "
+                                "ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type, data = excluded.data"));
+  st.bind(1, impl_->id).bind(2, name).bind(3, fold(name)).bind(4, static_cast<int64_t>(type)).bindBlob(5, data);
+  RETURN_IF_ERROR(st.run());
+  return call.t->commit();
+}
+
+Result<void> Key::setString(std::string_view name, std::string_view text) {
+  std::vector<uint8_t> bytes(text.begin(), text.end());
+  bytes.push_back(0);
+  return setValue(name, Type::String, bytes);
+}
+
+Result<void> Key::setDword(std::string_view name, uint32_t value) {
+  const uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+                            static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+  return setValue(name, Type::Dword, bytes);
+}
+
+namespace {
+
+struct StoredValue {
+  uint32_t status = 0;
+  Type type = Type::None;
+  std::vector<uint8_t> data;
+  std::string error;  // database failure text, when status came from the Db
+};
+
+StoredValue readValue(const Key::Impl* impl, std::string_view name) {
+  StoredValue out;
+  Session s;
+  Db* db = nullptr;
+  if ((out.status = beginRead(impl, db)) != 0) return out;
+  auto st = db->prepare(
+      "SELECT v.type, v.data FROM reg_keys k LEFT JOIN reg_values v ON v.key = k.id AND v.fold = ?2 "
+      "WHERE k.id = ?1");
+  if (!st) {
+    out.status = st.error().code;
+    out.error = st.error().text();
+    return out;
+  }
+  st->bind(1, impl->id).bind(2, fold(name));
+  auto row = st->step();
+  if (!row) {
+    out.status = row.error().code;
+    out.error = row.error().text();
+  } else if (!*row) {
+    out.status = errc::kKeyDeleted;
+  } else if (st->isNull(0)) {
+    out.status = errc::kNotFound;
+  } else {
+    out.type = static_cast<Type>(static_cast<uint32_t>(st->int64(0)));
+    out.data = st->blob(1);
+  }
+  return out;
+}
+
+Error readError(const Key::Impl* impl, std::string_view name, const StoredValue& v) {
+  std::string what = "cannot read value " + quoted(name) + " of key " + quoted(impl ? impl->display : "") + ": ";
+  switch (v.status) {
+    case errc::kBadHandle: return Error(v.status, "cannot read value " + quoted(name) + ": the key handle is not open");
+    case errc::kNotFound: return Error(v.status, what + "no such value");
+    case errc::kAccessDenied: return Error(v.status, what + "access denied");
+    case errc::kKeyDeleted: return Error(v.status, what + "the key has been deleted since it was opened");
+    default: return Error(v.status, what + (v.error.empty() ? "error " + std::to_string(v.status) : v.error));
+  }
+}
+
+}  // namespace
+
+QueryResult Key::queryValue(std::string_view name, std::span<uint8_t> buffer) const {
+  StoredValue v = readValue(impl_.get(), name);
+  QueryResult r;
+  r.status = v.status;
+  if (v.status != 0) return r;
+  r.type = v.type;
+  r.size = static_cast<uint32_t>(v.data.size());
+  if (buffer.data() == nullptr) return r;
+  if (buffer.size() < v.data.size()) {
+    r.status = errc::kMoreData;
+    return r;
+  }
+  if (!v.data.empty()) std::memcpy(buffer.data(), v.data.data(), v.data.size());
+  return r;
+}
+
+Result<std::string> Key::getString(std::string_view name) const {
+  StoredValue v = readValue(impl_.get(), name);
+  if (v.status != 0) return readError(impl_.get(), name, v);
+  if (v.type != Type::String && v.type != Type::ExpandString) {
+    return Error(errc::kBadFormat, "cannot read value " + quoted(name) + " of key " + quoted(impl_->display) +
+                                       " as text: its type is " + std::to_string(static_cast<uint32_t>(v.type)));
+  }
+  auto nul = std::find(v.data.begin(), v.data.end(), uint8_t{0});
+  return std::string(v.data.begin(), nul);
+}
+
+Result<uint32_t> Key::getDword(std::string_view name) const {
+  StoredValue v = readValue(impl_.get(), name);
+  if (v.status != 0) return readError(impl_.get(), name, v);
+  if (v.type != Type::Dword || v.data.size() != 4) {
+    return Error(errc::kBadFormat, "cannot read value " + quoted(name) + " of key " + quoted(impl_->display) +
+                                       " as a DWORD: its type is " + std::to_string(static_cast<uint32_t>(v.type)) +
+                                       " with " + std::to_string(v.data.size()) + " bytes");
+  }
+  return static_cast<uint32_t>(v.data[0]) | static_cast<uint32_t>(v.data[1]) << 8 |
+         static_cast<uint32_t>(v.data[2]) << 16 | static_cast<uint32_t>(v.data[3]) << 24;
+}
+
+Result<void> Key::deleteValue(std::string_view name) {
+  WriteCall call;
+  RETURN_IF_ERROR(beginWrite(impl_.get(), call, "delete", "value " + quoted(name)));
+  ASSIGN_OR_RETURN(auto st, call.db->prepare("DELETE FROM reg_values WHERE key = ?1 AND fold = ?2"));
+  st.bind(1, impl_->id).bind(2, fold(name));
+  RETURN_IF_ERROR(st.run());
+  if (call.db->changes() == 0) {
+    return Error(errc::kNotFound,
+                 "cannot delete value " + quoted(name) + " of key " + quoted(impl_->display) + ": no such value");
+  }
+  return call.t->commit();
+}
+
+namespace {
+
+// Removes the keys at and below fpath (or only below, with keepTop) and their values.
+Result<void> removeTree(Db& db, Root root, const std::string& fpath, bool keepTop) {
+  // Keys below fpath have fpath + '\' as a prefix: in byte order they sort in [fpath + '\', fpath + ']').
+  std::string sel;
+  if (fpath.empty()) {
+    sel = "SELECT id FROM reg_keys WHERE hive = ?1 AND fpath <> ''";  // everything below a hive root
+  } else {
+    sel = "SELECT id FROM reg_keys WHERE hive = ?1 AND ((fpath >= ?2 AND fpath < ?3)";
+    sel += keepTop ? ")" : " OR fpath = ?4)";
+  }
+  std::string lo = fpath + "\\";
+  std::string hi = fpath + "]";
+  auto bindAll = [&](Statement& st) {
+    st.bind(1, static_cast<int64_t>(root));
+    if (!fpath.empty()) {
+      st.bind(2, lo).bind(3, hi);
+      if (!keepTop) st.bind(4, fpath);
+    }
+  };
+  ASSIGN_OR_RETURN(auto values, db.prepare("DELETE FROM reg_values WHERE key IN (" + sel + ")"));
+  bindAll(values);
+  RETURN_IF_ERROR(values.run());
+  ASSIGN_OR_RETURN(auto keys, db.prepare("DELETE FROM reg_keys WHERE id IN (" + sel + ")"));
+  bindAll(keys);
+  return keys.run();
+}
+
+}  // namespace
+
+Result<void> Key::deleteSubkey(std::string_view path) {
+  WriteCall call;
+  RETURN_IF_ERROR(beginWrite(impl_.get(), call, "delete", "sub-key " + quoted(path)));
+  std::string display = joinPath(impl_->display, path);
+  if (path.empty()) return Error(errc::kBadParameter, "cannot delete key " + quoted(display) + ": no sub-key named");
+  ASSIGN_OR_RETURN(auto parts, splitPath(path, "delete"));
+  std::string fpath = impl_->fpath;
+  for (auto p : parts) fpath = joinPath(fpath, fold(p));
+  ASSIGN_OR_RETURN(auto id, findKey(*call.db, impl_->root, fpath));
+  if (!id) return Error(errc::kNotFound, "cannot delete key " + quoted(display) + ": no such key");
+  ASSIGN_OR_RETURN(bool denied, isDenied(*call.db, impl_->root, fpath, testing::Operation::Write));
+  if (denied) return deniedError(display, "delete");
+  ASSIGN_OR_RETURN(auto children, call.db->prepare("SELECT 1 FROM reg_keys WHERE parent = ?1 LIMIT 1"));
+  children.bind(1, *id);
+  ASSIGN_OR_RETURN(bool hasChildren, children.step());
+  if (hasChildren) {
+    return Error(errc::kAccessDenied, "cannot delete key " + quoted(display) +
+                                          ": it has sub-keys (delete them first, or delete the tree)");
+  }
+  RETURN_IF_ERROR(removeTree(*call.db, impl_->root, fpath, false));
+  return call.t->commit();
+}
+
+Result<void> Key::deleteTree(std::string_view path) {
+  WriteCall call;
+  RETURN_IF_ERROR(beginWrite(impl_.get(), call, "delete", "tree " + quoted(path)));
+  std::string display = joinPath(impl_->display, path);
+  ASSIGN_OR_RETURN(auto parts, splitPath(path, "delete"));
+  std::string fpath = impl_->fpath;
+  for (auto p : parts) fpath = joinPath(fpath, fold(p));
+  ASSIGN_OR_RETURN(auto id, findKey(*call.db, impl_->root, fpath));
+  if (!id) return Error(errc::kNotFound, "cannot delete key " + quoted(display) + ": no such key");
+  ASSIGN_OR_RETURN(bool denied, isDenied(*call.db, impl_->root, fpath, testing::Operation::Write));
+  ASSIGN_OR_RETURN(bool deniedBelow, isDeniedBelow(*call.db, impl_->root, fpath));
+  if (denied || deniedBelow) return deniedError(display, "delete");
+  bool keepTop = parts.empty();
+  if (keepTop) {
+    ASSIGN_OR_RETURN(auto own, call.db->prepare("DELETE FROM reg_values WHERE key = ?1"));
+    own.bind(1, *id);
+    RETURN_IF_ERROR(own.run());
+  }
+  RETURN_IF_ERROR(removeTree(*call.db, impl_->root, fpath, keepTop));
+  return call.t->commit();
+}
+
+uint32_t Key::enumSubkey(uint32_t index, std::span<char> name, uint32_t& length) const {
+  Session s;
+  Db* db = nullptr;
+  if (uint32_t status = beginRead(impl_.get(), db); status != 0) return status;
+  // One statement, so "key gone" and "past the end" are told apart on one snapshot.
+  auto st = db->prepare(
+      "SELECT (SELECT 1 FROM reg_keys WHERE id = ?1), "
+      "(SELECT name FROM reg_keys WHERE parent = ?1 ORDER BY fold LIMIT 1 OFFSET ?2)");
+  if (!st) return st.error().code;
+  st->bind(1, impl_->id).bind(2, static_cast<int64_t>(index));
+  auto row = st->step();
+  if (!row) return row.error().code;
+  if (st->isNull(0)) return errc::kKeyDeleted;
+  if (st->isNull(1)) return errc::kNoMoreItems;
+  std::string n = st->text(1);
+  if (name.size() < n.size() + 1) {
+    length = static_cast<uint32_t>(n.size() + 1);
+    return errc::kMoreData;
+  }
+  std::memcpy(name.data(), n.data(), n.size());
+  name[n.size()] = '\0';
+  length = static_cast<uint32_t>(n.size());
+  return 0;
+}
+
+uint32_t Key::enumValue(uint32_t index, std::span<char> name, std::span<uint8_t> data, ValueRead& read) const {
+  Session s;
+  Db* db = nullptr;
+  if (uint32_t status = beginRead(impl_.get(), db); status != 0) return status;
+  auto st = db->prepare(
+      "SELECT (SELECT 1 FROM reg_keys WHERE id = ?1), v.name, v.type, v.data "
+      "FROM (SELECT 1) LEFT JOIN "
+      "(SELECT name, type, data FROM reg_values WHERE key = ?1 ORDER BY id LIMIT 1 OFFSET ?2) v");
+  if (!st) return st.error().code;
+  st->bind(1, impl_->id).bind(2, static_cast<int64_t>(index));
+  auto row = st->step();
+  if (!row) return row.error().code;
+  if (!*row || st->isNull(0)) return errc::kKeyDeleted;
+  if (st->isNull(1)) return errc::kNoMoreItems;
+  std::string n = st->text(1);
+  std::vector<uint8_t> bytes = st->blob(3);
+  read.type = static_cast<Type>(static_cast<uint32_t>(st->int64(2)));
+  bool dataFits = data.data() == nullptr || data.size() >= bytes.size();
+  if (name.size() < n.size() + 1 || !dataFits) {
+    read.nameLength = static_cast<uint32_t>(n.size() + 1);
+    read.size = static_cast<uint32_t>(bytes.size());
+    return errc::kMoreData;
+  }
+  std::memcpy(name.data(), n.data(), n.size());
+  name[n.size()] = '\0';
+  if (data.data() != nullptr && !bytes.empty()) std::memcpy(data.data(), bytes.data(), bytes.size());
+  read.nameLength = static_cast<uint32_t>(n.size());
+  read.size = static_cast<uint32_t>(bytes.size());
+  return 0;
+}
+
+Result<KeyInfo> Key::queryInfo() const {
+  Session s;
+  Db* db = nullptr;
+  if (uint32_t status = beginRead(impl_.get(), db); status != 0) {
+    return Error(status, "cannot query key " + quoted(impl_ ? impl_->display : "") + ": " +
+                             (status == errc::kBadHandle      ? "the key handle is not open"
+                              : status == errc::kAccessDenied ? "access denied"
+                                                              : "error " + std::to_string(status)));
+  }
+  ASSIGN_OR_RETURN(auto st, db->prepare(
+                                "SELECT (SELECT 1 FROM reg_keys WHERE id = ?1), "
+                                "(SELECT count(*) FROM reg_keys WHERE parent = ?1), "
+                                "(SELECT count(*) FROM reg_values WHERE key = ?1), "
+                                "(SELECT ifnull(max(length(CAST(name AS BLOB))), 0) FROM reg_keys WHERE parent = ?1), "
+                                "(SELECT ifnull(max(length(CAST(name AS BLOB))), 0) FROM reg_values WHERE key = ?1), "
+                                "(SELECT ifnull(max(length(data)), 0) FROM reg_values WHERE key = ?1)"));
+  st.bind(1, impl_->id);
+  ASSIGN_OR_RETURN(bool row, st.step());
+  if (!row || st.isNull(0)) return deletedError(impl_->display, "query");
+  KeyInfo info;
+  info.subkeys = static_cast<uint32_t>(st.int64(1));
+  info.values = static_cast<uint32_t>(st.int64(2));
+  info.maxSubkeyLength = static_cast<uint32_t>(st.int64(3));
+  info.maxValueNameLength = static_cast<uint32_t>(st.int64(4));
+  info.maxValueSize = static_cast<uint32_t>(st.int64(5));
+  return info;
+}
+
+// ---- Transaction ----
+
+struct Transaction::Impl {
+  std::unique_lock<std::recursive_mutex> lock{connection().mu};
+  std::optional<platform::Transaction> t;
+  bool counted = false;
+  ~Impl() {
+    t.reset();  // rolls back unless committed
+    if (counted) --connection().openTransactions;
+  }
+};
+
+Result<Transaction> Transaction::begin() {
+  auto impl = std::make_unique<Impl>();
+  ASSIGN_OR_RETURN(Db * db, database());
+  ASSIGN_OR_RETURN(auto t, platform::Transaction::begin(*db));
+  impl->t.emplace(std::move(t));
+  impl->counted = true;
+  ++connection().openTransactions;
+  return Transaction(std::move(impl));
+}
+
+Transaction::Transaction(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Transaction::Transaction(Transaction&& other) noexcept = default;
+Transaction::~Transaction() = default;
+
+Result<void> Transaction::commit() {
+  if (!impl_ || !impl_->t) return Error(errc::kBadHandle, "cannot commit a registry transaction: it has ended");
+  auto r = impl_->t->commit();
+  impl_.reset();
+  return r;
+}
+
+// ---- testing ----
+
+namespace testing {
+
+Result<void> deny(Root root, std::string_view path, Operation operation) {
+  ASSIGN_OR_RETURN(auto parts, splitPath(path, "deny"));
+  std::string fpath;
+  for (auto p : parts) fpath = joinPath(fpath, fold(p));
+  Session s;
+  ASSIGN_OR_RETURN(Db * db, database());
+  ASSIGN_OR_RETURN(auto st, db->prepare("INSERT OR IGNORE INTO reg_denied(hive, fpath, op) VALUES (?1, ?2, ?3)"));
+  st.bind(1, static_cast<int64_t>(root)).bind(2, fpath).bind(3, static_cast<int64_t>(operation));
+  return st.run();
+}
+
+void closeRegistry() { resetConnection(); }
+
+}  // namespace testing
+
+}  // namespace platform::reg

@@ -1,1 +1,474 @@
+#include "platform/registry/registry.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/base/result.h"
+
+namespace platform::reg {
+namespace {
+
+std::vector<uint8_t> bytes(std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
+std::string subkeyAt(const Key& k, uint32_t i) {
+  std::array<char, 300> name{};
+  uint32_t len = 0;
+  uint32_t st = k.enumSubkey(i, name, len);
+  return st == 0 ? std::string(name.data(), len) : "<" + std::to_string(st) + ">";
+}
+
+std::string valueAt(const Key& k, uint32_t i) {
+  std::array<char, 300> name{};
+  std::array<uint8_t, 64> data{};
+  ValueRead read;
+  uint32_t st = k.enumValue(i, name, data, read);
+  return st == 0 ? std::string(name.data(), read.nameLength) : "<" + std::to_string(st) + ">";
+}
+
+// HKCU\Software\Test with a few values and sub-keys, the fixture of the status table.
+Key makeFixture() {
+  auto k = Key::create(Root::CurrentUser, "Software\\Test");
+  EXPECT_TRUE(k.ok()) << k.error().text();
+  EXPECT_TRUE(k->setString("One", "1").ok());
+  EXPECT_TRUE(k->setString("Ten", "10").ok());
+  EXPECT_TRUE(k->setValue("Raw", Type::String, bytes("ABC")).ok());  // stored without NUL
+  EXPECT_TRUE(k->setDword("Num", 0x64617465).ok());
+  EXPECT_TRUE(k->createSubkey("Parent\\Child").ok());
+  EXPECT_TRUE(k->createSubkey("Leaf").ok());
+  return std::move(*k);
+}
+
+struct StatusRow {
+  const char* name;
+  std::function<uint32_t(Key&)> run;
+  uint32_t expected;
+};
+
+TEST(Registry, StatusTable) {
+  Key fixture = makeFixture();
+  const std::vector<StatusRow> rows = {
+      {"open of a missing key", [](Key&) { return Key::open(Root::CurrentUser, "Software\\Missing").code(); },
+       errc::kNotFound},
+      {"open below a missing key",
+       [](Key&) { return Key::open(Root::CurrentUser, "Software\\Missing\\Deeper").code(); }, errc::kNotFound},
+      {"open never creates",
+       [](Key&) {
+         (void)Key::open(Root::CurrentUser, "Software\\Ghost");
+         return Key::open(Root::CurrentUser, "Software\\Ghost", Access::Read).code();
+       },
+       errc::kNotFound},
+      {"create makes the keys on the way",
+       [](Key&) {
+         if (!Key::create(Root::CurrentUser, "Software\\A\\B\\C")) return 99u;
+         return Key::open(Root::CurrentUser, "Software\\A\\B").code();
+       },
+       0},
+      {"open ignores case", [](Key&) { return Key::open(Root::CurrentUser, "SOFTWARE\\tEsT").code(); }, 0},
+      {"hives are independent", [](Key&) { return Key::open(Root::Users, "Software\\Test").code(); },
+       errc::kNotFound},
+      {"value names ignore case",
+       [](Key& k) {
+         uint8_t buf[8];
+         return k.queryValue("oNe", buf).status;
+       },
+       0},
+      {"empty path component", [](Key&) { return Key::open(Root::CurrentUser, "Software\\\\Test").code(); },
+       errc::kBadParameter},
+      {"a trailing backslash is ignored", [](Key&) { return Key::open(Root::CurrentUser, "Software\\Test\\").code(); },
+       0},
+      {"more than 512 levels",
+       [](Key&) {
+         std::string deep = "Software";
+         for (int i = 0; i < 512; ++i) deep += "\\d";
+         return Key::create(Root::CurrentUser, deep).code();
+       },
+       errc::kBadParameter},
+      {"name component over 255 bytes",
+       [](Key&) { return Key::create(Root::CurrentUser, "Software\\" + std::string(256, 'x')).code(); },
+       errc::kBadParameter},
+      {"missing value",
+       [](Key& k) {
+         uint8_t buf[8];
+         return k.queryValue("Nothing", buf).status;
+       },
+       errc::kNotFound},
+      {"getDword of a string", [](Key& k) { return k.getDword("One").code(); }, errc::kBadFormat},
+      {"getString of a dword", [](Key& k) { return k.getString("Num").code(); }, errc::kBadFormat},
+      {"2-byte read of \"1\" fits",
+       [](Key& k) {
+         uint8_t buf[2] = {0xEE, 0xEE};
+         QueryResult r = k.queryValue("One", buf);
+         EXPECT_EQ(r.size, 2u);
+         EXPECT_EQ(r.type, Type::String);
+         EXPECT_EQ(buf[0], '1');
+         EXPECT_EQ(buf[1], 0);
+         return r.status;
+       },
+       0},
+      {"2-byte read of \"10\" is too small and leaves the buffer",
+       [](Key& k) {
+         uint8_t buf[2] = {0xEE, 0xEE};
+         QueryResult r = k.queryValue("Ten", buf);
+         EXPECT_EQ(r.size, 3u);
+         EXPECT_EQ(buf[0], 0xEE);
+         EXPECT_EQ(buf[1], 0xEE);
+         return r.status;
+       },
+       errc::kMoreData},
+      {"a NUL-less string keeps its size",
+       [](Key& k) {
+         uint8_t buf[8] = {};
+         QueryResult r = k.queryValue("Raw", buf);
+         EXPECT_EQ(r.size, 3u);
+         EXPECT_EQ(buf[3], 0) << "queryValue must add no terminator";
+         return r.status;
+       },
+       0},
+      {"size query with no buffer",
+       [](Key& k) {
+         QueryResult r = k.queryValue("Ten", {});
+         EXPECT_EQ(r.size, 3u);
+         return r.status;
+       },
+       0},
+      {"sub-key enumeration: name buffer too small",
+       [](Key& k) {
+         std::array<char, 4> name;
+         name.fill('#');
+         uint32_t len = 0;
+         uint32_t st = k.enumSubkey(0, name, len);  // "Leaf" needs 5 with the NUL
+         EXPECT_EQ(len, 5u);
+         EXPECT_EQ(std::string(name.data(), 4), "####");
+         return st;
+       },
+       errc::kMoreData},
+      {"sub-key enumeration past the end",
+       [](Key& k) {
+         std::array<char, 64> name;
+         uint32_t len = 0;
+         return k.enumSubkey(2, name, len);
+       },
+       errc::kNoMoreItems},
+      {"value enumeration: data buffer too small leaves both buffers",
+       [](Key& k) {
+         std::array<char, 16> name;
+         name.fill('#');
+         std::array<uint8_t, 2> data = {0xEE, 0xEE};
+         ValueRead read;
+         uint32_t st = k.enumValue(1, name, data, read);  // "Ten" = "10\0"
+         EXPECT_EQ(read.size, 3u);
+         EXPECT_EQ(name[0], '#');
+         EXPECT_EQ(data[0], 0xEE);
+         return st;
+       },
+       errc::kMoreData},
+      {"value enumeration: name buffer too small leaves both buffers",
+       [](Key& k) {
+         std::array<char, 3> name;
+         name.fill('#');
+         std::array<uint8_t, 16> data;
+         data.fill(0xEE);
+         ValueRead read;
+         uint32_t st = k.enumValue(1, name, data, read);
+         EXPECT_EQ(read.nameLength, 4u);
+         EXPECT_EQ(name[0], '#');
+         EXPECT_EQ(data[0], 0xEE);
+         return st;
+       },
+       errc::kMoreData},
+      {"enumeration goes on after more-data",
+       [](Key& k) {
+         std::array<char, 2> small;
+         uint32_t len = 0;
+         EXPECT_EQ(k.enumSubkey(0, small, len), errc::kMoreData);
+         return subkeyAt(k, 1) == "Parent" ? 0u : 99u;
+       },
+       0},
+      {"value enumeration past the end",
+       [](Key& k) {
+         std::array<char, 16> name;
+         std::array<uint8_t, 16> data;
+         ValueRead read;
+         return k.enumValue(4, name, data, read);
+       },
+       errc::kNoMoreItems},
+      {"deleting a key that has sub-keys", [](Key& k) { return k.deleteSubkey("Parent").code(); },
+       errc::kAccessDenied},
+      {"deleting a missing sub-key", [](Key& k) { return k.deleteSubkey("Nope").code(); }, errc::kNotFound},
+      {"deleting a missing value", [](Key& k) { return k.deleteValue("Nope").code(); }, errc::kNotFound},
+      {"a deleted key's handle",
+       [](Key& k) {
+         auto victim = Key::create(Root::CurrentUser, "Software\\Test\\Victim");
+         if (!victim) return 99u;
+         EXPECT_TRUE(k.deleteSubkey("Victim").ok());
+         EXPECT_EQ(victim->setDword("x", 1).code(), errc::kKeyDeleted);
+         std::array<char, 16> name;
+         uint32_t len = 0;
+         EXPECT_EQ(victim->enumSubkey(0, name, len), errc::kKeyDeleted);
+         EXPECT_EQ(victim->queryInfo().code(), errc::kKeyDeleted);
+         // A new key under the same name is another key: the old handle stays dead.
+         EXPECT_TRUE(Key::create(Root::CurrentUser, "Software\\Test\\Victim").ok());
+         uint8_t buf[4];
+         return victim->queryValue("x", buf).status;
+       },
+       errc::kKeyDeleted},
+      {"a write through a read handle",
+       [](Key&) {
+         auto r = Key::open(Root::CurrentUser, "Software\\Test", Access::Read);
+         if (!r) return 99u;
+         EXPECT_EQ(r->deleteValue("One").code(), errc::kAccessDenied);
+         EXPECT_EQ(r->createSubkey("New").code(), errc::kAccessDenied);
+         return r->setDword("Num", 1).code();
+       },
+       errc::kAccessDenied},
+      {"an empty handle",
+       [](Key&) {
+         Key empty;
+         uint8_t buf[4];
+         EXPECT_EQ(empty.queryValue("x", buf).status, errc::kBadHandle);
+         return empty.setDword("x", 1).code();
+       },
+       errc::kBadHandle},
+      {"open of a denied path",
+       [](Key&) {
+         EXPECT_TRUE(testing::deny(Root::CurrentUser, "Software\\Test\\Parent", testing::Operation::Open).ok());
+         return Key::open(Root::CurrentUser, "Software\\Test\\Parent\\Child").code();
+       },
+       errc::kAccessDenied},
+      {"read of a denied path",
+       [](Key&) {
+         auto k = Key::create(Root::CurrentUser, "Software\\Test\\Secret");
+         EXPECT_TRUE(k.ok());
+         EXPECT_TRUE(k->setDword("v", 1).ok());
+         EXPECT_TRUE(testing::deny(Root::CurrentUser, "Software\\Test\\Secret", testing::Operation::Read).ok());
+         EXPECT_EQ(k->getDword("v").code(), errc::kAccessDenied);
+         uint8_t buf[4];
+         return k->queryValue("v", buf).status;
+       },
+       errc::kAccessDenied},
+      {"write of a denied path",
+       [](Key& k) {
+         EXPECT_TRUE(testing::deny(Root::CurrentUser, "Software\\Test\\Leaf", testing::Operation::Write).ok());
+         EXPECT_EQ(k.deleteTree("").code(), errc::kAccessDenied) << "a tree delete must not remove a protected key";
+         EXPECT_EQ(Key::create(Root::CurrentUser, "Software\\Test\\Leaf\\Sub").code(), errc::kAccessDenied);
+         auto leaf = Key::open(Root::CurrentUser, "Software\\Test\\Leaf");
+         if (!leaf) return 99u;
+         return leaf->setDword("x", 1).code();
+       },
+       errc::kAccessDenied},
+  };
+  for (const StatusRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.run(fixture), row.expected);
+  }
+}
+
+TEST(Registry, SubkeysEnumerateByNameIgnoringCaseAndValuesByCreation) {
+  auto k = Key::create(Root::CurrentUser, "Software\\Order");
+  ASSERT_TRUE(k.ok());
+  for (const char* name : {"b", "Ab", "C", "aa"}) ASSERT_TRUE(k->createSubkey(name).ok());
+  for (const char* name : {"zeta", "Alpha", "mu"}) ASSERT_TRUE(k->setDword(name, 1).ok());
+  EXPECT_EQ(subkeyAt(*k, 0), "aa");
+  EXPECT_EQ(subkeyAt(*k, 1), "Ab");
+  EXPECT_EQ(subkeyAt(*k, 2), "b");
+  EXPECT_EQ(subkeyAt(*k, 3), "C");
+  EXPECT_EQ(subkeyAt(*k, 4), "<259>");
+
+  ASSERT_TRUE(k->setDword("ZETA", 2).ok());  // an overwrite keeps the place and the first spelling
+  ASSERT_TRUE(k->deleteValue("alpha").ok());
+  ASSERT_TRUE(k->setDword("Alpha", 3).ok());  // deleted and made again: now last
+  EXPECT_EQ(valueAt(*k, 0), "zeta");
+  EXPECT_EQ(valueAt(*k, 1), "mu");
+  EXPECT_EQ(valueAt(*k, 2), "Alpha");
+  EXPECT_EQ(valueAt(*k, 3), "<259>");
+  EXPECT_EQ(k->getDword("Zeta").valueOr(0), 2u);
+}
+
+TEST(Registry, KeyNamesKeepTheirFirstSpelling) {
+  ASSERT_TRUE(Key::create(Root::CurrentUser, "Software\\MiXed").ok());
+  ASSERT_TRUE(Key::create(Root::CurrentUser, "SOFTWARE\\mixed\\Inner").ok());
+  auto sw = Key::open(Root::CurrentUser, "software", Access::Read);
+  ASSERT_TRUE(sw.ok());
+  EXPECT_EQ(subkeyAt(*sw, 0), "MiXed");
+  EXPECT_EQ(subkeyAt(*sw, 1), "<259>");
+}
+
+TEST(Registry, ValuesKeepExactBytes) {
+  auto k = Key::create(Root::ClassesRoot, "CLSID\\{X}");
+  ASSERT_TRUE(k.ok());
+  const std::vector<uint8_t> odd = {'a', 0, 'b', 0xE9, 0x82, 0xA0, 0x7F};
+  ASSERT_TRUE(k->setValue("odd", Type::String, odd).ok());
+  ASSERT_TRUE(k->setValue("empty", Type::Binary, {}).ok());
+  ASSERT_TRUE(k->setValue("bad dword", Type::Dword, bytes("abc")).ok());
+
+  std::array<uint8_t, 16> buf{};
+  QueryResult r = k->queryValue("odd", buf);
+  ASSERT_EQ(r.status, 0u);
+  EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + r.size), odd);
+  EXPECT_EQ(k->getString("odd").valueOr("?"), "a") << "getString stops at the first NUL";
+  EXPECT_EQ(k->queryValue("empty", buf).size, 0u);
+  EXPECT_EQ(k->getDword("bad dword").code(), errc::kBadFormat) << "a DWORD needs exactly 4 bytes";
+
+  ASSERT_TRUE(k->setString("", "default").ok());
+  EXPECT_EQ(k->getString("").valueOr("?"), "default");
+  EXPECT_EQ(k->queryValue("", buf).size, 8u);
+}
+
+TEST(Registry, DeleteTreeRemovesOnlyTheSubtree) {
+  for (const char* p : {"Software\\T\\B\\C\\D", "Software\\T\\B2", "Software\\T\\B]", "Software\\T\\Ba"}) {
+    ASSERT_TRUE(Key::create(Root::CurrentUser, p).ok()) << p;
+  }
+  auto t = Key::open(Root::CurrentUser, "Software\\T");
+  ASSERT_TRUE(t.ok());
+  auto d = Key::open(Root::CurrentUser, "Software\\T\\B\\C\\D");
+  ASSERT_TRUE(d->setDword("v", 1).ok());
+  ASSERT_TRUE(t->deleteTree("b").ok());
+  EXPECT_EQ(Key::open(Root::CurrentUser, "Software\\T\\B").code(), errc::kNotFound);
+  EXPECT_EQ(d->getDword("v").code(), errc::kKeyDeleted);
+  EXPECT_EQ(subkeyAt(*t, 0), "B2");
+  EXPECT_EQ(subkeyAt(*t, 1), "B]");
+  EXPECT_EQ(subkeyAt(*t, 2), "Ba");
+  EXPECT_EQ(subkeyAt(*t, 3), "<259>");
+  EXPECT_EQ(t->deleteTree("B").code(), errc::kNotFound);
+
+  ASSERT_TRUE(t->setDword("own", 1).ok());
+  ASSERT_TRUE(t->deleteTree("").ok());  // empty path: everything below, the key itself stays
+  auto info = t->queryInfo();
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(info->subkeys, 0u);
+  EXPECT_EQ(info->values, 0u);
+}
+
+TEST(Registry, QueryInfoCountsAndSizes) {
+  auto k = Key::create(Root::LocalMachine, "Software\\Info");
+  ASSERT_TRUE(k.ok());
+  ASSERT_TRUE(k->createSubkey("short").ok());
+  ASSERT_TRUE(k->createSubkey("a longer one").ok());
+  ASSERT_TRUE(k->setString("name", "twelve bytes").ok());
+  ASSERT_TRUE(k->setDword("longest name", 1).ok());
+  auto info = k->queryInfo();
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(info->subkeys, 2u);
+  EXPECT_EQ(info->values, 2u);
+  EXPECT_EQ(info->maxSubkeyLength, 12u);
+  EXPECT_EQ(info->maxValueNameLength, 12u);
+  EXPECT_EQ(info->maxValueSize, 13u);
+}
+
+TEST(Registry, TransactionRollsBackUnlessCommitted) {
+  {
+    auto t = Transaction::begin();
+    ASSERT_TRUE(t.ok());
+    ASSERT_TRUE(Key::create(Root::CurrentUser, "Software\\Rolled")->setDword("v", 1).ok());
+  }
+  EXPECT_EQ(Key::open(Root::CurrentUser, "Software\\Rolled").code(), errc::kNotFound);
+  {
+    auto t = Transaction::begin();
+    ASSERT_TRUE(t.ok());
+    ASSERT_TRUE(Key::create(Root::CurrentUser, "Software\\Kept")->setDword("v", 1).ok());
+    ASSERT_TRUE(t->commit().ok());
+  }
+  EXPECT_EQ(Key::open(Root::CurrentUser, "Software\\Kept")->getDword("v").valueOr(0), 1u);
+}
+
+TEST(Registry, ErrorTextsNameKeyOperationAndReason) {
+  auto missing = Key::open(Root::CurrentUser, "Software\\Nope");
+  EXPECT_EQ(missing.error().text(), "cannot open key 'HKEY_CURRENT_USER\\Software\\Nope': no such key");
+  auto k = Key::create(Root::CurrentUser, "Software\\E");
+  EXPECT_EQ(k->getDword("gone").error().text(),
+            "cannot read value 'gone' of key 'HKEY_CURRENT_USER\\Software\\E': no such value");
+}
+
+// Waits for a child with a bounded deadline; kills it when it overruns. Returns its exit status or -1.
+int waitChild(pid_t pid) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (r < 0) return -1;
+    ::usleep(10 * 1000);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+TEST(Registry, TwoProcessesWriteWithoutLosingUpdates) {
+  constexpr int kWrites = 500;
+  ASSERT_TRUE(Key::create(Root::CurrentUser, "Software\\Shared").ok());
+  testing::closeRegistry();  // the children open connections of their own
+  std::vector<pid_t> children;
+  for (int c = 0; c < 2; ++c) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int failures = 0;
+      for (int i = 0; i < kWrites; ++i) {
+        // A read-modify-write inside a transaction: a lost update would show in the counter.
+        auto t = Transaction::begin();
+        auto k = Key::open(Root::CurrentUser, "Software\\Shared");
+        if (!t || !k) {
+          ++failures;
+          continue;
+        }
+        uint32_t n = k->getDword("Counter").valueOr(0);
+        if (!k->setDword("Counter", n + 1) ||
+            !k->setDword("child" + std::to_string(c) + "-" + std::to_string(i), static_cast<uint32_t>(i)) ||
+            !t->commit()) {
+          ++failures;
+        }
+      }
+      ::_exit(failures == 0 ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) EXPECT_EQ(waitChild(pid), 0);
+  auto k = Key::open(Root::CurrentUser, "Software\\Shared", Access::Read);
+  ASSERT_TRUE(k.ok());
+  EXPECT_EQ(k->getDword("Counter").valueOr(0), 2u * kWrites);
+  EXPECT_EQ(k->queryInfo()->values, 1u + 2 * kWrites);
+  EXPECT_EQ(k->getDword("child1-499").valueOr(0), 499u);
+}
+
+TEST(Registry, AnotherProcessSeesWritesAndDeletes) {
+  auto mine = Key::create(Root::CurrentUser, "Software\\Seen");
+  ASSERT_TRUE(mine.ok());
+  testing::closeRegistry();
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto sw = Key::open(Root::CurrentUser, "Software");
+    bool ok = sw && Key::open(Root::CurrentUser, "Software\\Seen")->setString("from child", "hi") &&
+              sw->deleteTree("Seen\\Doomed").code() == errc::kNotFound;
+    ::_exit(ok ? 0 : 1);
+  }
+  ASSERT_EQ(waitChild(pid), 0);
+  EXPECT_EQ(mine->getString("From Child").valueOr("?"), "hi");
+
+  auto doomed = mine->createSubkey("Doomed");
+  ASSERT_TRUE(doomed.ok());
+  testing::closeRegistry();
+  pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto sw = Key::open(Root::CurrentUser, "Software\\Seen");
+    ::_exit(sw && sw->deleteSubkey("Doomed") ? 0 : 1);
+  }
+  ASSERT_EQ(waitChild(pid), 0);
+  EXPECT_EQ(doomed->setDword("late", 1).code(), errc::kKeyDeleted);
+}
+
+}  // namespace
+}  // namespace platform::reg
