@@ -1,0 +1,206 @@
+#include "outside/nimbo/handler.h"
+
+namespace outside::nimbo {
+
+using platform::Error;
+using platform::Result;
+namespace errc = platform::errc;
+
+namespace {
+
+constexpr uint8_t kOk = 0;
+constexpr uint8_t kRefused = 1;
+constexpr uint8_t kResync = 28;
+constexpr uint8_t kNewInstance = 39;
+constexpr uint8_t kUnknownId = 2;
+
+// The class byte of a one-byte class string, or 0 when it is not a class 1-5.
+int classOf(const std::string& code) {
+  if (code.size() != 1) return 0;
+  int c = static_cast<uint8_t>(code[0]);
+  return c >= 1 && c <= 5 ? c : 0;
+}
+
+class Session {
+ public:
+  Session(Fixture& fx, std::string_view socketUser) : fx_(fx), user_(socketUser) {}
+
+  Result<Answer> run(const std::vector<wire::Message>& messages) {
+    if (!user_.empty()) {
+      ASSIGN_OR_RETURN(auto pw, fx_.password(user_));
+      if (!pw) user_.clear();  // an identity line naming no account authenticates nobody
+    }
+    for (size_t i = 0; i < messages.size(); ++i) {
+      const wire::Message& m = messages[i];
+      if (m.op == wire::kClientInstance && m.subOp != 1) {
+        ASSIGN_OR_RETURN(bool goOn, clientInstance(m));
+        if (!goOn) break;  // after a refusal the rest of the body is ignored
+      } else if (m.op == wire::kOfferClientDeltas) {
+        size_t end = i + 1;
+        while (end < messages.size() && isItem(messages[end].op)) ++end;
+        RETURN_IF_ERROR(offer(m, messages, i + 1, end));
+        i = end - 1;
+      } else if (m.op == wire::kGetServerDeltas) {
+        RETURN_IF_ERROR(fetch(m));
+      } else if (m.op == wire::kGetServerState || m.op == wire::kResetServerState) {
+        int cls = classOf(m.classCode);
+        uint32_t number = 0;
+        if (!user_.empty() && cls) {
+          ASSIGN_OR_RETURN(int64_t cn, fx_.currentCn(user_, cls));
+          number = static_cast<uint32_t>(cn);
+        }
+        wire::writeServerStateStatus(answer_.messages, m.op, user_.empty() || !cls ? kRefused : kOk, m.client,
+                                     m.classCode, number);
+      } else if (m.op == wire::kDuplicateElimination) {
+        wire::writeDuplicateEliminationStatus(answer_.messages, user_.empty() ? kRefused : kOk, m.client,
+                                              m.classCode);
+      } else if (m.op == wire::kAdvertise) {
+        wire::writeReturnStatus(answer_.messages, m.op, kOk);
+      } else {
+        // Items outside an offer, removal of an instance, status messages, unknown operations.
+        wire::writeReturnStatus(answer_.messages, m.op, kRefused);
+      }
+    }
+    return std::move(answer_);
+  }
+
+ private:
+  static bool isItem(uint8_t op) { return op == wire::kAdd || op == wire::kModify || op == wire::kDelete; }
+
+  Result<std::optional<Action>> take(const char* call, std::string_view subject) {
+    ASSIGN_OR_RETURN(auto action, fx_.faults().take(call, subject));
+    if (action) answer_.note += std::string(answer_.note.empty() ? "" : " ") + call + ":" + action->text();
+    return action;
+  }
+
+  // A status fault's value as the status byte.
+  static Result<uint8_t> statusOf(const Action& a) {
+    ASSIGN_OR_RETURN(int64_t n, a.number());
+    return static_cast<uint8_t>(n & 0xff);
+  }
+
+  Result<bool> clientInstance(const wire::Message& m) {
+    ASSIGN_OR_RETURN(auto pw, fx_.password(m.user));
+    uint8_t status = pw && *pw == m.password ? kOk : kRefused;
+    int64_t seen = 0;
+    if (status == kOk) {
+      ASSIGN_OR_RETURN(seen, fx_.noteContact(Version{m.user, m.major, m.minor, m.revision}));
+      ASSIGN_OR_RETURN(bool newOnFirst, fx_.settings().getFlag(kSettingNewOnFirstContact, false));
+      if (newOnFirst && seen == 0) status = kNewInstance;
+    }
+    ASSIGN_OR_RETURN(auto fault, take("cap.instance", m.user));
+    if (fault) {
+      ASSIGN_OR_RETURN(status, statusOf(*fault));
+    }
+    const bool accepted = status == kOk || status == kResync || status == kNewInstance;
+    user_ = accepted ? m.user : std::string();
+    wire::writeClientInstanceStatus(answer_.messages, status, "CI-" + m.user + "-" + std::to_string(seen + 1));
+    return accepted;
+  }
+
+  Result<void> fetch(const wire::Message& m) {
+    const int cls = classOf(m.classCode);
+    if (user_.empty() || !cls) {
+      wire::writeGetServerDeltasStatus(answer_.messages, kRefused, m.client, m.classCode, 0, 0);
+      return {};
+    }
+    ASSIGN_OR_RETURN(int64_t current, fx_.currentCn(user_, cls));
+    ASSIGN_OR_RETURN(auto fault, take("cap.deltas.status", user_));
+    if (fault) {
+      ASSIGN_OR_RETURN(uint8_t status, statusOf(*fault));
+      wire::writeGetServerDeltasStatus(answer_.messages, status, m.client, m.classCode,
+                                       static_cast<uint32_t>(current), 0);
+      return {};
+    }
+    const int64_t since = m.since < 0 ? 0 : m.since;
+    ASSIGN_OR_RETURN(std::vector<Item> changes, fx_.changesSince(user_, cls, since));
+    wire::writeGetServerDeltasStatus(answer_.messages, kOk, m.client, m.classCode, static_cast<uint32_t>(current),
+                                     static_cast<uint32_t>(changes.size()));
+    for (const Item& it : changes) {
+      uint8_t op = it.deleted ? wire::kDelete : (since == 0 || it.createdCn > since ? wire::kAdd : wire::kModify);
+      wire::writeRecord(answer_.messages, op, static_cast<int32_t>(it.cn), it.serverId,
+                        writeRecordText(it.pairs));
+    }
+    return {};
+  }
+
+  Result<void> offer(const wire::Message& m, const std::vector<wire::Message>& all, size_t from, size_t to) {
+    const int cls = classOf(m.classCode);
+    if (user_.empty() || !cls) {
+      wire::writeOfferClientDeltasStatus(answer_.messages, kRefused, m.client, m.classCode, 0);
+      return {};
+    }
+    ASSIGN_OR_RETURN(auto fault, take("cap.offer.status", user_));
+    if (fault) {
+      // A refused offer changes nothing: the client drops the whole put.
+      ASSIGN_OR_RETURN(uint8_t status, statusOf(*fault));
+      ASSIGN_OR_RETURN(int64_t current, fx_.currentCn(user_, cls));
+      wire::writeOfferClientDeltasStatus(answer_.messages, status, m.client, m.classCode,
+                                         static_cast<uint32_t>(current));
+      return {};
+    }
+    std::string statuses;
+    for (size_t i = from; i < to; ++i) RETURN_IF_ERROR(item(all[i], cls, statuses));
+    ASSIGN_OR_RETURN(int64_t current, fx_.currentCn(user_, cls));
+    wire::writeOfferClientDeltasStatus(answer_.messages, kOk, m.client, m.classCode, static_cast<uint32_t>(current));
+    answer_.messages += statuses;
+    return {};
+  }
+
+  Result<void> item(const wire::Message& m, int cls, std::string& out) {
+    const char* kind = m.op == wire::kAdd ? "add" : m.op == wire::kModify ? "modify" : "delete";
+    RETURN_IF_ERROR(fx_.logClientChange(ClientChange{user_, cls, kind, m.id, m.cn}));
+    ASSIGN_OR_RETURN(auto fault, take("cap.item.status", kind));
+    if (fault) {
+      ASSIGN_OR_RETURN(uint8_t status, statusOf(*fault));
+      if (m.op == wire::kAdd) wire::writeAddStatus(out, status, m.id, {}, 0);
+      if (m.op == wire::kModify) wire::writeModifyStatus(out, status, m.id, 0);
+      if (m.op == wire::kDelete) wire::writeDeleteStatus(out, status, m.id);
+      return {};
+    }
+    if (m.op == wire::kAdd) {
+      ASSIGN_OR_RETURN(std::string serverId, fx_.seed(user_, cls, parseRecord(m.data)));
+      ASSIGN_OR_RETURN(auto created, fx_.item(user_, cls, serverId));
+      const int32_t cn = static_cast<int32_t>(created ? created->cn : 0);
+      ASSIGN_OR_RETURN(auto addFault, take("cap.addstatus", user_));
+      if (addFault && addFault->name != "unknown-id" && addFault->name != "empty-second-id") {
+        return Error(errc::kBadParameter, "fault cap.addstatus: unknown action '" + addFault->text() + "'");
+      }
+      if (addFault && addFault->name == "unknown-id") {
+        wire::writeAddStatus(out, kOk, "unknown-" + m.id, serverId, cn);
+      } else if (addFault && addFault->name == "empty-second-id") {
+        wire::writeAddStatus(out, kOk, m.id, {}, 0);
+      } else {
+        wire::writeAddStatus(out, kOk, m.id, serverId, cn);
+      }
+      return {};
+    }
+    if (m.op == wire::kModify) {
+      auto cn = fx_.editAsOtherClient(user_, cls, m.id, parseRecord(m.data));
+      if (!cn && cn.error().code != errc::kNotFound) return cn.error();
+      if (!cn) {
+        wire::writeModifyStatus(out, kUnknownId, m.id, 0);
+      } else {
+        wire::writeModifyStatus(out, kOk, m.id, static_cast<int32_t>(*cn));
+      }
+      return {};
+    }
+    auto cn = fx_.deleteAsOtherClient(user_, cls, m.id);
+    if (!cn && cn.error().code != errc::kNotFound) return cn.error();
+    wire::writeDeleteStatus(out, cn ? kOk : kUnknownId, m.id);
+    return {};
+  }
+
+  Fixture& fx_;
+  std::string user_;
+  Answer answer_;
+};
+
+}  // namespace
+
+Result<Answer> answerMessages(Fixture& fx, const std::vector<wire::Message>& messages, std::string_view socketUser) {
+  Session session(fx, socketUser);
+  return session.run(messages);
+}
+
+}  // namespace outside::nimbo

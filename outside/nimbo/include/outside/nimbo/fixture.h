@@ -1,0 +1,107 @@
+// File: outside/nimbo/include/outside/nimbo/fixture.h
+// The Nimbo CAP server's state, for tests, the server and `outsidectl nimbo`. Everything lives in
+// <platform home>/outside/nimbo/control.db, so the server thread or process and the test see one state, and a
+// second run over the same home sees the first one's.
+//
+// Tables beside the common ones: accounts(user, password, seen), class_counters(user, class, next, step),
+// items(user, class, server_id, created_cn, cn, deleted, pairs), client_log (versions and client changes
+// received) and requests (every request answered).
+//
+// Change numbers: each user and class has a counter starting at the setting counter.start (100) and moving by
+// counter.step (10) on every change: seeding, edits "as another client" and the client's own changes. The step
+// must exceed 5, since clients drop change numbers up to since + 5; a smaller setting is refused.
+//
+// Text form (load/dump), sorted and stable:
+//   account <user> password=<p> seen=<n>
+//   counter <user> <class> next=<n> step=<n>
+//   item <user> <class> <server id> created=<n> cn=<n> [deleted]
+//     pair <name> <value>
+// Words use outside::text's quoting, so any byte survives.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "outside/common/control.h"
+#include "outside/nimbo/api.h"
+#include "platform/base/home.h"
+#include "platform/base/result.h"
+
+namespace outside::nimbo {
+
+// Settings the server reads (outsidectl nimbo set K V).
+inline constexpr const char* kSettingUri = "http.uri";  // path served, default "/cap"
+inline constexpr const char* kSettingNewOnFirstContact = "instance.new-on-first-contact";  // 39 on first contact
+inline constexpr const char* kSettingCounterStart = "counter.start";  // default 100
+inline constexpr const char* kSettingCounterStep = "counter.step";    // default 10, must exceed 5
+
+class Fixture {
+ public:
+  // Opens the store of the home; a failure to open (unwritable home, corrupt file) is reported by the first
+  // call, which then returns that error.
+  explicit Fixture(const platform::Home& home = platform::Home::current());
+
+  // The open error, or success.
+  platform::Result<void> status() const;
+
+  // The control store's parts; only while status() is ok.
+  Faults& faults() { return control_->faults(); }
+  Journal& journal() { return control_->journal(); }
+  Settings& settings() { return control_->settings(); }
+  Control& control() { return *control_; }
+
+  // Adds an account or changes its password.
+  platform::Result<void> addAccount(std::string_view user, std::string_view password);
+  // The account's password, or nullopt when there is no such account.
+  platform::Result<std::optional<std::string>> password(std::string_view user);
+  // Counts one client-instance request of the user and returns how many there were before it.
+  platform::Result<int64_t> noteContact(const Version& version);
+
+  // Adds a live item and returns its new server id. cn 0 stamps it with the next change number; a given cn is
+  // used as it is (tests of the since + 5 window), and the counter moves up to it when it was lower.
+  platform::Result<std::string> seed(std::string_view user, int cls, const std::vector<Pair>& pairs,
+                                     int64_t cn = 0);
+  // A change made by another client: each named pair replaces its value, an empty value removes the pair, new
+  // names are appended. Returns the new change number; an unknown or deleted id gives errc::kNotFound.
+  platform::Result<int64_t> editAsOtherClient(std::string_view user, int cls, std::string_view serverId,
+                                              const std::vector<Pair>& pairs);
+  // Deletes an item, keeping a tombstone; returns the change number; unknown or deleted: errc::kNotFound.
+  platform::Result<int64_t> deleteAsOtherClient(std::string_view user, int cls, std::string_view serverId);
+
+  // The class's current change number (the start value before any change).
+  platform::Result<int64_t> currentCn(std::string_view user, int cls);
+  // Items of a user and class in change-number order, tombstones included when asked.
+  platform::Result<std::vector<Item>> items(std::string_view user, int cls, bool withDeleted = false);
+  platform::Result<std::optional<Item>> item(std::string_view user, int cls, std::string_view serverId);
+  // Items changed after since, in ascending change number (the body of a fetch). since 0: live items only.
+  platform::Result<std::vector<Item>> changesSince(std::string_view user, int cls, int64_t since);
+
+  platform::Result<std::vector<Version>> versionsSeen();
+  platform::Result<void> logClientChange(const ClientChange& change);
+  platform::Result<std::vector<ClientChange>> clientChanges();
+
+  platform::Result<int64_t> addRequest(const RequestRecord& request);
+  platform::Result<std::vector<RequestRecord>> requests();
+  // Forgets the requests, the client log and the common journal.
+  platform::Result<void> clearRequests();
+
+  // Replaces accounts, counters and items with the text (see the file comment); nothing changes when a line is
+  // bad (errc::kBadFormat naming the line number).
+  platform::Result<void> load(std::string_view text);
+  std::string dump();  // "error: …" line when the store cannot be read
+
+ private:
+  platform::Result<int64_t> stamp(std::string_view user, int cls);
+  std::optional<Control> control_;
+  platform::Error openError_;
+};
+
+// Record text: "NAME":"VALUE"; repeated. Quotes inside a value are doubled on writing and undoubled on reading;
+// a ';' or ':' inside quotes belongs to the value; a field without ':' is a name with an empty value; an empty
+// name ends the record.
+std::vector<Pair> parseRecord(std::string_view text);
+std::string writeRecordText(const std::vector<Pair>& pairs);
+
+}  // namespace outside::nimbo

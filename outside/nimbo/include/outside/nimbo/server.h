@@ -1,0 +1,58 @@
+// File: outside/nimbo/include/outside/nimbo/server.h
+// The Nimbo CAP server stand-in: an HTTP/1.1 server on loopback that answers CAP requests from the state in
+// the home's store (fixture.h). One thread serves every connection, one request at a time, over kept-alive or
+// new connections. Any method is accepted and journalled; the path must equal the setting http.uri (default
+// "/cap"), otherwise 404. Absolute-form targets ("http://127.0.0.1:p/cap") are accepted and flagged, so the
+// server doubles as a proxy.
+//
+// Envelopes: a request with the header "Accept-Language: CAP/…" uses the socket envelope (quoted-printable body
+// ending in the end marker; reply chunked or unframed-and-close, its body opening with the CAP version line);
+// any other request the gate envelope (body "CAP:" + messages; reply 200, Content-Length, "CAP:" + messages).
+//
+// Bounds: bodies up to the setting limit.body bytes (32 MiB; larger gets 413), request heads up to 64 KiB
+// (431), a read time-out of limit.read-ms (10 s; then 408). A malformed request gets 400 naming the reason and
+// the server goes on serving. Only loopback peers are served.
+//
+// Faults (fault rules of the store, see outside/common/control.h), taken once per request; the subject that
+// match= compares is given in brackets:
+//   http [path]  status=<n> (that status, messages not read) | empty (200 without body) | truncate=<n> (a
+//                Content-Length for the whole body, n bytes of it, then close) | delay=<ms> (then the normal
+//                reply) | close (no reply) | chunked (the gate reply chunked)
+//   cap.reply [user]  raw=<hex> (the bytes after "CAP:") | body=<hex> (the whole reply body); the request's
+//                changes are applied as usual
+//   qp [path] (socket envelope)  statusline=<text> | version=<v> | rawcrlf | badchunk | status=<n> (messages
+//                not read; fault qp 1 status=401 asks for authentication once) | framing=close|chunk-ext
+// and, per message, cap.instance, cap.deltas.status, cap.offer.status, cap.item.status, cap.addstatus (handler).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "platform/base/home.h"
+#include "platform/base/result.h"
+
+namespace outside::nimbo {
+
+class Server {
+ public:
+  explicit Server(platform::Home home = platform::Home::current());
+  ~Server();  // stops the server
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds listen ("127.0.0.1:0" for an ephemeral port), starts the serving thread and returns the port. An
+  // address that is not loopback or not "a.b.c.d:port" gives errc::kBadParameter; a port in use
+  // errc::kAlreadyExists; a second start errc::kAlreadyExists.
+  platform::Result<uint16_t> start(std::string_view listen = "127.0.0.1:0");
+  // Stops serving (also during a delay fault or a slow read) and joins the thread. Idempotent.
+  void stop();
+  // The bound port, 0 before start.
+  uint16_t port() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace outside::nimbo

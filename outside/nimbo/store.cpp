@@ -1,0 +1,571 @@
+#include "outside/nimbo/fixture.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+
+#include "outside/common/text.h"
+
+namespace outside::nimbo {
+
+using platform::Error;
+using platform::Result;
+using platform::Transaction;
+namespace errc = platform::errc;
+
+namespace {
+
+constexpr int64_t kDefaultStart = 100;
+constexpr int64_t kDefaultStep = 10;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return out;
+}
+
+std::string trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+// Removes one pair of enclosing quotes and undoubles the quotes inside.
+std::string unquote(std::string_view s) {
+  if (s.size() >= 2 && s.front() == '"' && s.back() == '"') {
+    s = s.substr(1, s.size() - 2);
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+      out += s[i];
+      if (s[i] == '"' && i + 1 < s.size() && s[i + 1] == '"') ++i;
+    }
+    return out;
+  }
+  // Unquoted text, or a stray quote: quotes are dropped as the record reader always did.
+  std::string out;
+  for (char c : s) {
+    if (c != '"') out += c;
+  }
+  return out;
+}
+
+// The position of the first separator outside double quotes, or npos.
+size_t findOutsideQuotes(std::string_view s, char separator, size_t from = 0) {
+  bool quoted = false;
+  for (size_t i = from; i < s.size(); ++i) {
+    if (s[i] == '"') {
+      quoted = !quoted;
+    } else if (s[i] == separator && !quoted) {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+std::vector<Pair> applyEdit(std::vector<Pair> pairs, const std::vector<Pair>& edit) {
+  for (const Pair& e : edit) {
+    auto it = std::find_if(pairs.begin(), pairs.end(), [&](const Pair& p) { return p.name == e.name; });
+    if (e.value.empty()) {
+      if (it != pairs.end()) pairs.erase(it);
+    } else if (it != pairs.end()) {
+      it->value = e.value;
+    } else {
+      pairs.push_back(e);
+    }
+  }
+  return pairs;
+}
+
+Item itemFromRow(platform::Statement& st) {
+  Item it;
+  it.user = st.text(0);
+  it.cls = static_cast<int>(st.int64(1));
+  it.serverId = st.text(2);
+  it.createdCn = st.int64(3);
+  it.cn = st.int64(4);
+  it.deleted = st.int64(5) != 0;
+  const std::vector<uint8_t> record = st.blob(6);
+  it.pairs = parseRecord(std::string(record.begin(), record.end()));
+  return it;
+}
+
+constexpr const char* kItemColumns = "user, class, server_id, created_cn, cn, deleted, pairs";
+
+}  // namespace
+
+std::vector<Pair> parseRecord(std::string_view text) {
+  std::vector<Pair> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = findOutsideQuotes(text, ';', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view field = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (trim(field).empty()) {
+      if (end == text.size()) break;
+      continue;
+    }
+    size_t colon = findOutsideQuotes(field, ':');
+    std::string name = unquote(trim(field.substr(0, colon)));
+    if (trim(name).empty()) break;  // an empty name ends the record
+    std::string value = colon == std::string_view::npos ? std::string() : unquote(trim(field.substr(colon + 1)));
+    out.push_back(Pair{trim(name), value});
+  }
+  return out;
+}
+
+std::string writeRecordText(const std::vector<Pair>& pairs) {
+  auto quoted = [](std::string_view s) {
+    std::string out = "\"";
+    for (char c : s) {
+      out += c;
+      if (c == '"') out += '"';
+    }
+    return out + "\"";
+  };
+  std::string out;
+  for (const Pair& p : pairs) out += quoted(p.name) + ":" + quoted(p.value) + ";";
+  return out;
+}
+
+std::string RequestRecord::header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (lower(n) == lower(name)) return v;
+  }
+  return {};
+}
+
+Fixture::Fixture(const platform::Home& home) {
+  auto c = Control::open(home, "nimbo");
+  if (!c) {
+    openError_ = c.error();
+    return;
+  }
+  auto made = c->db().exec(
+      "CREATE TABLE IF NOT EXISTS accounts(user TEXT PRIMARY KEY, password TEXT NOT NULL, seen INTEGER NOT NULL);"
+      "CREATE TABLE IF NOT EXISTS class_counters(user TEXT NOT NULL, class INTEGER NOT NULL,"
+      " next INTEGER NOT NULL, step INTEGER NOT NULL, PRIMARY KEY(user, class));"
+      "CREATE TABLE IF NOT EXISTS items(user TEXT NOT NULL, class INTEGER NOT NULL, server_id TEXT NOT NULL,"
+      " created_cn INTEGER NOT NULL, cn INTEGER NOT NULL, deleted INTEGER NOT NULL, pairs BLOB NOT NULL,"
+      " PRIMARY KEY(user, class, server_id));"
+      "CREATE TABLE IF NOT EXISTS client_log(seq INTEGER PRIMARY KEY AUTOINCREMENT, user TEXT NOT NULL,"
+      " class INTEGER NOT NULL, kind TEXT NOT NULL, id TEXT NOT NULL, cn INTEGER NOT NULL, detail TEXT NOT NULL);"
+      "CREATE TABLE IF NOT EXISTS requests(seq INTEGER PRIMARY KEY AUTOINCREMENT, envelope TEXT NOT NULL,"
+      " method TEXT NOT NULL, target TEXT NOT NULL, absolute INTEGER NOT NULL, headers BLOB NOT NULL,"
+      " body BLOB NOT NULL, messages BLOB NOT NULL, status INTEGER NOT NULL, reply BLOB NOT NULL,"
+      " note TEXT NOT NULL);");
+  if (!made) {
+    openError_ = made.error();
+    return;
+  }
+  control_.emplace(std::move(c).value());
+}
+
+Result<void> Fixture::status() const {
+  if (!control_) return openError_;
+  return {};
+}
+
+#define NIMBO_DB()                         \
+  RETURN_IF_ERROR(status());               \
+  platform::Db& db = control_->db()
+
+Result<void> Fixture::addAccount(std::string_view user, std::string_view password) {
+  NIMBO_DB();
+  ASSIGN_OR_RETURN(auto st, db.prepare("INSERT INTO accounts(user, password, seen) VALUES (?, ?, 0) "
+                                       "ON CONFLICT(user) DO UPDATE SET password = excluded.password"));
+  return st.bind(1, user).bind(2, password).run();
+}
+
+Result<std::optional<std::string>> Fixture::password(std::string_view user) {
+  NIMBO_DB();
+  ASSIGN_OR_RETURN(auto st, db.prepare("SELECT password FROM accounts WHERE user = ?"));
+  st.bind(1, user);
+  ASSIGN_OR_RETURN(bool row, st.step());
+  if (!row) return std::optional<std::string>();
+  return std::optional<std::string>(st.text(0));
+}
+
+Result<int64_t> Fixture::noteContact(const Version& v) {
+  NIMBO_DB();
+  ASSIGN_OR_RETURN(auto tx, Transaction::begin(db));
+  ASSIGN_OR_RETURN(auto sel, db.prepare("SELECT seen FROM accounts WHERE user = ?"));
+  sel.bind(1, v.user);
+  ASSIGN_OR_RETURN(bool row, sel.step());
+  const int64_t seen = row ? sel.int64(0) : 0;
+  ASSIGN_OR_RETURN(auto up, db.prepare("UPDATE accounts SET seen = seen + 1 WHERE user = ?"));
+  RETURN_IF_ERROR(up.bind(1, v.user).run());
+  ASSIGN_OR_RETURN(auto log, db.prepare("INSERT INTO client_log(user, class, kind, id, cn, detail) "
+                                        "VALUES (?, 0, 'version', '', 0, ?)"));
+  const std::string detail =
+      std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.revision);
+  RETURN_IF_ERROR(log.bind(1, v.user).bind(2, detail).run());
+  RETURN_IF_ERROR(tx.commit());
+  return seen;
+}
+
+Result<int64_t> Fixture::currentCn(std::string_view user, int cls) {
+  NIMBO_DB();
+  ASSIGN_OR_RETURN(auto st, db.prepare("SELECT next FROM class_counters WHERE user = ? AND class = ?"));
+  st.bind(1, user).bind(2, cls);
+  ASSIGN_OR_RETURN(bool row, st.step());
+  if (row) return st.int64(0);
+  return control_->settings().getInt(kSettingCounterStart, kDefaultStart);
+}
+
+// Moves the class's counter by its step and returns the new number (inside the caller's transaction).
+Result<int64_t> Fixture::stamp(std::string_view user, int cls) {
+  NIMBO_DB();
+  ASSIGN_OR_RETURN(int64_t start, control_->settings().getInt(kSettingCounterStart, kDefaultStart));
+  ASSIGN_OR_RETURN(int64_t step, control_->settings().getInt(kSettingCounterStep, kDefaultStep));
+  if (step <= 5) {
+    return Error(errc::kBadParameter, "setting counter.step " + std::to_string(step) +
+                                          " must exceed 5: clients skip change numbers up to since + 5");
+  }
+  ASSIGN_OR_RETURN(auto ins, db.prepare("INSERT OR IGNORE INTO class_counters(user, class, next, step) "
+                                        "VALUES (?, ?, ?, ?)"));
+  RETURN_IF_ERROR(ins.bind(1, user).bind(2, cls).bind(3, start).bind(4, step).run());
+  ASSIGN_OR_RETURN(auto up, db.prepare("UPDATE class_counters SET next = next + step WHERE user = ? AND class = ?"));
+  RETURN_IF_ERROR(up.bind(1, user).bind(2, cls).run());
+  ASSIGN_OR_RETURN(int64_t next, currentCn(user, cls));
+  if (next > INT32_MAX) {
+    return Error(errc::kBadParameter, "change counter of " + std::string(user) + " class " + std::to_string(cls) +
+                                          " passed the largest change number");
+  }
+  return next;
+}
+
+Result<std::string> Fixture::seed(std::string_view user, int cls, const std::vector<Pair>& pairs, int64_t cn) {
+  NIMBO_DB();
+  if (cls < 1 || cls > 5) return Error(errc::kBadParameter, "seed: class " + std::to_string(cls) + " is not 1-5");
+  if (cn < 0 || cn > INT32_MAX) return Error(errc::kBadParameter, "seed: change number " + std::to_string(cn));
+  ASSIGN_OR_RETURN(auto tx, Transaction::begin(db));
+  if (cn == 0) {
+    ASSIGN_OR_RETURN(cn, stamp(user, cls));
+  } else {
+    ASSIGN_OR_RETURN(int64_t start, control_->settings().getInt(kSettingCounterStart, kDefaultStart));
+    ASSIGN_OR_RETURN(int64_t step, control_->settings().getInt(kSettingCounterStep, kDefaultStep));
+    ASSIGN_OR_RETURN(auto ins, db.prepare("INSERT OR IGNORE INTO class_counters(user, class, next, step) "
+                                          "VALUES (?, ?, ?, ?)"));
+    RETURN_IF_ERROR(ins.bind(1, user).bind(2, cls).bind(3, start).bind(4, step).run());
+    ASSIGN_OR_RETURN(auto up, db.prepare("UPDATE class_counters SET next = max(next, ?) WHERE user = ? AND class = ?"));
+    RETURN_IF_ERROR(up.bind(1, cn).bind(2, user).bind(3, cls).run());
+  }
+  ASSIGN_OR_RETURN(auto count, db.prepare("SELECT count(*) FROM items WHERE user = ? AND class = ?"));
+  count.bind(1, user).bind(2, cls);
+  ASSIGN_OR_RETURN(bool row, count.step());
+  int64_t n = row ? count.int64(0) + 1 : 1;
+  std::string id;
+  // Ids stay unique even after a load that used the same numbers.
+  for (;; ++n) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "S%d-%04lld", cls, static_cast<long long>(n));
+    id = buf;
+    ASSIGN_OR_RETURN(auto found, item(user, cls, id));
+    if (!found) break;
+  }
+  ASSIGN_OR_RETURN(auto ins, db.prepare(std::string("INSERT INTO items(") + kItemColumns +
+                                        ") VALUES (?, ?, ?, ?, ?, 0, ?)"));
+  const std::string record = writeRecordText(pairs);
+  RETURN_IF_ERROR(ins.bind(1, user).bind(2, cls).bind(3, id).bind(4, cn).bind(5, cn)
+                      .bindBlob(6, {reinterpret_cast<const uint8_t*>(record.data()), record.size()}).run());
+  RETURN_IF_ERROR(tx.commit());
+  return id;
+}
+
+Result<std::optional<Item>> Fixture::item(std::string_view user, int cls, std::string_view serverId) {
+  NIMBO_DB();
+  ASSIGN_OR_RETURN(auto st, db.prepare(std::string("SELECT ") + kItemColumns +
+                                       " FROM items WHERE user = ? AND class = ? AND server_id = ?"));
+  st.bind(1, user).bind(2, cls).bind(3, serverId);
+  ASSIGN_OR_RETURN(bool row, st.step());
+  if (!row) return std::optional<Item>();
+  return std::optional<Item>(itemFromRow(st));
+}
+
+Result<int64_t> Fixture::editAsOtherClient(std::string_view user, int cls, std::string_view serverId,
+                                           const std::vector<Pair>& pairs) {
+  NIMBO_DB();
+  ASSIGN_OR_RETURN(auto tx, Transaction::begin(db));
+  ASSIGN_OR_RETURN(auto found, item(user, cls, serverId));
+  if (!found || found->deleted) {
+    return Error(errc::kNotFound, "no live item '" + std::string(serverId) + "' of " + std::string(user) +
+                                      " in class " + std::to_string(cls));
+  }
+  ASSIGN_OR_RETURN(int64_t cn, stamp(user, cls));
+  const std::string record = writeRecordText(applyEdit(found->pairs, pairs));
+  ASSIGN_OR_RETURN(auto up, db.prepare("UPDATE items SET cn = ?, pairs = ? WHERE user = ? AND class = ? AND server_id = ?"));
+  RETURN_IF_ERROR(up.bind(1, cn)
+                      .bindBlob(2, {reinterpret_cast<const uint8_t*>(record.data()), record.size()})
+                      .bind(3, user).bind(4, cls).bind(5, serverId).run());
+  RETURN_IF_ERROR(tx.commit());
+  return cn;
+}
+
+Result<int64_t> Fixture::deleteAsOtherClient(std::string_view user, int cls, std::string_view serverId) {
+  NIMBO_DB();
+  ASSIGN_OR_RETURN(auto tx, Transaction::begin(db));
+  ASSIGN_OR_RETURN(auto found, item(user, cls, serverId));
+  if (!found || found->deleted) {
+    return Error(errc::kNotFound, "no live item '" + std::string(serverId) + "' of " + std::string(user) +
+                                      " in class " + std::to_string(cls));
+  }
+  ASSIGN_OR_RETURN(int64_t cn, stamp(user, cls));
+  ASSIGN_OR_RETURN(auto up, db.prepare("UPDATE items SET cn = ?, deleted = 1 WHERE user = ? AND class = ? AND server_id = ?"));
+  RETURN_IF_ERROR(up.bind(1, cn).bind(2, user).bind(3, cls).bind(4, serverId).run());
+  RETURN_IF_ERROR(tx.commit());
+  return cn;
+}
+
+Result<std::vector<Item>> Fixture::items(std::string_view user, int cls, bool withDeleted) {
+  NIMBO_DB();
+  ASSIGN_OR_RETURN(auto st, db.prepare(std::string("SELECT ") + kItemColumns +
+                                       " FROM items WHERE user = ? AND class = ? AND (? OR deleted = 0)"
+                                       " ORDER BY cn, server_id"));
+  st.bind(1, user).bind(2, cls).bind(3, withDeleted ? 1 : 0);
+  std::vector<Item> out;
+  while (true) {
+    ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row) break;
+    out.push_back(itemFromRow(st));
+  }
+  return out;
+}
+
+Result<std::vector<Item>> Fixture::changesSince(std::string_view user, int cls, int64_t since) {
+  ASSIGN_OR_RETURN(std::vector<Item> all, items(user, cls, since > 0));
+  std::vector<Item> out;
+  for (Item& it : all) {
+    if (it.cn <= since) continue;
+    // Created and deleted since the client last looked: it never knew the item.
+    if (it.deleted && it.createdCn > since) continue;
+    out.push_back(std::move(it));
+  }
+  return out;
+}
+
+Result<std::vector<Version>> Fixture::versionsSeen() {
+  NIMBO_DB();
+  ASSIGN_OR_RETURN(auto st, db.prepare("SELECT user, detail FROM client_log WHERE kind = 'version' ORDER BY seq"));
+  std::vector<Version> out;
+  while (true) {
+    ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row) break;
+    Version v;
+    v.user = st.text(0);
+    std::sscanf(st.text(1).c_str(), "%d.%d.%d", &v.major, &v.minor, &v.revision);
+    out.push_back(v);
+  }
+  return out;
+}
+
+Result<void> Fixture::logClientChange(const ClientChange& c) {
+  NIMBO_DB();
+  ASSIGN_OR_RETURN(auto st, db.prepare("INSERT INTO client_log(user, class, kind, id, cn, detail) "
+                                       "VALUES (?, ?, ?, ?, ?, '')"));
+  return st.bind(1, c.user).bind(2, c.cls).bind(3, c.kind).bind(4, c.id).bind(5, c.clientCn).run();
+}
+
+Result<std::vector<ClientChange>> Fixture::clientChanges() {
+  NIMBO_DB();
+  ASSIGN_OR_RETURN(auto st, db.prepare("SELECT user, class, kind, id, cn FROM client_log "
+                                       "WHERE kind <> 'version' ORDER BY seq"));
+  std::vector<ClientChange> out;
+  while (true) {
+    ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row) break;
+    out.push_back(ClientChange{st.text(0), static_cast<int>(st.int64(1)), st.text(2), st.text(3), st.int64(4)});
+  }
+  return out;
+}
+
+namespace {
+
+std::span<const uint8_t> bytesOf(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+std::string stringOf(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
+
+}  // namespace
+
+Result<int64_t> Fixture::addRequest(const RequestRecord& r) {
+  NIMBO_DB();
+  std::string headers, messages;
+  for (const auto& [n, v] : r.headers) headers += text::word(n) + " " + text::word(v) + "\n";
+  for (const auto& m : r.messages) messages += m + "\n";
+  ASSIGN_OR_RETURN(auto st, db.prepare("INSERT INTO requests(envelope, method, target, absolute, headers, body,"
+                                       " messages, status, reply, note) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+  RETURN_IF_ERROR(st.bind(1, r.envelope).bind(2, r.method).bind(3, r.target).bind(4, r.absoluteForm ? 1 : 0)
+                      .bindBlob(5, bytesOf(headers)).bindBlob(6, bytesOf(r.body)).bindBlob(7, bytesOf(messages))
+                      .bind(8, r.status).bindBlob(9, bytesOf(r.reply)).bind(10, r.note).run());
+  const int64_t seq = db.lastInsertRowId();
+  const std::string subject = r.method + " " + r.target;
+  RETURN_IF_ERROR(control_->journal().add(r.envelope.empty() ? "http" : r.envelope, subject,
+                                          std::to_string(r.messages.size()) + " messages, " +
+                                              std::to_string(r.body.size()) + " bytes",
+                                          std::to_string(r.status) + (r.note.empty() ? "" : " " + r.note)));
+  return seq;
+}
+
+Result<std::vector<RequestRecord>> Fixture::requests() {
+  NIMBO_DB();
+  ASSIGN_OR_RETURN(auto st, db.prepare("SELECT seq, envelope, method, target, absolute, headers, body, messages,"
+                                       " status, reply, note FROM requests ORDER BY seq"));
+  std::vector<RequestRecord> out;
+  while (true) {
+    ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row) break;
+    RequestRecord r;
+    r.seq = st.int64(0);
+    r.envelope = st.text(1);
+    r.method = st.text(2);
+    r.target = st.text(3);
+    r.absoluteForm = st.int64(4) != 0;
+    const std::string headers = stringOf(st.blob(5));
+    for (std::string_view line : text::lines(headers)) {
+      auto words = text::splitWords(line);
+      if (words && words->size() == 2) r.headers.emplace_back((*words)[0], (*words)[1]);
+    }
+    r.body = stringOf(st.blob(6));
+    const std::string messages = stringOf(st.blob(7));
+    for (std::string_view line : text::lines(messages)) r.messages.emplace_back(line);
+    r.status = static_cast<int>(st.int64(8));
+    r.reply = stringOf(st.blob(9));
+    r.note = st.text(10);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+Result<void> Fixture::clearRequests() {
+  NIMBO_DB();
+  RETURN_IF_ERROR(db.exec("DELETE FROM requests; DELETE FROM client_log;"));
+  return control_->journal().clear();
+}
+
+Result<void> Fixture::load(std::string_view input) {
+  NIMBO_DB();
+  ASSIGN_OR_RETURN(auto tx, Transaction::begin(db));
+  RETURN_IF_ERROR(db.exec("DELETE FROM accounts; DELETE FROM class_counters; DELETE FROM items;"));
+  size_t lineNo = 0;
+  std::optional<Item> pending;
+  auto bad = [&](std::string why) {
+    return Error(errc::kBadFormat, "nimbo text line " + std::to_string(lineNo) + ": " + why);
+  };
+  auto flush = [&]() -> Result<void> {
+    if (!pending) return {};
+    ASSIGN_OR_RETURN(auto ins, db.prepare(std::string("INSERT INTO items(") + kItemColumns +
+                                          ") VALUES (?, ?, ?, ?, ?, ?, ?)"));
+    const std::string record = writeRecordText(pending->pairs);
+    auto r = ins.bind(1, pending->user).bind(2, pending->cls).bind(3, pending->serverId)
+                 .bind(4, pending->createdCn).bind(5, pending->cn).bind(6, pending->deleted ? 1 : 0)
+                 .bindBlob(7, bytesOf(record)).run();
+    if (!r) return bad("item '" + pending->serverId + "': " + r.error().text());
+    pending.reset();
+    return {};
+  };
+  // "key=value" words of a line, as a map.
+  auto keyed = [](const std::vector<std::string>& words, size_t from) {
+    std::map<std::string, std::string> out;
+    for (size_t i = from; i < words.size(); ++i) {
+      size_t eq = words[i].find('=');
+      out[words[i].substr(0, eq)] = eq == std::string::npos ? "" : words[i].substr(eq + 1);
+    }
+    return out;
+  };
+  for (std::string_view line : text::lines(input)) {
+    ++lineNo;
+    auto wordsOr = text::splitWords(line);
+    if (!wordsOr) return bad(wordsOr.error().text());
+    const auto& words = *wordsOr;
+    if (words.empty() || words[0][0] == '#') continue;
+    const std::string& kind = words[0];
+    if (kind == "pair") {
+      if (!pending) return bad("pair outside an item");
+      if (words.size() != 3) return bad("pair needs a name and a value");
+      pending->pairs.push_back(Pair{words[1], words[2]});
+      continue;
+    }
+    RETURN_IF_ERROR(flush());
+    if (kind == "account") {
+      if (words.size() < 2) return bad("account needs a user");
+      auto kv = keyed(words, 2);
+      auto seen = text::number(kv.count("seen") ? kv["seen"] : "0", "seen");
+      if (!seen) return bad(seen.error().text());
+      ASSIGN_OR_RETURN(auto st, db.prepare("INSERT OR REPLACE INTO accounts(user, password, seen) VALUES (?, ?, ?)"));
+      RETURN_IF_ERROR(st.bind(1, words[1]).bind(2, kv["password"]).bind(3, *seen).run());
+    } else if (kind == "counter") {
+      if (words.size() < 3) return bad("counter needs a user and a class");
+      auto kv = keyed(words, 3);
+      auto cls = text::number(words[2], "class");
+      auto next = text::number(kv["next"], "next");
+      auto step = text::number(kv.count("step") ? kv["step"] : std::to_string(kDefaultStep), "step");
+      if (!cls || !next || !step) return bad("counter needs a class, next=<n> and step=<n>");
+      if (*step <= 5) return bad("step " + std::to_string(*step) + " must exceed 5");
+      ASSIGN_OR_RETURN(auto st, db.prepare("INSERT OR REPLACE INTO class_counters(user, class, next, step) VALUES (?, ?, ?, ?)"));
+      RETURN_IF_ERROR(st.bind(1, words[1]).bind(2, *cls).bind(3, *next).bind(4, *step).run());
+    } else if (kind == "item") {
+      if (words.size() < 4) return bad("item needs a user, a class and a server id");
+      auto kv = keyed(words, 4);
+      auto cls = text::number(words[2], "class");
+      auto created = text::number(kv["created"], "created");
+      auto cn = text::number(kv["cn"], "cn");
+      if (!cls || *cls < 1 || *cls > 5) return bad("class '" + words[2] + "' is not 1-5");
+      if (!created || !cn) return bad("item needs created=<n> and cn=<n>");
+      if (words[3].size() > 63) return bad("server id '" + words[3] + "' is longer than 63 characters");
+      pending = Item{words[1], static_cast<int>(*cls), words[3], *created, *cn, kv.count("deleted") > 0, {}};
+    } else {
+      return bad("unknown line kind '" + kind + "'");
+    }
+  }
+  RETURN_IF_ERROR(flush());
+  return tx.commit();
+}
+
+std::string Fixture::dump() {
+  if (!control_) return "error: " + openError_.text() + "\n";
+  platform::Db& db = control_->db();
+  std::string out;
+  auto fail = [&](const Error& e) { return out + "error: " + e.text() + "\n"; };
+  {
+    auto st = db.prepare("SELECT user, password, seen FROM accounts ORDER BY user");
+    if (!st) return fail(st.error());
+    while (true) {
+      auto row = st->step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      out += "account " + text::word(st->text(0)) + " password=" + text::word(st->text(1)) +
+             " seen=" + std::to_string(st->int64(2)) + "\n";
+    }
+  }
+  {
+    auto st = db.prepare("SELECT user, class, next, step FROM class_counters ORDER BY user, class");
+    if (!st) return fail(st.error());
+    while (true) {
+      auto row = st->step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      out += "counter " + text::word(st->text(0)) + " " + std::to_string(st->int64(1)) + " next=" +
+             std::to_string(st->int64(2)) + " step=" + std::to_string(st->int64(3)) + "\n";
+    }
+  }
+  {
+    auto st = db.prepare(std::string("SELECT ") + kItemColumns + " FROM items ORDER BY user, class, server_id");
+    if (!st) return fail(st.error());
+    while (true) {
+      auto row = st->step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      Item it = itemFromRow(*st);
+      out += "item " + text::word(it.user) + " " + std::to_string(it.cls) + " " + text::word(it.serverId) +
+             " created=" + std::to_string(it.createdCn) + " cn=" + std::to_string(it.cn) +
+             (it.deleted ? " deleted" : "") + "\n";
+      for (const Pair& p : it.pairs) out += "  pair " + text::word(p.name) + " " + text::word(p.value) + "\n";
+    }
+  }
+  return out;
+}
+
+}  // namespace outside::nimbo
