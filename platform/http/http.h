@@ -1,0 +1,142 @@
+// File: platform/http/http.h
+// An HTTP/1.1 client in the shape of the system's internet calls: a session (agent and proxy choice), a
+// connection to one server, requests on it, each sent once and read back in pieces.
+//
+//   ASSIGN_OR_RETURN(Handle session, http::open("Agent", http::Access::Preconfig));
+//   ASSIGN_OR_RETURN(Handle connection, http::connect(session, "cap.example.com", 0));
+//   ASSIGN_OR_RETURN(Handle request, http::openRequest(connection, "POST", "/cap", true));
+//   RETURN_IF_ERROR(http::addHeaders(request, "User-Agent: X\r\nAccept: */*", true));
+//   RETURN_IF_ERROR(http::send(request, body));
+//   ASSIGN_OR_RETURN(uint32_t code, http::status(request));
+//   while (http::read(request, piece, got) == http::ReadStatus::Data) …
+//   http::close(request); http::close(connection); http::close(session);
+//
+// What goes on the wire: the request line with the verb and object exactly as given, Host, the session's
+// User-Agent (when its agent is not empty), Content-Length (also 0 for an empty body; not for HEAD), and the
+// added headers, an added header replacing a default of the same name. Nothing else: no Expect, no
+// Content-Type, no Accept, no Accept-Encoding; a cookie the server set earlier on the same connection comes
+// back in a Cookie header. Redirects are not followed (a 3xx is a status like any other). HTTPS verifies the
+// server's certificate and host name against the system's store, or the settings' CaFile.
+//
+// Each connection keeps one client with its own in-memory cookies and keep-alive; requests on it run one at a
+// time. Time-outs come from the platform settings: ConnectTimeoutMs (default 30 s) to set up the connection
+// (TLS included), ReceiveTimeoutMs (default 60 s) for any silence once the request is under way.
+//
+// Thread-safe: handles may be used from any thread; calls on one connection are serialised.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/base/export.h"
+#include "platform/base/result.h"
+
+namespace platform::http {
+
+// Error codes of the transfer itself, with the numbers the system's internet calls use. Other failures use
+// platform::errc (kBadParameter, kBadHandle, kTimeout for a time-out, kInitFailed for a client library that
+// did not start, kNotEnoughMemory for a reply over kMaxReplyBytes).
+inline constexpr uint32_t kNameNotResolved = 12007;    // the server's (or proxy's) name has no address
+inline constexpr uint32_t kCannotConnect = 12029;      // refused or unreachable
+inline constexpr uint32_t kConnectionAborted = 12030;  // closed or reset before the reply was complete
+inline constexpr uint32_t kSecureFailure = 12157;      // TLS handshake or certificate check failed
+inline constexpr uint32_t kTransferFailed = 12152;     // any other failure of the exchange (a malformed reply…)
+
+// The largest reply body kept; a longer reply is cut there and its last read reports an error.
+inline constexpr size_t kMaxReplyBytes = size_t{64} << 20;
+
+// A session, connection or request. 0 is never a valid handle; a closed handle is never reused.
+enum class Handle : uint32_t {};
+
+enum class Access {
+  Preconfig,  // the proxy of the platform settings (ProxyServer, ProxyBypass), else the environment's
+              // http_proxy / https_proxy / no_proxy
+  Direct,     // no proxy
+  Proxy,      // the proxy and bypass lists given to open()
+};
+
+// Opens a session. agent is the default User-Agent of its requests. For Access::Proxy, proxy is a proxy list:
+// "host:port", or entries "scheme=host:port" separated by blanks or ';' ("http=h:8080 https=h:8443"; the
+// "https" entry serves secure requests, "http" the others, an entry without "scheme=" both); bypass lists
+// host names or addresses that are reached directly, separated by blanks, ';' or ',' (a name also matches
+// its sub-domains, a leading "*." is dropped; "<local>" stands for localhost and the loopback addresses).
+// Access::Proxy with an empty proxy list gives errc::kBadParameter; proxy and bypass are ignored for the other
+// kinds.
+NIMBO_EXPORT Result<Handle> open(std::string_view agent, Access access, std::string_view proxy = {},
+                                 std::string_view bypass = {});
+
+// Opens a connection to server (a host name or an address) on port; port 0 means 80, or 443 for a secure
+// request. Never touches the network: it fails only for an empty server name (errc::kBadParameter), a
+// session handle that is not open (errc::kBadHandle), or a client library that did not start
+// (errc::kInitFailed). A name that cannot be a host ("http://x", "a b") fails in send() with kNameNotResolved.
+NIMBO_EXPORT Result<Handle> connect(Handle session, std::string_view server, uint16_t port);
+
+// Prepares a request on connection: verb ("GET", "POST"…: letters, digits and "!#$%&'*+-.^_`|~") and object
+// (the request target, "/path?query"; "/" when empty; no blanks or control characters), sent over TLS when
+// secure. Bad text gives errc::kBadParameter.
+NIMBO_EXPORT Result<Handle> openRequest(Handle connection, std::string_view verb, std::string_view object, bool secure);
+
+// Adds header lines ("Name: value", separated by CR LF or LF; empty lines skipped) to a request not yet sent.
+// With replace, an added header replaces the headers of that name added before; without it, it is added
+// beside them. Either way it replaces a default of the same name (User-Agent, Host). Names compare ignoring
+// case. A line without ':', with an empty or malformed name or a control character, or naming Content-Length
+// or Transfer-Encoding (the client frames the body itself), gives errc::kBadParameter and adds nothing.
+NIMBO_EXPORT Result<void> addHeaders(Handle request, std::string_view text, bool replace);
+
+// Sends the request with body (which may be empty) and keeps the whole reply in memory. Fails when no status
+// line came back: errc::kTimeout, kNameNotResolved, kCannotConnect, kConnectionAborted, kSecureFailure,
+// kTransferFailed, with a text naming the URL and the reason. A reply cut after its status line (reset,
+// closed early, silent too long, over kMaxReplyBytes) still succeeds here; the failure shows at the end of
+// read(). Sending a request again replaces its reply.
+NIMBO_EXPORT Result<void> send(Handle request, std::string_view body);
+
+// The status code of the reply (200, 500…). Before a successful send: errc::kBadParameter.
+NIMBO_EXPORT Result<uint32_t> status(Handle request);
+
+enum class ReadStatus {
+  Data,   // got bytes (1 to buffer.size()) were copied
+  End,    // the whole reply has been read; got is 0
+  Error,  // got is 0: the reply was cut (the bytes before the cut were all delivered first), the request was
+          // not sent, the handle is bad, or buffer is empty; *error says which when given
+};
+
+// Copies the next bytes of the reply body into buffer.
+NIMBO_EXPORT ReadStatus read(Handle request, std::span<char> buffer, size_t& got, Error* error = nullptr);
+
+// Closes a handle. Closing a session or connection leaves its requests usable until they are closed (they keep
+// what they need). Unknown or closed handles are ignored.
+NIMBO_EXPORT void close(Handle handle);
+
+// The proxy that Access::Preconfig uses for plain requests, in the proxy-list form open() takes.
+struct ProxySetting {
+  Access access = Access::Direct;  // Proxy when a proxy list is set, else Direct
+  std::string proxy;               // "host:port" (settings) or "http=host:port https=host:port" (environment);
+                                   // empty when none
+  std::string bypass;              // ';'-separated; empty when none
+};
+NIMBO_EXPORT Result<ProxySetting> queryProxySetting();
+
+namespace testing {
+
+// What a request looked like when it was sent: the verb, the full URL (with "https://" for a secure request,
+// also under plainForSecure) and the header lines in the order sent, Host and Content-Length included.
+struct ObservedRequest {
+  std::string method;
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+// Calls fn with every request before it is sent (fn runs on the sending thread); an empty fn stops observing.
+NIMBO_EXPORT void observeRequests(std::function<void(const ObservedRequest&)> fn);
+// While on, secure requests go out as plain HTTP (for loopback test servers without TLS).
+NIMBO_EXPORT void plainForSecure(bool on);
+// While on, queryProxySetting() fails with errc::kReadFault.
+NIMBO_EXPORT void failProxyQuery(bool on = true);
+
+}  // namespace testing
+}  // namespace platform::http

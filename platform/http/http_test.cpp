@@ -1,0 +1,422 @@
+#include "platform/http/http.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/base/env.h"
+#include "platform/registry/settings.h"
+#include "testing/http/scripted_server.h"
+
+namespace {
+
+namespace http = platform::http;
+namespace errc = platform::errc;
+using Server = ::testing::http::ScriptedServer;
+using ::testing::http::Reply;
+using ::testing::http::response;
+using Then = Reply::Then;
+
+// A receive time-out short enough for the silent-server cases.
+void shortReceiveTimeout() {
+  platform::Settings s = platform::settings();
+  s.receiveTimeoutMs = 500;
+  platform::testing::setSettings(s);
+}
+
+struct Reading {
+  std::string body;
+  http::ReadStatus last = http::ReadStatus::Data;
+  platform::Error error;
+};
+
+// Reads the whole reply in small pieces, as callers do.
+Reading readAll(http::Handle request) {
+  Reading out;
+  char piece[7];
+  size_t got = 0;
+  for (int guard = 0; guard < 100000; ++guard) {
+    out.last = http::read(request, piece, got, &out.error);
+    if (out.last != http::ReadStatus::Data) break;
+    out.body.append(piece, got);
+  }
+  return out;
+}
+
+// A session, a connection and one request on it.
+struct Client {
+  http::Handle session{}, connection{}, request{};
+  Client(http::Access access, const std::string& server, uint16_t port, const std::string& verb = "GET",
+         const std::string& object = "/", bool secure = false, const std::string& proxy = {},
+         const std::string& bypass = {}) {
+    session = *http::open("WrenfieldApp", access, proxy, bypass);
+    connection = *http::connect(session, server, port);
+    request = *http::openRequest(connection, verb, object, secure);
+  }
+  ~Client() {
+    http::close(request);
+    http::close(connection);
+    http::close(session);
+  }
+};
+
+std::string host(const Server& s) { return "127.0.0.1:" + std::to_string(s.port()); }
+
+TEST(Http, SendsExactlyTheVerbObjectAndHeadersGiven) {
+  struct Row {
+    const char* name;
+    std::string verb, object, headers, body;
+    bool replace;
+    std::string expected;  // after "<verb> <object> HTTP/1.1\r\nHost: <host>\r\n"
+  };
+  const std::vector<Row> rows = {
+      {"added agent replaces the session's", "POST", "/cap/x?y=1", "User-Agent: VoVoriro\r\nAccept: */*", "body", true,
+       "User-Agent: VoVoriro\r\nAccept: */*\r\nContent-Length: 4\r\n\r\nbody"},
+      {"empty body still has a length", "GET", "/", "", "", true,
+       "User-Agent: WrenfieldApp\r\nContent-Length: 0\r\n\r\n"},
+      {"verb taken as given", "PROPFIND", "/a", "", "", true, "User-Agent: WrenfieldApp\r\nContent-Length: 0\r\n\r\n"},
+      {"added without replace keeps both", "POST", "/", "X-A: 1\nX-A: 2", "", false,
+       "User-Agent: WrenfieldApp\r\nX-A: 1\r\nX-A: 2\r\nContent-Length: 0\r\n\r\n"},
+      {"added with replace keeps the last", "POST", "/", "X-A: 1\r\nx-a: 2\r\n", "", true,
+       "User-Agent: WrenfieldApp\r\nx-a: 2\r\nContent-Length: 0\r\n\r\n"},
+      {"empty value is sent", "POST", "/", "X-Empty:", "", true,
+       "User-Agent: WrenfieldApp\r\nX-Empty:\r\nContent-Length: 0\r\n\r\n"},
+      {"a chosen content type is kept", "POST", "/", "Content-Type: text/plain", "hi", true,
+       "User-Agent: WrenfieldApp\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nhi"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Server s;
+    s.script({response(200, "OK", {}, "reply")});
+    std::vector<http::testing::ObservedRequest> seen;
+    http::testing::observeRequests([&](const http::testing::ObservedRequest& r) { seen.push_back(r); });
+    Client c(http::Access::Direct, "127.0.0.1", s.port(), row.verb, row.object);
+    ASSERT_TRUE(http::addHeaders(c.request, row.headers, row.replace));
+    ASSERT_TRUE(http::send(c.request, row.body));
+    ASSERT_EQ(s.requests().size(), 1u);
+    std::string wire = s.requests()[0];
+    std::string start = row.verb + " " + row.object + " HTTP/1.1\r\nHost: " + host(s) + "\r\n";
+    EXPECT_EQ(wire, start + row.expected);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, row.verb);
+    EXPECT_EQ(seen[0].url, "http://" + host(s) + row.object);
+    std::string observed = start;
+    for (size_t i = 1; i < seen[0].headers.size(); ++i) {
+      const auto& [name, value] = seen[0].headers[i];
+      observed += name + (value.empty() ? ":" : ": " + value) + "\r\n";
+    }
+    EXPECT_EQ(observed + "\r\n" + row.body, wire) << "observed headers differ from the wire";
+    EXPECT_EQ(*http::status(c.request), 200u);
+    Reading r = readAll(c.request);
+    EXPECT_EQ(r.body, "reply");
+    EXPECT_EQ(r.last, http::ReadStatus::End);
+  }
+}
+
+TEST(Http, ReadTellsTheEndOfAReplyFromACut) {
+  shortReceiveTimeout();
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string long100 = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial";
+  struct Row {
+    const char* name;
+    Reply reply;
+    uint32_t status;
+    std::string body;
+    http::ReadStatus last;
+    uint32_t code;  // of the read error
+  };
+  const std::vector<Row> rows = {
+      {"500 with a body", {response(500, "Server Error", {}, "oops")}, 500, "oops", http::ReadStatus::End, 0},
+      {"chunked with extensions",
+       {chunked + "4;x=y\r\nCAP:\r\n6\r\n hello\r\n0\r\n\r\n"},
+       200,
+       "CAP: hello",
+       http::ReadStatus::End,
+       0},
+      {"unframed until close",
+       {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nall of it", Then::Close},
+       200,
+       "all of it",
+       http::ReadStatus::End,
+       0},
+      {"empty 200", {response(200, "OK", {}, "")}, 200, "", http::ReadStatus::End, 0},
+      {"redirect not followed",
+       {response(302, "Found", {"Location: /elsewhere"}, "moved")},
+       302,
+       "moved",
+       http::ReadStatus::End,
+       0},
+      {"reset mid-body", {long100, Then::Reset}, 200, "partial", http::ReadStatus::Error, http::kConnectionAborted},
+      {"closed before the announced length",
+       {long100, Then::Close},
+       200,
+       "partial",
+       http::ReadStatus::Error,
+       http::kConnectionAborted},
+      {"chunked cut before its last chunk",
+       {chunked + "5\r\nhello\r\n", Then::Close},
+       200,
+       "hello",
+       http::ReadStatus::Error,
+       http::kConnectionAborted},
+      {"silent mid-body", {long100, Then::Stall}, 200, "partial", http::ReadStatus::Error, errc::kTimeout},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Server s;
+    s.script(row.reply);
+    Client c(http::Access::Direct, "127.0.0.1", s.port());
+    ASSERT_TRUE(http::send(c.request, ""));
+    EXPECT_EQ(*http::status(c.request), row.status);
+    Reading r = readAll(c.request);
+    EXPECT_EQ(r.body, row.body);
+    EXPECT_EQ(r.last, row.last);
+    if (row.last == http::ReadStatus::Error) {
+      EXPECT_EQ(r.error.code, row.code) << r.error.text();
+      // The failure stays: every later read reports it again.
+      size_t got = 1;
+      char piece[4];
+      EXPECT_EQ(http::read(c.request, piece, got), http::ReadStatus::Error);
+      EXPECT_EQ(got, 0u);
+    }
+    EXPECT_EQ(s.requests().size(), 1u);
+  }
+}
+
+TEST(Http, AReplyOverTheCapIsCutNotKept) {
+  const size_t size = http::kMaxReplyBytes + 10;
+  Server s;
+  s.script({"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + std::string(size, 'r')});
+  Client c(http::Access::Direct, "127.0.0.1", s.port());
+  ASSERT_TRUE(http::send(c.request, ""));
+  std::vector<char> buffer(1 << 20);
+  size_t total = 0;
+  size_t got = 0;
+  platform::Error error;
+  http::ReadStatus last;
+  while ((last = http::read(c.request, buffer, got, &error)) == http::ReadStatus::Data) total += got;
+  EXPECT_EQ(total, http::kMaxReplyBytes);
+  EXPECT_EQ(last, http::ReadStatus::Error);
+  EXPECT_EQ(error.code, errc::kNotEnoughMemory) << error.text();
+}
+
+TEST(Http, SendFailsWhenNoStatusComesBack) {
+  shortReceiveTimeout();
+  struct Row {
+    const char* name;
+    Reply reply;
+    bool secure;
+    uint32_t code;
+  };
+  const std::vector<Row> rows = {
+      {"silent server", {"", Then::Stall}, false, errc::kTimeout},
+      {"closed without a reply", {"", Then::Close}, false, http::kConnectionAborted},
+      {"reset without a reply", {"", Then::Reset}, false, http::kConnectionAborted},
+      {"not TLS where TLS is due", {"HTTP/1.1 200 OK\r\n\r\n", Then::Close, true}, true, http::kSecureFailure},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Server s;
+    s.script(row.reply);
+    Client c(http::Access::Direct, "127.0.0.1", s.port(), "POST", "/cap", row.secure);
+    platform::Result<void> sent = http::send(c.request, "x");
+    EXPECT_EQ(sent.code(), row.code);
+    if (!sent) {
+      EXPECT_NE(sent.error().text().find("127.0.0.1:" + std::to_string(s.port()) + "/cap"), std::string::npos)
+          << sent.error().text();
+    }
+    EXPECT_EQ(http::status(c.request).code(), errc::kBadParameter);
+  }
+
+  uint16_t closedPort;
+  {
+    Server gone;
+    closedPort = gone.port();
+  }
+  Client refused(http::Access::Direct, "127.0.0.1", closedPort);
+  EXPECT_EQ(http::send(refused.request, "").code(), http::kCannotConnect);
+}
+
+TEST(Http, ExplicitProxyGetsTheAbsoluteUrlUnlessBypassed) {
+  Server proxy, origin;
+  proxy.script({response(200, "OK", {}, "via proxy")});
+  {
+    Client c(http::Access::Proxy, "origin.invalid", 8080, "GET", "/x?1", false,
+             "127.0.0.1:" + std::to_string(proxy.port()));
+    ASSERT_TRUE(http::send(c.request, ""));
+    EXPECT_EQ(readAll(c.request).body, "via proxy");
+  }
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(
+      proxy.requests()[0].rfind("GET http://origin.invalid:8080/x?1 HTTP/1.1\r\nHost: origin.invalid:8080\r\n", 0), 0u)
+      << proxy.requests()[0];
+
+  // A scheme list: the "http" entry serves plain requests.
+  proxy.script({response(200, "OK", {}, "")});
+  {
+    Client c(http::Access::Proxy, "origin.invalid", 0, "GET", "/", false,
+             "https=127.0.0.1:1 http=127.0.0.1:" + std::to_string(proxy.port()));
+    ASSERT_TRUE(http::send(c.request, ""));
+  }
+  ASSERT_EQ(proxy.requests().size(), 2u);
+  EXPECT_EQ(proxy.requests()[1].rfind("GET http://origin.invalid/ HTTP/1.1\r\nHost: origin.invalid\r\n", 0), 0u);
+
+  origin.script({response(200, "OK", {}, "direct")});
+  {
+    Client c(http::Access::Proxy, "127.0.0.1", origin.port(), "GET", "/x", false,
+             "127.0.0.1:" + std::to_string(proxy.port()), "example.com;<local>");
+    ASSERT_TRUE(http::send(c.request, ""));
+    EXPECT_EQ(readAll(c.request).body, "direct");
+  }
+  EXPECT_EQ(proxy.requests().size(), 2u) << "a bypassed host went through the proxy";
+  ASSERT_EQ(origin.requests().size(), 1u);
+  EXPECT_EQ(origin.requests()[0].rfind("GET /x HTTP/1.1\r\n", 0), 0u);
+}
+
+TEST(Http, PreconfiguredProxyTakesTheSettingsBeforeTheEnvironment) {
+  Server fromSettings, fromEnvironment, origin;
+  platform::env::set("http_proxy", "http://127.0.0.1:" + std::to_string(fromEnvironment.port()) + "/");
+  platform::env::set("no_proxy", "localhost, 127.0.0.1");
+  platform::Settings s = platform::settings();
+  s.proxyServer = "127.0.0.1:" + std::to_string(fromSettings.port());
+  s.proxyBypass = "example.com";
+  platform::testing::setSettings(s);
+
+  auto proxy = http::queryProxySetting();
+  ASSERT_TRUE(proxy);
+  EXPECT_EQ(proxy->access, http::Access::Proxy);
+  EXPECT_EQ(proxy->proxy, s.proxyServer);
+  EXPECT_EQ(proxy->bypass, "example.com");
+
+  fromSettings.script({response(200, "OK", {}, "")});
+  {
+    Client c(http::Access::Preconfig, "origin.invalid", 0);
+    ASSERT_TRUE(http::send(c.request, ""));
+  }
+  EXPECT_EQ(fromSettings.requests().size(), 1u);
+  EXPECT_EQ(fromEnvironment.requests().size(), 0u);
+
+  s.proxyServer.clear();
+  s.proxyBypass.clear();
+  platform::testing::setSettings(s);
+  proxy = http::queryProxySetting();
+  ASSERT_TRUE(proxy);
+  EXPECT_EQ(proxy->access, http::Access::Proxy);
+  EXPECT_EQ(proxy->proxy, "http=127.0.0.1:" + std::to_string(fromEnvironment.port()));
+  EXPECT_EQ(proxy->bypass, "localhost;127.0.0.1");
+
+  fromEnvironment.script({response(200, "OK", {}, "")});
+  origin.script({response(200, "OK", {}, "")});
+  {
+    Client viaEnvironment(http::Access::Preconfig, "origin.invalid", 0);
+    ASSERT_TRUE(http::send(viaEnvironment.request, ""));
+    Client bypassed(http::Access::Preconfig, "127.0.0.1", origin.port());
+    ASSERT_TRUE(http::send(bypassed.request, ""));
+    Client direct(http::Access::Direct, "127.0.0.1", origin.port());  // never asks the environment
+    origin.script({response(200, "OK", {}, "")});
+    ASSERT_TRUE(http::send(direct.request, ""));
+  }
+  EXPECT_EQ(fromEnvironment.requests().size(), 1u);
+  EXPECT_EQ(origin.requests().size(), 2u);
+  EXPECT_EQ(fromSettings.requests().size(), 1u);
+
+  platform::env::set("http_proxy", std::nullopt);
+  platform::env::set("no_proxy", std::nullopt);
+  proxy = http::queryProxySetting();
+  ASSERT_TRUE(proxy);
+  EXPECT_EQ(proxy->access, http::Access::Direct);
+  EXPECT_EQ(proxy->proxy, "");
+
+  http::testing::failProxyQuery();
+  EXPECT_EQ(http::queryProxySetting().code(), errc::kReadFault);
+}
+
+TEST(Http, ConnectionKeepsCookiesAndItsSocket) {
+  Server s;
+  s.script({response(200, "OK", {"Set-Cookie: sid=abc; Path=/"}, "first")});
+  s.script({response(200, "OK", {}, "second")});
+  s.script({response(200, "OK", {}, "other")});
+  http::Handle session = *http::open("WrenfieldApp", http::Access::Direct);
+  http::Handle connection = *http::connect(session, "127.0.0.1", s.port());
+  for (const char* object : {"/login", "/data"}) {
+    http::Handle request = *http::openRequest(connection, "POST", object, false);
+    ASSERT_TRUE(http::send(request, "x"));
+    http::close(request);
+  }
+  http::Handle other = *http::connect(session, "127.0.0.1", s.port());
+  http::Handle request = *http::openRequest(other, "POST", "/data", false);
+  ASSERT_TRUE(http::send(request, "x"));
+  http::close(request);
+  http::close(other);
+  http::close(connection);
+  http::close(session);
+
+  auto requests = s.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].find("Cookie:"), std::string::npos);
+  EXPECT_NE(requests[1].find("\r\nCookie: sid=abc\r\n"), std::string::npos) << requests[1];
+  EXPECT_EQ(requests[2].find("Cookie:"), std::string::npos) << "cookies leaked to another connection";
+  EXPECT_EQ(s.connections(), 2u) << "the first connection's socket was not kept alive";
+}
+
+TEST(Http, SecureRequestsNameHttpsAndTheirDefaultPort) {
+  Server s;
+  s.script({response(200, "OK", {}, "secure")});
+  std::vector<http::testing::ObservedRequest> seen;
+  http::testing::observeRequests([&](const http::testing::ObservedRequest& r) { seen.push_back(r); });
+  http::testing::plainForSecure(true);
+  {
+    Client c(http::Access::Direct, "127.0.0.1", s.port(), "POST", "/cap", true);
+    ASSERT_TRUE(http::send(c.request, "q"));
+    EXPECT_EQ(readAll(c.request).body, "secure");
+  }
+  {
+    Client c(http::Access::Direct, "127.0.0.1", 0, "POST", "/cap", true);
+    (void)http::send(c.request, "q");  // nothing listens on 443 here; only what was asked for matters
+  }
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].url, "https://" + host(s) + "/cap");
+  EXPECT_EQ(seen[1].url, "https://127.0.0.1:443/cap");
+  ASSERT_FALSE(seen[1].headers.empty());
+  EXPECT_EQ(seen[1].headers[0], (std::pair<std::string, std::string>("Host", "127.0.0.1")));
+}
+
+TEST(Http, BadHandlesAndTextAreRefused) {
+  http::Handle session = *http::open("WrenfieldApp", http::Access::Direct);
+  EXPECT_EQ(http::open("a", http::Access::Proxy, "").code(), errc::kBadParameter);
+  EXPECT_EQ(http::connect(session, "", 80).code(), errc::kBadParameter);
+  {
+    http::Handle url = *http::connect(session, "http://host", 80);  // connect never judges the name
+    http::Handle request = *http::openRequest(url, "GET", "/", false);
+    EXPECT_EQ(http::send(request, "").code(), http::kNameNotResolved);
+    http::close(request);
+    http::close(url);
+  }
+  EXPECT_EQ(http::connect(static_cast<http::Handle>(999999), "host", 80).code(), errc::kBadHandle);
+  http::Handle connection = *http::connect(session, "unused.invalid", 80);
+  EXPECT_EQ(http::connect(connection, "host", 80).code(), errc::kBadHandle) << "a connection is no session";
+  EXPECT_EQ(http::openRequest(connection, "GE T", "/", false).code(), errc::kBadParameter);
+  EXPECT_EQ(http::openRequest(connection, "GET", "/a b", false).code(), errc::kBadParameter);
+  http::Handle request = *http::openRequest(connection, "GET", "/", false);
+  EXPECT_EQ(http::addHeaders(request, "NoColon", true).code(), errc::kBadParameter);
+  EXPECT_EQ(http::addHeaders(request, "Bad Name: x", true).code(), errc::kBadParameter);
+  EXPECT_EQ(http::addHeaders(request, "Content-Length: 5", true).code(), errc::kBadParameter);
+  EXPECT_EQ(http::status(request).code(), errc::kBadParameter);
+  size_t got = 9;
+  char piece[4];
+  platform::Error error;
+  EXPECT_EQ(http::read(request, piece, got, &error), http::ReadStatus::Error);
+  EXPECT_EQ(got, 0u);
+  EXPECT_EQ(error.code, errc::kBadParameter);
+  http::close(request);
+  EXPECT_EQ(http::send(request, "").code(), errc::kBadHandle);
+  EXPECT_EQ(http::read(request, piece, got, &error), http::ReadStatus::Error);
+  EXPECT_EQ(error.code, errc::kBadHandle);
+  http::close(request);  // twice is harmless
+  http::close(connection);
+  http::close(session);
+}
+
+}  // namespace
