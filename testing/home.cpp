@@ -14,6 +14,7 @@
 
 #include "platform/base/home.h"
 #include "platform/base/reset.h"
+#include "platform/module/module.h"
 
 namespace testing {
 namespace {
@@ -104,6 +105,8 @@ void setUp(const std::string& testName) {
   ::setenv("TZ", kTestTimeZone, 1);
   ::tzset();
   platform::testing::resetProcessState();
+  // After the reset, which undoes it: modules of build/bin report the test's bin/ as their folder.
+  platform::testing::redirectProgramFolder(root + "/bin");
 }
 
 void tearDown(bool passed) {

@@ -3,8 +3,9 @@
 //   <root>/home/   the test's $NIMBO_HOME (empty)
 //   <root>/bin/    the program folder: modules and programs of build/bin hard-linked (copied when linking
 //                  fails), other files copied, so a test may delete or add files without touching build/bin
-// and makes <root> the current directory, clears the proxy variables and pins TZ to a zone with daylight
-// saving time. After the test the platform's process state is reset and <root> is removed, unless the test
+// and makes <root> the current directory, clears the proxy variables, pins TZ to a zone with daylight
+// saving time and makes every build/bin module report bin/ as its folder. A message box or dialog that no
+// script rule answers fails the test, unless the test called platform::ui::testing::allowUnanswered(). After the test the platform's process state is reset and <root> is removed, unless the test
 // failed, in which case it is kept and its path printed.
 //
 // <root> lies under $NIMBO_TEST_ROOT (CTest sets build/test-homes). Plain TESTs get all of this from the test

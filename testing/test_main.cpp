@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/ui/box.h"
 #include "testing/home.h"
 
 namespace {
@@ -20,5 +21,8 @@ class HomeListener : public ::testing::EmptyTestEventListener {
 int main(int argc, char** argv) {
   ::testing::InitGoogleMock(&argc, argv);
   ::testing::UnitTest::GetInstance()->listeners().Append(new HomeListener);
+  // A question nobody answered fails the running test, unless it allowed that: unattended runs never hang.
+  platform::ui::testing::setUnansweredHandler(
+      [](const std::string& what) { ADD_FAILURE() << "unanswered: " << what; });
   return RUN_ALL_TESTS();
 }

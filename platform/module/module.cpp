@@ -1,0 +1,455 @@
+// Module loader over dlopen. State lives in one registry guarded by a recursive mutex: an attach hook may
+// itself load modules.
+#include "platform/module/module.h"
+
+#include <dlfcn.h>
+#include <link.h>
+#include <sys/auxv.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/base/env.h"
+#include "platform/base/fs.h"
+#include "platform/base/path.h"
+#include "platform/base/reset.h"
+#include "platform/base/text.h"
+
+namespace platform::module {
+
+enum class AttachState { kNone, kRunning, kDone, kFailed };
+
+struct Module {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::string path;  // absolute path it was loaded from
+  void* dl = nullptr;
+  const link_map* map = nullptr;
+  int refs = 0;
+  bool linkTime = false;  // loaded by the dynamic linker before we saw it: never unloaded by free()
+  AttachState attach = AttachState::kNone;
+  Error attachError;
+};
+
+namespace {
+
+using Detach = void (*)();
+using Attach = bool (*)();
+using InfoFn = const ModuleInfo* (*)();
+using OrdinalFn = void* (*)(uint16_t);
+
+struct Registry {
+  std::recursive_mutex mu;
+  std::vector<std::unique_ptr<Module>> modules;
+  std::vector<Module*> attached;  // in attach order
+  std::string redirectTo;         // with trailing '/', empty when not redirected
+};
+
+// Never destroyed: modules may call in while the process exits.
+Registry& registry() {
+  static Registry* r = new Registry;
+  return *r;
+}
+
+std::string dirWithSlash(std::string folder) {
+  if (!folder.empty() && folder.back() != '/') folder += '/';
+  return folder;
+}
+
+std::string absolute(std::string_view p) {
+  if (!p.empty() && p.front() == '/') return std::string(p);
+  return path::join(fs::currentDirectory(), p);
+}
+
+// The program as started: the path handed to exec, made absolute against the folder current at start-up.
+std::string startedProgram() {
+  const char* execfn = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
+  std::string started = execfn ? execfn : "";
+  if (started.empty()) {
+    char buf[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    started = n > 0 ? std::string(buf, static_cast<size_t>(n)) : "/";
+  }
+  if (started.front() != '/') {
+    char cwd[4096];
+    std::string base = ::getcwd(cwd, sizeof cwd) ? cwd : "/";
+    if (started.rfind("./", 0) == 0) started.erase(0, 2);
+    started = base + "/" + started;
+  }
+  return started;
+}
+const std::string kStartedProgram = startedProgram();
+
+// The folder this library was loaded from: the build's program folder.
+std::string ownFolder() {
+  static const std::string folder = [] {
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<const void*>(&ownFolder), &info) == 0 || !info.dli_fname) return std::string();
+    return dirWithSlash(path::folderOf(absolute(info.dli_fname)));
+  }();
+  return folder;
+}
+
+std::string reportedPath(const Module& m) {
+  const Registry& r = registry();
+  if (!r.redirectTo.empty() && path::folderOf(m.path) == ownFolder()) {
+    return r.redirectTo + path::nameOf(m.path);
+  }
+  return m.path;
+}
+
+std::string displayName(const Module& m) { return path::nameOf(m.path); }
+
+bool sameNameIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (text::toLowerAscii(a[i]) != text::toLowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+std::string withExtension(std::string_view name) {
+  std::string n(name);
+  if (path::split(n).extension.empty()) n += ".dll";
+  return n;
+}
+
+// The symbol named name defined in m itself (dlsym also searches the module's dependencies).
+void* ownSymbol(const Module& m, const char* name) {
+  ::dlerror();
+  void* sym = ::dlsym(m.dl, name);
+  if (!sym) return nullptr;
+  Dl_info info{};
+  link_map* where = nullptr;
+  if (::dladdr1(sym, &info, reinterpret_cast<void**>(&where), RTLD_DL_LINKMAP) == 0) return nullptr;
+  return where == m.map ? sym : nullptr;
+}
+
+Module* byInode(dev_t dev, ino_t ino) {
+  for (auto& m : registry().modules) {
+    if (m->dev == dev && m->ino == ino) return m.get();
+  }
+  return nullptr;
+}
+
+void forget(Module* m) {
+  Registry& r = registry();
+  std::erase(r.attached, m);
+  std::erase_if(r.modules, [m](const std::unique_ptr<Module>& p) { return p.get() == m; });
+}
+
+void detachAtExit() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  if (r.attached.empty()) return;
+  Module* m = r.attached.back();
+  r.attached.pop_back();
+  if (auto fn = reinterpret_cast<Detach>(ownSymbol(*m, "nimboModuleDetach"))) fn();
+}
+
+Result<void> runAttach(Module& m) {
+  if (m.attach == AttachState::kDone || m.attach == AttachState::kRunning) return success();
+  if (m.attach == AttachState::kFailed) return m.attachError;
+  auto fn = reinterpret_cast<Attach>(ownSymbol(m, "nimboModuleAttach"));
+  if (!fn) {
+    m.attach = AttachState::kDone;
+    return success();
+  }
+  m.attach = AttachState::kRunning;
+  if (!fn()) {
+    m.attach = AttachState::kFailed;
+    m.attachError = Error(errc::kInitFailed, "cannot load module '" + displayName(m) + "': its attach hook failed");
+    return m.attachError;
+  }
+  m.attach = AttachState::kDone;
+  registry().attached.push_back(&m);
+  // One exit handler per attach: registered after the module's own static objects, it runs before their
+  // destructors, and each handler detaches the latest module still attached.
+  std::atexit(detachAtExit);
+  return success();
+}
+
+// Wraps an object the dynamic linker already has (loaded at link time or by someone else) in a record.
+Module* adopt(const link_map* lm) {
+  if (!lm || !lm->l_name || !*lm->l_name) return nullptr;
+  struct stat st {};
+  if (::stat(lm->l_name, &st) != 0) return nullptr;
+  if (Module* m = byInode(st.st_dev, st.st_ino)) {
+    return m;
+  }
+  void* dl = ::dlopen(lm->l_name, RTLD_NOW | RTLD_NOLOAD);
+  if (!dl) return nullptr;
+  auto m = std::make_unique<Module>();
+  m->dev = st.st_dev;
+  m->ino = st.st_ino;
+  m->path = absolute(lm->l_name);
+  m->dl = dl;
+  m->map = lm;
+  m->linkTime = true;
+  Module* raw = m.get();
+  registry().modules.push_back(std::move(m));
+  return raw;
+}
+
+// Finds a loaded object by file name among the dynamic linker's list.
+Module* adoptByName(std::string_view fileName) {
+  void* self = ::dlopen(nullptr, RTLD_NOW);
+  link_map* lm = nullptr;
+  if (!self || ::dlinfo(self, RTLD_DI_LINKMAP, &lm) != 0) return nullptr;
+  for (; lm; lm = lm->l_next) {
+    if (lm->l_name && *lm->l_name && sameNameIgnoringCase(path::nameOf(lm->l_name), fileName)) return adopt(lm);
+  }
+  return nullptr;
+}
+
+Module* findLoadedLocked(std::string_view name) {
+  std::string wanted = withExtension(path::nameOf(name));
+  for (auto& m : registry().modules) {
+    if (sameNameIgnoringCase(path::nameOf(m->path), wanted)) return m.get();
+  }
+  return adoptByName(wanted);
+}
+
+bool isRegularFile(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The on-disk spelling of folder/name when such a file exists.
+std::optional<std::string> existing(const std::string& folderPath, const std::string& name) {
+  auto resolved = fs::resolve(path::join(folderPath, name));
+  if (!resolved || !isRegularFile(*resolved)) return std::nullopt;
+  return absolute(*resolved);
+}
+
+std::vector<std::string> pathFolders() {
+  std::vector<std::string> out;
+  auto value = env::get("Path");
+  if (!value) return out;
+  std::string current;
+  for (char c : *value) {
+    if (c == ';' || c == ':') {
+      if (!current.empty()) out.push_back(current);
+      current.clear();
+    } else {
+      current += c;
+    }
+  }
+  if (!current.empty()) out.push_back(current);
+  return out;
+}
+
+Result<std::string> locate(std::string_view nameOrPath) {
+  std::string name = withExtension(nameOrPath);
+  if (name.find_first_of("/\\") != std::string::npos) {
+    auto resolved = fs::resolve(name);
+    if (resolved && isRegularFile(*resolved)) return absolute(*resolved);
+    return Error(errc::kModuleNotFound, "cannot load module '" + name + "': no such file");
+  }
+  std::vector<std::string> folders{programFolder(), fs::currentDirectory()};
+  for (auto& f : pathFolders()) folders.push_back(f);
+  for (const auto& f : folders) {
+    if (auto found = existing(f, name)) return *found;
+  }
+  return Error(errc::kModuleNotFound, "cannot load module '" + name + "': no such file in '" + programFolder() +
+                                          "', '" + fs::currentDirectory() + "' or the folders of Path");
+}
+
+Result<Handle> loadLocked(std::string_view nameOrPath) {
+  Registry& r = registry();
+  if (nameOrPath.empty()) return Error(errc::kBadParameter, "cannot load module '': empty name");
+  bool bare = std::string(nameOrPath).find_first_of("/\\") == std::string::npos;
+  Module* m = bare ? findLoadedLocked(nameOrPath) : nullptr;
+  std::string file;
+  if (!m) {
+    ASSIGN_OR_RETURN(file, locate(nameOrPath));
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) {
+      return Error(errc::kModuleNotFound, "cannot load module '" + file + "': " + Error::systemText(errno));
+    }
+    m = byInode(st.st_dev, st.st_ino);
+    if (!m) {
+      ::dlerror();
+      void* dl = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+      bool already = dl != nullptr;
+      if (!dl) dl = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+      if (!dl) {
+        const char* why = ::dlerror();
+        std::string reason = why ? why : "unknown reason";
+        uint32_t code =
+            reason.find("cannot open shared object") != std::string::npos ? errc::kModuleNotFound : kBadModuleFormat;
+        return Error(code, "cannot load module '" + file + "': " + reason);
+      }
+      auto fresh = std::make_unique<Module>();
+      fresh->dev = st.st_dev;
+      fresh->ino = st.st_ino;
+      fresh->path = file;
+      fresh->dl = dl;
+      link_map* lm = nullptr;
+      ::dlinfo(dl, RTLD_DI_LINKMAP, &lm);
+      fresh->map = lm;
+      fresh->linkTime = already;
+      if (auto info = reinterpret_cast<InfoFn>(ownSymbol(*fresh, "nimboModuleInfo"))) {
+        const ModuleInfo* mi = info();
+        if (!mi || mi->interfaceVersion != kInterfaceVersion) {
+          std::string built = mi ? std::to_string(mi->interfaceVersion) : "unknown";
+          if (!already) ::dlclose(dl);
+          return Error(kBadModuleFormat, "module '" + path::nameOf(file) + "' was built for platform interface " +
+                                             built + ", this program has " + std::to_string(kInterfaceVersion));
+        }
+      }
+      m = fresh.get();
+      r.modules.push_back(std::move(fresh));
+    }
+  }
+  if (auto attached = runAttach(*m); !attached) {
+    if (m->refs == 0 && !m->linkTime) {
+      ::dlclose(m->dl);
+      forget(m);
+    }
+    return std::move(attached).error();
+  }
+  ++m->refs;
+  return m;
+}
+
+bool known(Handle h) {
+  for (auto& m : registry().modules) {
+    if (m.get() == h) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<Handle> load(std::string_view nameOrPath) {
+  std::lock_guard lock(registry().mu);
+  return loadLocked(nameOrPath);
+}
+
+void free(Handle h) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  if (!h || !known(h) || h->refs == 0) return;
+  if (--h->refs > 0 || h->linkTime) return;
+  if (h->attach == AttachState::kDone) {
+    std::erase(r.attached, h);
+    if (auto fn = reinterpret_cast<Detach>(ownSymbol(*h, "nimboModuleDetach"))) fn();
+  }
+  ::dlclose(h->dl);
+  forget(h);
+}
+
+Handle findLoaded(std::string_view name) {
+  std::lock_guard lock(registry().mu);
+  if (name.empty()) return nullptr;
+  return findLoadedLocked(name);
+}
+
+Result<void*> symbol(Handle h, std::string_view name) {
+  std::lock_guard lock(registry().mu);
+  std::string owner = h ? displayName(*h) : path::nameOf(programPath());
+  if (h && !known(h)) return Error(errc::kBadHandle, "cannot look up '" + std::string(name) + "': bad module handle");
+  auto find = [&](const std::string& n) -> void* {
+    if (h) return ownSymbol(*h, n.c_str());
+    return ::dlsym(RTLD_DEFAULT, n.c_str());
+  };
+  std::string wanted(name);
+  if (void* s = find(wanted)) return s;
+  // "_Name@12": the stdcall decoration of Name with 12 bytes of arguments.
+  if (wanted.size() > 2 && wanted.front() == '_') {
+    size_t at = wanted.rfind('@');
+    if (at != std::string::npos && at > 1 && at + 1 < wanted.size() &&
+        wanted.find_first_not_of("0123456789", at + 1) == std::string::npos) {
+      if (void* s = find(wanted.substr(1, at - 1))) return s;
+    }
+  }
+  return Error(errc::kProcNotFound, "module '" + owner + "' has no entry '" + wanted + "'");
+}
+
+Result<void*> symbol(Handle h, uint16_t ordinal) {
+  std::lock_guard lock(registry().mu);
+  if (!h || !known(h)) {
+    return Error(errc::kBadHandle, "cannot look up ordinal " + std::to_string(ordinal) + ": bad module handle");
+  }
+  auto table = reinterpret_cast<OrdinalFn>(ownSymbol(*h, "nimboOrdinal"));
+  if (!table) {
+    return Error(errc::kProcNotFound, "module '" + displayName(*h) + "' has no entry for ordinal " +
+                                          std::to_string(ordinal) + ": it exports no ordinals");
+  }
+  if (void* s = table(ordinal)) return s;
+  return Error(errc::kProcNotFound,
+               "module '" + displayName(*h) + "' has no entry for ordinal " + std::to_string(ordinal));
+}
+
+std::string filePath(Handle h) {
+  std::lock_guard lock(registry().mu);
+  if (!h) return programPath();
+  if (!known(h)) return std::string();
+  return reportedPath(*h);
+}
+
+std::string folder(Handle h) { return dirWithSlash(path::folderOf(filePath(h))); }
+
+std::string loadedFrom(Handle h) {
+  std::lock_guard lock(registry().mu);
+  if (!h) return kStartedProgram;
+  return known(h) ? h->path : std::string();
+}
+
+std::string fileName(Handle h) { return path::nameOf(filePath(h)); }
+
+std::string programPath() {
+  std::lock_guard lock(registry().mu);
+  if (!registry().redirectTo.empty()) return registry().redirectTo + path::nameOf(kStartedProgram);
+  return kStartedProgram;
+}
+
+std::string programFolder() { return dirWithSlash(path::folderOf(programPath())); }
+
+Result<void> ensureAttached(Handle h) {
+  if (!h) return success();
+  std::lock_guard lock(registry().mu);
+  if (!known(h)) return Error(errc::kBadHandle, "cannot attach module: bad module handle");
+  return runAttach(*h);
+}
+
+Handle moduleOf(const void* address) {
+  Dl_info info{};
+  link_map* lm = nullptr;
+  if (::dladdr1(address, &info, reinterpret_cast<void**>(&lm), RTLD_DL_LINKMAP) == 0 || !lm) return nullptr;
+  std::lock_guard lock(registry().mu);
+  for (auto& m : registry().modules) {
+    if (m->map == lm) return m.get();
+  }
+  return adopt(lm);
+}
+
+int referenceCount(Handle h) {
+  std::lock_guard lock(registry().mu);
+  return h && known(h) ? h->refs : 0;
+}
+
+namespace {
+void resetRedirect() {
+  std::lock_guard lock(registry().mu);
+  registry().redirectTo.clear();
+}
+const bool kResetRegistered = (platform::testing::addResetHook(&resetRedirect), true);
+}  // namespace
+
+}  // namespace platform::module
+
+namespace platform::testing {
+void redirectProgramFolder(std::string_view binFolder) {
+  auto& r = module::registry();
+  std::lock_guard lock(r.mu);
+  r.redirectTo = binFolder.empty() ? std::string() : module::dirWithSlash(module::absolute(binFolder));
+}
+}  // namespace platform::testing

@@ -1,0 +1,239 @@
+#include "platform/module/module.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/base/env.h"
+#include "testing/home.h"
+
+// Exports of the link-time modules LazyAttach.dll and LazyRefuse.dll.
+extern "C" int lazyAttachCall();
+extern "C" int lazyAttachCount();
+extern "C" uint32_t lazyRefuseCall();
+extern "C" int lazyRefuseAttempts();
+
+namespace platform::module {
+namespace {
+
+std::string readText(const std::string& file) {
+  std::ifstream in(file);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class ModuleTest : public ::testing::PlatformHomeTest {
+ protected:
+  void SetUp() override { platform::testing::redirectProgramFolder(bin()); }
+};
+
+TEST_F(ModuleTest, FindsAModuleUnderAnySpellingOfItsName) {
+  struct Row {
+    const char* name;
+    std::string spelling;
+  };
+  const Row rows[] = {
+      {"exact name", "MiXedCase.dll"},
+      {"upper case", "MIXEDCASE.DLL"},
+      {"base name without extension", "mixedcase"},
+      {"upper-cased path", "BIN/MIXEDCASE.DLL"},
+      {"absolute path in another case", bin() + "/mixedCASE.dll"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto h = load(row.spelling);
+    ASSERT_TRUE(h) << h.error().text();
+    EXPECT_EQ(fileName(*h), "MiXedCase.dll");
+    EXPECT_EQ(folder(*h), bin() + "/");
+    auto value = symbol(*h, "mixedCaseValue");
+    ASSERT_TRUE(value);
+    EXPECT_EQ(reinterpret_cast<int (*)()>(*value)(), 5);
+    free(*h);
+  }
+}
+
+TEST_F(ModuleTest, MissingModuleNamesWhereItLooked) {
+  auto h = load("NoSuchModule.dll");
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().code, errc::kModuleNotFound);
+  EXPECT_NE(h.error().text().find("cannot load module 'NoSuchModule.dll': no such file in '" + bin() + "/'"),
+            std::string::npos)
+      << h.error().text();
+
+  auto byPath = load("bin/NoSuchModule");
+  ASSERT_FALSE(byPath);
+  EXPECT_EQ(byPath.error().code, errc::kModuleNotFound);
+  EXPECT_EQ(byPath.error().text(), "cannot load module 'bin/NoSuchModule.dll': no such file");
+
+  EXPECT_EQ(load("").code(), errc::kBadParameter);
+}
+
+TEST_F(ModuleTest, DeletedLinkGivesLibraryMissing) {
+  ASSERT_EQ(::unlink((bin() + "/Counter.dll").c_str()), 0);
+  EXPECT_EQ(load("Counter.dll").code(), errc::kModuleNotFound);
+}
+
+TEST_F(ModuleTest, SearchesTheCurrentFolderAndPathAfterTheProgramFolder) {
+  ASSERT_EQ(::mkdir("elsewhere", 0755), 0);
+  ASSERT_EQ(::rename((bin() + "/NoEntry.dll").c_str(), "elsewhere/NoEntry.dll"), 0);
+  EXPECT_EQ(load("NoEntry.dll").code(), errc::kModuleNotFound);
+  env::set("Path", "/nonexistent;" + root() + "/elsewhere");
+  auto h = load("NoEntry.dll");
+  ASSERT_TRUE(h) << h.error().text();
+  EXPECT_EQ(filePath(*h), root() + "/elsewhere/NoEntry.dll");
+  free(*h);
+}
+
+TEST_F(ModuleTest, CountsReferencesAndDetachesAtTheLastFree) {
+  auto first = load("Counter.dll");
+  ASSERT_TRUE(first) << first.error().text();
+  auto second = load("counter");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*first, *second);
+  EXPECT_EQ(referenceCount(*first), 2);
+  EXPECT_EQ(findLoaded("COUNTER.DLL"), *first);
+  EXPECT_EQ(readText("counter.log"), "attach\n");
+
+  free(*second);
+  EXPECT_EQ(findLoaded("Counter.dll"), *first) << "one free of two keeps the module";
+  EXPECT_EQ(readText("counter.log"), "attach\n");
+
+  free(*first);
+  EXPECT_EQ(findLoaded("Counter.dll"), nullptr);
+  EXPECT_EQ(readText("counter.log"), "attach\ndetach\n");
+}
+
+TEST_F(ModuleTest, ModulesStillLoadedAreDetachedAtExit) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto h = load("Counter.dll");
+    std::exit(h ? 0 : 3);  // exit handlers run; the module is never freed
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(readText("counter.log"), "attach\ndetach\n");
+}
+
+TEST_F(ModuleTest, BuildFolderAndTestFolderGiveOneModule) {
+  auto viaBuild = load(::testing::home::buildBin() + "/Counter.dll");
+  ASSERT_TRUE(viaBuild) << viaBuild.error().text();
+  auto viaBin = load(bin() + "/Counter.dll");
+  ASSERT_TRUE(viaBin) << viaBin.error().text();
+  EXPECT_EQ(*viaBuild, *viaBin);
+  EXPECT_EQ(referenceCount(*viaBin), 2);
+  EXPECT_EQ(folder(*viaBuild), bin() + "/") << "modules of the build folder report the test's folder";
+  EXPECT_EQ(readText("counter.log"), "attach\n");
+  free(*viaBin);
+  free(*viaBuild);
+}
+
+TEST_F(ModuleTest, RefusedAttachLeavesNothingLoaded) {
+  auto h = load("RefuseAttach.dll");
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().code, errc::kInitFailed);
+  EXPECT_EQ(h.error().text(), "cannot load module 'RefuseAttach.dll': its attach hook failed");
+  EXPECT_EQ(findLoaded("RefuseAttach.dll"), nullptr);
+  EXPECT_EQ(readText("refuse.log"), "attach\n") << "no detach after a refused attach";
+  // A second try runs the hook again: nothing of the first attempt was kept.
+  EXPECT_EQ(load("RefuseAttach.dll").code(), errc::kInitFailed);
+  EXPECT_EQ(readText("refuse.log"), "attach\nattach\n");
+}
+
+TEST_F(ModuleTest, RefusesAModuleBuiltForAnotherInterfaceVersion) {
+  auto h = load("WrongVersion.dll");
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().code, kBadModuleFormat);
+  EXPECT_EQ(h.error().text(), "module 'WrongVersion.dll' was built for platform interface " +
+                                  std::to_string(kInterfaceVersion + 1) + ", this program has " +
+                                  std::to_string(kInterfaceVersion));
+  EXPECT_EQ(findLoaded("WrongVersion.dll"), nullptr);
+}
+
+TEST_F(ModuleTest, ModuleWithoutEntryPointsLoadsAndMissingEntriesAreReported) {
+  auto h = load("NoEntry.dll");
+  ASSERT_TRUE(h) << h.error().text();
+  EXPECT_TRUE(symbol(*h, "noEntryValue"));
+  auto missing = symbol(*h, "nimboModuleAttach");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, errc::kProcNotFound);
+  EXPECT_EQ(missing.error().text(), "module 'NoEntry.dll' has no entry 'nimboModuleAttach'");
+  // Entries of the libraries it depends on are not its own.
+  EXPECT_EQ(symbol(*h, "strlen").code(), errc::kProcNotFound);
+  free(*h);
+}
+
+TEST_F(ModuleTest, LooksUpOrdinalsAndDecoratedNames) {
+  auto h = load("Ordinals.dll");
+  ASSERT_TRUE(h) << h.error().text();
+  auto one = symbol(*h, uint16_t{1});
+  ASSERT_TRUE(one);
+  EXPECT_EQ(reinterpret_cast<int (*)()>(*one)(), 1);
+
+  auto hidden = symbol(*h, uint16_t{2});
+  ASSERT_FALSE(hidden);
+  EXPECT_EQ(hidden.error().code, errc::kProcNotFound);
+  EXPECT_TRUE(symbol(*h, "ordinalTwo")) << "hidden by ordinal, still there by name";
+
+  auto missing = symbol(*h, uint16_t{717});
+  EXPECT_EQ(missing.code(), errc::kProcNotFound);
+  EXPECT_EQ(missing.error().text(), "module 'Ordinals.dll' has no entry for ordinal 717");
+
+  auto decorated = symbol(*h, "_Add@8");
+  ASSERT_TRUE(decorated);
+  EXPECT_EQ(reinterpret_cast<int (*)(int, int)>(*decorated)(2, 3), 5);
+  EXPECT_EQ(symbol(*h, "_Sub@8").error().text(), "module 'Ordinals.dll' has no entry '_Sub@8'");
+
+  auto plain = load("NoEntry.dll");
+  ASSERT_TRUE(plain);
+  auto none = symbol(*plain, uint16_t{1});
+  EXPECT_EQ(none.code(), errc::kProcNotFound);
+  EXPECT_EQ(none.error().text(), "module 'NoEntry.dll' has no entry for ordinal 1: it exports no ordinals");
+  free(*plain);
+  free(*h);
+}
+
+TEST_F(ModuleTest, LinkTimeModuleAttachesAtItsFirstCall) {
+  // The link-time module has not attached merely by being loaded with the program.
+  int before = lazyAttachCount();
+  EXPECT_EQ(lazyAttachCall(), 1);
+  EXPECT_EQ(lazyAttachCall(), 1) << "attach runs once";
+  EXPECT_EQ(before, 0);
+  Handle h = findLoaded("LazyAttach.dll");
+  ASSERT_NE(h, nullptr);
+  EXPECT_TRUE(ensureAttached(h));
+  auto loaded = load("LazyAttach.dll");
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(*loaded, h);
+  free(*loaded);
+  EXPECT_EQ(findLoaded("LazyAttach.dll"), h) << "a link-time module stays";
+}
+
+TEST_F(ModuleTest, FailedLazyAttachIsRemembered) {
+  EXPECT_EQ(lazyRefuseCall(), errc::kInitFailed);
+  EXPECT_EQ(lazyRefuseCall(), errc::kInitFailed);
+  EXPECT_EQ(lazyRefuseAttempts(), 1);
+  EXPECT_EQ(load("LazyRefuse.dll").code(), errc::kInitFailed);
+}
+
+TEST_F(ModuleTest, ProgramAndModuleFolders) {
+  EXPECT_EQ(programFolder(), bin() + "/");
+  EXPECT_EQ(filePath(nullptr), programPath());
+  EXPECT_EQ(thisModule(), nullptr) << "code of the program";
+  platform::testing::redirectProgramFolder("");
+  EXPECT_NE(programFolder(), bin() + "/");
+  EXPECT_EQ(programPath().front(), '/');
+}
+
+}  // namespace
+}  // namespace platform::module

@@ -1,0 +1,431 @@
+// Resource lookup, the binary forms of dialogs and version blocks, loadString and formatMessage.
+#include "platform/module/resources.h"
+
+#include <sys/stat.h>
+
+#include <map>
+#include <mutex>
+#include <tuple>
+
+#include "platform/base/fs.h"
+#include "platform/base/path.h"
+#include "platform/base/reset.h"
+#include "platform/base/text.h"
+
+namespace platform::res {
+namespace {
+
+bool equalIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (text::toLowerAscii(a[i]) != text::toLowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+class Writer {
+ public:
+  void u8(uint8_t v) { out_ += char(v); }
+  void u16(uint16_t v) { put(v, 2); }
+  void i16(int16_t v) { put(static_cast<uint16_t>(v), 2); }
+  void i32(int32_t v) { put(static_cast<uint32_t>(v), 4); }
+  // A text of at most 65535 bytes, longer ones cut (rescomp refuses them earlier).
+  void text(std::string_view s) {
+    s = s.substr(0, 0xFFFF);
+    u16(static_cast<uint16_t>(s.size()));
+    out_.append(s);
+  }
+  std::string take() { return std::move(out_); }
+
+ private:
+  void put(uint64_t v, int width) {
+    for (int i = 0; i < width; ++i) out_ += char((v >> (8 * i)) & 0xFF);
+  }
+  std::string out_;
+};
+
+class Reader {
+ public:
+  Reader(std::string_view bytes, std::string what) : bytes_(bytes), what_(std::move(what)) {}
+  Result<uint64_t> number(size_t width, const char* field) {
+    if (bytes_.size() - pos_ < width) return truncated(field, width);
+    uint64_t v = 0;
+    for (size_t i = 0; i < width; ++i) v |= uint64_t(uint8_t(bytes_[pos_ + i])) << (8 * i);
+    pos_ += width;
+    return v;
+  }
+  Result<uint8_t> u8(const char* field) {
+    ASSIGN_OR_RETURN(uint64_t v, number(1, field));
+    return static_cast<uint8_t>(v);
+  }
+  Result<uint16_t> u16(const char* field) {
+    ASSIGN_OR_RETURN(uint64_t v, number(2, field));
+    return static_cast<uint16_t>(v);
+  }
+  Result<int16_t> i16(const char* field) {
+    ASSIGN_OR_RETURN(uint64_t v, number(2, field));
+    return static_cast<int16_t>(static_cast<uint16_t>(v));
+  }
+  Result<int32_t> i32(const char* field) {
+    ASSIGN_OR_RETURN(uint64_t v, number(4, field));
+    return static_cast<int32_t>(static_cast<uint32_t>(v));
+  }
+  Result<std::string> text(const char* field) {
+    ASSIGN_OR_RETURN(uint16_t n, u16(field));
+    if (bytes_.size() - pos_ < n) return truncated(field, n);
+    std::string s(bytes_.substr(pos_, n));
+    pos_ += n;
+    return s;
+  }
+  Result<void> end() const {
+    if (pos_ != bytes_.size()) {
+      return Error(errc::kBadFormat, what_ + ": " + std::to_string(bytes_.size() - pos_) + " bytes left over");
+    }
+    return success();
+  }
+
+ private:
+  Error truncated(const char* field, size_t needed) const {
+    return Error(errc::kBadFormat, what_ + " is truncated: " + field + " needs " + std::to_string(needed) +
+                                       " bytes, " + std::to_string(bytes_.size() - pos_) + " remain");
+  }
+  std::string_view bytes_;
+  std::string what_;
+  size_t pos_ = 0;
+};
+
+constexpr uint16_t kDialogFormat = 1;
+constexpr uint16_t kVersionFormat = 1;
+constexpr uint8_t kFlagGroup = 1, kFlagDisabled = 2, kFlagHidden = 4, kFlagPassword = 8;
+
+}  // namespace
+
+Key::Key(std::string_view text) {
+  if (text.size() > 1 && text.front() == '#' && text.size() <= 11 &&
+      text.find_first_not_of("0123456789", 1) == std::string_view::npos) {
+    uint64_t v = std::stoull(std::string(text.substr(1)));
+    if (v <= 0xFFFFFFFFu) {
+      id = static_cast<uint32_t>(v);
+      return;
+    }
+  }
+  name = std::string(text);
+}
+
+std::string Key::text() const { return name.empty() ? std::to_string(id) : "\"" + name + "\""; }
+
+std::string controlKindName(ControlKind kind) {
+  switch (kind) {
+    case ControlKind::kEdit: return "EDIT";
+    case ControlKind::kButton: return "BUTTON";
+    case ControlKind::kDefButton: return "DEFBUTTON";
+    case ControlKind::kCheck: return "CHECK";
+    case ControlKind::kRadio: return "RADIO";
+    case ControlKind::kGroupBox: return "GROUPBOX";
+    case ControlKind::kStatic: return "STATIC";
+    case ControlKind::kListBox: return "LISTBOX";
+    case ControlKind::kProgress: return "PROGRESS";
+    case ControlKind::kRichEdit: return "RICHEDIT";
+    case ControlKind::kBitmapButton: return "BITMAPBUTTON";
+  }
+  return "CONTROL" + std::to_string(static_cast<unsigned>(kind));
+}
+
+const Control* DialogTemplate::control(int32_t id) const {
+  for (const auto& c : controls) {
+    if (c.id == id) return &c;
+  }
+  return nullptr;
+}
+
+std::optional<std::string> VersionInfo::query(std::string_view p) const {
+  constexpr std::string_view kPrefix = "\\StringFileInfo\\";
+  if (p.size() <= kPrefix.size() || !equalIgnoringCase(p.substr(0, kPrefix.size()), kPrefix)) return std::nullopt;
+  std::string_view rest = p.substr(kPrefix.size());
+  size_t slash = rest.find('\\');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::string_view block = rest.substr(0, slash), key = rest.substr(slash + 1);
+  for (const auto& v : values) {
+    if (equalIgnoringCase(v.block, block) && equalIgnoringCase(v.key, key)) return v.value;
+  }
+  return std::nullopt;
+}
+
+std::string encodeDialog(const DialogTemplate& d) {
+  Writer w;
+  w.u16(kDialogFormat);
+  w.i16(d.x), w.i16(d.y), w.i16(d.cx), w.i16(d.cy);
+  w.text(d.caption);
+  w.u16(static_cast<uint16_t>(std::min<size_t>(d.controls.size(), 0xFFFF)));
+  for (size_t i = 0; i < d.controls.size() && i < 0xFFFF; ++i) {
+    const Control& c = d.controls[i];
+    w.u8(static_cast<uint8_t>(c.kind));
+    w.u8((c.group ? kFlagGroup : 0) | (c.disabled ? kFlagDisabled : 0) | (c.hidden ? kFlagHidden : 0) |
+         (c.password ? kFlagPassword : 0));
+    w.i32(c.id);
+    w.i16(c.x), w.i16(c.y), w.i16(c.cx), w.i16(c.cy);
+    w.u16(c.limit);
+    w.text(c.text);
+  }
+  return w.take();
+}
+
+Result<DialogTemplate> decodeDialog(std::string_view bytes) {
+  Reader r(bytes, "dialog template");
+  ASSIGN_OR_RETURN(uint16_t format, r.u16("format"));
+  if (format != kDialogFormat) {
+    return Error(errc::kBadFormat, "dialog template: format " + std::to_string(format) + " is unknown");
+  }
+  DialogTemplate d;
+  ASSIGN_OR_RETURN(d.x, r.i16("x"));
+  ASSIGN_OR_RETURN(d.y, r.i16("y"));
+  ASSIGN_OR_RETURN(d.cx, r.i16("width"));
+  ASSIGN_OR_RETURN(d.cy, r.i16("height"));
+  ASSIGN_OR_RETURN(d.caption, r.text("caption"));
+  ASSIGN_OR_RETURN(uint16_t count, r.u16("control count"));
+  for (uint16_t i = 0; i < count; ++i) {
+    Control c;
+    ASSIGN_OR_RETURN(uint8_t kind, r.u8("control kind"));
+    if (kind < static_cast<uint8_t>(ControlKind::kEdit) || kind > static_cast<uint8_t>(ControlKind::kBitmapButton)) {
+      return Error(errc::kBadFormat, "dialog template: control " + std::to_string(i) + " has unknown kind " +
+                                         std::to_string(kind));
+    }
+    c.kind = static_cast<ControlKind>(kind);
+    ASSIGN_OR_RETURN(uint8_t flags, r.u8("control flags"));
+    c.group = flags & kFlagGroup;
+    c.disabled = flags & kFlagDisabled;
+    c.hidden = flags & kFlagHidden;
+    c.password = flags & kFlagPassword;
+    ASSIGN_OR_RETURN(c.id, r.i32("control id"));
+    ASSIGN_OR_RETURN(c.x, r.i16("control x"));
+    ASSIGN_OR_RETURN(c.y, r.i16("control y"));
+    ASSIGN_OR_RETURN(c.cx, r.i16("control width"));
+    ASSIGN_OR_RETURN(c.cy, r.i16("control height"));
+    ASSIGN_OR_RETURN(c.limit, r.u16("control limit"));
+    ASSIGN_OR_RETURN(c.text, r.text("control text"));
+    d.controls.push_back(std::move(c));
+  }
+  RETURN_IF_ERROR(r.end());
+  return d;
+}
+
+std::string encodeVersion(const VersionInfo& v) {
+  Writer w;
+  w.u16(kVersionFormat);
+  for (uint16_t part : v.fileVersion) w.u16(part);
+  for (uint16_t part : v.productVersion) w.u16(part);
+  w.u16(static_cast<uint16_t>(std::min<size_t>(v.translations.size(), 0xFFFF)));
+  for (size_t i = 0; i < v.translations.size() && i < 0xFFFF; ++i) {
+    w.u16(v.translations[i].first);
+    w.u16(v.translations[i].second);
+  }
+  w.u16(static_cast<uint16_t>(std::min<size_t>(v.values.size(), 0xFFFF)));
+  for (size_t i = 0; i < v.values.size() && i < 0xFFFF; ++i) {
+    w.text(v.values[i].block);
+    w.text(v.values[i].key);
+    w.text(v.values[i].value);
+  }
+  return w.take();
+}
+
+Result<VersionInfo> decodeVersion(std::string_view bytes) {
+  Reader r(bytes, "version block");
+  ASSIGN_OR_RETURN(uint16_t format, r.u16("format"));
+  if (format != kVersionFormat) {
+    return Error(errc::kBadFormat, "version block: format " + std::to_string(format) + " is unknown");
+  }
+  VersionInfo v;
+  for (auto& part : v.fileVersion) {
+    ASSIGN_OR_RETURN(part, r.u16("file version"));
+  }
+  for (auto& part : v.productVersion) {
+    ASSIGN_OR_RETURN(part, r.u16("product version"));
+  }
+  ASSIGN_OR_RETURN(uint16_t translations, r.u16("translation count"));
+  for (uint16_t i = 0; i < translations; ++i) {
+    ASSIGN_OR_RETURN(uint16_t language, r.u16("translation language"));
+    ASSIGN_OR_RETURN(uint16_t codePage, r.u16("translation code page"));
+    v.translations.emplace_back(language, codePage);
+  }
+  ASSIGN_OR_RETURN(uint16_t values, r.u16("value count"));
+  for (uint16_t i = 0; i < values; ++i) {
+    VersionValue value;
+    ASSIGN_OR_RETURN(value.block, r.text("value block"));
+    ASSIGN_OR_RETURN(value.key, r.text("value key"));
+    ASSIGN_OR_RETURN(value.value, r.text("value text"));
+    v.values.push_back(std::move(value));
+  }
+  RETURN_IF_ERROR(r.end());
+  return v;
+}
+
+struct Bundle::Contents {
+  std::vector<Entry> entries;
+  std::string source;
+};
+
+Bundle::Bundle() : contents_(std::make_shared<Contents>()) {}
+Bundle::Bundle(std::shared_ptr<const Contents> contents) : contents_(std::move(contents)) {}
+
+Bundle Bundle::fromEntries(std::vector<Entry> entries, std::string source) {
+  auto c = std::make_shared<Contents>();
+  c->entries = std::move(entries);
+  c->source = std::move(source);
+  return Bundle(std::move(c));
+}
+
+Result<Bundle> Bundle::fromFile(std::string_view p) {
+  ASSIGN_OR_RETURN(fs::File file, fs::File::open(p, fs::Access::Read, fs::Disposition::OpenExisting,
+                                                 fs::Share::ReadWrite));
+  ASSIGN_OR_RETURN(uint64_t size, file.size());
+  ReadAt readAt = [&file](uint64_t offset, size_t length) -> Result<std::string> {
+    RETURN_IF_ERROR(file.seek(static_cast<int64_t>(offset)));
+    std::string out(length, '\0');
+    size_t got = 0;
+    while (got < length) {
+      ASSIGN_OR_RETURN(size_t n, file.read(out.data() + got, length - got));
+      if (n == 0) break;
+      got += n;
+    }
+    out.resize(got);
+    return out;
+  };
+  auto entries = readResources(readAt, size);
+  if (!entries) {
+    return Error(entries.error().code, "cannot read the resources of '" + std::string(p) + "': " +
+                                           entries.error().context);
+  }
+  return fromEntries(std::move(*entries), path::nameOf(p));
+}
+
+Result<Bundle> Bundle::of(module::Handle module) {
+  std::string file = module::loadedFrom(module);
+  if (file.empty()) return Error(errc::kBadHandle, "cannot read resources: bad module handle");
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) {
+    return Error(errc::kNotFound, "cannot read the resources of '" + file + "': " + Error::systemText(errno));
+  }
+  using CacheKey = std::tuple<dev_t, ino_t, off_t, int64_t, int64_t>;
+  static std::mutex mu;
+  static std::map<CacheKey, Bundle>* cache = new std::map<CacheKey, Bundle>;
+  CacheKey key{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+  {
+    std::lock_guard lock(mu);
+    if (auto it = cache->find(key); it != cache->end()) return it->second;
+  }
+  ASSIGN_OR_RETURN(Bundle b, fromFile(file));
+  std::lock_guard lock(mu);
+  if (cache->size() >= 64) cache->clear();
+  cache->emplace(key, b);
+  return b;
+}
+
+const std::vector<Entry>& Bundle::entries() const { return contents_->entries; }
+const std::string& Bundle::source() const { return contents_->source; }
+
+const Entry* Bundle::find(Kind kind, const Key& key, uint16_t language) const {
+  if (language == 0) language = text::userLanguage();
+  const Entry* neutral = nullptr;
+  const Entry* first = nullptr;
+  for (const auto& e : contents_->entries) {
+    if (e.kind != kind) continue;
+    if (key.name.empty() ? (!e.name.empty() || e.id != key.id) : !equalIgnoringCase(e.name, key.name)) continue;
+    if (e.language == language) return &e;
+    if (e.language == 0 && !neutral) neutral = &e;
+    if (!first) first = &e;
+  }
+  return neutral ? neutral : first;
+}
+
+Error Bundle::missing(Kind kind, const Key& key) const {
+  return Error(errc::kNotFound, "'" + contents_->source + "' has no " + kindName(kind) + " " + key.text());
+}
+
+bool Bundle::has(Kind kind, const Key& key) const { return find(kind, key, 0) != nullptr; }
+
+Result<std::string> Bundle::string(uint32_t id, uint16_t language) const {
+  return data(Kind::kString, id, language);
+}
+
+Result<std::string> Bundle::message(uint32_t id, uint16_t language) const {
+  return data(Kind::kMessage, id, language);
+}
+
+Result<std::string> Bundle::data(Kind kind, const Key& key, uint16_t language) const {
+  if (const Entry* e = find(kind, key, language)) return e->data;
+  return missing(kind, key);
+}
+
+Result<DialogTemplate> Bundle::dialog(const Key& key, uint16_t language) const {
+  const Entry* e = find(Kind::kDialog, key, language);
+  if (!e) return missing(Kind::kDialog, key);
+  auto d = decodeDialog(e->data);
+  if (!d) return Error(d.error().code, "'" + contents_->source + "': DIALOG " + key.text() + ": " + d.error().context);
+  return d;
+}
+
+Result<VersionInfo> Bundle::version() const {
+  const Entry* e = find(Kind::kVersion, 1u, 0);
+  if (!e) return missing(Kind::kVersion, 1u);
+  auto v = decodeVersion(e->data);
+  if (!v) return Error(v.error().code, "'" + contents_->source + "': VERSION: " + v.error().context);
+  return v;
+}
+
+int loadString(module::Handle module, uint32_t id, std::span<char> buffer) {
+  if (buffer.empty()) return 0;
+  buffer[0] = '\0';
+  auto bundle = Bundle::of(module);
+  if (!bundle) return 0;
+  auto s = bundle->string(id);
+  if (!s) return 0;
+  size_t n = text::cutLength(*s, buffer.size() - 1);
+  std::copy_n(s->data(), n, buffer.data());
+  buffer[n] = '\0';
+  return static_cast<int>(n);
+}
+
+std::string formatMessage(std::string_view pattern, std::span<const std::string> inserts, bool ignoreInserts) {
+  if (ignoreInserts) return std::string(pattern);
+  std::string out;
+  out.reserve(pattern.size());
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    char c = pattern[i];
+    if (text::isLeadByte(c) && i + 1 < pattern.size() && pattern[i + 1] != '\0') {
+      out.append(pattern.substr(i, 2));  // a double-byte character whose trail byte may look like '%'
+      ++i;
+      continue;
+    }
+    if (c != '%' || i + 1 >= pattern.size()) {
+      out += c;
+      continue;
+    }
+    char next = pattern[i + 1];
+    if (next == '%') {
+      out += '%';
+      ++i;
+      continue;
+    }
+    if (next < '1' || next > '9') {
+      out += c;
+      continue;
+    }
+    size_t digits = 1;
+    if (i + 2 < pattern.size() && pattern[i + 2] >= '0' && pattern[i + 2] <= '9') digits = 2;
+    size_t index = std::stoul(std::string(pattern.substr(i + 1, digits)));
+    if (index <= inserts.size()) {
+      out += inserts[index - 1];
+    } else {
+      out.append(pattern.substr(i, 1 + digits));
+    }
+    i += digits;
+  }
+  return out;
+}
+
+Result<VersionInfo> versionOf(std::string_view p) {
+  ASSIGN_OR_RETURN(Bundle b, Bundle::fromFile(p));
+  return b.version();
+}
+
+}  // namespace platform::res

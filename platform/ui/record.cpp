@@ -1,0 +1,172 @@
+// The record file. Lines are appended under an exclusive flock, so processes of one home interleave whole
+// lines and agree on the sequence numbers.
+#include "platform/ui/record.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+
+#include "platform/base/fs.h"
+#include "platform/base/home.h"
+#include "platform/ui/internal/tokens.h"
+#include "platform/ui/script.h"
+
+namespace platform::ui {
+namespace {
+
+constexpr size_t kMaxRecord = 64u << 20;
+
+// What this process last knew of the record file: the count of lines up to a size, so the next line needs
+// only the bytes added since.
+struct Cache {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  uint64_t lines = 0;
+};
+
+struct State {
+  std::mutex mu;
+  Cache cache;
+  bool warned = false;
+};
+
+State& state() {
+  static State* s = new State;
+  return *s;
+}
+
+// Counts the newlines of fd from offset to its end.
+Result<uint64_t> countLines(int fd, off_t from, off_t to) {
+  uint64_t lines = 0;
+  char buf[65536];
+  off_t at = from;
+  while (at < to) {
+    ssize_t n = ::pread(fd, buf, static_cast<size_t>(std::min<off_t>(sizeof buf, to - at)), at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::fromErrno(errno, "cannot read the record");
+    }
+    if (n == 0) break;
+    for (ssize_t i = 0; i < n; ++i) lines += buf[i] == '\n';
+    at += n;
+  }
+  return lines;
+}
+
+Result<void> append(State& s, std::string_view name, const std::vector<Field>& fields) {
+  ASSIGN_OR_RETURN(std::string folder, Home::current().sub("ui"));
+  std::string file = folder + "/record";
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return Error::fromErrno(errno, "cannot open '" + file + "'");
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return Error::fromErrno(errno, "cannot lock '" + file + "'");
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Error::fromErrno(errno, "cannot read '" + file + "'");
+  Cache& c = s.cache;
+  if (c.dev != st.st_dev || c.ino != st.st_ino || st.st_size < c.size) c = Cache{st.st_dev, st.st_ino, 0, 0};
+  ASSIGN_OR_RETURN(uint64_t added, countLines(fd, c.size, st.st_size));
+  c.lines += added;
+  c.size = st.st_size;
+  std::string line = std::to_string(c.lines + 1) + " " + std::to_string(::getpid()) + " " +
+                     internal::quoteIfNeeded(programName()) + " " + std::string(name);
+  for (const auto& [key, value] : fields) line += " " + key + "=" + internal::quoteIfNeeded(value);
+  line += "\n";
+  size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::fromErrno(errno, "cannot write '" + file + "'");
+    }
+    done += static_cast<size_t>(n);
+  }
+  c.lines += 1;
+  c.size = st.st_size + static_cast<off_t>(line.size());
+  ::flock(fd, LOCK_UN);
+  return success();
+}
+
+}  // namespace
+
+std::optional<std::string> RecordLine::field(std::string_view key) const {
+  for (const auto& [k, v] : fields) {
+    if (k == key) return v;
+  }
+  return std::nullopt;
+}
+
+void Recorder::event(std::string_view name, const std::vector<Field>& fields) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  if (auto r = append(s, name, fields); !r && !s.warned) {
+    s.warned = true;
+    std::fprintf(stderr, "%s: cannot record user interface events: %s\n", programName().c_str(),
+                 r.error().text().c_str());
+  }
+}
+
+Recorder& recorder() {
+  static Recorder* r = new Recorder;
+  return *r;
+}
+
+std::string recordValue(std::string_view value) { return internal::quoteIfNeeded(value); }
+
+Result<RecordLine> parseRecordLine(std::string_view line) {
+  auto tokens = internal::scanLine(line);
+  if (!tokens) return Error(errc::kBadFormat, "record line: " + tokens.error().text());
+  const auto& t = *tokens;
+  auto bad = [&](const std::string& why) { return Error(errc::kBadFormat, "record line: " + why); };
+  if (t.size() < 4) return bad("needs a sequence number, a process id, a program and an event");
+  for (size_t i = 0; i < 4; ++i) {
+    if (!t[i].key.empty()) return bad("field " + std::to_string(i + 1) + " is a key=value pair");
+  }
+  RecordLine out;
+  if (t[0].value.empty() || t[0].value.size() > 19 || t[0].value.find_first_not_of("0123456789") != std::string::npos) {
+    return bad("'" + t[0].value + "' is not a sequence number");
+  }
+  if (t[1].value.empty() || t[1].value.size() > 18 || t[1].value.find_first_not_of("0123456789") != std::string::npos) {
+    return bad("'" + t[1].value + "' is not a process id");
+  }
+  out.seq = std::stoull(t[0].value);
+  out.pid = std::stoll(t[1].value);
+  out.program = t[2].value;
+  out.event = t[3].value;
+  for (size_t i = 4; i < t.size(); ++i) {
+    if (t[i].key.empty()) return bad("'" + t[i].value + "' is not key=value");
+    out.fields.emplace_back(t[i].key, t[i].value);
+  }
+  return out;
+}
+
+Result<std::vector<RecordLine>> readRecord(std::string_view file) {
+  ASSIGN_OR_RETURN(std::string text, fs::readFile(file, kMaxRecord));
+  std::vector<RecordLine> out;
+  size_t start = 0;
+  int number = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    ++number;
+    auto line = parseRecordLine(std::string_view(text).substr(start, end - start));
+    if (!line) {
+      return Error(errc::kBadFormat, std::string(file) + ":" + std::to_string(number) + ": " + line.error().context);
+    }
+    out.push_back(std::move(*line));
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace platform::ui

@@ -1,0 +1,11 @@
+# Runs resdump on INPUT and compares its listing with EXPECTED; a difference leaves ACTUAL and fails.
+execute_process(COMMAND ${RESDUMP} ${INPUT} OUTPUT_VARIABLE listing ERROR_VARIABLE errors RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "resdump ${INPUT} failed (${rc}): ${errors}")
+endif()
+file(READ ${EXPECTED} expected)
+if(NOT listing STREQUAL expected)
+  file(WRITE ${ACTUAL} "${listing}")
+  message(FATAL_ERROR "listing of ${INPUT} differs from ${EXPECTED}; see ${ACTUAL}")
+endif()
+file(REMOVE ${ACTUAL})
