@@ -1,0 +1,183 @@
+// File: cap/model/cap_item.cpp
+// Properties (with the local/universal date-time conversion), items and item lists.
+#include "cap/model/cap_item.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/base/clock.h"
+#include "platform/base/text.h"
+
+namespace cap::model {
+
+namespace {
+
+constexpr std::string_view kUnsetLocal = "19700101T000000";
+constexpr std::string_view kUnsetUniversal = "19700101T000000Z";
+
+const std::string& emptyText() {
+  static const std::string empty;
+  return empty;
+}
+
+// Reads the n digits at pos; false when any is not a digit.
+bool digits(std::string_view s, size_t pos, size_t n, int32_t& out) {
+  if (pos + n > s.size()) return false;
+  int32_t v = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  out = v;
+  return true;
+}
+
+// The date and time fields of "YYYYMMDDTHHMMSS…"; false when they are not digits.
+bool readFields(std::string_view s, platform::clock::DateTime& dt) {
+  return digits(s, 0, 4, dt.year) && digits(s, 4, 2, dt.month) && digits(s, 6, 2, dt.day) &&
+         digits(s, 9, 2, dt.hour) && digits(s, 11, 2, dt.minute) && digits(s, 13, 2, dt.second);
+}
+
+std::string format(const platform::clock::DateTime& dt, bool withZ) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d%02d%02dT%02d%02d%02d%s", dt.year, dt.month, dt.day, dt.hour, dt.minute,
+                dt.second, withZ ? "Z" : "");
+  return buf;
+}
+
+}  // namespace
+
+// ---- CCAPProperty ---------------------------------------------------------------------------------------------
+
+const std::string& CCAPProperty::GetValue(bool) const { return value_; }
+
+void CCAPProperty::SetValue(const char* text) { SetValueText(text ? std::string_view(text) : std::string_view()); }
+
+// ---- CCAPDateTimeProperty -------------------------------------------------------------------------------------
+
+const std::string& CCAPDateTimeProperty::GetValue(bool local) const {
+  return local ? value_ : (universal_.empty() ? emptyText() : universal_);
+}
+
+void CCAPDateTimeProperty::SetValue(const char* text) {
+  if (!text) {
+    value_ = kUnsetLocal;
+    universal_ = kUnsetUniversal;
+    return;
+  }
+  SetValueText(text);
+}
+
+void CCAPDateTimeProperty::SetValueText(std::string_view text) {
+  size_t t = text.find('T');
+  bool hasDate = t == 8 || (t == std::string_view::npos && text.size() >= 8);
+  bool hasTime = t != std::string_view::npos && text.size() - t >= 7;
+  platform::clock::DateTime fields;
+  if (hasDate && hasTime && t == 8) {
+    if (text.size() > 15 && text[15] == 'Z') {
+      universal_ = text;
+      value_.clear();
+      if (readFields(text, fields)) {
+        if (auto instant = platform::clock::fromUtc(fields)) value_ = format(platform::clock::toLocal(*instant), false);
+      }
+    } else {
+      value_ = text;
+      universal_.clear();
+      if (readFields(text, fields)) {
+        if (auto instant = platform::clock::fromLocal(fields)) universal_ = format(platform::clock::toUtc(*instant), true);
+      }
+    }
+  } else if (hasDate) {
+    value_ = text.substr(0, 8);
+    universal_ = value_;
+  } else if (hasTime) {
+    value_ = "00000000";
+    value_ += text.substr(t, 7);
+    universal_ = value_;
+  } else {
+    value_.clear();
+    universal_.clear();
+  }
+}
+
+// ---- CCAPItem -------------------------------------------------------------------------------------------------
+
+CCAPItem::~CCAPItem() {
+  properties_.clear();
+  recurrence_.reset();
+}
+
+bool CCAPItem::AddProperty(std::unique_ptr<CCAPProperty> property) {
+  if (!property) return false;
+  properties_.push_back(std::move(property));
+  return true;
+}
+
+bool CCAPItem::ClearProperties() {
+  properties_.clear();
+  return true;
+}
+
+CCAPProperty* CCAPItem::FindProperty(std::string_view text, bool byFieldId) const {
+  for (const auto& p : properties_) {
+    const char* compared = byFieldId ? p->GetFieldId() : p->GetName();
+    if (compared && platform::text::equalNoCase(compared, text)) return p.get();
+  }
+  return nullptr;
+}
+
+bool CCAPItem::SetId(int which, const char* text) { return SetId(which, text ? std::string_view(text) : std::string_view()); }
+
+bool CCAPItem::SetId(int which, std::string_view text) {
+  if (which != 0 && which != 1) return false;
+  if (text.size() > kMaxIdLength) return false;
+  if (which == 0) {
+    clientId_ = text;
+  } else {
+    serverId_ = text;
+    if (clientId_.empty()) clientId_ = text;
+  }
+  return true;
+}
+
+const char* CCAPItem::GetId(int which) const {
+  if (which == 0) return clientId_.c_str();
+  if (which == 1) return serverId_.c_str();
+  return nullptr;
+}
+
+void CCAPItem::SetNumber(int which, int32_t number) {
+  if (which == 0) clientNumber_ = number;
+  else if (which == 1) serverNumber_ = number;
+}
+
+int32_t CCAPItem::GetNumber(int which) const {
+  if (which == 0) return clientNumber_;
+  if (which == 1) return serverNumber_;
+  return -1;
+}
+
+std::unique_ptr<CCAPRecurrence> CCAPItem::SetRecurrence(std::unique_ptr<CCAPRecurrence> recurrence) {
+  hasRecurrence_ = recurrence != nullptr;
+  std::unique_ptr<CCAPRecurrence> previous = std::move(recurrence_);
+  recurrence_ = std::move(recurrence);
+  return previous;
+}
+
+bool CCAPItem::SetBaseId(const char* text) { return SetBaseId(text ? std::string_view(text) : std::string_view()); }
+
+bool CCAPItem::SetBaseId(std::string_view text) {
+  if (text.size() > kMaxBaseIdLength) return false;
+  baseId_ = text;
+  return true;
+}
+
+// ---- CCAPItemList ---------------------------------------------------------------------------------------------
+
+CCAPItem* CCAPItemList::Append(std::unique_ptr<CCAPItem> item) {
+  if (!item) return nullptr;
+  items_.push_back(std::move(item));
+  return items_.back().get();
+}
+
+}  // namespace cap::model

@@ -1,0 +1,201 @@
+// File: cap/model/cap_item.h
+// The CAP item model shared by CapGate and the online connector: named properties in four kinds, the item that
+// holds one record while a section is open, and the owning item list.
+//
+// Texts are passed with explicit lengths. Where a text may be absent ("null") the parameter is a
+// const char* and nullptr means absent; getters that may answer "none" return nullptr.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cap/model/cap_recurrence.h"
+
+namespace cap::model {
+
+// A named CAP value. Number and flag properties keep their value as text like a text property; the kind only
+// tells the section tables and the connector how to read it. Deleted through the virtual destructor.
+class CCAPProperty {
+ public:
+  enum Type : int32_t { kText = 1, kDateTime = 2, kNumber = 3, kFlag = 4 };
+
+  virtual ~CCAPProperty() = default;
+  CCAPProperty(const CCAPProperty&) = delete;
+  CCAPProperty& operator=(const CCAPProperty&) = delete;
+
+  int32_t GetType() const { return type_; }
+  // The value; the empty text when empty (never null). local is ignored except by the date-time kind.
+  virtual const std::string& GetValue(bool local = true) const;
+  // value := text; nullptr gives the empty text.
+  virtual void SetValue(const char* text);
+  void SetValue(std::string_view text) { SetValueText(text); }
+
+  // The name ("SUMMARY", "DTSTART"…), or nullptr when empty.
+  const char* GetName() const { return name_.empty() ? nullptr : name_.c_str(); }
+  void SetName(const char* name) { name_ = name ? name : ""; }
+  void SetName(std::string_view name) { name_ = name; }
+  // The translator field identifier, or nullptr when empty.
+  const char* GetFieldId() const { return fieldId_.empty() ? nullptr : fieldId_.c_str(); }
+  void SetFieldId(const char* id) { fieldId_ = id ? id : ""; }
+  void SetFieldId(std::string_view id) { fieldId_ = id; }
+
+ protected:
+  explicit CCAPProperty(Type type) : type_(type) {}
+  virtual void SetValueText(std::string_view text) { value_ = text; }
+  std::string value_;
+
+ private:
+  int32_t type_;
+  std::string name_;
+  std::string fieldId_;
+};
+
+class CCAPTextProperty : public CCAPProperty {
+ public:
+  CCAPTextProperty() : CCAPProperty(kText) {}
+};
+
+class CCAPNumberProperty : public CCAPProperty {
+ public:
+  CCAPNumberProperty() : CCAPProperty(kNumber) {}
+};
+
+class CCAPFlagProperty : public CCAPProperty {
+ public:
+  CCAPFlagProperty() : CCAPProperty(kFlag) {}
+};
+
+// A date-time value kept both as the user's local time ("YYYYMMDDTHHMMSS", the base's value) and as universal
+// time ("YYYYMMDDTHHMMSSZ"). Conversions use the process time zone, with daylight saving by the zone's rules at
+// the instant converted, and are exact for the years 1 to 9999.
+//
+// SetValue(text):
+//   - nullptr: local "19700101T000000", universal "19700101T000000Z";
+//   - date and time ("T" at position 8 followed by at least 6 more characters) ending in "Z" at position 15:
+//     universal := the text, local := that instant in local time;
+//   - date and time without "Z": local := the text, universal := that local time as universal time + "Z";
+//   - date only (no "T" and at least 8 characters, or "T" at 8 without a full time): both := the first 8;
+//   - time only ("T" elsewhere with at least 6 characters after it): both := "00000000" + "T" + 6 characters;
+//   - anything else: both empty.
+// When the date or time fields are not digits of a real calendar time (month 13, "2001AB31"), the form that
+// would have to be computed is left empty and the given form is kept.
+class CCAPDateTimeProperty : public CCAPProperty {
+ public:
+  CCAPDateTimeProperty() : CCAPProperty(kDateTime) {}
+
+  // local true: the local form; false: the universal form. Empty when unset.
+  const std::string& GetValue(bool local = true) const override;
+  void SetValue(const char* text) override;
+  using CCAPProperty::SetValue;
+
+ protected:
+  void SetValueText(std::string_view text) override;
+
+ private:
+  std::string universal_;
+};
+
+// The record of one change while a section is open. The item owns its properties and its recurrence.
+class CCAPItem {
+ public:
+  enum Kind : int32_t { kAdded = 0, kModified = 1, kDeleted = 2, kNone = 3 };
+  // Client and server ids hold up to 63 characters; the base-id slot up to 511.
+  static constexpr size_t kMaxIdLength = 63;
+  static constexpr size_t kMaxBaseIdLength = 511;
+
+  using PropertyList = std::vector<std::unique_ptr<CCAPProperty>>;
+
+  CCAPItem() = default;
+  explicit CCAPItem(int32_t kind) : kind_(kind) {}
+  virtual ~CCAPItem();
+  CCAPItem(const CCAPItem&) = delete;
+  CCAPItem& operator=(const CCAPItem&) = delete;
+
+  // Appends the property (taken over; nullptr is refused with false).
+  bool AddProperty(std::unique_ptr<CCAPProperty> property);
+  // Deletes every property; true.
+  bool ClearProperties();
+  // The first property, in list order, whose name (or, with byFieldId, whose field id) equals text ignoring
+  // ASCII case; properties whose compared text is empty never match. nullptr when none.
+  CCAPProperty* FindProperty(std::string_view text, bool byFieldId = false) const;
+  PropertyList::const_iterator begin() const { return properties_.begin(); }
+  PropertyList::const_iterator end() const { return properties_.end(); }
+  size_t PropertyCount() const { return properties_.size(); }
+
+  int32_t GetKind() const { return kind_; }
+  void SetKind(int32_t kind) { kind_ = kind; }
+
+  // which 0: client id := text. which 1: server id := text, and the client id too when it is empty. Any other
+  // which: nothing. A text longer than kMaxIdLength is refused with false and changes nothing (cutting an
+  // identifier would make a later change hit the wrong record); nullptr counts as the empty text.
+  bool SetId(int which, const char* text);
+  bool SetId(int which, std::string_view text);
+  // which 0: the client id, 1: the server id (possibly empty); nullptr for any other which.
+  const char* GetId(int which) const;
+  // which 0: client number, 1: server number; any other which: nothing.
+  void SetNumber(int which, int32_t number);
+  // The number; -1 for any other which.
+  int32_t GetNumber(int which) const;
+
+  bool HasRecurrence() const { return hasRecurrence_; }
+  void SetHasRecurrence(bool on) { hasRecurrence_ = on; }
+  // Attaches recurrence (nullptr detaches) and sets has-recurrence to (recurrence != nullptr). Returns the
+  // recurrence attached before, which the caller now owns: dropping the result deletes it.
+  std::unique_ptr<CCAPRecurrence> SetRecurrence(std::unique_ptr<CCAPRecurrence> recurrence);
+  // The attached recurrence (still owned by the item), or nullptr.
+  CCAPRecurrence* GetRecurrence() const { return recurrence_.get(); }
+
+  bool IsException() const { return exception_; }
+  void SetException(bool on) { exception_ = on; }
+
+  // The base-id slot: an opaque text the section and the connector pass along with the item (for an exception
+  // the instance date sent as N-EXCEPTFLAG, for a series its joined instance dates sent as RDATE). nullptr when
+  // empty.
+  const char* GetBaseId() const { return baseId_.empty() ? nullptr : baseId_.c_str(); }
+  // Replaces the slot with text (nullptr empties it). A text longer than kMaxBaseIdLength is refused with false
+  // and the slot keeps its old text.
+  bool SetBaseId(const char* text);
+  bool SetBaseId(std::string_view text);
+
+ private:
+  int32_t kind_ = kNone;
+  int32_t clientNumber_ = -1;
+  int32_t serverNumber_ = -1;
+  std::string clientId_;
+  std::string serverId_;
+  PropertyList properties_;
+  bool hasRecurrence_ = false;
+  bool exception_ = false;
+  std::unique_ptr<CCAPRecurrence> recurrence_;
+  std::string baseId_;
+};
+
+// An ordered list of owned items. A section's list belongs to the section; a list handed to a put stays the
+// caller's.
+class CCAPItemList {
+ public:
+  using Items = std::vector<std::unique_ptr<CCAPItem>>;
+
+  CCAPItemList() = default;
+  virtual ~CCAPItemList() = default;
+  CCAPItemList(const CCAPItemList&) = delete;
+  CCAPItemList& operator=(const CCAPItemList&) = delete;
+
+  void DeleteItems() { items_.clear(); }
+  bool IsEmpty() const { return items_.empty(); }
+  size_t GetCount() const { return items_.size(); }
+  // Appends the item (taken over) and returns it; nullptr is ignored and returns nullptr.
+  CCAPItem* Append(std::unique_ptr<CCAPItem> item);
+  // The last item, or nullptr when the list is empty.
+  CCAPItem* GetLast() const { return items_.empty() ? nullptr : items_.back().get(); }
+  Items::const_iterator begin() const { return items_.begin(); }
+  Items::const_iterator end() const { return items_.end(); }
+
+ private:
+  Items items_;
+};
+
+}  // namespace cap::model
