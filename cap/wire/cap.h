@@ -17,6 +17,11 @@
 //   CAP_PeekBounded accepted inside the caller's buffer. CAP_PeekBounded and CAP_ParseBounded take the end of the
 //   caller's buffer and the block size, and never read or write past either: use them on bytes from the wire.
 //
+// Connection mode (a handle from CAP_Connect): writers append to the request being written, CAP_SendMessage
+// sends it, CAP_ProcessEvents sends the rest and receives the reply, and readers take the reply's messages. A
+// reader gives 3048 while more bytes must be received, 3034 at the end marker, and 3039 (peer closed) or 3015
+// (socket closed after a refused reply) when the reply was cut short and no more bytes can come.
+//
 // In memory a CAPString8 is kept as on the wire (length byte, then the bytes) and handed around as a pointer to
 // its length byte; a CAPString16 is a 16-bit length in host order followed by the bytes, at any alignment.
 #pragma once
@@ -342,7 +347,9 @@ CAP_READER(ReturnStatus, CAPReturnStatusData)
 #undef CAP_READER
 
 // Appends `rawCount` raw bytes (when not 0) and the end marker. Memory mode: at `position`, *outPosition after
-// them. On a connection: the whole queued request is sent (its socket reopened first when closed).
+// them. On a connection: the request head and the first chunk are sent (the socket reopened first when closed);
+// CAP_ProcessEvents sends the rest. A send that fails (3039, 3042) drops the request and leaves the connection
+// idle: write the request again.
 NIMBO_EXPORT int32_t CAP_SendMessage(CAPConnection* connection, uint8_t* position, uint8_t** outPosition,
                                      const uint8_t* raw, uint32_t rawCount);
 
@@ -368,7 +375,7 @@ NIMBO_EXPORT int32_t CAP_Disconnect(CAPConnection* handle);
 NIMBO_EXPORT int32_t CAP_Authenticate(CAPConnection* handle, const CAPIdentity* identity);
 // Sends the next queued chunk (3057 while more remain; *progress 1-100) or waits at most `timeoutMs` for reply
 // bytes on one connection or on all (null handle). 0 when bytes arrived; 3057 on time-out; 3039 peer closed;
-// 3041 error.
+// 3041 error. After 3039 or 3041 the socket is closed and the next CAP_SendMessage opens a new one.
 NIMBO_EXPORT int32_t CAP_ProcessEvents(CAPConnection* handle, uint32_t timeoutMs, uint16_t* progress);
 NIMBO_EXPORT int32_t CC_ProcessEvents(CAPConnection* handle, uint32_t timeoutMs, uint16_t* progress);
 

@@ -156,6 +156,18 @@ void freeConnection(CAPConnection* c) {
   releaseBlock(c);
 }
 
+// A request whose head or chunks could not all be sent can never be completed on the wire: its queued bytes are
+// dropped, the socket that may carry a part of it is closed, and the connection is idle again, so the caller can
+// write the request anew (CAP_SendMessage opens a new socket).
+void abandonRequest(CAPConnection* c) {
+  closeSocket(c);
+  freeQueue();
+  c->raw.release();
+  c->queued = 0;
+  c->queuedTotal = 0;
+  c->state = kIdle;
+}
+
 // Sends the next queued chunk; an empty queue ends the request (state idle, waiting for the reply).
 int32_t sendNextChunk(CAPConnection* c) {
   if (c->raw.size != 0) return kCapBadState;
@@ -168,7 +180,10 @@ int32_t sendNextChunk(CAPConnection* c) {
     int32_t rc = sendAll(c, ch->bytes, ch->length);
     c->queued -= std::min<uint64_t>(c->queued, ch->length);
     releaseBlock(ch);
-    if (rc != kCapOk) return rc;
+    if (rc != kCapOk) {
+      abandonRequest(c);
+      return rc;
+    }
   }
   if (g_queue.head == nullptr) c->state = kIdle;
   return kCapOk;
@@ -178,6 +193,14 @@ uint16_t progressOf(const CAPConnection* c) {
   if (c->queuedTotal == 0) return 100;
   uint64_t p = (c->queuedTotal - c->queued) * 100 / c->queuedTotal;
   return static_cast<uint16_t>(p == 0 ? 1 : p);
+}
+
+// A socket that reported an error (a reset, most often) can carry nothing more: it is closed, so that the next
+// request opens a new one instead of failing on the dead one. 3041.
+int32_t socketFailed(CAPConnection* c, int err) {
+  closeSocket(c);
+  c->peerClosed = err == ECONNRESET || err == EPIPE ? 1 : 0;
+  return kCapReceiveFailed;
 }
 
 // Reads what arrived on a readable socket into the raw buffer.
@@ -192,9 +215,19 @@ int32_t receive(CAPConnection* c) {
     c->peerClosed = 1;
     return c->closeAfterReply ? kCapCallAgain : kCapPeerClosed;
   }
-  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? kCapCallAgain : kCapReceiveFailed;
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? kCapCallAgain : socketFailed(c, errno);
   c->raw.size += static_cast<size_t>(n);
   return kCapOk;
+}
+
+// A chunked reply may still be arriving when the caller stops reading it (the end marker came before the zero
+// chunk, or a new request is written first). Its buffered rest is parsed; when the reply is still not complete,
+// its last bytes would arrive in front of the next reply and be taken for its status line, so the socket is
+// closed and the next request opens a new one.
+void finishChunkedReply(CAPConnection* c) {
+  if (c->transfer != kTransferChunked || c->fd < 0) return;
+  if (!c->replyDone) (void)httpReadResponse(c);
+  if (!c->replyDone) closeSocket(c);
 }
 
 bool waitsForReply(const CAPConnection* c) { return c->state <= kCapBody && c->fd >= 0; }
@@ -208,7 +241,12 @@ int32_t ensureDecoded(CAPConnection* c, size_t want) {
     int32_t rc = httpReadResponse(c);
     if (rc == kCapOk) continue;  // reply complete; loop to report what it holds
     if (rc != kCapMoreData) return rc;
-    if (c->decoded.size == before) return kCapMoreData;
+    if (c->decoded.size == before) {
+      // With the socket closed no further byte can arrive: the reply was cut short, and asking for more would
+      // keep the caller waiting for ever.
+      if (c->fd < 0) return c->peerClosed ? kCapPeerClosed : kCapSocketClosed;
+      return kCapMoreData;
+    }
   }
 }
 
@@ -365,7 +403,7 @@ int32_t connectionWrite(CAPConnection* c, const uint8_t* bytes, size_t n) {
     c->state = kWriting;
   } else if (c->state == kChunkSize) {
     // A chunked reply is still being read: take what is buffered, then drop the rest of that reply.
-    (void)httpReadResponse(c);
+    finishChunkedReply(c);
     c->raw.release();
     c->decoded.release();
     c->state = kWriting;
@@ -393,7 +431,10 @@ int32_t connectionSendMessage(CAPConnection* c, const uint8_t* raw, uint32_t raw
   c->decoded.release();
   c->replyDone = 0;
   c->closeAfterReply = 0;
-  if (int32_t rc = httpWriteRequest(c, c->queuedTotal); rc != kCapOk) return rc;
+  if (int32_t rc = httpWriteRequest(c, c->queuedTotal); rc != kCapOk) {
+    abandonRequest(c);
+    return rc;
+  }
   c->state = kSending;
   return sendNextChunk(c);
 }
@@ -429,6 +470,7 @@ int32_t connectionNextMessage(CAPConnection* c, const uint8_t** begin, const uin
 void connectionConsume(CAPConnection* c, size_t n) { (void)c->decoded.drop(std::min(n, c->decoded.size)); }
 
 void connectionEndOfReply(CAPConnection* c) {
+  finishChunkedReply(c);
   if (c->transfer == kTransferChunked) c->raw.release();
   c->decoded.release();
   c->state = kIdle;
@@ -551,7 +593,12 @@ int32_t CAP_ProcessEvents(CAPConnection* handle, uint32_t timeoutMs, uint16_t* p
   int32_t result = kCapOk;
   for (nfds_t i = 0; i < count; ++i) {
     if (fds[i].revents == 0) continue;
-    if ((fds[i].revents & (POLLERR | POLLNVAL)) != 0 && (fds[i].revents & POLLIN) == 0) return kCapReceiveFailed;
+    if ((fds[i].revents & (POLLERR | POLLNVAL)) != 0 && (fds[i].revents & POLLIN) == 0) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      (void)::getsockopt(owners[i]->fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      return socketFailed(owners[i], err);
+    }
     int32_t rc = receive(owners[i]);
     if (rc != kCapOk) result = rc;
   }

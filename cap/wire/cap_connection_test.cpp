@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -477,18 +478,28 @@ TEST_F(CapConnection, FailedConnectLeavesNoSocketOpen) {
 }
 
 TEST_F(CapConnection, LastShutdownClosesOpenConnections) {
-  Peer peer(1, [](int fd, int) {
-    std::string rest;
-    (void)readUntil(fd, rest, [](const std::string&) { return false; });
+  // The peer's own descriptor comes and goes on its thread, so descriptors are counted once the peer is done; it
+  // is done early only when it saw the library close the connection.
+  std::atomic<bool> sawClose{false};
+  Peer peer(1, [&](int fd, int) {
+    char buf[256];
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, kPeerTimeoutMs) > 0) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        sawClose = n == 0;
+        return;
+      }
+    }
   });
   int before = openDescriptors();
   CAPConnection* c = connect(peer.url());
   ASSERT_NE(c, nullptr);
-  EXPECT_EQ(openDescriptors(), before + 1);
   ASSERT_EQ(CAP_Shutdown(), kCapOk);
   EXPECT_EQ(cap::testing::g_liveBlocks, 0);
-  EXPECT_EQ(openDescriptors(), before);
   peer.join();
+  EXPECT_TRUE(sawClose) << "the last shutdown closed the socket";
+  EXPECT_EQ(openDescriptors(), before);
   ASSERT_EQ(CAP_Init(&cap::testing::kTestInit), kCapOk);  // for the fixture's own shutdown
 }
 

@@ -53,11 +53,14 @@ std::string qp(std::string_view bytes) {
   return out;
 }
 
-std::string socketPost(uint16_t port, std::string_view messages) {
+// A socket-envelope request; keepAlive leaves out "Connection: close", as the socket client does.
+std::string socketPost(uint16_t port, std::string_view messages, bool keepAlive = false,
+                       std::string_view path = "/cap") {
   const std::string body = qp(std::string(messages) + B({0x80, 0, 0, 0, 0}));
-  return "POST http://127.0.0.1:" + std::to_string(port) + "/cap HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-         "User-Agent: User Ann\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nContent-Encoding: Quoted-Printable\r\nAccept-Language: CAP/1.0\r\nConnection: close\r\n\r\n" + body;
+  return "POST http://127.0.0.1:" + std::to_string(port) + std::string(path) +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: User Ann\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nContent-Encoding: Quoted-Printable\r\nAccept-Language: CAP/1.0\r\n" +
+         (keepAlive ? "" : "Connection: close\r\n") + "\r\n" + body;
 }
 
 bool contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
@@ -212,6 +215,44 @@ TEST_F(NimboFaults, SocketEnvelopeAnswersQuotedPrintableAndAsksForAuthentication
   ASSERT_TRUE(requests.ok());
   EXPECT_EQ(requests->back().envelope, "socket");
   EXPECT_TRUE(requests->back().absoluteForm);
+}
+
+TEST_F(NimboFaults, SocketEnvelopeClosesAfterEveryReplyThatIsNotChunked) {
+  // The socket client ignores Content-Length: a plain reply that left the connection open would keep it waiting
+  // for the end of a body that never comes.
+  struct Row {
+    const char* name;
+    const char* rule;  // none when empty
+    std::string request;
+    int status;
+  };
+  std::string badQp = socketPost(port, kInstance, true);
+  badQp.replace(badQp.rfind("=80"), 3, "=8Z");
+  const Row rows[] = {
+      {"200 without a body", "fault http 1 empty", socketPost(port, kInstance, true), 200},
+      {"fault status", "fault http 1 status=503", socketPost(port, kInstance, true), 503},
+      {"misspelt rule", "fault qp 1 stats=500", socketPost(port, kInstance, true), 500},
+      {"unknown path", "", socketPost(port, kInstance, true, "/other"), 404},
+      {"bad quoted-printable", "", badQp, 400},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(fx.faults().clear().ok());
+    if (*row.rule) ASSERT_TRUE(fx.faults().add(std::string_view(row.rule)).ok());
+    RawReply raw = sendRaw(port, row.request, /*timeoutMs=*/3000);
+    EXPECT_FALSE(raw.timedOut) << "the server closed the connection after the reply";
+    Reply r = parse(raw.bytes);
+    EXPECT_EQ(r.status, row.status);
+    EXPECT_TRUE(contains(r.head, "Connection: close")) << r.head;
+  }
+  // A gate request keeps its connection: the reply's Content-Length frames it.
+  ASSERT_TRUE(fx.faults().clear().ok());
+  ASSERT_TRUE(fx.faults().add("fault http 1 empty").ok());
+  std::string gate = gatePost(kInstance);
+  gate.replace(gate.find("Connection: close\r\n"), std::string("Connection: close\r\n").size(), "");
+  RawReply raw = sendRaw(port, gate, /*timeoutMs=*/300);
+  EXPECT_TRUE(raw.timedOut) << "kept alive";
+  EXPECT_EQ(parse(raw.bytes).status, 200);
 }
 
 TEST_F(NimboFaults, SocketRequestWithBadQuotedPrintableOrNoEndMarkerGets400) {

@@ -412,10 +412,10 @@ struct Server::Impl {
 
   // A rule whose action this server does not know is a mistake in the test: answer 500 naming it rather than
   // serve as if no rule were set.
-  bool unknownAction(Connection& c, RequestRecord& rec, std::string_view call, const Action& a) {
+  bool unknownAction(Connection& c, RequestRecord& rec, std::string_view call, const Action& a, bool close) {
     rec.note = "fault " + std::string(call) + ": unknown or malformed action '" + a.text() + "'";
-    reply(c, rec, 500, "nimbo-server: " + rec.note + "\n", false);
-    return true;
+    reply(c, rec, 500, "nimbo-server: " + rec.note + "\n", close);
+    return !close;
   }
 
   bool serveRouted(Fixture& fx, Connection& c, HttpRequest& req, RequestRecord& rec) {
@@ -434,11 +434,18 @@ struct Server::Impl {
       reply(c, rec, 500, "nimbo-server: " + rec.note + "\n", true);
       return false;
     }
+    const bool socket = lower(req.header("Accept-Language")).rfind("cap/", 0) == 0;
+    // A client of the socket envelope ignores Content-Length and frames a body that is not chunked by the end of
+    // the connection: there every reply with a plain body closes the connection after it, or that client would
+    // wait for the rest of a body that never comes.
+    auto plain = [&](int status, std::string body, std::string_view type = "text/plain") {
+      reply(c, rec, status, std::move(body), socket, type);
+      return !socket;
+    };
     if (path != *uri) {
       rec.note = "no service at '" + path + "'";
-      return reply(c, rec, 404, "nimbo-server: " + rec.note + "\n", false);
+      return plain(404, "nimbo-server: " + rec.note + "\n");
     }
-    const bool socket = lower(req.header("Accept-Language")).rfind("cap/", 0) == 0;
     rec.envelope = socket ? "socket" : "gate";
 
     auto httpFault = fx.faults().take("http", path);
@@ -450,7 +457,7 @@ struct Server::Impl {
     std::optional<Action> fault = *httpFault;
     if (fault) rec.note = "http:" + fault->text();
     if (fault && !isOneOf(fault->name, {"status", "empty", "truncate", "delay", "close", "chunked"})) {
-      return unknownAction(c, rec, "http", *fault);
+      return unknownAction(c, rec, "http", *fault, socket);
     }
     if (fault && fault->name == "close") return false;
     if (fault && fault->name == "delay") {
@@ -460,9 +467,9 @@ struct Server::Impl {
     if (fault && fault->name == "status") {
       auto n = fault->number();
       int status = n && *n >= 100 && *n <= 999 ? static_cast<int>(*n) : 500;
-      return reply(c, rec, status, "nimbo-server: fault status " + std::to_string(status) + "\n", false);
+      return plain(status, "nimbo-server: fault status " + std::to_string(status) + "\n");
     }
-    if (fault && fault->name == "empty") return reply(c, rec, 200, "", false, "application/octet-stream");
+    if (fault && fault->name == "empty") return plain(200, "", "application/octet-stream");
 
     // The messages.
     std::string capBytes;
@@ -475,7 +482,7 @@ struct Server::Impl {
         rec.note += (rec.note.empty() ? "" : " ") + std::string("qp:") + qpFault->text();
       }
       if (qpFault && !isOneOf(qpFault->name, {"statusline", "version", "rawcrlf", "badchunk", "status", "framing"})) {
-        return unknownAction(c, rec, "qp", *qpFault);
+        return unknownAction(c, rec, "qp", *qpFault, socket);
       }
       if (qpFault && qpFault->name == "status") {
         // Refused before reading the messages; the client reads an error reply until the connection closes.
@@ -489,12 +496,12 @@ struct Server::Impl {
       auto decoded = encoding == "quoted-printable" ? wire::qpDecode(req.body) : Result<std::string>(req.body);
       if (!decoded) {
         rec.note = decoded.error().text();
-        return reply(c, rec, 400, "nimbo-server: " + rec.note + "\n", false);
+        return plain(400, "nimbo-server: " + rec.note + "\n");
       }
       capBytes = std::move(decoded).value();
       if (capBytes.size() < 5 || capBytes.compare(capBytes.size() - 5, 5, wire::kEndMarker) != 0) {
         rec.note = "socket request body does not end with the end marker";
-        return reply(c, rec, 400, "nimbo-server: " + rec.note + "\n", false);
+        return plain(400, "nimbo-server: " + rec.note + "\n");
       }
       std::string agent = req.header("User-Agent");
       for (std::string_view prefix : {"User ", "Client "}) {
@@ -503,14 +510,14 @@ struct Server::Impl {
     } else {
       if (req.body.rfind("CAP:", 0) != 0) {
         rec.note = "request body does not begin with \"CAP:\"";
-        return reply(c, rec, 400, "nimbo-server: " + rec.note + "\n", false);
+        return plain(400, "nimbo-server: " + rec.note + "\n");
       }
       capBytes = req.body.substr(4);
     }
     auto messages = wire::decode(capBytes);
     if (!messages) {
       rec.note = messages.error().text();
-      return reply(c, rec, 400, "nimbo-server: " + rec.note + "\n", false);
+      return plain(400, "nimbo-server: " + rec.note + "\n");
     }
     for (const auto& m : *messages) rec.messages.push_back(m.describe());
     auto answer = answerMessages(fx, *messages, user);
@@ -526,7 +533,7 @@ struct Server::Impl {
       const Action& a = **capFault;
       rec.note += (rec.note.empty() ? "" : " ") + std::string("cap.reply:") + a.name;
       auto bytes = text::unhex(a.value);
-      if (!bytes || !isOneOf(a.name, {"raw", "body"})) return unknownAction(c, rec, "cap.reply", a);
+      if (!bytes || !isOneOf(a.name, {"raw", "body"})) return unknownAction(c, rec, "cap.reply", a, socket);
       if (a.name == "raw") replyMessages = *bytes;
       if (a.name == "body") wholeBody = *bytes;
     }

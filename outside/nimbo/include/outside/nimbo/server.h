@@ -8,6 +8,8 @@
 // Envelopes: a request with the header "Accept-Language: CAP/…" uses the socket envelope (quoted-printable body
 // ending in the end marker; reply chunked or unframed-and-close, its body opening with the CAP version line);
 // any other request the gate envelope (body "CAP:" + messages; reply 200, Content-Length, "CAP:" + messages).
+// A socket client frames a reply body only by chunks or by the end of the connection, so on the socket envelope
+// every reply that is not chunked (errors, the http faults) says "Connection: close" and the connection closes.
 //
 // Bounds: bodies up to the setting limit.body bytes (32 MiB; larger gets 413), request heads up to 64 KiB
 // (431), a read time-out of limit.read-ms (10 s; then 408). A malformed request gets 400 naming the reason and
