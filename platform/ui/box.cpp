@@ -7,6 +7,7 @@
 #include "platform/base/reset.h"
 #include "platform/ui/record.h"
 #include "platform/ui/script.h"
+#include "platform/ui/window.h"
 
 namespace platform::ui {
 namespace {
@@ -69,6 +70,8 @@ int messageBox(HWND owner, std::string_view text, std::string_view caption, uint
                             {"text", std::string(text)},
                             {"caption", std::string(caption)},
                             {"flags", hex(flags)}};
+  // What the program queued before the box came up runs first, as the box's own loop would have run it.
+  dispatchQueuedOnce();
   std::optional<Rule> rule = script().takeMessage(text, caption);
   std::string reason;
   if (!rule) {

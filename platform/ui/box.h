@@ -26,8 +26,8 @@ NIMBO_EXPORT bool winHelp(HWND owner, std::string_view file, uint32_t command, u
 // Text for a debugger: recorded as a "debug" event.
 NIMBO_EXPORT void debugOutput(std::string_view text);
 
-// Records that something asked the user and was not answered (boxes here; dialogs later), counts it and tells
-// the unanswered handler. what names it ("box text=…"), reason why.
+// Records that something asked the user and was not answered (a box, a dialog, a scripted action that failed),
+// counts it and tells the unanswered handler. what names it ("box text=…"), reason why.
 NIMBO_EXPORT void reportUnanswered(const std::string& what, const std::string& reason);
 
 namespace testing {

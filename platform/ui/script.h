@@ -37,6 +37,8 @@ namespace platform::ui {
 
 enum class RuleKind { kMessage, kDialog, kHelp };
 
+class DialogDriver;  // platform/ui/dialog.h
+
 struct Action {
   enum class Type { kType, kCheck, kUncheck, kClick, kSelect, kDblClick, kPress, kClose, kCannotShow };
   Type type = Type::kPress;
@@ -55,6 +57,8 @@ struct NIMBO_EXPORT Rule {
   std::string dialog;       // template id ("130") or name ("PASSWORD"), compared ignoring ASCII case
   std::string module;       // the template's module file name; empty = any
   std::vector<Action> actions;
+  // A C++ rule may play the dialog with a function instead of actions (driveDialog in dialog.h).
+  std::function<void(DialogDriver&)> drive;
   // Help.
   bool helpFails = false;
   bool repeat = false;

@@ -1,0 +1,1590 @@
+// The headless window system: local windows and queues, desktop.db for what every process of the home shares,
+// and a listener thread per process that takes messages from other processes.
+#include "platform/ui/window.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "platform/base/clock.h"
+#include "platform/base/db.h"
+#include "platform/base/home.h"
+#include "platform/base/process.h"
+#include "platform/base/reset.h"
+#include "platform/base/text.h"
+#include "platform/registry/settings.h"
+#include "platform/ui/record.h"
+
+namespace platform::ui {
+namespace {
+
+constexpr HWND kBlockSize = 0x100;
+constexpr HWND kFirstBlock = 0x10000;
+constexpr uint32_t kFirstRegistered = 0xC000;
+constexpr uint32_t kLastRegistered = 0xFFFF;
+constexpr const char* kDialogClassName = "#32770";
+constexpr uint32_t kPostAckMs = 5000;  // a live listener acknowledges a post at once
+
+struct Window {
+  HWND hwnd = 0;
+  std::string cls;
+  WindowProc proc;
+  std::string title;
+  uint32_t style = 0;
+  HWND parent = 0;  // children only
+  HWND owner = 0;   // top-level only
+  int32_t id = 0;
+  Rect rect{};
+  bool visible = false;
+  bool enabled = true;
+  bool minimised = false;
+  uint32_t thread = 0;
+  std::map<std::string, int64_t> props;  // names in lower case
+  void* user = nullptr;
+  std::shared_ptr<void> attached;
+  std::vector<HWND> kids;
+  bool topLevel() const { return (style & WS_CHILD) == 0; }
+};
+
+struct Timer {
+  HWND hwnd = 0;
+  uint32_t id = 0;
+  uint32_t interval = 1;
+  uint64_t due = 0;
+  TimerProc callback;
+};
+
+struct SentItem {
+  HWND hwnd = 0;
+  uint32_t message = 0;
+  WPARAM wParam = 0;
+  LPARAM lParam = 0;
+  // Called once with the result (ok false: the window went away before it was handled).
+  std::function<void(bool ok, LRESULT result)> complete;
+};
+
+struct InputItem {
+  std::function<void()> fn;
+  std::shared_ptr<bool> done;
+};
+
+struct Queue {
+  uint32_t thread = 0;
+  int wake = -1;  // eventfd, written whenever something is queued
+  std::deque<SentItem> sent;
+  std::deque<MSG> posts;
+  std::deque<InputItem> input;
+  std::vector<Timer> timers;
+  bool quit = false;
+  int quitCode = 0;
+  HWND focus = 0;
+  uint32_t nextThreadTimer = 1;
+  Queue() : wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~Queue() {
+    if (wake >= 0) ::close(wake);
+  }
+  void signal() const {
+    uint64_t one = 1;
+    (void)!::write(wake, &one, sizeof one);
+  }
+  void drain() const {
+    uint64_t v;
+    (void)!::read(wake, &v, sizeof v);
+  }
+};
+
+struct NoCaseLess {
+  bool operator()(const std::string& a, const std::string& b) const { return text::compareNoCase(a, b) < 0; }
+};
+
+// What crosses between processes: one fixed-size packet per message and one per reply.
+enum PacketKind : uint32_t { kPost = 1, kSend = 2, kShow = 3, kEnable = 4, kTop = 5, kReply = 100 };
+constexpr uint32_t kMagic = 0x4E55494Du;  // "NUIM"
+struct Packet {
+  uint32_t magic = kMagic;
+  uint32_t kind = 0;
+  uint32_t hwnd = 0;
+  uint32_t message = 0;
+  uint64_t wParam = 0;
+  int64_t lParam = 0;
+  int64_t result = 0;
+  uint32_t status = 0;  // errc of a failed request; 0 = handled
+  uint32_t reserved = 0;
+};
+
+struct Listener {
+  int fd = -1;
+  int stop = -1;
+  std::thread thread;
+};
+
+struct State {
+  std::mutex mu;  // guards everything below except db (dbMu)
+  std::map<std::string, WindowProc, NoCaseLess> classes;
+  std::unordered_map<HWND, std::unique_ptr<Window>> windows;
+  std::unordered_map<uint32_t, std::shared_ptr<Queue>> queues;
+  std::string home;  // the home the handles, rows and listener belong to
+  HWND blockNext = 0, blockEnd = 0;
+  Listener listener;
+
+  std::mutex dbMu;
+  std::optional<Db> db;
+  std::string dbHome;
+};
+
+State& state() {
+  static State* s = new State;
+  return *s;
+}
+
+thread_local uint32_t tlsLastError = 0;
+
+uint32_t gettidNow() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
+
+uint64_t ownStartTime() {
+  static const uint64_t start = process::startTimeOf(::getpid()).valueOr(0);
+  return start;
+}
+
+std::string hexText(uint64_t v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+// Removes the queue of a thread that ends, so a later thread with the same id starts empty.
+struct QueueOwner {
+  uint32_t thread = 0;
+  ~QueueOwner() {
+    if (!thread) return;
+    State& s = state();
+    std::lock_guard lock(s.mu);
+    s.queues.erase(thread);
+  }
+};
+thread_local QueueOwner tlsQueueOwner;
+
+// The calling thread's queue, created on first use.
+std::shared_ptr<Queue> myQueue() {
+  State& s = state();
+  const uint32_t tid = gettidNow();
+  tlsQueueOwner.thread = tid;
+  std::lock_guard lock(s.mu);
+  auto& q = s.queues[tid];
+  if (!q) {
+    q = std::make_shared<Queue>();
+    q->thread = tid;
+  }
+  return q;
+}
+
+std::shared_ptr<Queue> queueOfLocked(uint32_t thread) {
+  State& s = state();
+  auto& q = s.queues[thread];
+  if (!q) {
+    q = std::make_shared<Queue>();
+    q->thread = thread;
+  }
+  return q;
+}
+
+Window* findLocked(HWND hwnd) {
+  auto it = state().windows.find(hwnd);
+  return it == state().windows.end() ? nullptr : it->second.get();
+}
+
+// --- desktop.db ------------------------------------------------------------------------------------------
+
+const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS blocks(first INTEGER PRIMARY KEY, pid INTEGER NOT NULL, start INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS windows(hwnd INTEGER PRIMARY KEY, class TEXT NOT NULL, title TEXT NOT NULL,"
+    " pid INTEGER NOT NULL, start INTEGER NOT NULL, thread INTEGER NOT NULL, visible INTEGER NOT NULL,"
+    " enabled INTEGER NOT NULL, minimised INTEGER NOT NULL, z INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS messages(number INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE COLLATE NOCASE);";
+
+// Runs fn with desktop.db of the current home open (dbMu held).
+template <typename F>
+auto withDb(F&& fn) -> decltype(fn(std::declval<Db&>())) {
+  State& s = state();
+  std::lock_guard lock(s.dbMu);
+  const Home home = Home::current();
+  if (!s.db || s.dbHome != home.path()) {
+    s.db.reset();
+    auto run = home.sub("run");
+    if (!run) return run.error();
+    auto db = Db::open(*run + "/desktop.db");
+    if (!db) return db.error();
+    if (auto r = db->exec(kSchema); !r) return r.error();
+    s.db.emplace(std::move(*db));
+    s.dbHome = home.path();
+  }
+  return fn(*s.db);
+}
+
+bool processAlive(int64_t pid, int64_t start) {
+  if (pid == ::getpid()) return static_cast<uint64_t>(start) == ownStartTime();
+  auto st = process::startTimeOf(static_cast<int>(pid));
+  return st && static_cast<int64_t>(*st) == start;
+}
+
+// Deletes the rows of processes that have ended.
+Result<void> purgeDead(Db& db) {
+  ASSIGN_OR_RETURN(Statement q, db.prepare("SELECT DISTINCT pid, start FROM windows"));
+  std::vector<std::pair<int64_t, int64_t>> dead;
+  for (;;) {
+    ASSIGN_OR_RETURN(bool row, q.step());
+    if (!row) break;
+    if (!processAlive(q.int64(0), q.int64(1))) dead.emplace_back(q.int64(0), q.int64(1));
+  }
+  for (const auto& [pid, start] : dead) {
+    ASSIGN_OR_RETURN(Statement d, db.prepare("DELETE FROM windows WHERE pid = ? AND start = ?"));
+    RETURN_IF_ERROR(d.bind(1, pid).bind(2, start).run());
+  }
+  return success();
+}
+
+void reportDbError(const Error& e, const char* what) {
+  std::fprintf(stderr, "window system: cannot %s in desktop.db: %s\n", what, e.text().c_str());
+}
+
+Result<void> insertRow(const Window& w) {
+  return withDb([&](Db& db) -> Result<void> {
+    ASSIGN_OR_RETURN(Transaction t, Transaction::begin(db));
+    ASSIGN_OR_RETURN(Statement z, db.prepare("SELECT coalesce(max(z), 0) + 1 FROM windows"));
+    RETURN_IF_ERROR(z.step());
+    const int64_t top = z.int64(0);
+    ASSIGN_OR_RETURN(Statement ins, db.prepare("INSERT OR REPLACE INTO windows VALUES (?,?,?,?,?,?,?,?,?,?)"));
+    RETURN_IF_ERROR(ins.bind(1, int64_t{w.hwnd})
+                        .bind(2, w.cls)
+                        .bind(3, w.title)
+                        .bind(4, int64_t{::getpid()})
+                        .bind(5, static_cast<int64_t>(ownStartTime()))
+                        .bind(6, int64_t{w.thread})
+                        .bind(7, int64_t{w.visible})
+                        .bind(8, int64_t{w.enabled})
+                        .bind(9, int64_t{w.minimised})
+                        .bind(10, top)
+                        .run());
+    return t.commit();
+  });
+}
+
+void updateRow(const Window& w) {
+  auto r = withDb([&](Db& db) -> Result<void> {
+    ASSIGN_OR_RETURN(Statement u, db.prepare(
+                                      "UPDATE windows SET title = ?, visible = ?, enabled = ?, minimised = ? "
+                                      "WHERE hwnd = ?"));
+    return u.bind(1, w.title)
+        .bind(2, int64_t{w.visible})
+        .bind(3, int64_t{w.enabled})
+        .bind(4, int64_t{w.minimised})
+        .bind(5, int64_t{w.hwnd})
+        .run();
+  });
+  if (!r) reportDbError(r.error(), "update a window");
+}
+
+void raiseRow(HWND hwnd) {
+  auto r = withDb([&](Db& db) -> Result<void> {
+    ASSIGN_OR_RETURN(Statement u,
+                     db.prepare("UPDATE windows SET z = (SELECT coalesce(max(z), 0) + 1 FROM windows) WHERE hwnd = ?"));
+    return u.bind(1, int64_t{hwnd}).run();
+  });
+  if (!r) reportDbError(r.error(), "raise a window");
+}
+
+void deleteRows(const std::vector<HWND>& handles) {
+  if (handles.empty()) return;
+  auto r = withDb([&](Db& db) -> Result<void> {
+    ASSIGN_OR_RETURN(Statement d, db.prepare("DELETE FROM windows WHERE hwnd = ?"));
+    for (HWND h : handles) {
+      d.reset();
+      RETURN_IF_ERROR(d.bind(1, int64_t{h}).run());
+    }
+    return success();
+  });
+  if (!r) reportDbError(r.error(), "remove a window");
+}
+
+struct Row {
+  HWND hwnd = 0;
+  std::string cls, title;
+  int64_t pid = 0;
+  uint32_t thread = 0;
+  bool visible = false, enabled = true, minimised = false;
+};
+
+Result<std::vector<Row>> rows(std::string_view where, const std::function<void(Statement&)>& bind) {
+  return withDb([&](Db& db) -> Result<std::vector<Row>> {
+    RETURN_IF_ERROR(purgeDead(db));
+    ASSIGN_OR_RETURN(Statement q, db.prepare("SELECT hwnd, class, title, pid, thread, visible, enabled, minimised "
+                                             "FROM windows " + std::string(where) + " ORDER BY z DESC"));
+    if (bind) bind(q);
+    std::vector<Row> out;
+    for (;;) {
+      ASSIGN_OR_RETURN(bool row, q.step());
+      if (!row) break;
+      out.push_back(Row{static_cast<HWND>(q.int64(0)), q.text(1), q.text(2), q.int64(3),
+                        static_cast<uint32_t>(q.int64(4)), q.int64(5) != 0, q.int64(6) != 0, q.int64(7) != 0});
+    }
+    return out;
+  });
+}
+
+std::optional<Row> foreignRow(HWND hwnd) {
+  auto r = rows("WHERE hwnd = ?", [&](Statement& q) { q.bind(1, int64_t{hwnd}); });
+  if (!r) {
+    reportDbError(r.error(), "look up a window");
+    return std::nullopt;
+  }
+  if (r->empty()) return std::nullopt;
+  return r->front();
+}
+
+// The process that reserved the block of hwnd, when it still runs.
+std::optional<int64_t> blockOwner(HWND hwnd) {
+  auto r = withDb([&](Db& db) -> Result<std::optional<int64_t>> {
+    ASSIGN_OR_RETURN(Statement q, db.prepare("SELECT pid, start FROM blocks WHERE first = ?"));
+    q.bind(1, int64_t{hwnd & ~(kBlockSize - 1)});
+    ASSIGN_OR_RETURN(bool row, q.step());
+    if (!row || !processAlive(q.int64(0), q.int64(1))) return std::optional<int64_t>();
+    return std::optional<int64_t>(q.int64(0));
+  });
+  return r ? *r : std::nullopt;
+}
+
+// A fresh handle of this process (s.mu held).
+Result<HWND> newHandleLocked() {
+  State& s = state();
+  const std::string home = Home::current().path();
+  if (s.home != home) {
+    s.home = home;
+    s.blockNext = s.blockEnd = 0;
+  }
+  if (s.blockNext == s.blockEnd) {
+    auto first = withDb([&](Db& db) -> Result<HWND> {
+      ASSIGN_OR_RETURN(Transaction t, Transaction::begin(db));
+      ASSIGN_OR_RETURN(Statement q, db.prepare("SELECT coalesce(max(first), 0) FROM blocks"));
+      RETURN_IF_ERROR(q.step());
+      const int64_t last = q.int64(0);
+      const int64_t next = last == 0 ? kFirstBlock : last + kBlockSize;
+      if (next > 0xFFFFFF00ll)
+        return Error(errc::kNotEnoughMemory, "cannot create a window: the home's window handles are used up");
+      ASSIGN_OR_RETURN(Statement ins, db.prepare("INSERT INTO blocks VALUES (?,?,?)"));
+      RETURN_IF_ERROR(
+          ins.bind(1, next).bind(2, int64_t{::getpid()}).bind(3, static_cast<int64_t>(ownStartTime())).run());
+      RETURN_IF_ERROR(t.commit());
+      return static_cast<HWND>(next);
+    });
+    if (!first) return first.error();
+    s.blockNext = *first;
+    s.blockEnd = *first + kBlockSize;
+  }
+  return s.blockNext++;
+}
+
+// --- the record ------------------------------------------------------------------------------------------
+
+void recordState(std::string_view event, const Window& w) {
+  recorder().event(event, {{"hwnd", std::to_string(w.hwnd)},
+                           {"class", w.cls},
+                           {"title", w.title},
+                           {"visible", w.visible ? "true" : "false"},
+                           {"enabled", w.enabled ? "true" : "false"},
+                           {"minimised", w.minimised ? "true" : "false"}});
+}
+
+// --- the socket between processes ------------------------------------------------------------------------
+
+uint64_t fnv1a(std::string_view text) {
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+socklen_t socketAddress(const std::string& home, int64_t pid, sockaddr_un* addr) {
+  std::memset(addr, 0, sizeof *addr);
+  addr->sun_family = AF_UNIX;
+  char name[96];
+  const int n = std::snprintf(name, sizeof name, "nimbo-ui-%016llx-%lld",
+                              static_cast<unsigned long long>(fnv1a(home)), static_cast<long long>(pid));
+  std::memcpy(addr->sun_path + 1, name, static_cast<size_t>(n));  // abstract: leading NUL
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
+}
+
+bool sendPacket(int fd, const Packet& p) {
+  return ::send(fd, &p, sizeof p, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof p);
+}
+
+// Reads one packet within timeoutMs of real time; a packet of another size or magic is refused.
+bool recvPacket(int fd, Packet* p, int timeoutMs) {
+  pollfd pfd{fd, POLLIN, 0};
+  if (::poll(&pfd, 1, timeoutMs) != 1) return false;
+  const ssize_t n = ::recv(fd, p, sizeof *p, MSG_DONTWAIT | MSG_TRUNC);
+  return n == static_cast<ssize_t>(sizeof *p) && p->magic == kMagic;
+}
+
+void applyForeign(const Packet& in, int conn);
+
+void listenerLoop(int fd, int stop) {
+  for (;;) {
+    pollfd pfds[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
+    if (::poll(pfds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (pfds[1].revents) return;
+    if (!(pfds[0].revents & POLLIN)) continue;
+    const int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) continue;
+    // Abstract sockets have no file permissions: only processes of this user may reach the windows.
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::getuid()) {
+      ::close(conn);
+      continue;
+    }
+    Packet p;
+    if (!recvPacket(conn, &p, 2000)) {
+      ::close(conn);
+      continue;
+    }
+    applyForeign(p, conn);
+  }
+}
+
+// Starts the listener of this process for the current home (s.mu held).
+Result<void> ensureListenerLocked() {
+  State& s = state();
+  if (s.listener.fd >= 0) return success();
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Error::fromErrno(errno, "cannot create the window system's socket");
+  sockaddr_un addr;
+  const socklen_t len = socketAddress(Home::current().path(), ::getpid(), &addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 64) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Error::fromErrno(err, "cannot listen on the window system's socket");
+  }
+  const int stop = eventfd(0, EFD_CLOEXEC);
+  if (stop < 0) {
+    const int err = errno;
+    ::close(fd);
+    return Error::fromErrno(err, "cannot create the window system's stop event");
+  }
+  s.listener.fd = fd;
+  s.listener.stop = stop;
+  s.listener.thread = std::thread(listenerLoop, fd, stop);
+  return success();
+}
+
+void stopListener() {
+  State& s = state();
+  Listener l;
+  {
+    std::lock_guard lock(s.mu);
+    std::swap(l, s.listener);
+  }
+  if (l.fd < 0) return;
+  uint64_t one = 1;
+  (void)!::write(l.stop, &one, sizeof one);
+  if (l.thread.joinable()) l.thread.join();
+  ::close(l.fd);
+  ::close(l.stop);
+}
+
+// Connects to the listener of process pid; -1 when it has none.
+int connectTo(int64_t pid) {
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un addr;
+  const socklen_t len = socketAddress(Home::current().path(), pid, &addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool crossesProcesses(uint32_t message) { return message >= WM_USER || message == WM_CLOSE || message == WM_COMMAND; }
+
+Error badHandle(HWND hwnd, std::string_view what) {
+  return Error(errc::kBadHandle, "cannot " + std::string(what) + " window " + std::to_string(hwnd) +
+                                     ": no such window");
+}
+
+// --- local operations ------------------------------------------------------------------------------------
+
+LRESULT callProc(HWND hwnd, uint32_t message, WPARAM w, LPARAM l) {
+  WindowProc proc;
+  {
+    std::lock_guard lock(state().mu);
+    Window* win = findLocked(hwnd);
+    if (!win) return 0;
+    proc = win->proc;
+  }
+  return proc ? proc(hwnd, message, w, l) : defWindowProc(hwnd, message, w, l);
+}
+
+bool showLocal(HWND hwnd, int command, bool* known) {
+  bool before = false;
+  bool record = false;
+  Window copy;
+  {
+    std::lock_guard lock(state().mu);
+    Window* w = findLocked(hwnd);
+    *known = w != nullptr;
+    if (!w) return false;
+    before = w->visible;
+    const bool wasMin = w->minimised;
+    switch (command) {
+      case SW_HIDE: w->visible = false; break;
+      case SW_SHOWMINIMIZED: case SW_MINIMIZE: case SW_SHOWMINNOACTIVE: w->visible = true; w->minimised = true; break;
+      case SW_SHOWNORMAL: case SW_SHOWMAXIMIZED: case SW_RESTORE: w->visible = true; w->minimised = false; break;
+      default: w->visible = true; break;
+    }
+    record = w->topLevel() && (before != w->visible || wasMin != w->minimised);
+    copy = *w;
+  }
+  if (record) {
+    updateRow(copy);
+    recordState("show", copy);
+  }
+  return before;
+}
+
+bool enableLocal(HWND hwnd, bool enable, bool* known) {
+  bool wasDisabled = false;
+  bool changed = false;
+  Window copy;
+  {
+    std::lock_guard lock(state().mu);
+    Window* w = findLocked(hwnd);
+    *known = w != nullptr;
+    if (!w) return false;
+    wasDisabled = !w->enabled;
+    changed = w->enabled != enable;
+    w->enabled = enable;
+    copy = *w;
+  }
+  if (changed && copy.topLevel()) {
+    updateRow(copy);
+    recordState("enable", copy);
+  }
+  return wasDisabled;
+}
+
+bool topLocal(HWND hwnd, bool* known) {
+  Window copy;
+  {
+    std::lock_guard lock(state().mu);
+    Window* w = findLocked(hwnd);
+    *known = w != nullptr;
+    if (!w) return false;
+    while (!w->topLevel() && findLocked(w->parent)) w = findLocked(w->parent);
+    copy = *w;
+  }
+  raiseRow(copy.hwnd);
+  recorder().event("zorder", {{"hwnd", std::to_string(copy.hwnd)}, {"class", copy.cls}, {"title", copy.title}});
+  return true;
+}
+
+void replyTo(int conn, uint32_t status, LRESULT result) {
+  Packet r;
+  r.kind = kReply;
+  r.status = status;
+  r.result = result;
+  (void)sendPacket(conn, r);
+}
+
+// Runs on the listener thread: a request from another process.
+void applyForeign(const Packet& in, int conn) {
+  State& s = state();
+  const HWND hwnd = in.hwnd;
+  switch (in.kind) {
+    case kPost:
+    case kSend: {
+      if (!crossesProcesses(in.message)) {
+        replyTo(conn, errc::kBadParameter, 0);
+        ::close(conn);
+        return;
+      }
+      std::unique_lock lock(s.mu);
+      Window* w = findLocked(hwnd);
+      if (!w) {
+        lock.unlock();
+        replyTo(conn, errc::kBadHandle, 0);
+        ::close(conn);
+        return;
+      }
+      auto q = queueOfLocked(w->thread);
+      if (in.kind == kPost) {
+        q->posts.push_back(MSG{hwnd, in.message, in.wParam, in.lParam, clock::tickMs()});
+        q->signal();
+        lock.unlock();
+        replyTo(conn, 0, 0);
+        ::close(conn);
+        return;
+      }
+      q->sent.push_back(SentItem{hwnd, in.message, in.wParam, in.lParam, [conn](bool ok, LRESULT result) {
+                                   replyTo(conn, ok ? 0 : errc::kBadHandle, result);
+                                   ::close(conn);
+                                 }});
+      q->signal();
+      return;
+    }
+    case kShow:
+    case kEnable:
+    case kTop: {
+      bool known = false;
+      LRESULT r = 0;
+      if (in.kind == kShow) r = showLocal(hwnd, static_cast<int>(in.wParam), &known);
+      if (in.kind == kEnable) r = enableLocal(hwnd, in.wParam != 0, &known);
+      if (in.kind == kTop) r = topLocal(hwnd, &known);
+      replyTo(conn, known ? 0 : errc::kBadHandle, r);
+      ::close(conn);
+      return;
+    }
+    default:
+      ::close(conn);
+  }
+}
+
+// Sends a request to the process owning a foreign top-level window and waits for its reply (real time, up to
+// timeoutMs), serving messages sent to the calling thread meanwhile.
+Result<LRESULT> askOwner(HWND hwnd, Packet p, uint32_t timeoutMs, bool serve);
+
+void serveSent(const std::shared_ptr<Queue>& q);
+
+Result<LRESULT> askOwner(HWND hwnd, Packet p, uint32_t timeoutMs, bool serve) {
+  std::optional<int64_t> pid;
+  if (auto row = foreignRow(hwnd)) pid = row->pid;
+  if (!pid) pid = blockOwner(hwnd);
+  if (!pid || *pid == ::getpid()) return badHandle(hwnd, "reach");
+  const int fd = connectTo(*pid);
+  if (fd < 0) return badHandle(hwnd, "reach");
+  p.hwnd = hwnd;
+  if (!sendPacket(fd, p)) {
+    ::close(fd);
+    return badHandle(hwnd, "reach");
+  }
+  std::shared_ptr<Queue> q = serve ? myQueue() : nullptr;
+  // Only a sent message follows the manual clock; the other requests are answered by the owner's listener at
+  // once and wait in real time.
+  const bool manual = serve && clock::isManual();
+  const auto start = std::chrono::steady_clock::now();
+  auto elapsed = [&] {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  };
+  for (;;) {
+    if (q) serveSent(q);
+    pollfd pfds[2] = {{fd, POLLIN, 0}, {q ? q->wake : -1, POLLIN, 0}};
+    int wait = 0;
+    if (!manual && timeoutMs != clock::kInfinite) {
+      const uint64_t spent = elapsed();
+      wait = spent >= timeoutMs ? 0 : static_cast<int>(std::min<uint64_t>(timeoutMs - spent, 1000000));
+    } else if (!manual) {
+      wait = -1;
+    }
+    const int n = ::poll(pfds, q ? 2 : 1, wait);
+    if (n > 0 && (pfds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+      Packet r;
+      const bool got = recvPacket(fd, &r, 0);
+      ::close(fd);
+      if (!got || r.kind != kReply)
+        return Error(errc::kBadHandle, "window " + std::to_string(hwnd) + " went away before it answered");
+      if (r.status == errc::kBadParameter)
+        return Error(errc::kBadParameter, "message " + hexText(p.message) + " cannot cross to another process");
+      if (r.status != 0) return badHandle(hwnd, "reach");
+      return r.result;
+    }
+    if (n > 0 && q) {
+      q->drain();
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (manual) (void)clock::manualTimeout(timeoutMs);
+    if (manual || (timeoutMs != clock::kInfinite && elapsed() >= timeoutMs)) {
+      ::close(fd);
+      return Error(errc::kTimeout, "window " + std::to_string(hwnd) + " of process " + std::to_string(*pid) +
+                                       " did not answer message " + hexText(p.message) + " within " +
+                                       std::to_string(timeoutMs) + " ms");
+    }
+  }
+}
+
+// Handles every message sent to the calling thread that is waiting.
+void serveSent(const std::shared_ptr<Queue>& q) {
+  for (;;) {
+    SentItem item;
+    {
+      std::lock_guard lock(state().mu);
+      if (q->sent.empty()) return;
+      item = std::move(q->sent.front());
+      q->sent.pop_front();
+    }
+    bool alive;
+    {
+      std::lock_guard lock(state().mu);
+      alive = findLocked(item.hwnd) != nullptr;
+    }
+    const LRESULT r = alive ? callProc(item.hwnd, item.message, item.wParam, item.lParam) : 0;
+    if (item.complete) item.complete(alive, r);
+  }
+}
+
+bool isDescendantLocked(HWND child, HWND ancestor) {
+  for (Window* w = findLocked(child); w; w = w->parent ? findLocked(w->parent) : nullptr) {
+    if (w->hwnd == ancestor) return true;
+    if (!w->parent) break;
+  }
+  return false;
+}
+
+bool matchesFilterLocked(const MSG& m, HWND filter) {
+  return filter == 0 || (m.hwnd != 0 && isDescendantLocked(m.hwnd, filter));
+}
+
+// One step of the queue: serves sent messages and input, returns a message when one is ready. wait: block until
+// one is ready (the manual clock advances to the next timer, or WouldBlockForever).
+enum class Step { kMessage, kQuit, kNone };
+Step nextMessage(MSG& out, HWND filter, bool remove, bool wait) {
+  auto q = myQueue();
+  bool served = false;  // a sent message was handled: the caller's loop gets a WM_NULL to look at its state
+  for (;;) {
+    {
+      std::unique_lock lock(state().mu);
+      served = served || !q->sent.empty();
+    }
+    serveSent(q);
+    std::unique_lock lock(state().mu);
+    if (!q->sent.empty()) continue;
+    for (auto it = q->posts.begin(); it != q->posts.end(); ++it) {
+      if (!matchesFilterLocked(*it, filter)) continue;
+      out = *it;
+      if (remove) q->posts.erase(it);
+      return Step::kMessage;
+    }
+    if (!q->input.empty()) {
+      InputItem item = std::move(q->input.front());
+      q->input.pop_front();
+      lock.unlock();
+      item.fn();
+      *item.done = true;
+      // Input becomes a message of its own, so that a loop waiting for it sees it was handled.
+      out = MSG{0, WM_NULL, 0, 0, clock::tickMs()};
+      return Step::kMessage;
+    }
+    const uint64_t now = clock::tickMs();
+    uint64_t nextDue = UINT64_MAX;
+    for (Timer& t : q->timers) {
+      if (filter && !(t.hwnd && isDescendantLocked(t.hwnd, filter))) continue;
+      if (t.due <= now) {
+        out = MSG{t.hwnd, WM_TIMER, t.id, 0, now};
+        if (remove) t.due = now + t.interval;
+        return Step::kMessage;
+      }
+      nextDue = std::min(nextDue, t.due);
+    }
+    if (q->quit) {
+      out = MSG{0, WM_QUIT, static_cast<WPARAM>(q->quitCode), 0, now};
+      if (remove) q->quit = false;
+      return Step::kQuit;
+    }
+    lock.unlock();
+    if (!wait) return Step::kNone;
+    if (served) {
+      out = MSG{0, WM_NULL, 0, 0, now};
+      return Step::kMessage;
+    }
+    if (clock::isManual()) {
+      if (nextDue == UINT64_MAX)
+        throw WouldBlockForever("getMessage would wait forever: nothing is queued and no timer is set");
+      clock::testing::advance(nextDue - now);
+      continue;
+    }
+    pollfd pfd{q->wake, POLLIN, 0};
+    const int timeout = nextDue == UINT64_MAX ? -1 : static_cast<int>(std::min<uint64_t>(nextDue - now, 1000000));
+    if (::poll(&pfd, 1, timeout) > 0) q->drain();
+  }
+}
+
+// Puts the process's window state back (test reset): windows, rows, queues, timers, classes, listener.
+void resetWindows() {
+  stopListener();
+  State& s = state();
+  std::vector<HWND> mine;
+  std::vector<SentItem> orphans;
+  std::unordered_map<HWND, std::unique_ptr<Window>> dead;
+  {
+    std::lock_guard lock(s.mu);
+    for (auto& [h, w] : s.windows)
+      if (w->topLevel()) mine.push_back(h);
+    dead.swap(s.windows);
+    s.classes.clear();
+    for (auto& [tid, q] : s.queues) {
+      for (SentItem& item : q->sent) orphans.push_back(std::move(item));
+      q->sent.clear();
+      q->posts.clear();
+      q->input.clear();
+      q->timers.clear();
+      q->quit = false;
+      q->focus = 0;
+    }
+    s.blockNext = s.blockEnd = 0;
+    s.home.clear();
+  }
+  for (SentItem& o : orphans)
+    if (o.complete) o.complete(false, 0);
+  deleteRows(mine);
+  std::lock_guard lock(s.dbMu);
+  s.db.reset();
+  s.dbHome.clear();
+}
+const bool kResetRegistered = (platform::testing::addResetHook(&resetWindows), true);
+
+}  // namespace
+
+// --- classes and windows -----------------------------------------------------------------------------------
+
+Result<void> registerClass(std::string_view className, WindowProc proc) {
+  if (className.empty() || !proc)
+    return Error(errc::kBadParameter, "cannot register a window class without a name and a procedure");
+  std::lock_guard lock(state().mu);
+  state().classes[std::string(className)] = std::move(proc);
+  return success();
+}
+
+bool isClassRegistered(std::string_view className) {
+  std::lock_guard lock(state().mu);
+  return state().classes.count(std::string(className)) != 0;
+}
+
+Result<HWND> createWindow(const CreateParams& params) {
+  State& s = state();
+  auto w = std::make_unique<Window>();
+  HWND hwnd;
+  {
+    std::lock_guard lock(s.mu);
+    auto cls = s.classes.find(params.className);
+    if (cls == s.classes.end())
+      return Error(errc::kNotFound, "cannot create a window of class '" + params.className + "': no such class");
+    if ((params.style & WS_CHILD) && !findLocked(params.parent))
+      return badHandle(params.parent, "create a child of");
+    RETURN_IF_ERROR(ensureListenerLocked());
+    ASSIGN_OR_RETURN(hwnd, newHandleLocked());
+    w->hwnd = hwnd;
+    w->cls = cls->first;
+    w->proc = cls->second;
+    w->title = params.title;
+    w->style = params.style;
+    w->id = params.id;
+    w->rect = params.rect;
+    w->enabled = !(params.style & WS_DISABLED);
+    w->minimised = (params.style & WS_MINIMIZE) != 0;
+    w->visible = false;
+    w->thread = gettidNow();
+    if (params.style & WS_CHILD) {
+      w->parent = params.parent;
+      findLocked(params.parent)->kids.push_back(hwnd);
+    } else {
+      w->owner = params.parent;
+    }
+  }
+  const bool top = !(params.style & WS_CHILD);
+  if (top) {
+    if (auto r = insertRow(*w); !r) return r.error();
+  }
+  {
+    std::lock_guard lock(s.mu);
+    s.windows.emplace(hwnd, std::move(w));
+  }
+  if (callProc(hwnd, WM_CREATE, 0, 0) == -1) {
+    (void)destroyWindow(hwnd);
+    return Error(errc::kInitFailed, "cannot create a window of class '" + params.className + "': WM_CREATE refused");
+  }
+  if (params.style & WS_VISIBLE) (void)showWindow(hwnd, (params.style & WS_MINIMIZE) ? SW_SHOWMINIMIZED : SW_SHOW);
+  return hwnd;
+}
+
+Result<void> destroyWindow(HWND hwnd) {
+  State& s = state();
+  std::vector<HWND> kids;
+  {
+    std::lock_guard lock(s.mu);
+    Window* w = findLocked(hwnd);
+    if (!w) return badHandle(hwnd, "destroy");
+    kids = w->kids;
+  }
+  for (HWND k : kids) (void)destroyWindow(k);
+  (void)callProc(hwnd, WM_DESTROY, 0, 0);
+  bool top = false;
+  std::vector<SentItem> orphans;
+  std::unique_ptr<Window> dead;  // freed after the lock, with the data it owns
+  {
+    std::lock_guard lock(s.mu);
+    Window* w = findLocked(hwnd);
+    if (!w) return success();  // destroyed by its own WM_DESTROY
+    top = w->topLevel();
+    if (Window* p = w->parent ? findLocked(w->parent) : nullptr) std::erase(p->kids, hwnd);
+    if (auto q = s.queues.find(w->thread); q != s.queues.end()) {
+      std::erase_if(q->second->timers, [&](const Timer& t) { return t.hwnd == hwnd; });
+      if (q->second->focus == hwnd) q->second->focus = 0;
+      // Messages sent to the window that it will never handle fail now rather than at their time-out.
+      for (auto it = q->second->sent.begin(); it != q->second->sent.end();) {
+        if (it->hwnd == hwnd) {
+          orphans.push_back(std::move(*it));
+          it = q->second->sent.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    dead = std::move(s.windows[hwnd]);
+    s.windows.erase(hwnd);
+  }
+  for (SentItem& o : orphans)
+    if (o.complete) o.complete(false, 0);
+  if (top) deleteRows({hwnd});
+  return success();
+}
+
+bool isWindow(HWND hwnd) {
+  if (hwnd == 0) return false;
+  {
+    std::lock_guard lock(state().mu);
+    if (findLocked(hwnd)) return true;
+  }
+  return foreignRow(hwnd).has_value();
+}
+
+HWND findWindow(std::optional<std::string_view> cls, std::optional<std::string_view> title) {
+  std::string where = "WHERE 1";
+  if (cls) where += " AND class = ?1 COLLATE NOCASE";
+  if (title) where += " AND title = ?2 COLLATE NOCASE";
+  auto r = rows(where, [&](Statement& q) {
+    if (cls) q.bind(1, *cls);
+    if (title) q.bind(2, *title);
+  });
+  if (!r) {
+    reportDbError(r.error(), "find a window");
+    return 0;
+  }
+  return r->empty() ? 0 : r->front().hwnd;
+}
+
+std::vector<HWND> topLevelWindows() {
+  std::vector<HWND> out;
+  auto r = rows("", {});
+  if (!r) {
+    reportDbError(r.error(), "list windows");
+    return out;
+  }
+  for (const Row& row : *r) out.push_back(row.hwnd);
+  return out;
+}
+
+std::vector<HWND> threadWindows() {
+  const uint32_t tid = gettidNow();
+  std::vector<HWND> out;
+  std::lock_guard lock(state().mu);
+  for (auto& [h, w] : state().windows)
+    if (w->topLevel() && w->thread == tid) out.push_back(h);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string className(HWND hwnd) {
+  {
+    std::lock_guard lock(state().mu);
+    if (Window* w = findLocked(hwnd)) return w->cls;
+  }
+  auto row = foreignRow(hwnd);
+  return row ? row->cls : std::string();
+}
+
+uint32_t windowProcessId(HWND hwnd) {
+  {
+    std::lock_guard lock(state().mu);
+    if (findLocked(hwnd)) return static_cast<uint32_t>(::getpid());
+  }
+  if (auto row = foreignRow(hwnd)) return static_cast<uint32_t>(row->pid);
+  return 0;
+}
+
+uint32_t windowThreadId(HWND hwnd) {
+  {
+    std::lock_guard lock(state().mu);
+    if (Window* w = findLocked(hwnd)) return w->thread;
+  }
+  if (auto row = foreignRow(hwnd)) return row->thread;
+  return 0;
+}
+
+uint32_t currentThreadId() { return gettidNow(); }
+
+HWND getParent(HWND hwnd) {
+  std::lock_guard lock(state().mu);
+  Window* w = findLocked(hwnd);
+  return w ? (w->parent ? w->parent : w->owner) : 0;
+}
+
+std::vector<HWND> children(HWND hwnd) {
+  std::lock_guard lock(state().mu);
+  Window* w = findLocked(hwnd);
+  return w ? w->kids : std::vector<HWND>{};
+}
+
+HWND getDlgItem(HWND parent, int32_t id) {
+  std::lock_guard lock(state().mu);
+  Window* w = findLocked(parent);
+  if (!w) return 0;
+  for (HWND k : w->kids)
+    if (Window* c = findLocked(k); c && c->id == id) return k;
+  return 0;
+}
+
+int32_t getDlgCtrlId(HWND hwnd) {
+  std::lock_guard lock(state().mu);
+  Window* w = findLocked(hwnd);
+  return w ? w->id : 0;
+}
+
+// --- state ---------------------------------------------------------------------------------------------------
+
+namespace {
+// A request about a foreign top-level window; value is the owner's answer, false when it cannot be reached.
+LRESULT foreignOp(HWND hwnd, PacketKind kind, WPARAM w) {
+  Packet p;
+  p.kind = kind;
+  p.wParam = w;
+  auto r = askOwner(hwnd, p, settings().sendMessageTimeoutMs, false);
+  return r ? *r : 0;
+}
+}  // namespace
+
+bool showWindow(HWND hwnd, int command) {
+  bool known = false;
+  const bool before = showLocal(hwnd, command, &known);
+  if (known) return before;
+  return foreignOp(hwnd, kShow, static_cast<WPARAM>(command)) != 0;
+}
+
+bool isWindowVisible(HWND hwnd) {
+  {
+    std::lock_guard lock(state().mu);
+    if (Window* w = findLocked(hwnd)) {
+      while (w->visible && w->parent) w = findLocked(w->parent);
+      return w && w->visible;
+    }
+  }
+  auto row = foreignRow(hwnd);
+  return row && row->visible;
+}
+
+bool hasVisibleFlag(HWND hwnd) {
+  std::lock_guard lock(state().mu);
+  Window* w = findLocked(hwnd);
+  return w && w->visible;
+}
+
+bool isIconic(HWND hwnd) {
+  {
+    std::lock_guard lock(state().mu);
+    if (Window* w = findLocked(hwnd)) return w->minimised;
+  }
+  auto row = foreignRow(hwnd);
+  return row && row->minimised;
+}
+
+bool enableWindow(HWND hwnd, bool enable) {
+  bool known = false;
+  const bool wasDisabled = enableLocal(hwnd, enable, &known);
+  if (known) return wasDisabled;
+  return foreignOp(hwnd, kEnable, enable ? 1 : 0) != 0;
+}
+
+bool isWindowEnabled(HWND hwnd) {
+  {
+    std::lock_guard lock(state().mu);
+    if (Window* w = findLocked(hwnd)) return w->enabled;
+  }
+  auto row = foreignRow(hwnd);
+  return row && row->enabled;
+}
+
+bool bringWindowToTop(HWND hwnd) {
+  bool known = false;
+  const bool r = topLocal(hwnd, &known);
+  if (known) return r;
+  return foreignOp(hwnd, kTop, 0) != 0;
+}
+
+bool setForegroundWindow(HWND hwnd) { return bringWindowToTop(hwnd); }
+
+HWND getForegroundWindow() {
+  auto r = rows("WHERE visible = 1", {});
+  return r && !r->empty() ? r->front().hwnd : 0;
+}
+
+HWND setFocus(HWND hwnd) {
+  auto q = myQueue();
+  HWND old;
+  {
+    std::lock_guard lock(state().mu);
+    old = q->focus;
+    if (hwnd != 0) {
+      Window* w = findLocked(hwnd);
+      if (!w || w->thread != q->thread || !w->enabled) return old;
+      for (Window* a = w; a; a = a->parent ? findLocked(a->parent) : nullptr) {
+        if (!a->visible && !a->topLevel()) return old;
+        if (!a->parent) break;
+      }
+    }
+    q->focus = hwnd;
+  }
+  if (old && old != hwnd) (void)callProc(old, WM_KILLFOCUS, hwnd, 0);
+  if (hwnd && old != hwnd) (void)callProc(hwnd, WM_SETFOCUS, old, 0);
+  return old;
+}
+
+HWND getFocus() {
+  auto q = myQueue();
+  std::lock_guard lock(state().mu);
+  return q->focus && findLocked(q->focus) ? q->focus : 0;
+}
+
+bool moveWindow(HWND hwnd, const Rect& rect) {
+  {
+    std::lock_guard lock(state().mu);
+    Window* w = findLocked(hwnd);
+    if (!w) return false;
+    w->rect = rect;
+  }
+  (void)callProc(hwnd, WM_SIZE, 0, (static_cast<LPARAM>(rect.height()) << 16) | (rect.width() & 0xFFFF));
+  return true;
+}
+
+Rect getWindowRect(HWND hwnd) {
+  std::lock_guard lock(state().mu);
+  Window* w = findLocked(hwnd);
+  return w ? w->rect : Rect{};
+}
+
+Rect getClientRect(HWND hwnd) {
+  const Rect r = getWindowRect(hwnd);
+  return Rect{0, 0, r.width(), r.height()};
+}
+
+bool setWindowText(HWND hwnd, std::string_view text) {
+  {
+    std::lock_guard lock(state().mu);
+    if (!findLocked(hwnd)) return false;
+  }
+  std::string copy(text);
+  return callProc(hwnd, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(copy.c_str())) != 0;
+}
+
+void setStoredText(HWND hwnd, std::string_view text) {
+  Window copy;
+  {
+    std::lock_guard lock(state().mu);
+    Window* w = findLocked(hwnd);
+    if (!w) return;
+    w->title = std::string(text);
+    copy = *w;
+  }
+  if (copy.topLevel()) updateRow(copy);
+}
+
+std::string getWindowText(HWND hwnd) {
+  {
+    std::lock_guard lock(state().mu);
+    if (Window* w = findLocked(hwnd)) return w->title;
+  }
+  auto row = foreignRow(hwnd);
+  return row ? row->title : std::string();
+}
+
+bool setProp(HWND hwnd, std::string_view name, int64_t value) {
+  std::lock_guard lock(state().mu);
+  Window* w = findLocked(hwnd);
+  if (!w) return false;
+  w->props[text::toLowerAscii(name)] = value;
+  return true;
+}
+
+std::optional<int64_t> getProp(HWND hwnd, std::string_view name) {
+  std::lock_guard lock(state().mu);
+  Window* w = findLocked(hwnd);
+  if (!w) return std::nullopt;
+  auto it = w->props.find(text::toLowerAscii(name));
+  if (it == w->props.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<int64_t> removeProp(HWND hwnd, std::string_view name) {
+  std::lock_guard lock(state().mu);
+  Window* w = findLocked(hwnd);
+  if (!w) return std::nullopt;
+  auto it = w->props.find(text::toLowerAscii(name));
+  if (it == w->props.end()) return std::nullopt;
+  const int64_t v = it->second;
+  w->props.erase(it);
+  return v;
+}
+
+void setUserData(HWND hwnd, void* data) {
+  std::lock_guard lock(state().mu);
+  if (Window* w = findLocked(hwnd)) w->user = data;
+}
+
+void attachData(HWND hwnd, std::shared_ptr<void> data) {
+  std::shared_ptr<void> old;  // freed outside the lock
+  std::lock_guard lock(state().mu);
+  if (Window* w = findLocked(hwnd)) {
+    old = std::move(w->attached);
+    w->attached = std::move(data);
+  }
+}
+
+void* attachedData(HWND hwnd) {
+  std::lock_guard lock(state().mu);
+  Window* w = findLocked(hwnd);
+  return w ? w->attached.get() : nullptr;
+}
+
+void* userData(HWND hwnd) {
+  std::lock_guard lock(state().mu);
+  Window* w = findLocked(hwnd);
+  return w ? w->user : nullptr;
+}
+
+// --- messages ------------------------------------------------------------------------------------------------
+
+uint32_t registerWindowMessage(std::string_view name) {
+  if (name.empty()) return 0;
+  auto r = withDb([&](Db& db) -> Result<uint32_t> {
+    ASSIGN_OR_RETURN(Transaction t, Transaction::begin(db));
+    ASSIGN_OR_RETURN(Statement q, db.prepare("SELECT number FROM messages WHERE name = ? COLLATE NOCASE"));
+    ASSIGN_OR_RETURN(bool found, q.bind(1, name).step());
+    if (found) return static_cast<uint32_t>(q.int64(0));
+    ASSIGN_OR_RETURN(Statement m, db.prepare("SELECT coalesce(max(number), ?) + 1 FROM messages"));
+    RETURN_IF_ERROR(m.bind(1, int64_t{kFirstRegistered - 1}).step());
+    const int64_t number = m.int64(0);
+    if (number > kLastRegistered)
+      return Error(errc::kNotEnoughMemory, "cannot register message '" + std::string(name) + "': no numbers left");
+    ASSIGN_OR_RETURN(Statement ins, db.prepare("INSERT INTO messages VALUES (?, ?)"));
+    RETURN_IF_ERROR(ins.bind(1, number).bind(2, name).run());
+    RETURN_IF_ERROR(t.commit());
+    return static_cast<uint32_t>(number);
+  });
+  if (!r) {
+    reportDbError(r.error(), "register a message");
+    return 0;
+  }
+  return *r;
+}
+
+Result<void> postMessage(HWND hwnd, uint32_t message, WPARAM wParam, LPARAM lParam) {
+  State& s = state();
+  if (hwnd == HWND_BROADCAST) {
+    if (!crossesProcesses(message))
+      return Error(errc::kBadParameter, "message " + hexText(message) + " cannot be broadcast");
+    for (HWND h : topLevelWindows()) (void)postMessage(h, message, wParam, lParam);
+    return success();
+  }
+  if (hwnd == 0) return postThreadMessage(0, message, wParam, lParam);
+  {
+    std::lock_guard lock(s.mu);
+    if (Window* w = findLocked(hwnd)) {
+      auto q = queueOfLocked(w->thread);
+      q->posts.push_back(MSG{hwnd, message, wParam, lParam, clock::tickMs()});
+      q->signal();
+      return success();
+    }
+  }
+  if (!crossesProcesses(message))
+    return Error(errc::kBadParameter, "message " + hexText(message) + " cannot be posted to another process");
+  Packet p;
+  p.kind = kPost;
+  p.message = message;
+  p.wParam = wParam;
+  p.lParam = lParam;
+  auto r = askOwner(hwnd, p, kPostAckMs, false);
+  if (!r) return r.error();
+  return success();
+}
+
+Result<void> postThreadMessage(uint32_t threadId, uint32_t message, WPARAM wParam, LPARAM lParam) {
+  std::lock_guard lock(state().mu);
+  if (threadId == 0) threadId = gettidNow();
+  auto it = state().queues.find(threadId);
+  if (it == state().queues.end() && threadId != gettidNow())
+    return Error(errc::kBadParameter, "cannot post to thread " + std::to_string(threadId) + ": it has no queue");
+  auto q = queueOfLocked(threadId);
+  q->posts.push_back(MSG{0, message, wParam, lParam, clock::tickMs()});
+  q->signal();
+  return success();
+}
+
+Result<LRESULT> sendMessageTimeout(HWND hwnd, uint32_t message, WPARAM wParam, LPARAM lParam, uint32_t timeoutMs) {
+  State& s = state();
+  if (hwnd == HWND_BROADCAST) return Error(errc::kBadParameter, "cannot send to every window: post instead");
+  const uint32_t me = gettidNow();
+  std::shared_ptr<Queue> target;
+  bool local = false;
+  {
+    std::lock_guard lock(s.mu);
+    if (Window* w = findLocked(hwnd)) {
+      local = true;
+      if (w->thread != me) target = queueOfLocked(w->thread);
+    }
+  }
+  if (!local) {
+    if (!crossesProcesses(message))
+      return Error(errc::kBadParameter, "message " + hexText(message) + " cannot be sent to another process");
+    Packet p;
+    p.kind = kSend;
+    p.message = message;
+    p.wParam = wParam;
+    p.lParam = lParam;
+    return askOwner(hwnd, p, timeoutMs, true);
+  }
+  if (!target) return callProc(hwnd, message, wParam, lParam);
+  {
+    // Another thread of this process: queue it there and wait, serving what is sent to this thread.
+    struct Reply {
+      bool done = false, ok = false;
+      LRESULT result = 0;
+    };
+    auto reply = std::make_shared<Reply>();
+    auto mine = myQueue();
+    {
+      std::lock_guard lock(s.mu);
+      target->sent.push_back(SentItem{hwnd, message, wParam, lParam, [reply, mine](bool ok, LRESULT r) {
+                                        {
+                                          std::lock_guard l(state().mu);
+                                          reply->done = true;
+                                          reply->ok = ok;
+                                          reply->result = r;
+                                        }
+                                        mine->signal();
+                                      }});
+      target->signal();
+    }
+    const uint64_t start = clock::tickMs();
+    for (;;) {
+      serveSent(mine);
+      {
+        std::lock_guard lock(s.mu);
+        if (reply->done) {
+          if (!reply->ok) return badHandle(hwnd, "send to");
+          return reply->result;
+        }
+      }
+      const uint64_t spent = clock::tickMs() - start;
+      if (clock::isManual() || (timeoutMs != clock::kInfinite && spent >= timeoutMs)) {
+        if (clock::isManual()) (void)clock::manualTimeout(timeoutMs);
+        return Error(errc::kTimeout, "window " + std::to_string(hwnd) + " did not answer message " +
+                                         hexText(message) + " within " + std::to_string(timeoutMs) + " ms");
+      }
+      pollfd pfd{mine->wake, POLLIN, 0};
+      const int wait = timeoutMs == clock::kInfinite ? -1 : static_cast<int>(timeoutMs - spent);
+      if (::poll(&pfd, 1, wait) > 0) mine->drain();
+    }
+  }
+}
+
+LRESULT sendMessage(HWND hwnd, uint32_t message, WPARAM wParam, LPARAM lParam) {
+  auto r = sendMessageTimeout(hwnd, message, wParam, lParam, settings().sendMessageTimeoutMs);
+  tlsLastError = r.code();
+  return r ? *r : 0;
+}
+
+uint32_t lastError() { return tlsLastError; }
+
+bool getMessage(MSG& msg, HWND hwnd) { return nextMessage(msg, hwnd, true, true) == Step::kMessage; }
+
+bool peekMessage(MSG& msg, HWND hwnd, uint32_t flags) {
+  return nextMessage(msg, hwnd, (flags & PM_REMOVE) != 0, false) != Step::kNone;
+}
+
+LRESULT dispatchMessage(const MSG& msg) {
+  if (msg.message == WM_TIMER) {
+    TimerProc cb;
+    {
+      std::lock_guard lock(state().mu);
+      auto q = queueOfLocked(gettidNow());
+      for (Timer& t : q->timers)
+        if (t.hwnd == msg.hwnd && t.id == msg.wParam) cb = t.callback;
+    }
+    if (cb) {
+      cb(msg.hwnd, static_cast<uint32_t>(msg.wParam), msg.time);
+      return 0;
+    }
+  }
+  if (msg.hwnd == 0) return 0;
+  return callProc(msg.hwnd, msg.message, msg.wParam, msg.lParam);
+}
+
+bool isDialogMessage(HWND dialog, const MSG& msg) {
+  {
+    std::lock_guard lock(state().mu);
+    if (!msg.hwnd || !isDescendantLocked(msg.hwnd, dialog)) return false;
+  }
+  if (msg.message == WM_KEYDOWN && (msg.wParam == VK_RETURN || msg.wParam == VK_ESCAPE)) {
+    const int id = msg.wParam == VK_RETURN ? IDOK : IDCANCEL;
+    (void)callProc(dialog, WM_COMMAND, makeWParam(id, 0), getDlgItem(dialog, id));
+    return true;
+  }
+  (void)dispatchMessage(msg);
+  return true;
+}
+
+void postQuitMessage(int exitCode) {
+  auto q = myQueue();
+  std::lock_guard lock(state().mu);
+  q->quit = true;
+  q->quitCode = exitCode;
+  q->signal();
+}
+
+LRESULT defWindowProc(HWND hwnd, uint32_t message, WPARAM, LPARAM lParam) {
+  switch (message) {
+    case WM_CLOSE:
+      (void)destroyWindow(hwnd);
+      return 0;
+    case WM_SETTEXT:
+      setStoredText(hwnd, lParam ? reinterpret_cast<const char*>(lParam) : "");
+      return 1;
+    case WM_GETTEXTLENGTH:
+      return static_cast<LRESULT>(getWindowText(hwnd).size());
+    default:
+      return 0;
+  }
+}
+
+bool runLoopUntil(const std::function<bool()>& done, const std::function<bool(int)>& idle) {
+  int idleCount = 0;
+  for (;;) {
+    if (done && done()) return true;
+    if (idle) {
+      while (queueIdle() && idle(idleCount)) {
+        ++idleCount;
+        if (done && done()) return true;
+      }
+    }
+    MSG m;
+    if (!getMessage(m)) {
+      postQuitMessage(static_cast<int>(m.wParam));  // for the enclosing loop
+      return false;
+    }
+    idleCount = 0;
+    translateAndDispatch(m);
+  }
+}
+
+void translateAndDispatch(const MSG& m) {
+  HWND top = 0;
+  {
+    std::lock_guard lock(state().mu);
+    for (Window* w = findLocked(m.hwnd); w; w = w->parent ? findLocked(w->parent) : nullptr) {
+      top = w->hwnd;
+      if (!w->parent) break;
+    }
+  }
+  if (top && text::equalNoCase(className(top), kDialogClassName) && isDialogMessage(top, m)) return;
+  (void)dispatchMessage(m);
+}
+
+// --- timers --------------------------------------------------------------------------------------------------
+
+uint32_t setTimer(HWND hwnd, uint32_t id, uint32_t intervalMs, TimerProc callback) {
+  auto q = myQueue();
+  std::lock_guard lock(state().mu);
+  if (hwnd) {
+    Window* w = findLocked(hwnd);
+    if (!w || w->thread != q->thread) return 0;
+  } else {
+    id = q->nextThreadTimer++;
+  }
+  const uint32_t interval = std::max<uint32_t>(intervalMs, 1);
+  const uint64_t due = clock::tickMs() + interval;
+  for (Timer& t : q->timers) {
+    if (t.hwnd == hwnd && t.id == id) {
+      t.interval = interval;
+      t.due = due;
+      t.callback = std::move(callback);
+      return id;
+    }
+  }
+  q->timers.push_back(Timer{hwnd, id, interval, due, std::move(callback)});
+  q->signal();
+  return id;
+}
+
+bool killTimer(HWND hwnd, uint32_t id) {
+  auto q = myQueue();
+  std::lock_guard lock(state().mu);
+  return std::erase_if(q->timers, [&](const Timer& t) { return t.hwnd == hwnd && t.id == id; }) > 0;
+}
+
+// --- script input --------------------------------------------------------------------------------------------
+
+std::shared_ptr<bool> postInput(std::function<void()> fn) {
+  auto q = myQueue();
+  auto done = std::make_shared<bool>(false);
+  std::lock_guard lock(state().mu);
+  q->input.push_back(InputItem{std::move(fn), done});
+  q->signal();
+  return done;
+}
+
+bool queueIdle() {
+  auto q = myQueue();
+  std::lock_guard lock(state().mu);
+  if (!q->sent.empty() || !q->posts.empty() || !q->input.empty() || q->quit) return false;
+  const uint64_t now = clock::tickMs();
+  for (const Timer& t : q->timers)
+    if (t.due <= now) return false;
+  return true;
+}
+
+void dispatchQueuedOnce() {
+  auto q = myQueue();
+  serveSent(q);
+  std::deque<MSG> posts;
+  {
+    std::lock_guard lock(state().mu);
+    posts.swap(q->posts);
+  }
+  for (const MSG& m : posts) translateAndDispatch(m);
+}
+
+bool hasTimers() {
+  auto q = myQueue();
+  std::lock_guard lock(state().mu);
+  return !q->timers.empty();
+}
+
+}  // namespace platform::ui

@@ -1,0 +1,311 @@
+// Windows, queues, timers and messages between threads and processes.
+#include "platform/ui/window.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/base/clock.h"
+#include "platform/base/process.h"
+#include "platform/registry/settings.h"
+#include "platform/ui/record.h"
+#include "testing/helper/helper_child.h"
+#include "testing/home.h"
+
+namespace platform::ui {
+namespace {
+
+using ::testing::PlatformHomeTest;
+
+// A class whose procedure logs what it gets and answers WM_USER + 1 with wParam * 2.
+struct Logged {
+  std::vector<std::string> log;
+  Logged() {
+    EXPECT_TRUE(registerClass("LoggedClass", [this](HWND h, uint32_t m, WPARAM w, LPARAM l) -> LRESULT {
+      if (m == WM_USER + 1) return static_cast<LRESULT>(w * 2);
+      if (m == WM_TIMER) log.push_back("timer " + std::to_string(w));
+      else if (m >= WM_USER) log.push_back("msg " + std::to_string(m - WM_USER) + " " + std::to_string(w));
+      return defWindowProc(h, m, w, l);
+    }).ok());
+  }
+  HWND make(const std::string& title, uint32_t style = WS_VISIBLE) {
+    auto h = createWindow(CreateParams{"LoggedClass", title, style, 0, 0, Rect{10, 10, 110, 60}});
+    EXPECT_TRUE(h.ok()) << (h ? "" : h.error().text());
+    return h ? *h : 0;
+  }
+};
+
+std::vector<RecordLine> recordEvents(const std::string& event) {
+  std::vector<RecordLine> out;
+  auto lines = readRecord(PlatformHomeTest::home() + "/ui/record");
+  if (!lines) return out;
+  for (auto& l : *lines)
+    if (l.event == event) out.push_back(l);
+  return out;
+}
+
+TEST(WindowTest, HandlesAreUniqueAndTopLevelWindowsAreFoundByClassOrTitleIgnoringCase) {
+  Logged c;
+  const HWND a = c.make("First");
+  const HWND b = c.make("Second", 0);
+  ASSERT_NE(a, 0u);
+  ASSERT_NE(b, 0u);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(findWindow(std::string_view("loggedclass"), std::nullopt), b);  // topmost, hidden or not
+  EXPECT_EQ(findWindow(std::nullopt, std::string_view("FIRST")), a);
+  EXPECT_EQ(findWindow(std::string_view("LoggedClass"), std::string_view("none")), 0u);
+  ASSERT_TRUE(bringWindowToTop(a));
+  EXPECT_EQ(findWindow(std::string_view("LoggedClass"), std::nullopt), a);
+  EXPECT_EQ(className(a), "LoggedClass");
+  EXPECT_EQ(windowProcessId(a), static_cast<uint32_t>(::getpid()));
+  EXPECT_EQ(threadWindows(), (std::vector<HWND>{a, b}));
+
+  ASSERT_TRUE(destroyWindow(a).ok());
+  EXPECT_FALSE(isWindow(a));
+  EXPECT_EQ(findWindow(std::nullopt, std::string_view("First")), 0u);
+  EXPECT_EQ(destroyWindow(a).code(), errc::kBadHandle);
+  EXPECT_EQ(createWindow(CreateParams{"NoSuchClass", "x"}).code(), errc::kNotFound);
+}
+
+TEST(WindowTest, ShowEnableAndZOrderChangesAreRecorded) {
+  Logged c;
+  const HWND h = c.make("Main", 0);
+  EXPECT_FALSE(showWindow(h, SW_SHOWMINIMIZED));
+  EXPECT_TRUE(isIconic(h));
+  EXPECT_TRUE(showWindow(h, SW_RESTORE));
+  EXPECT_FALSE(isIconic(h));
+  EXPECT_FALSE(enableWindow(h, false));
+  EXPECT_TRUE(enableWindow(h, true));
+  EXPECT_TRUE(bringWindowToTop(h));
+  auto shows = recordEvents("show");
+  ASSERT_EQ(shows.size(), 2u);
+  EXPECT_EQ(shows[0].field("minimised"), "true");
+  EXPECT_EQ(shows[1].field("minimised"), "false");
+  auto enables = recordEvents("enable");
+  ASSERT_EQ(enables.size(), 2u);
+  EXPECT_EQ(enables[0].field("enabled"), "false");
+  EXPECT_EQ(recordEvents("zorder").size(), 1u);
+}
+
+TEST(WindowTest, FocusSkipsHiddenAndDisabledWindows) {
+  Logged c;
+  const HWND parent = c.make("Parent");
+  auto visible = createWindow(CreateParams{"LoggedClass", "", WS_CHILD | WS_VISIBLE, parent, 10, {}});
+  auto hidden = createWindow(CreateParams{"LoggedClass", "", WS_CHILD, parent, 11, {}});
+  auto disabled = createWindow(CreateParams{"LoggedClass", "", WS_CHILD | WS_VISIBLE | WS_DISABLED, parent, 12, {}});
+  ASSERT_TRUE(visible && hidden && disabled);
+  EXPECT_EQ(setFocus(*visible), 0u);
+  EXPECT_EQ(setFocus(*hidden), *visible);
+  EXPECT_EQ(setFocus(*disabled), *visible);
+  EXPECT_EQ(getFocus(), *visible);
+  EXPECT_EQ(getDlgItem(parent, 11), *hidden);
+  ASSERT_TRUE(destroyWindow(parent).ok());
+  EXPECT_FALSE(isWindow(*visible));
+  EXPECT_EQ(getFocus(), 0u);
+}
+
+TEST(WindowTest, PropertiesAndTextBelongToTheWindow) {
+  Logged c;
+  const HWND h = c.make("Old");
+  EXPECT_TRUE(setProp(h, "Nimbo.Progress", 42));
+  EXPECT_EQ(getProp(h, "nimbo.progress"), 42);
+  EXPECT_EQ(removeProp(h, "NIMBO.PROGRESS"), 42);
+  EXPECT_EQ(getProp(h, "nimbo.progress"), std::nullopt);
+  EXPECT_TRUE(setWindowText(h, "New"));
+  EXPECT_EQ(getWindowText(h), "New");
+  EXPECT_EQ(findWindow(std::nullopt, std::string_view("new")), h);
+}
+
+TEST(WindowTest, RegisteredMessagesShareOneNumberPerNameIgnoringCase) {
+  const uint32_t a = registerWindowMessage("NimboTranslatorMessage");
+  const uint32_t b = registerWindowMessage("nimbotranslatormessage");
+  const uint32_t other = registerWindowMessage("Other");
+  EXPECT_GE(a, 0xC000u);
+  EXPECT_EQ(a, b);
+  EXPECT_NE(a, other);
+  EXPECT_EQ(registerWindowMessage(""), 0u);
+}
+
+TEST(WindowTest, QueueServesPostsInOrderThenTimersThenQuit) {
+  Logged c;
+  const HWND h = c.make("Q");
+  ASSERT_TRUE(postMessage(h, WM_USER + 5, 1, 0).ok());
+  ASSERT_TRUE(postMessage(h, WM_USER + 5, 2, 0).ok());
+  EXPECT_EQ(sendMessage(h, WM_USER + 1, 21, 0), 42);  // same thread: called at once
+  postQuitMessage(7);
+  MSG m;
+  while (getMessage(m)) (void)dispatchMessage(m);
+  EXPECT_EQ(m.message, WM_QUIT);
+  EXPECT_EQ(m.wParam, 7u);
+  EXPECT_EQ(c.log, (std::vector<std::string>{"msg 5 1", "msg 5 2"}));
+  EXPECT_FALSE(peekMessage(m));
+}
+
+TEST(WindowTest, NestedLoopPassesQuitToTheEnclosingLoop) {
+  Logged c;
+  const HWND h = c.make("Q");
+  ASSERT_TRUE(postMessage(h, WM_USER + 5, 1, 0).ok());
+  postQuitMessage(3);
+  bool innerDone = false;
+  EXPECT_FALSE(runLoopUntil([&] { return innerDone; }));
+  MSG m;
+  EXPECT_FALSE(getMessage(m));  // the quit came back for this loop
+  EXPECT_EQ(m.wParam, 3u);
+  EXPECT_EQ(c.log, (std::vector<std::string>{"msg 5 1"}));
+}
+
+TEST(WindowTest, TimersOnTheManualClockAdvanceItInsteadOfWaiting) {
+  clock::testing::useManualClock(1700000000);
+  Logged c;
+  const HWND h = c.make("T");
+  const uint64_t start = clock::tickMs();
+  ASSERT_EQ(setTimer(h, 9, 150), 9u);
+  int fired = 0;
+  const uint32_t thread = setTimer(0, 0, 400, [&](HWND, uint32_t, uint64_t) { ++fired; });
+  ASSERT_NE(thread, 0u);
+  MSG m;
+  std::vector<uint64_t> at;  // when each message came, from the start
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(getMessage(m));
+    at.push_back(clock::tickMs() - start);
+    (void)dispatchMessage(m);
+  }
+  EXPECT_EQ(at, (std::vector<uint64_t>{150, 300, 400, 450}));
+  EXPECT_EQ(c.log, (std::vector<std::string>{"timer 9", "timer 9", "timer 9"}));
+  EXPECT_EQ(fired, 1);
+  EXPECT_TRUE(killTimer(h, 9));
+  EXPECT_TRUE(killTimer(0, thread));
+  EXPECT_THROW((void)getMessage(m), WouldBlockForever);
+}
+
+TEST(WindowTest, SendToAnotherThreadWaitsForItsLoop) {
+  Logged c;
+  HWND h = 0;
+  std::atomic<bool> ready{false}, stop{false};
+  std::thread owner([&] {
+    auto w = createWindow(CreateParams{"LoggedClass", "Threaded", 0, 0, 0, {}});
+    h = w.valueOr(0);
+    ready = true;
+    MSG m;
+    while (!stop) {
+      if (peekMessage(m)) (void)dispatchMessage(m);
+      else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    (void)destroyWindow(h);
+  });
+  while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_NE(h, 0u);
+  EXPECT_EQ(windowThreadId(h) != currentThreadId(), true);
+  auto r = sendMessageTimeout(h, WM_USER + 1, 50, 0, 10000);
+  stop = true;
+  owner.join();
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(*r, 100);
+}
+
+// --- with a second process --------------------------------------------------------------------------------
+
+std::string helperProgram() { return PlatformHomeTest::bin() + "/nimbo-ui-helper"; }
+
+struct Helper {
+  std::unique_ptr<::testing::helper::ChildGuard> guard;
+  HWND hwnd = 0;
+  uint32_t ping = 0;
+  std::string out;
+};
+
+Helper startHelper(const std::string& verb, const std::string& cls, const std::string& title,
+                   const std::string& tail = "") {
+  Helper h;
+  h.out = PlatformHomeTest::root() + "/" + title + ".out";
+  auto p = process::start(helperProgram(),
+                          "nimbo-ui-helper " + verb + " " + cls + " " + title + " " + h.out + tail,
+                          process::kShowDefault, false);
+  EXPECT_TRUE(p.ok()) << (p ? "" : p.error().text());
+  if (!p) return h;
+  h.guard = std::make_unique<::testing::helper::ChildGuard>(*p);
+  auto text = ::testing::helper::waitForFile(h.out);
+  EXPECT_TRUE(text.has_value()) << "the helper never wrote " << h.out;
+  if (text) (void)std::sscanf(text->c_str(), "hwnd=%u\nping=0x%X", &h.hwnd, &h.ping);
+  return h;
+}
+
+TEST(WindowProcessTest, AnotherProcessesWindowIsFoundSentToAndClosed) {
+  Helper helper = startHelper("window", "NimboHelperClass", "HelperOne");
+  ASSERT_NE(helper.hwnd, 0u);
+  EXPECT_EQ(findWindow(std::string_view("nimbohelperclass"), std::nullopt), helper.hwnd);
+  EXPECT_EQ(windowProcessId(helper.hwnd), static_cast<uint32_t>((*helper.guard)->pid()));
+  EXPECT_TRUE(isWindowVisible(helper.hwnd));
+  const uint32_t ping = registerWindowMessage("nimbotestping");
+  EXPECT_EQ(ping, helper.ping);  // one number in both processes
+
+  EXPECT_EQ(sendMessage(helper.hwnd, ping, 41, 0), 42);
+  {
+    // The helper sends back to this process while this thread waits for its answer: served, no deadlock.
+    const uint32_t echo = registerWindowMessage("NimboTestEcho");
+    ASSERT_TRUE(registerClass("EchoClass", [echo](HWND h, uint32_t m, WPARAM w, LPARAM l) -> LRESULT {
+      return m == echo ? static_cast<LRESULT>(w * 10) : defWindowProc(h, m, w, l);
+    }).ok());
+    auto mine = createWindow(CreateParams{"EchoClass", "Echo", 0, 0, 0, {}});
+    ASSERT_TRUE(mine.ok());
+    EXPECT_EQ(sendMessage(helper.hwnd, ping, 4, static_cast<LPARAM>(*mine)), 41);
+  }
+  EXPECT_EQ(sendMessage(helper.hwnd, 0xBEC5, 0, 0), 0x5EC5);
+  EXPECT_EQ(sendMessageTimeout(helper.hwnd, WM_SETTEXT, 0, 0, 1000).code(), errc::kBadParameter);
+  EXPECT_EQ(postMessage(helper.hwnd, WM_TIMER, 0, 0).code(), errc::kBadParameter);
+
+  // Foreign show changes reach the owner and its row.
+  EXPECT_TRUE(showWindow(helper.hwnd, SW_SHOWMINIMIZED));
+  EXPECT_TRUE(isIconic(helper.hwnd));
+
+  // The helper finds this process's window by class, too.
+  Logged c;
+  const HWND mine = c.make("Mine");
+  const std::string found = PlatformHomeTest::root() + "/found.out";
+  auto finder = process::start(helperProgram(), "nimbo-ui-helper find LoggedClass " + found,
+                               process::kShowDefault, false);
+  ASSERT_TRUE(finder.ok());
+  auto text = ::testing::helper::waitForFile(found);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, "hwnd=" + std::to_string(mine) + "\npid=" + std::to_string(::getpid()) + "\n");
+
+  EXPECT_EQ(sendMessage(helper.hwnd, WM_CLOSE, 0, 0), 0);
+  EXPECT_EQ((*helper.guard)->wait(20000), sync::WaitResult::Object);
+  EXPECT_EQ((*helper.guard)->exitCode().valueOr(99), 0u);
+  EXPECT_EQ(findWindow(std::string_view("NimboHelperClass"), std::nullopt), 0u);
+}
+
+TEST(WindowProcessTest, BroadcastReachesEveryProcess) {
+  Helper one = startHelper("window", "NimboHelperClass", "BroadOne");
+  Helper two = startHelper("window", "NimboHelperClass", "BroadTwo");
+  ASSERT_NE(one.hwnd, 0u);
+  ASSERT_NE(two.hwnd, 0u);
+  const uint32_t msg = registerWindowMessage("NimboTestBroadcast");
+  ASSERT_TRUE(postMessage(HWND_BROADCAST, msg, 77, 0).ok());
+  EXPECT_EQ(::testing::helper::waitForFile(one.out + ".broadcast"), "broadcast 77\n");
+  EXPECT_EQ(::testing::helper::waitForFile(two.out + ".broadcast"), "broadcast 77\n");
+  EXPECT_EQ(sendMessageTimeout(HWND_BROADCAST, msg, 0, 0, 100).code(), errc::kBadParameter);
+}
+
+TEST(WindowProcessTest, DeadProcessesWindowIsGone) {
+  Helper helper = startHelper("window", "NimboHelperClass", "Doomed");
+  ASSERT_NE(helper.hwnd, 0u);
+  ASSERT_TRUE((*helper.guard)->terminate(9).ok());
+  EXPECT_EQ(findWindow(std::string_view("NimboHelperClass"), std::nullopt), 0u);
+  EXPECT_FALSE(isWindow(helper.hwnd));
+  EXPECT_EQ(sendMessage(helper.hwnd, 0xBEC5, 0, 0), 0);
+  EXPECT_EQ(lastError(), errc::kBadHandle);
+}
+
+TEST(WindowProcessTest, SendToAHungPeerFailsAfterTheTimeOut) {
+  Settings s = settings();
+  s.sendMessageTimeoutMs = 300;
+  platform::testing::setSettings(s);
+  Helper helper = startHelper("hang", "NimboHungClass", "Hung", " 20000");
+  ASSERT_NE(helper.hwnd, 0u);
+  EXPECT_EQ(sendMessage(helper.hwnd, 0xBEC5, 0, 0), 0);
+  EXPECT_EQ(lastError(), errc::kTimeout);
+}
+
+}  // namespace
+}  // namespace platform::ui
