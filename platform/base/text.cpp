@@ -290,4 +290,76 @@ void setUserLanguage(uint16_t language) { gLanguage.store(language); }
 
 }  // namespace testing
 
+std::string quoteC(std::string_view bytes) {
+  std::string out = "\"";
+  for (char c : bytes) {
+    unsigned char u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (u < 0x20 || u >= 0x7F) {
+          char buf[5];
+          std::snprintf(buf, sizeof buf, "\\x%02X", u);
+          out += buf;
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+Result<std::string> unquoteC(std::string_view text, size_t& pos) {
+  auto hexDigit = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  if (pos >= text.size() || text[pos] != '"') return Error(errc::kBadFormat, "a text must start with '\"'");
+  ++pos;
+  std::string out;
+  while (pos < text.size()) {
+    char c = text[pos];
+    if (c == '"') {
+      ++pos;
+      return out;
+    }
+    if (c == '\n') return Error(errc::kBadFormat, "text not closed before the end of the line");
+    ++pos;
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    if (pos >= text.size()) break;
+    char e = text[pos++];
+    switch (e) {
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case '0': out += '\0'; break;
+      case 'a': out += '\a'; break;
+      case '\\': out += '\\'; break;
+      case '"': out += '"'; break;
+      case '\'': out += '\''; break;
+      case 'x': {
+        int value = 0, count = 0;
+        while (count < 2 && pos < text.size() && hexDigit(text[pos]) >= 0) {
+          value = value * 16 + hexDigit(text[pos++]);
+          ++count;
+        }
+        if (count == 0) return Error(errc::kBadFormat, "\\x without hex digits");
+        out += static_cast<char>(value);
+        break;
+      }
+      default: return Error(errc::kBadFormat, "unknown escape '\\" + std::string(1, e) + "'");
+    }
+  }
+  return Error(errc::kBadFormat, "text not closed");
+}
+
 }  // namespace platform::text

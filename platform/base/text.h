@@ -90,6 +90,16 @@ NIMBO_EXPORT Result<std::u16string> widen(std::string_view text, uint32_t codePa
 // surrogate) fails with errc::kBadFormat naming its offset in units.
 NIMBO_EXPORT Result<std::string> narrow(std::u16string_view text, uint32_t codePage = 0);
 
+// Writes bytes as a double-quoted text with C escapes: \" \\ \n \r \t, and \xNN for any other byte below 0x20
+// or from 0x7F up, so the result is printable ASCII on one line. unquoteC reads it back.
+NIMBO_EXPORT std::string quoteC(std::string_view bytes);
+
+// Reads a double-quoted text with C escapes that starts at text[pos] (a '"') and leaves pos after its closing
+// quote. Accepts \n \r \t \0 \a \\ \" \' and \x with one or two hex digits. A line end or the end of the text
+// before the closing quote, an unknown escape, or \x without a digit is errc::kBadFormat with the reason; pos
+// is then where the reading stopped.
+NIMBO_EXPORT Result<std::string> unquoteC(std::string_view text, size_t& pos);
+
 namespace testing {
 // Switches the code page; errc::kBadParameter for anything but 1252 or 932.
 NIMBO_EXPORT Result<void> setCodePage(uint32_t codePage);

@@ -247,5 +247,41 @@ TEST(Text, TextOutsideTheCodePageIsRefusedWithItsPosition) {
   EXPECT_EQ(narrow(u"a", 65001).code(), errc::kBadParameter);
 }
 
+TEST(QuoteC, RoundTripsEveryByteAndNamesWhatIsWrong) {
+  std::string all;
+  for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+  std::string quoted = quoteC(all);
+  for (char c : quoted) EXPECT_TRUE(c >= 0x20 && c < 0x7F) << "quoted text stays printable ASCII";
+  size_t pos = 0;
+  auto back = unquoteC(quoted + " tail", pos);
+  ASSERT_TRUE(back.ok()) << back.error().text();
+  EXPECT_EQ(*back, all);
+  EXPECT_EQ(pos, quoted.size());
+
+  struct Row {
+    const char* name;
+    std::string text;
+    const char* reason;
+    size_t stop;
+  };
+  const Row bad[] = {
+      {"not a text", "abc", "must start", 0},
+      {"unclosed", "\"abc", "not closed", 4},
+      {"line end inside", "\"ab\ncd\"", "end of the line", 3},
+      {"unknown escape", "\"a\\q\"", "unknown escape '\\q'", 4},
+      {"\\x without digits", "\"\\xg\"", "without hex digits", 3},
+      {"backslash at the end", "\"a\\", "not closed", 3},
+  };
+  for (const auto& r : bad) {
+    SCOPED_TRACE(r.name);
+    size_t at = 0;
+    auto got = unquoteC(r.text, at);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().code, errc::kBadFormat);
+    EXPECT_NE(got.error().text().find(r.reason), std::string::npos) << got.error().text();
+    EXPECT_EQ(at, r.stop);
+  }
+}
+
 }  // namespace
 }  // namespace platform::text

@@ -12,6 +12,7 @@
 #include "platform/base/fs.h"
 #include "platform/base/path.h"
 #include "platform/base/text.h"
+#include "platform/base/text.h"
 
 namespace platform::res {
 namespace {
@@ -133,41 +134,9 @@ class Scanner {
   }
 
   Result<std::string> quoted() {
-    ++pos_;  // opening quote
-    std::string out;
-    while (pos_ < text_.size()) {
-      char c = text_[pos_++];
-      if (c == '"') return out;
-      if (c == '\n') return error("string not closed before the end of the line");
-      if (c != '\\') {
-        out += c;
-        continue;
-      }
-      if (pos_ >= text_.size()) break;
-      char e = text_[pos_++];
-      switch (e) {
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case '0': out += '\0'; break;
-        case 'a': out += '\a'; break;
-        case '\\': out += '\\'; break;
-        case '"': out += '"'; break;
-        case '\'': out += '\''; break;
-        case 'x': {
-          int value = 0, count = 0;
-          while (count < 2 && pos_ < text_.size() && hexDigit(text_[pos_]) >= 0) {
-            value = value * 16 + hexDigit(text_[pos_++]);
-            ++count;
-          }
-          if (count == 0) return error("\\x without hex digits");
-          out += static_cast<char>(value);
-          break;
-        }
-        default: return error("unknown escape '\\" + std::string(1, e) + "'");
-      }
-    }
-    return error("string not closed");
+    auto text = platform::text::unquoteC(text_, pos_);
+    if (!text) return error(text.error().context);
+    return text;
   }
 
   std::string_view text_;
@@ -429,28 +398,7 @@ class Compiler {
   CompiledBundle out_;
 };
 
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    unsigned char u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (u < 0x20 || u >= 0x7F) {
-          char buf[5];
-          std::snprintf(buf, sizeof buf, "\\x%02X", u);
-          out += buf;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
+std::string quote(std::string_view s) { return platform::text::quoteC(s); }
 
 std::string hex(std::string_view bytes) {
   static const char* digits = "0123456789ABCDEF";

@@ -82,7 +82,7 @@ TEST_F(BundleTextTest, ErrorsNameTheLineAndTheProblem) {
       {"same id in two languages is fine", "STRING 1 \"a\" LANGUAGE 9 STRING 1 \"b\"", 0, ""},
       {"bad escape", "STRING 1 \"a\\q\"", errc::kBadFormat, "t.res:1: unknown escape '\\q'"},
       {"unclosed string", "STRING 1 \"abc\nSTRING 2 \"x\"", errc::kBadFormat,
-       "t.res:1: string not closed before the end of the line"},
+       "t.res:1: text not closed before the end of the line"},
       {"text missing", "STRING 1 2", errc::kBadFormat, "t.res:1: expected the text, found the number 2"},
       {"number too large", "STRING 0x100000000 \"x\"", errc::kBadFormat, "number too large"},
       {"missing file", "RCDATA \"X\" FILE \"nope.bin\"", errc::kNotFound, "t.res:1: "},

@@ -3,47 +3,21 @@
 
 #include <cstdio>
 
+#include "platform/base/text.h"
+
 namespace platform::ui::internal {
 namespace {
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 Result<std::string> quotedText(std::string_view line, size_t& pos) {
-  size_t start = pos++;
-  std::string out;
-  while (pos < line.size()) {
-    char c = line[pos++];
-    if (c == '"') return out;
-    if (c != '\\') {
-      out += c;
-      continue;
-    }
-    if (pos >= line.size()) break;
-    char e = line[pos++];
-    switch (e) {
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case '\\': out += '\\'; break;
-      case '"': out += '"'; break;
-      case 'x': {
-        int v = 0, n = 0;
-        while (n < 2 && pos < line.size() && hexDigit(line[pos]) >= 0) v = v * 16 + hexDigit(line[pos++]), ++n;
-        if (n == 0) return Error(errc::kBadFormat, "column " + std::to_string(pos) + ": \\x without hex digits");
-        out += static_cast<char>(v);
-        break;
-      }
-      default:
-        return Error(errc::kBadFormat, "column " + std::to_string(pos) + ": unknown escape '\\" +
-                                           std::string(1, e) + "'");
-    }
+  size_t start = pos;
+  auto text = text::unquoteC(line, pos);
+  if (!text) {
+    // An unclosed text is reported where it opens, a bad escape where it stands.
+    bool unclosed = text.error().context.rfind("text not closed", 0) == 0;
+    return Error(errc::kBadFormat,
+                 "column " + std::to_string(unclosed ? start + 1 : pos) + ": " + text.error().context);
   }
-  return Error(errc::kBadFormat, "column " + std::to_string(start + 1) + ": text not closed");
+  return text;
 }
 
 }  // namespace
@@ -98,26 +72,7 @@ std::string quoteIfNeeded(std::string_view value) {
     if (u <= 0x20 || u >= 0x7F || c == '"' || c == '=' || c == '\\') plain = false;
   }
   if (plain) return std::string(value);
-  std::string out = "\"";
-  for (char c : value) {
-    unsigned char u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (u < 0x20 || u >= 0x7F) {
-          char buf[5];
-          std::snprintf(buf, sizeof buf, "\\x%02X", u);
-          out += buf;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
+  return text::quoteC(value);
 }
 
 }  // namespace platform::ui::internal
