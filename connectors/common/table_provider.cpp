@@ -1,0 +1,67 @@
+// File: connectors/common/table_provider.cpp
+// ITableProvider over the connector's resource library.
+#include "connectors/common/table_provider.h"
+
+#include <cstring>
+#include <utility>
+
+#include "connectors/common/codes.h"
+#include "platform/module/resources.h"
+
+namespace connectors {
+
+TableProvider::TableProvider(std::string libraryPath, std::string reportSource)
+    : libraryPath_(std::move(libraryPath)), reportSource_(std::move(reportSource)) {}
+
+HRESULT TableProvider::Init(IServices* pServices) {
+  (void)Term();
+  if (!pServices) return E_POINTER;
+  services_ = platform::com::ComPtr<IServices>(pServices);
+  (void)report_.attach(pServices);
+  HRESULT hr = getInterface(pServices, tableServices_);
+  if (FAILED(hr)) return report_.code(reportSource_.c_str(), __LINE__, kMsgServiceMissing, hr);
+  return hr;
+}
+
+std::string TableProvider::readTable() const {
+  if (libraryPath_.empty()) return {};
+  auto bundle = platform::res::Bundle::fromFile(libraryPath_);
+  if (!bundle) return {};
+  auto data = bundle->data(platform::res::Kind::kRcdata, kTableResource);
+  return data ? *data : std::string();
+}
+
+HRESULT TableProvider::GetTable(uint32_t* pcbSize, void* pBuffer) {
+  if (!pcbSize) return E_POINTER;
+  uint32_t offered = *pcbSize;
+  *pcbSize = 0;
+  if (!pBuffer) return E_POINTER;
+  return platform::com::comBoundary("TableProvider::GetTable", [&]() -> HRESULT {
+    std::string table = readTable();
+    if (table.empty()) return E_FAIL;
+    if (offered < table.size()) return kHrBufferTooSmall;
+    std::memcpy(pBuffer, table.data(), table.size());
+    *pcbSize = static_cast<uint32_t>(table.size());
+    return S_OK;
+  });
+}
+
+HRESULT TableProvider::GetTableSize(int32_t* pcbSize) {
+  if (!pcbSize) return E_POINTER;
+  *pcbSize = 0;
+  return platform::com::comBoundary("TableProvider::GetTableSize", [&]() -> HRESULT {
+    std::string table = readTable();
+    if (table.empty()) return E_FAIL;
+    *pcbSize = static_cast<int32_t>(table.size());
+    return S_OK;
+  });
+}
+
+HRESULT TableProvider::Term() {
+  report_.detach();
+  tableServices_.reset();
+  services_.reset();
+  return S_OK;
+}
+
+}  // namespace connectors

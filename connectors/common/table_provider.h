@@ -1,0 +1,58 @@
+// File: connectors/common/table_provider.h
+// The object through which a connector hands its field-definition table to the engine: ITableProvider over
+// the resource "_FERO_ITB_TABLE_" (RCDATA) of the connector's resource library, and the names of the two
+// table resources.
+//
+// The library file is read at each GetTable and GetTableSize, never kept open, so it need not stay loaded.
+// The engine asks for the size first and then offers a buffer of at least that size.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "connectors/common/failure_report.h"
+#include "connectors/common/interfaces.h"
+#include "platform/com/com.h"
+
+namespace connectors {
+
+inline constexpr std::string_view kTableResource = "_FERO_ITB_TABLE_";
+inline constexpr std::string_view kEnabledProductsResource = "_FERO_ITB_ENABLED_PRODUCTS_";
+
+// QueryInterface answers IUnknown and ITableProvider only (anything else: E_NOINTERFACE, null).
+class TableProvider final : public platform::com::Object<TableProvider, ITableProvider> {
+ public:
+  // libraryPath: the connector's resource library (resourceLibraryPath); reportSource: the source name of
+  // its reports ("Translator\RVNXlatorQueryTables").
+  TableProvider(std::string libraryPath, std::string reportSource);
+
+  // Releases what an earlier Init kept, keeps pServices (with a reference), obtains IUtility and the error
+  // logs from it, and asks the services for ITableServices. When that is refused: reports (source, line,
+  // 4031, the refusal's code) and returns the report's result (the refusal's code, or 0x80040FBF when it
+  // answered success without an object, when there is no log). E_POINTER for null services.
+  HRESULT Init(IServices* pServices) override;
+  // Copies the table whole into pBuffer and sets *pcbSize to its size. Library or resource missing, or the
+  // resource empty: E_FAIL; *pcbSize smaller than the table: 0x80040FA3 with the buffer untouched; a null
+  // argument: E_POINTER. *pcbSize is 0 after every failure.
+  HRESULT GetTable(uint32_t* pcbSize, void* pBuffer) override;
+  // The table's size in bytes, its NUL bytes included. Library or resource missing, or size 0: E_FAIL and
+  // *pcbSize 0; E_POINTER for a null pointer.
+  HRESULT GetTableSize(int32_t* pcbSize) override;
+  // Releases the error logs, the utility, the table services and the services; S_OK.
+  HRESULT Term() override;
+
+ private:
+  ~TableProvider() = default;
+  friend class platform::com::Object<TableProvider, ITableProvider>;
+
+  // The table's bytes, or an empty text when the library or resource is missing.
+  std::string readTable() const;
+
+  std::string libraryPath_;
+  std::string reportSource_;
+  platform::com::ComPtr<IServices> services_;
+  platform::com::ComPtr<ITableServices> tableServices_;
+  FailureReporter report_;
+};
+
+}  // namespace connectors
