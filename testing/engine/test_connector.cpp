@@ -1,0 +1,160 @@
+// EngineTestConnector.dll: managers and a table provider, just enough for registration and discovery.
+#include "testing/engine/test_connector.h"
+
+#include <cstring>
+
+#include "connectors/common/codes.h"
+#include "connectors/common/interfaces.h"
+#include "platform/com/com.h"
+#include "platform/com/registrar.h"
+#include "platform/module/module.h"
+#include "platform/module/resources.h"
+
+namespace com = platform::com;
+using com::ComPtr;
+using connectors::NotImplemented;
+
+namespace {
+
+// The provider's table from this module's resources, read once: the module stays loaded after the folder it
+// was loaded from is gone (each test has a folder of its own). E_FAIL when missing.
+HRESULT tableText(std::string* out) {
+  static const std::string table = [] {
+    auto bundle = platform::res::Bundle::of(platform::module::thisModule());
+    if (!bundle) return std::string();
+    auto data = bundle->data(platform::res::Kind::kRcdata, "TEST_PROVIDER_ITB");
+    return data ? *data : std::string();
+  }();
+  if (table.empty()) return E_FAIL;
+  *out = table;
+  return S_OK;
+}
+
+class TableProvider final : public com::Object<TableProvider, NotImplemented<ITableProvider>> {
+ public:
+  HRESULT Init(IServices* services) override {
+    Term();
+    if (!services) return E_POINTER;
+    services_ = ComPtr<IServices>(services);
+    ComPtr<IUnknown> unknown;
+    if (SUCCEEDED(services->GetInterface(&IUtility::kIid, unknown.put())) && unknown) {
+      utility_ = ComPtr<IUtility>::adopt(reinterpret_cast<IUtility*>(unknown.detach()));
+      ComPtr<IUnknown> log;
+      if (SUCCEEDED(utility_->GetInterface(&ILegacyErrorLog::kIid, log.put())) && log) {
+        log_ = ComPtr<ILegacyErrorLog>::adopt(reinterpret_cast<ILegacyErrorLog*>(log.detach()));
+      }
+    }
+    ComPtr<IUnknown> table;
+    HRESULT hr = services->GetInterface(&ITableServices::kIid, table.put());
+    if (FAILED(hr)) {
+      return log_ ? log_->LogErrorCode(kEngineTestSource, __LINE__, connectors::kMsgServiceMissing, hr)
+                  : connectors::kHrServiceMissing;
+    }
+    tableServices_ = std::move(table);
+    return hr;
+  }
+  HRESULT GetTable(uint32_t* size, void* buffer) override {
+    if (!size) return E_POINTER;
+    std::string text;
+    uint32_t room = *size;
+    *size = 0;
+    if (FAILED(tableText(&text))) return E_FAIL;
+    if (room < text.size() || !buffer) return connectors::kHrBufferTooSmall;
+    std::memcpy(buffer, text.data(), text.size());
+    *size = static_cast<uint32_t>(text.size());
+    return S_OK;
+  }
+  HRESULT GetTableSize(int32_t* size) override {
+    if (!size) return E_POINTER;
+    *size = 0;
+    std::string text;
+    if (FAILED(tableText(&text))) return E_FAIL;
+    *size = static_cast<int32_t>(text.size());
+    return S_OK;
+  }
+  HRESULT Term() override {
+    tableServices_.reset();
+    log_.reset();
+    utility_.reset();
+    services_.reset();
+    return S_OK;
+  }
+
+ private:
+  ComPtr<IServices> services_;
+  ComPtr<IUtility> utility_;
+  ComPtr<ILegacyErrorLog> log_;
+  ComPtr<IUnknown> tableServices_;
+};
+
+class Manager final : public com::Object<Manager, NotImplemented<IConnectorManager2>> {
+ public:
+  HRESULT GetTableProvider(const GUID*, int32_t, int32_t, ITableProvider** out) override {
+    if (!out) return E_POINTER;
+    if (!provider_) provider_ = TableProvider::make();
+    return provider_->QueryInterface(ITableProvider::kIid, reinterpret_cast<void**>(out));
+  }
+  HRESULT BeginSession(uint32_t* session, ISessionServices*) override {
+    if (!session) return E_POINTER;
+    *session = 1;
+    return S_OK;
+  }
+  HRESULT EndSession(uint32_t) override { return S_OK; }
+
+ private:
+  ComPtr<TableProvider> provider_;
+};
+
+class LegacyManager final : public com::Object<LegacyManager, NotImplemented<IConnectorManager>> {
+ public:
+  HRESULT BeginSession(uint32_t* session, ISessionServices*) override {
+    if (!session) return E_POINTER;
+    *session = 1;
+    return S_OK;
+  }
+  HRESULT EndSession(uint32_t) override { return S_OK; }
+};
+
+platform::Result<void> categories(bool add) {
+  ASSIGN_OR_RETURN(auto cats, com::create<ICatRegister>(CLSID_StdComponentCategoriesMgr));
+  const CATID test = connectors::productCategory(kEngineTestCategory);
+  const CATID legacy = connectors::productCategory(kLegacyTestCategory);
+  HRESULT hr = add ? cats->RegisterClassImplCategories(kEngineTestClsid, 1, &test)
+                   : cats->UnRegisterClassImplCategories(kEngineTestClsid, 1, &test);
+  if (SUCCEEDED(hr)) {
+    hr = add ? cats->RegisterClassImplCategories(kLegacyTestClsid, 1, &legacy)
+             : cats->UnRegisterClassImplCategories(kLegacyTestClsid, 1, &legacy);
+  }
+  if (FAILED(hr)) return com::errorOf(hr, "categories of the engine test connector");
+  return platform::success();
+}
+
+}  // namespace
+
+NIMBO_MODULE_INFO("EngineTestConnector.dll")
+
+extern "C" NIMBO_EXPORT HRESULT DllGetClassObject(const CLSID& clsid, const IID& iid, void** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  return com::comBoundary("DllGetClassObject", [&]() -> HRESULT {
+    if (clsid == kEngineTestClsid) return com::ClassFactory<Manager>::make()->QueryInterface(iid, out);
+    if (clsid == kLegacyTestClsid) return com::ClassFactory<LegacyManager>::make()->QueryInterface(iid, out);
+    return CLASS_E_CLASSNOTAVAILABLE;
+  });
+}
+
+extern "C" NIMBO_EXPORT HRESULT DllCanUnloadNow() { return com::canUnloadNow(); }
+
+extern "C" NIMBO_EXPORT HRESULT DllRegisterServer() {
+  return com::comBoundary("DllRegisterServer", []() -> platform::Result<void> {
+    RETURN_IF_ERROR(com::runRegistrarResource(platform::module::thisModule(), 101, {}, true));
+    return categories(true);
+  });
+}
+
+extern "C" NIMBO_EXPORT HRESULT DllUnregisterServer() {
+  return com::comBoundary("DllUnregisterServer", []() -> platform::Result<void> {
+    RETURN_IF_ERROR(categories(false));
+    return com::runRegistrarResource(platform::module::thisModule(), 101, {}, false);
+  });
+}
