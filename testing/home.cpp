@@ -1,6 +1,7 @@
 #include "testing/home.h"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -63,6 +64,20 @@ void must(const platform::Result<void>& r) {
 }
 
 }  // namespace
+
+ToolRun runShell(const std::string& commandLine) {
+  ToolRun r;
+  FILE* p = ::popen((commandLine + " 2>&1").c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  int st = ::pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+ToolRun runTool(const std::string& commandLine) { return runShell(PlatformHomeTest::bin() + "/" + commandLine); }
 
 std::string PlatformHomeTest::root() { return state().root; }
 std::string PlatformHomeTest::home() { return state().root + "/home"; }

@@ -29,6 +29,17 @@ class PlatformHomeTest : public ::testing::Test {
   static std::string bin();
 };
 
+// What a program run by a test printed (stdout and stderr together) and its exit status (-1 when it did not
+// exit normally or could not start).
+struct ToolRun {
+  int status = -1;
+  std::string out;
+};
+// Runs a shell command line from the current folder (the test root).
+ToolRun runShell(const std::string& commandLine);
+// Runs a program of the test's bin/ folder: commandLine starts with the program's name ("regtool export").
+ToolRun runTool(const std::string& commandLine);
+
 namespace home {
 // The folder the modules and programs come from ($NIMBO_BUILD_BIN, else the build tree's bin).
 std::string buildBin();

@@ -32,16 +32,9 @@ namespace ui = platform::ui;
 using ::testing::PlatformHomeTest;
 
 int runTool(const std::string& commandLine, std::string* out = nullptr) {
-  std::string command = PlatformHomeTest::bin() + "/" + commandLine + " 2>&1";
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return -1;
-  char buf[4096];
-  size_t n;
-  std::string text;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-  int st = ::pclose(p);
-  if (out) *out = text;
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  auto run = ::testing::runTool(commandLine);
+  if (out) *out = run.out;
+  return run.status;
 }
 
 // What the progress callback saw, and what it does: the desktop's reactions are scripted per test.

@@ -23,27 +23,11 @@
 namespace com = platform::com;
 namespace reg = platform::reg;
 using ::testing::PlatformHomeTest;
+using ::testing::runTool;
+using ::testing::ToolRun;
 
 namespace {
 
-struct ToolRun {
-  int status = -1;
-  std::string out;
-};
-
-// Runs a program of the test's bin/ folder in a child process, from the test root.
-ToolRun runTool(const std::string& commandLine) {
-  ToolRun r;
-  std::string command = PlatformHomeTest::bin() + "/" + commandLine + " 2>&1";
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
 
 bool keyExists(std::string_view path) { return reg::Key::open(reg::Root::ClassesRoot, path).ok(); }
 

@@ -17,6 +17,9 @@
 namespace platform::reg {
 namespace {
 
+using ::testing::runShell;
+using ::testing::ToolRun;
+
 std::vector<uint8_t> bytes(std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
 std::vector<uint8_t> valueBytes(Root root, std::string_view path, std::string_view name, Type* type = nullptr) {
@@ -241,24 +244,6 @@ TEST(RegText, FailedImportRollsBackEarlierLines) {
 
 // ---- regtool ----
 
-struct ToolRun {
-  int status = -1;
-  std::string out;
-};
-
-// Runs a shell command line from the test root (bin/regtool is the tool under test), capturing stdout and
-// stderr together.
-ToolRun run(const std::string& command) {
-  ToolRun r;
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
 
 void writeFile(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary);
@@ -267,9 +252,9 @@ void writeFile(const std::string& path, const std::string& text) {
 
 TEST(Regtool, ImportThenExportGivesTheFixtureUnchanged) {
   const std::string fixture = std::string(NIMBO_FIXTURES) + "/sample.reg";
-  ToolRun imp = run("bin/regtool import '" + fixture + "'");
+  ToolRun imp = runShell("bin/regtool import '" + fixture + "'");
   ASSERT_EQ(imp.status, 0) << imp.out;
-  ToolRun exp = run("bin/regtool export");
+  ToolRun exp = runShell("bin/regtool export");
   ASSERT_EQ(exp.status, 0) << exp.out;
   EXPECT_EQ(exp.out, readWhole(fixture));
 }
@@ -280,7 +265,7 @@ TEST(Regtool, ExportImportDeleteRoundTrip) {
   ASSERT_TRUE(k->setDword("n", 7).ok());
   testing::closeRegistry();
 
-  ToolRun exp = run("bin/regtool export 'HKCU\\Software\\Tool' -o tool.reg");
+  ToolRun exp = runShell("bin/regtool export 'HKCU\\Software\\Tool' -o tool.reg");
   ASSERT_EQ(exp.status, 0) << exp.out;
   EXPECT_EQ(readWhole("tool.reg"),
             "NIMBO REGISTRY 1\n"
@@ -288,11 +273,11 @@ TEST(Regtool, ExportImportDeleteRoundTrip) {
             "\"raw\"=hex(1):e9,82,a0,6e,6f,20,4e,55,4c\n"
             "\"n\"=dword:00000007\n");
 
-  ToolRun del = run("bin/regtool delete 'HKEY_CURRENT_USER\\Software\\Tool'");
+  ToolRun del = runShell("bin/regtool delete 'HKEY_CURRENT_USER\\Software\\Tool'");
   ASSERT_EQ(del.status, 0) << del.out;
   EXPECT_EQ(Key::open(Root::CurrentUser, "Software\\Tool").code(), errc::kNotFound);
 
-  ToolRun imp = run("bin/regtool import tool.reg");
+  ToolRun imp = runShell("bin/regtool import tool.reg");
   ASSERT_EQ(imp.status, 0) << imp.out;
   EXPECT_EQ(valueBytes(Root::CurrentUser, "Software\\Tool", "raw"), bytes("\xE9\x82\xA0no NUL"));
 }
@@ -322,7 +307,7 @@ TEST(Regtool, FailuresNameTheObjectTheOperationAndTheReason) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.command);
-    ToolRun r = run(row.command);
+    ToolRun r = runShell(row.command);
     EXPECT_EQ(r.status, row.status);
     if (row.output) {
       EXPECT_EQ(r.out, row.output);
@@ -331,7 +316,7 @@ TEST(Regtool, FailuresNameTheObjectTheOperationAndTheReason) {
   EXPECT_EQ(Key::open(Root::CurrentUser, "Software\\Good").code(), errc::kNotFound)
       << "a bad file among several imports none of them";
 
-  ToolRun help = run("bin/regtool --help");
+  ToolRun help = runShell("bin/regtool --help");
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("usage: regtool export [KEY] [-o FILE]"), std::string::npos);
 }
