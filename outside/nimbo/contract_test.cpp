@@ -6,6 +6,7 @@
 #include "outside/nimbo/fixture.h"
 #include "outside/nimbo/server.h"
 #include "outside/nimbo/test_client.h"
+#include "platform/registry/app_profile.h"
 
 namespace outside::nimbo {
 namespace {
@@ -318,6 +319,32 @@ TEST_F(NimboContract, KeptAliveConnectionServesSeveralRequests) {
   size_t third = raw.bytes.find("HTTP/1.1 200 OK", second + 1);
   EXPECT_NE(third, std::string::npos) << raw.bytes;
   EXPECT_FALSE(raw.timedOut);
+}
+
+// Server ids: the count of the class + 1, found once per fixture and then carried on, so ids stay dense and
+// unique when two fixtures (the server's and a test's) seed the same class, and start again after a load.
+TEST_F(NimboContract, SeedIdsStayUniqueAcrossFixturesAndRestartAfterALoad) {
+  EXPECT_EQ(seed("A"), "S3-0001");
+  Fixture other;
+  auto b = other.seed("Ann", kContacts, {{"N", "B"}});
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(*b, "S3-0002");
+  EXPECT_EQ(seed("C"), "S3-0003") << "the number the other fixture took is skipped";
+  ASSERT_TRUE(fx.load("account Ann password=pw seen=0\nitem Ann 3 S3-0001 created=110 cn=110\n").ok());
+  EXPECT_EQ(seed("D"), "S3-0002");
+}
+
+TEST_F(NimboContract, InstallWritesTheConnectionOverrides) {
+  ASSERT_TRUE(fx.settings().set(kSettingUri, "/cap2").ok());
+  ASSERT_TRUE(fx.install("Wrenfield", "Nimbo Desktop", 4321).ok());
+  platform::fw::AppProfile profile;
+  profile.setRegistryKey("Wrenfield", "Nimbo Desktop");
+  EXPECT_EQ(profile.getString("Connection", "Server URL", "-"), "127.0.0.1");
+  EXPECT_EQ(profile.getString("Connection", "Port", "-"), "4321");
+  EXPECT_EQ(profile.getString("Connection", "URI", "-"), "/cap2");
+  EXPECT_EQ(profile.getInt("Connection", "SecureSession", -1), 0);
+  EXPECT_EQ(fx.install("", "Nimbo Desktop", 4321).code(), platform::errc::kBadParameter);
+  EXPECT_EQ(fx.install("Wrenfield", "Nimbo Desktop", 0).code(), platform::errc::kBadParameter);
 }
 
 }  // namespace

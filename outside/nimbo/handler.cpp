@@ -140,7 +140,11 @@ class Session {
       return {};
     }
     std::string statuses;
+    // One transaction for the whole offer: its changes land together, and a large put costs one commit
+    // instead of several per item.
+    ASSIGN_OR_RETURN(auto tx, platform::Transaction::begin(fx_.control().db()));
     for (size_t i = from; i < to; ++i) RETURN_IF_ERROR(item(all[i], cls, statuses));
+    RETURN_IF_ERROR(tx.commit());
     ASSIGN_OR_RETURN(int64_t current, fx_.currentCn(user_, cls));
     wire::writeOfferClientDeltasStatus(answer_.messages, kOk, m.client, m.classCode, static_cast<uint32_t>(current));
     answer_.messages += statuses;

@@ -252,10 +252,24 @@ Result<std::string> Fixture::seed(std::string_view user, int cls, const std::vec
     ASSIGN_OR_RETURN(auto up, db.prepare("UPDATE class_counters SET next = max(next, ?) WHERE user = ? AND class = ?"));
     RETURN_IF_ERROR(up.bind(1, cn).bind(2, user).bind(3, cls).run());
   }
-  ASSIGN_OR_RETURN(auto count, db.prepare("SELECT count(*) FROM items WHERE user = ? AND class = ?"));
-  count.bind(1, user).bind(2, cls);
-  ASSIGN_OR_RETURN(bool row, count.step());
-  int64_t n = row ? count.int64(0) + 1 : 1;
+  {
+    ASSIGN_OR_RETURN(auto version, db.prepare("PRAGMA data_version"));
+    ASSIGN_OR_RETURN(bool row, version.step());
+    const int64_t v = row ? version.int64(0) : -1;
+    if (v != idHintVersion_ || v == -1) nextIdNumber_.clear();
+    idHintVersion_ = v;
+  }
+  const auto key = std::make_pair(std::string(user), cls);
+  auto hint = nextIdNumber_.find(key);
+  int64_t n = 1;
+  if (hint != nextIdNumber_.end()) {
+    n = hint->second;
+  } else {
+    ASSIGN_OR_RETURN(auto count, db.prepare("SELECT count(*) FROM items WHERE user = ? AND class = ?"));
+    count.bind(1, user).bind(2, cls);
+    ASSIGN_OR_RETURN(bool row, count.step());
+    n = row ? count.int64(0) + 1 : 1;
+  }
   std::string id;
   // Ids stay unique even after a load that used the same numbers.
   for (;; ++n) {
@@ -271,6 +285,7 @@ Result<std::string> Fixture::seed(std::string_view user, int cls, const std::vec
   RETURN_IF_ERROR(ins.bind(1, user).bind(2, cls).bind(3, id).bind(4, cn).bind(5, cn)
                       .bindBlob(6, {reinterpret_cast<const uint8_t*>(record.data()), record.size()}).run());
   RETURN_IF_ERROR(tx.commit());
+  nextIdNumber_[key] = n + 1;
   return id;
 }
 
@@ -448,6 +463,7 @@ Result<void> Fixture::clearRequests() {
 Result<void> Fixture::load(std::string_view input) {
   NIMBO_DB();
   ASSIGN_OR_RETURN(auto tx, Transaction::begin(db));
+  nextIdNumber_.clear();
   RETURN_IF_ERROR(db.exec("DELETE FROM accounts; DELETE FROM class_counters; DELETE FROM items;"));
   size_t lineNo = 0;
   std::optional<Item> pending;

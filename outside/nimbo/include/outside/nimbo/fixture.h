@@ -19,6 +19,7 @@
 // Words use outside::text's quoting, so any byte survives.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,6 +83,13 @@ class Fixture {
   platform::Result<void> logClientChange(const ClientChange& change);
   platform::Result<std::vector<ClientChange>> clientChanges();
 
+  // Points the system's CAP session at a server of this store on 127.0.0.1:port: writes, under
+  // HKEY_CURRENT_USER\Software\<company>\<product>\Connection, "Server URL" = "127.0.0.1", "Port" = port in
+  // decimal, "URI" = the setting http.uri (default "/cap") and "SecureSession" = 0 (the server speaks plain
+  // HTTP). These override the settings file's [Connection]. An empty company or product, or port 0, gives
+  // errc::kBadParameter; a registry failure its error.
+  platform::Result<void> install(std::string_view company, std::string_view product, uint16_t port);
+
   platform::Result<int64_t> addRequest(const RequestRecord& request);
   platform::Result<std::vector<RequestRecord>> requests();
   // Forgets the requests, the client log and the common journal.
@@ -95,6 +103,11 @@ class Fixture {
  private:
   platform::Result<int64_t> stamp(std::string_view user, int cls);
   std::optional<Control> control_;
+  // Per user and class, the id number the next seed tries first (the item count + 1 when first needed), so a
+  // put of many Adds costs one look-up per item instead of a count over the class. Forgotten whenever another
+  // connection changed the store (SQLite's data_version moved), so ids stay the count + 1 after its loads.
+  std::map<std::pair<std::string, int>, int64_t> nextIdNumber_;
+  int64_t idHintVersion_ = -1;
   platform::Error openError_;
 };
 

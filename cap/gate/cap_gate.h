@@ -1,0 +1,90 @@
+// File: cap/gate/cap_gate.h
+// The exports of CapGate.dll: one CAP session with the Nimbo service for the whole process, over HTTP.
+//
+//   RVN_CAP_InitializeEx("ann", "secret", 0, "", 0);     // account, proxy; opens the transport
+//   RVN_CAP_Authenticate(&resync);                        // one exchange until RVN_CAP_EndSession(_, 1)
+//   RVN_CAP_OpenSection(1, 0);                            // 1 contacts, 2 tasks, 3 appointments, 4 notes
+//   RVN_CAP_GetSection(&items, since);                    // the server's changes after since
+//   RVN_CAP_PutSectionEx(&changes);                       // the client's Adds, Modifies and Deletes
+//   RVN_CAP_CloseSection();  RVN_CAP_EndSession(0, 1);  RVN_CAP_Shutdown();
+//
+// Every export returns an HRESULT (0 on success; the codes below) and never throws. The session keeps
+// process-wide state and takes one caller at a time (calls are serialised). Server, path, port, verb and secure
+// mode come from [Connection] of "NimboSettings.cfg" beside the module, with overrides under
+// HKEY_CURRENT_USER\Software\<Company Name>\<Product Name>\Connection; no exchange can hang longer than the
+// platform's HTTP time-outs (ConnectTimeoutMs, ReceiveTimeoutMs).
+#pragma once
+
+#include <stdint.h>
+
+#include "platform/base/export.h"
+
+namespace cap::model {
+class CCAPItemList;
+}
+
+namespace cap::gate {
+
+using HResult = int32_t;
+
+inline constexpr HResult kOk = 0;
+inline constexpr HResult kNewClientInstance = 0x40001;                         // Authenticate: a new instance
+inline constexpr HResult kFail = static_cast<HResult>(0x80004005u);            // not initialised, no transport…
+inline constexpr HResult kNoMemory = static_cast<HResult>(0x80040FA3u);        // an object could not be made
+inline constexpr HResult kAuthFailed = static_cast<HResult>(0x80040FE9u);      // authentication refused/failed
+inline constexpr HResult kGetFailed = static_cast<HResult>(0x80040FB2u);       // a fetch exchange failed
+inline constexpr HResult kPutFailed = static_cast<HResult>(0x80040FB3u);       // a send or a change refused
+inline constexpr HResult kSectionFailed = static_cast<HResult>(0x80040FBFu);   // bad property, unknown id…
+inline constexpr HResult kRequestFailed = static_cast<HResult>(0x8004100Bu);   // a request could not be built
+
+}  // namespace cap::gate
+
+extern "C" {
+
+// Stores the account and the proxy (replacing earlier ones) and opens the HTTP transport when it is not open.
+// 0; 0x80004005 when the CAP library did not start, the settings could not be read or the transport did not
+// open; 0x80040FA3 when the session objects could not be made. Texts may be null (empty).
+NIMBO_EXPORT int32_t RVN_CAP_InitializeEx(const char* userName, const char* password, uint8_t useProxy,
+                                          const char* proxyHost, uint16_t proxyPort);
+
+// Sends the client-instance request once per session. *resync := 0 first. 0, or 0x40001 when the server
+// reported a new client instance (status 39); *resync := 1 when it asked for a full resynchronisation (28).
+// Already authenticated: 0 and nothing is sent. 0x80040FE9 when the exchange or its reply failed (refused,
+// HTTP failure, a reply without "CAP:" or without a client-instance status); 0x80004005 when not initialised.
+// resync may be null.
+NIMBO_EXPORT int32_t RVN_CAP_Authenticate(uint8_t* resync);
+
+// Makes section type 1-4 (contacts, tasks, appointments, notes) current and opens it with an empty item list.
+// A type outside 1-4 is refused with 0x80004005 and changes nothing (an open section stays open with its
+// items). value is kept.
+NIMBO_EXPORT int32_t RVN_CAP_OpenSection(int32_t sectionType, int32_t value);
+
+// Fetches the server's changes after since into the current section's item list (emptied first) and hands it
+// out in *items; the list stays the section's until RVN_CAP_CloseSection (the pointer stays valid across
+// later fetches). Items of kind 0 (added), 1 (modified) or 2 (deleted) carry the server id and change number.
+// 0x80040FB2 when the exchange or the reply failed (items read before the failure stay in the list);
+// 0x8004100B when the request could not be built; 0x80040FBF when the reply could not be finished; 0x80004005
+// without a current section or items pointer.
+NIMBO_EXPORT int32_t RVN_CAP_GetSection(cap::model::CCAPItemList** items, int32_t since);
+
+// Sends the caller's changes (kind 0 Add, 1 Modify, 2 Delete; other kinds are skipped) and fills each sent
+// item's server id and server change number from the server's answers. An empty or null list sends nothing:
+// 0. The list stays the caller's and is not referenced after the call. 0x80040FB3 when the exchange's reply
+// refused a change, answered an unknown id, or left a sent Add without a server id; 0x80040FB2 when the
+// exchange itself failed; 0x8004100B when a change could not be written; 0x80004005 without a current section.
+NIMBO_EXPORT int32_t RVN_CAP_PutSectionEx(cap::model::CCAPItemList* items);
+
+// Closes the current section (its item list is deleted). 0.
+NIMBO_EXPORT int32_t RVN_CAP_CloseSection(void);
+
+// With clear not 0, forgets the authentication, so the next RVN_CAP_Authenticate exchanges again. 0. The
+// connection utility always passes clear 1, so a failed run also authenticates afresh.
+NIMBO_EXPORT int32_t RVN_CAP_EndSession(int32_t unused, uint8_t clear);
+
+// 0, nothing else.
+NIMBO_EXPORT int32_t RVN_CAP_QueryFolders(void);
+
+// Closes the current section and drops the message buffers (the next exchange makes new ones). 0.
+NIMBO_EXPORT int32_t RVN_CAP_Shutdown(void);
+
+}  // extern "C"

@@ -1,0 +1,193 @@
+// File: cap/gate/client_session.cpp
+#include "cap/gate/client_session.h"
+
+#include <string>
+
+#include "cap/gate/sections.h"
+#include "cap/model/cap_record.h"
+
+namespace cap::gate {
+
+using cap::model::CCAPItem;
+using cap::model::CCAPProperty;
+
+namespace {
+constexpr int32_t kStatusNewInstance = 39;
+constexpr int32_t kStatusResync = 28;
+}  // namespace
+
+HResult CCAPClientSession::ProcessAll(bool requireInstanceStatus) {
+  result_ = kOk;
+  sawInstanceStatus_ = false;
+  if (incoming_ == nullptr) return kFail;
+  // A body without "CAP:" is no CAP reply (an error page, a portal): decoding it from the start would let an
+  // authentication pass on a page that answered nothing.
+  if (!incoming_->BeginReading()) return requireInstanceStatus ? kAuthFailed : kFail;
+  while (true) {
+    const ReadOutcome outcome = incoming_->ReadNext(reader_);
+    if (outcome == ReadOutcome::kEnd || outcome == ReadOutcome::kUnknown) break;
+    if (outcome == ReadOutcome::kUndecodable) {
+      result_ = kFail;
+      break;
+    }
+    if (Handle(reader_.Code()) == kStop) break;
+  }
+  reader_.Clear();
+  if (result_ == kOk && requireInstanceStatus && !sawInstanceStatus_) result_ = kAuthFailed;
+  return result_;
+}
+
+bool CCAPClientSession::TakeClass(const uint8_t* classCode) {
+  const std::string_view c = S8View(classCode);
+  if (c.size() != 1) return false;
+  const int32_t cls = static_cast<uint8_t>(c[0]);
+  if (cls < 1 || cls > 5) return false;
+  currentClass_ = cls;
+  return true;
+}
+
+CCAPClientSession::Step CCAPClientSession::Handle(int32_t code) {
+  switch (code) {
+    case CAP_OP_ASSIGN_CLIENT_INSTANCE_ID_STATUS: {
+      if (reader_.Parse() != kCapOk) return Stop(kFail);
+      const auto& rec = reader_.RecordAs<CAPInstanceIdStatusData>();
+      sawInstanceStatus_ = true;
+      newClientInstance_ = false;
+      resyncRequired_ = false;
+      if (rec.status == 0) return kGoOn;
+      if (rec.status == kStatusNewInstance) {
+        newClientInstance_ = true;
+        return kGoOn;
+      }
+      if (rec.status == kStatusResync) {
+        resyncRequired_ = true;
+        return kGoOn;
+      }
+      return Stop(kAuthFailed);
+    }
+    case CAP_OP_GET_SERVER_DELTAS_STATUS: {
+      if (reader_.Parse() != kCapOk) return Stop(kFail);
+      const auto& rec = reader_.RecordAs<CAPGetServerDeltasStatusData>();
+      if (rec.status != 0) return Stop(kGetFailed);
+      if (!TakeClass(rec.classCode)) return Stop(kFail);
+      return kGoOn;
+    }
+    case CAP_OP_OFFER_CLIENT_DELTAS_STATUS: {
+      if (reader_.Parse() != kCapOk) return Stop(kFail);
+      const auto& rec = reader_.RecordAs<CAPOfferClientDeltasStatusData>();
+      if (rec.status != 0) return Stop(kPutFailed);
+      if (!TakeClass(rec.classCode)) return Stop(kFail);
+      return kGoOn;
+    }
+    case CAP_OP_DELETE_STATUS: {
+      if (reader_.Parse() != kCapOk) return Stop(kFail);
+      if (reader_.RecordAs<CAPDeleteStatusData>().status != 0) return Stop(kPutFailed);
+      return kGoOn;
+    }
+    case CAP_OP_ADD_STATUS:
+    case CAP_OP_MODIFY_STATUS:
+      return ItemStatus(code);
+    case CAP_OP_ADD:
+    case CAP_OP_MODIFY:
+    case CAP_OP_DELETE:
+      return ServerRecord(code);
+    case CAP_OP_GET_SERVER_DELTAS:
+    case CAP_OP_OFFER_CLIENT_DELTAS:
+    case CAP_OP_GET_SERVER_STATE: {
+      // Requests echoed by a server carry a class like the statuses do.
+      if (reader_.Parse() != kCapOk) return Stop(kFail);
+      const uint8_t* cls = code == CAP_OP_GET_SERVER_DELTAS ? reader_.RecordAs<CAPGetServerDeltasData>().classCode
+                           : code == CAP_OP_OFFER_CLIENT_DELTAS
+                               ? reader_.RecordAs<CAPOfferClientDeltasData>().classCode
+                               : reader_.RecordAs<CAPServerStateData>().classCode;
+      if (!TakeClass(cls)) return Stop(kFail);
+      return kGoOn;
+    }
+    case CAP_OP_DELETE_ALL:
+    case CAP_OP_ASSIGN_CLIENT_INSTANCE_ID:
+      if (reader_.Parse() != kCapOk) return Stop(kFail);
+      return kGoOn;
+    case CAP_OP_RETURN_STATUS:
+      // A refusal of the request as a whole: a failure, never a success with nothing done. Status 0 ends the
+      // reply quietly; what it left undone shows in the put's check of unanswered Adds.
+      return reader_.Status() != 0 ? Stop(kFail) : kStop;
+    default:
+      return kStop;  // no handler: processing ends here
+  }
+}
+
+CCAPClientSession::Step CCAPClientSession::ItemStatus(int32_t code) {
+  if (reader_.Parse() != kCapOk) return Stop(kFail);
+  // A status for a change needs the put list of an open section; an authentication reply has none.
+  if (section_ == nullptr) return Stop(kFail);
+  CCAPItem* item = nullptr;
+  if (code == CAP_OP_ADD_STATUS) {
+    const auto& rec = reader_.RecordAs<CAPAddStatusData>();
+    if (rec.status != 0) return Stop(kPutFailed);
+    const std::string_view serverId = S8View(rec.secondId);
+    // Accepted without a server id is no acceptance: the item could never be changed or deleted later.
+    if (serverId.empty()) return Stop(kPutFailed);
+    const std::string clientId(S8View(rec.itemId));
+    if (section_->FindItem(0, clientId.c_str(), item) != kOk) return Stop(kPutFailed);
+    if (!item->SetId(1, serverId)) return Stop(kPutFailed);  // longer than an id may be
+    item->SetNumber(1, rec.changeNumber);
+    section_->NoteServerId(item);
+    return kGoOn;
+  }
+  const auto& rec = reader_.RecordAs<CAPModifyStatusData>();
+  if (rec.status != 0) return Stop(kPutFailed);
+  const std::string serverId(S8View(rec.itemId));
+  if (section_->FindItem(1, serverId.c_str(), item) != kOk) return Stop(kPutFailed);
+  item->SetNumber(1, rec.changeNumber);
+  return kGoOn;
+}
+
+CCAPClientSession::Step CCAPClientSession::ServerRecord(int32_t code) {
+  // A server record before any message that carried a class belongs to no class: the reply ends here.
+  if (currentClass_ < 1 || currentClass_ > 5) return kStop;
+  if (reader_.Parse() != kCapOk) return Stop(kFail);
+  // Records in a reply that has no section to take them (an authentication reply) are refused, not dropped.
+  if (section_ == nullptr) return Stop(kFail);
+  const int64_t window = int64_t{since_} + 5;  // 64-bit: since may be near the int32 limit
+
+  if (code == CAP_OP_DELETE) {
+    if (since_ == 0) return kGoOn;
+    const auto& rec = reader_.RecordAs<CAPDeleteData>();
+    const std::string_view id = S8View(rec.itemId);
+    if (id.size() > CCAPItem::kMaxIdLength) return Stop(kSectionFailed);
+    CCAPItem* item = nullptr;
+    if (HResult hr = section_->NewDeletedItem(item); hr != kOk) return Stop(hr);
+    item->SetId(1, id);
+    item->SetNumber(1, rec.changeNumber);
+    return kGoOn;
+  }
+
+  const auto& rec = reader_.RecordAs<CAPAddData>();
+  const int64_t cn = rec.changeNumber;
+  const bool take = code == CAP_OP_ADD ? (cn == 0 || cn > window) : cn > window;
+  if (!take) return kGoOn;
+  const std::string_view id = S8View(rec.itemId);
+  // An id that does not fit an item would be cut, and a later change would hit another record.
+  if (id.size() > CCAPItem::kMaxIdLength) return Stop(kSectionFailed);
+  CCAPItem* item = nullptr;
+  const HResult hr = code == CAP_OP_ADD ? section_->NewAddedItem(item) : section_->NewModifiedItem(item);
+  if (hr != kOk) return Stop(hr);
+  item->SetId(1, id);
+  item->SetNumber(1, rec.changeNumber);
+
+  cap::model::CCAPRecordMessage record;
+  const std::string_view text(reinterpret_cast<const char*>(rec.data),
+                              rec.data == nullptr || rec.dataLength < 0 ? 0 : static_cast<size_t>(rec.dataLength));
+  if (!record.load(static_cast<uint16_t>(code), rec.changeNumber, id, text)) return Stop(kNoMemory);
+  for (size_t i = 0; i < record.pairCount(); ++i) {
+    const std::string_view name = record.nameAt(i);
+    if (name.empty()) break;
+    std::unique_ptr<CCAPProperty> property;
+    // A value the section cannot convert (unknown name, bad repeat rule) is skipped; the others still count.
+    if (section_->ConvertProperty(name, record.valueAt(i), property) != kOk || !property) continue;
+    item->AddProperty(std::move(property));
+  }
+  return kGoOn;
+}
+
+}  // namespace cap::gate

@@ -1,0 +1,119 @@
+// File: cap/gate/exports.cpp
+// CapGate's process-wide session and its nine exports. The module's attach hook starts the CAP wire library
+// (its blocks come from the process heap) and the detach hook stops it; the session objects are made on the
+// first export call, never while the module loads.
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "cap/gate/cap_gate.h"
+#include "cap/gate/manager.h"
+#include "platform/base/reset.h"
+#include "platform/module/module.h"
+
+namespace cap::gate {
+namespace {
+
+int32_t AllocateCapBlock(uint32_t size, void** block) {
+  if (block == nullptr) return kCapBadArgument;
+  *block = std::calloc(size == 0 ? 1 : size, 1);
+  return *block != nullptr ? kCapOk : kCapBadArgument;
+}
+
+void ReleaseCapBlock(void* block) {
+  if (block != nullptr) std::free(block);
+}
+
+struct Gate {
+  explicit Gate(bool libraryStarted) : manager(app, libraryStarted), facade(manager) {}
+  CCapGateApp app;
+  CRVNCAPManager manager;
+  CCAPApiFacade facade;
+};
+
+std::recursive_mutex g_mutex;
+bool g_libraryStarted = false;
+std::unique_ptr<Gate> g_gate;
+
+// Between tests the session starts afresh: a new home means new settings beside the module and a new server.
+void ResetGate() {
+  std::lock_guard lock(g_mutex);
+  g_gate.reset();
+}
+[[maybe_unused]] const bool kResetRegistered = (platform::testing::addResetHook(&ResetGate), true);
+
+// Runs fn on the session, made on first use; 0x80004005 when the module did not start.
+template <typename Fn>
+HResult WithGate(Fn&& fn) {
+  if (!platform::module::ensureAttached(platform::module::thisModule())) return kFail;
+  std::lock_guard lock(g_mutex);
+  try {
+    if (!g_gate) g_gate = std::make_unique<Gate>(g_libraryStarted);
+    return fn(*g_gate);
+  } catch (...) {
+    return kFail;  // nothing leaves an export
+  }
+}
+
+}  // namespace
+}  // namespace cap::gate
+
+using cap::gate::Gate;
+using cap::gate::WithGate;
+
+NIMBO_MODULE_INFO("CapGate.dll")
+
+NIMBO_MODULE_ATTACH() {
+  static const CAPInitData init{&cap::gate::AllocateCapBlock, &cap::gate::ReleaseCapBlock};
+  cap::gate::g_libraryStarted = CAP_Init(&init) == kCapOk;
+  return true;  // without the library every export answers 0x80004005; the module still loads
+}
+
+NIMBO_MODULE_DETACH() {
+  {
+    std::lock_guard lock(cap::gate::g_mutex);
+    cap::gate::g_gate.reset();
+  }
+  if (cap::gate::g_libraryStarted) CAP_Shutdown();
+  cap::gate::g_libraryStarted = false;
+}
+
+extern "C" {
+
+int32_t RVN_CAP_InitializeEx(const char* userName, const char* password, uint8_t useProxy, const char* proxyHost,
+                             uint16_t proxyPort) {
+  return WithGate([&](Gate& g) { return g.facade.InitializeEx(userName, password, useProxy, proxyHost, proxyPort); });
+}
+
+int32_t RVN_CAP_Authenticate(uint8_t* resync) {
+  if (resync != nullptr) *resync = 0;
+  return WithGate([&](Gate& g) { return g.facade.Authenticate(resync); });
+}
+
+int32_t RVN_CAP_OpenSection(int32_t sectionType, int32_t value) {
+  return WithGate([&](Gate& g) { return g.facade.OpenSection(sectionType, value); });
+}
+
+int32_t RVN_CAP_GetSection(cap::model::CCAPItemList** items, int32_t since) {
+  return WithGate([&](Gate& g) { return g.facade.GetSection(items, since); });
+}
+
+int32_t RVN_CAP_PutSectionEx(cap::model::CCAPItemList* items) {
+  return WithGate([&](Gate& g) { return g.facade.PutSectionEx(items); });
+}
+
+int32_t RVN_CAP_CloseSection(void) {
+  return WithGate([&](Gate& g) { return g.facade.CloseSection(); });
+}
+
+int32_t RVN_CAP_EndSession(int32_t unused, uint8_t clear) {
+  return WithGate([&](Gate& g) { return g.facade.EndSession(unused, clear); });
+}
+
+int32_t RVN_CAP_QueryFolders(void) { return cap::gate::kOk; }
+
+int32_t RVN_CAP_Shutdown(void) {
+  return WithGate([&](Gate& g) { return g.facade.Shutdown(); });
+}
+
+}  // extern "C"

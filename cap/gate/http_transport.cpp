@@ -1,0 +1,167 @@
+// File: cap/gate/http_transport.cpp
+#include "cap/gate/http_transport.h"
+
+#include <array>
+#include <cstdlib>
+
+#include "account/settings_app.h"
+#include "cap/gate/message_buffer.h"
+#include "platform/base/fs.h"
+
+namespace cap::gate {
+
+namespace http = platform::http;
+namespace errc = platform::errc;
+
+namespace {
+
+constexpr const char* kSection = "Connection";
+
+std::string fileSetting(account::CSettingsApp& app, std::string_view key) {
+  std::string out;
+  app.ReadSetting(out, key, kSection);
+  return out;
+}
+
+// Writes data to a dump file made earlier; a dump that cannot be written never fails the exchange.
+void writeDump(const std::string& path, std::string_view data) {
+  if (path.empty()) return;
+  (void)platform::fs::writeFile(path, data);
+}
+
+}  // namespace
+
+CCAPHttpTransport::~CCAPHttpTransport() { Close(); }
+
+void CCAPHttpTransport::Close() {
+  if (connection_ != http::Handle{}) http::close(connection_);
+  if (session_ != http::Handle{}) http::close(session_);
+  connection_ = {};
+  session_ = {};
+}
+
+bool CCAPHttpTransport::Fail(uint32_t code, std::string text) {
+  lastError_ = platform::Error(code, std::move(text));
+  return false;
+}
+
+std::string CCAPHttpTransport::Url() const {
+  return std::string(settings_.secure ? "https://" : "http://") + settings_.server + ":" +
+         std::to_string(settings_.port) + settings_.uri;
+}
+
+void CCAPHttpTransport::ReadConnectionSettings() {
+  Settings s;
+  s.saveMessages = fileSetting(app_, "Save CAP Messages") != "0";
+  const bool fileSecure = fileSetting(app_, "Use Secure Connection") != "0";
+  int32_t secure = fileSecure ? 1 : 0;
+  app_.GetProfileIntValue(secure, fileSecure ? 1 : 0, "SecureSession", kSection);
+  s.secure = secure != 0;
+  const char* portKey = s.secure ? "Secure Port" : "Port";
+  const char* uriKey = s.secure ? "Secure URI" : "URI";
+  const char* serverKey = s.secure ? "Secure Server URL" : "Server URL";
+  auto resolve = [&](const char* key) {
+    const std::string fromFile = fileSetting(app_, key);
+    std::string value;
+    app_.GetProfileStringValue(value, fromFile, key, kSection);
+    return value;
+  };
+  const std::string port = resolve(portKey);
+  s.uri = resolve(uriKey);
+  s.server = resolve(serverKey);
+  s.verb = resolve("Verb");
+  s.port = static_cast<uint16_t>(std::atoi(port.c_str()));
+  s.proxy = settings_.proxy;
+  settings_ = std::move(s);
+}
+
+bool CCAPHttpTransport::Open(bool useProxy, std::string_view proxyHost, uint16_t proxyPort) {
+  ReadConnectionSettings();
+  settings_.proxy = useProxy ? std::string(proxyHost) + ":" + std::to_string(proxyPort) : std::string();
+  Close();
+  auto session = useProxy ? http::open(kAgent, http::Access::Proxy, settings_.proxy)
+                          : http::open(kAgent, http::Access::Preconfig);
+  if (!session) {
+    return Fail(session.error().code, "cannot open the HTTP session for the CAP server: " + session.error().text());
+  }
+  auto connection = http::connect(*session, settings_.server, settings_.port);
+  if (!connection) {
+    http::close(*session);
+    return Fail(connection.error().code, "cannot connect to the CAP server '" + settings_.server +
+                                             "': " + connection.error().text());
+  }
+  session_ = *session;
+  connection_ = *connection;
+  return true;
+}
+
+std::string CCAPHttpTransport::MaskedForDump(std::string_view body) {
+  std::string out(body);
+  // "CAP:", then 34 | length (4) | sub-operation 0 | S8 user | uint16 BE password length | password bytes.
+  const size_t start = 4;
+  if (out.size() < start + 7 || out.compare(0, 4, "CAP:") != 0) return out;
+  const auto byte = [&](size_t i) { return static_cast<uint8_t>(out[i]); };
+  if (byte(start) != 0x34 || byte(start + 5) != 0) return out;
+  const size_t userAt = start + 6;
+  const size_t passwordLengthAt = userAt + 1 + byte(userAt);
+  if (passwordLengthAt + 2 > out.size()) return out;
+  const size_t length = (size_t{byte(passwordLengthAt)} << 8) | byte(passwordLengthAt + 1);
+  const size_t from = passwordLengthAt + 2;
+  for (size_t i = from; i < from + length && i < out.size(); ++i) out[i] = '*';
+  return out;
+}
+
+bool CCAPHttpTransport::Exchange(const CCAPMessageBuffer& out, CCAPMessageBuffer& in) {
+  lastError_ = {};
+  if (!IsOpen()) return Fail(errc::kBadHandle, "the CAP transport is not open");
+  std::string requestDump;
+  std::string replyDump;
+  if (settings_.saveMessages) {
+    if (auto p = platform::fs::createTempFile({}, "rvn")) requestDump = *p;
+    if (auto p = platform::fs::createTempFile({}, "nvr")) replyDump = *p;
+  }
+
+  // Send.
+  const std::string_view body = out.Bytes();
+  writeDump(requestDump, MaskedForDump(body));
+  const std::string verb = settings_.verb.empty() ? kDefaultVerb : settings_.verb;
+  auto request = http::openRequest(connection_, verb, settings_.uri, settings_.secure);
+  if (!request) return Fail(request.error().code, "cannot make the request " + Url() + ": " + request.error().text());
+  struct Closer {
+    http::Handle h;
+    ~Closer() { http::close(h); }
+  } closer{*request};
+  if (auto r = http::addHeaders(*request, kHeaders, true); !r) {
+    return Fail(r.error().code, "cannot set the headers of " + Url() + ": " + r.error().text());
+  }
+  if (auto r = http::send(*request, body); !r) {
+    return Fail(r.error().code, "CAP exchange with " + Url() + " failed: " + r.error().text());
+  }
+  auto status = http::status(*request);
+  if (!status) return Fail(status.error().code, "no status from " + Url() + ": " + status.error().text());
+  if (*status != 200) {
+    return Fail(errc::kReadFault, "CAP exchange with " + Url() + " failed: HTTP status " + std::to_string(*status));
+  }
+
+  // Receive: the whole reply, or a failure when it was cut short.
+  in.Reset();
+  std::array<char, kReadPiece> piece{};
+  while (true) {
+    size_t got = 0;
+    platform::Error error;
+    const http::ReadStatus rs = http::read(*request, piece, got, &error);
+    if (rs == http::ReadStatus::Data) {
+      in.AppendReceived(std::span<const char>(piece.data(), got));
+      continue;
+    }
+    if (rs == http::ReadStatus::End) break;
+    in.Reset();
+    return Fail(error.code ? error.code : errc::kReadFault,
+                "the reply of " + Url() + " was cut short: " + error.text());
+  }
+  if (in.Size() == 0) return Fail(errc::kHandleEof, "the reply of " + Url() + " is empty");
+  writeDump(replyDump, in.Bytes());
+  return true;
+}
+
+}  // namespace cap::gate

@@ -1,0 +1,126 @@
+// File: cap/gate/message_buffer.cpp
+#include "cap/gate/message_buffer.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace cap::gate {
+
+bool MakeS8(std::string_view text, std::string& out) {
+  if (text.size() > 255) return false;
+  out.assign(1, static_cast<char>(text.size()));
+  out.append(text);
+  return true;
+}
+
+bool MakeS16(std::string_view text, std::string& out) {
+  if (text.size() > 0xFFFF) return false;
+  const uint16_t n = static_cast<uint16_t>(text.size());
+  out.assign(reinterpret_cast<const char*>(&n), sizeof n);
+  out.append(text);
+  return true;
+}
+
+std::string_view S8View(const uint8_t* s8) {
+  if (s8 == nullptr) return {};
+  return {reinterpret_cast<const char*>(s8 + 1), s8[0]};
+}
+
+int32_t CCAPMessageReader::ReadNext(const uint8_t* position, const uint8_t* end) {
+  Clear();
+  int32_t code = -1;
+  int32_t status = 0;
+  int32_t answered = 0;
+  uint32_t decoded = 0;
+  uint32_t total = 0;
+  const int32_t rc = CAP_PeekBounded(position, end, &code, &status, &answered, &decoded, &total);
+  if (rc != kCapOk) return rc;
+  code_ = code;
+  status_ = status;
+  answered_ = answered;
+  totalSize_ = total;
+  if (code_ == -1) return kCapOk;
+  decodedSize_ = decoded;
+  position_ = position;
+  end_ = end;
+  block_.assign((decoded + 7) / 8 + 1, 0);
+  return kCapOk;
+}
+
+int32_t CCAPMessageReader::Parse() {
+  if (code_ == -1 || position_ == nullptr) return kCapBadArgument;
+  const uint8_t* cursor = nullptr;
+  return CAP_ParseBounded(code_, position_, end_, block_.data(),
+                          static_cast<uint32_t>(block_.size() * sizeof(uint64_t)), &cursor);
+}
+
+void CCAPMessageReader::Clear() {
+  code_ = -1;
+  status_ = 0;
+  answered_ = 0;
+  decodedSize_ = 0;
+  totalSize_ = 0;
+  position_ = nullptr;
+  end_ = nullptr;
+  block_.clear();
+}
+
+void CCAPMessageBuffer::Reset() {
+  bytes_.clear();
+  incoming_ = false;
+  messageStart_ = -1;
+  readPosition_ = 0;
+}
+
+uint8_t* CCAPMessageBuffer::BeginWrite(uint32_t size) {
+  if (bytes_.empty() && !incoming_) {
+    static constexpr uint8_t kMark[] = {'C', 'A', 'P', ':'};
+    bytes_.assign(std::begin(kMark), std::end(kMark));
+  }
+  readPosition_ = 0;
+  if (size == 0) return nullptr;
+  writeStart_ = bytes_.size();
+  bytes_.resize(writeStart_ + size);
+  return bytes_.data() + writeStart_;
+}
+
+bool CCAPMessageBuffer::EndWrite(int32_t rc, const uint8_t* writtenEnd) {
+  if (rc != kCapOk || writtenEnd != bytes_.data() + bytes_.size()) {
+    bytes_.resize(writeStart_);
+    return false;
+  }
+  return true;
+}
+
+void CCAPMessageBuffer::AppendReceived(std::span<const char> bytes) {
+  incoming_ = true;
+  readPosition_ = 0;
+  bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+}
+
+bool CCAPMessageBuffer::BeginReading() {
+  if (messageStart_ == -1) {
+    static constexpr char kMark[] = {'C', 'A', 'P', ':'};
+    auto it = std::search(bytes_.begin(), bytes_.end(), std::begin(kMark), std::end(kMark));
+    if (it == bytes_.end()) return false;
+    messageStart_ = (it - bytes_.begin()) + 4;
+  }
+  readPosition_ = static_cast<size_t>(messageStart_);
+  return true;
+}
+
+ReadOutcome CCAPMessageBuffer::ReadNext(CCAPMessageReader& reader) {
+  if (readPosition_ >= bytes_.size()) {
+    reader.Clear();
+    return ReadOutcome::kEnd;
+  }
+  const uint8_t* at = bytes_.data() + readPosition_;
+  const int32_t rc = reader.ReadNext(at, bytes_.data() + bytes_.size());
+  if (rc == kCapEndMarker) return ReadOutcome::kEnd;
+  if (rc != kCapOk) return ReadOutcome::kUndecodable;
+  if (reader.Code() == -1) return ReadOutcome::kUnknown;
+  readPosition_ += reader.TotalSize();
+  return ReadOutcome::kMessage;
+}
+
+}  // namespace cap::gate

@@ -1,0 +1,110 @@
+// File: cap/gate/sections.h
+// The four sections of a user's data (contacts, tasks, appointments, notes): each opens and closes itself as
+// the session's current section, runs the fetch and send exchanges, creates an item for each server record and
+// turns its named values into typed properties through the section's field table (cap/model/cap_fields.h).
+//
+// Fetch (Get) steps and their codes: prepare the request 0x8004100B, GetServerDeltas 0x8004100B, exchange
+// 0x80040FB2, process the reply 0x80040FB2, AfterGet 0x80040FBF. Send (Put): prepare 0x8004100B,
+// OfferClientDeltas 0x8004100B, one message per item 0x8004100B, exchange 0x80040FB2, process the reply
+// 0x80040FB3. The steps stop at the first failure; items read before it stay in the list, and the caller's put
+// list keeps what it had (plus the server ids already filled).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "cap/gate/cap_gate.h"
+#include "cap/model/cap_fields.h"
+#include "cap/model/cap_item.h"
+
+namespace cap::gate {
+
+class CRVNCAPManager;
+
+class CCAPSection {
+ public:
+  CCAPSection(CRVNCAPManager& manager, int32_t sectionType, const cap::model::CAPFieldRow* table)
+      : manager_(manager), type_(sectionType), table_(table) {}
+  virtual ~CCAPSection() = default;
+  CCAPSection(const CCAPSection&) = delete;
+  CCAPSection& operator=(const CCAPSection&) = delete;
+
+  int32_t Type() const { return type_; }
+  bool IsOpen() const { return open_; }
+  const cap::model::CAPFieldRow* FieldTable() const { return table_; }
+
+  // Becomes the manager's current section with an empty item list (an open section's items are dropped). 0, or
+  // 0x80040FA3 when the list cannot be made.
+  virtual HResult Open();
+  // No longer current; the item list is deleted. 0.
+  virtual HResult Close();
+  // *out := the section's item list, emptied, then filled by the fetch of the changes after since.
+  virtual HResult Get(cap::model::CCAPItemList** out, int32_t since);
+  // Sends the list's changes; an empty or null list: nothing sent, 0. The list is not referenced afterwards.
+  virtual HResult Put(cap::model::CCAPItemList* list);
+
+  // The typed property for a server value: the first field-table row of that exact name gives the kind. 0 and
+  // *out set; 0x80040FBF for an unknown name or a bad row; 0x80040FA3 when no property can be made.
+  virtual HResult ConvertProperty(std::string_view name, std::string_view value,
+                                  std::unique_ptr<cap::model::CCAPProperty>& out);
+  // A new item of kind 0, 1 or 2 appended to the item list. 0x80040FA3 (out null) without a list.
+  HResult NewAddedItem(cap::model::CCAPItem*& out) { return NewItem(cap::model::CCAPItem::kAdded, out); }
+  HResult NewModifiedItem(cap::model::CCAPItem*& out) { return NewItem(cap::model::CCAPItem::kModified, out); }
+  HResult NewDeletedItem(cap::model::CCAPItem*& out) { return NewItem(cap::model::CCAPItem::kDeleted, out); }
+  // The first item of the current put list whose client id (which 0) or server id (which 1) equals id exactly;
+  // 0x80040FBF (out null) for a null id, no put list or no match. Hashed: one look-up per status.
+  HResult FindItem(int which, const char* id, cap::model::CCAPItem*& out) const;
+  // Records that a put item just got its server id, so a later status naming that id finds it.
+  void NoteServerId(cap::model::CCAPItem* item);
+  // Runs after a fetch succeeded. 0.
+  virtual HResult AfterGet() { return kOk; }
+
+  cap::model::CCAPItemList* Items() const { return items_.get(); }
+
+ protected:
+  CRVNCAPManager& manager_;
+
+ private:
+  HResult NewItem(int32_t kind, cap::model::CCAPItem*& out);
+  void SetPutList(cap::model::CCAPItemList* list);
+
+  int32_t type_;
+  const cap::model::CAPFieldRow* table_;
+  bool open_ = false;
+  std::unique_ptr<cap::model::CCAPItemList> items_;
+  cap::model::CCAPItemList* putList_ = nullptr;
+  std::unordered_map<std::string, cap::model::CCAPItem*> byClientId_;
+  std::unordered_map<std::string, cap::model::CCAPItem*> byServerId_;
+};
+
+class CCAPContactSection : public CCAPSection {
+ public:
+  explicit CCAPContactSection(CRVNCAPManager& m)
+      : CCAPSection(m, cap::model::kSectionContacts, cap::model::kContactFields) {}
+};
+
+class CCAPTaskSection : public CCAPSection {
+ public:
+  explicit CCAPTaskSection(CRVNCAPManager& m) : CCAPSection(m, cap::model::kSectionTasks, cap::model::kTaskFields) {}
+};
+
+class CCAPNoteSection : public CCAPSection {
+ public:
+  explicit CCAPNoteSection(CRVNCAPManager& m) : CCAPSection(m, cap::model::kSectionNotes, cap::model::kNoteFields) {}
+};
+
+// Appointments also read "RRULE", "EXDATE", "RDATE" and "N-EXCEPTFLAG" onto the item being filled (the last
+// of the list), and after a fetch an exception instance loses its client id.
+class CCAPAppointmentSection : public CCAPSection {
+ public:
+  explicit CCAPAppointmentSection(CRVNCAPManager& m)
+      : CCAPSection(m, cap::model::kSectionAppointments, cap::model::kAppointmentFields) {}
+  HResult ConvertProperty(std::string_view name, std::string_view value,
+                          std::unique_ptr<cap::model::CCAPProperty>& out) override;
+  HResult AfterGet() override;
+};
+
+}  // namespace cap::gate
