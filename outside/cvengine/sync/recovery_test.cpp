@@ -1,0 +1,293 @@
+// Interrupted runs, MemLink against MemLink: a seeded random change set is synchronised once without
+// interruption (the reference), then again from the same starting point interrupted at every write of either
+// side (MemLink aborts the process), right after side A's EndImport, just before the commit, and by cancels at
+// several points. After a rerun both stores must equal the reference's, and a third run must write nothing.
+//
+// Every engine step runs in a child process (cvengine-tool, cvengine-sync-run), so the test process holds no
+// store open and can copy the prepared home for each case.
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "outside/memlink/memlink.h"
+#include "outside/memlink/memlink_store.h"
+#include "platform/com/com.h"
+#include "testing/home.h"
+
+namespace cvengine::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::PlatformHomeTest;
+
+using Child = ::testing::ToolRun;
+
+// Runs a program of the test's bin/ folder (through the shell, which reports a death by SIGABRT as 134).
+Child run(const std::string& commandLine) { return ::testing::runTool(commandLine); }
+bool crashed(const Child& c) { return c.status == 128 + 6 || c.status == -1; }
+
+std::string storePath(const std::string& home, int side) {
+  return home + "/memlink/" + std::to_string(side == 0 ? memlink::kSystemA : memlink::kSystemB) + "-3.mls";
+}
+
+memlink::Store openStore(const std::string& home, int side) {
+  auto s = memlink::Store::open(storePath(home, side));
+  EXPECT_TRUE(s.ok()) << s.error().text();
+  return std::move(*s);
+}
+
+// A store's live records as sorted texts, uids and the unmapped field "Custom" (each side's own) left out, and
+// trailing blanks too (the target's cleansing removes them).
+std::vector<std::string> contents(const std::string& home, int side) {
+  memlink::Store s = openStore(home, side);
+  std::vector<std::string> out;
+  for (const memlink::Record& r : s.all()) {
+    if (r.deleted) continue;
+    std::string t;
+    for (const auto& [k, v] : r.fields) {
+      if (k != "Custom") t += k + "=" + v.substr(0, v.find_last_not_of(' ') + 1) + ";";
+    }
+    out.push_back(t);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+memlink::Fields person(const std::string& last, std::mt19937& rng) {
+  static const char* cities[] = {"Oslo", "Lima", "Kyiv", "Bonn"};
+  memlink::Fields f;
+  f["Last"] = last;
+  f["First"] = "Pat";
+  f["Email"] = last + "@example.com";
+  f["City"] = cities[rng() % 4];
+  f["Street"] = "1 Main St\r\nFlat " + std::to_string(rng() % 50);
+  f["Private"] = "0";
+  f["Custom"] = "kept-" + last;  // unmapped: must survive modifies
+  return f;
+}
+
+const memlink::Record* byLast(const memlink::Store& s, const std::string& last) {
+  for (const memlink::Record& r : s.all()) {
+    if (!r.deleted && r.fields.count("Last") && r.fields.at("Last") == last) return &r;
+  }
+  return nullptr;
+}
+
+void change(memlink::Store& s, const std::string& last, const std::string& field, const std::string& value) {
+  const memlink::Record* r = byLast(s, last);
+  ASSERT_NE(r, nullptr) << last;
+  memlink::Fields f = r->fields;
+  f[field] = value;
+  ASSERT_TRUE(s.put(r->uid, f).ok());
+}
+
+void erase(memlink::Store& s, const std::string& last) {
+  const memlink::Record* r = byLast(s, last);
+  ASSERT_NE(r, nullptr) << last;
+  ASSERT_TRUE(s.remove(r->uid).ok());
+}
+
+class EngineRecovery : public PlatformHomeTest {
+ protected:
+  void SetUp() override {
+    template_ = home();
+    ::setenv("NIMBO_HOME", template_.c_str(), 1);
+    for (const char* cmd : {"comreg MemLink.dll"}) {
+      Child c = run(cmd);
+      ASSERT_EQ(c.status, 0) << cmd << ": " << c.out;
+    }
+    for (const CLSID& clsid : {memlink::kClsidA, memlink::kClsidB}) {
+      Child c = run("cvengine-tool register " + platform::com::toString(clsid));
+      ASSERT_EQ(c.status, 0) << c.out;
+    }
+    std::string script = root() + "/pair.txt";
+    FILE* f = std::fopen(script.c_str(), "w");
+    std::fputs("pair add 951 952\nguard 1 10 50\n", f);
+    std::fclose(f);
+    Child s = run("cvengine-sync-run --settings " + script);
+    ASSERT_EQ(s.status, 0) << s.out;
+    ASSERT_NE(s.out.find("system pair 1"), std::string::npos) << s.out;
+
+    // Starting point: 20 contacts on A, 15 on B, four of them on both; B exports changes only.
+    fs::create_directories(template_ + "/memlink");
+    std::mt19937 rng(11);
+    {
+      memlink::Store a = openStore(template_, 0);
+      memlink::Store b = openStore(template_, 1);
+      ASSERT_TRUE(b.setOptions({true, 0, 0}).ok());
+      for (int i = 0; i < 31; ++i) {
+        std::string last = "N" + std::to_string(100 + i);
+        memlink::Fields p = person(last, rng);
+        if (i < 20) ASSERT_TRUE(a.add(p).ok());
+        if (i >= 16) ASSERT_TRUE(b.add(p).ok());
+      }
+    }
+    Child first = run("cvengine-sync-run 1");
+    ASSERT_EQ(first.status, 0) << first.out;
+    ASSERT_EQ(contents(template_, 0).size(), 31u);
+    ASSERT_EQ(contents(template_, 0), contents(template_, 1));
+
+    // The change set, on both sides.
+    {
+      memlink::Store a = openStore(template_, 0);
+      memlink::Store b = openStore(template_, 1);
+      std::vector<std::string> names;
+      for (int i = 0; i < 31; ++i) names.push_back("N" + std::to_string(100 + i));
+      std::shuffle(names.begin(), names.end(), rng);
+      size_t k = 0;
+      auto next = [&] { return names.at(k++); };
+      for (int i = 0; i < 3; ++i) change(a, next(), "Email", "a" + std::to_string(rng() % 1000) + "@x");
+      for (int i = 0; i < 3; ++i) change(b, next(), "Notes", "from B " + std::to_string(rng() % 1000));
+      for (int i = 0; i < 2; ++i) {  // different fields on each side: merged
+        std::string n = next();
+        change(a, n, "Company", "Acme");
+        change(b, n, "Mobile", "555-" + std::to_string(rng() % 9000));
+      }
+      for (int i = 0; i < 2; ++i) {  // the same field on both: A wins, B's version journalled
+        std::string n = next();
+        change(a, n, "Email", "winner@a");
+        change(b, n, "Email", "loser@b");
+      }
+      for (int i = 0; i < 2; ++i) erase(a, next());
+      for (int i = 0; i < 2; ++i) erase(b, next());
+      {
+        std::string n = next();  // deleted on both
+        erase(a, n);
+        erase(b, n);
+      }
+      {
+        std::string n = next();  // changed on A, deleted on B: re-added on B
+        change(a, n, "City", "Rome");
+        erase(b, n);
+      }
+      {
+        std::string n = next();  // changed on B, deleted on A: re-added on A
+        change(b, n, "City", "Nice");
+        erase(a, n);
+      }
+      change(a, next(), "Notes", "trailing blanks   ");  // cleansed by the target
+      for (int i = 0; i < 3; ++i) ASSERT_TRUE(a.add(person("NA" + std::to_string(i), rng)).ok());
+      for (int i = 0; i < 2; ++i) ASSERT_TRUE(b.add(person("NB" + std::to_string(i), rng)).ok());
+      memlink::Fields both = person("NBOTH", rng);
+      ASSERT_TRUE(a.add(both).ok());
+      ASSERT_TRUE(b.add(both).ok());
+    }
+
+    // The reference: the same run without interruption.
+    std::vector<std::string> ownCustom;  // B's records that carry their own unmapped value
+    memlink::Store seeded = openStore(template_, 1);
+    for (const memlink::Record& r : seeded.all()) {
+      if (!r.deleted && r.fields.count("Custom")) ownCustom.push_back(r.fields.at("Last"));
+    }
+    std::string ref = prepareCase("reference");
+    Child r = run("cvengine-sync-run 1");
+    ASSERT_EQ(r.status, 0) << r.out;
+    reference_[0] = contents(ref, 0);
+    reference_[1] = contents(ref, 1);
+    ASSERT_EQ(reference_[0], reference_[1]);
+    {
+      memlink::Store b = openStore(ref, 1);
+      size_t kept = 0;
+      for (const std::string& last : ownCustom) {
+        const memlink::Record* r = byLast(b, last);
+        if (!r) continue;
+        ASSERT_TRUE(r->fields.count("Custom")) << last << ": an unmapped value was lost by a modify";
+        EXPECT_EQ(r->fields.at("Custom"), "kept-" + last);
+        ++kept;
+      }
+      EXPECT_GE(kept, 8u);
+    }
+    ASSERT_TRUE(std::sscanf(r.out.substr(r.out.rfind("writes ")).c_str(), "writes %d/%d", &writes_[0], &writes_[1]) == 2)
+        << r.out;
+    ASSERT_GT(writes_[0], 5);
+    ASSERT_GT(writes_[1], 5);
+    Child again = run("cvengine-sync-run 1");
+    ASSERT_NE(again.out.find("writes 0/0"), std::string::npos) << again.out;
+  }
+
+  void TearDown() override { ::setenv("NIMBO_HOME", template_.c_str(), 1); }
+
+  // A copy of the prepared home, made current.
+  std::string prepareCase(const std::string& name) {
+    std::string home = root() + "/case-" + name;
+    fs::remove_all(home);
+    fs::copy(template_, home, fs::copy_options::recursive);
+    ::setenv("NIMBO_HOME", home.c_str(), 1);
+    return home;
+  }
+
+  // The rerun completes, both stores equal the reference's, and one more run writes nothing.
+  void expectRecovered(const std::string& home) {
+    Child rerun = run("cvengine-sync-run 1");
+    ASSERT_EQ(rerun.status, 0) << rerun.out;
+    EXPECT_EQ(contents(home, 0), reference_[0]);
+    EXPECT_EQ(contents(home, 1), reference_[1]);
+    Child third = run("cvengine-sync-run 1");
+    EXPECT_NE(third.out.find("writes 0/0"), std::string::npos) << third.out;
+  }
+
+  std::string template_;
+  std::vector<std::string> reference_[2];
+  int writes_[2] = {0, 0};
+};
+
+TEST_F(EngineRecovery, AbortAtEveryWriteOfEitherSide) {
+  for (int side = 0; side < 2; ++side) {
+    for (int k = 1; k <= writes_[side]; ++k) {
+      SCOPED_TRACE(std::string("abort at write ") + std::to_string(k) + " of side " + (side == 0 ? "A" : "B"));
+      std::string home = prepareCase(std::to_string(side) + "-" + std::to_string(k));
+      {
+        memlink::Store s = openStore(home, side);
+        memlink::Options o = s.options();
+        o.abortAtWrite = k;
+        ASSERT_TRUE(s.setOptions(o).ok());
+      }
+      Child died = run("cvengine-sync-run 1");
+      ASSERT_TRUE(crashed(died)) << died.out;
+      {
+        memlink::Store s = openStore(home, side);
+        memlink::Options o = s.options();
+        o.abortAtWrite = 0;
+        ASSERT_TRUE(s.setOptions(o).ok());
+      }
+      expectRecovered(home);
+      fs::remove_all(home);
+    }
+  }
+}
+
+TEST_F(EngineRecovery, CrashAfterEndImportAndAtTheCommit) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"after A's EndImport", "--abort-after-import A"},
+      {"after B's EndImport", "--abort-after-import B"},
+      {"just before the commit", "--abort-before-commit"},
+  };
+  for (const auto& [name, args] : cases) {
+    SCOPED_TRACE(name);
+    std::string home = prepareCase(std::string(args).substr(2, 12));
+    Child died = run(std::string("cvengine-sync-run 1 ") + args);
+    ASSERT_TRUE(crashed(died)) << died.out;
+    expectRecovered(home);
+  }
+}
+
+TEST_F(EngineRecovery, CancelAtSeveralPoints) {
+  // Polls: one per record read on A, then on B, then one per write.
+  for (int poll : {3, 40, 50, 60}) {
+    SCOPED_TRACE("cancel at poll " + std::to_string(poll));
+    std::string home = prepareCase("cancel-" + std::to_string(poll));
+    Child cancelled = run("cvengine-sync-run 1 --cancel-at-poll " + std::to_string(poll));
+    ASSERT_EQ(cancelled.status, 17) << cancelled.out;
+    expectRecovered(home);
+  }
+}
+
+}  // namespace
+}  // namespace cvengine::sync

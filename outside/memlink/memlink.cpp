@@ -1,0 +1,387 @@
+// MemLink.dll: managers, connectors and table providers of the two MemLink classes (see memlink.h).
+#include "outside/memlink/memlink.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "connectors/common/codes.h"
+#include "connectors/common/interfaces.h"
+#include "outside/memlink/memlink_store.h"
+#include "platform/base/home.h"
+#include "platform/com/com.h"
+#include "platform/com/registrar.h"
+#include "platform/module/module.h"
+
+namespace com = platform::com;
+using com::ComPtr;
+using connectors::NotImplemented;
+
+namespace {
+
+constexpr const char* kSource = "MemLink";
+constexpr const char* kLineTerm = "\r\n";
+
+class TableProvider final : public com::Object<TableProvider, NotImplemented<ITableProvider>> {
+ public:
+  explicit TableProvider(int side) : text_(memlink::tableText(side)) {}
+  HRESULT Init(IServices*) override { return S_OK; }
+  HRESULT GetTableSize(int32_t* size) override {
+    if (!size) return E_POINTER;
+    *size = static_cast<int32_t>(text_.size());
+    return S_OK;
+  }
+  HRESULT GetTable(uint32_t* size, void* buffer) override {
+    if (!size) return E_POINTER;
+    uint32_t room = *size;
+    *size = 0;
+    if (!buffer || room < text_.size()) return connectors::kHrBufferTooSmall;
+    std::memcpy(buffer, text_.data(), text_.size());
+    *size = static_cast<uint32_t>(text_.size());
+    return S_OK;
+  }
+  HRESULT Term() override { return S_OK; }
+
+ private:
+  std::string text_;
+};
+
+// One section of one MemLink class over its store.
+class Connector final : public com::Object<Connector, NotImplemented<IConnector2>> {
+ public:
+  Connector(int side, int32_t sectionType) : side_(side), sectionType_(sectionType) {}
+
+  HRESULT Initialize(IConnectorServices* services, char** lineTerm) override {
+    ++calls_;  // counted here, checked once the store (and its options) is open
+    if (!services) return E_POINTER;
+    if (lineTerm) *lineTerm = const_cast<char*>(kLineTerm);
+    ComPtr<IUtility> utility;
+    if (HRESULT hr = connectors::getInterface(services, utility); FAILED(hr)) return hr;
+    if (HRESULT hr = connectors::getInterface(utility.get(), log_); FAILED(hr)) return hr;
+    if (HRESULT hr = connectors::getInterface(utility.get(), storage_); FAILED(hr)) return report(4031, hr);
+    ComPtr<IConnectorContext> context;
+    if (HRESULT hr = connectors::getInterface(services, context); FAILED(hr)) return report(4031, hr);
+    char* dataFile = nullptr;
+    std::string path;
+    if (SUCCEEDED(context->GetDataFile(&dataFile)) && dataFile && *dataFile) path = dataFile;
+    if (path.empty()) {
+      auto folder = platform::Home::current().sub("memlink");
+      if (!folder) return text(folder.error().text(), connectors::engineFailure(connectors::kMsgSetupFailed));
+      path = *folder + "/" + std::to_string(side_ == 0 ? memlink::kSystemA : memlink::kSystemB) + "-" +
+             std::to_string(sectionType_) + ".mls";
+    }
+    auto store = memlink::Store::open(path);
+    if (!store) return text(store.error().text(), connectors::engineFailure(connectors::kMsgSetupFailed));
+    store_.emplace(std::move(*store));
+    if (store_->options().failAtCall == calls_) {
+      store_.reset();
+      return E_FAIL;
+    }
+    return S_OK;
+  }
+
+  HRESULT Cleanup() override {
+    if (HRESULT f = tick(); f != S_OK) return f;
+    if (store_ && store_->slack() > store_->all().size()) (void)store_->compact();
+    store_.reset();
+    storage_.reset();
+    log_.reset();
+    return S_OK;
+  }
+
+  HRESULT BeginExport(int32_t* count, int32_t* mode, int32_t lastStamp) override {
+    if (HRESULT f = tick(); f != S_OK) return f;
+    if (!count || !mode) return E_POINTER;
+    if (!store_) return connectors::engineFailure(connectors::kMsgReadFailed);
+    list_.clear();
+    cursor_ = 0;
+    int32_t lastSeq = -1;
+    if (store_->options().delta && lastStamp != 0 && storage_) {
+      int32_t v = 0;
+      if (SUCCEEDED(storage_->GetInt(memlink::kLastSeqKey, &v)) && v > 0) lastSeq = v;
+    }
+    const auto& all = store_->all();
+    if (lastSeq > 0) {
+      *mode = connectors::kSyncChanges;
+      for (size_t i = 0; i < all.size(); ++i) {
+        const memlink::Record& r = all[i];
+        if (r.seq <= lastSeq) continue;
+        if (r.deleted && r.created > lastSeq) continue;  // added and deleted since: never seen
+        list_.push_back({i, r.deleted ? connectors::kExportDeleted
+                                      : (r.created > lastSeq ? connectors::kExportAdded : connectors::kExportChanged)});
+      }
+    } else {
+      *mode = lastStamp == 0 ? connectors::kSyncFirst : connectors::kSyncAddressStamp;
+      for (size_t i = 0; i < all.size(); ++i) {
+        if (!all[i].deleted) list_.push_back({i, connectors::kExportPresent});
+      }
+    }
+    *count = static_cast<int32_t>(list_.size());
+    return S_OK;
+  }
+
+  HRESULT EndExport(int32_t) override { return tick(); }
+
+  HRESULT BeginReadRecord(int32_t* status, char** uid, char** rid) override {
+    if (HRESULT f = tick(); f != S_OK) return f;
+    if (!status || !uid || !rid) return E_POINTER;
+    if (cursor_ >= list_.size()) return connectors::kHrNoMoreRecords;
+    current_ = &store_->all()[list_[cursor_].index];
+    *status = list_[cursor_].status;
+    ++cursor_;
+    uid_ = current_->uid;
+    rid_ = std::to_string(current_->seq);
+    *uid = uid_.data();
+    *rid = rid_.data();
+    return S_OK;
+  }
+
+  HRESULT ReadField(IField* field, char** value) override {
+    if (HRESULT f = tick(); f != S_OK) return f;
+    if (!field || !value) return E_POINTER;
+    char* label = nullptr;
+    if (FAILED(field->GetLabel(&label)) || !label) return connectors::kHrReadFailed;
+    value_.clear();
+    if (current_) {
+      if (std::strcmp(label, "_UniqueID") == 0) {
+        value_ = current_->uid;
+      } else if (std::strcmp(label, "_RecordID") == 0) {
+        value_ = rid_;
+      } else if (auto it = current_->fields.find(std::string_view(label)); it != current_->fields.end()) {
+        value_ = it->second;
+      }
+    }
+    *value = value_.data();
+    return S_OK;
+  }
+
+  HRESULT GetRepeat(IRepeat*) override { return tick(); }
+  HRESULT EndReadRecord() override {
+    current_ = nullptr;
+    return tick();
+  }
+
+  HRESULT BeginImport() override {
+    if (HRESULT f = tick(); f != S_OK) return f;
+    return store_ ? S_OK : connectors::kHrWriteFailed;
+  }
+
+  HRESULT EndImport(int32_t result, int32_t* newStamp) override {
+    if (HRESULT f = tick(); f != S_OK) return f;
+    if (!newStamp || *newStamp <= 0) return E_INVALIDARG;  // the engine's new stamp is never 0 or -1
+    if (result == 0 && storage_ && store_) {
+      HRESULT hr = storage_->SetInt(memlink::kLastSeqKey, static_cast<int32_t>(store_->seq()));
+      if (FAILED(hr)) return hr;
+    }
+    return S_OK;
+  }
+
+  HRESULT BeginCleanseRecord() override { return tick(); }
+  HRESULT EndCleanseRecord() override { return tick(); }
+  // Text values lose trailing blanks, as many stores do: the engine must take the cleansed value as written.
+  HRESULT CleanseField(IField*, const char* value, char** newValue) override {
+    if (HRESULT f = tick(); f != S_OK) return f;
+    if (!newValue) return E_POINTER;
+    if (!value) return S_OK;
+    size_t n = std::strlen(value);
+    size_t end = n;
+    while (end > 0 && value[end - 1] == ' ') --end;
+    if (end != n) {
+      cleansed_.assign(value, end);
+      *newValue = cleansed_.data();
+    }
+    return S_OK;
+  }
+  HRESULT CleanseRepeat(IRepeat*) override { return tick(); }
+  HRESULT CleanseExclusions(int32_t*, int32_t*, int32_t) override { return tick(); }
+  HRESULT CanPutRepeat(IRepeat*, uint8_t* can) override {
+    if (HRESULT f = tick(); f != S_OK) return f;
+    if (can) *can = 0;
+    return S_OK;
+  }
+
+  HRESULT BeginWriteRecord(int32_t status, const char* uid, const char*) override {
+    if (HRESULT f = tick(); f != S_OK) return f;
+    pending_.clear();
+    writeUid_.clear();
+    if (!store_) return connectors::kHrWriteFailed;
+    if (status == connectors::kImportAdd) return S_OK;
+    if (status != connectors::kImportModify && status != connectors::kImportReplace) return S_FALSE;
+    if (!uid || !store_->find(uid)) return S_FALSE;  // 1: rejected, there is no such record
+    writeUid_ = uid;
+    pending_ = store_->find(uid)->fields;
+    return S_OK;
+  }
+
+  HRESULT WriteField(IField* field, const char* value) override {
+    if (HRESULT f = tick(); f != S_OK) return f;
+    if (!field) return E_POINTER;
+    char* label = nullptr;
+    if (FAILED(field->GetLabel(&label)) || !label || !*label) return connectors::kHrWriteFailed;
+    if (label[0] == '_') return S_OK;
+    std::string v = value ? value : "";
+    if (v.empty()) {
+      pending_.erase(std::string(label));
+    } else {
+      pending_[label] = std::move(v);
+    }
+    return S_OK;
+  }
+
+  HRESULT EndWriteRecord(int32_t status, int32_t size, char* uid, const char*) override {
+    if (HRESULT f = tick(); f != S_OK) return f;
+    if (!uid || size <= 0) return E_POINTER;
+    countWrite();
+    std::string written;
+    if (status == connectors::kImportAdd) {
+      auto r = store_->add(pending_);
+      if (!r) return text(r.error().text(), connectors::kHrWriteFailed);
+      written = *r;
+    } else {
+      if (writeUid_.empty()) return S_FALSE;
+      if (auto r = store_->put(writeUid_, pending_); !r) return text(r.error().text(), connectors::kHrWriteFailed);
+      written = writeUid_;
+    }
+    if (written.size() + 1 > static_cast<size_t>(size)) return connectors::kHrBufferTooSmall;
+    std::memcpy(uid, written.c_str(), written.size() + 1);
+    return S_OK;
+  }
+
+  HRESULT DeleteRecord(const char* uid, const char*) override {
+    if (HRESULT f = tick(); f != S_OK) return f;
+    if (!uid) return E_POINTER;
+    countWrite();
+    if (!store_->find(uid)) return S_OK;  // already gone
+    if (auto r = store_->remove(uid); !r) return text(r.error().text(), connectors::kHrWriteFailed);
+    return S_OK;
+  }
+
+  HRESULT SelectFolder(int32_t) override { return connectors::engineFailure(connectors::kMsgNoMoreFolders); }
+
+ private:
+  struct Entry {
+    size_t index;
+    int32_t status;
+  };
+
+  // Counts a method call; E_FAIL at the call the store's fail-call option names.
+  HRESULT tick() {
+    ++calls_;
+    if (store_ && store_->options().failAtCall == calls_) return E_FAIL;
+    return S_OK;
+  }
+  // Counts a write; the process ends at the write the store's abort-write option names.
+  void countWrite() {
+    ++writes_;
+    if (store_->options().abortAtWrite == writes_) std::abort();
+  }
+  HRESULT report(int32_t id, HRESULT hr) {
+    return log_ ? log_->LogErrorCode(kSource, __LINE__, id, hr) : connectors::engineFailure(static_cast<uint32_t>(id));
+  }
+  HRESULT text(const std::string& what, HRESULT hr) {
+    return log_ ? log_->LogErrorText(kSource, __LINE__, what.c_str(), 0, hr) : hr;
+  }
+
+  int side_;
+  int32_t sectionType_;
+  ComPtr<ILegacyErrorLog> log_;
+  ComPtr<IEngineStorage> storage_;
+  std::optional<memlink::Store> store_;
+  std::vector<Entry> list_;
+  size_t cursor_ = 0;
+  const memlink::Record* current_ = nullptr;
+  std::string uid_, rid_, value_, cleansed_, writeUid_;
+  memlink::Fields pending_;
+  int64_t calls_ = 0;
+  int64_t writes_ = 0;
+};
+
+template <int Side>
+class Manager final : public com::Object<Manager<Side>, NotImplemented<IConnectorManager2>> {
+ public:
+  HRESULT GetConnector(const GUID*, int32_t section, int32_t, IConnector** out) override {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    if (section != connectors::kSectionAddressBook && section != connectors::kSectionNotepad) return S_OK;
+    auto c = Connector::make(Side, section);
+    return c->QueryInterface(IConnector::kIid, reinterpret_cast<void**>(out));
+  }
+  HRESULT GetQueryFields(const GUID*, int32_t, int32_t, IQueryFields** out) override {
+    if (out) *out = nullptr;
+    return S_OK;
+  }
+  HRESULT GetQueryFolders(const GUID*, int32_t, int32_t, IQueryFolders** out) override {
+    if (out) *out = nullptr;
+    return S_OK;
+  }
+  HRESULT GetConnectorOptions(const GUID*, int32_t, int32_t, IConnectorOptions** out) override {
+    if (out) *out = nullptr;
+    return S_OK;
+  }
+  HRESULT BeginSession(uint32_t* session, ISessionServices*) override {
+    if (!session) return E_POINTER;
+    *session = static_cast<uint32_t>(Side + 1);
+    return S_OK;
+  }
+  HRESULT EndSession(uint32_t) override { return S_OK; }
+  HRESULT GetQueryFolders2(const GUID*, int32_t, int32_t, IQueryFolders2** out) override {
+    if (out) *out = nullptr;
+    return S_OK;
+  }
+  HRESULT GetTableProvider(const GUID*, int32_t, int32_t, ITableProvider** out) override {
+    if (!out) return E_POINTER;
+    return TableProvider::make(Side)->QueryInterface(ITableProvider::kIid, reinterpret_cast<void**>(out));
+  }
+};
+
+std::string registryScript() {
+  std::string s = "HKCR\n{\n\tNoRemove CLSID\n\t{\n";
+  for (int side = 0; side < 2; ++side) {
+    s += "\t\tForceRemove " + com::toString(side == 0 ? memlink::kClsidA : memlink::kClsidB) + " = s '" +
+         (side == 0 ? "MemLink A" : "MemLink B") +
+         "'\n\t\t{\n\t\t\tInprocServer32 = s '%MODULE%'\n\t\t\t{\n\t\t\t\tval ThreadingModel = s 'Both'\n\t\t\t}\n\t\t}\n";
+  }
+  s += "\t}\n}\n";
+  return s;
+}
+
+platform::Result<void> categories(bool add) {
+  ASSIGN_OR_RETURN(auto cats, com::create<ICatRegister>(CLSID_StdComponentCategoriesMgr));
+  const CATID cat = connectors::productCategory(memlink::kCategory);
+  for (const CLSID& clsid : {memlink::kClsidA, memlink::kClsidB}) {
+    HRESULT hr = add ? cats->RegisterClassImplCategories(clsid, 1, &cat)
+                     : cats->UnRegisterClassImplCategories(clsid, 1, &cat);
+    if (FAILED(hr)) return com::errorOf(hr, "categories of MemLink");
+  }
+  return platform::success();
+}
+
+}  // namespace
+
+NIMBO_MODULE_INFO("MemLink.dll")
+
+extern "C" NIMBO_EXPORT HRESULT DllGetClassObject(const CLSID& clsid, const IID& iid, void** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  return com::comBoundary("DllGetClassObject", [&]() -> HRESULT {
+    if (clsid == memlink::kClsidA) return com::ClassFactory<Manager<0>>::make()->QueryInterface(iid, out);
+    if (clsid == memlink::kClsidB) return com::ClassFactory<Manager<1>>::make()->QueryInterface(iid, out);
+    return CLASS_E_CLASSNOTAVAILABLE;
+  });
+}
+
+extern "C" NIMBO_EXPORT HRESULT DllCanUnloadNow() { return com::canUnloadNow(); }
+
+extern "C" NIMBO_EXPORT HRESULT DllRegisterServer() {
+  return com::comBoundary("DllRegisterServer", []() -> platform::Result<void> {
+    RETURN_IF_ERROR(com::runRegistrar(platform::module::thisModule(), registryScript(), {}, true));
+    return categories(true);
+  });
+}
+
+extern "C" NIMBO_EXPORT HRESULT DllUnregisterServer() {
+  return com::comBoundary("DllUnregisterServer", []() -> platform::Result<void> {
+    RETURN_IF_ERROR(categories(false));
+    return com::runRegistrar(platform::module::thisModule(), registryScript(), {}, false);
+  });
+}

@@ -1,0 +1,233 @@
+// MemLink: its store file (replay, tombstones, escapes, torn lines, compaction, bad files), its table, and the
+// connector's delta export and fault injection through COM.
+#include "outside/memlink/memlink_store.h"
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "connectors/common/codes.h"
+#include "connectors/common/interfaces.h"
+#include "outside/cvengine/itb.h"
+#include "outside/cvengine/services.h"
+#include "outside/memlink/memlink.h"
+#include "platform/com/com.h"
+#include "testing/home.h"
+
+namespace memlink {
+namespace {
+
+using ::testing::PlatformHomeTest;
+namespace com = platform::com;
+
+std::string path() { return PlatformHomeTest::root() + "/t.mls"; }
+
+void append(const std::string& text) {
+  std::ofstream f(path(), std::ios::app | std::ios::binary);
+  f << text;
+}
+
+TEST(MemLinkStore, ChangesSurviveReopenAndCompaction) {
+  std::string a, b;
+  {
+    auto s = Store::open(path());
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    auto ua = s->add({{"Last", "Lee"}, {"Notes", "two\r\nlines = 100% "}});
+    auto ub = s->add({{"Last", "Roe"}});
+    ASSERT_TRUE(ua.ok() && ub.ok());
+    a = *ua;
+    b = *ub;
+    ASSERT_TRUE(s->put(a, {{"Last", "Lee"}, {"Notes", "two\r\nlines = 100% "}, {"City", "Oslo"}}).ok());
+    ASSERT_TRUE(s->remove(b).ok());
+    ASSERT_TRUE(s->setOptions({true, 7, 9}).ok());
+    EXPECT_EQ(s->put(b, {}).error().code, platform::errc::kNotFound);
+    EXPECT_EQ(s->remove("42").error().code, platform::errc::kNotFound);
+    EXPECT_EQ(s->add({{"bad label", "x"}}).error().code, platform::errc::kBadParameter);
+  }
+  for (bool compact : {false, true}) {
+    SCOPED_TRACE(compact ? "after compaction" : "replayed");
+    auto s = Store::open(path());
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    EXPECT_EQ(s->seq(), 4);
+    EXPECT_EQ(s->options(), (Options{true, 7, 9}));
+    EXPECT_EQ(s->liveCount(), 1u);
+    ASSERT_EQ(s->all().size(), 2u);
+    const Record* r = s->find(a);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->created, 1);
+    EXPECT_EQ(r->seq, 3);
+    EXPECT_EQ(r->fields.at("Notes"), "two\r\nlines = 100% ");
+    EXPECT_EQ(r->fields.at("City"), "Oslo");
+    EXPECT_TRUE(s->all()[1].deleted);  // the tombstone keeps its seqs for delta exports
+    EXPECT_EQ(s->all()[1].created, 2);
+    EXPECT_EQ(s->all()[1].seq, 4);
+    if (!compact) ASSERT_TRUE(s->compact().ok());
+  }
+  // A new record never reuses a uid.
+  auto s = Store::open(path());
+  auto c = s->add({{"Last", "Poe"}});
+  ASSERT_TRUE(c.ok());
+  EXPECT_NE(*c, a);
+  EXPECT_NE(*c, b);
+}
+
+TEST(MemLinkStore, TornLastLineIsIgnoredAndBadFilesAreRefused) {
+  {
+    auto s = Store::open(path());
+    ASSERT_TRUE(s->add({{"Last", "Lee"}}).ok());
+  }
+  append("rec 2 2 2 Last=Ro");  // a crash during the write of a line
+  {
+    auto s = Store::open(path());
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    EXPECT_EQ(s->liveCount(), 1u);
+  }
+  const std::pair<const char*, const char*> bad[] = {
+      {"not a store\n", "line 1: not a MemLink store"},
+      {"memlink 1\nrec x 1 1 A=b\n", "line 2: bad record header"},
+      {"memlink 1\ndel 5 1\n", "line 2: deletion of an unknown record"},
+      {"memlink 1\noption mode sideways\n", "line 2: unknown mode"},
+      {"memlink 1\nrec 1 1 1 novalue\n", "line 2: bad field"},
+  };
+  for (const auto& [text, why] : bad) {
+    SCOPED_TRACE(text);
+    std::remove(path().c_str());
+    append(text);
+    auto s = Store::open(path());
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().code, platform::errc::kBadFormat);
+    EXPECT_NE(s.error().text().find(why), std::string::npos) << s.error().text();
+  }
+}
+
+TEST(MemLinkStore, TablesOfBothClassesParse) {
+  for (int side = 0; side < 2; ++side) {
+    auto t = cvengine::itb::parse(tableText(side));
+    ASSERT_TRUE(t.ok()) << t.error().text();
+    EXPECT_EQ(t->systemId, side == 0 ? kSystemA : kSystemB);
+    EXPECT_EQ(t->clsid, side == 0 ? kClsidA : kClsidB);
+    ASSERT_NE(t->listOfType(3), nullptr);
+    ASSERT_NE(t->listOfType(6), nullptr);
+    EXPECT_EQ(t->listOfType(3)->partsOf(6).size(), 3u);  // the split street
+  }
+}
+
+// The connector through COM, with the engine's own service objects.
+class MemLinkConnector : public PlatformHomeTest {
+ protected:
+  void SetUp() override {
+    auto reg = ::testing::runTool("comreg MemLink.dll");
+    ASSERT_EQ(reg.status, 0) << reg.out;
+    auto db = platform::Db::open(root() + "/storage.db");
+    ASSERT_TRUE(db.ok());
+    db_ = std::make_unique<platform::Db>(std::move(*db));
+    ASSERT_TRUE(db_->exec("CREATE TABLE storage(scope TEXT NOT NULL, section TEXT NOT NULL, key TEXT NOT NULL, "
+                          "kind INTEGER NOT NULL, number INTEGER NOT NULL DEFAULT 0, text BLOB, "
+                          "PRIMARY KEY(scope, section, key))").ok());
+    storage_ = std::make_unique<cvengine::Storage>(*db_);
+    hub_ = std::make_shared<cvengine::ServiceHub>(storage_.get(), "1/A/default");
+    hub_->section().sectionType = 3;
+    hub_->section().dataFile = path();
+  }
+  void TearDown() override {
+    hub_.reset();
+    storage_.reset();
+    db_.reset();
+  }
+
+  com::ComPtr<IConnector> connect() {
+    com::ComPtr<IConnectorManager> m;
+    EXPECT_EQ(com::createInstance(kClsidA, nullptr, CLSCTX_INPROC_SERVER, IConnectorManager::kIid, m.putVoid()), S_OK);
+    com::ComPtr<IConnector> c;
+    EXPECT_EQ(m->GetConnector(&IConnector::kIid, 3, 0, c.put()), S_OK);
+    services_ = cvengine::makeServices(hub_, cvengine::ServiceObject::kConnectorServices);
+    return c;
+  }
+  // The uids and statuses of one export.
+  std::vector<std::pair<std::string, int32_t>> exportAll(IConnector* c, int32_t stamp, int32_t* mode) {
+    std::vector<std::pair<std::string, int32_t>> out;
+    int32_t count = 0;
+    *mode = -1;
+    EXPECT_EQ(c->BeginExport(&count, mode, stamp), S_OK);
+    while (true) {
+      int32_t status = -1;
+      char *uid = nullptr, *rid = nullptr;
+      HRESULT hr = c->BeginReadRecord(&status, &uid, &rid);
+      if (connectors::isEndOfRecords(hr)) break;
+      EXPECT_EQ(hr, S_OK);
+      out.emplace_back(uid, status);
+      c->EndReadRecord();
+    }
+    EXPECT_EQ(static_cast<int32_t>(out.size()), count);
+    c->EndExport(0);
+    return out;
+  }
+
+  std::unique_ptr<platform::Db> db_;
+  std::unique_ptr<cvengine::Storage> storage_;
+  std::shared_ptr<cvengine::ServiceHub> hub_;
+  com::ComPtr<IServices> services_;
+};
+
+TEST_F(MemLinkConnector, DeltaExportListsChangesSinceTheStoredChangeNumber) {
+  std::string kept, changed, gone;
+  {
+    auto s = Store::open(path());
+    ASSERT_TRUE(s->setOptions({true, 0, 0}).ok());
+    kept = *s->add({{"Last", "Lee"}});
+    changed = *s->add({{"Last", "Roe"}});
+    gone = *s->add({{"Last", "Poe"}});
+  }
+  auto c = connect();
+  char* term = nullptr;
+  ASSERT_EQ(c->Initialize(static_cast<IConnectorServices*>(services_.get()), &term), S_OK);
+  int32_t mode = 0;
+  EXPECT_EQ(exportAll(c.get(), 0, &mode).size(), 3u);
+  EXPECT_EQ(mode, connectors::kSyncFirst);
+  ASSERT_EQ(c->BeginImport(), S_OK);
+  int32_t bad = -1;
+  EXPECT_EQ(c->EndImport(0, &bad), E_INVALIDARG);  // a stamp of -1 is never a new stamp
+  int32_t stamp = 100;
+  ASSERT_EQ(c->EndImport(0, &stamp), S_OK);
+  ASSERT_EQ(c->Cleanup(), S_OK);
+
+  {
+    auto s = Store::open(path());
+    ASSERT_TRUE(s->put(changed, {{"Last", "Roe"}, {"City", "Rome"}}).ok());
+    ASSERT_TRUE(s->remove(gone).ok());
+    ASSERT_TRUE(s->add({{"Last", "New"}}).ok());
+    std::string shortLived = *s->add({{"Last", "Gone soon"}});
+    ASSERT_TRUE(s->remove(shortLived).ok());
+  }
+  ASSERT_EQ(c->Initialize(static_cast<IConnectorServices*>(services_.get()), &term), S_OK);
+  auto delta = exportAll(c.get(), 100, &mode);
+  EXPECT_EQ(mode, connectors::kSyncChanges);
+  ASSERT_EQ(delta.size(), 3u);
+  EXPECT_EQ(delta[0], std::make_pair(changed, connectors::kExportChanged));
+  EXPECT_EQ(delta[1], std::make_pair(gone, connectors::kExportDeleted));
+  EXPECT_EQ(delta[2].second, connectors::kExportAdded);
+  c->Cleanup();
+}
+
+TEST_F(MemLinkConnector, FailsAtTheNamedCall) {
+  {
+    auto s = Store::open(path());
+    ASSERT_TRUE(s->add({{"Last", "Lee"}}).ok());
+    ASSERT_TRUE(s->setOptions({false, 3, 0}).ok());
+  }
+  auto c = connect();
+  char* term = nullptr;
+  ASSERT_EQ(c->Initialize(static_cast<IConnectorServices*>(services_.get()), &term), S_OK);  // call 1
+  int32_t count = 0, mode = -1;
+  ASSERT_EQ(c->BeginExport(&count, &mode, 0), S_OK);                                          // call 2
+  int32_t status = 0;
+  char *uid = nullptr, *rid = nullptr;
+  EXPECT_EQ(c->BeginReadRecord(&status, &uid, &rid), E_FAIL);                                 // call 3
+  EXPECT_EQ(c->BeginReadRecord(&status, &uid, &rid), S_OK);                                   // call 4
+  c->Cleanup();
+}
+
+}  // namespace
+}  // namespace memlink
