@@ -1,0 +1,30 @@
+// File: account/password_cipher.h
+// The cipher of the account's stored user names and passwords, one helper for NimboXlatorUtil and NimboDesk.
+// A text is enciphered with Crypto++'s pass-phrase encryptor with a message authentication code under the
+// program's fixed pass phrase and kept as upper-case hexadecimal text. The empty text stays empty.
+//
+//   std::string stored = account::encipherText("secret");          // "3F0A…", different on every call (salted)
+//   std::optional<std::string> plain = account::decipherText(stored);  // "secret"
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace account {
+
+// The longest stored text decipherText accepts (hex digits); longer input reads as absent.
+inline constexpr size_t kMaxEncipheredText = 64 * 1024;
+
+// The enciphered, upper-case hexadecimal form of plain; "" for "". Never throws: a failure of the cipher
+// library (it has none for valid input) gives "".
+std::string encipherText(std::string_view plain);
+
+// The plain text of a stored value; "" for "". nullopt when the value cannot be the output of encipherText:
+// an odd length, a character that is not a hex digit (either case), more than kMaxEncipheredText digits, a
+// text too short to hold the salt and code, or a failed authentication code (tampered text, another pass
+// phrase). Never throws.
+std::optional<std::string> decipherText(std::string_view stored);
+
+}  // namespace account

@@ -1,0 +1,68 @@
+// The password cipher: round trips, the empty text, the stored form, and stored texts that must read as absent.
+#include "account/password_cipher.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace account {
+namespace {
+
+bool isUpperHex(const std::string& s) {
+  return s.find_first_not_of("0123456789ABCDEF") == std::string::npos;
+}
+
+TEST(PasswordCipher, RoundTripsAndStoresUpperCaseHex) {
+  for (std::string plain : {std::string("secret"), std::string("p\xE4ss w\xF6rd;\"'"), std::string(300, 'x'),
+                            std::string("a\0b", 3)}) {
+    SCOPED_TRACE(plain);
+    std::string stored = encipherText(plain);
+    ASSERT_FALSE(stored.empty());
+    EXPECT_TRUE(isUpperHex(stored)) << stored;
+    EXPECT_EQ(stored.size() % 2, 0u);
+    EXPECT_EQ(stored.find(plain), std::string::npos);
+    EXPECT_EQ(decipherText(stored), plain);
+    // Salted: the same text never gives the same stored form twice, and both read back.
+    std::string again = encipherText(plain);
+    EXPECT_NE(again, stored);
+    EXPECT_EQ(decipherText(again), plain);
+  }
+}
+
+TEST(PasswordCipher, EmptyStaysEmpty) {
+  EXPECT_EQ(encipherText(""), "");
+  EXPECT_EQ(decipherText(""), std::string());
+}
+
+TEST(PasswordCipher, DamagedTextsReadAsAbsent) {
+  const std::string good = encipherText("secret");
+  std::string flipped = good;
+  flipped[flipped.size() / 2] = flipped[flipped.size() / 2] == 'A' ? 'B' : 'A';
+  std::string lastByte = good;
+  lastByte.back() = lastByte.back() == '0' ? '1' : '0';
+  struct Row {
+    const char* name;
+    std::string stored;
+  } rows[] = {
+      {"one digit changed in the middle", flipped},
+      {"the code's last digit changed", lastByte},
+      {"odd length", good.substr(0, good.size() - 1)},
+      {"cut to the salt", good.substr(0, 16)},
+      {"cut by one byte", good.substr(0, good.size() - 2)},
+      {"not hex", "ZZ" + good.substr(2)},
+      {"blank inside", good.substr(0, 10) + " " + good.substr(11)},
+      {"plain text in place of the cipher", "secret"},
+      {"too long", std::string(kMaxEncipheredText + 2, 'A')},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(decipherText(r.stored), std::nullopt);
+  }
+  // Lower-case digits are the same bytes.
+  std::string lower = good;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(decipherText(lower), "secret");
+}
+
+}  // namespace
+}  // namespace account
