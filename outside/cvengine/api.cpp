@@ -4,6 +4,7 @@
 
 #include "connectors/common/engine_binding.h"
 #include "outside/cvengine/engine.h"
+#include "outside/cvengine/sync/pair_run.h"
 #include "platform/module/module.h"
 
 namespace {
@@ -12,6 +13,8 @@ using cvengine::Engine;
 
 Engine& engine() {
   static Engine instance;
+  // The records of each pair are synchronised by the reconciler.
+  [[maybe_unused]] static const bool runnerSet = (instance.setPairRunner(cvengine::sync::pairRunner()), true);
   return instance;
 }
 

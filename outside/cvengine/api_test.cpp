@@ -1,6 +1,6 @@
 // cvengine.dll through its ordinal table, as the desktop program and the link server call it: sessions, the
 // pair list and its 616-byte entries, error texts, option masks, progress events, re-entry and cancel through
-// the engine window.
+// the engine window, and real runs between MemLink A and MemLink B.
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -16,12 +16,15 @@
 #include "connectors/common/interfaces.h"
 #include "outside/common/control.h"
 #include "outside/cvengine/engine.h"
+#include "outside/cvengine/registration.h"
 #include "outside/cvengine/store.h"
 #include "platform/base/fs.h"
 #include "platform/base/home.h"
 #include "platform/com/com.h"
 #include "platform/module/module.h"
 #include "platform/ui/window.h"
+#include "outside/memlink/memlink.h"
+#include "outside/memlink/memlink_store.h"
 #include "testing/engine/test_connector.h"
 #include "testing/home.h"
 
@@ -45,6 +48,7 @@ struct Event {
 std::vector<Event> gEvents;
 EngineApi gApi;
 bool gCancelAtPoll = false;
+int gCancelAtWrite = 0;  // cancel at this write (event 20), 0 = never
 std::vector<int32_t> gReentry;  // results of entries called from inside the callback
 
 int32_t recordProgress(int32_t event, int32_t value, int32_t value2) {
@@ -54,7 +58,11 @@ int32_t recordProgress(int32_t event, int32_t value, int32_t value2) {
     gReentry.push_back(gApi.beginSession(0, nullptr, nullptr, 0));
     gReentry.push_back(gApi.endSession());
   }
-  if (event == kEventPoll && gCancelAtPoll) {
+  static int writes = 0;
+  if (event == kEventRunWindow) writes = 0;
+  const bool cancelNow = (event == kEventPoll && gCancelAtPoll) ||
+                         (event == kEventCompareStep && gCancelAtWrite > 0 && ++writes == gCancelAtWrite);
+  if (cancelNow) {
     // The desktop's Cancel button: WM_COMMAND IDCANCEL to the window of event 3.
     for (const Event& e : gEvents) {
       if (e.event == kEventRunWindow) ui::sendMessage(static_cast<ui::HWND>(e.value), ui::WM_COMMAND, ui::IDCANCEL, 0);
@@ -76,6 +84,7 @@ class EngineApiTest : public PlatformHomeTest {
     gEvents.clear();
     gReentry.clear();
     gCancelAtPoll = false;
+    gCancelAtWrite = 0;
   }
   void TearDown() override {
     if (api_.endSession) api_.endSession();
@@ -193,7 +202,7 @@ TEST_F(EngineApiTest, OptionMasksAccumulateAndResetPerSession) {
 }
 
 // A run reports 3 (engine window, 10), per pair 5 (window, 10), 9 (0, 10), 14 and polls with 22, and ends with
-// 25. Entries called back from the callback are refused with 4251. Cancel through the window gives 4017.
+// 25. A pair whose connector cannot be opened fails with 4107 once its reading phase begins. Entries called back from the callback are refused with 4251. Cancel through the window gives 4017.
 TEST_F(EngineApiTest, ProgressReentryAndCancel) {
   openWithPairs();
   ASSERT_EQ(api_.beginSession(0, nullptr, "kim", 0), 0);
@@ -214,24 +223,33 @@ TEST_F(EngineApiTest, ProgressReentryAndCancel) {
   EXPECT_EQ(gEvents, cancelled);
   EXPECT_EQ(gReentry, (std::vector<int32_t>{kCodeBusy, kCodeBusy, kCodeBusy}));
 
-  // The next run is not cancelled: only the enabled pair runs, and this engine cannot synchronise records, so
-  // it says so instead of reporting success.
+  // The next run is not cancelled: only the enabled pair runs. The test classes register but hand out no
+  // connector, so the pair fails opening side A with "connector unusable" and the reason in the run log.
   gEvents.clear();
   gCancelAtPoll = false;
-  EXPECT_EQ(api_.syncAll("Synchronize"), kCodeNoPairRunner);
+  EXPECT_EQ(api_.syncAll("Synchronize"), kCodeConnectorUnusable);
   const std::vector<Event> plain = {{kEventRunWindow, static_cast<int32_t>(window), 10},
                                     {kEventPairWindow, static_cast<int32_t>(window), 10},
                                     {kEventPhase, 0, 10},
                                     {kEventPhaseStart, 0, 0},
                                     {kEventPoll, 0, 0},
+                                    {kEventPhase, 0, 20},
+                                    {kEventPhaseStart, 0, 0},
                                     {kEventRunEnd, 0, 0}};
   EXPECT_EQ(gEvents, plain);
+  char text[256];
+  ASSERT_GT(api_.getErrorText(kCodeConnectorUnusable, text, sizeof text), 0);
+  EXPECT_STREQ(text, "A connector could not be created or initialised; check that it is installed and registered.");
+  auto log = platform::fs::readFile(platform::Home::current().file("cvengine/users/kim/run.log"), 1 << 20);
+  ASSERT_TRUE(log.ok()) << log.error().text();
+  EXPECT_NE(log->find("Legacy Test: GetConnector for section type 3 failed (0x80004001)"), std::string::npos) << *log;
+  EXPECT_NE(log->find("pair 1 \"Engine Test\": 4107 A connector could not be created"), std::string::npos) << *log;
 
   // SyncPair keeps the run open until EndRun, which ends it with event 25.
   gEvents.clear();
   EXPECT_EQ(api_.syncPair("Synchronize", 5), kCodeNoSuchPair);
-  EXPECT_EQ(api_.syncPair("Synchronize", 1), kCodeNoPairRunner);
-  EXPECT_EQ(api_.syncPair("Synchronize", 1), kCodeNoPairRunner);
+  EXPECT_EQ(api_.syncPair("Synchronize", 1), kCodeConnectorUnusable);
+  EXPECT_EQ(api_.syncPair("Synchronize", 1), kCodeConnectorUnusable);
   EXPECT_EQ(std::count_if(gEvents.begin(), gEvents.end(), [](const Event& e) { return e.event == kEventRunWindow; }), 1);
   EXPECT_EQ(std::count_if(gEvents.begin(), gEvents.end(), [](const Event& e) { return e.event == kEventRunEnd; }), 0);
   EXPECT_EQ(api_.endRun(), 0);
@@ -240,6 +258,136 @@ TEST_F(EngineApiTest, ProgressReentryAndCancel) {
   ASSERT_EQ(api_.endSession(), 0);
   EXPECT_FALSE(ui::isWindow(window)) << "the engine window goes with the session";
   EXPECT_EQ(api_.syncAll("Synchronize"), kCodeNoSession);
+}
+
+// MemLink A and MemLink B registered through ordinal 66 and paired (contacts and notes), their contact stores
+// seeded with Lee and Kim on A and Park on B; a session of user "kim" with the progress callback set.
+class EngineMemLinkTest : public EngineApiTest {
+ protected:
+  void SetUp() override {
+    EngineApiTest::SetUp();
+    ASSERT_EQ(runTool("comreg MemLink.dll"), 0);
+    ASSERT_TRUE(platform::makeFolders(platform::Home::current().file("memlink")).ok());
+    stores_[0] = platform::Home::current().file("memlink/951-3.mls");
+    stores_[1] = platform::Home::current().file("memlink/952-3.mls");
+    seed(0, {"Lee", "Kim"});
+    seed(1, {"Park"});
+    ASSERT_EQ(api_.open(nullptr, "Tables.itb", "cvengine.cnt", "cvengine.bak", "Nimbo Sync", nullptr), 0);
+    for (const CLSID& c : {memlink::kClsidA, memlink::kClsidB}) {
+      ASSERT_EQ(api_.registerConnector(platform::com::toString(c).c_str(), "Tables.itb"), 0);
+    }
+    ASSERT_EQ(runTool("cvengine-tool pairs add 951 952 --enabled"), 0);
+    ASSERT_EQ(api_.beginSession(0, nullptr, "kim", 0), 0);
+    ASSERT_EQ(api_.loadConfiguration(3), 0);
+    for (int32_t i = 0; i < api_.getPairCount(); ++i) {
+      std::array<uint8_t, kSyncPairEntrySize> entry{};
+      ASSERT_EQ(api_.getPair(i, entry.data(), 0), 0);
+      auto e = SyncPairEntry::decode(entry);
+      ASSERT_TRUE(e.ok());
+      if (e->enabled) ++pairs_;
+    }
+    ASSERT_EQ(pairs_, 2) << "contacts and notes";
+    ASSERT_EQ(api_.setProgressCallback(&recordProgress), 0);
+    gReentry.push_back(0);  // no re-entry from the callback in these tests
+  }
+
+  void seed(int side, const std::vector<std::string>& names) {
+    auto s = memlink::Store::open(stores_[side]);
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    for (const std::string& n : names) ASSERT_TRUE(s->add({{"Last", n}, {"First", "Pat"}}).ok());
+  }
+  std::vector<std::string> lastNames(int side) {
+    std::vector<std::string> out;
+    auto s = memlink::Store::open(stores_[side]);
+    EXPECT_TRUE(s.ok()) << s.error().text();
+    if (!s.ok()) return out;
+    for (const memlink::Record& r : s->all()) {
+      auto last = r.fields.find("Last");
+      if (!r.deleted) out.push_back(last == r.fields.end() ? "?" : last->second);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  int64_t seqOf(int side) {
+    auto s = memlink::Store::open(stores_[side]);
+    return s.ok() ? s->seq() : -1;
+  }
+  static long count(int32_t event) {
+    return std::count_if(gEvents.begin(), gEvents.end(), [&](const Event& e) { return e.event == event; });
+  }
+  std::string runLog() {
+    auto log = platform::fs::readFile(platform::Home::current().file("cvengine/users/kim/run.log"), 1 << 20);
+    EXPECT_TRUE(log.ok()) << log.error().text();
+    return log.ok() ? *log : std::string();
+  }
+
+  std::string stores_[2];
+  int pairs_ = 0;
+  const std::vector<std::string> all_ = {"Kim", "Lee", "Park"};
+};
+
+// A real run through the ordinals: every record crosses, each pair reports its phases in order, and a second run
+// writes nothing.
+TEST_F(EngineMemLinkTest, SyncAllCarriesRecordsAcross) {
+  ASSERT_EQ(api_.syncAll("Synchronize"), 0);
+  EXPECT_EQ(lastNames(0), all_);
+  EXPECT_EQ(lastNames(1), all_);
+  // Run and pair windows and the four phases of each pair, in order; records read (event 2) and written
+  // (event 20) are counted.
+  std::vector<Event> frame;
+  for (const Event& e : gEvents) {
+    if (e.event == kEventRunWindow || e.event == kEventPairWindow || e.event == kEventPhase ||
+        e.event == kEventRunEnd) {
+      frame.push_back({e.event, e.event == kEventPhase ? e.value2 : 0, 0});
+    }
+  }
+  std::vector<Event> expected = {{kEventRunWindow, 0, 0}};
+  for (int p = 0; p < pairs_; ++p) {
+    for (Event e : {Event{kEventPairWindow, 0, 0}, Event{kEventPhase, 10, 0}, Event{kEventPhase, 20, 0},
+                    Event{kEventPhase, 30, 0}, Event{kEventPhase, 40, 0}}) {
+      expected.push_back(e);
+    }
+  }
+  expected.push_back({kEventRunEnd, 0, 0});
+  EXPECT_EQ(frame, expected);
+  EXPECT_EQ(count(kEventStep), 3) << "two records read on A, one on B";
+  EXPECT_EQ(count(kEventCompareStep), 3) << "two adds on B, one on A";
+  EXPECT_GT(count(kEventPoll), 3) << "a cancel poll per record at least";
+  EXPECT_NE(std::find(gEvents.begin(), gEvents.end(), Event{kEventRange, 0, 3}), gEvents.end())
+      << "the writing phase announces its three writes";
+
+  // Nothing changed since: the second run writes nothing.
+  const int64_t seqs[2] = {seqOf(0), seqOf(1)};
+  gEvents.clear();
+  ASSERT_EQ(api_.syncAll("Synchronize"), 0);
+  EXPECT_EQ(count(kEventCompareStep), 0);
+  EXPECT_EQ(seqOf(0), seqs[0]);
+  EXPECT_EQ(seqOf(1), seqs[1]);
+  EXPECT_EQ(lastNames(1), all_);
+  const std::string log = runLog();
+  EXPECT_EQ(log.find("4107"), std::string::npos) << log;
+  EXPECT_NE(log.find("\": done"), std::string::npos) << log;
+}
+
+// The desktop's Cancel pressed during the last write of the first pair, after which the runner no longer polls:
+// that pair's records and history are committed, so it is reported done, and the run stops before the next pair
+// with 4017.
+TEST_F(EngineMemLinkTest, CancelAfterAPairCommittedStopsTheRunOnly) {
+  gCancelAtWrite = 3;
+  EXPECT_EQ(api_.syncAll("Synchronize"), kCodeCancelled);
+  EXPECT_EQ(lastNames(0), all_);
+  EXPECT_EQ(lastNames(1), all_);
+  EXPECT_EQ(count(kEventPairWindow), 1) << "the notes pair did not start";
+  const std::string log = runLog();
+  EXPECT_NE(log.find("\": done"), std::string::npos) << log;
+  EXPECT_EQ(log.find("4017"), std::string::npos) << "the contacts pair is not reported cancelled: " << log;
+
+  // The history was committed: the next run writes nothing.
+  gCancelAtWrite = 0;
+  gEvents.clear();
+  ASSERT_EQ(api_.syncAll("Synchronize"), 0);
+  EXPECT_EQ(count(kEventCompareStep), 0);
+  EXPECT_EQ(count(kEventPairWindow), pairs_);
 }
 
 TEST_F(EngineApiTest, SyncSectionWritesItsReportInTheUsersFolder) {

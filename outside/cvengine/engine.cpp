@@ -365,10 +365,12 @@ int32_t Engine::runPairSteps(const SectionPairRow& pair) {
   run.cancelled = [this] { return poll(); };
   run.store = store_.get();
   run.user = user_;
+  run.log = [this](const std::string& line) { logLine(line); };
   Storage& storage = store_->storage();
   storage.beginRun();
   int32_t result = runner_(run);
-  if (result == 0 && cancelRequested_) result = kCodeCancelled;
+  // A cancel that came after the runner finished leaves this pair done (its records and history are
+  // committed); it stops the pairs after it.
   if (result == 0) {
     if (auto r = storage.commitRun(); !r) result = fail(kCodeStoreFailed, "pair " + std::to_string(pair.id) + ": " + r.error().text());
   } else {
@@ -385,6 +387,10 @@ int32_t Engine::syncAll(const char* /*title*/) {
   int32_t first = 0;
   for (const SectionPairRow& p : pairs_) {
     if (!p.enabled || p.hotsync) continue;
+    if (cancelRequested_) {
+      if (first == 0) first = kCodeCancelled;
+      break;
+    }
     int32_t r = runPair(p);
     if (r != 0 && first == 0) first = r;
     if (r == kCodeCancelled) break;
@@ -496,6 +502,10 @@ int32_t Engine::syncSection(const char* logName, uint16_t sectionBit) {
   std::string report;
   for (const SectionPairRow& p : pairs_) {
     if (!p.enabled || !p.hotsync || p.type != type) continue;
+    if (cancelRequested_) {
+      if (first == 0) first = kCodeCancelled;
+      break;
+    }
     int32_t r = runPair(p);
     report += "pair " + std::to_string(p.id) + " \"" + p.name + "\": " + (r == 0 ? "done" : engineCodeText(r)) + "\n";
     if (r != 0 && first == 0) first = r;

@@ -5,7 +5,8 @@
 // A session (BeginSession … EndSession) opens engine.db, loads the pairs at once, registers the connectors of
 // the stored product set, and creates the hidden engine window whose WM_COMMAND IDCANCEL cancels a run. A run
 // (SyncAll, or SyncPair … EndRun) reports its progress through the callback and polls for a cancel at every
-// step; each pair runs inside a storage overlay that commits only when the pair succeeds.
+// step; each pair runs inside a storage overlay that commits only when the pair succeeds. A cancel that arrives
+// after a pair's records were committed leaves that pair done and stops the pairs after it (4017).
 //
 // What a pair run does with the records is the pair runner's (setPairRunner); without one a pair fails with
 // kCodeNoPairRunner after its preparing phase, so nothing is ever reported as synchronised that was not.
@@ -59,6 +60,8 @@ struct PairRun {
   std::function<bool()> cancelled;
   Store* store = nullptr;
   std::string user;
+  // Takes a line for the run log (the run's actions, record failures and the reason of a failed pair).
+  std::function<void(const std::string&)> log;
 };
 // Runs the records of one pair; returns 0, or an engine code. Storage writes made meanwhile commit when it
 // returns 0 and roll back otherwise.

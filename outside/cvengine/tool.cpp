@@ -5,17 +5,25 @@
 //   cvengine-tool systems                     list the registered systems
 //   cvengine-tool pairs [add A B [--enabled]] list the section pairs, or pair two systems
 //   cvengine-tool dump storage|settings       print the connectors' stored values, or the engine settings
+//   cvengine-tool sync PAIR                   run the records of one section pair, unattended
+//   cvengine-tool reset PAIR                  forget a section pair's history (the next run is a slow sync)
+//   cvengine-tool settings FILE|-             run a settings script (settings_core.h) from a file or stdin
 //
 // Exit status: 0 done, 1 the operation failed (the reason is printed), 2 bad command line.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "connectors/common/engine_binding.h"
+#include "outside/cvengine/engine.h"
 #include "outside/cvengine/registration.h"
 #include "outside/cvengine/store.h"
+#include "outside/cvengine/sync/pair_run.h"
+#include "outside/cvengine/sync/settings_core.h"
+#include "platform/base/fs.h"
 #include "platform/base/home.h"
 #include "platform/base/text.h"
 
@@ -33,10 +41,29 @@ constexpr const char* kUsage =
     "  pairs add A B [--enabled]    pairs system A with system B, one section pair per shared section type\n"
     "  dump storage                 prints the connectors' committed stored values\n"
     "  dump settings                prints the engine's settings\n"
+    "  sync PAIR                    synchronises the records of section pair PAIR (an id from 'pairs'),\n"
+    "                               unattended, as user \"default\"; prints the run log and a summary\n"
+    "  reset PAIR                   forgets the history of section pair PAIR: its next run is a slow sync\n"
+    "  settings FILE|-              runs a settings script from FILE or standard input (at most 1 MiB), one\n"
+    "                               command a line ('#' starts a comment; SP is a system pair id):\n"
+    "      pair add A B [on|off]                 pairs system A with system B; prints the system pair id\n"
+    "      pair remove SP                        removes it, its section pairs and their history\n"
+    "      enable PAIR on|off                    enables or disables a section pair\n"
+    "      direction SP two-way|a-to-b|b-to-a\n"
+    "      policy SP default|ask|prefer-a|prefer-b|keep-both|skip\n"
+    "      guard SP MINIMUM PERCENT              delete confirmation thresholds\n"
+    "      datafile SP A|B PATH                  a side's data file\n"
+    "      filter SP calendar-back|calendar-ahead DAYS, or filter SP skip-completed on|off\n"
+    "      option SP A|B KEY VALUE               a connector option in the side's storage\n"
+    "      reset PAIR                            as the reset command\n"
+    "      show SP                               prints the pair's settings\n"
+    "                               the first faulty line stops the script; the lines before it have taken\n"
+    "                               effect\n"
     "  --help                       prints this text\n"
     "\n"
     "The store is <platform home>/cvengine/engine.db ($NIMBO_HOME).\n"
-    "Exit status: 0 done, 1 the operation failed, 2 bad command line.\n";
+    "Exit status: 0 done, 1 the operation failed (for sync: also cancelled or records skipped), 2 bad command\n"
+    "line.\n";
 
 int usage(const std::string& why) {
   std::fprintf(stderr, "cvengine-tool: %s\n%s", why.c_str(), kUsage);
@@ -67,6 +94,9 @@ std::string shown(const StoredValue& v) {
   return out + "\"";
 }
 
+// The largest settings script read.
+constexpr size_t kMaxScriptBytes = size_t{1} << 20;
+
 bool parseInt(std::string_view s, int32_t* out) {
   if (s.empty() || s.size() > 10) return false;
   char* end = nullptr;
@@ -75,6 +105,52 @@ bool parseInt(std::string_view s, int32_t* out) {
   if (*end != '\0' || v < 0 || v > 0x7FFFFFFF) return false;
   *out = static_cast<int32_t>(v);
   return true;
+}
+
+// A section pair id: a positive decimal number.
+bool parsePair(std::string_view s, int64_t* out) {
+  int32_t v = 0;
+  if (!parseInt(s, &v) || v == 0) return false;
+  *out = v;
+  return true;
+}
+
+// Standard input, at most kMaxScriptBytes; errc::kBadFormat past that, as readFile answers for a file.
+platform::Result<std::string> readStdin() {
+  std::string text;
+  char buffer[65536];
+  size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0) {
+    if (text.size() + n > kMaxScriptBytes) {
+      return platform::Error(platform::errc::kBadFormat, "the settings script on standard input is larger than " +
+                                                          std::to_string(kMaxScriptBytes) + " bytes");
+    }
+    text.append(buffer, n);
+  }
+  if (std::ferror(stdin)) {
+    return platform::Error(platform::errc::kReadFault, "cannot read the settings script from standard input");
+  }
+  return text;
+}
+
+int syncPair(Store& store, int64_t pair) {
+  cvengine::sync::RunReport report;
+  int32_t r = cvengine::sync::runPairStandalone(store, pair, "default", {}, &report);
+  for (const std::string& line : report.log) std::printf("%s\n", line.c_str());
+  if (r != 0 && r != kCodeRecordsSkipped) {
+    std::fprintf(stderr, "cvengine-tool: sync of section pair %lld failed: %d %s\n", static_cast<long long>(pair), r,
+                 engineCodeText(r).c_str());
+    return 1;
+  }
+  std::printf("pair %lld: read %zu/%zu, wrote %zu/%zu, %zu conflicts, %zu deletions held%s\n",
+              static_cast<long long>(pair), report.read[0], report.read[1], report.writes[0], report.writes[1],
+              report.conflicts, report.held, report.slow[0] || report.slow[1] ? ", slow sync" : "");
+  if (r == kCodeRecordsSkipped) {
+    std::fprintf(stderr, "cvengine-tool: sync of section pair %lld: %zu records failed: %s\n",
+                 static_cast<long long>(pair), report.failures, engineCodeText(r).c_str());
+    return 1;
+  }
+  return 0;
 }
 
 int systems(Store& store) {
@@ -180,6 +256,27 @@ int main(int argc, char** argv) {
       return 0;
     }
     return usage("cannot dump '" + args[1] + "'");
+  }
+  if (command == "sync" || command == "reset") {
+    int64_t pair = 0;
+    if (args.size() != 2 || !parsePair(args[1], &pair)) return usage(command + " takes one section pair id");
+    if (command == "sync") return syncPair(*store, pair);
+    if (auto r = cvengine::sync::resetPair(*store, pair); !r) {
+      std::fprintf(stderr, "cvengine-tool: reset of section pair %lld failed: %s\n", static_cast<long long>(pair),
+                   r.error().text().c_str());
+      return 1;
+    }
+    std::printf("section pair %lld reset: its next run is a slow sync\n", static_cast<long long>(pair));
+    return 0;
+  }
+  if (command == "settings") {
+    if (args.size() != 2) return usage("settings takes a script file, or - for standard input");
+    auto script = args[1] == "-" ? readStdin() : platform::fs::readFile(args[1], kMaxScriptBytes);
+    if (!script) return failed(script.error());
+    auto out = cvengine::sync::runSettingsScript(*store, *script);
+    if (!out) return failed(out.error());
+    for (const std::string& line : *out) std::printf("%s\n", line.c_str());
+    return 0;
   }
   return usage("unknown command '" + command + "'");
 }

@@ -411,7 +411,15 @@ int32_t runPair(PairRun& run, const RunHooks& hooks, RunReport* report) {
 }
 
 PairRunner pairRunner(RunHooks hooks) {
-  return [hooks = std::move(hooks)](PairRun& run) { return runPair(run, hooks, nullptr); };
+  return [hooks = std::move(hooks)](PairRun& run) {
+    // The run's log lines, a failure's reason among them, go to the engine's run log.
+    RunReport report;
+    int32_t result = runPair(run, hooks, &report);
+    if (run.log) {
+      for (const std::string& line : report.log) run.log(line);
+    }
+    return result;
+  };
 }
 
 int32_t runPairStandalone(Store& store, int64_t sectionPair, const std::string& user, const RunHooks& hooks,

@@ -50,7 +50,7 @@ struct RunReport {
 // committed with the history on success (0 or 4250).
 int32_t runPair(PairRun& run, const RunHooks& hooks = {}, RunReport* report = nullptr);
 
-// runPair as the engine's pair runner.
+// runPair as the engine's pair runner; the run log's lines go to PairRun::log.
 PairRunner pairRunner(RunHooks hooks = {});
 
 // A run without an engine session (tools, tests, the benchmark): a hub over the store, the overlay opened
