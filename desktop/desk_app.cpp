@@ -1,0 +1,280 @@
+// File: desktop/desk_app.cpp
+#include "desktop/desk_app.h"
+
+#include "account/xlator_util.h"
+#include "desktop/account_dialog.h"
+#include "desktop/settings_command.h"
+#include "desktop/takeover.h"
+#include "platform/base/fs.h"
+#include "platform/com/com.h"
+#include "platform/module/module.h"
+#include "platform/ui/box.h"
+#include "platform/ui/window.h"
+
+namespace nimbodesk {
+
+namespace ui = platform::ui;
+namespace res = platform::res;
+namespace module = platform::module;
+
+namespace {
+constexpr size_t kMaxAboutRtf = 1 << 20;
+
+void replaceAll(std::string& s, std::string_view from, std::string_view to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+}
+
+void centreHorizontally(ui::Dialog& dialog, int32_t id) {
+  ui::HWND item = dialog.item(id);
+  if (item == 0) return;
+  ui::Rect r = ui::getWindowRect(item);
+  ui::Rect client = ui::getClientRect(dialog.hwnd());
+  const int32_t left = (client.width() - r.width()) / 2;
+  ui::moveWindow(item, ui::Rect{left, r.top, left + r.width(), r.bottom});
+}
+}  // namespace
+
+std::string versionText(std::string_view productVersion) {
+  std::string v(productVersion);
+  replaceAll(v, ", ", ".");
+  replaceAll(v, ",", ".");
+  return v;
+}
+
+std::string formatVersion(std::string_view format, std::string_view version, std::string_view build) {
+  std::string out;
+  int used = 0;
+  for (size_t i = 0; i < format.size(); ++i) {
+    if (format[i] == '%' && i + 1 < format.size()) {
+      if (format[i + 1] == '%') {
+        out += '%';
+        ++i;
+        continue;
+      }
+      if (format[i + 1] == 's' && used < 2) {
+        out += used++ == 0 ? version : build;
+        ++i;
+        continue;
+      }
+    }
+    out += format[i];
+  }
+  return out;
+}
+
+AboutBox::AboutBox(res::Bundle resources, ui::HWND owner, std::string versionFile, std::string folder)
+    : ui::Dialog(resources, kAboutTemplate, owner, "NimboUtil1.dll"),
+      resources_(std::move(resources)),
+      versionFile_(std::move(versionFile)),
+      folder_(std::move(folder)) {}
+
+bool AboutBox::onInitDialog() {
+  centreHorizontally(*this, 1006);
+  std::string version, build;
+  if (auto info = res::versionOf(versionFile_)) {
+    version = versionText(info->query("\\StringFileInfo\\040904B0\\ProductVersion").value_or(""));
+    build = info->query("\\StringFileInfo\\040904B0\\PrivateBuild").value_or("");
+  }
+  setItemText(1025, formatVersion(resources_.string(kStrVersionFormat).valueOr(""), version, build));
+  auto rtf = platform::fs::readFile(folder_ + "NimboAbout.rtf", kMaxAboutRtf);
+  setItemText(1012, rtf ? *rtf : std::string());
+  return true;
+}
+
+// ---- Main frame and form ------------------------------------------------------------------------------------
+
+void MainFrame::openEngine() {
+  auto loaded = module::load(cvengine::kModuleName);
+  if (!loaded) {
+    ui::debugOutput("NimboDesk: " + loaded.error().text() + "\n");
+    return;
+  }
+  auto api = cvengine::bindEngine(*loaded);
+  if (!api) {
+    ui::debugOutput("NimboDesk: " + api.error().text() + "\n");
+    return;
+  }
+  engine_ = *api;
+  const std::string& folder = app_.programFolder();
+  const std::string tables = folder + "Tables.itb";
+  const auto products = cvengine::desktopProductSet().words();
+  engine_->open(module::thisModule(), tables.c_str(), (folder + "cvengine.cnt").c_str(),
+                (folder + "cvengine.bak").c_str(), app_.text(kStrEngineTitle).c_str(), products.data());
+  engine_->registerConnector(kOnlineConnectorClsid, tables.c_str());
+}
+
+void MainFrame::runSettings() {
+  if (!engine_) {
+    ui::messageBox(hwnd(), "The synchronization engine (cvengine.dll) is not available.", app_.appName(),
+                   ui::MB_OK | ui::MB_ICONEXCLAMATION);
+    return;
+  }
+  SettingsContext context;
+  context.engine = &*engine_;
+  context.window = hwnd();
+  context.instance = module::thisModule();
+  context.productName = app_.appName();
+  context.programFolder = app_.programFolder();
+  context.option = [this](std::string_view key) -> std::optional<std::string> {
+    std::string value;
+    if (!app_.ReadSetting(value, key, "Options") || value.empty()) return std::nullopt;
+    return value;
+  };
+  // The online connector's options switch the account source to the engine's storage; the desktop always
+  // works with the registry profile's account, so it is put back.
+  context.afterDialog = [] { XlatorUtil_SetInvokedByRVN(1); };
+  auto done = runSettingsCommand(context);
+  if (!done)
+    ui::messageBox(hwnd(), done.error().text(), app_.appName(), ui::MB_OK | ui::MB_ICONEXCLAMATION);
+}
+
+SyncController& MainFrame::sync() {
+  if (!sync_) {
+    SyncContext context;
+    context.engine = engine();
+    context.account = xlatorAccountServices();
+    context.resources = app_.resources();
+    context.window = hwnd();
+    context.instance = module::thisModule();
+    context.caption = app_.appName();
+    context.loginId = [this] {
+      std::string login;
+      app_.GetProfileStringValue(login, "", "Login ID", "Connection");
+      return login;
+    };
+    sync_ = std::make_unique<SyncController>(std::move(context));
+  }
+  return *sync_;
+}
+
+void MainFrame::onTimer(uint32_t id) {
+  if (!sync().onTimer(id)) FrameWindow::onTimer(id);
+}
+
+std::optional<ui::LRESULT> MainFrame::onMessage(uint32_t message, ui::WPARAM wParam, ui::LPARAM lParam) {
+  if (message == SyncController::performSyncMessage()) {
+    sync().onPerformSync();
+    return 0;
+  }
+  if (message == SyncController::translatorMessage()) {
+    sync().onTranslatorMessage(wParam);
+    return 0;
+  }
+  if (message == kWmSysCommand && (wParam & 0xFFF0) == kSysCommandAbout) {
+    (void)ui::postMessage(hwnd(), ui::WM_COMMAND, kCmdAbout, 0);
+    return 0;
+  }
+  return FrameWindow::onMessage(message, wParam, lParam);
+}
+
+bool MainFrame::onCommand(int32_t id, uint32_t code) {
+  switch (id) {
+    case kCmdAbout: {
+      AboutBox about(app_.resources(), hwnd(), module::programPath(), app_.programFolder());
+      about.doModal();
+      return true;
+    }
+    case kCmdAccount: {
+      AccountDialog dialog(app_.resources(), hwnd(), app_, app_.programFolder(), [this] { runSettings(); });
+      dialog.doModal();
+      return true;
+    }
+    case kCmdSynchronize:
+      sync().synchronize();
+      return true;
+    case kCmdExit:
+      onClose();
+      return true;
+    default:
+      return FrameWindow::onCommand(id, code);
+  }
+}
+
+MainForm::MainForm(res::Bundle resources, ui::HWND frame) : FormView(std::move(resources), kFormTemplate), frame_(frame) {}
+
+void MainForm::onInitialUpdate() {
+  FormView::onInitialUpdate();
+  centreHorizontally(*this, 1006);
+}
+
+bool MainForm::onCommand(int32_t id, uint32_t code) {
+  int32_t command = 0;
+  switch (id) {
+    case 1000: command = kCmdSynchronize; break;
+    case 1001: command = kCmdAccount; break;
+    case 1023: command = kCmdExit; break;
+    default: return FormView::onCommand(id, code);
+  }
+  (void)ui::postMessage(frame_, ui::WM_COMMAND, static_cast<ui::WPARAM>(command), 0);
+  return true;
+}
+
+// ---- Application --------------------------------------------------------------------------------------------
+
+DeskApp::DeskApp() = default;
+
+DeskApp::~DeskApp() {
+  form_.reset();
+  frame_.reset();
+  library_.reset();
+}
+
+std::string DeskApp::text(uint32_t id) const { return resources_.string(id).valueOr(""); }
+
+bool DeskApp::initInstance() {
+  if (platform::com::initialize() < 0) {
+    comFailed_ = true;
+    ui::messageBox(0, "NimboDesk could not start its object services.", "NimboDesk", ui::MB_OK | ui::MB_ICONEXCLAMATION);
+    return fail(kExitObjectServices);
+  }
+  programFolder_ = module::programFolder();
+  // The resource library is taken from the program's folder only, never from elsewhere on the search path.
+  auto library = module::ResourceLibrary::acquire(module::thisModule(), programFolder_ + "NimboUtil1.dll");
+  if (!library) return fail(kExitNoResources);
+  library_ = *library;
+  auto bundle = res::Bundle::of(library_->library());
+  if (!bundle) return fail(kExitNoResources);
+  resources_ = *bundle;
+
+  if (!EnsureInitialized() || !KeyReady()) return fail(kExitSettings);
+  appName_ = ProductName();
+  if (!ReadSetting(windowClass_, "Window Class", kCommonSection) || windowClass_.empty())
+    return fail(kExitNoWindowClass);
+
+  if (ui::HWND first = ui::findWindow(std::string_view(windowClass_), std::nullopt)) {
+    ui::setForegroundWindow(first);
+    if (ui::isIconic(first)) ui::showWindow(first, ui::SW_RESTORE);
+    return fail(kExitOk);
+  }
+
+  frame_ = std::make_unique<MainFrame>(*this);
+  auto form = resources_.dialog(kFormTemplate);
+  ui::Rect size{0, 0, 400, 200};
+  if (form) size = ui::dialogUnitsToPixels(0, 0, form->cx, form->cy);
+  auto hwnd = frame_->create(windowClass_, appName_, size);
+  if (!hwnd) return fail(kExitWindow);
+  setMainWindow(frame_.get());
+  form_ = std::make_unique<MainForm>(resources_, *hwnd);
+  if (!form_->create(*frame_)) return fail(kExitWindow);
+  frame_->openEngine();
+  frame_->show();
+
+  Takeover takeover = checkTakeover();
+  if (takeover.found) {
+    const int answer = ui::messageBox(*hwnd, text(kStrTakeover1) + text(kStrTakeover2), appName_,
+                                      ui::MB_OKCANCEL | ui::MB_ICONEXCLAMATION);
+    if (answer == ui::IDCANCEL) return fail(kExitTakeoverDeclined);
+    if (answer == ui::IDOK) {
+      if (auto restored = restoreTakeover(takeover); !restored)
+        ui::debugOutput("NimboDesk: " + restored.error().text() + "\n");
+    }
+  }
+  return true;
+}
+
+int DeskApp::exitInstance() {
+  if (!comFailed_) platform::com::uninitialize();
+  return exitCode_ != kExitOk ? exitCode_ : Application::exitInstance();
+}
+
+}  // namespace nimbodesk

@@ -1,0 +1,304 @@
+// File: desktop/desk_app_test.cpp
+// NimboDesk's start-up cases (the program in its own process) and its about box (in this process).
+#include <gtest/gtest.h>
+
+#include "account/account_settings.h"
+#include "desktop/account_dialog.h"
+#include "desktop/conduits.h"
+#include "desktop/desk_app.h"
+#include "desktop/takeover.h"
+#include "platform/base/clock.h"
+#include "platform/base/fs.h"
+#include "platform/base/home.h"
+#include "platform/base/process.h"
+#include "platform/registry/registry.h"
+#include "platform/ui/record.h"
+#include "platform/ui/script.h"
+#include "platform/ui/window.h"
+#include "testing/helper/helper_child.h"
+#include "testing/home.h"
+
+namespace nimbodesk {
+namespace {
+
+namespace ui = platform::ui;
+namespace process = platform::process;
+namespace fs = platform::fs;
+using ::testing::PlatformHomeTest;
+
+constexpr const char* kSettings =
+    "[Common]\r\nCompany Name=Nimbo\r\nProduct Name=NimboDesk\r\nWindow Class=NimboDeskWnd\r\n";
+
+TEST(VersionTextTest, Table) {
+  struct Row {
+    const char* in;
+    const char* out;
+  };
+  const Row rows[] = {{"1, 2, 3, 4", "1.2.3.4"}, {"1,2,3,4", "1.2.3.4"}, {"1, 2,3, 4", "1.2.3.4"},
+                      {"2.5", "2.5"},             {"", ""}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.in);
+    EXPECT_EQ(versionText(row.in), row.out);
+  }
+  EXPECT_EQ(formatVersion("Version %s (build %s)", "1.2", "77"), "Version 1.2 (build 77)");
+  // Conversions beyond the two texts, or of another kind, are written as they stand.
+  EXPECT_EQ(formatVersion("%s %s %s %d 100%%", "a", "b"), "a b %s %d 100%");
+  EXPECT_EQ(formatVersion("trailing %", "a", "b"), "trailing %");
+}
+
+class AboutBoxTest : public PlatformHomeTest {};
+
+TEST_F(AboutBoxTest, ShowsTheVersionBlockAndTheRtfFile) {
+  auto resources = platform::res::Bundle::fromFile(bin() + "/NimboUtil1.dll");
+  ASSERT_TRUE(resources) << resources.error().text();
+  const std::string folder = root() + "/";
+  const std::string rtf = "{\\rtf1\\ansi Nimbo {\\b Desk}\\par}";
+  for (bool withFile : {true, false}) {
+    SCOPED_TRACE(withFile ? "with NimboAbout.rtf" : "without it");
+    if (withFile) {
+      ASSERT_TRUE(fs::writeFile(folder + "NimboAbout.rtf", rtf));
+    } else {
+      ASSERT_TRUE(fs::deleteFile(folder + "NimboAbout.rtf"));
+    }
+    std::string version, text;
+    ui::script().add(ui::driveDialog("200", [&](ui::DialogDriver& d) {
+      version = d.text(1025);
+      text = d.text(1012);
+      EXPECT_TRUE(d.press(ui::IDOK));
+    }));
+    AboutBox about(*resources, 0, bin() + "/NimboDesk", folder);
+    EXPECT_EQ(about.doModal(), ui::IDOK);
+    EXPECT_EQ(version, "Version 1.0.0.1 (build dev)");
+    EXPECT_EQ(text, withFile ? rtf : "");
+  }
+}
+
+class AccountDialogTest : public PlatformHomeTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::writeFile(bin() + "/NimboSettings.cfg", kSettings));
+    ASSERT_TRUE(app_.EnsureInitialized());
+    auto resources = platform::res::Bundle::fromFile(bin() + "/NimboUtil1.dll");
+    ASSERT_TRUE(resources) << resources.error().text();
+    resources_ = *resources;
+  }
+  void store(const std::string& user, const std::string& password) {
+    account::AccountSettings account(true, nullptr, app_);
+    account.SetUserName(user);
+    account.SetPassword(password);
+    for (int32_t t : kSections) account.SetForceResync(0, t);
+  }
+  static constexpr int32_t kSections[] = {0, 3, 4, 6};
+  account::CSettingsApp app_;
+  platform::res::Bundle resources_;
+};
+
+TEST_F(AccountDialogTest, OkSavesAndForcesAResyncOnlyWhenTheUserChanged) {
+  struct Row {
+    const char* name;
+    const char* user;
+    const char* password;
+    bool forced;
+  };
+  const Row rows[] = {{"password only", "ann", "new secret", false},
+                      {"another user", "bob", "pw", true},
+                      {"user name differs in case only", "Ann", "pw", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    store("ann", "pw");
+    int32_t focus = 0;
+    std::string shown;
+    ui::script().add(ui::driveDialog("203", [&](ui::DialogDriver& d) {
+      focus = d.focus();
+      shown = d.text(1012);
+      EXPECT_TRUE(d.type(1012, row.user));
+      EXPECT_TRUE(d.type(1013, row.password));
+      EXPECT_TRUE(d.press(ui::IDOK));
+    }));
+    AccountDialog dialog(resources_, 0, app_, root() + "/", {});
+    EXPECT_EQ(dialog.doModal(), ui::IDOK);
+    EXPECT_EQ(focus, 1013);
+    EXPECT_EQ(shown, "ann");
+    account::AccountSettings after(true, nullptr, app_);
+    EXPECT_EQ(after.GetUserName(), row.user);
+    EXPECT_EQ(after.GetPassword(), row.password);
+    for (int32_t t : kSections) EXPECT_EQ(after.IsResyncRequired(t), row.forced) << "section " << t;
+  }
+}
+
+TEST_F(AccountDialogTest, EmptyUserFocusesTheNameAndHelpOpensTheEngineHelp) {
+  store("", "");
+  int32_t focus = 0;
+  ui::script().add(ui::driveDialog("203", [&](ui::DialogDriver& d) {
+    focus = d.focus();
+    EXPECT_TRUE(d.click(1021));
+    EXPECT_TRUE(d.press(ui::IDCANCEL));
+  }));
+  AccountDialog dialog(resources_, 0, app_, root() + "/", {});
+  EXPECT_EQ(dialog.doModal(), ui::IDCANCEL);
+  EXPECT_EQ(focus, 1012);
+  auto record = ui::readRecord(platform::Home::current().file("ui/record"));
+  ASSERT_TRUE(record) << record.error().text();
+  int helps = 0;
+  for (const auto& line : *record) {
+    if (line.event != "help") continue;
+    ++helps;
+    EXPECT_EQ(line.field("file").value_or(""), root() + "/cvengine.hlp");
+    EXPECT_EQ(line.field("data").value_or(""), "520");
+  }
+  EXPECT_EQ(helps, 1);
+}
+
+// Writes <home>/ui/answers, which the program under test reads.
+platform::Result<void> writeAnswers(std::string_view text) {
+  ASSIGN_OR_RETURN(std::string folder, platform::Home::current().sub("ui"));
+  return fs::writeFile(folder + "/answers", text);
+}
+
+class StartupTest : public PlatformHomeTest {
+ protected:
+  // Starts NimboDesk; the guard ends it when the test ends.
+  ::testing::helper::ChildGuard& start() {
+    auto p = process::start(bin() + "/NimboDesk", "NimboDesk", process::kShowDefault, false);
+    EXPECT_TRUE(p) << (p ? "" : p.error().text());
+    guards_.push_back(std::make_unique<::testing::helper::ChildGuard>(*p));
+    return *guards_.back();
+  }
+  // Waits for the program to end and returns its exit code (-1 when it did not end in time).
+  static int64_t exitCodeOf(::testing::helper::ChildGuard& g) {
+    if ((*g).wait(20000) != platform::sync::WaitResult::Object) return -1;
+    return (*g).exitCode().valueOr(1000);
+  }
+  std::vector<std::unique_ptr<::testing::helper::ChildGuard>> guards_;
+};
+
+TEST_F(StartupTest, EndsWithoutItsResourcesOrWindowClass) {
+  struct Row {
+    const char* name;
+    const char* settings;
+    bool resources;
+    int code;
+  };
+  const Row rows[] = {
+      {"no NimboUtil1 beside the program", kSettings, false, kExitNoResources},
+      {"empty window class", "[Common]\r\nCompany Name=Nimbo\r\nProduct Name=NimboDesk\r\nWindow Class=\r\n", true,
+       kExitNoWindowClass},
+      {"no product key", "[Common]\r\nWindow Class=NimboDeskWnd\r\n", true, kExitSettings},
+  };
+  // The settings base tells the user when the product key cannot be read.
+  ASSERT_TRUE(writeAnswers("program=NimboDesk message \"Cannot get product registry key*\" answer OK repeat\n"));
+  const std::string library = bin() + "/NimboUtil1.dll";
+  const std::string aside = root() + "/NimboUtil1.dll";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(fs::writeFile(bin() + "/NimboSettings.cfg", row.settings));
+    if (!row.resources) {
+      ASSERT_TRUE(fs::moveFile(library, aside));
+    }
+    EXPECT_EQ(exitCodeOf(start()), row.code);
+    EXPECT_EQ(ui::findWindow(std::string_view("NimboDeskWnd"), std::nullopt), 0u);
+    if (!row.resources) {
+      ASSERT_TRUE(fs::moveFile(aside, library));
+    }
+  }
+}
+
+TEST_F(StartupTest, ASecondInstanceBringsTheFirstForwardAndEnds) {
+  ASSERT_TRUE(fs::writeFile(bin() + "/NimboSettings.cfg", kSettings));
+  auto& first = start();
+  ASSERT_TRUE(platform::clock::waitUntil(
+      20000, [] { return ui::findWindow(std::string_view("NimboDeskWnd"), std::nullopt) != 0; }));
+  const ui::HWND window = ui::findWindow(std::string_view("NimboDeskWnd"), std::nullopt);
+  EXPECT_EQ(ui::getWindowText(window), "NimboDesk");
+  ui::showWindow(window, ui::SW_SHOWMINIMIZED);
+  ASSERT_TRUE(ui::isIconic(window));
+
+  EXPECT_EQ(exitCodeOf(start()), kExitOk);
+  EXPECT_FALSE(ui::isIconic(window));
+  EXPECT_EQ(ui::getForegroundWindow(), window);
+  EXPECT_EQ((*first).wait(0), platform::sync::WaitResult::Timeout);  // the first one still runs
+  EXPECT_EQ(ui::topLevelWindows().size(), 1u);
+}
+
+namespace reg = platform::reg;
+
+void takenOver() {
+  auto t = reg::Key::create(reg::Root::CurrentUser, std::string(kTrueSyncKey) + "\\Component0");
+  ASSERT_TRUE(t && t->setString("Conduit", "/palm/date.dll"));
+  auto p = reg::Key::create(reg::Root::CurrentUser, std::string(kPilotDesktopKey) + "\\Component0");
+  ASSERT_TRUE(p && p->setString("Conduit", " "));
+}
+
+std::string recordText() {
+  auto record = ui::readRecord(platform::Home::current().file("ui/record"));
+  std::string out;
+  if (!record) return out;
+  for (const auto& line : *record) {
+    out += line.program + " " + line.event;
+    for (const auto& f : line.fields) out += " " + f.first + "=" + f.second;
+    out += "\n";
+  }
+  return out;
+}
+
+TEST_F(StartupTest, TakeoverAnsweredOkRestoresAndTheFrameRunsItsCommands) {
+  ASSERT_TRUE(fs::writeFile(bin() + "/NimboSettings.cfg", kSettings));
+  ASSERT_TRUE(writeAnswers(
+                            "program=NimboDesk message \"Another product*\" answer OK\n"
+                            "program=NimboDesk dialog 200 press OK\n"));
+  takenOver();
+  auto& desk = start();
+  // The restore deletes the other product's key last.
+  ASSERT_TRUE(platform::clock::waitUntil(
+      20000, [] { return !reg::Key::open(reg::Root::CurrentUser, kTrueSyncKey).ok(); })) << recordText();
+  EXPECT_FALSE(checkTakeover().found);
+  const ui::HWND window = ui::findWindow(std::string_view("NimboDeskWnd"), std::nullopt);
+  ASSERT_NE(window, 0u);
+  ASSERT_TRUE(ui::postMessage(window, ui::WM_COMMAND, kCmdAbout, 0));
+  ASSERT_TRUE(ui::postMessage(window, ui::WM_COMMAND, kCmdExit, 0));
+  EXPECT_EQ(exitCodeOf(desk), kExitOk) << recordText();
+  const std::string record = recordText();
+  EXPECT_NE(record.find("dialog-open template=200"), std::string::npos) << record;
+}
+
+TEST_F(StartupTest, TakeoverDeclinedEndsAndKeepsTheKeys) {
+  ASSERT_TRUE(fs::writeFile(bin() + "/NimboSettings.cfg", kSettings));
+  ASSERT_TRUE(writeAnswers(
+                            "program=NimboDesk message \"Another product*\" answer Cancel\n"));
+  takenOver();
+  EXPECT_EQ(exitCodeOf(start()), kExitTakeoverDeclined) << recordText();
+  EXPECT_TRUE(checkTakeover().found);
+}
+
+// The Synchronize command in the program, against the engine module beside it.
+TEST_F(StartupTest, SynchronizeWithoutLoginOrPairsTellsTheUser) {
+  ASSERT_TRUE(fs::writeFile(bin() + "/NimboSettings.cfg", kSettings));
+  ASSERT_TRUE(writeAnswers("program=NimboDesk message \"*\" answer OK repeat\n"));
+  auto resources = platform::res::Bundle::fromFile(bin() + "/NimboUtil1.dll");
+  ASSERT_TRUE(resources);
+  auto boxes = [] {
+    std::vector<std::string> out;
+    if (auto record = ui::readRecord(platform::Home::current().file("ui/record")))
+      for (const auto& line : *record)
+        if (line.event == "box") out.push_back(line.field("text").value_or(""));
+    return out;
+  };
+  auto& desk = start();
+  ASSERT_TRUE(platform::clock::waitUntil(
+      20000, [] { return ui::findWindow(std::string_view("NimboDeskWnd"), std::nullopt) != 0; }));
+  const ui::HWND window = ui::findWindow(std::string_view("NimboDeskWnd"), std::nullopt);
+  ASSERT_TRUE(ui::postMessage(window, ui::WM_COMMAND, kCmdSynchronize, 0));
+  ASSERT_TRUE(platform::clock::waitUntil(20000, [&] { return boxes().size() == 1; })) << recordText();
+  EXPECT_EQ(boxes()[0], resources->string(kStrNoLogin).valueOr("?"));
+
+  auto connection = reg::Key::create(reg::Root::CurrentUser, "Software\\Nimbo\\NimboDesk\\Connection");
+  ASSERT_TRUE(connection && connection->setString("Login ID", "ann"));
+  ASSERT_TRUE(ui::postMessage(window, ui::WM_COMMAND, kCmdSynchronize, 0));
+  ASSERT_TRUE(platform::clock::waitUntil(20000, [&] { return boxes().size() == 2; })) << recordText();
+  EXPECT_EQ(boxes()[1], resources->string(kStrNoPair).valueOr("?")) << recordText();
+  ASSERT_TRUE(ui::postMessage(window, ui::WM_COMMAND, kCmdExit, 0));
+  EXPECT_EQ(exitCodeOf(desk), kExitOk);
+}
+
+}  // namespace
+}  // namespace nimbodesk

@@ -1,0 +1,330 @@
+// File: desktop/sync_driver.cpp
+#include "desktop/sync_driver.h"
+
+#include "account/xlator_util.h"
+#include "desktop/conduits.h"
+#include "platform/ui/box.h"
+#include "platform/ui/window.h"
+
+namespace nimbodesk {
+
+namespace ui = platform::ui;
+
+namespace {
+
+// The controller whose run is in progress: the engine's callback carries no context.
+SyncController* g_current = nullptr;
+
+// The modeless progress dialog: Cancel only records the wish; the engine ends the run.
+class ProgressDialog : public ui::Dialog {
+ public:
+  ProgressDialog(platform::res::Bundle resources, ui::HWND owner, bool& cancelPressed)
+      : ui::Dialog(std::move(resources), kProgressTemplate, owner, "NimboUtil1.dll"), cancel_(cancelPressed) {}
+
+ protected:
+  void onCancel() override { cancel_ = true; }
+  void onOk() override {}
+
+ private:
+  bool& cancel_;
+};
+
+bool isHandheldName(const std::string& name) {
+  const std::string_view want = kHandheldPairName;
+  if (name.size() != want.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char a = name[i], b = want[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+    if (a != b) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+AccountServices xlatorAccountServices() {
+  AccountServices s;
+  s.setInvokedBy = XlatorUtil_SetInvokedByRVN;
+  s.setPrompt = XlatorUtil_SetPromptForUserInfo;
+  s.connect = XlatorUtil_Connect;
+  s.authenticate = XlatorUtil_AuthenticateUser;
+  s.sendEndSession = XlatorUtil_SendEndSession;
+  s.setSyncComplete = XlatorUtil_SetSyncComplete;
+  return s;
+}
+
+SyncController::SyncController(SyncContext context) : c_(std::move(context)) {}
+
+SyncController::~SyncController() {
+  if (timer_ != 0) ui::killTimer(c_.window, timer_);
+  if (g_current == this) g_current = nullptr;
+  closeProgress();
+}
+
+uint32_t SyncController::performSyncMessage() {
+  static const uint32_t m = ui::registerWindowMessage("NimboDeskPerformSyncMsg");
+  return m;
+}
+
+uint32_t SyncController::translatorMessage() {
+  static const uint32_t m = ui::registerWindowMessage("NimboTranslatorMessage");
+  return m;
+}
+
+std::string SyncController::text(uint32_t id) const { return c_.resources.string(id).valueOr(""); }
+
+std::string SyncController::engineText(int32_t code) const {
+  std::string t = c_.engine ? cvengine::engineErrorText(*c_.engine, code) : std::string();
+  return t.empty() ? text(kStrSyncFailed) : t;
+}
+
+void SyncController::box(const std::string& t, uint32_t flags) const { ui::messageBox(c_.window, t, c_.caption, flags); }
+
+void SyncController::pump() {
+  ui::MSG msg;
+  while (ui::peekMessage(msg)) {
+    if (msg.message == ui::WM_QUIT) {
+      ui::postQuitMessage(0);
+      break;
+    }
+    ui::translateAndDispatch(msg);
+  }
+}
+
+void SyncController::closeProgress() {
+  if (!progress_) return;
+  if (progress_->isOpen()) (void)ui::destroyWindow(progress_->hwnd());
+  progress_.reset();
+  if (c_.window != 0) ui::enableWindow(c_.window, true);
+}
+
+bool SyncController::synchronize() {
+  if (armed_ || running_) return false;  // a run is already on its way
+  if (c_.loginId().empty()) {
+    box(text(kStrNoLogin), ui::MB_OK | ui::MB_ICONEXCLAMATION);
+    return false;
+  }
+  if (c_.engine == nullptr) {
+    box(text(kStrSyncFailed), ui::MB_OK | ui::MB_ICONEXCLAMATION);
+    return false;
+  }
+  const cvengine::EngineApi& api = *c_.engine;
+  int32_t error = api.beginSession(c_.window, c_.instance, nullptr, 0);
+  bool started = false;
+  if (error == 0) error = api.loadConfiguration(3);
+  if (error == 0) {
+    int32_t enabled = 0;
+    const int32_t count = api.getPairCount();
+    for (int32_t i = 0; i < count && enabled >= 0; ++i) {
+      cvengine::SyncPairEntryBytes bytes{};
+      if (api.getPair(i, bytes.data(), 0) != 0) {
+        enabled = -1;
+      } else if (auto e = cvengine::SyncPairEntry::decode(bytes); !e) {
+        enabled = -1;
+      } else if (e->enabled != 0) {
+        ++enabled;
+      }
+    }
+    if (enabled < 0) {
+      error = -1;
+    } else if (enabled == 0) {
+      box(text(kStrNoPair), ui::MB_OK | ui::MB_ICONEXCLAMATION);
+    } else {
+      error = api.setProgressCallback(&SyncController::progressCallback);
+      if (error == 0) {
+        progress_ = std::make_unique<ProgressDialog>(c_.resources, c_.window, cancelPressed_);
+        if (progress_->createModeless()) {
+          progress_->setItemText(kProgressStatus, text(kStrSynchronizing));
+          ui::setWindowText(progress_->hwnd(), text(kStrProgressTitle));
+          progress_->setProgress(kProgressBar, 0);
+          progress_->centreOn(c_.window);
+          if (c_.window != 0) ui::enableWindow(c_.window, false);
+        }
+        pump();
+        timer_ = ui::setTimer(c_.window, kSyncTimerId, kSyncTimerMs);
+        started = timer_ != 0;
+        armed_ = started;
+      }
+    }
+  }
+  if (error != 0) box(engineText(error), ui::MB_OK | ui::MB_ICONEXCLAMATION);
+  if (!started) {
+    api.endSession();
+    closeProgress();
+  }
+  return started;
+}
+
+bool SyncController::onTimer(uint32_t id) {
+  if (timer_ == 0 || id != timer_) return false;
+  ui::killTimer(c_.window, timer_);
+  timer_ = 0;
+  (void)ui::postMessage(c_.window, performSyncMessage(), 0, 0);
+  return true;
+}
+
+void SyncController::onTranslatorMessage(uint64_t wParam) {
+  if (wParam == 1) resyncAsked_ = true;
+  if (wParam == 2) reportAtEnd_ = true;
+}
+
+bool SyncController::onPerformSync() {
+  if (!armed_ || running_) return false;
+  armed_ = false;
+  running_ = true;
+  const cvengine::EngineApi& api = *c_.engine;
+  const AccountServices& a = c_.account;
+  resyncAsked_ = reportAtEnd_ = handheldPair_ = false;
+  int32_t result = 0;
+  bool declined = false;
+  a.setInvokedBy(1);
+  a.setPrompt(0);
+  const bool connected = a.connect(nullptr) != 0;
+  if (!connected) {
+    result = kConnectFailed;
+  } else {
+    const bool authenticated = a.authenticate(nullptr) != 0;
+    pump();
+    if (!authenticated) box(text(kStrNotAuthenticated), ui::MB_OK | ui::MB_ICONEXCLAMATION);
+    if (authenticated && resyncAsked_)
+      declined = ui::messageBox(c_.window, text(kStrNewClient), c_.caption, ui::MB_YESNO | ui::MB_ICONINFORMATION) ==
+                 ui::IDNO;
+    if (authenticated && !declined) {
+      g_current = this;
+      cancelPressed_ = false;
+      engineWindow_ = phase_ = 0;
+      shownId_ = 0;
+      const std::string title = text(kStrRunTitle);
+      pump();
+      result = runPairs(title);
+      g_current = nullptr;
+    }
+  }
+  closeProgress();
+  if (result != 0 && !declined) {
+    box(engineText(result), ui::MB_OK | ui::MB_ICONEXCLAMATION);
+    for (int32_t t : {0, 3, 4, 6}) a.setSyncComplete(0, t, nullptr);
+  } else if (reportAtEnd_) {
+    box(text(kStrRejected), ui::MB_OK | ui::MB_ICONEXCLAMATION);
+  }
+  a.sendEndSession(result);
+  resyncAsked_ = reportAtEnd_ = false;
+  api.endSession();
+  if (handheldPair_) box(text(kStrHandheldNext), ui::MB_OK | ui::MB_ICONINFORMATION);
+  lastResult_ = result;
+  running_ = false;
+  return true;
+}
+
+int32_t SyncController::runPairs(const std::string& title) {
+  const cvengine::EngineApi& api = *c_.engine;
+  const int32_t n = api.getPairCount();
+  if (n <= 0) return 0;
+  std::vector<std::optional<cvengine::SyncPairEntry>> entries;
+  bool anyEnabled = false;
+  for (int32_t i = 0; i < n; ++i) {
+    cvengine::SyncPairEntryBytes bytes{};
+    std::optional<cvengine::SyncPairEntry> entry;
+    if (api.getPair(i, bytes.data(), 0) == 0) {
+      if (auto e = cvengine::SyncPairEntry::decode(bytes)) entry = *e;
+    }
+    if (entry && entry->enabled != 0) {
+      anyEnabled = true;
+      if (isHandheldName(entry->name)) handheldPair_ = true;
+    }
+    entries.push_back(std::move(entry));
+  }
+  if (!anyEnabled) return 0;
+  if (!handheldPair_) return api.syncAll(title.c_str());
+  for (int32_t i = 0; i < n; ++i) {
+    const auto& e = entries[static_cast<size_t>(i)];
+    if (!e || e->enabled == 0 || isHandheldName(e->name)) continue;
+    int32_t rc = api.syncPair(title.c_str(), i);
+    if (rc == 0) rc = api.endRun();
+    if (rc != 0) return rc;
+  }
+  return 0;
+}
+
+// ---- Progress ---------------------------------------------------------------------------------------------
+
+int32_t SyncController::progressCallback(int32_t event, int32_t value, int32_t value2) {
+  SyncController* c = g_current;
+  if (c == nullptr) return 0;
+  return c->handle(event, value, value2);
+}
+
+void SyncController::advance() {
+  if (position_ < rangeHigh_) ++position_;
+  if (progress_) progress_->setProgress(kProgressBar, position_);
+}
+
+void SyncController::status(uint32_t id) {
+  shownId_ = id;
+  if (progress_) progress_->setItemText(kProgressStatus, text(id));
+}
+
+int32_t SyncController::handle(int32_t event, int32_t value, int32_t value2) {
+  auto visible = [this] { return progress_ && progress_->isOpen() && ui::isWindowVisible(progress_->hwnd()); };
+  auto cancelIfPressed = [this] {
+    if (!cancelPressed_) return false;
+    cancelPressed_ = false;
+    if (engineWindow_ != 0)
+      ui::sendMessage(static_cast<ui::HWND>(engineWindow_), ui::WM_COMMAND, ui::IDCANCEL, 0);
+    return true;
+  };
+  if (visible()) pump();
+  switch (event) {
+    case cvengine::kEventStep:
+      advance();
+      break;
+    case cvengine::kEventRunWindow:
+    case cvengine::kEventPairWindow:
+      engineWindow_ = value;
+      phase_ = value2;
+      if (!cancelIfPressed() && progress_ && progress_->isOpen()) ui::bringWindowToTop(progress_->hwnd());
+      break;
+    case cvengine::kEventPhase:
+      phase_ = value2;
+      break;
+    case cvengine::kEventPhaseStart:
+      if (phase_ == 10) status(61010);
+      else if (phase_ == 20) status(61011);
+      else if (phase_ == 30) status(61017);
+      else if (phase_ == 40) status(61013);
+      break;
+    case cvengine::kEventCompareRange:
+      if (phase_ == 30 && shownId_ != kStrComparing) status(kStrComparing);
+      [[fallthrough]];
+    case cvengine::kEventRange:
+      rangeHigh_ = value2 < 0 ? 0 : value2;
+      position_ = 0;
+      if (progress_) progress_->setProgress(kProgressBar, 0);
+      break;
+    case cvengine::kEventCompareStep:
+      if (phase_ >= 21) advance();
+      break;
+    case cvengine::kEventPoll:
+      cancelIfPressed();
+      break;
+    case cvengine::kEventDialogBefore:
+      if (progress_ && progress_->isOpen()) ui::showWindow(progress_->hwnd(), ui::SW_HIDE);
+      break;
+    case cvengine::kEventDialogAfter:
+      if (progress_ && progress_->isOpen()) {
+        ui::showWindow(progress_->hwnd(), ui::SW_SHOW);
+        ui::bringWindowToTop(progress_->hwnd());
+      }
+      break;
+    case cvengine::kEventRunEnd:
+      status(kStrSynchronizing);
+      break;
+    default:
+      break;
+  }
+  if (visible()) pump();
+  return 0;
+}
+
+}  // namespace nimbodesk

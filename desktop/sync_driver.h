@@ -1,0 +1,129 @@
+// File: desktop/sync_driver.h
+// The Synchronize command and its driver. The command checks the account, opens an engine session, counts the
+// enabled pairs, installs the progress callback, opens the modeless progress dialog (template 202) and starts
+// timer 2 (150 ms) of the main window; the timer posts "NimboDeskPerformSyncMsg", whose handler runs the
+// driver: connect and authenticate the online account, run the pairs, report, end both sessions.
+//
+// The driver runs only when the command armed it, and never inside a run: a second or stray
+// "NimboDeskPerformSyncMsg" (the progress callback pumps messages while the engine works) is ignored.
+//
+// "NimboTranslatorMessage" broadcasts reach the main window: wParam 1 (the service saw a new client instance)
+// asks before the run whether to synchronise; wParam 2 (the service refused a record) is reported at the end.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "connectors/common/engine_binding.h"
+#include "platform/module/resources.h"
+#include "platform/ui/dialog.h"
+#include "platform/ui/types.h"
+
+struct IEngineStorage;
+
+namespace nimbodesk {
+
+inline constexpr uint32_t kSyncTimerId = 2;
+inline constexpr uint32_t kSyncTimerMs = 150;
+inline constexpr int kProgressTemplate = 202;
+inline constexpr int32_t kProgressStatus = 1006;
+inline constexpr int32_t kProgressBar = 1007;
+// The result of a connection that could not be made (its text comes from the engine).
+inline constexpr int32_t kConnectFailed = 15215;
+// Strings of NimboUtil1.
+inline constexpr uint32_t kStrRunTitle = 61001;
+inline constexpr uint32_t kStrNoPair = 61002;
+inline constexpr uint32_t kStrSyncFailed = 61003;
+inline constexpr uint32_t kStrNotAuthenticated = 61004;
+inline constexpr uint32_t kStrRejected = 61005;
+inline constexpr uint32_t kStrNewClient = 61006;
+inline constexpr uint32_t kStrNoLogin = 61009;
+inline constexpr uint32_t kStrComparing = 61012;
+inline constexpr uint32_t kStrSynchronizing = 61014;
+inline constexpr uint32_t kStrProgressTitle = 61015;
+inline constexpr uint32_t kStrHandheldNext = 61019;
+
+// The account utility entries the driver calls (NimboXlatorUtil's by default; tests put doubles in).
+struct AccountServices {
+  uint8_t (*setInvokedBy)(int32_t) = nullptr;
+  uint8_t (*setPrompt)(int32_t) = nullptr;
+  uint8_t (*connect)(IEngineStorage*) = nullptr;
+  uint8_t (*authenticate)(IEngineStorage*) = nullptr;
+  uint8_t (*sendEndSession)(int32_t) = nullptr;
+  void (*setSyncComplete)(int32_t, int32_t, IEngineStorage*) = nullptr;
+};
+AccountServices xlatorAccountServices();
+
+struct SyncContext {
+  const cvengine::EngineApi* engine = nullptr;
+  AccountServices account;
+  platform::res::Bundle resources;  // NimboUtil1
+  platform::ui::HWND window = 0;    // the main window: timer, messages, owner of boxes and dialog
+  platform::module::Handle instance = nullptr;
+  std::string caption;  // message box caption (the application's name)
+  // The profile's [Connection] "Login ID", empty when absent.
+  std::function<std::string()> loginId;
+};
+
+class SyncController {
+ public:
+  explicit SyncController(SyncContext context);
+  ~SyncController();
+  SyncController(const SyncController&) = delete;
+  SyncController& operator=(const SyncController&) = delete;
+
+  // The registered messages (the same numbers in every process of the home).
+  static uint32_t performSyncMessage();
+  static uint32_t translatorMessage();
+
+  // The Synchronize command. True when the driver was armed (its timer runs).
+  bool synchronize();
+  // The main window's WM_TIMER; true when it was the driver's timer.
+  bool onTimer(uint32_t id);
+  // "NimboDeskPerformSyncMsg": runs the driver when armed and idle. Returns whether it ran.
+  bool onPerformSync();
+  // "NimboTranslatorMessage".
+  void onTranslatorMessage(uint64_t wParam);
+
+  bool armed() const { return armed_; }
+  bool running() const { return running_; }
+  // The last driver's result (0 when it succeeded or did not run the pairs).
+  int32_t lastResult() const { return lastResult_; }
+  // The progress dialog while it exists, else null.
+  platform::ui::Dialog* progressDialog() const { return progress_.get(); }
+
+  // The progress callback handed to the engine (acts on the controller of the run in progress).
+  static int32_t progressCallback(int32_t event, int32_t value, int32_t value2);
+
+ private:
+  std::string text(uint32_t id) const;
+  std::string engineText(int32_t code) const;
+  void box(const std::string& text, uint32_t flags) const;
+  void pump();
+  void closeProgress();
+  int32_t runPairs(const std::string& title);
+  int32_t handle(int32_t event, int32_t value, int32_t value2);
+  void advance();
+  void status(uint32_t id);
+
+  SyncContext c_;
+  std::unique_ptr<platform::ui::Dialog> progress_;
+  bool armed_ = false;
+  bool running_ = false;
+  bool resyncAsked_ = false;
+  bool reportAtEnd_ = false;
+  bool handheldPair_ = false;
+  bool cancelPressed_ = false;
+  uint32_t timer_ = 0;
+  int32_t engineWindow_ = 0;
+  int32_t phase_ = 0;
+  uint32_t shownId_ = 0;
+  int32_t lastResult_ = 0;
+  int32_t rangeHigh_ = 0;
+  int32_t position_ = 0;
+};
+
+}  // namespace nimbodesk

@@ -1,0 +1,383 @@
+// File: desktop/sync_driver_test.cpp
+// The Synchronize command, the driver and the progress callback over a scripted engine double and doubles of
+// the account utility entries, with the real headless window system and the NimboUtil1 texts.
+#include <gtest/gtest.h>
+
+#include "desktop/sync_driver.h"
+#include "platform/base/clock.h"
+#include "platform/base/home.h"
+#include "platform/ui/box.h"
+#include "platform/ui/record.h"
+#include "platform/ui/script.h"
+#include "platform/ui/window.h"
+#include "testing/home.h"
+
+namespace nimbodesk {
+namespace {
+
+namespace ui = platform::ui;
+using ::testing::PlatformHomeTest;
+using cvengine::SyncPairEntry;
+
+SyncPairEntry pair(const char* name, bool enabled, uint16_t type = 0) {
+  SyncPairEntry e;
+  e.name = name;
+  e.enabled = enabled ? 1 : 0;
+  e.sectionType = type;
+  return e;
+}
+
+// What the doubles do and saw.
+struct World {
+  std::vector<SyncPairEntry> pairs;
+  int32_t beginRc = 0, loadRc = 0, runRc = 0;
+  bool connects = true, authenticates = true;
+  std::function<void()> duringAuthenticate;
+  std::function<int32_t()> duringRun;  // replaces the run's result when set
+  std::vector<std::string> calls;
+  ui::HWND window = 0;
+};
+World* w = nullptr;
+
+cvengine::EngineApi engineDouble() {
+  cvengine::EngineApi api;
+  api.beginSession = [](ui::HWND, platform::module::Handle, const char*, int32_t) {
+    w->calls.push_back("BeginSession");
+    return w->beginRc;
+  };
+  api.loadConfiguration = [](int32_t) {
+    w->calls.push_back("LoadConfiguration");
+    return w->loadRc;
+  };
+  api.getPairCount = []() { return static_cast<int32_t>(w->pairs.size()); };
+  api.getPair = [](int32_t i, uint8_t* entry, int32_t) {
+    return w->pairs[static_cast<size_t>(i)].encode(std::span<uint8_t>(entry, cvengine::kSyncPairEntrySize)) ? 0 : 1;
+  };
+  api.setProgressCallback = [](cvengine::ProgressCallback) {
+    w->calls.push_back("SetProgressCallback");
+    return 0;
+  };
+  api.syncAll = [](const char* title) {
+    w->calls.push_back(std::string("SyncAll ") + title);
+    return w->duringRun ? w->duringRun() : w->runRc;
+  };
+  api.syncPair = [](const char*, int32_t i) {
+    w->calls.push_back("SyncPair " + std::to_string(i));
+    return w->duringRun ? w->duringRun() : w->runRc;
+  };
+  api.endRun = []() {
+    w->calls.push_back("EndRun");
+    return 0;
+  };
+  api.endSession = []() {
+    w->calls.push_back("EndSession");
+    return 0;
+  };
+  api.getErrorText = [](int32_t code, char* buffer, int32_t size) {
+    std::string text = code == 77      ? "The engine is busy."
+                       : code == 15215 ? "The Nimbo service cannot be reached."
+                       : code == 4017  ? "The synchronization was cancelled."
+                                       : "";
+    std::snprintf(buffer, static_cast<size_t>(size), "%s", text.c_str());
+    return static_cast<int32_t>(text.size());
+  };
+  return api;
+}
+
+AccountServices accountDouble() {
+  AccountServices a;
+  a.setInvokedBy = [](int32_t f) -> uint8_t {
+    w->calls.push_back("SetInvokedBy " + std::to_string(f));
+    return 0;
+  };
+  a.setPrompt = [](int32_t) -> uint8_t { return 1; };
+  a.connect = [](IEngineStorage*) -> uint8_t {
+    w->calls.push_back("Connect");
+    return w->connects ? 1 : 0;
+  };
+  a.authenticate = [](IEngineStorage*) -> uint8_t {
+    w->calls.push_back("Authenticate");
+    if (w->duringAuthenticate) w->duringAuthenticate();
+    return w->authenticates ? 1 : 0;
+  };
+  a.sendEndSession = [](int32_t r) -> uint8_t {
+    w->calls.push_back("SendEndSession " + std::to_string(r));
+    return 1;
+  };
+  a.setSyncComplete = [](int32_t v, int32_t t, IEngineStorage*) {
+    w->calls.push_back("SetSyncComplete " + std::to_string(v) + " " + std::to_string(t));
+  };
+  return a;
+}
+
+class SyncTest : public PlatformHomeTest {
+ protected:
+  void SetUp() override {
+    w = &world_;
+    api_ = engineDouble();
+    auto resources = platform::res::Bundle::fromFile(bin() + "/NimboUtil1.dll");
+    ASSERT_TRUE(resources) << resources.error().text();
+    resources_ = *resources;
+    ASSERT_TRUE(ui::registerClass("SyncTestFrame", [this](ui::HWND h, uint32_t m, ui::WPARAM wp, ui::LPARAM lp) -> ui::LRESULT {
+      if (controller_) {
+        if (m == ui::WM_TIMER && controller_->onTimer(static_cast<uint32_t>(wp))) return 0;
+        if (m == SyncController::performSyncMessage()) return controller_->onPerformSync() ? 1 : 0;
+        if (m == SyncController::translatorMessage()) {
+          controller_->onTranslatorMessage(wp);
+          return 0;
+        }
+      }
+      return ui::defWindowProc(h, m, wp, lp);
+    }));
+    auto window = ui::createWindow(ui::CreateParams{"SyncTestFrame", "NimboDesk"});
+    ASSERT_TRUE(window);
+    world_.window = *window;
+    ui::script().addStanding(ui::Rule::message("*", ui::IDOK, true));
+    platform::clock::testing::useManualClock(1'800'000'000);
+  }
+  void TearDown() override {
+    controller_.reset();
+    w = nullptr;
+  }
+  void makeController(std::string login = "ann") {
+    SyncContext c;
+    c.engine = &api_;
+    c.account = accountDouble();
+    c.resources = resources_;
+    c.window = world_.window;
+    c.caption = "NimboDesk";
+    c.loginId = [login] { return login; };
+    controller_ = std::make_unique<SyncController>(std::move(c));
+  }
+  // Runs the main window's loop until the driver is neither armed nor running.
+  void runDriver() {
+    ui::runLoopUntil([this] { return !controller_->armed() && !controller_->running(); });
+  }
+  std::string text(uint32_t id) const { return resources_.string(id).valueOr("?"); }
+  // The texts of the message boxes shown since the last call.
+  std::vector<std::string> boxes() {
+    std::vector<std::string> out;
+    auto record = ui::readRecord(platform::Home::current().file("ui/record"));
+    if (!record) return out;
+    for (size_t i = seen_; i < record->size(); ++i)
+      if ((*record)[i].event == "box") out.push_back((*record)[i].field("text").value_or(""));
+    seen_ = record->size();
+    return out;
+  }
+
+  World world_;
+  cvengine::EngineApi api_;
+  platform::res::Bundle resources_;
+  std::unique_ptr<SyncController> controller_;
+  size_t seen_ = 0;
+};
+
+TEST_F(SyncTest, CommandThatDoesNotStartTheDriverTable) {
+  struct Row {
+    const char* name;
+    std::string login;
+    int32_t beginRc, loadRc;
+    std::vector<SyncPairEntry> pairs;
+    std::string box;
+    std::vector<std::string> calls;
+  };
+  const Row rows[] = {
+      {"no login", "", 0, 0, {pair("Nimbo Online", true)}, text(kStrNoLogin), {}},
+      {"BeginSession fails", "ann", 77, 0, {pair("Nimbo Online", true)}, "The engine is busy.",
+       {"BeginSession", "EndSession"}},
+      {"LoadConfiguration fails without a text", "ann", 0, 12, {pair("Nimbo Online", true)}, text(kStrSyncFailed),
+       {"BeginSession", "LoadConfiguration", "EndSession"}},
+      {"no enabled pair", "ann", 0, 0, {pair("Nimbo Online", false)}, text(kStrNoPair),
+       {"BeginSession", "LoadConfiguration", "EndSession"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    world_.calls.clear();
+    world_.beginRc = row.beginRc;
+    world_.loadRc = row.loadRc;
+    world_.pairs = row.pairs;
+    makeController(row.login);
+    EXPECT_FALSE(controller_->synchronize());
+    EXPECT_FALSE(controller_->armed());
+    EXPECT_EQ(controller_->progressDialog(), nullptr);
+    EXPECT_EQ(boxes(), std::vector<std::string>{row.box});
+    EXPECT_EQ(world_.calls, row.calls);
+    EXPECT_TRUE(ui::isWindowEnabled(world_.window));
+  }
+}
+
+TEST_F(SyncTest, DriverTable) {
+  const std::string title = text(kStrRunTitle);
+  struct Row {
+    const char* name;
+    std::vector<SyncPairEntry> pairs;
+    bool connects, authenticates;
+    int32_t runRc;
+    ui::WPARAM broadcast;  // 0: none; 1 while authenticating; 2 during the run
+    const char* newClientAnswer;
+    std::vector<std::string> boxes;
+    std::vector<std::string> tail;  // the calls after Connect
+  };
+  const std::vector<std::string> forced = {"SetSyncComplete 0 0", "SetSyncComplete 0 3", "SetSyncComplete 0 4",
+                                           "SetSyncComplete 0 6"};
+  auto join = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const Row rows[] = {
+      {"all pairs run", {pair("Nimbo Online", true)}, true, true, 0, 0, nullptr, {},
+       {"Authenticate", "SyncAll " + title, "SendEndSession 0", "EndSession"}},
+      {"handheld pair enabled: the others run one by one",
+       {pair("Nimbo Online", true), pair("PALMPILOT ORGANIZER", true, 4), pair("Local", false), pair("Mem", true)},
+       true, true, 0, 0, nullptr, {text(kStrHandheldNext)},
+       {"Authenticate", "SyncPair 0", "EndRun", "SyncPair 3", "EndRun", "SendEndSession 0", "EndSession"}},
+      {"only the handheld pair: nothing runs", {pair("PalmPilot Organizer", true, 4), pair("Nimbo Online", false)},
+       true, true, 0, 0, nullptr, {text(kStrHandheldNext)}, {"Authenticate", "SendEndSession 0", "EndSession"}},
+      {"connect fails", {pair("Nimbo Online", true)}, false, true, 0, 0, nullptr,
+       {"The Nimbo service cannot be reached."}, join(forced, {"SendEndSession 15215", "EndSession"})},
+      {"not authenticated: no run, no error", {pair("Nimbo Online", true)}, true, false, 0, 0, nullptr,
+       {text(kStrNotAuthenticated)}, {"Authenticate", "SendEndSession 0", "EndSession"}},
+      {"run fails", {pair("Nimbo Online", true)}, true, true, 77, 0, nullptr, {"The engine is busy."},
+       join({"Authenticate", "SyncAll " + title}, join(forced, {"SendEndSession 77", "EndSession"}))},
+      {"new client declined", {pair("Nimbo Online", true)}, true, true, 0, 1, "No", {},
+       {"Authenticate", "SendEndSession 0", "EndSession"}},
+      {"new client accepted", {pair("Nimbo Online", true)}, true, true, 0, 1, "Yes", {},
+       {"Authenticate", "SyncAll " + title, "SendEndSession 0", "EndSession"}},
+      {"a record refused: told at the end", {pair("Nimbo Online", true)}, true, true, 0, 2, nullptr,
+       {text(kStrRejected)}, {"Authenticate", "SyncAll " + title, "SendEndSession 0", "EndSession"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    world_.calls.clear();
+    world_.pairs = row.pairs;
+    world_.connects = row.connects;
+    world_.authenticates = row.authenticates;
+    world_.runRc = row.runRc;
+    world_.duringAuthenticate = nullptr;
+    world_.duringRun = nullptr;
+    if (row.broadcast == 1)
+      world_.duringAuthenticate = [] { (void)ui::postMessage(ui::HWND_BROADCAST, SyncController::translatorMessage(), 1, 0); };
+    if (row.broadcast == 2)
+      world_.duringRun = [] {
+        (void)ui::postMessage(ui::HWND_BROADCAST, SyncController::translatorMessage(), 2, 0);
+        SyncController::progressCallback(cvengine::kEventRunEnd, 0, 0);  // pumps while the dialog shows
+        return 0;
+      };
+    if (row.newClientAnswer)
+      ui::script().add(ui::Rule::message(text(kStrNewClient), *ui::answerFromName(row.newClientAnswer)));
+    makeController();
+    ASSERT_TRUE(controller_->synchronize());
+    EXPECT_TRUE(controller_->armed());
+    ASSERT_NE(controller_->progressDialog(), nullptr);
+    EXPECT_FALSE(ui::isWindowEnabled(world_.window));
+    runDriver();
+    std::vector<std::string> expected = {"BeginSession", "LoadConfiguration", "SetProgressCallback", "SetInvokedBy 1",
+                                         "Connect"};
+    expected = join(expected, row.tail);
+    EXPECT_EQ(world_.calls, expected);
+    auto shown = boxes();
+    if (row.newClientAnswer) {
+      ASSERT_FALSE(shown.empty());
+      EXPECT_EQ(shown.front(), text(kStrNewClient));
+      shown.erase(shown.begin());
+    }
+    EXPECT_EQ(shown, row.boxes);
+    EXPECT_EQ(controller_->progressDialog(), nullptr);
+    EXPECT_TRUE(ui::isWindowEnabled(world_.window));
+  }
+}
+
+TEST_F(SyncTest, StrayOrSecondPerformSyncMessagesAreIgnored) {
+  world_.pairs = {pair("Nimbo Online", true)};
+  makeController();
+  // While idle: nothing armed, nothing runs.
+  EXPECT_EQ(ui::sendMessage(world_.window, SyncController::performSyncMessage(), 0, 0), 0);
+  EXPECT_TRUE(world_.calls.empty());
+
+  int nested = -1;
+  world_.duringRun = [&] {
+    nested = static_cast<int>(ui::sendMessage(world_.window, SyncController::performSyncMessage(), 0, 0));
+    (void)ui::postMessage(world_.window, SyncController::performSyncMessage(), 0, 0);
+    SyncController::progressCallback(cvengine::kEventPoll, 0, 0);  // pumps the posted one
+    return 0;
+  };
+  ASSERT_TRUE(controller_->synchronize());
+  EXPECT_FALSE(controller_->synchronize());  // a second command while armed starts nothing
+  runDriver();
+  EXPECT_EQ(nested, 0);
+  EXPECT_EQ(std::count(world_.calls.begin(), world_.calls.end(), "BeginSession"), 1);
+  EXPECT_EQ(std::count(world_.calls.begin(), world_.calls.end(), "SyncAll " + text(kStrRunTitle)), 1);
+  // After the run a stray message still runs nothing.
+  world_.calls.clear();
+  EXPECT_EQ(ui::sendMessage(world_.window, SyncController::performSyncMessage(), 0, 0), 0);
+  EXPECT_TRUE(world_.calls.empty());
+}
+
+TEST_F(SyncTest, ProgressEventsDriveTheDialogAndCancelReachesTheEngine) {
+  world_.pairs = {pair("Nimbo Online", true)};
+  // The engine's own dialog window, which ends the run when it gets WM_COMMAND IDCANCEL.
+  static std::vector<ui::WPARAM> engineCommands;
+  engineCommands.clear();
+  ASSERT_TRUE(ui::registerClass("EngineDialog", [](ui::HWND h, uint32_t m, ui::WPARAM wp, ui::LPARAM lp) -> ui::LRESULT {
+    if (m == ui::WM_COMMAND) engineCommands.push_back(wp);
+    return ui::defWindowProc(h, m, wp, lp);
+  }));
+  auto engineWindow = ui::createWindow(ui::CreateParams{"EngineDialog", "Engine"});
+  ASSERT_TRUE(engineWindow);
+  struct Seen {
+    std::string status;
+    int progress;
+    bool visible;
+  };
+  std::vector<Seen> seen;
+  auto look = [&] {
+    ui::DialogDriver d(controller_->progressDialog()->hwnd());
+    seen.push_back({d.text(kProgressStatus), d.progress(kProgressBar),
+                    ui::isWindowVisible(controller_->progressDialog()->hwnd())});
+  };
+  const int32_t hwnd = static_cast<int32_t>(*engineWindow);
+  world_.duringRun = [&]() -> int32_t {
+    auto cb = &SyncController::progressCallback;
+    cb(cvengine::kEventRunWindow, hwnd, 0);
+    cb(cvengine::kEventPhase, 0, 20);
+    cb(cvengine::kEventPhaseStart, 0, 0);
+    cb(cvengine::kEventRange, 0, 2);
+    cb(cvengine::kEventStep, 0, 0);
+    cb(cvengine::kEventStep, 0, 0);
+    cb(cvengine::kEventStep, 0, 0);  // limited to the range
+    look();                          // 0: reading, 2
+    cb(cvengine::kEventPhase, 0, 30);
+    cb(cvengine::kEventCompareRange, 0, 5);
+    cb(cvengine::kEventCompareRange, 0, 5);
+    cb(cvengine::kEventCompareStep, 0, 0);
+    look();  // 1: comparing, 1
+    cb(cvengine::kEventDialogBefore, 0, 0);
+    look();  // 2: hidden
+    cb(cvengine::kEventDialogAfter, 0, 0);
+    cb(cvengine::kEventRunEnd, 0, 0);
+    look();  // 3: shown, synchronizing
+    // The user presses Cancel; the next pair window event passes it to the engine's dialog.
+    ui::sendMessage(controller_->progressDialog()->hwnd(), ui::WM_COMMAND, ui::IDCANCEL, 0);
+    EXPECT_NE(controller_->progressDialog(), nullptr);  // Cancel does not close it
+    cb(cvengine::kEventPairWindow, hwnd, 0);
+    cb(cvengine::kEventPoll, 0, 0);  // already passed on: nothing more
+    return engineCommands.empty() ? 0 : 4017;
+  };
+  makeController();
+  ASSERT_TRUE(controller_->synchronize());
+  runDriver();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0].status, text(61011));
+  EXPECT_EQ(seen[0].progress, 2);
+  EXPECT_EQ(seen[1].status, text(kStrComparing));
+  EXPECT_EQ(seen[1].progress, 1);
+  EXPECT_FALSE(seen[2].visible);
+  EXPECT_TRUE(seen[3].visible);
+  EXPECT_EQ(seen[3].status, text(kStrSynchronizing));
+  EXPECT_EQ(engineCommands, std::vector<ui::WPARAM>{ui::IDCANCEL});
+  EXPECT_EQ(controller_->lastResult(), 4017);
+  EXPECT_EQ(boxes(), std::vector<std::string>{"The synchronization was cancelled."});
+}
+
+}  // namespace
+}  // namespace nimbodesk
