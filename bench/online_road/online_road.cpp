@@ -1,0 +1,270 @@
+// The online road: contacts from the CAP server stand-in through CapGate and the online connector, by the
+// engine's synchronisation core, into an empty MemLink store. Measures the first sync of 1,000 and 10,000
+// contacts and an incremental sync of 10 changes among 10,000; prints records per second, the 10k/1k time ratio,
+// the incremental/first ratio, HTTP requests per sync and the peak resident set. Each stand is a home of its own
+// in a temporary folder, with the modules linked into its own program folder beside the settings file; the setup
+// (seeding the server, registering) is outside the timed part.
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "account/password_cipher.h"
+#include "outside/cvengine/registration.h"
+#include "outside/cvengine/store.h"
+#include "outside/cvengine/sync/pair_run.h"
+#include "outside/cvengine/sync/settings_core.h"
+#include "outside/memlink/memlink.h"
+#include "outside/memlink/memlink_store.h"
+#include "outside/nimbo/fixture.h"
+#include "outside/nimbo/server.h"
+#include "platform/base/fs.h"
+#include "platform/base/home.h"
+#include "platform/base/reset.h"
+#include "platform/com/com.h"
+#include "platform/module/module.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kContactClass = 3;  // the service's class of contacts
+constexpr const char* kUser = "Ann";
+const CLSID kOnlineClsid = makeGuid(0x62C4A91B, 0xE6FF, 0x4F83, {0x8C, 0x22, 0x16, 0xE2, 0x20, 0xB1, 0xAC, 0xFF});
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "online_road_bench: %s\n", what.c_str());
+  std::abort();
+}
+
+struct Timing {
+  double seconds = 0;
+  double requests = 0;
+};
+std::map<std::string, std::map<int, Timing>>& timings() {
+  static auto* t = new std::map<std::string, std::map<int, Timing>>();  // outlives the summary below
+  return *t;
+}
+
+// The program folder of every stand: the modules linked from the build's folder beside a settings file. A
+// process keeps a module loaded from the folder it was first loaded from, so the folder is made once.
+const std::string& bin() {
+  static const std::string& folder = *new std::string([] {
+    char pattern[] = "/tmp/online-road-bin-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) die("cannot make a temporary folder");
+    std::string dir = std::string(pattern) + "/";
+    for (const auto& entry : fs::directory_iterator(NIMBO_ONLINE_ROAD_BIN)) {
+      if (!entry.is_regular_file()) continue;
+      std::error_code ec;
+      fs::create_hard_link(entry.path(), dir + entry.path().filename().string(), ec);
+      if (ec) fs::copy_file(entry.path(), dir + entry.path().filename().string());
+    }
+    std::string cfg = "[Common]\nProduct Name=Nimbo Desktop\nCompany Name=Wrenfield\n[Connection]\n"
+                      "Server URL=127.0.0.1\nURI=/cap\nUse Secure Connection=0\n";
+    if (auto w = platform::fs::writeFile(dir + "NimboSettings.cfg", cfg); !w) die(w.error().text());
+    return dir;
+  }());  // outlives the summary, which removes it
+  return folder;
+}
+
+// A home with the CAP server stand-in holding n contacts, the online connector and MemLink A registered and
+// paired, and the account in the online side's storage.
+class Stand {
+ public:
+  explicit Stand(int contacts) {
+    char pattern[] = "/tmp/online-road-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) die("cannot make a temporary folder");
+    root_ = pattern;
+    platform::testing::resetProcessState();
+    fs::create_directories(root_ + "/home/memlink");
+    ::setenv("NIMBO_HOME", (root_ + "/home").c_str(), 1);
+
+    fixture_ = std::make_unique<outside::nimbo::Fixture>();
+    if (auto s = fixture_->status(); !s) die(s.error().text());
+    if (auto a = fixture_->addAccount(kUser, "pw"); !a) die(a.error().text());
+    for (int i = 0; i < contacts; ++i) {
+      std::string n = std::to_string(i);
+      auto id = fixture_->seed(kUser, kContactClass,
+                               {{"Family-Name", "Family " + std::to_string(i % 97)},
+                                {"Given-Name", "Person " + n},
+                                {"E-Mail-Work", "person." + n + "@example.com"},
+                                {"Phone-Cell", "+1 555 02" + std::to_string(1000 + i % 9000)},
+                                {"Address-Work-1-City", "Oslo"},
+                                {"NOTE", "Met at the spring fair; prefers mail."}});
+      if (!id) die(id.error().text());
+      ids_.push_back(*id);
+    }
+    server_ = std::make_unique<outside::nimbo::Server>();
+    auto port = server_->start();
+    if (!port) die(port.error().text());
+    // The connection of this home's server: overrides in the home's registry.
+    if (auto i = fixture_->install("Wrenfield", "Nimbo Desktop", *port); !i) die(i.error().text());
+
+    for (const char* name : {"NimboXlator.dll", "MemLink.dll"}) {
+      auto module = platform::module::load(bin() + name);
+      if (!module) die(module.error().text());
+      auto reg = platform::module::symbol(*module, "DllRegisterServer");
+      if (!reg) die(reg.error().text());
+      if (HRESULT hr = reinterpret_cast<HRESULT (*)()>(*reg)(); FAILED(hr)) die(std::string(name) + " registration failed");
+      modules_.push_back(*module);
+    }
+    auto store = cvengine::Store::open(platform::Home::current());
+    if (!store) die(store.error().text());
+    store_ = std::make_unique<cvengine::Store>(std::move(*store));
+    auto hub = std::make_shared<cvengine::ServiceHub>(&store_->storage(), "registration");
+    for (const CLSID& c : {kOnlineClsid, memlink::kClsidA}) {
+      if (auto r = cvengine::registerConnector(*store_, platform::com::toString(c), hub); !r) die(r.error().text());
+    }
+    auto pair = cvengine::sync::addPair(*store_, 235, memlink::kSystemA, true);
+    if (!pair) die(pair.error().text());
+    if (auto d = cvengine::sync::setDataFile(*store_, *pair, 1, root_ + "/local.mls"); !d) die(d.error().text());
+    {
+      // The local side reports its changes since the last synchronisation, as the service does.
+      auto local = memlink::Store::open(root_ + "/local.mls");
+      if (!local) die(local.error().text());
+      if (auto o = local->setOptions({true, 0, 0}); !o) die(o.error().text());
+    }
+    auto q = store_->db().prepare("SELECT id FROM section_pairs WHERE system_pair = ? AND type = 3");
+    if (!q) die(q.error().text());
+    q->bind(1, *pair);
+    if (!q->step().valueOr(false)) die("no contacts pair");
+    contacts_ = q->int64(0);
+    // The account, in the storage of the online side (the engine's storage is the account source).
+    auto util = platform::module::load(bin() + "NimboXlatorUtil.dll");
+    if (!util) die(util.error().text());
+    modules_.push_back(*util);
+    auto setInvoked = platform::module::symbol(*util, "XlatorUtil_SetInvokedByRVN");
+    if (!setInvoked) die(setInvoked.error().text());
+    reinterpret_cast<uint8_t (*)(int32_t)>(*setInvoked)(0);
+    std::string scope = cvengine::storageScope(*pair, 'A', "default");
+    for (auto [key, plain] : {std::pair{"UserName", kUser}, std::pair{"Password", "pw"}}) {
+      auto text = cvengine::StoredValue::ofText(account::encipherText(plain));
+      if (auto s = store_->storage().set(scope, "UserInfo", key, text); !s) {
+        die(s.error().text());
+      }
+    }
+  }
+  ~Stand() {
+    store_.reset();
+    server_.reset();
+    fixture_.reset();
+    for (auto it = modules_.rbegin(); it != modules_.rend(); ++it) platform::module::free(*it);
+    fs::remove_all(root_);
+  }
+
+  // One run; the number of HTTP requests it made.
+  size_t sync(size_t expectedReads) {
+    size_t before = requestCount();
+    cvengine::sync::RunReport report;
+    int32_t r = cvengine::sync::runPairStandalone(*store_, contacts_, "default", {}, &report);
+    if (r != 0) die("run failed: " + std::to_string(r) + (report.log.empty() ? "" : ": " + report.log.back()));
+    if (report.read[0] != expectedReads) {
+      die("the online side handed out " + std::to_string(report.read[0]) + " records, expected " +
+          std::to_string(expectedReads));
+    }
+    if (std::getenv("ONLINE_ROAD_PHASES")) {
+      std::fprintf(stderr, "phases:");
+      for (double d : report.phaseSeconds) std::fprintf(stderr, " %.3f", d);
+      std::fprintf(stderr, "\n");
+    }
+    return requestCount() - before;
+  }
+
+  void editOnServer(int count) {
+    for (int i = 0; i < count; ++i) {
+      size_t at = static_cast<size_t>(i) * ids_.size() / static_cast<size_t>(count);
+      auto e = fixture_->editAsOtherClient(kUser, kContactClass, ids_[at], {{"Org-Name", "Edited " + std::to_string(i)}});
+      if (!e) die(e.error().text());
+    }
+  }
+
+ private:
+  size_t requestCount() {
+    auto r = fixture_->requests();
+    if (!r) die(r.error().text());
+    return r->size();
+  }
+
+  std::string root_;
+  std::unique_ptr<outside::nimbo::Fixture> fixture_;
+  std::unique_ptr<outside::nimbo::Server> server_;
+  std::unique_ptr<cvengine::Store> store_;
+  std::vector<platform::module::Handle> modules_;
+  std::vector<std::string> ids_;
+  int64_t contacts_ = 0;
+};
+
+void BM_FirstSync(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  Timing total;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto stand = std::make_unique<Stand>(n);
+    state.ResumeTiming();
+    auto t0 = std::chrono::steady_clock::now();
+    total.requests += static_cast<double>(stand->sync(static_cast<size_t>(n)));
+    total.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.PauseTiming();
+    stand.reset();
+    state.ResumeTiming();
+  }
+  const double runs = static_cast<double>(state.iterations());
+  timings()["first sync"][n] = {total.seconds / runs, total.requests / runs};
+  state.SetItemsProcessed(state.iterations() * n);
+}
+
+void BM_IncrementalSync(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  Stand stand(n);
+  stand.sync(static_cast<size_t>(n));
+  Timing total;
+  for (auto _ : state) {
+    state.PauseTiming();
+    stand.editOnServer(10);
+    state.ResumeTiming();
+    auto t0 = std::chrono::steady_clock::now();
+    total.requests += static_cast<double>(stand.sync(10));
+    total.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  const double runs = static_cast<double>(state.iterations());
+  timings()["incremental (10 changes)"][n] = {total.seconds / runs, total.requests / runs};
+  state.SetItemsProcessed(state.iterations() * 10);
+}
+
+BENCHMARK(BM_FirstSync)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_IncrementalSync)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Printed once the benchmarks have run.
+struct Summary {
+  ~Summary() {
+    auto& first = timings()["first sync"];
+    auto small = first.find(1000), large = first.find(10000);
+    if (small != first.end() && large != first.end() && small->second.seconds > 0) {
+      std::printf("first sync     10k: %.3f s (%.0f records/s, %.0f requests); 1k: %.3f s (%.0f requests); "
+                  "10k/1k time ratio %.1f\n",
+                  large->second.seconds, 10000 / large->second.seconds, large->second.requests,
+                  small->second.seconds, small->second.requests, large->second.seconds / small->second.seconds);
+      auto& inc = timings()["incremental (10 changes)"];
+      if (auto i = inc.find(10000); i != inc.end()) {
+        std::printf("incremental    10 of 10k: %.3f s (%.0f requests); incremental/first ratio %.1f%%\n",
+                    i->second.seconds, i->second.requests, 100.0 * i->second.seconds / large->second.seconds);
+      }
+    }
+    struct rusage ru {};
+    ::getrusage(RUSAGE_SELF, &ru);
+    std::printf("peak RSS %.1f MB\n", static_cast<double>(ru.ru_maxrss) / 1024.0);
+    std::error_code ec;
+    fs::remove_all(fs::path(bin()).parent_path(), ec);
+  }
+} summary;
+
+}  // namespace

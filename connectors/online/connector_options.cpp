@@ -1,0 +1,35 @@
+// ConnectorOptions: the account dialog on the engine's storage.
+#include "connectors/online/connector_options.h"
+
+#include "account/xlator_util.h"
+
+namespace online {
+
+namespace com = platform::com;
+
+HRESULT ConnectorOptions::Initialize(IConnectorOptionsServices* services) {
+  if (!services) return E_POINTER;
+  Cleanup();
+  services_ = com::ComPtr<IConnectorOptionsServices>(services);
+  HRESULT hr = connectors::getInterface(services, optionsInfo_);
+  if (FAILED(hr)) return hr;
+  com::ComPtr<IUtility> utility;
+  hr = connectors::getInterface(services, utility);
+  if (FAILED(hr)) return hr;
+  return connectors::getInterface(utility.get(), storage_);
+}
+
+HRESULT ConnectorOptions::DoOptions() {
+  XlatorUtil_SetInvokedByRVN(0);
+  (void)XlatorUtil_DisplayDialog(0, storage_.get());
+  return S_OK;
+}
+
+HRESULT ConnectorOptions::Cleanup() {
+  storage_.reset();
+  optionsInfo_.reset();
+  services_.reset();
+  return S_OK;
+}
+
+}  // namespace online

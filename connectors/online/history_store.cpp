@@ -1,0 +1,397 @@
+// The sync history of one online section, and the passes that use it around a fetch and a send.
+#include "connectors/online/history_store.h"
+
+#include <algorithm>
+#include <charconv>
+#include <memory>
+
+#include "cap/model/cap_fields.h"
+
+namespace online {
+
+namespace model = cap::model;
+namespace com = platform::com;
+
+bool isStorableId(std::string_view id) {
+  if (id.empty() || id.size() > model::CCAPItem::kMaxIdLength) return false;
+  for (char c : id) {
+    if (c == ',' || static_cast<unsigned char>(c) < 0x20) return false;
+  }
+  return true;
+}
+
+std::string_view HistoryStore::sectionName(int32_t onlineSection) {
+  switch (onlineSection) {
+    case model::kSectionContacts: return "NimboContact";
+    case model::kSectionTasks: return "NimboToDo";
+    case model::kSectionAppointments: return "NimboAppt";
+    case model::kSectionNotes: return "NimboNotePad";
+    default: return "";
+  }
+}
+
+HistoryStore::HistoryStore(int32_t onlineSection, IProfileValues* storage)
+    : section_(onlineSection), storage_(storage) {
+  load();
+}
+
+HistoryStore::~HistoryStore() { save(); }
+
+namespace {
+
+int32_t getInt(IProfileValues* storage, const std::string& section, const char* key) {
+  int32_t v = 0;
+  if (FAILED(storage->GetInt(section.c_str(), key, &v))) return 0;
+  return v;
+}
+
+bool parseInt(std::string_view s, int32_t& out) {
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && end == s.data() + s.size();
+}
+
+// "kind,status,local,server,date"; false when it cannot be read.
+bool parsePair(std::string_view text, HistoryPair& pair) {
+  std::string_view parts[4];
+  for (auto& part : parts) {
+    size_t comma = text.find(',');
+    if (comma == std::string_view::npos) return false;
+    part = text.substr(0, comma);
+    text.remove_prefix(comma + 1);
+  }
+  if (!parseInt(parts[0], pair.kind) || !parseInt(parts[1], pair.serverStatus)) return false;
+  if (pair.kind < kPlainPair || pair.kind > kInstancePair) return false;
+  if (pair.serverStatus < kAdded || pair.serverStatus > kUntouched) return false;
+  if (!isStorableId(parts[2]) || (!parts[3].empty() && !isStorableId(parts[3]))) return false;
+  pair.local = parts[2];
+  pair.server = parts[3];
+  pair.date = text.substr(0, 8);
+  pair.clientStatus = kUntouched;
+  return true;
+}
+
+}  // namespace
+
+void HistoryStore::load() {
+  pairs_.clear();
+  std::string section(sectionName(section_));
+  if (!storage_ || section.empty()) return;
+  clientNumber_ = getInt(storage_.get(), section, "LAST_CACN");
+  serverNumber_ = getInt(storage_.get(), section, "LAST_SACN");
+  int32_t count = std::clamp(getInt(storage_.get(), section, "ID_PAIRS"), 0, kMaxStoredPairs);
+  for (int32_t i = 0; i < count; ++i) {
+    std::string key = "HistoryInfo" + std::to_string(i);
+    char* text = nullptr;
+    int32_t length = 0;
+    if (FAILED(storage_->GetText(section.c_str(), key.c_str(), &text, &length)) || !text) continue;
+    std::unique_ptr<char, void (*)(void*)> owned(text, com::taskFree);
+    HistoryPair pair;
+    if (parsePair(std::string_view(text, std::clamp<int32_t>(length, 0, 1024)), pair)) pairs_.push_back(pair);
+  }
+}
+
+void HistoryStore::save() {
+  if (tracking_) {
+    // Pairs the connector deleted, and pairs the server deleted that nobody touched since, are finished.
+    std::erase_if(pairs_, [](const HistoryPair& p) {
+      return p.clientStatus == kDeleted || (p.serverStatus == kDeleted && p.clientStatus == kUntouched);
+    });
+    tracking_ = false;
+  }
+  std::string section(sectionName(section_));
+  if (!storage_ || section.empty()) return;
+  storage_->SetInt(section.c_str(), "LAST_CACN", clientNumber_);
+  storage_->SetInt(section.c_str(), "LAST_SACN", serverNumber_);
+  int32_t n = 0;
+  for (const HistoryPair& p : pairs_) {
+    std::string text = std::to_string(p.kind) + "," + std::to_string(p.serverStatus) + "," + p.local + "," +
+                       p.server + "," + p.date;
+    std::string key = "HistoryInfo" + std::to_string(n++);
+    storage_->SetText(section.c_str(), key.c_str(), text.c_str(), static_cast<int32_t>(text.size()));
+  }
+  storage_->SetInt(section.c_str(), "ID_PAIRS", n);
+}
+
+void HistoryStore::reset() {
+  clientNumber_ = 0;
+  serverNumber_ = 0;
+  pairs_.clear();
+}
+
+void HistoryStore::markUntouched() {
+  for (HistoryPair& p : pairs_) p.serverStatus = p.clientStatus = kUntouched;
+}
+
+std::string HistoryStore::serverIdOf(std::string_view local, bool includeInstances) const {
+  for (const HistoryPair& p : pairs_) {
+    if (p.local == local && !p.server.empty() && (includeInstances || p.kind != kInstancePair)) return p.server;
+  }
+  return std::string(local);
+}
+
+std::string HistoryStore::localIdOf(std::string_view server, bool includeInstances) const {
+  for (const HistoryPair& p : pairs_) {
+    if (p.server == server && (includeInstances || p.kind != kInstancePair)) return p.local;
+  }
+  return std::string(server);
+}
+
+std::string HistoryStore::seriesLocalIdOf(std::string_view server) const {
+  for (const HistoryPair& p : pairs_) {
+    if (p.kind == kSeriesPair && p.server == server) return p.local;
+  }
+  return std::string(server);
+}
+
+namespace {
+platform::Error unstorable(std::string_view local, std::string_view server) {
+  return platform::Error(platform::errc::kBadFormat, "sync history: the identifier pair '" + std::string(local) +
+                                                         "' / '" + std::string(server) +
+                                                         "' cannot be stored (empty, over 63 bytes, or a comma)");
+}
+}  // namespace
+
+platform::Result<void> HistoryStore::addPlain(std::string_view local, std::string_view server) {
+  if (!isStorableId(local) || !isStorableId(server)) return unstorable(local, server);
+  pairs_.push_back({kPlainPair, kAdded, kUntouched, std::string(local), std::string(server), ""});
+  return platform::success();
+}
+
+platform::Result<void> HistoryStore::addSeries(std::string_view local, std::string_view server) {
+  for (HistoryPair& p : pairs_) {
+    if (p.kind == kSeriesPair && p.server == server) {
+      p.serverStatus = kModified;
+      return platform::success();
+    }
+  }
+  if (!isStorableId(local) || !isStorableId(server)) return unstorable(local, server);
+  pairs_.push_back({kSeriesPair, kAdded, kUntouched, std::string(local), std::string(server), ""});
+  return platform::success();
+}
+
+platform::Result<HistoryPair*> HistoryStore::addInstance(std::string_view local, std::string_view server,
+                                                         std::string_view date) {
+  if (!isStorableId(local) || !isStorableId(server)) return unstorable(local, server);
+  pairs_.push_back({kInstancePair, kUntouched, kUntouched, std::string(local), std::string(server),
+                    std::string(date.substr(0, 8))});
+  return &pairs_.back();
+}
+
+void HistoryStore::remove(std::string_view local) {
+  auto it = std::find_if(pairs_.begin(), pairs_.end(), [&](const HistoryPair& p) { return p.local == local; });
+  if (it != pairs_.end()) pairs_.erase(it);
+}
+
+HistoryPair* HistoryStore::byLocal(std::string_view local) {
+  for (HistoryPair& p : pairs_) {
+    if (p.local == local) return &p;
+  }
+  return nullptr;
+}
+
+HistoryPair* HistoryStore::seriesOrPlainByServer(std::string_view server) {
+  for (HistoryPair& p : pairs_) {
+    if (p.server == server && p.kind != kInstancePair) return &p;
+  }
+  return nullptr;
+}
+
+std::vector<HistoryPair*> HistoryStore::instancesOf(std::string_view server, bool untouchedOnly) {
+  std::vector<HistoryPair*> out;
+  for (HistoryPair& p : pairs_) {
+    if (p.kind == kInstancePair && p.server == server && (!untouchedOnly || p.serverStatus == kUntouched)) {
+      out.push_back(&p);
+    }
+  }
+  return out;
+}
+
+bool HistoryStore::isSeries(std::string_view local) {
+  HistoryPair* p = byLocal(local);
+  return p && p->kind == kSeriesPair;
+}
+
+bool HistoryStore::isInstance(std::string_view local) {
+  HistoryPair* p = byLocal(local);
+  return p && p->kind == kInstancePair;
+}
+
+int32_t HistoryStore::seriesStatusOf(std::string_view instanceLocal, bool client) {
+  HistoryPair* instance = byLocal(instanceLocal);
+  if (!instance) return kNoPair;
+  HistoryPair* series = seriesOrPlainByServer(instance->server);
+  if (!series) return kNoPair;
+  return client ? series->clientStatus : series->serverStatus;
+}
+
+std::string HistoryStore::instanceDates(std::string_view server) const {
+  std::string joined;
+  for (const HistoryPair& p : pairs_) {
+    if (p.kind != kInstancePair || p.server != server || p.clientStatus == kDeleted) continue;
+    if (!joined.empty()) joined += ",";
+    joined += p.date;
+  }
+  return joined;
+}
+
+namespace {
+
+HRESULT queueDeletion(model::CCAPItemList& deletions, const std::string& local, const std::string& server) {
+  auto item = std::make_unique<model::CCAPItem>(model::CCAPItem::kDeleted);
+  if (!item->SetId(1, server) || !item->SetId(0, local)) return static_cast<HRESULT>(0x80040FBFu);
+  deletions.Append(std::move(item));
+  return S_OK;
+}
+
+HRESULT deleteInstances(HistoryStore& history, model::CCAPItemList& deletions, const std::string& server,
+                        bool untouchedOnly) {
+  for (HistoryPair* p : history.instancesOf(server, untouchedOnly)) {
+    if (HRESULT hr = queueDeletion(deletions, p->local, server); FAILED(hr)) return hr;
+    p->serverStatus = kDeleted;
+  }
+  return S_OK;
+}
+
+std::string dateOf(const model::CCAPItem& item) {
+  const model::CCAPProperty* start = item.FindProperty("DTSTART");
+  if (!start) return "";
+  const std::string& v = start->GetValue();
+  return v.substr(0, v.find('T'));
+}
+
+}  // namespace
+
+HRESULT assignLocalIds(HistoryStore& history, int32_t section, model::CCAPItemList& fetched,
+                       model::CCAPItemList& deletions, const std::function<std::string()>& newId) {
+  const bool calendar = section == model::kSectionAppointments;
+  try {
+    for (const auto& item : fetched) {
+      const std::string server = item->GetId(1) ? item->GetId(1) : "";
+      const int32_t kind = item->GetKind();
+      if (calendar && item->IsException()) {
+        std::string date = dateOf(*item);
+        std::string local;
+        for (HistoryPair* p : history.instancesOf(server, true)) {
+          if (p->date == date.substr(0, 8)) {
+            p->serverStatus = kModified;
+            local = p->local;
+            break;
+          }
+        }
+        if (local.empty()) {
+          local = newId();
+          auto added = history.addInstance(local, server, date);
+          if (added.ok()) (*added)->serverStatus = kAdded;
+        }
+        item->SetId(0, local);
+        continue;
+      }
+      if (calendar && item->HasRecurrence()) {
+        std::string local = history.seriesLocalIdOf(server);
+        item->SetId(0, local);
+        (void)history.addSeries(local, server);
+        if (kind == model::CCAPItem::kModified || kind == model::CCAPItem::kDeleted) {
+          if (HRESULT hr = deleteInstances(history, deletions, server, kind == model::CCAPItem::kModified);
+              FAILED(hr)) {
+            return hr;
+          }
+        }
+        continue;
+      }
+      std::string local = history.localIdOf(server, false);
+      item->SetId(0, local);
+      if (HistoryPair* p = history.byLocal(local)) p->serverStatus = kind;
+      if (calendar && kind == model::CCAPItem::kDeleted) {
+        if (HRESULT hr = deleteInstances(history, deletions, server, false); FAILED(hr)) return hr;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return static_cast<HRESULT>(0x80040FA3u);
+  }
+  return S_OK;
+}
+
+void prepareForSend(HistoryStore& history, int32_t section, model::CCAPItemList& put) {
+  for (const auto& item : put) {
+    if (HistoryPair* p = history.byLocal(item->GetId(0) ? item->GetId(0) : "")) p->clientStatus = item->GetKind();
+  }
+  if (section == model::kSectionAppointments) {
+    const size_t queued = put.GetCount();
+    std::vector<model::CCAPItem*> items;
+    for (const auto& item : put) items.push_back(item.get());
+    for (size_t i = 0; i < queued; ++i) {
+      model::CCAPItem* item = items[i];
+      const std::string local = item->GetId(0) ? item->GetId(0) : "";
+      const int32_t kind = item->GetKind();
+      if (history.isInstance(local)) {
+        HistoryPair* instance = history.byLocal(local);
+        const std::string seriesServer = instance->server;
+        item->SetException(true);
+        item->SetBaseId(instance->date);
+        const int32_t cs = history.seriesStatusOf(local, true);
+        const int32_t ss = history.seriesStatusOf(local, false);
+        bool seriesNeedsModify = false;
+        if (kind == model::CCAPItem::kModified) {
+          if (cs == kDeleted) {
+            item->SetKind(model::CCAPItem::kAdded);
+            item->SetId(1, "");
+          } else if (ss == kDeleted) {
+            item->SetKind(model::CCAPItem::kAdded);
+            item->SetId(1, "");
+            item->SetException(false);
+            item->SetBaseId("");
+            history.remove(local);
+          } else if (cs == kUntouched) {
+            seriesNeedsModify = true;
+          }
+        } else if (kind == model::CCAPItem::kDeleted) {
+          item->SetKind(model::CCAPItem::kNone);
+          seriesNeedsModify = cs == kUntouched && ss != kDeleted;
+        } else if (kind == model::CCAPItem::kAdded) {
+          history.remove(local);
+          item->SetException(false);
+          item->SetBaseId("");
+        }
+        if (seriesNeedsModify) {
+          if (HistoryPair* series = history.seriesOrPlainByServer(seriesServer)) {
+            auto rewrite = std::make_unique<model::CCAPItem>(model::CCAPItem::kModified);
+            rewrite->SetId(1, series->server);
+            rewrite->SetId(0, series->local);
+            rewrite->SetHasRecurrence(true);
+            rewrite->SetBaseId(history.instanceDates(seriesServer));
+            series->clientStatus = kModified;  // one rewrite per series
+            put.Append(std::move(rewrite));
+          }
+        }
+      } else if (history.isSeries(local)) {
+        HistoryPair* series = history.byLocal(local);
+        item->SetHasRecurrence(true);
+        if (kind == model::CCAPItem::kDeleted) {
+          // The series goes with its exceptions: no records are added in their place, and their pairs are
+          // dropped at the save.
+          for (HistoryPair* p : history.instancesOf(series->server, false)) p->clientStatus = kDeleted;
+        }
+        item->SetBaseId(history.instanceDates(series->server));
+      }
+    }
+  }
+  int32_t number = history.clientNumber();
+  for (const auto& item : put) item->SetNumber(0, ++number);
+  history.setClientNumber(number);
+}
+
+platform::Result<void> recordSent(HistoryStore& history, const model::CCAPItemList& put) {
+  std::string refused;
+  for (const auto& item : put) {
+    history.setServerNumber(std::max(history.serverNumber(), item->GetNumber(1)));
+    if (item->GetKind() != model::CCAPItem::kAdded) continue;
+    std::string local = item->GetId(0) ? item->GetId(0) : "";
+    std::string server = item->GetId(1) ? item->GetId(1) : "";
+    auto added = item->HasRecurrence() ? history.addSeries(local, server) : history.addPlain(local, server);
+    if (!added.ok() && refused.empty()) refused = added.error().text();
+  }
+  if (!refused.empty()) return platform::Error(platform::errc::kBadFormat, refused);
+  return platform::success();
+}
+
+}  // namespace online

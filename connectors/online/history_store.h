@@ -1,0 +1,132 @@
+// File: connectors/online/history_store.h
+// The sync history of one online section, kept in the engine's profile storage: the pairs of local (engine) and
+// server identifiers and the two change numbers of the last exchange, so the next synchronisation asks the
+// service only for its changes and maps them onto the engine's records. For the calendar it also tracks repeating
+// series and their exception instances (one server record for the series, one engine record per exception,
+// keyed by the series' server identifier and the instance's date).
+//
+// Stored form, in the storage section "NimboContact", "NimboToDo", "NimboAppt" or "NimboNotePad": integers
+// "LAST_CACN" (client change number), "LAST_SACN" (server change number), "ID_PAIRS" (count), and texts
+// "HistoryInfo0"… = "kind,status,local,server,date" (the date is the rest after the fourth comma). Identifiers
+// with a comma or a control character cannot be stored in that form and are refused.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cap/model/cap_item.h"
+#include "connectors/common/interfaces.h"
+#include "platform/base/result.h"
+#include "platform/com/com.h"
+
+namespace online {
+
+enum PairKind : int32_t { kPlainPair = 1, kSeriesPair = 2, kInstancePair = 3 };
+// Server and client statuses of a pair: what the last fetch or this import did to it.
+enum PairStatus : int32_t { kAdded = 0, kModified = 1, kDeleted = 2, kUntouched = 3, kNoPair = 4 };
+
+struct HistoryPair {
+  int32_t kind = kPlainPair;
+  int32_t serverStatus = kUntouched;  // stored
+  int32_t clientStatus = kUntouched;  // this import only
+  std::string local;
+  std::string server;  // for an instance: the series' server identifier
+  std::string date;    // for an instance: "YYYYMMDD"
+};
+
+// Whether an identifier can be kept in a pair text: 1 to 63 bytes, no comma, no control character.
+bool isStorableId(std::string_view id);
+
+// The most pairs read from a stored section; a larger stored count is read up to this.
+inline constexpr int32_t kMaxStoredPairs = 1000000;
+
+class HistoryStore {
+ public:
+  // Loads the section of onlineSection (1-4) from storage (kept with a reference; null: an empty history that
+  // is never saved). Values that cannot be read count as 0; pair texts that cannot be read are skipped.
+  HistoryStore(int32_t onlineSection, IProfileValues* storage);
+  // Saves.
+  ~HistoryStore();
+  HistoryStore(const HistoryStore&) = delete;
+  HistoryStore& operator=(const HistoryStore&) = delete;
+
+  // The storage section name of an online section; "" for another number.
+  static std::string_view sectionName(int32_t onlineSection);
+
+  // Writes the change numbers and the pairs, numbered from 0. While tracking is set (an import close), pairs
+  // the connector deleted (client status 2) and pairs the server deleted and nobody touched since are left
+  // out; tracking is then cleared.
+  void save();
+  // Both change numbers 0 and every pair dropped.
+  void reset();
+  // Server and client status 3 for every pair (at the start of each fetch).
+  void markUntouched();
+  void setTracking(bool on) { tracking_ = on; }
+
+  int32_t clientNumber() const { return clientNumber_; }
+  void setClientNumber(int32_t n) { clientNumber_ = n; }
+  int32_t serverNumber() const { return serverNumber_; }
+  void setServerNumber(int32_t n) { serverNumber_ = n; }
+
+  // The server identifier of the first pair of local with a non-empty one; local itself when none.
+  std::string serverIdOf(std::string_view local, bool includeInstances) const;
+  // The local identifier of the first pair of server; server itself when none.
+  std::string localIdOf(std::string_view server, bool includeInstances) const;
+  // The local identifier of the series pair of server; server itself when none.
+  std::string seriesLocalIdOf(std::string_view server) const;
+
+  // Adds a plain pair (server status 0). errc::kBadFormat, nothing added, for an identifier that cannot be
+  // stored.
+  platform::Result<void> addPlain(std::string_view local, std::string_view server);
+  // Marks the series pair of server modified, or adds one (server status 0). Errors as addPlain.
+  platform::Result<void> addSeries(std::string_view local, std::string_view server);
+  // Adds an instance pair (both statuses 3) with the date's first 8 characters and returns it. Errors as
+  // addPlain.
+  platform::Result<HistoryPair*> addInstance(std::string_view local, std::string_view server, std::string_view date);
+  void remove(std::string_view local);
+
+  // The pair of a local identifier; nullptr when none.
+  HistoryPair* byLocal(std::string_view local);
+  // The first pair of server that is not an instance; nullptr when none.
+  HistoryPair* seriesOrPlainByServer(std::string_view server);
+  // The instance pairs of the series server (only untouched ones when untouchedOnly).
+  std::vector<HistoryPair*> instancesOf(std::string_view server, bool untouchedOnly);
+  bool isSeries(std::string_view local);
+  bool isInstance(std::string_view local);
+  // The series' client or server status for an instance's local identifier; kNoPair when there is none.
+  int32_t seriesStatusOf(std::string_view instanceLocal, bool client);
+  // The dates of the series' instances not deleted by the connector, joined with ","; "" when none.
+  std::string instanceDates(std::string_view server) const;
+
+  const std::vector<HistoryPair>& pairs() const { return pairs_; }
+
+ private:
+  void load();
+
+  int32_t section_;
+  platform::com::ComPtr<IProfileValues> storage_;
+  int32_t clientNumber_ = 0;
+  int32_t serverNumber_ = 0;
+  bool tracking_ = false;
+  std::vector<HistoryPair> pairs_;
+};
+
+// Gives each fetched item its local identifier (the item's client id) and updates the pairs; for the calendar
+// also queues on deletions the engine deletions of local instances the fetch made obsolete. newId makes a new
+// local identifier. Returns 0, or 0x80040FA3 when a deletion could not be queued.
+HRESULT assignLocalIds(HistoryStore& history, int32_t onlineSection, cap::model::CCAPItemList& fetched,
+                       cap::model::CCAPItemList& deletions, const std::function<std::string()>& newId);
+
+// Prepares the queued items before they are sent: the pairs' client statuses, for the calendar the exception
+// instances and series rewrites, and the client change numbers.
+void prepareForSend(HistoryStore& history, int32_t onlineSection, cap::model::CCAPItemList& put);
+
+// After a successful send: a pair for each sent add (a series pair for a repeating item) and the largest
+// server change number. An add whose server identifier cannot be stored is left without a pair and named in
+// the error (errc::kBadFormat); the others are still recorded.
+platform::Result<void> recordSent(HistoryStore& history, const cap::model::CCAPItemList& put);
+
+}  // namespace online

@@ -1,0 +1,225 @@
+// The sync history in the engine stand-in's profile storage: stored form, saving after an import close, reset,
+// refused identifiers, and the passes around a fetch and a send.
+#include "connectors/online/history_store.h"
+
+#include <gtest/gtest.h>
+
+#include "cap/model/cap_item.h"
+#include "outside/cvengine/services.h"
+#include "outside/cvengine/store.h"
+#include "platform/base/home.h"
+
+namespace model = cap::model;
+using platform::com::ComPtr;
+
+namespace {
+
+constexpr int32_t kContacts = 1, kCalendar = 3;
+
+class OnlineHistory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = cvengine::Store::open(platform::Home::current());
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    store_ = std::make_unique<cvengine::Store>(std::move(*s));
+    hub_ = std::make_shared<cvengine::ServiceHub>(&store_->storage(), "online-test");
+    profile_ = cvengine::makeStorage(hub_).as<IProfileValues>();
+    ASSERT_TRUE(profile_);
+  }
+  std::string text(const char* section, const std::string& key) {
+    char* value = nullptr;
+    int32_t length = 0;
+    if (FAILED(profile_->GetText(section, key.c_str(), &value, &length)) || !value) return "<none>";
+    std::string out(value);
+    platform::com::taskFree(value);
+    return out;
+  }
+  int32_t number(const char* section, const char* key) {
+    int32_t v = -1;
+    profile_->GetInt(section, key, &v);
+    return v;
+  }
+  void setText(const char* section, const std::string& key, const std::string& value) {
+    profile_->SetText(section, key.c_str(), value.c_str(), static_cast<int32_t>(value.size()));
+  }
+
+  std::unique_ptr<cvengine::Store> store_;
+  std::shared_ptr<cvengine::ServiceHub> hub_;
+  ComPtr<IProfileValues> profile_;
+};
+
+std::unique_ptr<model::CCAPItem> item(int32_t kind, const std::string& client, const std::string& server) {
+  auto i = std::make_unique<model::CCAPItem>(kind);
+  if (!server.empty()) i->SetId(1, server);
+  if (!client.empty()) i->SetId(0, client);
+  return i;
+}
+
+}  // namespace
+
+TEST_F(OnlineHistory, LoadsTheStoredFormAndSkipsWhatCannotBeRead) {
+  profile_->SetInt("NimboAppt", "LAST_CACN", 7);
+  profile_->SetInt("NimboAppt", "LAST_SACN", 42);
+  profile_->SetInt("NimboAppt", "ID_PAIRS", 4);
+  setText("NimboAppt", "HistoryInfo0", "1,0,A,S1,");
+  setText("NimboAppt", "HistoryInfo1", "3,3,B,S2,20020315");
+  setText("NimboAppt", "HistoryInfo2", "garbage");
+  // HistoryInfo3 is missing.
+  online::HistoryStore history(kCalendar, profile_.get());
+  EXPECT_EQ(history.clientNumber(), 7);
+  EXPECT_EQ(history.serverNumber(), 42);
+  ASSERT_EQ(history.pairs().size(), 2u);
+  EXPECT_EQ(history.pairs()[0].kind, online::kPlainPair);
+  EXPECT_EQ(history.pairs()[0].local, "A");
+  EXPECT_EQ(history.pairs()[0].server, "S1");
+  EXPECT_EQ(history.pairs()[1].kind, online::kInstancePair);
+  EXPECT_EQ(history.pairs()[1].date, "20020315");
+  EXPECT_EQ(history.serverIdOf("A", false), "S1");
+  EXPECT_EQ(history.serverIdOf("Z", false), "Z");
+}
+
+TEST_F(OnlineHistory, AnImportCloseDropsFinishedPairsAndAResetClearsEverything) {
+  {
+    online::HistoryStore history(kContacts, profile_.get());
+    ASSERT_TRUE(history.addPlain("A", "S1").ok());
+    ASSERT_TRUE(history.addPlain("B", "S2").ok());
+    ASSERT_TRUE(history.addPlain("C", "S3").ok());
+    history.setServerNumber(9);
+  }
+  EXPECT_EQ(number("NimboContact", "ID_PAIRS"), 3);
+  EXPECT_EQ(text("NimboContact", "HistoryInfo1"), "1,0,B,S2,");
+  {
+    online::HistoryStore history(kContacts, profile_.get());
+    history.markUntouched();
+    history.byLocal("A")->clientStatus = online::kDeleted;  // deleted by the connector
+    history.byLocal("B")->serverStatus = online::kDeleted;  // deleted on the server
+    history.setTracking(true);
+  }
+  EXPECT_EQ(number("NimboContact", "ID_PAIRS"), 1);
+  EXPECT_EQ(text("NimboContact", "HistoryInfo0"), "1,3,C,S3,");
+  {
+    online::HistoryStore history(kContacts, profile_.get());
+    history.reset();
+  }
+  EXPECT_EQ(number("NimboContact", "ID_PAIRS"), 0);
+  EXPECT_EQ(number("NimboContact", "LAST_SACN"), 0);
+  EXPECT_EQ(number("NimboContact", "LAST_CACN"), 0);
+}
+
+TEST_F(OnlineHistory, AServerIdThatWouldCorruptTheTextIsRefused) {
+  online::HistoryStore history(kContacts, profile_.get());
+  struct Case {
+    const char* name;
+    std::string server;
+  };
+  for (const Case& c : {Case{"comma", "S,1"}, Case{"line break", "S\n1"}, Case{"empty", ""},
+                        Case{"64 bytes", std::string(64, 's')}}) {
+    SCOPED_TRACE(c.name);
+    auto added = history.addPlain("{L}", c.server);
+    ASSERT_FALSE(added.ok());
+    EXPECT_EQ(added.error().code, platform::errc::kBadFormat);
+  }
+  EXPECT_TRUE(history.pairs().empty());
+
+  // After a send, the other adds are still recorded and the refusal is named.
+  model::CCAPItemList sent;
+  sent.Append(item(model::CCAPItem::kAdded, "{A}", "S,bad"));
+  sent.Append(item(model::CCAPItem::kAdded, "{B}", "S2"));
+  sent.GetLast()->SetNumber(1, 12);
+  auto recorded = online::recordSent(history, sent);
+  ASSERT_FALSE(recorded.ok());
+  EXPECT_NE(recorded.error().text().find("S,bad"), std::string::npos);
+  ASSERT_EQ(history.pairs().size(), 1u);
+  EXPECT_EQ(history.pairs()[0].local, "{B}");
+  EXPECT_EQ(history.serverNumber(), 12);
+}
+
+TEST_F(OnlineHistory, FetchedInstancesGetLocalIdsAndObsoleteOnesAreDeleted) {
+  online::HistoryStore history(kCalendar, profile_.get());
+  ASSERT_TRUE(history.addSeries("{SER}", "S1").ok());
+  ASSERT_TRUE(history.addInstance("{I1}", "S1", "20020315").ok());
+  ASSERT_TRUE(history.addInstance("{I2}", "S1", "20020322").ok());
+  history.markUntouched();
+
+  model::CCAPItemList fetched, deletions;
+  // The series changed; one known instance came again, a new one appeared.
+  auto series = item(model::CCAPItem::kModified, "", "S1");
+  series->SetRecurrence(std::make_unique<model::CCAPRecurrence>());
+  fetched.Append(std::move(series));
+  for (const char* date : {"20020315T090000", "20020329T090000"}) {
+    auto instance = item(model::CCAPItem::kModified, "", "S1");
+    instance->SetException(true);
+    auto start = std::make_unique<model::CCAPDateTimeProperty>();
+    start->SetName("DTSTART");
+    start->SetValue(std::string_view(date));
+    instance->AddProperty(std::move(start));
+    fetched.Append(std::move(instance));
+  }
+  int made = 0;
+  ASSERT_EQ(online::assignLocalIds(history, kCalendar, fetched, deletions,
+                                   [&] { return "{NEW" + std::to_string(++made) + "}"; }),
+            S_OK);
+  std::vector<std::string> ids;
+  for (const auto& i : fetched) ids.push_back(i->GetId(0));
+  // The series' instances still untouched when the series is read are deleted locally: both, since the
+  // series comes first in the fetch.
+  EXPECT_EQ(ids, (std::vector<std::string>{"{SER}", "{NEW1}", "{NEW2}"}));
+  ASSERT_EQ(deletions.GetCount(), 2u);
+  EXPECT_STREQ((*deletions.begin())->GetId(0), "{I1}");
+  EXPECT_EQ((*deletions.begin())->GetKind(), model::CCAPItem::kDeleted);
+}
+
+TEST_F(OnlineHistory, PreparationNumbersItemsAndRewritesTheSeriesOfAnEditedInstance) {
+  online::HistoryStore history(kCalendar, profile_.get());
+  ASSERT_TRUE(history.addSeries("{SER}", "S1").ok());
+  ASSERT_TRUE(history.addInstance("{I1}", "S1", "20020315").ok());
+  ASSERT_TRUE(history.addInstance("{I2}", "S1", "20020322").ok());
+  history.markUntouched();
+  history.setClientNumber(5);
+
+  model::CCAPItemList put;
+  put.Append(item(model::CCAPItem::kModified, "{I1}", "S1"));
+  put.Append(item(model::CCAPItem::kDeleted, "{I2}", "S1"));
+  online::prepareForSend(history, kCalendar, put);
+
+  ASSERT_EQ(put.GetCount(), 3u);
+  auto it = put.begin();
+  EXPECT_TRUE((*it)->IsException());
+  EXPECT_STREQ((*it)->GetBaseId(), "20020315");
+  EXPECT_EQ((*it)->GetKind(), model::CCAPItem::kModified);
+  ++it;
+  EXPECT_EQ((*it)->GetKind(), model::CCAPItem::kNone);  // a deleted instance is not sent
+  ++it;
+  EXPECT_EQ((*it)->GetKind(), model::CCAPItem::kModified);
+  EXPECT_STREQ((*it)->GetId(1), "S1");
+  EXPECT_TRUE((*it)->HasRecurrence());
+  EXPECT_STREQ((*it)->GetBaseId(), "20020315");  // the deleted instance's date is no longer joined
+  std::vector<int32_t> numbers;
+  for (const auto& i : put) numbers.push_back(i->GetNumber(0));
+  EXPECT_EQ(numbers, (std::vector<int32_t>{6, 7, 8}));
+  EXPECT_EQ(history.clientNumber(), 8);
+}
+
+TEST_F(OnlineHistory, DeletingASeriesTakesItsExceptionsAlongAndQueuesNothingElse) {
+  {
+    online::HistoryStore history(kCalendar, profile_.get());
+    ASSERT_TRUE(history.addSeries("{SER}", "S1").ok());
+    ASSERT_TRUE(history.addInstance("{I1}", "S1", "20020315").ok());
+    ASSERT_TRUE(history.addInstance("{I2}", "S1", "20020322").ok());
+    ASSERT_TRUE(history.addPlain("{P}", "S9").ok());
+    history.markUntouched();
+
+    model::CCAPItemList put;
+    put.Append(item(model::CCAPItem::kDeleted, "{SER}", "S1"));
+    online::prepareForSend(history, kCalendar, put);
+    // Only the series' deletion goes out: no records without properties are added for its exceptions.
+    ASSERT_EQ(put.GetCount(), 1u);
+    EXPECT_EQ((*put.begin())->GetKind(), model::CCAPItem::kDeleted);
+    EXPECT_TRUE((*put.begin())->HasRecurrence());
+    EXPECT_STREQ((*put.begin())->GetBaseId(), nullptr) << "no instance dates once the exceptions go too";
+    history.setTracking(true);
+  }
+  online::HistoryStore reloaded(kCalendar, profile_.get());
+  ASSERT_EQ(reloaded.pairs().size(), 1u);
+  EXPECT_EQ(reloaded.pairs()[0].local, "{P}");
+}

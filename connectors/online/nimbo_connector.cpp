@@ -1,0 +1,302 @@
+// NimboConnector: one engine section of the online connector.
+#include "connectors/online/nimbo_connector.h"
+
+#include <cstring>
+
+#include "account/xlator_util.h"
+#include "connectors/online/online_ids.h"
+#include "connectors/online/repeat_conversion.h"
+#include "platform/module/module.h"
+
+namespace online {
+
+namespace com = platform::com;
+
+namespace {
+
+constexpr const char* kSource = "Translator\\Connector";
+constexpr size_t kCleanseBuffer = 9216;
+
+bool isEndOfRecords(HRESULT hr) {
+  uint32_t low = static_cast<uint32_t>(hr) & 0xFFFF;
+  return low == 4006 || low == 3001;
+}
+
+// Failures whose low 16 bits are 7 or less are returned without a report.
+bool reportable(HRESULT hr) { return FAILED(hr) && (static_cast<uint32_t>(hr) & 0xFFFF) > 7; }
+
+}  // namespace
+
+NimboConnector::NimboConnector(int32_t engineSectionType)
+    : engineType_(engineSectionType),
+      section_(onlineSectionOf(engineSectionType)),
+      libraryPath_(connectors::resourceLibraryPath(platform::module::thisModule(), kResourceLibrary)) {}
+
+NimboConnector::~NimboConnector() { Cleanup(); }
+
+std::string NimboConnector::labelOf(IField* field) {
+  char* label = nullptr;
+  if (!field || FAILED(field->GetLabel(&label)) || !label) return "";
+  return label;
+}
+
+HRESULT NimboConnector::Initialize(IConnectorServices* services, char** lineTerm) {
+  if (!services) return E_POINTER;
+  Cleanup();
+  services_ = com::ComPtr<IConnectorServices>(services);
+  HRESULT hr = report_.attach(services);
+  if (FAILED(hr)) return hr;
+  hr = connectors::getInterface(services, context_);
+  if (FAILED(hr)) return report_.code(kSource, __LINE__, 4031, hr);
+  com::ComPtr<IEngineStorage> storage;
+  hr = connectors::getInterface(report_.utility(), storage);
+  if (FAILED(hr)) return report_.code(kSource, __LINE__, 4031, hr);
+  profile_ = storage.as<IProfileValues>(&hr);
+  if (!profile_) return report_.code(kSource, __LINE__, 4031, FAILED(hr) ? hr : E_NOINTERFACE);
+  int32_t type = engineType_;
+  if (SUCCEEDED(context_->GetSectionType(&type)) && onlineSectionOf(type) != 0) {
+    engineType_ = type;
+    section_ = onlineSectionOf(type);
+  }
+  history_ = std::make_unique<HistoryStore>(section_, profile_.get());
+  data_ = std::make_unique<XlatorDataApi>(history_.get(), libraryPath_);
+  hr = data_->initialize(services);
+  if (FAILED(hr)) return hr;
+  if (lineTerm) *lineTerm = const_cast<char*>("\n");
+  return S_OK;
+}
+
+HRESULT NimboConnector::Cleanup() {
+  cleanser_.reset();
+  data_.reset();
+  history_.reset();  // saves
+  profile_.reset();
+  context_.reset();
+  report_.detach();
+  services_.reset();
+  otherServices_.reset();
+  return S_OK;
+}
+
+HRESULT NimboConnector::BeginExport(int32_t* count, int32_t* mode, int32_t lastStamp) {
+  if (!count || !mode) return E_POINTER;
+  *count = 0;
+  if (!data_) return report_.code(kSource, __LINE__, 4107, E_FAIL);
+  HRESULT hr = data_->openSection(engineType_);
+  if (FAILED(hr)) return hr;
+  hr = data_->getSyncMode(lastStamp, mode);
+  if (FAILED(hr)) return hr;
+  return data_->getSection(count);
+}
+
+HRESULT NimboConnector::EndExport(int32_t) {
+  if (!data_) return S_OK;
+  return data_->closeSection(-1);
+}
+
+HRESULT NimboConnector::BeginImport() {
+  if (!data_) return report_.code(kSource, __LINE__, 4107, E_FAIL);
+  return data_->openSection(engineType_);
+}
+
+HRESULT NimboConnector::EndImport(int32_t, int32_t* newStamp) {
+  if (!newStamp) return E_POINTER;
+  if (!data_) return S_OK;
+  return data_->closeSection(*newStamp);
+}
+
+HRESULT NimboConnector::BeginReadRecord(int32_t* status, char** uniqueId, char** recordId) {
+  if (!status) return E_POINTER;
+  *status = 0;
+  if (!data_) return report_.code(kSource, __LINE__, 4018, E_FAIL);
+  data_->clearRecordFlags();
+  HRESULT hr = data_->readNextRecord(status);
+  if (isEndOfRecords(hr)) return hr;
+  if (FAILED(hr)) return report_.code(kSource, __LINE__, 4018, hr);
+  char* id = const_cast<char*>(data_->recordId());
+  if (uniqueId) *uniqueId = id;
+  if (recordId) *recordId = id;
+  if (*status == 2) data_->clearRecordFlags();
+  return S_OK;
+}
+
+HRESULT NimboConnector::EndReadRecord() {
+  if (data_) data_->clearRecordFlags();
+  return S_OK;
+}
+
+HRESULT NimboConnector::BeginWriteRecord(int32_t status, const char* uniqueId, const char*) {
+  writeAll_ = false;
+  if (!data_) return report_.code(kSource, __LINE__, 4019, E_FAIL);
+  data_->clearRecordFlags();
+  importStatus_ = status;
+  HRESULT hr = S_OK;
+  switch (status) {
+    case 0:
+    case 3: hr = data_->addItem(); break;
+    case 4:
+      if (!uniqueId) return E_POINTER;
+      hr = data_->modifyItem(uniqueId);
+      if (SUCCEEDED(hr) && engineType_ == 0 && history_->isInstance(uniqueId)) writeAll_ = true;
+      break;
+    case 8: return 1;
+    default: return S_OK;
+  }
+  return hr;
+}
+
+HRESULT NimboConnector::EndWriteRecord(int32_t status, int32_t size, char* uniqueId, const char* recordId) {
+  writeAll_ = false;
+  if (!data_) return report_.code(kSource, __LINE__, 4019, E_FAIL);
+  HRESULT result = S_OK;
+  if (status == 0 || status == 3) {
+    if (!uniqueId) return E_POINTER;
+    std::string id;
+    int32_t rejected = data_->newItemId(&id);
+    if (rejected) {
+      // Kept on the desktop only: the record it replaces stays too.
+      result = 1;
+    } else if (size < 1 || id.size() + 1 > static_cast<size_t>(size)) {
+      return report_.code(kSource, __LINE__, 4019, static_cast<HRESULT>(0x80040FA3u));
+    } else {
+      if (status == 0) {
+        HRESULT hr = DeleteRecord(uniqueId, recordId);
+        if (FAILED(hr)) return hr;
+      }
+      std::memcpy(uniqueId, id.c_str(), id.size() + 1);
+    }
+  } else if (status == 4) {
+    result = data_->finishUpdate();
+  }
+  data_->clearRecordFlags();
+  return result;
+}
+
+HRESULT NimboConnector::DeleteRecord(const char* uniqueId, const char*) {
+  if (!uniqueId) return E_POINTER;
+  if (!data_) return report_.code(kSource, __LINE__, 4019, E_FAIL);
+  data_->clearRecordFlags();
+  HRESULT hr = data_->deleteItem(uniqueId);
+  if (FAILED(hr)) return hr;
+  data_->clearRecordFlags();
+  return S_OK;
+}
+
+HRESULT NimboConnector::ReadField(IField* field, char** value) {
+  if (!field || !value) return E_POINTER;
+  if (!data_) return report_.code(kSource, __LINE__, 4018, E_FAIL);
+  std::string label = labelOf(field);
+  // The engine's own columns ("_UniqueID", "_Delta") carry no field number: nothing of the service's.
+  if (fieldNumberOf(label) < 0 && !label.empty() && label[0] == '_') {
+    cleansed_.clear();
+    *value = cleansed_.data();
+    return S_OK;
+  }
+  return data_->readField(label, value);
+}
+
+HRESULT NimboConnector::WriteField(IField* field, const char* value) {
+  if (!field) return E_POINTER;
+  if (!data_) return report_.code(kSource, __LINE__, 4019, E_FAIL);
+  std::string label = labelOf(field);
+  if (fieldNumberOf(label) < 0 && !label.empty() && label[0] == '_') return S_OK;  // the engine's own columns
+  const cap::model::CAPFieldRow* row = rowOf(section_, label);
+  bool write = importStatus_ == 3 || importStatus_ == 0 || writeAll_ || (row && row->flag == 1);
+  if (!write && context_) {
+    int32_t wanted = 0;
+    if (SUCCEEDED(context_->WantsField(label.c_str(), &wanted)) && wanted) write = true;
+  }
+  if (!write) return S_OK;
+  return data_->writeField(label, value ? value : "");
+}
+
+HRESULT NimboConnector::BeginReadRecordByID(int32_t*, const char*) { return 7; }
+
+HRESULT NimboConnector::CanPutRepeat(IRepeat* repeat, uint8_t* can) {
+  if (!can) return E_POINTER;
+  *can = canPutRepeat(engineType_, repeat) ? 1 : 0;
+  return S_OK;
+}
+
+HRESULT NimboConnector::PutRepeat(IRepeat* repeat) {
+  if (data_) (void)data_->putRepeat(repeat);
+  return S_OK;
+}
+
+HRESULT NimboConnector::GetRepeat(IRepeat* repeat) {
+  if (data_) (void)data_->getRepeat(repeat);
+  return S_OK;
+}
+
+HRESULT NimboConnector::CommitRecord(const char*) { return S_OK; }
+
+HRESULT NimboConnector::BeginCleanseRecord() {
+  if (!cleanser_) {
+    if (data_) {
+      cleanser_.emplace(&data_->types(), data_->defaultCategory());
+    } else {
+      cleanser_.emplace(nullptr, "");
+    }
+  }
+  cleanser_->beginRecord();
+  cleansed_.clear();
+  return S_OK;
+}
+
+HRESULT NimboConnector::EndCleanseRecord() { return S_OK; }
+
+HRESULT NimboConnector::CleanseField(IField* field, const char* value, char** newValue) {
+  if (!field || !newValue) return E_POINTER;
+  if (!cleanser_) BeginCleanseRecord();
+  auto cleansed = cleanser_->cleanse(section_, labelOf(field), value ? value : "");
+  if (cleansed) {
+    cleansed_ = cleansed->substr(0, kCleanseBuffer - 1);
+    *newValue = cleansed_.data();
+  }
+  return S_OK;
+}
+
+HRESULT NimboConnector::CleanseRepeat(IRepeat* repeat) {
+  if (engineType_ != 0 || !repeat) return S_OK;
+  int32_t type = 0;
+  if (SUCCEEDED(repeat->GetRepeatType(&type)) && type == 6) {
+    repeat->SetRepeatType(4);
+    repeat->SetFrequency(12);
+  }
+  return S_OK;
+}
+
+HRESULT NimboConnector::CleanseExclusions(int32_t*, int32_t*, int32_t) { return S_OK; }
+HRESULT NimboConnector::BeginSortPassOne(int32_t) { return S_OK; }
+HRESULT NimboConnector::UnloadRecordPassOne(int32_t, int32_t) { return S_OK; }
+HRESULT NimboConnector::BeginSortPassTwo() { return S_OK; }
+HRESULT NimboConnector::UnloadRecordPassTwo(int32_t*) { return S_OK; }
+HRESULT NimboConnector::EndSortedUnload() { return S_OK; }
+
+HRESULT NimboConnector::Initialize(IQueryFieldsServices* services) {
+  if (!services) return E_POINTER;
+  otherServices_ = com::ComPtr<IServices>(services);
+  return S_OK;
+}
+
+HRESULT NimboConnector::UpdateFields(IFieldList*, IFieldList*) {
+  if (!otherServices_) return S_OK;
+  com::ComPtr<IQueryFieldsInfo> info;
+  if (FAILED(connectors::getInterface(otherServices_.get(), info))) return S_OK;
+  int32_t reason = 0;
+  if (SUCCEEDED(info->GetReason(&reason)) && reason == 3) {
+    XlatorUtil_SetPromptForUserInfo(1);
+    if (XlatorUtil_Connect(nullptr)) XlatorUtil_Disconnect();
+  }
+  return S_OK;
+}
+
+HRESULT NimboConnector::Initialize(IServices* services) {
+  if (!services) return E_POINTER;
+  otherServices_ = com::ComPtr<IServices>(services);
+  return S_OK;
+}
+
+HRESULT NimboConnector::UpdateFolders(IEngineFolderList*) { return S_OK; }
+
+}  // namespace online

@@ -1,0 +1,93 @@
+// File: connectors/online/nimbo_connector.h
+// NimboConnector: the online connector's object for one engine section (calendar 0, address book 3, to-do list
+// 4, notepad 6, or none). It answers the engine's export, cleansing and import calls through its data object
+// (XlatorDataApi) and keeps the section's sync history in the engine's profile storage.
+//
+// Failures are reported once, by the layer that detects them (the data object for the CAP exchange and the
+// conversion, this object for its own checks), and the report's result is returned.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "connectors/common/failure_report.h"
+#include "connectors/common/interfaces.h"
+#include "connectors/online/history_store.h"
+#include "connectors/online/record_conversion.h"
+#include "connectors/online/xlator_data_api.h"
+#include "platform/com/com.h"
+
+namespace online {
+
+class NimboConnector final
+    : public platform::com::Object<NimboConnector, IConnector, IQueryFields, IQueryFolders2> {
+ public:
+  // engineSectionType: 0, 3, 4, 6, or -1 for the section-less connector.
+  explicit NimboConnector(int32_t engineSectionType);
+
+  // IConnector.
+  HRESULT Initialize(IConnectorServices* pConnectorServices, char** ppszLineTerm) override;
+  HRESULT Cleanup() override;
+  HRESULT BeginExport(int32_t* plRecordCount, int32_t* pnSyncMode, int32_t lLastSyncStamp) override;
+  HRESULT EndExport(int32_t nResult) override;
+  HRESULT BeginImport() override;
+  // *plNewSyncStamp is the engine's new stamp (an in-parameter; -1 would mean an export close).
+  HRESULT EndImport(int32_t nResult, int32_t* plNewSyncStamp) override;
+  HRESULT BeginReadRecord(int32_t* pnExportStatus, char** ppszUniqueID, char** ppszRecordID) override;
+  HRESULT EndReadRecord() override;
+  HRESULT BeginWriteRecord(int32_t nImportStatus, const char* pszUniqueID, const char* pszRecordID) override;
+  // Copies the record's identifier into the nUniqueSize bytes at pszUniqueID; an identifier that does not fit
+  // with its NUL is not cut: 0x80040FA3 (reported) and the buffer untouched. 1 for a rejected record.
+  HRESULT EndWriteRecord(int32_t nImportStatus, int32_t nUniqueSize, char* pszUniqueID,
+                         const char* pszRecordID) override;
+  HRESULT DeleteRecord(const char* pszUniqueID, const char* pszRecordID) override;
+  HRESULT ReadField(IField* pField, char** ppszValue) override;
+  HRESULT WriteField(IField* pField, const char* pszValue) override;
+  HRESULT BeginReadRecordByID(int32_t* pnExportStatus, const char* pszUniqueID) override;
+  HRESULT CanPutRepeat(IRepeat* pRepeat, uint8_t* pbCanPutRepeat) override;
+  HRESULT PutRepeat(IRepeat* pRepeat) override;
+  HRESULT GetRepeat(IRepeat* pRepeat) override;
+  HRESULT CommitRecord(const char* pszUniqueID) override;
+  HRESULT BeginCleanseRecord() override;
+  HRESULT EndCleanseRecord() override;
+  HRESULT CleanseField(IField* pField, const char* pszValue, char** ppszNewValue) override;
+  HRESULT CleanseRepeat(IRepeat* pRepeat) override;
+  HRESULT CleanseExclusions(int32_t* plExDates, int32_t* pnExDates, int32_t nMaxDates) override;
+  HRESULT BeginSortPassOne(int32_t lRecords) override;
+  HRESULT UnloadRecordPassOne(int32_t lRecordIndex, int32_t lRecordOutcome) override;
+  HRESULT BeginSortPassTwo() override;
+  HRESULT UnloadRecordPassTwo(int32_t* plRecordIndex) override;
+  HRESULT EndSortedUnload() override;
+
+  // IQueryFields: a connection test when the engine's reason is 3; the field lists are left alone.
+  HRESULT Initialize(IQueryFieldsServices* pFieldServices) override;
+  HRESULT UpdateFields(IFieldList* pCurrentFieldList, IFieldList* pNewFieldList) override;
+
+  // IQueryFolders2: the service has no folders; the list is accepted as it is.
+  HRESULT Initialize(IServices* pServices) override;
+  HRESULT UpdateFolders(IEngineFolderList* pFolderList) override;
+
+ private:
+  ~NimboConnector();
+  friend class platform::com::Object<NimboConnector, IConnector, IQueryFields, IQueryFolders2>;
+
+  std::string labelOf(IField* field);
+
+  int32_t engineType_;
+  int32_t section_;
+  std::string libraryPath_;
+  platform::com::ComPtr<IConnectorServices> services_;
+  platform::com::ComPtr<IConnectorContext> context_;
+  platform::com::ComPtr<IProfileValues> profile_;
+  platform::com::ComPtr<IServices> otherServices_;  // field or folder query services
+  connectors::FailureReporter report_;
+  std::unique_ptr<HistoryStore> history_;
+  std::unique_ptr<XlatorDataApi> data_;
+  std::optional<Cleanser> cleanser_;
+  std::string cleansed_;
+  int32_t importStatus_ = 0;
+  bool writeAll_ = false;
+};
+
+}  // namespace online

@@ -1,0 +1,360 @@
+// Field conversion between the engine and the online service's items, and the cleansing rules.
+#include "connectors/online/record_conversion.h"
+
+#include <charconv>
+#include <memory>
+
+#include "platform/base/text.h"
+
+namespace online {
+
+namespace model = cap::model;
+
+namespace {
+
+bool isDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+int32_t toInt(std::string_view s, int32_t fallback) {
+  int32_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return fallback;
+  return v;
+}
+
+std::string cut(std::string_view value, size_t most) {
+  return std::string(value.substr(0, platform::text::cutLength(value, most)));
+}
+
+// The cut value when value is longer than most, else nullopt.
+std::optional<std::string> atMost(std::string_view value, size_t most) {
+  if (value.size() <= most) return std::nullopt;
+  return cut(value, most);
+}
+
+std::optional<std::string> changedTo(std::string_view value, std::string wanted) {
+  if (wanted == value) return std::nullopt;
+  return wanted;
+}
+
+std::string_view beforeComma(std::string_view value) { return value.substr(0, value.find(',')); }
+
+bool isCalendarDateId(int32_t id) { return id == 49 || id == 51 || id == 57 || id == 59; }
+bool isCalendarTimeId(int32_t id) { return id == 50 || id == 52 || id == 58 || id == 60; }
+
+// Minutes of a "HHMM…" time; nullopt when not four digits.
+std::optional<int> minutesOf(std::string_view time) {
+  if (time.size() < 4 || !isDigits(time.substr(0, 4))) return std::nullopt;
+  return toInt(time.substr(0, 2), 0) * 60 + toInt(time.substr(2, 2), 0);
+}
+
+std::unique_ptr<model::CCAPProperty> propertyOfKind(int32_t kind) {
+  switch (kind) {
+    case model::CCAPProperty::kText: return std::make_unique<model::CCAPTextProperty>();
+    case model::CCAPProperty::kDateTime: return std::make_unique<model::CCAPDateTimeProperty>();
+    case model::CCAPProperty::kNumber: return std::make_unique<model::CCAPNumberProperty>();
+    case model::CCAPProperty::kFlag: return std::make_unique<model::CCAPFlagProperty>();
+    default: return nullptr;
+  }
+}
+
+// Days from the civil date (proleptic Gregorian) to 1970-01-01.
+int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+constexpr int64_t kDay1900 = -25567;  // daysFromCivil(1900, 1, 1)
+
+}  // namespace
+
+int32_t onlineSectionOf(int32_t engineSectionType) {
+  switch (engineSectionType) {
+    case 0: return model::kSectionAppointments;
+    case 3: return model::kSectionContacts;
+    case 4: return model::kSectionTasks;
+    case 6: return model::kSectionNotes;
+    default: return 0;
+  }
+}
+
+int32_t fieldNumberOf(std::string_view label) {
+  size_t point = label.find('.');
+  if (point == std::string_view::npos || point == 0 || point > 9) return -1;
+  std::string_view digits = label.substr(0, point);
+  if (!isDigits(digits)) return -1;
+  return toInt(digits, -1);
+}
+
+const model::CAPFieldRow* rowOf(int32_t onlineSection, std::string_view label) {
+  int32_t number = fieldNumberOf(label);
+  if (number < 0) return nullptr;
+  for (const model::CAPFieldRow& row : model::FieldRows(model::FieldTableFor(onlineSection))) {
+    if (row.id == number) return &row;
+  }
+  return nullptr;
+}
+
+std::string CalendarTypes::nameOf(std::string_view idText) const {
+  if (!isDigits(idText) || idText.size() > 4) return "";
+  int32_t id = toInt(idText, -1);
+  if (id < 10 || id > 37) return "";
+  return names[id - 10];
+}
+
+int32_t CalendarTypes::idOf(std::string_view name) const {
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (!names[i].empty() && platform::text::equalNoCase(names[i], name)) return static_cast<int32_t>(10 + i);
+  }
+  return -1;
+}
+
+std::optional<int32_t> dayNumberOf(std::string_view text) {
+  if (text.size() < 8 || !isDigits(text.substr(0, 8))) return std::nullopt;
+  int y = toInt(text.substr(0, 4), 0), m = toInt(text.substr(4, 2), 0), d = toInt(text.substr(6, 2), 0);
+  if (m < 1 || m > 12 || d < 1 || d > 31) return std::nullopt;
+  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  if (d > kDays[m - 1] || (m == 2 && d == 29 && !leap)) return std::nullopt;
+  int64_t n = daysFromCivil(y, static_cast<unsigned>(m), static_cast<unsigned>(d)) - kDay1900;
+  if (n < 0 || n > INT32_MAX) return std::nullopt;
+  return static_cast<int32_t>(n);
+}
+
+std::string dateOfDayNumber(int32_t day) {
+  if (day < 0) return "";
+  int64_t z = day + kDay1900 + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t y = static_cast<int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+  y += m <= 2;
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d%02u%02u", static_cast<int>(y), m, d);
+  return buf;
+}
+
+ReadResult readField(int32_t section, const model::CCAPItem& item, std::string_view label, bool allDay,
+                     const CalendarTypes& types) {
+  const model::CAPFieldRow* row = rowOf(section, label);
+  if (!row) return {"", kErrUnknownField};
+  const model::CCAPProperty* property = item.FindProperty(row->name);
+  if (!property || property->GetValue().empty()) return {};
+  const std::string& value = property->GetValue();
+  const bool calendar = section == model::kSectionAppointments;
+  const int32_t id = row->fieldNumber;
+  switch (row->type) {
+    case model::CCAPProperty::kText:
+      if (calendar && id == 48) return {types.nameOf(value)};
+      return {value};
+    case model::CCAPProperty::kDateTime: {
+      bool isDate = calendar ? isCalendarDateId(id) : (id == 2 || id == 7);
+      bool isTime = calendar ? isCalendarTimeId(id) : id == 8;
+      if (isDate) {
+        if (calendar && id == 51 && allDay) return {};
+        std::string date = value.substr(0, value.find('T'));
+        if (date == "00000000") return {};
+        return {date};
+      }
+      if (isTime) {
+        if (calendar && allDay && (id == 50 || id == 52)) return {};
+        size_t t = value.find('T');
+        if (t == std::string::npos) return {};
+        std::string time = value.substr(t + 1, 4);
+        if (!time.empty() && time[0] == 'Z') return {};
+        return {time};
+      }
+      return {"", kErrUnknownKind};
+    }
+    case model::CCAPProperty::kNumber:
+      if (calendar) return {};
+      return {value};
+    case model::CCAPProperty::kFlag:
+      return {value};
+    default:
+      return {"", kErrUnknownKind};
+  }
+}
+
+void FieldWriter::reset() {
+  pendingDate_.clear();
+  hasPendingDate_ = false;
+  allDay_ = false;
+  rejected_ = false;
+}
+
+int32_t FieldWriter::write(int32_t section, model::CCAPItem& item, std::string_view label, std::string_view value,
+                           const CalendarTypes& types) {
+  const model::CAPFieldRow* row = rowOf(section, label);
+  if (!row) return kErrUnknownField;
+  const int32_t id = row->fieldNumber;
+  const bool calendar = section == model::kSectionAppointments;
+  std::string text(value);
+
+  if (calendar) {
+    if (id == 49 || id == 57 || id == 59 || id == 51) {
+      // An all-day event ends on the day it starts: its end date is not taken.
+      if (!(id == 51 && allDay_)) {
+        pendingDate_ = text;
+        hasPendingDate_ = true;
+      }
+      return 0;
+    }
+    if (isCalendarTimeId(id)) {
+      if (id == 52 && value == "2401") {
+        rejected_ = true;
+        return 0;
+      }
+      std::string date = hasPendingDate_ && !pendingDate_.empty() ? pendingDate_ : "00000000";
+      if (!value.empty()) {
+        text = date + "T" + std::string(value) + "00";
+      } else if (id == 50) {
+        allDay_ = true;
+        text = date + "T000000";
+      } else if (id == 52 && allDay_) {
+        text = date + "T235959";
+      } else {
+        text = date + "T00";
+      }
+    } else if (id == 48) {
+      int32_t type = types.idOf(value);
+      text = type < 0 ? "" : std::to_string(type);
+    } else if (row->type == model::CCAPProperty::kFlag && value.empty()) {
+      text = id == 53 && allDay_ ? "1" : "0";
+    }
+  } else if (section == model::kSectionTasks) {
+    if (id == 2) text = (value.empty() ? std::string("00000000") : text) + "T000000";
+    if (row->type == model::CCAPProperty::kFlag && value.empty()) text = "0";
+  } else if (section == model::kSectionNotes) {
+    if (id == 7) {
+      pendingDate_ = text;
+      hasPendingDate_ = true;
+      return 0;
+    }
+    if (id == 8) {
+      std::string date = hasPendingDate_ && !pendingDate_.empty() ? pendingDate_ : "00000000";
+      text = date + "T" + std::string(value) + "00";
+    }
+  }
+
+  std::unique_ptr<model::CCAPProperty> property = propertyOfKind(row->type);
+  if (!property) return kErrUnknownKind;
+  property->SetName(row->name);
+  property->SetFieldId(label);
+  property->SetValue(std::string_view(text));
+  if (!item.AddProperty(std::move(property))) return kErrNoMemory;
+  return 0;
+}
+
+void Cleanser::beginRecord() {
+  startDate_.clear();
+  endDate_.clear();
+  startTime_.clear();
+  multiDay_ = false;
+}
+
+std::optional<std::string> Cleanser::cleanse(int32_t section, std::string_view label, std::string_view value) {
+  const model::CAPFieldRow* row = rowOf(section, label);
+  if (!row) return std::nullopt;
+  const int32_t id = row->fieldNumber;
+  switch (section) {
+    case model::kSectionAppointments:
+      switch (id) {
+        case 47: return atMost(value, 80);
+        case 48: {
+          std::string_view wanted = beforeComma(value);
+          int32_t type = types_ ? types_->idOf(wanted) : -1;
+          if (type < 0) type = 10;
+          return changedTo(value, types_ ? types_->names[type - 10] : std::string());
+        }
+        case 49: startDate_ = std::string(value.substr(0, 10)); return std::nullopt;
+        case 50: startTime_ = std::string(value.substr(0, 6)); return std::nullopt;
+        case 51: {
+          if (startTime_.empty()) return changedTo(value, "");
+          endDate_ = std::string(value.substr(0, 10));
+          if (endDate_ != startDate_) {
+            auto start = dayNumberOf(startDate_);
+            auto end = dayNumberOf(endDate_);
+            if (start && end && *end - *start > 1) multiDay_ = true;
+          }
+          return std::nullopt;
+        }
+        case 52: {
+          if (startTime_.empty()) return changedTo(value, "");
+          if (!multiDay_) {
+            auto start = minutesOf(startTime_);
+            auto end = minutesOf(value);
+            if (start && end) {
+              if (endDate_ == startDate_ || endDate_.empty()) {
+                if (*end - *start > 765) {
+                  int hour = *start / 60 + 12, minute = *start % 60 + 45;
+                  if (minute >= 60) {
+                    hour = *start / 60 + 13;
+                    minute = *start % 60 - 15;
+                  }
+                  char buf[8];
+                  if (hour > 23) {
+                    std::snprintf(buf, sizeof buf, "2400");
+                  } else {
+                    std::snprintf(buf, sizeof buf, "%02d%02d", hour, minute);
+                  }
+                  return changedTo(value, buf);
+                }
+              } else if (*end - *start + 1440 > 765) {
+                multiDay_ = true;
+              }
+            }
+          }
+          if (multiDay_) return changedTo(value, "2401");
+          return std::nullopt;
+        }
+        case 55: return atMost(value, 2048);
+        default: return std::nullopt;
+      }
+    case model::kSectionContacts:
+      if (id == 13) {
+        std::string out = cut(value, 512);
+        for (char& c : out) {
+          if (c == ' ' || c == '"' || c == '\'' || c == ',') c = '_';
+        }
+        return changedTo(value, out);
+      }
+      if (id == 18) return changedTo(value, value.empty() ? defaultCategory_ : std::string(beforeComma(value)));
+      if (id == 40 || id == 41) return atMost(value, 8);
+      if (id == 46) return atMost(value, 8192);
+      if ((id >= 10 && id <= 12) || (id >= 14 && id <= 16) || (id >= 19 && id <= 24) || (id >= 26 && id <= 39) ||
+          (id >= 42 && id <= 45)) {
+        return atMost(value, 512);
+      }
+      return std::nullopt;
+    case model::kSectionTasks:
+      if (id == 0) return atMost(value, 35);
+      if (id == 1) return atMost(value, 2048);
+      if (id == 4) {
+        int32_t priority = value.empty() ? 99 : toInt(value, 99);
+        if (priority > 4) return changedTo(value, "4");
+      }
+      return std::nullopt;
+    case model::kSectionNotes:
+      if (id == 6 && !value.empty()) return changedTo(value, cut(beforeComma(value), 63));
+      if (id == 9) return atMost(value, 5120);
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace online

@@ -1,0 +1,309 @@
+// XlatorDataApi: one section's CAP exchange for the engine's export and import passes.
+#include "connectors/online/xlator_data_api.h"
+
+#include <algorithm>
+
+#include "account/xlator_util.h"
+#include "cap/gate/cap_gate.h"
+#include "connectors/online/repeat_conversion.h"
+#include "platform/module/resources.h"
+#include "platform/ui/window.h"
+
+namespace online {
+
+namespace model = cap::model;
+namespace com = platform::com;
+
+namespace {
+
+constexpr const char* kSource = "Translator\\RVNXlatorDataApi";
+constexpr HRESULT kEndOfRecords = static_cast<HRESULT>(0x80040FA6u);
+constexpr HRESULT kNoMemory = static_cast<HRESULT>(0x80040FA3u);
+constexpr HRESULT kServiceFailure = static_cast<HRESULT>(0x80040FBFu);
+
+std::string newGuidText() { return com::toString(com::createGuid()); }
+
+}  // namespace
+
+HRESULT conversionResult(int32_t error, bool writer) {
+  switch (error) {
+    case kErrUnknownKind:
+    case kErrUnknownField: return static_cast<HRESULT>(writer ? 0x8004108Eu : 0x80040FB2u);
+    case kErrNoMemory: return kNoMemory;
+    default: return kServiceFailure;
+  }
+}
+
+int32_t conversionMessage(int32_t error) {
+  switch (error) {
+    case kErrUnknownKind: return 61000;
+    case kErrUnknownField: return 61001;
+    case kErrNoMemory: return 61002;
+    default: return 61003;
+  }
+}
+
+XlatorDataApi::XlatorDataApi(HistoryStore* history, std::string libraryPath)
+    : history_(history), libraryPath_(std::move(libraryPath)) {}
+
+XlatorDataApi::~XlatorDataApi() = default;
+
+HRESULT XlatorDataApi::reportText(int32_t line, int32_t messageId) {
+  return report_.message(kSource, line, libraryPath_, messageId);
+}
+
+const CalendarTypes& XlatorDataApi::types() {
+  if (!typesLoaded_) {
+    typesLoaded_ = true;
+    auto bundle = platform::res::Bundle::fromFile(libraryPath_);
+    for (size_t i = 0; i < types_.names.size(); ++i) {
+      types_.names[i].clear();
+      if (!bundle.ok()) continue;
+      auto name = bundle->string(static_cast<uint32_t>(61100 + i));
+      if (name.ok()) types_.names[i] = name->substr(0, 31);
+    }
+  }
+  return types_;
+}
+
+const std::string& XlatorDataApi::defaultCategory() {
+  if (!defaultCategoryLoaded_) {
+    defaultCategoryLoaded_ = true;
+    auto bundle = platform::res::Bundle::fromFile(libraryPath_);
+    if (bundle.ok()) {
+      auto text = bundle->string(61200);
+      if (text.ok()) defaultCategory_ = *text;
+    }
+  }
+  return defaultCategory_;
+}
+
+HRESULT XlatorDataApi::initialize(IServices* services) {
+  if (!services) return E_POINTER;
+  HRESULT hr = report_.attach(services);
+  if (SUCCEEDED(hr)) hr = connectors::getInterface(report_.utility(), storage_);
+  if (FAILED(hr)) {
+    (void)reportText(__LINE__, 61003);
+    return fail(report_.code(kSource, __LINE__, 4107, hr));
+  }
+  put_ = std::make_unique<model::CCAPItemList>();
+  work_.assign(1024, '\0');
+  return S_OK;
+}
+
+HRESULT XlatorDataApi::openSection(int32_t engineSectionType) {
+  int32_t section = onlineSectionOf(engineSectionType);
+  if (section == 0) return fail(report_.code(kSource, __LINE__, 4031, kServiceFailure));
+  engineType_ = engineSectionType;
+  section_ = section;
+  if (!put_) put_ = std::make_unique<model::CCAPItemList>();
+  HRESULT hr = RVN_CAP_OpenSection(section_, 0);
+  if (FAILED(hr)) return fail(report_.code(kSource, __LINE__, 4107, hr));
+  return S_OK;
+}
+
+HRESULT XlatorDataApi::getSyncMode(int32_t lastStamp, int32_t* mode) {
+  if (!mode) return E_POINTER;
+  bool required = XlatorUtil_IsResyncRequired(engineType_, storage_.get()) != 0;
+  if (required || lastStamp == 0) {
+    *mode = required ? 3 : 0;
+    history_->reset();
+  } else {
+    *mode = 1;
+  }
+  syncMode_ = *mode;
+  return S_OK;
+}
+
+HRESULT XlatorDataApi::getSection(int32_t* count) {
+  if (!count) return E_POINTER;
+  *count = 0;
+  records_.clear();
+  deletions_.DeleteItems();
+  position_ = -1;
+  serverList_ = nullptr;
+  history_->markUntouched();
+  HRESULT hr = RVN_CAP_GetSection(&serverList_, history_->serverNumber());
+  if (FAILED(hr) || !serverList_) {
+    if (SUCCEEDED(hr)) hr = kServiceFailure;
+    return fail(report_.code(kSource, __LINE__, 4018, hr));
+  }
+  hr = assignLocalIds(*history_, section_, *serverList_, deletions_, newGuidText);
+  if (FAILED(hr)) {
+    (void)reportText(__LINE__, hr == kNoMemory ? 61002 : 61003);
+    return fail(hr);
+  }
+  for (const auto& item : *serverList_) records_.push_back(item.get());
+  for (const auto& item : deletions_) records_.push_back(item.get());
+  *count = static_cast<int32_t>(std::min<size_t>(records_.size(), INT32_MAX));
+  return S_OK;
+}
+
+model::CCAPItem* XlatorDataApi::current() const {
+  if (position_ < 0 || position_ >= static_cast<int64_t>(records_.size())) return nullptr;
+  return records_[static_cast<size_t>(position_)];
+}
+
+HRESULT XlatorDataApi::readNextRecord(int32_t* status) {
+  if (!status) return E_POINTER;
+  *status = 0;
+  if (position_ < static_cast<int64_t>(records_.size())) ++position_;
+  model::CCAPItem* item = current();
+  if (!item) return kEndOfRecords;
+  switch (item->GetKind()) {
+    case model::CCAPItem::kAdded: *status = 1; break;
+    case model::CCAPItem::kModified: *status = 3; break;
+    case model::CCAPItem::kDeleted: *status = 2; break;
+    default: *status = 0; break;
+  }
+  allDay_ = false;
+  if (section_ == model::kSectionAppointments && (*status == 1 || *status == 3)) {
+    const model::CCAPProperty* flag = item->FindProperty("N-ALLDAY");
+    allDay_ = flag && flag->GetValue() == "1";
+  }
+  return S_OK;
+}
+
+const char* XlatorDataApi::recordId() {
+  model::CCAPItem* item = current();
+  work_ = item && item->GetId(0) ? item->GetId(0) : "";
+  return work_.c_str();
+}
+
+HRESULT XlatorDataApi::readField(std::string_view label, char** value) {
+  if (!value) return E_POINTER;
+  *value = nullptr;
+  model::CCAPItem* item = current();
+  if (!item) return fail(kServiceFailure);
+  ReadResult got = online::readField(section_, *item, label, allDay_, types());
+  if (got.error) {
+    (void)reportText(__LINE__, conversionMessage(got.error));
+    return fail(conversionResult(got.error, false));
+  }
+  work_ = std::move(got.value);
+  *value = work_.data();
+  return S_OK;
+}
+
+HRESULT XlatorDataApi::getRepeat(IRepeat* repeat) {
+  model::CCAPItem* item = current();
+  if (section_ != model::kSectionAppointments || !item) return S_OK;
+  return online::getRepeat(*item, repeat);
+}
+
+HRESULT XlatorDataApi::addItem() {
+  if (!put_) return fail(report_.code(kSource, __LINE__, 4019, kServiceFailure));
+  auto item = std::make_unique<model::CCAPItem>(model::CCAPItem::kAdded);
+  if (!item->SetId(0, newGuidText())) return fail(report_.code(kSource, __LINE__, 4019, kServiceFailure));
+  put_->Append(std::move(item));
+  writer_.reset();
+  rejected_ = false;
+  return S_OK;
+}
+
+HRESULT XlatorDataApi::modifyItem(std::string_view id) {
+  if (!put_) return fail(report_.code(kSource, __LINE__, 4019, kServiceFailure));
+  auto item = std::make_unique<model::CCAPItem>(model::CCAPItem::kModified);
+  if (!item->SetId(0, id) || !item->SetId(1, history_->serverIdOf(id, true))) {
+    return fail(report_.code(kSource, __LINE__, 4019, kServiceFailure));
+  }
+  put_->Append(std::move(item));
+  writer_.reset();
+  rejected_ = false;
+  return S_OK;
+}
+
+HRESULT XlatorDataApi::deleteItem(std::string_view id) {
+  if (!put_) return fail(report_.code(kSource, __LINE__, 4019, kServiceFailure));
+  auto item = std::make_unique<model::CCAPItem>(model::CCAPItem::kDeleted);
+  if (!item->SetId(0, id) || !item->SetId(1, history_->serverIdOf(id, true))) {
+    return fail(report_.code(kSource, __LINE__, 4019, kServiceFailure));
+  }
+  put_->Append(std::move(item));
+  return S_OK;
+}
+
+HRESULT XlatorDataApi::writeField(std::string_view label, std::string_view value) {
+  model::CCAPItem* item = put_ ? put_->GetLast() : nullptr;
+  if (!item) return fail(report_.code(kSource, __LINE__, 4019, kServiceFailure));
+  int32_t error = writer_.write(section_, *item, label, value, types());
+  if (writer_.rejected()) rejected_ = true;
+  if (error) {
+    (void)reportText(__LINE__, conversionMessage(error));
+    return fail(conversionResult(error, true));
+  }
+  return S_OK;
+}
+
+HRESULT XlatorDataApi::putRepeat(IRepeat* repeat) {
+  model::CCAPItem* item = put_ ? put_->GetLast() : nullptr;
+  if (section_ != model::kSectionAppointments || !item) return S_OK;
+  return online::putRepeat(repeat, *item);
+}
+
+int32_t XlatorDataApi::finishUpdate() {
+  model::CCAPItem* item = put_ ? put_->GetLast() : nullptr;
+  if (!rejected_ || !item) return 0;
+  rejected_ = false;
+  writer_.clearRejected();
+  item->SetKind(model::CCAPItem::kNone);
+  (void)platform::ui::postMessage(platform::ui::HWND_BROADCAST,
+                                  platform::ui::registerWindowMessage("NimboTranslatorMessage"), 2, 0);
+  return 1;
+}
+
+int32_t XlatorDataApi::newItemId(std::string* id) {
+  model::CCAPItem* item = put_ ? put_->GetLast() : nullptr;
+  if (id) *id = item && item->GetId(0) ? item->GetId(0) : "";
+  return finishUpdate();
+}
+
+void XlatorDataApi::clearRecordFlags() {
+  allDay_ = false;
+  rejected_ = false;
+  writer_.clearRejected();
+}
+
+HRESULT XlatorDataApi::closeSection(int32_t newStamp) {
+  const bool importClose = newStamp != -1;
+  HRESULT result = S_OK;
+  if (firstFailure_ == S_OK) {
+    history_->setTracking(importClose);
+    if (!importClose && serverList_) {
+      int32_t highest = history_->serverNumber();
+      for (const auto& item : *serverList_) highest = std::max(highest, item->GetNumber(1));
+      history_->setServerNumber(highest);
+    }
+    if (importClose && put_ && !put_->IsEmpty()) {
+      prepareForSend(*history_, section_, *put_);
+      HRESULT hr = RVN_CAP_PutSectionEx(put_.get());
+      if (FAILED(hr)) {
+        result = fail(report_.hasLegacyLog() ? report_.code(kSource, __LINE__, 4107, hr)
+                                             : static_cast<HRESULT>(0x8004038Fu));
+        if (SUCCEEDED(result)) result = fail(hr);
+      } else {
+        auto recorded = recordSent(*history_, *put_);
+        if (!recorded.ok()) {
+          (void)report_.text(kSource, __LINE__, recorded.error().text());
+          result = fail(kServiceFailure);
+        }
+      }
+    }
+  } else {
+    result = firstFailure_;
+  }
+  if (put_) put_->DeleteItems();
+  records_.clear();
+  deletions_.DeleteItems();
+  serverList_ = nullptr;
+  position_ = -1;
+  RVN_CAP_Shutdown();
+  RVN_CAP_EndSession(newStamp, 0);
+  XlatorUtil_UpdateLastSyncUser(storage_.get());
+  // Complete only after an import close that stored no failure and whose send succeeded.
+  XlatorUtil_SetSyncComplete(importClose && firstFailure_ == S_OK ? 1 : 0, engineType_, storage_.get());
+  history_->save();
+  return result;
+}
+
+}  // namespace online

@@ -1,0 +1,108 @@
+// File: connectors/online/xlator_data_api.h
+// XlatorDataApi: the data object behind one section of the online connector. It turns the engine's export and
+// import passes into one CAP exchange each through CapGate's RVN_CAP_ exports: on export it fetches the server's
+// changes since the stored server change number and hands them out record by record; on import it collects the
+// engine's adds, changes and deletions into a put list and sends it when the section closes.
+//
+// The first failure of the section is kept: it suppresses the send at the close and keeps the section from
+// being recorded as synchronised, so the next run resynchronises instead of losing unsent changes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "cap/model/cap_item.h"
+#include "connectors/common/failure_report.h"
+#include "connectors/common/interfaces.h"
+#include "connectors/online/history_store.h"
+#include "connectors/online/record_conversion.h"
+#include "platform/com/com.h"
+
+namespace online {
+
+// The text and HRESULT of a conversion error, as the reader or writer returns it.
+HRESULT conversionResult(int32_t error, bool writer);
+// The message id of the resource library that names a conversion error (61000-61003).
+int32_t conversionMessage(int32_t error);
+
+class XlatorDataApi {
+ public:
+  // history: the section's store (not owned, outlives this object); libraryPath: NimboXlatorRes.dll.
+  XlatorDataApi(HistoryStore* history, std::string libraryPath);
+  ~XlatorDataApi();
+
+  // Obtains IUtility, the error logs and the engine storage through services and makes the put list. A
+  // refusal is reported (message 61003, then code 4107) and its report's result returned.
+  HRESULT initialize(IServices* services);
+  // Keeps the engine section type (0, 3, 4, 6; another: 4031 reported) and opens its CAP section (a failure:
+  // 4107 reported, stored as the first failure).
+  HRESULT openSection(int32_t engineSectionType);
+  // 3 when the service asked for a full resynchronisation, 0 on a first sync (lastStamp 0), both resetting the
+  // history; else 1.
+  HRESULT getSyncMode(int32_t lastStamp, int32_t* mode);
+  // Fetches the changes and gives them local identifiers; *count: the records the export will hand out.
+  HRESULT getSection(int32_t* count);
+  // The next record's export status (1 added, 3 changed, 2 deleted); 0x80040FA6 after the last.
+  HRESULT readNextRecord(int32_t* status);
+  // The current record's local identifier (valid until the next record).
+  const char* recordId();
+  // The value of label for the current record (valid until the next call); errors reported as texts.
+  HRESULT readField(std::string_view label, char** value);
+  HRESULT getRepeat(IRepeat* repeat);
+
+  // Import: queue a new item with a new GUID text, a change or a deletion of the item paired with id.
+  HRESULT addItem();
+  HRESULT modifyItem(std::string_view id);
+  HRESULT deleteItem(std::string_view id);
+  HRESULT writeField(std::string_view label, std::string_view value);
+  HRESULT putRepeat(IRepeat* repeat);
+  // The last queued item's identifier; 1 when it was rejected (then kept on the desktop only), else 0.
+  int32_t newItemId(std::string* id);
+  int32_t finishUpdate();
+
+  // Closes the section: an import close (newStamp != -1) sends the put list unless a failure is stored, then
+  // the CAP section and session end and the section is recorded as synchronised only when the import close
+  // had no failure and the send succeeded. Returns the send's result (0 when nothing was sent) or the stored
+  // failure.
+  HRESULT closeSection(int32_t newStamp);
+
+  bool allDay() const { return allDay_; }
+  void clearRecordFlags();
+  int32_t engineSectionType() const { return engineType_; }
+  HRESULT firstFailure() const { return firstFailure_; }
+  const CalendarTypes& types();
+  const std::string& defaultCategory();
+
+ private:
+  HRESULT fail(HRESULT hr) {
+    if (FAILED(hr) && firstFailure_ == S_OK) firstFailure_ = hr;
+    return hr;
+  }
+  HRESULT reportText(int32_t line, int32_t messageId);
+  cap::model::CCAPItem* current() const;
+
+  HistoryStore* history_;
+  std::string libraryPath_;
+  connectors::FailureReporter report_;
+  platform::com::ComPtr<IEngineStorage> storage_;
+  int32_t engineType_ = -1;
+  int32_t section_ = 0;
+  int32_t syncMode_ = 1;
+  cap::model::CCAPItemList* serverList_ = nullptr;  // owned by CapGate's section
+  cap::model::CCAPItemList deletions_;
+  std::vector<cap::model::CCAPItem*> records_;
+  int64_t position_ = -1;
+  std::unique_ptr<cap::model::CCAPItemList> put_;
+  FieldWriter writer_;
+  std::string work_;
+  HRESULT firstFailure_ = S_OK;
+  bool allDay_ = false;
+  bool rejected_ = false;
+  bool typesLoaded_ = false;
+  CalendarTypes types_;
+  std::string defaultCategory_;
+  bool defaultCategoryLoaded_ = false;
+};
+
+}  // namespace online
