@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/base/env.h"
@@ -49,6 +50,10 @@ struct Registry {
   std::vector<std::unique_ptr<Module>> modules;
   std::vector<Module*> attached;  // in attach order
   std::string redirectTo;         // with trailing '/', empty when not redirected
+  // Every folder ever redirected to. A module first loaded from an earlier test's copy of the program folder
+  // stays loaded (one module per file), so it follows the current redirection like one loaded from the
+  // program folder itself.
+  std::unordered_set<std::string> redirectedFolders;
 };
 
 // Never destroyed: modules may call in while the process exits.
@@ -98,8 +103,9 @@ std::string ownFolder() {
 
 std::string reportedPath(const Module& m) {
   const Registry& r = registry();
-  if (!r.redirectTo.empty() && path::folderOf(m.path) == ownFolder()) {
-    return r.redirectTo + path::nameOf(m.path);
+  if (!r.redirectTo.empty()) {
+    std::string folder = dirWithSlash(path::folderOf(m.path));
+    if (folder == ownFolder() || r.redirectedFolders.count(folder)) return r.redirectTo + path::nameOf(m.path);
   }
   return m.path;
 }
@@ -451,5 +457,6 @@ void redirectProgramFolder(std::string_view binFolder) {
   auto& r = module::registry();
   std::lock_guard lock(r.mu);
   r.redirectTo = binFolder.empty() ? std::string() : module::dirWithSlash(module::absolute(binFolder));
+  if (!r.redirectTo.empty()) r.redirectedFolders.insert(r.redirectTo);
 }
 }  // namespace platform::testing

@@ -235,5 +235,22 @@ TEST_F(ModuleTest, ProgramAndModuleFolders) {
   EXPECT_EQ(programPath().front(), '/');
 }
 
+// A module stays loaded while a later test runs in a fresh copy of the program folder; it must report that
+// copy, not the folder of the test that loaded it first (which is gone by then).
+TEST_F(ModuleTest, AModuleLoadedFromAnEarlierCopyReportsTheCurrentProgramFolder) {
+  const std::string earlier = root() + "/earlier-bin";
+  ASSERT_EQ(::mkdir(earlier.c_str(), 0755), 0);
+  ASSERT_EQ(::link((bin() + "/MiXedCase.dll").c_str(), (earlier + "/MiXedCase.dll").c_str()), 0);
+  platform::testing::redirectProgramFolder(earlier);
+  auto h = load(earlier + "/MiXedCase.dll");
+  ASSERT_TRUE(h) << h.error().text();
+  EXPECT_EQ(folder(*h), earlier + "/");
+
+  platform::testing::redirectProgramFolder(bin());
+  EXPECT_EQ(folder(*h), bin() + "/");
+  EXPECT_EQ(filePath(*h), bin() + "/MiXedCase.dll");
+  free(*h);
+}
+
 }  // namespace
 }  // namespace platform::module
