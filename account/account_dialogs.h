@@ -27,7 +27,7 @@ inline constexpr int32_t kUserInfoTemplate = 203;
 inline constexpr int32_t kConnectionTemplate = 204;
 // Strings of NimboUtil1.
 inline constexpr uint32_t kIdsAuthenticationFailed = 61004;
-inline constexpr uint32_t kIdsBadProxyPort = 61010;
+inline constexpr uint32_t kIdsBadProxyPort = 61030;
 
 // The user-information dialog. Opening shows the account's user name and password, hides 1011, centres 1010
 // and 1006 and focuses the user name when it is empty, else the password. OK: a user name other than the one
@@ -56,7 +56,7 @@ class CUserInfoDlg : public platform::ui::Dialog {
 // no stored host it proposes the system's proxy, else the browser's. The focus goes to the host when it is
 // empty and the proxy is on, else to 1014. 1014 enables or disables 1012, 1013, 1015
 // and 1016 together. OK accepts a port of 0-65535 only (empty is 0) and saves flag, host and port; another
-// port shows message 61010 and keeps the dialog open.
+// port shows message 61030 and keeps the dialog open.
 class CConnectionDlg : public platform::ui::Dialog {
  public:
   CConnectionDlg(CXlatorUtilApp& app, IEngineStorage* storage, platform::ui::HWND parent = 0);
