@@ -48,7 +48,7 @@ struct Event {
 std::vector<Event> gEvents;
 EngineApi gApi;
 bool gCancelAtPoll = false;
-int gCancelAtWrite = 0;  // cancel at this write (event 20), 0 = never
+int gCancelAtWrite = 0;  // cancel at this write (event 20 of the writing phase), 0 = never
 std::vector<int32_t> gReentry;  // results of entries called from inside the callback
 
 int32_t recordProgress(int32_t event, int32_t value, int32_t value2) {
@@ -59,9 +59,12 @@ int32_t recordProgress(int32_t event, int32_t value, int32_t value2) {
     gReentry.push_back(gApi.endSession());
   }
   static int writes = 0;
+  static int32_t phase = 0;
   if (event == kEventRunWindow) writes = 0;
+  if (event == kEventPhase) phase = value2;
   const bool cancelNow = (event == kEventPoll && gCancelAtPoll) ||
-                         (event == kEventCompareStep && gCancelAtWrite > 0 && ++writes == gCancelAtWrite);
+                         (event == kEventCompareStep && phase == 40 && gCancelAtWrite > 0 &&
+                          ++writes == gCancelAtWrite);
   if (cancelNow) {
     // The desktop's Cancel button: WM_COMMAND IDCANCEL to the window of event 3.
     for (const Event& e : gEvents) {
@@ -260,7 +263,7 @@ TEST_F(EngineApiTest, ProgressReentryAndCancel) {
   EXPECT_EQ(api_.syncAll("Synchronize"), kCodeNoSession);
 }
 
-// MemLink A and MemLink B registered through ordinal 66 and paired (contacts and notes), their contact stores
+// MemLink A and MemLink B registered through ordinal 66 and paired (contacts, notes and calendar), their contact stores
 // seeded with Lee and Kim on A and Park on B; a session of user "kim" with the progress callback set.
 class EngineMemLinkTest : public EngineApiTest {
  protected:
@@ -286,7 +289,7 @@ class EngineMemLinkTest : public EngineApiTest {
       ASSERT_TRUE(e.ok());
       if (e->enabled) ++pairs_;
     }
-    ASSERT_EQ(pairs_, 2) << "contacts and notes";
+    ASSERT_EQ(pairs_, 3) << "contacts, notes and calendar";
     ASSERT_EQ(api_.setProgressCallback(&recordProgress), 0);
     gReentry.push_back(0);  // no re-entry from the callback in these tests
   }
@@ -314,6 +317,32 @@ class EngineMemLinkTest : public EngineApiTest {
   }
   static long count(int32_t event) {
     return std::count_if(gEvents.begin(), gEvents.end(), [&](const Event& e) { return e.event == event; });
+  }
+  // Events of one phase (9 with that value2 up to the next 9) over every pair.
+  static long countIn(int32_t phase, int32_t event) {
+    long n = 0;
+    int32_t current = 0;
+    for (const Event& e : gEvents) {
+      if (e.event == kEventPhase) current = e.value2;
+      if (current == phase && e.event == event) ++n;
+    }
+    return n;
+  }
+  // The ranges announced (event 15), as (phase, steps), in order.
+  static std::vector<std::pair<int32_t, int32_t>> ranges() {
+    std::vector<std::pair<int32_t, int32_t>> out;
+    int32_t current = 0;
+    for (const Event& e : gEvents) {
+      if (e.event == kEventPhase) current = e.value2;
+      if (e.event == kEventRange) out.emplace_back(current, e.value2);
+    }
+    return out;
+  }
+  // (phase, steps) for the contacts pair (first) followed by the empty notes and calendar pairs.
+  std::vector<std::pair<int32_t, int32_t>> expectedRanges(int32_t read, int32_t written) const {
+    std::vector<std::pair<int32_t, int32_t>> out = {{20, read}, {40, written}};
+    for (int p = 1; p < pairs_; ++p) out.insert(out.end(), {{20, 0}, {40, 0}});
+    return out;
   }
   std::string runLog() {
     auto log = platform::fs::readFile(platform::Home::current().file("cvengine/users/kim/run.log"), 1 << 20);
@@ -350,17 +379,19 @@ TEST_F(EngineMemLinkTest, SyncAllCarriesRecordsAcross) {
   }
   expected.push_back({kEventRunEnd, 0, 0});
   EXPECT_EQ(frame, expected);
-  EXPECT_EQ(count(kEventStep), 3) << "two records read on A, one on B";
-  EXPECT_EQ(count(kEventCompareStep), 3) << "two adds on B, one on A";
+  EXPECT_EQ(countIn(20, kEventStep), 3) << "two records read on A, one on B";
+  EXPECT_EQ(countIn(30, kEventCompareStep), 3) << "each record read is compared";
+  EXPECT_EQ(countIn(40, kEventCompareStep), 3) << "two adds on B, one on A";
   EXPECT_GT(count(kEventPoll), 3) << "a cancel poll per record at least";
-  EXPECT_NE(std::find(gEvents.begin(), gEvents.end(), Event{kEventRange, 0, 3}), gEvents.end())
-      << "the writing phase announces its three writes";
+  EXPECT_EQ(ranges(), expectedRanges(3, 3)) << "reading announces both sides' records, writing its writes";
 
   // Nothing changed since: the second run writes nothing.
   const int64_t seqs[2] = {seqOf(0), seqOf(1)};
   gEvents.clear();
   ASSERT_EQ(api_.syncAll("Synchronize"), 0);
-  EXPECT_EQ(count(kEventCompareStep), 0);
+  EXPECT_EQ(countIn(40, kEventCompareStep), 0);
+  EXPECT_EQ(countIn(30, kEventCompareStep), 6) << "three records on each side compared";
+  EXPECT_EQ(ranges(), expectedRanges(6, 0));
   EXPECT_EQ(seqOf(0), seqs[0]);
   EXPECT_EQ(seqOf(1), seqs[1]);
   EXPECT_EQ(lastNames(1), all_);
@@ -377,7 +408,7 @@ TEST_F(EngineMemLinkTest, CancelAfterAPairCommittedStopsTheRunOnly) {
   EXPECT_EQ(api_.syncAll("Synchronize"), kCodeCancelled);
   EXPECT_EQ(lastNames(0), all_);
   EXPECT_EQ(lastNames(1), all_);
-  EXPECT_EQ(count(kEventPairWindow), 1) << "the notes pair did not start";
+  EXPECT_EQ(count(kEventPairWindow), 1) << "the other pairs did not start";
   const std::string log = runLog();
   EXPECT_NE(log.find("\": done"), std::string::npos) << log;
   EXPECT_EQ(log.find("4017"), std::string::npos) << "the contacts pair is not reported cancelled: " << log;
@@ -386,7 +417,7 @@ TEST_F(EngineMemLinkTest, CancelAfterAPairCommittedStopsTheRunOnly) {
   gCancelAtWrite = 0;
   gEvents.clear();
   ASSERT_EQ(api_.syncAll("Synchronize"), 0);
-  EXPECT_EQ(count(kEventCompareStep), 0);
+  EXPECT_EQ(countIn(40, kEventCompareStep), 0);
   EXPECT_EQ(count(kEventPairWindow), pairs_);
 }
 

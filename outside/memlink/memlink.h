@@ -1,7 +1,9 @@
 // File: outside/memlink/memlink.h
 // MemLink.dll, the engine's test connector: a real COM connector over a MemLink store file (memlink_store.h),
 // offered under two classes, "MemLink A" and "MemLink B", so that one engine can pair MemLink with itself.
-// Each class is its own system with the same field lists (standard map codes), an address book and a notepad.
+// Each class is its own system with the same field lists (standard map codes): an address book, a notepad and
+// a calendar. A calendar record's repeat is kept in the record as the field "Repeat" (repeatText below); the
+// store option "repeats off" makes the connector refuse repeats (CanPutRepeat answers 0).
 //
 // The store of a section is the side's data file (IConnectorContext::GetDataFile); without one it is
 // <home>/memlink/<system id>-<section type>.mls. The store's options choose the export mode and the faults:
@@ -33,6 +35,11 @@ inline constexpr uint32_t kCategory = 7;
 // The key of the synchronised change number in the engine storage.
 inline constexpr const char* kLastSeqKey = "LastSeq";
 inline constexpr const char* kModuleFile = "MemLink.dll";
+
+// The field of a calendar record that holds its repeat: the integers of IRepeat separated by ',' (type, start,
+// end, frequency, days to repeat, day of month, month, day of week, week of month, the 7 + 12 + 6 pattern
+// flags, the number of exclusion dates, the dates). A record without one has no such field.
+inline constexpr const char* kRepeatField = "Repeat";
 
 // The field-definition table of class A (side 0) or B (side 1): CR LF lines followed by two NUL bytes.
 std::string tableText(int side);

@@ -182,6 +182,8 @@ Result<void> Store::replay(std::string_view text) {
         options_.failAtCall = n;
       } else if (w[1] == "abort-write" && parseInt(w[2], &n) && n >= 0) {
         options_.abortAtWrite = n;
+      } else if (w[1] == "repeats" && (w[2] == "on" || w[2] == "off")) {
+        options_.noRepeats = w[2] == "off";
       } else {
         return bad("bad option");
       }
@@ -250,6 +252,7 @@ Result<void> Store::setOptions(const Options& o) {
   if (o.delta != options_.delta) RETURN_IF_ERROR(append(std::string("option mode ") + (o.delta ? "delta" : "snapshot")));
   if (o.failAtCall != options_.failAtCall) RETURN_IF_ERROR(append("option fail-call " + std::to_string(o.failAtCall)));
   if (o.abortAtWrite != options_.abortAtWrite) RETURN_IF_ERROR(append("option abort-write " + std::to_string(o.abortAtWrite)));
+  if (o.noRepeats != options_.noRepeats) RETURN_IF_ERROR(append(std::string("option repeats ") + (o.noRepeats ? "off" : "on")));
   options_ = o;
   return platform::success();
 }
@@ -314,7 +317,9 @@ Result<void> Store::compact() {
   if (options_.delta) text += "option mode delta\n";
   if (options_.failAtCall) text += "option fail-call " + std::to_string(options_.failAtCall) + "\n";
   if (options_.abortAtWrite) text += "option abort-write " + std::to_string(options_.abortAtWrite) + "\n";
-  size_t lines = 1 + (options_.delta ? 1 : 0) + (options_.failAtCall ? 1 : 0) + (options_.abortAtWrite ? 1 : 0);
+  if (options_.noRepeats) text += "option repeats off\n";
+  size_t lines = 1 + (options_.delta ? 1 : 0) + (options_.failAtCall ? 1 : 0) + (options_.abortAtWrite ? 1 : 0) +
+                 (options_.noRepeats ? 1 : 0);
   for (const Record& r : records_) {
     // A tombstone keeps its creation seq for delta exports: an empty "rec" line, then its "del".
     if (r.deleted) {

@@ -4,7 +4,8 @@
 //
 // The file is an append-only log of lines, replayed on open:
 //   memlink 1                          first line
-//   option <name> <value>              mode (snapshot | delta), fail-call N, abort-write N (0 = off)
+//   option <name> <value>              mode (snapshot | delta), fail-call N, abort-write N (0 = off),
+//                                      repeats (on | off)
 //   rec <uid> <created> <seq> <label>=<value> …   a record as it now is (values %-escaped)
 //   del <uid> <seq>                    a deletion (the uid stays as a tombstone for delta exports)
 // Every change is appended and written through at once (no user-space buffer), so a process that dies right
@@ -46,6 +47,7 @@ struct Options {
   bool delta = false;        // "mode delta": exports report changes since the last synchronised seq
   int64_t failAtCall = 0;    // the connector fails its Nth method call (E_FAIL), 0 = never
   int64_t abortAtWrite = 0;  // the connector aborts the process at its Nth write, before it takes effect
+  bool noRepeats = false;    // "repeats off": the connector refuses repeats (CanPutRepeat answers 0)
   bool operator==(const Options&) const = default;
 };
 

@@ -41,7 +41,7 @@ TEST(MemLinkStore, ChangesSurviveReopenAndCompaction) {
     b = *ub;
     ASSERT_TRUE(s->put(a, {{"Last", "Lee"}, {"Notes", "two\r\nlines = 100% "}, {"City", "Oslo"}}).ok());
     ASSERT_TRUE(s->remove(b).ok());
-    ASSERT_TRUE(s->setOptions({true, 7, 9}).ok());
+    ASSERT_TRUE(s->setOptions({true, 7, 9, true}).ok());
     EXPECT_EQ(s->put(b, {}).error().code, platform::errc::kNotFound);
     EXPECT_EQ(s->remove("42").error().code, platform::errc::kNotFound);
     EXPECT_EQ(s->add({{"bad label", "x"}}).error().code, platform::errc::kBadParameter);
@@ -51,7 +51,7 @@ TEST(MemLinkStore, ChangesSurviveReopenAndCompaction) {
     auto s = Store::open(path());
     ASSERT_TRUE(s.ok()) << s.error().text();
     EXPECT_EQ(s->seq(), 4);
-    EXPECT_EQ(s->options(), (Options{true, 7, 9}));
+    EXPECT_EQ(s->options(), (Options{true, 7, 9, true}));
     EXPECT_EQ(s->liveCount(), 1u);
     ASSERT_EQ(s->all().size(), 2u);
     const Record* r = s->find(a);

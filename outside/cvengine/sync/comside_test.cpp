@@ -3,12 +3,15 @@
 #include "outside/cvengine/sync/side_driver.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "connectors/common/codes.h"
 #include "outside/cvengine/registration.h"
 #include "outside/cvengine/sync/history.h"
 #include "outside/cvengine/sync/pair_run.h"
@@ -177,6 +180,189 @@ TEST_F(EngineComSide, DataFilesStampsAndStoredStateReachTheConnectors) {
   EXPECT_EQ(second.writes[0] + second.writes[1], 0u);
   auto stampA2 = loadStamp(store_->db(), kContacts, "default", 0);
   EXPECT_GT(*stampA2, *stampA);
+}
+
+// Repeats cross through IRepeat: a series on A reaches B with PutRepeat, a change of the repeat alone on B flows
+// back, and a side that refuses repeats gets the record as one occurrence without the run taking that for a
+// change (the series stays whole on A, and the next run writes nothing).
+TEST_F(EngineComSide, RepeatsCrossThroughIRepeat) {
+  auto pairs = store_->sectionPairs();
+  ASSERT_TRUE(pairs.ok());
+  int64_t calendar = 0;
+  for (const auto& p : *pairs) {
+    if (p.type == connectors::kSectionCalendar) calendar = p.id;
+  }
+  ASSERT_NE(calendar, 0);
+  // Weekly on Mondays and Wednesdays from day 46000 to 46365, two dates left out.
+  const std::string weekly = "2,46000,46365,1,0,0,0,0,0,0,1,0,1,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,2,46007,46014";
+  const std::string longer = "2,46000,46500,1,0,0,0,0,0,0,1,0,1,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,2,46007,46014";
+  auto repeatOf = [&](int side) -> std::string {
+    memlink::Store st = memStore(side);
+    for (const memlink::Record& r : st.all()) {
+      if (r.deleted) continue;
+      auto it = r.fields.find(std::string_view(memlink::kRepeatField));
+      return it == r.fields.end() ? "(none)" : it->second;
+    }
+    return "(no record)";
+  };
+  auto run = [&](RunReport* report) { return runPairStandalone(*store_, calendar, "default", {}, report); };
+  struct Row {
+    const char* name;
+    bool bRefuses;
+  };
+  for (const Row row : {Row{"B takes repeats", false}, Row{"B refuses repeats", true}}) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(resetPair(*store_, calendar).ok());
+    std::filesystem::remove(paths_[0]);
+    std::filesystem::remove(paths_[1]);
+    {
+      memlink::Store a = memStore(0);
+      ASSERT_TRUE(a.add({{"StartDate", "20251216"}, {"Subject", "Standup"}, {memlink::kRepeatField, weekly}}).ok());
+      memlink::Store b = memStore(1);
+      memlink::Options o;
+      o.noRepeats = row.bRefuses;
+      ASSERT_TRUE(b.setOptions(o).ok());
+    }
+    RunReport first;
+    ASSERT_EQ(run(&first), 0) << first.log.back();
+    EXPECT_EQ(first.writes[1], 1u);
+    EXPECT_EQ(repeatOf(1), row.bRefuses ? "(none)" : weekly);
+    std::string log;
+    for (const std::string& l : first.log) log += l + "\n";
+    EXPECT_EQ(log.find("single occurrence") != std::string::npos, row.bRefuses) << log;
+
+    RunReport quiet;
+    ASSERT_EQ(run(&quiet), 0);
+    EXPECT_EQ(quiet.writes[0] + quiet.writes[1], 0u) << "a refused repeat is not a change";
+    EXPECT_EQ(repeatOf(0), weekly);
+
+    if (row.bRefuses) continue;
+    {
+      memlink::Store b = memStore(1);
+      std::string uid = b.all()[0].uid;
+      memlink::Fields f = b.all()[0].fields;
+      f[memlink::kRepeatField] = longer;
+      ASSERT_TRUE(b.put(uid, f).ok());
+    }
+    RunReport back;
+    ASSERT_EQ(run(&back), 0);
+    EXPECT_EQ(back.writes[0], 1u) << "the repeat alone changed on B";
+    EXPECT_EQ(repeatOf(0), longer);
+    RunReport settled;
+    ASSERT_EQ(run(&settled), 0);
+    EXPECT_EQ(settled.writes[0] + settled.writes[1], 0u);
+  }
+}
+
+// The pair's filters reach the run: events outside the calendar window stay on their side.
+TEST_F(EngineComSide, CalendarWindowFilterAppliesToTheRun) {
+  auto pairs = store_->sectionPairs();
+  ASSERT_TRUE(pairs.ok());
+  int64_t calendar = 0;
+  for (const auto& p : *pairs) {
+    if (p.type == connectors::kSectionCalendar) calendar = p.id;
+  }
+  ASSERT_NE(calendar, 0);
+  ASSERT_TRUE(setFilter(*store_, systemPair_, "calendar-back", "30").ok());
+  ASSERT_TRUE(setFilter(*store_, systemPair_, "calendar-ahead", "30").ok());
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char today[16];
+  std::snprintf(today, sizeof today, "%04d%02d%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+  {
+    memlink::Store a = memStore(0);
+    ASSERT_TRUE(a.add({{"StartDate", "19990101"}, {"Subject", "long ago"}}).ok());
+    ASSERT_TRUE(a.add({{"StartDate", today}, {"Subject", "today"}}).ok());
+    ASSERT_TRUE(a.add({{"StartDate", "29990101"}, {"Subject", "far ahead"}}).ok());
+    memlink::Store b = memStore(1);
+    ASSERT_TRUE(b.add({{"StartDate", "19980101"}, {"Subject", "B's old one"}}).ok());
+  }
+  RunReport report;
+  ASSERT_EQ(runPairStandalone(*store_, calendar, "default", {}, &report), 0) << report.log.back();
+  memlink::Store a = memStore(0), b = memStore(1);
+  EXPECT_EQ(a.liveCount(), 3u) << "B's old event was not sent";
+  ASSERT_EQ(b.liveCount(), 2u) << "only today's event was sent";
+  EXPECT_EQ(b.all()[1].fields.at("Subject"), "today");
+}
+
+// Held deletions of a delta side survive into the next run, where the side no longer reports them: an
+// unattended run holds them again, an attended one that confirms carries them out.
+TEST_F(EngineComSide, HeldDeletionsOfADeltaSideComeBackNextRun) {
+  {
+    memlink::Store a = memStore(0);
+    for (int i = 0; i < 12; ++i) ASSERT_TRUE(a.add(person("P" + std::to_string(i))).ok());
+    memlink::Store b = memStore(1);
+    ASSERT_TRUE(b.setOptions({true, 0, 0}).ok());
+  }
+  RunReport first;
+  ASSERT_EQ(runPairStandalone(*store_, kContacts, "default", {}, &first), 0) << first.log.back();
+  {
+    memlink::Store b = memStore(1);
+    std::vector<std::string> uids;
+    for (const memlink::Record& r : b.all()) uids.push_back(r.uid);
+    for (const std::string& uid : uids) ASSERT_TRUE(b.remove(uid).ok());
+  }
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "the run that sees the deletions" : "the next run, which no longer sees them");
+    RunReport held;
+    ASSERT_EQ(runPairStandalone(*store_, kContacts, "default", {}, &held), 0);
+    EXPECT_EQ(held.held, 12u);
+    EXPECT_EQ(memStore(0).liveCount(), 12u);
+  }
+  RunHooks confirm;
+  size_t asked = 0;
+  confirm.confirmDeletes = [&](int side, size_t deletions, size_t) {
+    EXPECT_EQ(side, 0);
+    asked = deletions;
+    return true;
+  };
+  RunReport confirmed;
+  ASSERT_EQ(runPairStandalone(*store_, kContacts, "default", confirm, &confirmed), 0);
+  EXPECT_EQ(asked, 12u);
+  EXPECT_EQ(memStore(0).liveCount(), 0u);
+  EXPECT_EQ(links(), 0u);
+}
+
+// A calendar write's repeat steps: cleansed among the record's cleansing, offered after the fields, put when the
+// connector takes it; the repeat read back on export equals the one written.
+TEST_F(EngineComSide, CallOrderOfARepeatWrite) {
+  auto table = store_->systemTable(memlink::kSystemA);
+  ASSERT_TRUE(table.ok());
+  const itb::FieldList* list = table->listOfType(connectors::kSectionCalendar);
+  ASSERT_NE(list, nullptr);
+  FieldMap map = defaultFieldMap(*list, *list);
+  addRepeatSlot(map);
+  SideSetup su;
+  su.clsid = memlink::kClsidA;
+  su.name = "MemLink A";
+  su.sectionType = connectors::kSectionCalendar;
+  su.dataFile = paths_[0];
+  su.scope = storageScope(systemPair_, 'A', "default");
+  su.list = *list;
+  SideDriver d(hub_, su, map);
+  std::vector<std::string> calls;
+  d.traceCalls(&calls);
+  ASSERT_TRUE(d.open().ok());
+  SideExport ex;
+  int32_t mode = 0;
+  ASSERT_TRUE(d.exportAll(0, &ex, &mode, {}, {}).ok());
+  ASSERT_TRUE(d.beginImport().ok());
+  Values v(map.slots.size());
+  v[map.slotOfCode(17020)] = "20261214";
+  v[map.slotOfCode(kRepeatSlotCode)] = "1,46000,-1,2,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0";
+  calls.clear();
+  WriteOutcome added = d.add(v, {0});
+  ASSERT_EQ(added.kind, WriteOutcome::Kind::kDone) << added.error;
+  EXPECT_EQ(added.cleansed[map.slotOfCode(kRepeatSlotCode)], v[map.slotOfCode(kRepeatSlotCode)]);
+  EXPECT_EQ(collapse(calls), (std::vector<std::string>{"BeginCleanseRecord", "CleanseField", "CleanseRepeat",
+                                                        "CleanseExclusions", "EndCleanseRecord", "BeginWriteRecord",
+                                                        "WriteField", "CanPutRepeat", "PutRepeat", "EndWriteRecord"}));
+  ASSERT_TRUE(d.endImport(0, 12345).ok());
+  ASSERT_TRUE(d.exportAll(0, &ex, &mode, {}, {}).ok());
+  ASSERT_EQ(ex.records.size(), 1u);
+  EXPECT_EQ(ex.records[0].values, v);
+  d.close();
 }
 
 // MemLink's call counts with two records to add on an empty B: Initialize 1, BeginExport 2, BeginReadRecord 3,

@@ -81,6 +81,8 @@ Result<std::vector<Link>> loadLinks(Db& db, int64_t pair, std::string_view user,
     int64_t flags = s.int64(9);
     l.rejected[0] = (flags & 1) != 0;
     l.rejected[1] = (flags & 2) != 0;
+    l.heldDelete[0] = (flags & 4) != 0;
+    l.heldDelete[1] = (flags & 8) != 0;
     out.push_back(std::move(l));
   }
   return out;
@@ -108,7 +110,8 @@ Result<void> saveLinks(Db& db, int64_t pair, std::string_view user, const Plan& 
     if (plan.drop[i] || !(plan.touched[i] || l.id == 0)) continue;
     if (l.uid[0].empty() && l.uid[1].empty()) continue;
     std::string ia = encodeValues(l.image[0]), ib = encodeValues(l.image[1]);
-    int64_t flags = (l.rejected[0] ? 1 : 0) | (l.rejected[1] ? 2 : 0);
+    int64_t flags = (l.rejected[0] ? 1 : 0) | (l.rejected[1] ? 2 : 0) | (l.heldDelete[0] ? 4 : 0) |
+                    (l.heldDelete[1] ? 8 : 0);
     if (l.id == 0) {
       ins.reset();
       ins.bind(1, pair).bind(2, user).bind(3, l.uid[0]).bind(4, l.rid[0]).bind(5, l.uid[1]).bind(6, l.rid[1]);

@@ -1,7 +1,8 @@
 // File: outside/cvengine/sync/history.h
 // The synchronisation history in engine.db, beside the engine's own tables:
 //   sync_links(id, pair, user, uid_a, rid_a, uid_b, rid_b, image_a, image_b, hash_a, hash_b, extra_a, extra_b,
-//              flags)                       one row per link; a uid is unique per (pair, user, side)
+//              flags)                       one row per link; a uid is unique per (pair, user, side); flags 1 / 2:
+//                                           an add rejected by A / B, 4 / 8: a deletion on A / B held by the guard
 //   sync_modes(pair, user, side, mode)      the sync mode each side answered last (a delta side answering a
 //                                           full mode later means a slow sync)
 //   sync_journal(seq, pair, user, link, side, op, source_uid, target_uid, image, source_image, outcome)

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -75,6 +76,38 @@ std::map<std::string, std::string> extraMap(const std::string& extra) {
   return out;
 }
 
+// The pair's filters ("key=value;…", see settings_core.h) against today's date.
+Filter filterOf(const std::string& text) {
+  Filter f;
+  auto dayFrom = [](int64_t offsetDays) {
+    std::time_t t = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&t, &local);
+    local.tm_mday += static_cast<int>(offsetDays);
+    local.tm_hour = 12;  // away from daylight-saving edges
+    std::mktime(&local);
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%04d%02d%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+    return std::string(buf);
+  };
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t end = text.find(';', i);
+    if (end == std::string::npos) end = text.size();
+    std::string item = text.substr(i, end - i);
+    i = end + 1;
+    size_t eq = item.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = item.substr(0, eq), value = item.substr(eq + 1);
+    int64_t days = std::strtoll(value.c_str(), nullptr, 10);
+    if (days < 0 || days > 36500) continue;
+    if (key == "calendar-back") f.calendarFrom = dayFrom(-days);
+    if (key == "calendar-ahead") f.calendarTo = dayFrom(days);
+    if (key == "skip-completed") f.skipCompleted = value == "on";
+  }
+  return f;
+}
+
 }  // namespace
 
 int32_t runPair(PairRun& run, const RunHooks& hooks, RunReport* report) {
@@ -126,7 +159,13 @@ int32_t runPair(PairRun& run, const RunHooks& hooks, RunReport* report) {
   }
   auto options = loadPairOptions(db, pair.systemPair);
   if (!options) return failWith(options.error());
-  const FieldMap map = defaultFieldMap(*lists[0], *lists[1]);
+  const FieldMap map = [&] {
+    FieldMap m = defaultFieldMap(*lists[0], *lists[1]);
+    if (sections[0]->type == connectors::kSectionCalendar && sections[1]->type == connectors::kSectionCalendar) {
+      addRepeatSlot(m);
+    }
+    return m;
+  }();
   const size_t slots = map.slots.size();
   auto loaded = loadLinks(db, pair.id, run.user, slots);
   if (!loaded) return failWith(loaded.error());
@@ -172,9 +211,14 @@ int32_t runPair(PairRun& run, const RunHooks& hooks, RunReport* report) {
   phase(1);
   SideExport exports[2];
   int32_t modes[2] = {-1, -1};
+  // Both exports begin before either is read, so the reading phase announces the records of both sides.
+  int32_t counts[2] = {0, 0};
   for (int s = 0; s < 2; ++s) {
-    auto r = drivers[s]->exportAll(stamps[s], &exports[s], &modes[s], cancelled,
-                                   [&] { progress(kEventStep, 0, 0); });
+    if (auto r = drivers[s]->beginExport(stamps[s], &exports[s], &modes[s], &counts[s]); !r) return failWith(r.error());
+  }
+  progress(kEventRange, 0, static_cast<int32_t>(std::min<int64_t>(int64_t{counts[0]} + counts[1], INT32_MAX)));
+  for (int s = 0; s < 2; ++s) {
+    auto r = drivers[s]->readAll(&exports[s], cancelled, [&] { progress(kEventStep, 0, 0); });
     if (!r) return failWith(r.error());
     rep.read[s] = exports[s].records.size();
     exports[s].slow = stamps[s] == 0 || modes[s] == connectors::kSyncFullResync ||
@@ -252,6 +296,8 @@ int32_t runPair(PairRun& run, const RunHooks& hooks, RunReport* report) {
   }
   ro.guardMinimum = static_cast<size_t>(std::max(0, options->guardMinimum));
   ro.guardPercent = std::clamp(options->guardPercent, 0, 100);
+  ro.filter = filterOf(options->filters);
+  ro.step = [&] { progress(kEventCompareStep, 0, 0); };
   Plan plan = reconcile(map, links, exports, ro);
   for (const std::string& n : plan.notes) rep.log.push_back(pairName + ": " + n);
   rep.conflicts = plan.conflicts.size();

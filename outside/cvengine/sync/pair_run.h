@@ -3,7 +3,8 @@
 //   1. the pair's systems, field lists, field map, options, links, stamps and journal from engine.db;
 //   2. both connectors opened and exported fully, A then B;
 //   3. journal hints of an interrupted run applied (a journalled add links source and target exactly);
-//   4. the plan (reconcile.h); 5. writes on A, then on B, each journalled; EndImport with the new stamps;
+//   4. the plan (reconcile.h), with the pair's filters (calendar window from today's local date, completed
+//      to-dos) and, for calendar pairs, the repeat as one more field; 5. writes on A, then on B, each journalled; EndImport with the new stamps;
 //   6. connectors cleaned up and released (they save their state here), then one transaction commits links,
 //      stamps, modes, conflicts, the run row and the connectors' storage values (the run overlay), and clears
 //      the journal.

@@ -9,6 +9,12 @@ namespace cvengine::sync {
 
 namespace {
 
+// Section types and map codes the filters look at.
+constexpr int32_t kSectionTypeCalendar = 0;
+constexpr int32_t kSectionTypeTodo = 4;
+constexpr int32_t kCodeCalendarStart = 17020;
+constexpr int32_t kCodeTodoCompleted = 19070;
+
 enum class State { kUnchanged, kChanged, kDeleted, kMissing };
 
 struct SideState {
@@ -73,6 +79,26 @@ std::set<size_t> nonEmpty(const Values& v) {
 
 }  // namespace
 
+bool inFilter(const FieldMap& map, int32_t sectionType, const Filter& filter, const Values& values) {
+  auto valueOf = [&](int32_t code) -> const std::string* {
+    int slot = map.slotOfCode(code);
+    return slot >= 0 && static_cast<size_t>(slot) < values.size() ? &values[slot] : nullptr;
+  };
+  if (sectionType == kSectionTypeCalendar && (!filter.calendarFrom.empty() || !filter.calendarTo.empty())) {
+    const std::string* start = valueOf(kCodeCalendarStart);
+    if (start && start->size() >= 8) {
+      const std::string day = start->substr(0, 8);
+      if (!filter.calendarFrom.empty() && day < filter.calendarFrom) return false;
+      if (!filter.calendarTo.empty() && day > filter.calendarTo) return false;
+    }
+  }
+  if (sectionType == kSectionTypeTodo && filter.skipCompleted) {
+    const std::string* done = valueOf(kCodeTodoCompleted);
+    if (done && *done == "1") return false;
+  }
+  return true;
+}
+
 Plan reconcile(const FieldMap& map, const std::vector<Link>& links, const SideExport exports[2],
                const ReconcileOptions& options) {
   const size_t slots = map.slots.size();
@@ -105,6 +131,7 @@ Plan reconcile(const FieldMap& map, const std::vector<Link>& links, const SideEx
 
   // Classification of the linked records.
   std::vector<size_t> orphans[2];
+  std::vector<size_t> backAgain;  // links whose held deletion is over: the record is reported present again
   for (size_t li = 0; li < p.links.size(); ++li) {
     const Link& link = p.links[li];
     for (int s = 0; s < 2; ++s) {
@@ -119,6 +146,10 @@ Plan reconcile(const FieldMap& map, const std::vector<Link>& links, const SideEx
         const SideRecord& r = exports[s].records[it->second];
         ss.record = it->second;
         claimed[s][it->second] = true;
+        if (r.status != 2 && link.heldDelete[s]) {
+          p.links[li].heldDelete[s] = false;
+          backAgain.push_back(li);
+        }
         if (r.status == 2) {
           ss.state = State::kDeleted;
         } else if (!r.contentKnown) {
@@ -127,8 +158,11 @@ Plan reconcile(const FieldMap& map, const std::vector<Link>& links, const SideEx
           ss.current = stable(r.values);
           ss.state = *ss.current == link.image[s] ? State::kUnchanged : State::kChanged;
         }
-      } else if (exports[s].delta || !exports[s].complete) {
+      } else if (!exports[s].complete) {
         ss.state = State::kUnchanged;
+      } else if (exports[s].delta) {
+        // Not reported: unchanged, unless its deletion was reported before and held.
+        ss.state = link.heldDelete[s] ? State::kDeleted : State::kUnchanged;
       } else if (exports[s].slow) {
         ss.state = State::kMissing;
         orphans[s].push_back(li);
@@ -143,6 +177,7 @@ Plan reconcile(const FieldMap& map, const std::vector<Link>& links, const SideEx
   for (int s = 0; s < 2; ++s) {
     const auto& recs = exports[s].records;
     for (size_t i = 0; i < recs.size(); ++i) {
+      if (options.step) options.step();
       if (!claimed[s][i] && recs[i].status != 2 && recs[i].contentKnown) fresh[s].push_back(static_cast<int>(i));
     }
   }
@@ -238,6 +273,7 @@ Plan reconcile(const FieldMap& map, const std::vector<Link>& links, const SideEx
   p.drop.assign(p.links.size(), false);
   p.touched.assign(p.links.size(), false);
   for (size_t li : relinked) p.touched[li] = true;
+  for (size_t li : backAgain) p.touched[li] = true;
   auto newLink = [&](const Link& l, const std::array<SideState, 2>& s) {
     p.links.push_back(l);
     p.links.back().image[0].resize(slots);
@@ -331,6 +367,7 @@ Plan reconcile(const FieldMap& map, const std::vector<Link>& links, const SideEx
     p.writes[target].push_back(std::move(w));
     p.links[li].image[target] = values;
     p.links[li].rejected[target] = false;
+    p.links[li].heldDelete[target] = false;
     p.touched[li] = true;
   };
   auto del = [&](int target, size_t li) {
@@ -455,6 +492,46 @@ Plan reconcile(const FieldMap& map, const std::vector<Link>& links, const SideEx
     p.touched[li] = true;
   }
 
+  // Filters: writes of records outside them are left out.
+  if (options.filter.any()) {
+    const Values none(slots);
+    auto passes = [&](const Values& v) { return inFilter(map, options.sectionType, options.filter, v); };
+    std::set<size_t> restore, dropNew;
+    std::vector<bool> unlinkOnly[2];
+    for (int t = 0; t < 2; ++t) {
+      unlinkOnly[t].assign(p.writes[t].size(), false);
+      for (size_t i = 0; i < p.writes[t].size(); ++i) {
+        const Write& w = p.writes[t][i];
+        if (w.op == WriteOp::kDelete) {
+          if (!passes(w.link < links.size() ? *stable(links[w.link].image[t]) : none)) unlinkOnly[t][i] = true;
+        } else if (!passes(w.values)) {
+          (w.link < links.size() ? restore : dropNew).insert(w.link);
+        }
+      }
+    }
+    for (int t = 0; t < 2; ++t) {
+      std::vector<Write> kept;
+      for (size_t i = 0; i < p.writes[t].size(); ++i) {
+        Write& w = p.writes[t][i];
+        if (unlinkOnly[t][i] || restore.count(w.link) || dropNew.count(w.link)) {
+          ++p.filtered;
+          continue;
+        }
+        kept.push_back(std::move(w));
+      }
+      p.writes[t] = std::move(kept);
+    }
+    for (size_t li : restore) {
+      p.links[li] = links[li];
+      for (int s = 0; s < 2; ++s) p.links[li].image[s].resize(slots);
+      p.drop[li] = false;
+      p.touched[li] = false;
+    }
+    for (size_t li : dropNew) p.drop[li] = true;
+    std::erase_if(p.conflicts, [&](const ConflictEntry& c) { return restore.count(c.link) || dropNew.count(c.link); });
+    if (p.filtered) p.notes.push_back("the filters left out " + std::to_string(p.filtered) + " writes");
+  }
+
   // Delete guard.
   for (int t = 0; t < 2; ++t) {
     size_t deletions = 0;
@@ -471,9 +548,13 @@ Plan reconcile(const FieldMap& map, const std::vector<Link>& links, const SideEx
         kept.push_back(std::move(w));
         continue;
       }
+      // The link stays as it was, remembering that its partner's deletion is still to be confirmed.
+      Link& l = p.links[w.link];
+      l = links[w.link];
+      for (int s = 0; s < 2; ++s) l.image[s].resize(slots);
       p.drop[w.link] = false;
-      p.touched[w.link] = false;
-      p.links[w.link] = links[w.link];
+      p.touched[w.link] = !l.heldDelete[1 - t];
+      l.heldDelete[1 - t] = true;
     }
     p.writes[t] = std::move(kept);
     p.heldDeletes[t] = deletions;

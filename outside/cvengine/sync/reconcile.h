@@ -19,7 +19,12 @@
 //
 // Delete guard: when a side would lose more than max(guardMinimum, guardPercent % of its links) records, the
 // confirm callback decides; without one (unattended) the deletions are held: the links stay as they were, so
-// the question comes back on the next run.
+// the question comes back on the next run. A held deletion on a side that reports changes only (delta) is
+// remembered on the link, so the next run asks again although the side no longer reports it.
+//
+// Filters: a write whose record falls outside the filter (an add or modify by the values it would write, a
+// delete by the target's last image) is not made: the link stays as it was (a new one is not made), and a
+// deletion only unlinks the partner, which stays where it is.
 #pragma once
 
 #include <array>
@@ -43,6 +48,9 @@ struct Link {
   std::string rid[2];
   Values image[2];
   bool rejected[2] = {false, false};
+  // The record's deletion on this side was held by the delete guard: a delta side that no longer reports it
+  // is still taken as deleted until the deletion goes ahead or the record comes back.
+  bool heldDelete[2] = {false, false};
   // Each side's fields outside the map (encodeValues of label, value, label, value …): a modify written to a
   // record this run did not export keeps them.
   std::string extra[2];
@@ -73,6 +81,18 @@ struct ConflictCase {
   Values version[2];
 };
 
+// Which records a pair synchronises (the pair's filters). Dates are canonical "YYYYMMDD"; empty means open.
+struct Filter {
+  std::string calendarFrom;     // calendar records starting before it are left out
+  std::string calendarTo;       // calendar records starting after it are left out
+  bool skipCompleted = false;   // completed to-dos are left out
+  bool any() const { return !calendarFrom.empty() || !calendarTo.empty() || skipCompleted; }
+};
+
+// True when a record of section type `sectionType` with `values` passes the filter. A record without a
+// readable start date passes the calendar window.
+bool inFilter(const FieldMap& map, int32_t sectionType, const Filter& filter, const Values& values);
+
 struct ReconcileOptions {
   int32_t sectionType = 3;
   uint16_t direction = 0;  // 0 two-way, 1 A to B, 2 B to A
@@ -83,6 +103,9 @@ struct ReconcileOptions {
   int guardPercent = 50;
   // Asked when the guard trips: true lets the deletions on `side` go ahead. Without it they are held.
   std::function<bool(int side, size_t deletions, size_t links)> confirmDeletes;
+  Filter filter;
+  // Called once per exported record as it is compared (progress).
+  std::function<void()> step;
 };
 
 enum class WriteOp { kAdd, kModify, kDelete };
@@ -116,6 +139,7 @@ struct Plan {
   std::vector<Write> writes[2];
   std::vector<ConflictEntry> conflicts;
   size_t heldDeletes[2] = {0, 0};
+  size_t filtered = 0;          // writes left out by the filter
   size_t skipped = 0;           // links left for the next run (policy skip)
   std::vector<std::string> notes;  // for the run log
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace cvengine::sync {
@@ -242,6 +243,128 @@ TEST(EngineReconcile, UnreadableRecordIsNeverADeletionOrChange) {
   Plan p = reconcile(contactMap(), {link(1, "a1", "b1", "Lee|Ann||ann@x|")}, ex, {});
   EXPECT_TRUE(describe(p).empty());
   EXPECT_EQ(liveLinks(p), 1u);
+}
+
+
+// A delta side reports a deletion once. When the guard holds it, the link remembers it, so the next run (in which
+// the side reports nothing) asks again, and a confirmed run carries it out; a record that comes back ends it.
+TEST(EngineReconcile, HeldDeletionsOfADeltaSideAreAskedAgain) {
+  SideExport ex[2];
+  ex[0].delta = ex[1].delta = true;  // A reports no change
+  for (int i = 1; i <= 12; ++i) ex[1].records.push_back(rec("b" + std::to_string(i), "", 2));
+  Plan first = reconcile(contactMap(), manyLinks(12), ex, {});
+  ASSERT_EQ(describe(first), std::vector<std::string>{"held A 12"});
+  std::vector<Link> history;
+  for (size_t i = 0; i < first.links.size(); ++i) {
+    EXPECT_TRUE(first.touched[i]) << "the held mark is saved";
+    EXPECT_TRUE(first.links[i].heldDelete[1]);
+    history.push_back(first.links[i]);
+  }
+
+  ex[1].records.clear();  // the next delta export no longer lists them
+  Plan again = reconcile(contactMap(), history, ex, {});
+  EXPECT_EQ(describe(again), std::vector<std::string>{"held A 12"}) << "still held, asked again";
+
+  ReconcileOptions confirm;
+  size_t asked = 0;
+  confirm.confirmDeletes = [&](int, size_t deletions, size_t) {
+    asked = deletions;
+    return true;
+  };
+  Plan confirmed = reconcile(contactMap(), history, ex, confirm);
+  EXPECT_EQ(asked, 12u);
+  EXPECT_EQ(confirmed.writes[0].size(), 12u);
+  EXPECT_EQ(liveLinks(confirmed), 0u);
+
+  // One record reported again (changed) is no longer deleted; the other eleven stay held.
+  ex[1].records = {rec("b1", "P1|Y|||", 3)};
+  Plan back = reconcile(contactMap(), history, ex, {});
+  EXPECT_EQ(describe(back), (std::vector<std::string>{"A mod a1 P1|Y|||", "held A 11"}));
+  EXPECT_FALSE(back.links[0].heldDelete[1]);
+  EXPECT_TRUE(back.links[1].heldDelete[1]);
+}
+
+// Filters: records outside them are neither sent nor deleted, on either side.
+TEST(EngineReconcile, FiltersKeepRecordsOutsideThemWhereTheyAre) {
+  // Calendar slots: start date, title; to-do slots: description, completed.
+  auto twoSlots = [](int32_t first, char firstType, int32_t second, char secondType) {
+    FieldMap m;
+    for (auto [code, type, label] : {std::tuple{first, firstType, "One"}, std::tuple{second, secondType, "Two"}}) {
+      Slot s;
+      s.mapCode = code;
+      s.type = type;
+      s.label[0] = s.label[1] = label;
+      m.slots.push_back(s);
+    }
+    return m;
+  };
+  const FieldMap calendar = twoSlots(17020, 'D', 17030, 'A');
+  const FieldMap todo = twoSlots(19200, 'A', 19070, 'B');
+  auto two = [](const std::string& values) {
+    Values out = v(values);
+    out.resize(2);
+    return out;
+  };
+  auto r2 = [&](const std::string& uid, const std::string& values, int32_t status = 0) {
+    SideRecord r = rec(uid, "", status);
+    r.values = two(values);
+    return r;
+  };
+  auto l2 = [&](int64_t id, const std::string& a, const std::string& b, const std::string& values) {
+    Link l = link(id, a, b, "");
+    l.image[0] = l.image[1] = two(values);
+    return l;
+  };
+  Filter window;
+  window.calendarFrom = "20260101";
+  window.calendarTo = "20261231";
+  Filter openOnly;
+  openOnly.skipCompleted = true;
+  struct FilterCase {
+    const char* name;
+    const FieldMap* map;
+    int32_t sectionType;
+    Filter filter;
+    std::vector<Link> links;
+    std::vector<SideRecord> a, b;
+    std::vector<std::string> expected;
+    size_t linksAfter;
+  };
+  const std::vector<FilterCase> cases = {
+      {"new events: only those in the window or without a date cross", &calendar, 0, window, {},
+       {r2("a1", "20251231|before"), r2("a2", "20260101|first"), r2("a3", "20261231|last"), r2("a4", "20270101|after"),
+        r2("a5", "|undated")},
+       {}, {"B add 20260101|first", "B add 20261231|last", "B add |undated"}, 3},
+      {"an event moved out of the window is not sent", &calendar, 0, window, {l2(1, "a1", "b1", "20260601|x")},
+       {r2("a1", "20270601|x")}, {r2("b1", "20260601|x")}, {}, 1},
+      {"deleting an event outside the window unlinks, deletes nothing", &calendar, 0, window,
+       {l2(1, "a1", "b1", "20240601|old"), l2(2, "a2", "b2", "20260601|new")}, {},
+       {r2("b1", "20240601|old"), r2("b2", "20260601|new")}, {"B del b2"}, 0},
+      {"completed to-dos are not sent", &todo, 4, openOnly, {},
+       {r2("a1", "open|0"), r2("a2", "done|1")}, {r2("b1", "done too|1")}, {"B add open|0"}, 1},
+      {"a to-do completed on A stays open on B, its history unchanged", &todo, 4, openOnly,
+       {l2(1, "a1", "b1", "task|0")}, {r2("a1", "task|1")}, {r2("b1", "task|0")}, {}, 1},
+      {"without the filter the completed to-do crosses", &todo, 4, Filter{}, {l2(1, "a1", "b1", "task|0")},
+       {r2("a1", "task|1")}, {r2("b1", "task|0")}, {"B mod b1 task|1"}, 1},
+  };
+  for (const FilterCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SideExport ex[2];
+    ex[0].records = c.a;
+    ex[1].records = c.b;
+    ReconcileOptions o;
+    o.sectionType = c.sectionType;
+    o.filter = c.filter;
+    o.guardMinimum = 100;
+    Plan p = reconcile(*c.map, c.links, ex, o);
+    std::vector<std::string> expected = c.expected;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(describe(p), expected);
+    EXPECT_EQ(liveLinks(p), c.linksAfter);
+    for (size_t i = 0; i < c.links.size(); ++i) {
+      if (!p.drop[i] && !p.touched[i]) EXPECT_EQ(p.links[i].image[0], c.links[i].image[0]);
+    }
+  }
 }
 
 }  // namespace

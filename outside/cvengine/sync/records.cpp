@@ -51,6 +51,15 @@ FieldMap defaultFieldMap(const itb::FieldList& a, const itb::FieldList& b) {
   return map;
 }
 
+void addRepeatSlot(FieldMap& map) {
+  if (map.slotOfCode(kRepeatSlotCode) >= 0) return;
+  Slot s;
+  s.mapCode = kRepeatSlotCode;
+  s.type = 'R';
+  s.label[0] = s.label[1] = kRepeatSlotLabel;
+  map.slots.push_back(std::move(s));
+}
+
 std::string canonical(char type, std::string_view raw) {
   std::string out;
   out.reserve(raw.size());
@@ -145,6 +154,15 @@ std::string matchKey(const FieldMap& map, int32_t sectionType, const Values& val
     if (slot >= 0 && static_cast<size_t>(slot) < values.size()) part = normalise(values[slot]);
     any = any || !part.empty();
     key += part;
+    key += '\x1f';
+  }
+  // A calendar record's key ends with its repeat type (the first number of the repeat's text; "" none).
+  if (sectionType == 0) {
+    int slot = map.slotOfCode(kRepeatSlotCode);
+    if (slot >= 0 && static_cast<size_t>(slot) < values.size()) {
+      const std::string& r = values[slot];
+      key += r.substr(0, r.find(','));
+    }
     key += '\x1f';
   }
   // A memo without a title is keyed by the first line of its text.

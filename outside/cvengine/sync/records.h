@@ -35,6 +35,13 @@ struct FieldMap {
   int slotOfCode(int32_t mapCode) const;
 };
 
+// The repeat of a calendar record counts as one more field: a slot with this code, type 'R' and labels no row
+// has, holding the repeat's canonical text (side_driver.h), "" for none.
+inline constexpr int32_t kRepeatSlotCode = -1;
+inline constexpr const char* kRepeatSlotLabel = "\x01Repeat";
+// Appends the repeat slot (maps of calendar sections).
+void addRepeatSlot(FieldMap& map);
+
 // The default map of two field lists (see the file comment).
 FieldMap defaultFieldMap(const itb::FieldList& a, const itb::FieldList& b);
 
@@ -52,7 +59,8 @@ std::string rawValue(std::string_view canonicalText, std::string_view lineTerm);
 uint64_t hashValues(const Values& values);
 
 // The matching key of a record of section type `sectionType`: the normalised values (trimmed, blanks folded,
-// ASCII case folded) of the key slots, joined by '\x1f'; "" when every key slot is empty (no key match then).
+// ASCII case folded) of the key slots, joined by '\x1f', a calendar record's followed by its repeat type; ""
+// when every key slot is empty (no key match then).
 std::string matchKey(const FieldMap& map, int32_t sectionType, const Values& values);
 
 // The byte form of values (length-prefixed texts) and back. decodeValues: errc::kBadFormat for bytes that

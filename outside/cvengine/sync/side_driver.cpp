@@ -1,7 +1,10 @@
 // The COM side driver (see side_driver.h).
 #include "outside/cvengine/sync/side_driver.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "connectors/common/codes.h"
@@ -23,6 +26,73 @@ std::string hex(HRESULT hr) {
 
 }  // namespace
 
+std::string repeatText(IRepeat* r) {
+  int32_t v[9] = {0, 0, -1, 0, 0, 0, 0, 0, 0};
+  if (FAILED(r->GetRepeatType(&v[0])) || v[0] == 0) return "";
+  r->GetStartDate(&v[1]);
+  r->GetEndDate(&v[2]);
+  r->GetFrequency(&v[3]);
+  r->GetNumDaysToRepeat(&v[4]);
+  r->GetDayOfMonth(&v[5]);
+  r->GetMonth(&v[6]);
+  r->GetDayOfWeek(&v[7]);
+  r->GetWeekOfMonth(&v[8]);
+  int16_t days[7] = {}, months[12] = {}, weeks[6] = {};
+  r->GetDayPattern(days);
+  r->GetMonthPattern(months);
+  r->GetWeekPattern(weeks);
+  int32_t n = 0;
+  int32_t* dates = nullptr;
+  std::vector<int32_t> excluded;
+  if (SUCCEEDED(r->GetExclusionDates(&n, &dates)) && n > 0 && n <= 100000 && dates) excluded.assign(dates, dates + n);
+  std::sort(excluded.begin(), excluded.end());  // order carries no meaning
+  std::string out;
+  auto put = [&out](long long x) { out += (out.empty() ? "" : ",") + std::to_string(x); };
+  for (int32_t x : v) put(x);
+  for (int16_t x : days) put(x);
+  for (int16_t x : months) put(x);
+  for (int16_t x : weeks) put(x);
+  put(static_cast<long long>(excluded.size()));
+  for (int32_t x : excluded) put(x);
+  return out;
+}
+
+HRESULT fillRepeat(std::string_view text, IRepeat* r) {
+  constexpr size_t kFixed = 9 + 7 + 12 + 6 + 1;
+  std::vector<int32_t> n;
+  size_t i = 0;
+  while (i <= text.size() && n.size() <= kFixed + 100000) {
+    size_t comma = text.find(',', i);
+    if (comma == std::string_view::npos) comma = text.size();
+    std::string item(text.substr(i, comma - i));
+    char* end = nullptr;
+    long long x = std::strtoll(item.c_str(), &end, 10);
+    if (item.empty() || *end || x < INT32_MIN || x > INT32_MAX) return E_INVALIDARG;
+    n.push_back(static_cast<int32_t>(x));
+    i = comma + 1;
+  }
+  if (n.size() < kFixed || n[kFixed - 1] < 0 || n.size() != kFixed + static_cast<size_t>(n[kFixed - 1])) {
+    return E_INVALIDARG;
+  }
+  r->SetRepeatType(n[0]);
+  r->SetStartDate(n[1]);
+  r->SetEndDate(n[2]);
+  r->SetFrequency(n[3]);
+  r->SetNumDaysToRepeat(n[4]);
+  r->SetDayOfMonth(n[5]);
+  r->SetMonth(n[6]);
+  r->SetDayOfWeek(n[7]);
+  r->SetWeekOfMonth(n[8]);
+  int16_t days[7], months[12], weeks[6];
+  for (int k = 0; k < 7; ++k) days[k] = static_cast<int16_t>(n[9 + k]);
+  for (int k = 0; k < 12; ++k) months[k] = static_cast<int16_t>(n[16 + k]);
+  for (int k = 0; k < 6; ++k) weeks[k] = static_cast<int16_t>(n[28 + k]);
+  r->SetDayPattern(days);
+  r->SetMonthPattern(months);
+  r->SetWeekPattern(weeks);
+  return r->SetExclusionDates(n[kFixed - 1], n.data() + kFixed);
+}
+
 SideDriver::SideDriver(std::shared_ptr<ServiceHub> hub, SideSetup setup, const FieldMap& map)
     : hub_(std::move(hub)), setup_(std::move(setup)), map_(map), side_(setup_.side) {
   const auto& rows = setup_.list.fields;
@@ -35,6 +105,7 @@ SideDriver::SideDriver(std::shared_ptr<ServiceHub> hub, SideSetup setup, const F
     }
   }
   for (size_t r = 0; r < rows.size(); ++r) fields_.push_back(makeField(rows[r], slotOfRow_[r]));
+  repeatSlot_ = map_.slotOfCode(kRepeatSlotCode);
 }
 
 SideDriver::~SideDriver() { close(); }
@@ -89,16 +160,30 @@ Result<void> SideDriver::open() {
 
 Result<void> SideDriver::exportAll(int32_t lastStamp, SideExport* out, int32_t* mode,
                                    const std::function<bool()>& cancelled, const std::function<void()>& step) {
-  activate();
   int32_t count = 0;
+  RETURN_IF_ERROR(beginExport(lastStamp, out, mode, &count));
+  return readAll(out, cancelled, step);
+}
+
+Result<void> SideDriver::beginExport(int32_t lastStamp, SideExport* out, int32_t* mode, int32_t* count) {
+  activate();
+  *count = 0;
   *mode = -1;
   note("BeginExport");
-  HRESULT hr = connector_->BeginExport(&count, mode, lastStamp);
+  HRESULT hr = connector_->BeginExport(count, mode, lastStamp);
   if (FAILED(hr)) return passError(kCodeReadFailed, hr, "BeginExport");
+  if (*count < 0) *count = 0;
   out->delta = *mode == connectors::kSyncChanges;
   out->complete = false;
   out->records.clear();
-  if (count > 0 && count < 10'000'000) out->records.reserve(static_cast<size_t>(count));
+  if (*count > 0 && *count < 10'000'000) out->records.reserve(static_cast<size_t>(*count));
+  return platform::success();
+}
+
+Result<void> SideDriver::readAll(SideExport* out, const std::function<bool()>& cancelled,
+                                 const std::function<void()>& step) {
+  activate();
+  HRESULT hr = S_OK;
   const auto& rows = setup_.list.fields;
   const size_t slots = map_.slots.size();
   ComPtr<IRepeat> repeat;
@@ -146,7 +231,13 @@ Result<void> SideDriver::exportAll(int32_t lastStamp, SideExport* out, int32_t* 
       if (setup_.sectionType == connectors::kSectionCalendar) {
         repeat = makeRepeat();
         note("GetRepeat");
-        connector_->GetRepeat(repeat.get());
+        hr = connector_->GetRepeat(repeat.get());
+        if (FAILED(hr)) {
+          r.contentKnown = false;
+          failures_.push_back(setup_.name + ": record " + r.uid + ": reading its repeat failed (" + hex(hr) + ")");
+        } else if (repeatSlot_ >= 0) {
+          r.values[repeatSlot_] = repeatText(repeat.get());
+        }
       }
     }
     note("EndReadRecord");
@@ -200,6 +291,14 @@ WriteOutcome SideDriver::write(int32_t status, const std::string& uid, const std
     }
     if (rows[i].part == 1) s.targetImage[label] = raw[i];
   }
+  ComPtr<IRepeat> repeat;
+  if (repeatSlot_ >= 0 && static_cast<size_t>(repeatSlot_) < values.size() && !values[repeatSlot_].empty()) {
+    repeat = makeRepeat();
+    if (FAILED(fillRepeat(values[repeatSlot_], repeat.get()))) {
+      failures_.push_back(setup_.name + ": a repeat in the history is malformed; the record is written without it");
+      repeat.reset();
+    }
+  }
   // Cleansing, in the list's order (dates before times).
   note("BeginCleanseRecord");
   HRESULT hr = connector_->BeginCleanseRecord();
@@ -215,6 +314,11 @@ WriteOutcome SideDriver::write(int32_t status, const std::string& uid, const std
         raw[i] = cleansed;
         if (rows[i].part == 1) s.targetImage[rows[i].label] = raw[i];
       }
+    }
+    if (repeat) {
+      note("CleanseRepeat");
+      hr = connector_->CleanseRepeat(repeat.get());
+      if (FAILED(hr)) failures_.push_back(setup_.name + ": cleansing a repeat failed (" + hex(hr) + "); it is written as it is");
     }
     int32_t dates[366] = {};
     int32_t n = 0;
@@ -245,6 +349,21 @@ WriteOutcome SideDriver::write(int32_t status, const std::string& uid, const std
     hr = connector_->WriteField(fields_[i].get(), raw[i].c_str());
     if (FAILED(hr)) return fail("WriteField " + rows[i].label, hr);
   }
+  std::string repeatWritten;
+  if (repeat) {
+    uint8_t can = 0;
+    note("CanPutRepeat");
+    hr = connector_->CanPutRepeat(repeat.get(), &can);
+    if (SUCCEEDED(hr) && can == 1) {
+      note("PutRepeat");
+      hr = connector_->PutRepeat(repeat.get());
+      if (FAILED(hr)) return fail("PutRepeat", hr);
+      repeatWritten = repeatText(repeat.get());
+    } else {
+      failures_.push_back(setup_.name + ": does not take repeats; record " + (uid.empty() ? std::string("(new)") : uid) +
+                          " is written as a single occurrence");
+    }
+  }
   char buffer[256] = {};
   std::strncpy(buffer, uid.c_str(), sizeof buffer - 1);
   note("EndWriteRecord");
@@ -261,6 +380,7 @@ WriteOutcome SideDriver::write(int32_t status, const std::string& uid, const std
   for (size_t i = 0; i < rows.size(); ++i) {
     if (slotOfRow_[i] >= 0 && rows[i].part == 1) o.cleansed[slotOfRow_[i]] = canonical(map_.slots[slotOfRow_[i]].type, raw[i]);
   }
+  if (repeatSlot_ >= 0) o.cleansed[repeatSlot_] = repeatWritten;
   return o;
 }
 

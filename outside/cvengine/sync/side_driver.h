@@ -12,6 +12,12 @@
 // (storage scope, section, field list, and for writes the record's target values and write delta), so the
 // engine objects a connector holds answer for that side.
 //
+// Repeats (maps with the repeat slot, records.h): GetRepeat fills a fresh IRepeat whose content becomes the
+// slot's canonical text (repeatText; "" when no setter was called). A write of a record with a repeat cleanses
+// it with CleanseRepeat, then asks CanPutRepeat (answer preset to 0): 1 is followed by PutRepeat; any other
+// answer writes the record without its repeat as a single occurrence (series are not fanned out yet), noted in
+// failures(), and the target's image holds no repeat, so the refusal is not taken for a change next run.
+//
 // Failures: a failing open, BeginExport, BeginImport or EndImport, or a read that gives neither a record nor an
 // end code, fails the pass (an Error whose code is an engine code: 4107 set-up, 4018 read, 4019 write, 4017
 // cancelled, or the low 16 bits of an engine HRESULT). A failing field read leaves the record "content
@@ -41,6 +47,13 @@ inline constexpr uint32_t kCodeSetupFailed = 4107;
 inline constexpr uint32_t kCodeReadFailed = 4018;
 inline constexpr uint32_t kCodeWriteFailed = 4019;
 inline constexpr uint32_t kCodeCancelled = 4017;
+
+// The canonical text of a repeat: its integers separated by ',' (type, start, end, frequency, days to repeat,
+// day of month, month, day of week, week of month, the 7 + 12 + 6 pattern flags, the exclusion count and the
+// sorted exclusion dates); "" for a repeat of type 0 (none).
+std::string repeatText(IRepeat* repeat);
+// Sets a repeat from its canonical text; E_INVALIDARG for a text that is not one (nothing is set then).
+HRESULT fillRepeat(std::string_view text, IRepeat* repeat);
 
 struct SideSetup {
   int side = kSideA;
@@ -74,6 +87,12 @@ class SideDriver {
   // called per record read.
   platform::Result<void> exportAll(int32_t lastStamp, SideExport* out, int32_t* mode,
                                    const std::function<bool()>& cancelled, const std::function<void()>& step);
+  // exportAll in two steps, so that a run can announce the records of both sides before reading either:
+  // beginExport calls BeginExport (count receives the side's announced count, 0 when it gave none), readAll
+  // reads the records and calls EndExport.
+  platform::Result<void> beginExport(int32_t lastStamp, SideExport* out, int32_t* mode, int32_t* count);
+  platform::Result<void> readAll(SideExport* out, const std::function<bool()>& cancelled,
+                                 const std::function<void()>& step);
   platform::Result<void> beginImport();
   // An add of values (delta: the slots to flag as changed).
   WriteOutcome add(const Values& values, const std::set<size_t>& delta);
@@ -107,6 +126,7 @@ class SideDriver {
   int side_;
   std::vector<platform::com::ComPtr<IField>> fields_;
   std::vector<int> slotOfRow_;           // per row: the slot whose value it carries, -1 none
+  int repeatSlot_ = -1;                  // the repeat slot, -1 when the map has none
   platform::com::ComPtr<IConnectorManager> manager_;
   platform::com::ComPtr<IConnector> connector_;
   platform::com::ComPtr<IServices> sessionServices_;
