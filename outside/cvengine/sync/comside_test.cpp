@@ -71,6 +71,14 @@ class EngineComSide : public PlatformHomeTest {
     return l.ok() ? l->size() : 0;
   }
 
+  // Write-journal entries kept for side B of the contacts pair.
+  int64_t journalledOnB() {
+    auto st = store_->db().prepare("SELECT count(*) FROM sync_journal WHERE pair = ? AND side = 1");
+    EXPECT_TRUE(st.ok());
+    if (!st.ok() || !st->bind(1, int64_t{kContacts}).step().valueOr(false)) return -1;
+    return st->int64(0);
+  }
+
   std::unique_ptr<Store> store_;
   std::shared_ptr<ServiceHub> hub_;
   int64_t systemPair_ = 0;
@@ -375,13 +383,14 @@ TEST_F(EngineComSide, PassAndRecordFailures) {
     int32_t code;
     size_t linksAfter;   // committed links after the failing run
     size_t recordsOnB;   // what B holds after it
+    int64_t journalOnB;  // write-journal entries kept for B: none once B refused to complete its import
   };
   const Row rows[] = {
-      {"Initialize fails", 1, 4107, 0, 0},
-      {"BeginExport fails", 2, 4018, 0, 0},
-      {"BeginImport fails", 5, 4019, 0, 0},
-      {"a WriteField fails: that record is skipped", 26, 4250, 1, 1},
-      {"EndImport fails: nothing committed, the writes stay", 80, 4019, 0, 2},
+      {"Initialize fails", 1, 4107, 0, 0, 0},
+      {"BeginExport fails", 2, 4018, 0, 0, 0},
+      {"BeginImport fails", 5, 4019, 0, 0, 0},
+      {"a WriteField fails: that record is skipped", 26, 4250, 1, 1, 0},
+      {"EndImport fails: nothing committed, the writes stay, the journal forgets them", 80, 4019, 0, 2, 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -398,6 +407,7 @@ TEST_F(EngineComSide, PassAndRecordFailures) {
     EXPECT_EQ(runPairStandalone(*store_, kContacts, "default", {}, &report), row.code);
     EXPECT_EQ(links(), row.linksAfter);
     EXPECT_EQ(memStore(1).liveCount(), row.recordsOnB);
+    EXPECT_EQ(journalledOnB(), row.journalOnB);
     setFailCall(1, 0);
     RunReport rerun;
     ASSERT_EQ(runPairStandalone(*store_, kContacts, "default", {}, &rerun), 0) << rerun.log.back();

@@ -204,6 +204,12 @@ Result<void> Journal::flush() {
   return t->commit();
 }
 
+Result<void> Journal::discardSide(int side) {
+  RETURN_IF_ERROR(flush());
+  ASSIGN_OR_RETURN(auto st, db_->prepare("DELETE FROM sync_journal WHERE pair = ? AND user = ? AND side = ?"));
+  return st.bind(1, pair_).bind(2, user_).bind(3, int64_t{side}).run();
+}
+
 Result<int64_t> Journal::intent(const JournalEntry& e) {
   if (!open_) {
     ASSIGN_OR_RETURN(auto t, platform::Transaction::begin(*db_));

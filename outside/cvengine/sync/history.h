@@ -67,6 +67,9 @@ class Journal {
   platform::Result<int64_t> intent(const JournalEntry& entry);
   platform::Result<void> outcome(int64_t seq, std::string_view uid);
   platform::Result<void> flush();
+  // Forgets this run's entries for one side: its EndImport failed, so what was written there is not known to
+  // have reached the side, and the next run must neither trust nor link it.
+  platform::Result<void> discardSide(int side);
 
  private:
   platform::Result<void> maybeCommit();

@@ -406,7 +406,12 @@ int32_t runPair(PairRun& run, const RunHooks& hooks, RunReport* report) {
     }
     // The side's intents and outcomes become durable before its EndImport, which may send them on.
     if (auto r = journal.flush(); !r) return failWith(r.error());
-    if (auto r = drivers[s]->endImport(0, newStamps[s]); !r) return failWith(r.error());
+    if (auto r = drivers[s]->endImport(0, newStamps[s]); !r) {
+      // The side refused to complete the import (an online side's send failed, say): its journalled writes must
+      // not link records on the next run, or records it never received would count as synchronised.
+      (void)journal.discardSide(s);
+      return failWith(r.error());
+    }
     if (hooks.afterEndImport) hooks.afterEndImport(s);
   }
   if (auto r = journal.flush(); !r) return failWith(r.error());
