@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "connectors/common/interfaces.h"
+#include "connectors/common/repeat_text.h"
 #include "outside/cvengine/itb.h"
 #include "outside/cvengine/services.h"
 #include "outside/cvengine/sync/reconcile.h"
@@ -48,12 +49,9 @@ inline constexpr uint32_t kCodeReadFailed = 4018;
 inline constexpr uint32_t kCodeWriteFailed = 4019;
 inline constexpr uint32_t kCodeCancelled = 4017;
 
-// The canonical text of a repeat: its integers separated by ',' (type, start, end, frequency, days to repeat,
-// day of month, month, day of week, week of month, the 7 + 12 + 6 pattern flags, the exclusion count and the
-// sorted exclusion dates); "" for a repeat of type 0 (none).
-std::string repeatText(IRepeat* repeat);
-// Sets a repeat from its canonical text; E_INVALIDARG for a text that is not one (nothing is set then).
-HRESULT fillRepeat(std::string_view text, IRepeat* repeat);
+// A repeat's canonical text is connectors::repeatText ("" for type 0), read back by connectors::fillRepeat.
+using connectors::fillRepeat;
+using connectors::repeatText;
 
 struct SideSetup {
   int side = kSideA;
