@@ -1,6 +1,7 @@
 // The account store over its two sources: the registry profile of the product key and the engine storage's
 // "UserInfo" section (through IProfileValues, or the storage's own section-less methods when it refuses that
 // interface), with the resynchronisation rules of each.
+#include "account/test_support.h"
 #include "account/account_settings.h"
 
 #include <gtest/gtest.h>
@@ -24,7 +25,7 @@ namespace {
 using platform::com::ComPtr;
 namespace reg = platform::reg;
 
-constexpr const char* kProductKey = "Software\\Wrenfield\\Nimbo Desktop";
+using account::test::kProductKey;
 
 enum class StorageKind { kNone, kProfileValues, kPlain };
 
@@ -69,16 +70,10 @@ class AccountStoreTest : public ::testing::PlatformHomeTest {
   }
 
   static std::optional<std::string> regString(const std::string& section, const std::string& name) {
-    auto key = reg::Key::open(reg::Root::CurrentUser, std::string(kProductKey) + "\\" + section, reg::Access::Read);
-    if (!key) return std::nullopt;
-    auto v = key->getString(name);
-    return v ? std::optional<std::string>(*v) : std::nullopt;
+    return account::test::regString(section, name);
   }
   static std::optional<uint32_t> regDword(const std::string& section, const std::string& name) {
-    auto key = reg::Key::open(reg::Root::CurrentUser, std::string(kProductKey) + "\\" + section, reg::Access::Read);
-    if (!key) return std::nullopt;
-    auto v = key->getDword(name);
-    return v ? std::optional<uint32_t>(*v) : std::nullopt;
+    return account::test::regDword(section, name);
   }
   static void putRegString(const std::string& section, const std::string& name, const std::string& text) {
     auto key = reg::Key::create(reg::Root::CurrentUser, std::string(kProductKey) + "\\" + section);

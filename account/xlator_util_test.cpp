@@ -1,6 +1,7 @@
 // NimboXlatorUtil through its exports: the flags, start-up without NimboUtil1, the bounded connect loop and the
 // prompted one, authentication against the CAP server stand-in (broadcast, resynchronisation, message
 // 61004), the end of a session, and the two account dialogs driven headless.
+#include "account/test_support.h"
 #include "account/xlator_util.h"
 
 #include <gtest/gtest.h>
@@ -37,7 +38,7 @@ namespace ui = platform::ui;
 namespace reg = platform::reg;
 using platform::com::ComPtr;
 
-constexpr const char* kProductKey = "Software\\Wrenfield\\Nimbo Desktop";
+using account::test::kProductKey;
 constexpr const char* kScope = "1/A/kim";
 constexpr int32_t kSections[4] = {0, 3, 4, 6};
 constexpr const char* kCompleteNames[4] = {"ApptSyncComplete", "ContactSyncComplete", "TaskSyncComplete",
@@ -82,16 +83,10 @@ class XlatorUtil : public ::testing::PlatformHomeTest {
     return v.ok() ? *v : std::nullopt;
   }
   static std::optional<std::string> regString(const std::string& section, const std::string& name) {
-    auto key = reg::Key::open(reg::Root::CurrentUser, std::string(kProductKey) + "\\" + section, reg::Access::Read);
-    if (!key) return std::nullopt;
-    auto v = key->getString(name);
-    return v ? std::optional<std::string>(*v) : std::nullopt;
+    return account::test::regString(section, name);
   }
   static std::optional<uint32_t> regDword(const std::string& section, const std::string& name) {
-    auto key = reg::Key::open(reg::Root::CurrentUser, std::string(kProductKey) + "\\" + section, reg::Access::Read);
-    if (!key) return std::nullopt;
-    auto v = key->getDword(name);
-    return v ? std::optional<uint32_t>(*v) : std::nullopt;
+    return account::test::regDword(section, name);
   }
   static void putRegistryAccount(const std::string& user, const std::string& password) {
     auto key = reg::Key::create(reg::Root::CurrentUser, std::string(kProductKey) + "\\Connection");

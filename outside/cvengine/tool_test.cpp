@@ -48,21 +48,13 @@ class EngineToolTest : public PlatformHomeTest {
                          stores_[1] + "\"; filters \"\"\n");
   }
   void seed(int side, const std::vector<std::string>& names) {
-    auto s = memlink::Store::open(stores_[side]);
-    ASSERT_TRUE(s.ok()) << s.error().text();
-    for (const std::string& n : names) ASSERT_TRUE(s->add({{"Last", n}, {"First", "Pat"}}).ok());
+    auto added = memlink::addContacts(stores_[side], names);
+    ASSERT_TRUE(added.ok()) << added.error().text();
   }
   std::vector<std::string> lastNames(int side) {
-    std::vector<std::string> out;
-    auto s = memlink::Store::open(stores_[side]);
-    EXPECT_TRUE(s.ok()) << s.error().text();
-    if (!s.ok()) return out;
-    for (const memlink::Record& r : s->all()) {
-      auto last = r.fields.find("Last");
-      if (!r.deleted) out.push_back(last == r.fields.end() ? "?" : last->second);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
+    auto names = memlink::liveLastNames(stores_[side]);
+    EXPECT_TRUE(names.ok()) << names.error().text();
+    return names.ok() ? *names : std::vector<std::string>{};
   }
 
   std::string stores_[2];

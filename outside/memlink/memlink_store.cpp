@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -344,6 +345,24 @@ Result<void> Store::compact() {
   fd_ = nfd;
   lines_ = lines;
   return platform::success();
+}
+
+platform::Result<void> addContacts(const std::string& path, const std::vector<std::string>& lastNames) {
+  ASSIGN_OR_RETURN(Store store, Store::open(path));
+  for (const std::string& name : lastNames) RETURN_IF_ERROR(store.add({{"Last", name}, {"First", "Pat"}}));
+  return platform::success();
+}
+
+platform::Result<std::vector<std::string>> liveLastNames(const std::string& path) {
+  ASSIGN_OR_RETURN(Store store, Store::open(path));
+  std::vector<std::string> out;
+  for (const Record& r : store.all()) {
+    if (r.deleted) continue;
+    auto last = r.fields.find("Last");
+    out.push_back(last == r.fields.end() ? "?" : last->second);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace memlink

@@ -105,4 +105,9 @@ class Store {
 std::string escape(std::string_view text);
 std::string unescape(std::string_view text);
 
+// For tests and tools: adds one contact per last name (first name "Pat") to the store at path, and lists the
+// last names of its live records, sorted ("?" for a record without one).
+platform::Result<void> addContacts(const std::string& path, const std::vector<std::string>& lastNames);
+platform::Result<std::vector<std::string>> liveLastNames(const std::string& path);
+
 }  // namespace memlink

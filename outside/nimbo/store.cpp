@@ -299,15 +299,19 @@ Result<std::optional<Item>> Fixture::item(std::string_view user, int cls, std::s
   return std::optional<Item>(itemFromRow(st));
 }
 
+namespace {
+Error noLiveItem(std::string_view user, int cls, std::string_view serverId) {
+  return Error(errc::kNotFound, "no live item '" + std::string(serverId) + "' of " + std::string(user) +
+                                    " in class " + std::to_string(cls));
+}
+}  // namespace
+
 Result<int64_t> Fixture::editAsOtherClient(std::string_view user, int cls, std::string_view serverId,
                                            const std::vector<Pair>& pairs) {
   NIMBO_DB();
   ASSIGN_OR_RETURN(auto tx, Transaction::begin(db));
   ASSIGN_OR_RETURN(auto found, item(user, cls, serverId));
-  if (!found || found->deleted) {
-    return Error(errc::kNotFound, "no live item '" + std::string(serverId) + "' of " + std::string(user) +
-                                      " in class " + std::to_string(cls));
-  }
+  if (!found || found->deleted) return noLiveItem(user, cls, serverId);
   ASSIGN_OR_RETURN(int64_t cn, stamp(user, cls));
   const std::string record = writeRecordText(applyEdit(found->pairs, pairs));
   ASSIGN_OR_RETURN(auto up, db.prepare("UPDATE items SET cn = ?, pairs = ? WHERE user = ? AND class = ? AND server_id = ?"));
@@ -322,10 +326,7 @@ Result<int64_t> Fixture::deleteAsOtherClient(std::string_view user, int cls, std
   NIMBO_DB();
   ASSIGN_OR_RETURN(auto tx, Transaction::begin(db));
   ASSIGN_OR_RETURN(auto found, item(user, cls, serverId));
-  if (!found || found->deleted) {
-    return Error(errc::kNotFound, "no live item '" + std::string(serverId) + "' of " + std::string(user) +
-                                      " in class " + std::to_string(cls));
-  }
+  if (!found || found->deleted) return noLiveItem(user, cls, serverId);
   ASSIGN_OR_RETURN(int64_t cn, stamp(user, cls));
   ASSIGN_OR_RETURN(auto up, db.prepare("UPDATE items SET cn = ?, deleted = 1 WHERE user = ? AND class = ? AND server_id = ?"));
   RETURN_IF_ERROR(up.bind(1, cn).bind(2, user).bind(3, cls).bind(4, serverId).run());
