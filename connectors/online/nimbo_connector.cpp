@@ -1,9 +1,11 @@
 // NimboConnector: one engine section of the online connector.
 #include "connectors/online/nimbo_connector.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "account/xlator_util.h"
+#include "connectors/common/codes.h"
 #include "connectors/online/online_ids.h"
 #include "connectors/online/repeat_conversion.h"
 #include "platform/module/module.h"
@@ -25,7 +27,66 @@ bool isEndOfRecords(HRESULT hr) {
 // Failures whose low 16 bits are 7 or less are returned without a report.
 bool reportable(HRESULT hr) { return FAILED(hr) && (static_cast<uint32_t>(hr) & 0xFFFF) > 7; }
 
+std::string hex(HRESULT hr) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
+  return text;
+}
+
 }  // namespace
+
+HRESULT acceptAllFolders(IUnknown*, int32_t, IEngineFolderList*, const SFolderInfoList** folders) {
+  if (folders) *folders = nullptr;
+  return S_OK;
+}
+
+HRESULT updateFolderItems(IFolderServices* folderServices, IItemLookup* itemLookup, IEngineFolderList* folderList,
+                          const FolderQuery& query, connectors::FailureReporter& report) {
+  if (!folderServices || !itemLookup) return E_POINTER;
+  IUnknown* rawExisting = nullptr;
+  HRESULT hr = folderServices->GetExistingFolders(&rawExisting);
+  auto existing = com::ComPtr<IUnknown>::adopt(rawExisting);  // released on every path
+  if (FAILED(hr)) return hr;
+  int32_t sectionType = 0;
+  hr = folderServices->GetSectionType(&sectionType);
+  if (FAILED(hr)) return hr;
+
+  const SFolderInfoList* folders = nullptr;
+  hr = query ? query(existing.get(), sectionType, folderList, &folders) : E_UNEXPECTED;
+  if (FAILED(hr)) {
+    report.text(kSource, __LINE__,
+                "Folder update of section " + std::to_string(sectionType) + ": the folder query failed (" +
+                    hex(hr) + ")");
+    return connectors::kHrServiceMissing;
+  }
+  if (!folders || !folders->aInfo) return S_OK;
+
+  HRESULT result = S_OK;
+  for (uint32_t i = 0; i < folders->cFolders; ++i) {
+    const SFolderInfo& folder = folders->aInfo[i];
+    // Only a 32-bit number names an engine item; any other identifier is not the engine's.
+    if (!folder.pbId || folder.cbId != sizeof(int32_t)) continue;
+    int32_t id = 0;
+    std::memcpy(&id, folder.pbId, sizeof id);
+    std::string text = std::to_string(id);
+    IFolderItem* rawItem = nullptr;
+    hr = itemLookup->GetItem(id, &rawItem);
+    auto item = com::ComPtr<IFolderItem>::adopt(rawItem);
+    const char* step = "the item lookup failed";
+    if (SUCCEEDED(hr) && !item) hr = E_POINTER;  // success without an item
+    if (SUCCEEDED(hr)) {
+      step = "the item refused its text";
+      hr = item->SetText(text.c_str(), id);
+    }
+    if (FAILED(hr)) {
+      report.text(kSource, __LINE__,
+                  "Folder update of section " + std::to_string(sectionType) + ", folder " + text + ": " + step +
+                      " (" + hex(hr) + ")");
+      result = connectors::kHrServiceMissing;
+    }
+  }
+  return result;
+}
 
 NimboConnector::NimboConnector(int32_t engineSectionType)
     : engineType_(engineSectionType),
@@ -75,6 +136,9 @@ HRESULT NimboConnector::Cleanup() {
   report_.detach();
   services_.reset();
   otherServices_.reset();
+  itemLookup_.reset();
+  folderServices_.reset();
+  folderReport_.detach();
   return S_OK;
 }
 
@@ -293,10 +357,30 @@ HRESULT NimboConnector::UpdateFields(IFieldList*, IFieldList*) {
 
 HRESULT NimboConnector::Initialize(IServices* services) {
   if (!services) return E_POINTER;
+  itemLookup_.reset();
+  folderServices_.reset();
+  folderReport_.detach();
   otherServices_ = com::ComPtr<IServices>(services);
+  // IUtility and the legacy log (attach), then the folder services and the item lookup from IUtility.
+  bool complete = SUCCEEDED(folderReport_.attach(services)) &&
+                  SUCCEEDED(connectors::getInterface(folderReport_.utility(), folderServices_)) &&
+                  SUCCEEDED(connectors::getInterface(folderReport_.utility(), itemLookup_));
+  if (!complete) {
+    itemLookup_.reset();
+    folderServices_.reset();
+    folderReport_.detach();
+    otherServices_.reset();
+    return E_NOINTERFACE;
+  }
   return S_OK;
 }
 
-HRESULT NimboConnector::UpdateFolders(IEngineFolderList*) { return S_OK; }
+HRESULT NimboConnector::UpdateFolders(IEngineFolderList* folderList) {
+  if (!folderServices_ || !itemLookup_) return E_UNEXPECTED;
+  return com::comBoundary("UpdateFolders", [&] {
+    return updateFolderItems(folderServices_.get(), itemLookup_.get(), folderList, acceptAllFolders,
+                             folderReport_);
+  });
+}
 
 }  // namespace online

@@ -7,6 +7,7 @@
 // conversion, this object for its own checks), and the report's result is returned.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,25 @@
 #include "platform/com/com.h"
 
 namespace online {
+
+// The data object's folder query: handed the engine's existing-folders object (may be null), the section type
+// and the engine's folder list, it may change the list and hands out in *folders the folders whose engine items
+// are to be named (null or no entries: none); that list stays the query's until its next call. The online
+// service has no folders of its own, so the connector's query accepts the engine's list as it is and hands out
+// none (acceptAllFolders).
+using FolderQuery = std::function<HRESULT(IUnknown* existingFolders, int32_t sectionType,
+                                          IEngineFolderList* folderList, const SFolderInfoList** folders)>;
+HRESULT acceptAllFolders(IUnknown* existingFolders, int32_t sectionType, IEngineFolderList* folderList,
+                         const SFolderInfoList** folders);
+
+// The folder update behind IQueryFolders2::UpdateFolders: reads the existing-folders object and the section
+// type from folderServices (a failure is returned as it is), runs query with them and folderList, then gives
+// the item of each handed-out folder whose identifier is readable (exactly four bytes: a 32-bit number) its
+// identifier as decimal text, through itemLookup. Folders with another identifier are skipped. A failure of
+// the query, of the lookup or of setting a text is reported through report (naming the folder and the
+// result) and makes the result 0x80040FBF; the remaining folders are still named. Null services: E_POINTER.
+HRESULT updateFolderItems(IFolderServices* folderServices, IItemLookup* itemLookup, IEngineFolderList* folderList,
+                          const FolderQuery& query, connectors::FailureReporter& report);
 
 class NimboConnector final
     : public platform::com::Object<NimboConnector, IConnector, IQueryFields, IQueryFolders2> {
@@ -64,8 +84,12 @@ class NimboConnector final
   HRESULT Initialize(IQueryFieldsServices* pFieldServices) override;
   HRESULT UpdateFields(IFieldList* pCurrentFieldList, IFieldList* pNewFieldList) override;
 
-  // IQueryFolders2: the service has no folders; the list is accepted as it is.
+  // IQueryFolders2. Initialize keeps pServices (an earlier one released) and obtains IUtility from it, then
+  // from IUtility ILegacyErrorLog, IFolderServices and IItemLookup; any of them refused: E_NOINTERFACE, and
+  // nothing is kept. Null services: E_POINTER.
   HRESULT Initialize(IServices* pServices) override;
+  // updateFolderItems with the connector's query, which accepts the engine's list as it is. Before a
+  // successful Initialize: E_UNEXPECTED.
   HRESULT UpdateFolders(IEngineFolderList* pFolderList) override;
 
  private:
@@ -82,6 +106,9 @@ class NimboConnector final
   platform::com::ComPtr<IProfileValues> profile_;
   platform::com::ComPtr<IServices> otherServices_;  // field or folder query services
   connectors::FailureReporter report_;
+  connectors::FailureReporter folderReport_;  // the folder query's logs, apart from the record passes' ones
+  platform::com::ComPtr<IFolderServices> folderServices_;
+  platform::com::ComPtr<IItemLookup> itemLookup_;
   std::unique_ptr<HistoryStore> history_;
   std::unique_ptr<XlatorDataApi> data_;
   std::optional<Cleanser> cleanser_;

@@ -589,42 +589,85 @@ class TableServices final : public com::Object<TableServices, NotImplemented<ITa
 
 class FolderServices final : public com::Object<FolderServices, NotImplemented<IFolderServices>> {
  public:
-  explicit FolderServices(int32_t type) : type_(type) {}
+  explicit FolderServices(std::shared_ptr<ServiceHub> hub) : hub_(std::move(hub)) {}
   HRESULT GetExistingFolders(IUnknown** out) override {
     if (!out) return E_POINTER;
-    *out = nullptr;  // no existing folders: the connector adds its own
+    *out = nullptr;  // null: no existing folders, the connector may add its own
+    if (hub_->existingFolders) return placeholder(out);
     return S_OK;
   }
   HRESULT GetSectionType(int32_t* out) override {
     if (!out) return E_POINTER;
-    *out = type_;
+    *out = hub_->section().sectionType;
     return S_OK;
   }
 
  private:
-  int32_t type_;
+  std::shared_ptr<ServiceHub> hub_;
 };
 
 class FolderItem final : public com::Object<FolderItem, NotImplemented<IFolderItem>> {
  public:
-  FolderItem(std::shared_ptr<ServiceHub> hub, int32_t id) : hub_(std::move(hub)), id_(id) {}
+  explicit FolderItem(std::shared_ptr<ServiceHub> hub) : hub_(std::move(hub)) {}
   HRESULT SetText(const char* text, int32_t id) override {
     if (!text) return E_POINTER;
+    if (hub_->lockedItems.count(id)) return E_ACCESSDENIED;
     hub_->itemTexts[id] = text;
     return S_OK;
   }
 
  private:
   std::shared_ptr<ServiceHub> hub_;
-  int32_t id_;
 };
 
 class ItemLookup final : public com::Object<ItemLookup, NotImplemented<IItemLookup>> {
  public:
   explicit ItemLookup(std::shared_ptr<ServiceHub> hub) : hub_(std::move(hub)) {}
-  HRESULT GetItem(int32_t id, IFolderItem** out) override {
+  HRESULT GetItem(int32_t, IFolderItem** out) override {
     if (!out) return E_POINTER;
-    *out = FolderItem::make(hub_, id).detach();
+    *out = FolderItem::make(hub_).detach();
+    return S_OK;
+  }
+
+ private:
+  std::shared_ptr<ServiceHub> hub_;
+};
+
+// One folder of the folder list; it writes through to the hub's entry, so the list outlives no object.
+class FolderObject final : public com::Object<FolderObject, NotImplemented<IEngineFolder>> {
+ public:
+  FolderObject(std::shared_ptr<ServiceHub> hub, size_t index) : hub_(std::move(hub)), index_(index) {}
+  HRESULT SetNumber(int32_t number) override { return with([&](EngineFolder& f) { f.number = number; }); }
+  // At most size bytes of name are read, up to its first NUL.
+  HRESULT SetName(int32_t size, const char* name) override {
+    if (!name || size < 0) return E_INVALIDARG;
+    return with([&](EngineFolder& f) { f.name.assign(name, ::strnlen(name, static_cast<size_t>(size))); });
+  }
+  HRESULT SetType(int32_t type) override { return with([&](EngineFolder& f) { f.type = type; }); }
+  HRESULT SetFlags(int32_t flags) override { return with([&](EngineFolder& f) { f.flags = flags; }); }
+
+ private:
+  template <typename Fn>
+  HRESULT with(Fn&& fn) {
+    if (index_ >= hub_->folders.size()) return E_UNEXPECTED;  // the test cleared the list
+    fn(hub_->folders[index_]);
+    return S_OK;
+  }
+  std::shared_ptr<ServiceHub> hub_;
+  size_t index_;
+};
+
+class FolderList final : public com::Object<FolderList, NotImplemented<IEngineFolderList>> {
+ public:
+  explicit FolderList(std::shared_ptr<ServiceHub> hub) : hub_(std::move(hub)) {}
+  HRESULT AddFolder(IEngineFolder** out, int32_t* index) override {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    if (hub_->folders.size() >= static_cast<size_t>(std::numeric_limits<int32_t>::max())) return E_OUTOFMEMORY;
+    hub_->folders.emplace_back();
+    size_t at = hub_->folders.size() - 1;
+    *out = FolderObject::make(hub_, at).detach();
+    if (index) *index = static_cast<int32_t>(at);
     return S_OK;
   }
 
@@ -644,7 +687,7 @@ class Utility final : public EngineObject<Utility, NotImplemented<IUtility>> {
     if (iid == IErrorLog::kIid || iid == ILegacyErrorLog::kIid) return handOut(ErrorLog::make(hub_).get(), iid, out);
     if (iid == IEngineStorage::kIid) return handOut(makeStorage(hub_).get(), iid, out);
     if (iid == IItemLookup::kIid) return handOut(ItemLookup::make(hub_).get(), iid, out);
-    if (iid == IFolderServices::kIid) return handOut(FolderServices::make(hub_->section().sectionType).get(), iid, out);
+    if (iid == IFolderServices::kIid) return handOut(FolderServices::make(hub_).get(), iid, out);
     if (iid == connectors::kIidHandheldEngineService || iid == connectors::kIidOrganizerUtility) return placeholder(out);
     return E_NOINTERFACE;
   }
@@ -678,7 +721,7 @@ class Services final : public EngineObject<Services<I>, NotImplemented<I>> {
         break;
       case ServiceObject::kQueryFoldersServices:
         if (iid == connectors::kIidFolderQueryObject) return placeholder(out);
-        if (iid == IFolderServices::kIid) return handOut(FolderServices::make(hub->section().sectionType).get(), iid, out);
+        if (iid == IFolderServices::kIid) return handOut(FolderServices::make(hub).get(), iid, out);
         if (iid == IItemLookup::kIid) return handOut(ItemLookup::make(hub).get(), iid, out);
         break;
       case ServiceObject::kOptionsServices:
@@ -753,5 +796,6 @@ ComPtr<IEngineStorage> makeStorage(std::shared_ptr<ServiceHub> hub) {
 ComPtr<IField> makeField(const itb::Field& row, int32_t mapIndex) { return FieldObject::make(row, mapIndex); }
 ComPtr<IFieldList> makeFieldList(const itb::FieldList& list) { return FieldListObject::make(list); }
 ComPtr<IRepeat> makeRepeat() { return RepeatObject::make(); }
+ComPtr<IEngineFolderList> makeFolderList(std::shared_ptr<ServiceHub> hub) { return FolderList::make(std::move(hub)); }
 
 }  // namespace cvengine

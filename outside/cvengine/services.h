@@ -2,7 +2,8 @@
 // The engine-side COM objects a connector calls: the services family (one object per kind, each answering
 // IUtility and the objects of its kind through GetInterface), IUtility with the error logs and the engine
 // storage, the connector context, section services and information, session information, field-query and
-// options information, folder services and item lookup, and the field, field-list and repeat objects.
+// options information, folder services, item lookup and the folder list, and the field, field-list and repeat
+// objects.
 //
 // Every object shares one ServiceHub: the section being served, the recording error log, the storage scope
 // and the refusal switches. A refusal switch makes one object deny one IID, through QueryInterface and
@@ -72,6 +73,14 @@ struct SectionState {
   std::array<uint16_t, 6> shortValues{};           // the six values of IConnectorContext m4
 };
 
+// A folder added to the engine's folder list (IEngineFolderList m5), as the connector described it.
+struct EngineFolder {
+  int32_t number = -1;  // -1 until the connector sets one
+  std::string name;
+  int32_t type = 0;
+  int32_t flags = 0;
+};
+
 // State shared by the engine's objects of one session.
 class ServiceHub {
  public:
@@ -98,6 +107,9 @@ class ServiceHub {
   int32_t queryReason = 3;     // IQueryFieldsInfo m1
   uint32_t ownerWindow = 0;    // IOptionsInfo m1
   std::map<int32_t, std::string> itemTexts;  // texts stored through IItemLookup items, by id
+  std::set<int32_t> lockedItems;             // ids whose items refuse a text (E_ACCESSDENIED)
+  bool existingFolders = false;              // IFolderServices m3 hands out an existing-folders object
+  std::vector<EngineFolder> folders;         // the folder list's folders, in the order they were added
 
  private:
   Storage* storage_;
@@ -118,6 +130,9 @@ platform::com::ComPtr<IEngineStorage> makeStorage(std::shared_ptr<ServiceHub> hu
 platform::com::ComPtr<IField> makeField(const itb::Field& row, int32_t mapIndex);
 // An IFieldList over a table list (indexes from 0).
 platform::com::ComPtr<IFieldList> makeFieldList(const itb::FieldList& list);
+// The engine's folder list handed to IQueryFolders2::UpdateFolders: AddFolder appends a folder to hub's
+// folders and hands out its object (with a reference for the caller) and its index.
+platform::com::ComPtr<IEngineFolderList> makeFolderList(std::shared_ptr<ServiceHub> hub);
 // A fresh repetition: type 0, no end (-1), no exclusions.
 platform::com::ComPtr<IRepeat> makeRepeat();
 

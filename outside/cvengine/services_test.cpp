@@ -344,6 +344,57 @@ TEST_F(EngineServices, ListRepeatAndQueryMethodsSitInTheirSlots) {
   EXPECT_EQ(hub_->itemTexts[12], "12");
 }
 
+// The folder list records what a connector sets on the folders it adds; the existing-folders switch and a
+// locked item are what a connector's folder update reacts to.
+TEST_F(EngineServices, FolderListExistingFoldersAndLockedItems) {
+  auto list = makeFolderList(hub_);
+  IEngineFolder* folder = nullptr;
+  int32_t index = -1;
+  ASSERT_EQ(callSlot(list.get(), 5, &folder, &index), S_OK);
+  ASSERT_NE(folder, nullptr);
+  EXPECT_EQ(index, 0);
+  EXPECT_EQ(callSlot(folder, 8, int32_t{41}), S_OK);
+  // The name is read up to its size, not beyond, and stops at a NUL inside it.
+  EXPECT_EQ(callSlot(folder, 10, int32_t{5}, "InboxOverrun"), S_OK);
+  EXPECT_EQ(callSlot(folder, 11, int32_t{7}), S_OK);
+  EXPECT_EQ(callSlot(folder, 12, int32_t{2}), S_OK);
+  folder->Release();
+  IEngineFolder* second = nullptr;
+  ASSERT_EQ(callSlot(list.get(), 5, &second, &index), S_OK);
+  EXPECT_EQ(index, 1);
+  EXPECT_EQ(callSlot(second, 10, int32_t{20}, "Sent\0hidden"), S_OK);
+  EXPECT_EQ(callSlot(second, 10, int32_t{-1}, "x"), E_INVALIDARG);
+  second->Release();
+  ASSERT_EQ(hub_->folders.size(), 2u);
+  EXPECT_EQ(hub_->folders[0].number, 41);
+  EXPECT_EQ(hub_->folders[0].name, "Inbox");
+  EXPECT_EQ(hub_->folders[0].type, 7);
+  EXPECT_EQ(hub_->folders[0].flags, 2);
+  EXPECT_EQ(hub_->folders[1].number, -1);
+  EXPECT_EQ(hub_->folders[1].name, "Sent");
+
+  auto u = utility();
+  IUnknown* out = nullptr;
+  ASSERT_EQ(u->GetInterface(&IFolderServices::kIid, &out), S_OK);
+  auto services = ComPtr<IFolderServices>::adopt(reinterpret_cast<IFolderServices*>(out));
+  hub_->existingFolders = true;
+  IUnknown* existing = nullptr;
+  ASSERT_EQ(callSlot(services.get(), 3, &existing), S_OK);
+  ASSERT_NE(existing, nullptr);
+  existing->Release();
+
+  ASSERT_EQ(u->GetInterface(&IItemLookup::kIid, &out), S_OK);
+  auto lookup = ComPtr<IItemLookup>::adopt(reinterpret_cast<IItemLookup*>(out));
+  hub_->lockedItems = {8};
+  IFolderItem* item = nullptr;
+  ASSERT_EQ(callSlot(lookup.get(), 1, int32_t{8}, &item), S_OK);
+  EXPECT_EQ(callSlot(item, 4, "8", int32_t{8}), E_ACCESSDENIED);
+  EXPECT_EQ(callSlot(item, 4, "9", int32_t{9}), S_OK);
+  item->Release();
+  EXPECT_EQ(hub_->itemTexts.count(8), 0u);
+  EXPECT_EQ(hub_->itemTexts[9], "9");
+}
+
 // ---- The LogErrorCode mapping --------------------------------------------------------------------------------
 
 TEST(EngineLogResult, MappingTable) {
