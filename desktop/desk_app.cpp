@@ -41,9 +41,9 @@ std::string versionText(std::string_view productVersion) {
   return v;
 }
 
-std::string formatVersion(std::string_view format, std::string_view version, std::string_view build) {
+std::string formatTexts(std::string_view format, std::initializer_list<std::string_view> texts) {
   std::string out;
-  int used = 0;
+  auto next = texts.begin();
   for (size_t i = 0; i < format.size(); ++i) {
     if (format[i] == '%' && i + 1 < format.size()) {
       if (format[i + 1] == '%') {
@@ -51,8 +51,8 @@ std::string formatVersion(std::string_view format, std::string_view version, std
         ++i;
         continue;
       }
-      if (format[i + 1] == 's' && used < 2) {
-        out += used++ == 0 ? version : build;
+      if (format[i + 1] == 's' && next != texts.end()) {
+        out += *next++;
         ++i;
         continue;
       }
@@ -60,6 +60,14 @@ std::string formatVersion(std::string_view format, std::string_view version, std
     out += format[i];
   }
   return out;
+}
+
+bool addAboutItem(ui::HWND frame, std::string_view itemText) {
+  const ui::HMENU menu = ui::getSystemMenu(frame);
+  if (menu == 0) return false;
+  if (itemText.empty()) return true;
+  return ui::appendMenu(menu, ui::MF_SEPARATOR, 0, "") &&
+         ui::appendMenu(menu, ui::MF_STRING, kSysCommandAbout, itemText);
 }
 
 AboutBox::AboutBox(res::Bundle resources, ui::HWND owner, std::string versionFile, std::string folder)
@@ -81,7 +89,32 @@ bool AboutBox::onInitDialog() {
   return true;
 }
 
+SettingsContext desktopSettingsContext(const cvengine::EngineApi& engine, ui::HWND window, account::CSettingsApp& app,
+                                       std::string productName, std::string programFolder) {
+  SettingsContext context;
+  context.engine = &engine;
+  context.window = window;
+  context.instance = module::thisModule();
+  context.productName = std::move(productName);
+  context.programFolder = std::move(programFolder);
+  context.option = [&app](std::string_view key) -> std::optional<std::string> {
+    std::string value;
+    if (!app.ReadSetting(value, key, "Options") || value.empty()) return std::nullopt;
+    return value;
+  };
+  // The online connector's options switch the account source to the engine's storage; the desktop always
+  // works with the registry profile's account, so it is put back.
+  context.afterDialog = [] { XlatorUtil_SetInvokedByRVN(1); };
+  return context;
+}
+
 // ---- Main frame and form ------------------------------------------------------------------------------------
+
+bool MainFrame::onCreate() {
+  if (!addAboutItem(hwnd(), formatTexts(app_.text(kStrAboutItem), {app_.appName()})))
+    ui::debugOutput("NimboDesk: the main window has no system menu for the about item\n");
+  return true;
+}
 
 void MainFrame::openEngine() {
   auto loaded = module::load(cvengine::kModuleName);
@@ -109,21 +142,7 @@ void MainFrame::runSettings() {
                    ui::MB_OK | ui::MB_ICONEXCLAMATION);
     return;
   }
-  SettingsContext context;
-  context.engine = &*engine_;
-  context.window = hwnd();
-  context.instance = module::thisModule();
-  context.productName = app_.appName();
-  context.programFolder = app_.programFolder();
-  context.option = [this](std::string_view key) -> std::optional<std::string> {
-    std::string value;
-    if (!app_.ReadSetting(value, key, "Options") || value.empty()) return std::nullopt;
-    return value;
-  };
-  // The online connector's options switch the account source to the engine's storage; the desktop always
-  // works with the registry profile's account, so it is put back.
-  context.afterDialog = [] { XlatorUtil_SetInvokedByRVN(1); };
-  auto done = runSettingsCommand(context);
+  auto done = runSettingsCommand(desktopSettingsContext(*engine_, hwnd(), app_, app_.appName(), app_.programFolder()));
   if (!done)
     ui::messageBox(hwnd(), done.error().text(), app_.appName(), ui::MB_OK | ui::MB_ICONEXCLAMATION);
 }
@@ -160,7 +179,7 @@ std::optional<ui::LRESULT> MainFrame::onMessage(uint32_t message, ui::WPARAM wPa
     sync().onTranslatorMessage(wParam);
     return 0;
   }
-  if (message == kWmSysCommand && (wParam & 0xFFF0) == kSysCommandAbout) {
+  if (message == ui::WM_SYSCOMMAND && (wParam & 0xFFF0) == kSysCommandAbout) {
     (void)ui::postMessage(hwnd(), ui::WM_COMMAND, kCmdAbout, 0);
     return 0;
   }

@@ -9,6 +9,7 @@
 // ends with kExitOk.
 #pragma once
 
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "account/settings_app.h"
 #include "connectors/common/engine_binding.h"
+#include "desktop/settings_command.h"
 #include "desktop/sync_driver.h"
 #include "platform/module/resource_library.h"
 #include "platform/module/resources.h"
@@ -37,9 +39,8 @@ inline constexpr int32_t kCmdSynchronize = 32771;
 inline constexpr int32_t kCmdAccount = 32775;
 inline constexpr int32_t kCmdAbout = 57664;
 inline constexpr int32_t kCmdExit = 57665;
-// The system command that opens the about box (the item added to the system menu).
+// The system command of the about item added to the system menu; the frame turns it into kCmdAbout.
 inline constexpr uint32_t kSysCommandAbout = 0xE140;
-inline constexpr uint32_t kWmSysCommand = 0x0112;
 
 // Templates and strings of NimboUtil1.dll.
 inline constexpr int kAboutTemplate = 200;
@@ -56,9 +57,22 @@ inline constexpr const char* kOnlineConnectorClsid = "{62C4A91B-E6FF-4f83-8C22-1
 
 // "1, 2, 3, 4" → "1.2.3.4": every ", " and then every "," becomes ".".
 std::string versionText(std::string_view productVersion);
-// format with its "%s" conversions replaced by version and build, in this order; "%%" is a '%'. Any other
-// conversion is written as it stands, so a damaged string never reads beyond its arguments.
-std::string formatVersion(std::string_view format, std::string_view version, std::string_view build);
+// format with its first "%s" conversions replaced by texts, in order; "%%" is a '%'. Any other conversion, and
+// a "%s" beyond the texts, is written as it stands, so a damaged string never reads beyond its arguments.
+std::string formatTexts(std::string_view format, std::initializer_list<std::string_view> texts);
+inline std::string formatVersion(std::string_view format, std::string_view version, std::string_view build) {
+  return formatTexts(format, {version, build});
+}
+// Adds a separator and the about item (system command kSysCommandAbout, itemText) to the frame's system menu;
+// nothing when itemText is empty. False when the frame has no system menu.
+bool addAboutItem(platform::ui::HWND frame, std::string_view itemText);
+
+// The settings command's context as the main frame runs it: the [Options] switches of the settings file, and
+// after the engine's dialog the account source put back to the registry profile (the online connector's
+// options switch it to the engine's storage while the desktop synchronises the profile's account).
+SettingsContext desktopSettingsContext(const cvengine::EngineApi& engine, platform::ui::HWND window,
+                                       account::CSettingsApp& app, std::string productName,
+                                       std::string programFolder);
 
 // The about box: the program's version from the version block of versionFile, formatted with string 61023
 // into 1025, and "NimboAbout.rtf" of folder (at most 1 MB; empty when missing or unreadable) in 1012.
@@ -88,6 +102,8 @@ class MainFrame : public platform::fw::FrameWindow {
   void runSettings();
 
  protected:
+  // Adds the about item (string 61008 with the application's name) to the system menu.
+  bool onCreate() override;
   std::optional<platform::ui::LRESULT> onMessage(uint32_t message, platform::ui::WPARAM wParam,
                                                  platform::ui::LPARAM lParam) override;
   bool onCommand(int32_t id, uint32_t code) override;

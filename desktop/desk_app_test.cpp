@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "account/account_settings.h"
+#include "account/xlator_util.h"
 #include "desktop/account_dialog.h"
 #include "desktop/conduits.h"
 #include "desktop/desk_app.h"
@@ -44,6 +45,32 @@ TEST(VersionTextTest, Table) {
   // Conversions beyond the two texts, or of another kind, are written as they stand.
   EXPECT_EQ(formatVersion("%s %s %s %d 100%%", "a", "b"), "a b %s %d 100%");
   EXPECT_EQ(formatVersion("trailing %", "a", "b"), "trailing %");
+  EXPECT_EQ(formatTexts("&About %s...", {"NimboDesk"}), "&About NimboDesk...");
+  EXPECT_EQ(formatTexts("%s and %s", {"one"}), "one and %s");
+}
+
+TEST(AboutItemTest, JoinsTheSystemMenuOnlyWithAText) {
+  ASSERT_TRUE(ui::registerClass("AboutItemFrame", ui::defWindowProc));
+  struct Row {
+    const char* name;
+    const char* text;
+    size_t added;
+  };
+  const Row rows[] = {{"with a text: separator and item", "&About NimboDesk...", 2}, {"empty text: nothing", "", 0}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto frame = ui::createWindow(ui::CreateParams{"AboutItemFrame", "NimboDesk"});
+    ASSERT_TRUE(frame);
+    const size_t standard = ui::menuItems(ui::getSystemMenu(*frame)).size();
+    EXPECT_TRUE(addAboutItem(*frame, row.text));
+    auto items = ui::menuItems(ui::getSystemMenu(*frame));
+    ASSERT_EQ(items.size(), standard + row.added);
+    if (row.added != 0) {
+      EXPECT_EQ(items[standard].flags, ui::MF_SEPARATOR);
+      EXPECT_EQ(items.back(), (ui::MenuItem{ui::MF_STRING, kSysCommandAbout, row.text}));
+    }
+  }
+  EXPECT_FALSE(addAboutItem(0x7FFFFF00, "&About"));
 }
 
 class AboutBoxTest : public PlatformHomeTest {};
@@ -149,6 +176,49 @@ TEST_F(AccountDialogTest, EmptyUserFocusesTheNameAndHelpOpensTheEngineHelp) {
   EXPECT_EQ(helps, 1);
 }
 
+// The settings command as the main frame runs it: the online connector's options (inside the engine's dialog)
+// switch the account source to the engine's storage; once the dialog returned, the desktop's account source
+// is the registry profile again, whatever the dialog's answer. Without the dialog nothing is switched back.
+TEST_F(AccountDialogTest, EngineSettingsPutTheAccountSourceBack) {
+  struct Row {
+    const char* name;
+    int32_t productRc;  // SetProductName's result; non-zero: no dialog
+    int32_t showRc;     // the dialog's answer
+    uint8_t invokedByAfter;
+  };
+  const Row rows[] = {{"dialog accepted", 0, 0, 1}, {"dialog cancelled", 0, 2, 1}, {"no dialog", 1, 0, 0}};
+  static const Row* current = nullptr;
+  static std::vector<std::string> calls;
+  cvengine::EngineApi api;
+  api.beginSession = [](ui::HWND, platform::module::Handle, const char*, int32_t) { return 0; };
+  api.loadConfiguration = [](int32_t) { return 0; };
+  api.getPairCount = []() { return 0; };
+  api.getPair = [](int32_t, uint8_t*, int32_t) { return 1; };
+  api.setOptionFlags = [](uint64_t, uint64_t) { return 0; };
+  api.setProductName = [](const char*) { return current->productRc; };
+  api.showSettings = [](const char*, int32_t, const char*) {
+    calls.push_back("ShowSettings");
+    XlatorUtil_SetInvokedByRVN(0);  // what the online connector's options do
+    return current->showRc;
+  };
+  api.endSession = []() { return 0; };
+  api.getErrorText = [](int32_t, char* buffer, int32_t size) {
+    if (size > 0) buffer[0] = '\0';
+    return 0;
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    current = &row;
+    calls.clear();
+    XlatorUtil_SetInvokedByRVN(0);
+    auto out = runSettingsCommand(desktopSettingsContext(api, 0, app_, "NimboDesk", root() + "/"));
+    ASSERT_TRUE(out) << out.error().text();
+    EXPECT_EQ(calls.size(), row.productRc == 0 ? 1u : 0u);
+    EXPECT_EQ(XlatorUtil_GetInvokedByRVN(), row.invokedByAfter);
+  }
+  current = nullptr;
+}
+
 // Writes <home>/ui/answers, which the program under test reads.
 platform::Result<void> writeAnswers(std::string_view text) {
   ASSIGN_OR_RETURN(std::string folder, platform::Home::current().sub("ui"));
@@ -245,7 +315,7 @@ TEST_F(StartupTest, TakeoverAnsweredOkRestoresAndTheFrameRunsItsCommands) {
   ASSERT_TRUE(fs::writeFile(bin() + "/NimboSettings.cfg", kSettings));
   ASSERT_TRUE(writeAnswers(
                             "program=NimboDesk message \"Another product*\" answer OK\n"
-                            "program=NimboDesk dialog 200 press OK\n"));
+                            "program=NimboDesk dialog 200 press OK repeat\n"));
   takenOver();
   auto& desk = start();
   // The restore deletes the other product's key last.
@@ -254,11 +324,30 @@ TEST_F(StartupTest, TakeoverAnsweredOkRestoresAndTheFrameRunsItsCommands) {
   EXPECT_FALSE(checkTakeover().found);
   const ui::HWND window = ui::findWindow(std::string_view("NimboDeskWnd"), std::nullopt);
   ASSERT_NE(window, 0u);
+  // The frame's system menu ends with a separator and the about item; picking it opens the about box, as the
+  // about command does.
+  auto record = ui::readRecord(platform::Home::current().file("ui/record"));
+  ASSERT_TRUE(record) << record.error().text();
+  std::vector<std::string> menu;
+  for (const auto& line : *record)
+    if (line.event == "menu" && line.field("hwnd") == std::to_string(window))
+      menu.push_back(line.field("flags").value_or("") + " " + line.field("id").value_or("") + " " +
+                     line.field("text").value_or(""));
+  EXPECT_EQ(menu, (std::vector<std::string>{"0x800 0 ", "0x0 57664 &About NimboDesk..."}));
+  auto aboutBoxesClosed = [] {
+    const std::string text = recordText();
+    size_t closed = 0;
+    for (size_t at = text.find("dialog-close template=200"); at != std::string::npos;
+         at = text.find("dialog-close template=200", at + 1))
+      ++closed;
+    return closed;
+  };
+  ASSERT_TRUE(ui::chooseSystemMenuItem(window, kSysCommandAbout));
+  ASSERT_TRUE(platform::clock::waitUntil(20000, [&] { return aboutBoxesClosed() == 1; })) << recordText();
   ASSERT_TRUE(ui::postMessage(window, ui::WM_COMMAND, kCmdAbout, 0));
+  ASSERT_TRUE(platform::clock::waitUntil(20000, [&] { return aboutBoxesClosed() == 2; })) << recordText();
   ASSERT_TRUE(ui::postMessage(window, ui::WM_COMMAND, kCmdExit, 0));
   EXPECT_EQ(exitCodeOf(desk), kExitOk) << recordText();
-  const std::string record = recordText();
-  EXPECT_NE(record.find("dialog-open template=200"), std::string::npos) << record;
 }
 
 TEST_F(StartupTest, TakeoverDeclinedEndsAndKeepsTheKeys) {

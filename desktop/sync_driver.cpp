@@ -4,6 +4,7 @@
 #include "account/xlator_util.h"
 #include "desktop/conduits.h"
 #include "platform/ui/box.h"
+#include "platform/ui/framework.h"
 #include "platform/ui/window.h"
 
 namespace nimbodesk {
@@ -85,11 +86,12 @@ void SyncController::pump() {
   ui::MSG msg;
   while (ui::peekMessage(msg)) {
     if (msg.message == ui::WM_QUIT) {
-      ui::postQuitMessage(0);
-      break;
+      ui::postQuitMessage(0);  // for the program's own loop, which ends once the run returns
+      return;
     }
     ui::translateAndDispatch(msg);
   }
+  if (auto* app = platform::fw::Application::current()) app->idleUntilDone();
 }
 
 void SyncController::closeProgress() {
@@ -192,13 +194,12 @@ bool SyncController::onPerformSync() {
                  ui::IDNO;
     if (authenticated && !declined) {
       g_current = this;
-      cancelPressed_ = false;
-      engineWindow_ = phase_ = 0;
-      shownId_ = 0;
+      resetCallbackState();
       const std::string title = text(kStrRunTitle);
       pump();
       result = runPairs(title);
       g_current = nullptr;
+      resetCallbackState();
     }
   }
   closeProgress();
@@ -249,6 +250,12 @@ int32_t SyncController::runPairs(const std::string& title) {
 
 // ---- Progress ---------------------------------------------------------------------------------------------
 
+void SyncController::resetCallbackState() {
+  cancelPressed_ = false;
+  engineWindow_ = phase_ = 0;
+  shownId_ = 0;
+}
+
 int32_t SyncController::progressCallback(int32_t event, int32_t value, int32_t value2) {
   SyncController* c = g_current;
   if (c == nullptr) return 0;
@@ -283,7 +290,8 @@ int32_t SyncController::handle(int32_t event, int32_t value, int32_t value2) {
     case cvengine::kEventPairWindow:
       engineWindow_ = value;
       phase_ = value2;
-      if (!cancelIfPressed() && progress_ && progress_->isOpen()) ui::bringWindowToTop(progress_->hwnd());
+      if (!cancelIfPressed() && progress_ && progress_->isOpen())
+        ui::setWindowPos(progress_->hwnd(), ui::HWND_TOP, {}, ui::SWP_NOMOVE | ui::SWP_NOSIZE);
       break;
     case cvengine::kEventPhase:
       phase_ = value2;
@@ -298,6 +306,7 @@ int32_t SyncController::handle(int32_t event, int32_t value, int32_t value2) {
       if (phase_ == 30 && shownId_ != kStrComparing) status(kStrComparing);
       [[fallthrough]];
     case cvengine::kEventRange:
+      // Each phase brings its own range, so the bar starts again from the left.
       rangeHigh_ = value2 < 0 ? 0 : value2;
       position_ = 0;
       if (progress_) progress_->setProgress(kProgressBar, 0);
@@ -309,12 +318,16 @@ int32_t SyncController::handle(int32_t event, int32_t value, int32_t value2) {
       cancelIfPressed();
       break;
     case cvengine::kEventDialogBefore:
-      if (progress_ && progress_->isOpen()) ui::showWindow(progress_->hwnd(), ui::SW_HIDE);
+      // The engine's own dialog comes next: the progress dialog goes behind everything and out of sight.
+      if (progress_ && progress_->isOpen()) {
+        ui::setWindowPos(progress_->hwnd(), ui::HWND_BOTTOM, {}, ui::SWP_NOMOVE | ui::SWP_NOSIZE);
+        ui::showWindow(progress_->hwnd(), ui::SW_HIDE);
+      }
       break;
     case cvengine::kEventDialogAfter:
       if (progress_ && progress_->isOpen()) {
         ui::showWindow(progress_->hwnd(), ui::SW_SHOW);
-        ui::bringWindowToTop(progress_->hwnd());
+        ui::setWindowPos(progress_->hwnd(), ui::HWND_TOP, {}, ui::SWP_NOMOVE | ui::SWP_NOSIZE);
       }
       break;
     case cvengine::kEventRunEnd:

@@ -29,8 +29,8 @@ namespace nimbodesk {
 inline constexpr uint32_t kSyncTimerId = 2;
 inline constexpr uint32_t kSyncTimerMs = 150;
 inline constexpr int kProgressTemplate = 202;
-inline constexpr int32_t kProgressStatus = 1006;
-inline constexpr int32_t kProgressBar = 1007;
+inline constexpr int32_t kProgressStatus = 1002;
+inline constexpr int32_t kProgressBar = 1003;
 // The result of a connection that could not be made (its text comes from the engine).
 inline constexpr int32_t kConnectFailed = 15215;
 // Strings of NimboUtil1.
@@ -108,6 +108,8 @@ class SyncController {
   int32_t handle(int32_t event, int32_t value, int32_t value2);
   void advance();
   void status(uint32_t id);
+  // The callback's run state (engine dialog, phase, status shown, Cancel pressed), cleared before and after a run.
+  void resetCallbackState();
 
   SyncContext c_;
   std::unique_ptr<platform::ui::Dialog> progress_;

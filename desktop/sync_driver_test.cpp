@@ -328,16 +328,21 @@ TEST_F(SyncTest, ProgressEventsDriveTheDialogAndCancelReachesTheEngine) {
     std::string status;
     int progress;
     bool visible;
+    std::string place;  // the dialog's place in the window order: "top", "bottom" or "between"
   };
   std::vector<Seen> seen;
   auto look = [&] {
-    ui::DialogDriver d(controller_->progressDialog()->hwnd());
-    seen.push_back({d.text(kProgressStatus), d.progress(kProgressBar),
-                    ui::isWindowVisible(controller_->progressDialog()->hwnd())});
+    const ui::HWND dialog = controller_->progressDialog()->hwnd();
+    ui::DialogDriver d(dialog);
+    const auto order = ui::topLevelWindows();
+    const std::string place = order.front() == dialog ? "top" : order.back() == dialog ? "bottom" : "between";
+    seen.push_back({d.text(kProgressStatus), d.progress(kProgressBar), ui::isWindowVisible(dialog), place});
   };
   const int32_t hwnd = static_cast<int32_t>(*engineWindow);
   world_.duringRun = [&]() -> int32_t {
     auto cb = &SyncController::progressCallback;
+    // The engine's window comes up over the progress dialog; the run's start brings the dialog back on top.
+    ui::bringWindowToTop(*engineWindow);
     cb(cvengine::kEventRunWindow, hwnd, 0);
     cb(cvengine::kEventPhase, 0, 20);
     cb(cvengine::kEventPhaseStart, 0, 0);
@@ -352,10 +357,11 @@ TEST_F(SyncTest, ProgressEventsDriveTheDialogAndCancelReachesTheEngine) {
     cb(cvengine::kEventCompareStep, 0, 0);
     look();  // 1: comparing, 1
     cb(cvengine::kEventDialogBefore, 0, 0);
-    look();  // 2: hidden
+    look();  // 2: hidden, at the bottom
+    ui::bringWindowToTop(*engineWindow);  // the engine's dialog shows
     cb(cvengine::kEventDialogAfter, 0, 0);
     cb(cvengine::kEventRunEnd, 0, 0);
-    look();  // 3: shown, synchronizing
+    look();  // 3: shown on top, synchronizing
     // The user presses Cancel; the next pair window event passes it to the engine's dialog.
     ui::sendMessage(controller_->progressDialog()->hwnd(), ui::WM_COMMAND, ui::IDCANCEL, 0);
     EXPECT_NE(controller_->progressDialog(), nullptr);  // Cancel does not close it
@@ -369,10 +375,13 @@ TEST_F(SyncTest, ProgressEventsDriveTheDialogAndCancelReachesTheEngine) {
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[0].status, text(61011));
   EXPECT_EQ(seen[0].progress, 2);
+  EXPECT_EQ(seen[0].place, "top");
   EXPECT_EQ(seen[1].status, text(kStrComparing));
   EXPECT_EQ(seen[1].progress, 1);
   EXPECT_FALSE(seen[2].visible);
+  EXPECT_EQ(seen[2].place, "bottom");
   EXPECT_TRUE(seen[3].visible);
+  EXPECT_EQ(seen[3].place, "top");
   EXPECT_EQ(seen[3].status, text(kStrSynchronizing));
   EXPECT_EQ(engineCommands, std::vector<ui::WPARAM>{ui::IDCANCEL});
   EXPECT_EQ(controller_->lastResult(), 4017);

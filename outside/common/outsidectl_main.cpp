@@ -1,18 +1,23 @@
 // outsidectl: seeds, inspects and scripts the stand-ins of a platform home.
 //   outsidectl [--home H] <stand-in> <verb> [args…]
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "outside/common/ctl.h"
 #include "outside/nimbo/ctl.h"
+#if defined(OUTSIDECTL_HOTSYNC)
+#include "outside/hotsync/ctl.h"
+#include "outside/userdata/ctl.h"
+#endif
 #include "platform/base/home.h"
 
 namespace {
 
 constexpr const char* kUsage =
     "usage: outsidectl [--home HOME] <stand-in> <verb> [args…]\n"
-    "stand-ins: nimbo (outsidectl nimbo help)\n";
+    "stand-ins: nimbo, userdata, hotsync (outsidectl <stand-in> help)\n";
 
 }  // namespace
 
@@ -22,6 +27,9 @@ int main(int argc, char** argv) {
   if (args.size() >= 2 && args[0] == "--home") {
     home.emplace(args[1]);
     args.erase(args.begin(), args.begin() + 2);
+    // Everything the verbs reach through the platform (registry, windows, processes they start) belongs to
+    // that home too.
+    ::setenv("NIMBO_HOME", home->path().c_str(), 1);
   }
   if (args.empty()) {
     std::cerr << kUsage;
@@ -31,6 +39,10 @@ int main(int argc, char** argv) {
   const std::string standIn = args[0];
   args.erase(args.begin());
   if (standIn == "nimbo") return outside::nimbo::runCtl(h, args, std::cout, std::cerr);
+#if defined(OUTSIDECTL_HOTSYNC)
+  if (standIn == "userdata") return outside::userdata::runCtl(h, args, std::cout, std::cerr);
+  if (standIn == "hotsync") return outside::hotsync::runCtl(h, args, std::cout, std::cerr);
+#endif
   std::cerr << "outsidectl: unknown stand-in '" << standIn << "'\n" << kUsage;
   return outside::ctl::kUsage;
 }

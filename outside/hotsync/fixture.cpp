@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "outside/hotsync/fixture.h"
+#include "platform/base/clock.h"
 #include "platform/base/fs.h"
 #include "platform/registry/registry.h"
 #include "platform/ui/window.h"
@@ -19,17 +20,25 @@ namespace reg = platform::reg;
 
 Result<Fixture> Fixture::open(const platform::Home& home) {
   ASSIGN_OR_RETURN(Control control, Control::open(home, "hotsync"));
+  RETURN_IF_ERROR(control.db().exec(
+      "CREATE TABLE IF NOT EXISTS requests(id INTEGER PRIMARY KEY, user TEXT NOT NULL, type INTEGER NOT NULL,"
+      " first_read INTEGER NOT NULL, silent INTEGER NOT NULL, state TEXT NOT NULL, result TEXT)"));
   return Fixture(std::move(control));
 }
 
 std::string Fixture::programPath() const { return control_.folder() + "/HS/" + kProgramFile; }
 
 Result<std::string> Fixture::install(const InstallOptions& options) {
-  ASSIGN_OR_RETURN(std::string folder, platform::Home::current().sub("outside/hotsync/HS"));
+  const std::string folder = control_.folder() + "/HS";
+  RETURN_IF_ERROR(platform::makeFolders(folder));
   const std::string target = programPath();
   ::unlink(target.c_str());
+  const char* file = programFileFor(options.version);
+  if (file == nullptr)
+    return Error(errc::kBadParameter, "HotSync Manager install: no build with version " +
+                                          std::to_string(options.version) + " (1, 3 or 4)");
   if (options.withProgram) {
-    const std::string source = options.programSource + "/" + kProgramFile;
+    const std::string source = options.programSource + "/" + file;
     if (::access(source.c_str(), X_OK) != 0)
       return Error(errc::kNotFound, "HotSync Manager install: no program '" + source + "'");
     if (::symlink(source.c_str(), target.c_str()) != 0)
@@ -41,8 +50,91 @@ Result<std::string> Fixture::install(const InstallOptions& options) {
   ASSIGN_OR_RETURN(auto manager,
                    reg::Key::create(reg::Root::CurrentUser, "Software\\U.S. Robotics\\Pilot Desktop\\HotSync Manager"));
   (void)manager;
-  (void)folder;
   return target;
+}
+
+Result<int64_t> Fixture::queueSync(const SyncRequest& request) {
+  platform::Db& db = control_.db();
+  ASSIGN_OR_RETURN(auto insert, db.prepare("INSERT INTO requests(user, type, first_read, silent, state)"
+                                           " VALUES(?, ?, ?, ?, 'pending')"));
+  RETURN_IF_ERROR(insert.bind(1, request.user)
+                      .bind(2, int64_t{request.type})
+                      .bind(3, int64_t{request.firstRead ? 1 : 0})
+                      .bind(4, int64_t{request.silent ? 1 : 0})
+                      .run());
+  return db.lastInsertRowId();
+}
+
+Result<std::vector<std::pair<int64_t, SyncRequest>>> Fixture::takePending() {
+  platform::Db& db = control_.db();
+  ASSIGN_OR_RETURN(auto tx, platform::Transaction::begin(db));
+  ASSIGN_OR_RETURN(auto q, db.prepare("SELECT id, user, type, first_read, silent FROM requests"
+                                      " WHERE state = 'pending' ORDER BY id"));
+  std::vector<std::pair<int64_t, SyncRequest>> out;
+  while (true) {
+    ASSIGN_OR_RETURN(bool row, q.step());
+    if (!row) break;
+    SyncRequest r;
+    r.user = q.text(1);
+    r.type = static_cast<int>(q.int64(2));
+    r.firstRead = q.int64(3) != 0;
+    r.silent = q.int64(4) != 0;
+    out.emplace_back(q.int64(0), std::move(r));
+  }
+  RETURN_IF_ERROR(db.exec("UPDATE requests SET state = 'running' WHERE state = 'pending'"));
+  RETURN_IF_ERROR(tx.commit());
+  return out;
+}
+
+Result<void> Fixture::storeResult(int64_t id, const RunResult& result) {
+  ASSIGN_OR_RETURN(auto q, control_.db().prepare("UPDATE requests SET state = 'done', result = ? WHERE id = ?"));
+  return q.bind(1, result.text()).bind(2, id).run();
+}
+
+Result<std::optional<RunResult>> Fixture::result(int64_t id) {
+  ASSIGN_OR_RETURN(auto q, control_.db().prepare("SELECT state, result FROM requests WHERE id = ?"));
+  q.bind(1, id);
+  ASSIGN_OR_RETURN(bool row, q.step());
+  if (!row) return Error(errc::kNotFound, "HotSync: no request " + std::to_string(id));
+  if (q.text(0) != "done") return std::optional<RunResult>();
+  ASSIGN_OR_RETURN(RunResult r, RunResult::parse(q.text(1)));
+  return std::optional<RunResult>(std::move(r));
+}
+
+Result<RunResult> Fixture::requestSync(const SyncRequest& request, uint32_t timeoutMs) {
+  const platform::ui::HWND hwnd = window();
+  if (hwnd == 0) return Error(errc::kNotFound, "HotSync for " + request.user + ": HotSync Manager is not running");
+  ASSIGN_OR_RETURN(int64_t id, queueSync(request));
+  auto withdraw = [&] {
+    if (auto d = control_.db().prepare("DELETE FROM requests WHERE id = ? AND state = 'pending'")) (void)d->bind(1, id).run();
+  };
+  const uint32_t message = platform::ui::registerWindowMessage(kSyncNowMessage);
+  if (auto posted = message == 0 ? Result<void>(Error(errc::kNotFound, "cannot register the HotSync message"))
+                                 : platform::ui::postMessage(hwnd, message, 0, 0);
+      !posted) {
+    withdraw();
+    return Error(posted.error().code, "HotSync for " + request.user + ": " + posted.error().text());
+  }
+  std::optional<RunResult> got;
+  Error failure;
+  bool failed = false;
+  const bool done = platform::clock::waitUntil(timeoutMs, [&] {
+    auto r = result(id);
+    if (!r) {
+      failure = r.error();
+      failed = true;
+      return true;
+    }
+    got = std::move(*r);
+    return got.has_value();
+  }, 50);
+  if (failed) return failure;
+  if (!done || !got) {
+    withdraw();
+    return Error(errc::kTimeout, "HotSync for " + request.user + ": no result from HotSync Manager within " +
+                                     std::to_string(timeoutMs) + " ms");
+  }
+  return std::move(*got);
 }
 
 platform::ui::HWND Fixture::window() { return platform::ui::findWindow(std::string_view(kWindowClass), std::nullopt); }

@@ -1,6 +1,7 @@
 // File: outside/hotsync/hotsync_main.cpp
-// HotSync.exe, the resident HotSync Manager stand-in: one "KittyHawk" window that closes on request, with the
-// fault rules and journal described in include/outside/hotsync/fixture.h.
+// HotSync.exe, the resident HotSync Manager stand-in: one "KittyHawk" window that closes on request and runs
+// the pending HotSync requests on "OutsideHotSyncNow", with the fault rules and journal described in
+// include/outside/hotsync/fixture.h. The build's version block is its only difference from the other builds.
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,7 +22,8 @@ using outside::hotsync::kCloseMessage;
 constexpr uint32_t kCloseTimer = 1;
 
 struct State {
-  outside::Control* control = nullptr;
+  outside::hotsync::Fixture* control = nullptr;
+  uint32_t syncNow = 0;  // the registered "OutsideHotSyncNow"
   bool closing = false;
 };
 
@@ -75,7 +77,36 @@ bool userAgreesToExit(ui::HWND hwnd) {
          ui::IDNO;
 }
 
+// Runs every pending request and stores its result; a request that cannot run stores the failure as its result,
+// so the one waiting for it learns why at once.
+void runPending() {
+  auto pending = state().control->takePending();
+  if (!pending) {
+    std::fprintf(stderr, "HotSync.exe: cannot read the pending requests: %s\n", pending.error().text().c_str());
+    return;
+  }
+  for (const auto& [id, request] : *pending) {
+    auto ran = outside::hotsync::runHotSync(request);
+    outside::hotsync::RunResult result;
+    if (ran) {
+      result = std::move(*ran);
+    } else {
+      result.status = static_cast<int32_t>(ran.error().code);
+      result.note = ran.error().text();
+    }
+    journal("sync", request.user, "type=" + std::to_string(request.type),
+            std::to_string(result.status) + " " + result.note);
+    if (auto stored = state().control->storeResult(id, result); !stored)
+      std::fprintf(stderr, "HotSync.exe: cannot store the result of request %lld: %s\n", static_cast<long long>(id),
+                   stored.error().text().c_str());
+  }
+}
+
 ui::LRESULT windowProc(ui::HWND hwnd, uint32_t message, ui::WPARAM wParam, ui::LPARAM lParam) {
+  if (message != 0 && message == state().syncNow) {
+    runPending();
+    return 0;
+  }
   switch (message) {
     case kCloseMessage:
       if (wParam == 1) journal("close", "0xBEC5", "", beginClose(hwnd));
@@ -104,7 +135,7 @@ ui::LRESULT windowProc(ui::HWND hwnd, uint32_t message, ui::WPARAM wParam, ui::L
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto control = outside::Control::open(platform::Home::current(), "hotsync");
+  auto control = outside::hotsync::Fixture::open(platform::Home::current());
   if (!control) {
     std::fprintf(stderr, "HotSync.exe: cannot open its control store: %s\n", control.error().text().c_str());
     return 1;
@@ -117,6 +148,7 @@ int main(int argc, char** argv) {
   const int show = platform::process::startupShowState();
   journal("start", pid, args, "show=" + std::to_string(show));
 
+  state().syncNow = ui::registerWindowMessage(outside::hotsync::kSyncNowMessage);
   if (auto registered = ui::registerClass(outside::hotsync::kWindowClass, windowProc); !registered) {
     std::fprintf(stderr, "HotSync.exe: %s\n", registered.error().text().c_str());
     return 1;

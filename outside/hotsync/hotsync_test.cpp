@@ -1,10 +1,17 @@
 // File: outside/hotsync/hotsync_test.cpp
-// HotSync.exe in its own process: install, start with a show state, and the close requests with their rules.
+// HotSync.exe in its own process: install of each version build, start with a show state, the close requests
+// with their rules, and HotSync requests carried out on "OutsideHotSyncNow"; `outsidectl hotsync`.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <sstream>
+
+#include "cvutil/hotsync_registry.h"
+#include "outside/common/ctl.h"
+#include "outside/hotsync/ctl.h"
 #include "outside/hotsync/fixture.h"
+#include "outside/userdata/fixture.h"
 #include "platform/base/clock.h"
 #include "platform/base/process.h"
 #include "platform/registry/registry.h"
@@ -138,6 +145,168 @@ TEST_F(HotSyncTest, WindowCloseAsksUnlessToldNotTo) {
   ASSERT_EQ(closes->size(), 2u);
   EXPECT_EQ((*closes)[0].result, "refused");
   EXPECT_EQ((*closes)[1].result, "closing delay=0");
+}
+
+TEST_F(HotSyncTest, EachBuildCarriesItsVersionForTheVersionReader) {
+  struct Row {
+    int version;
+    int32_t major;
+  };
+  for (const Row& row : {Row{1, 1}, Row{3, 3}, Row{4, 4}}) {
+    SCOPED_TRACE(row.version);
+    InstallOptions options{PlatformHomeTest::bin()};
+    options.version = row.version;
+    auto path = fixture_->install(options);
+    ASSERT_TRUE(path) << path.error().text();
+    int32_t major = -1, minor = -1;
+    EXPECT_EQ(cvutil::GetHotSyncVersion(major, minor), 0);
+    EXPECT_EQ(major, row.major);
+    EXPECT_EQ(minor, 0);
+  }
+  // Each build still runs as HotSync Manager.
+  ui::HWND hwnd = start();
+  ASSERT_NE(hwnd, 0u);
+  EXPECT_EQ(ui::getWindowText(hwnd), kWindowTitle);
+
+  InstallOptions none{PlatformHomeTest::bin()};
+  none.version = 2;
+  auto refused = fixture_->install(none);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, platform::errc::kBadParameter);
+}
+
+// The conduit keys of a HotSync: one per creator, in name order, relative modules from the HotSync folder.
+void seedConduits() {
+  auto key = [](const std::string& name, std::optional<uint32_t> creator, const char* conduit) {
+    auto k = platform::reg::Key::create(platform::reg::Root::CurrentUser, std::string(kPilotDesktopKey) + "\\" + name);
+    ASSERT_TRUE(k);
+    if (creator) {
+      ASSERT_TRUE(k->setDword("Creator", *creator));
+    }
+    if (conduit) {
+      ASSERT_TRUE(k->setString("Conduit", conduit));
+    }
+  };
+  key("Application1", userdata::creator("date"), "datcn20.dll");           // loses to Application0
+  key("Application0", userdata::creator("date"), "datcn20.dll");
+  key("ApplicationCorvaneTodoList", userdata::creator("todo"), "/opt/nimbo/todo.dll");
+  key("Component2", 0, "addcn20.dll");                                     // disabled
+  key("Component3", userdata::creator("memo"), nullptr);                   // no conduit
+  key("Core", userdata::creator("mail"), "core.dll");                      // not a conduit key
+}
+
+TEST_F(HotSyncTest, RequestedHotSyncRunsInTheResidentProgram) {
+  auto users = userdata::Store::open();
+  ASSERT_TRUE(users);
+  ASSERT_TRUE(users->addUser("Ann", "AnnF"));
+  seedConduits();
+  ASSERT_NE(start(), 0u);
+  const std::string program = fixture_->programPath();
+  const std::string folder = program.substr(0, program.rfind('/') + 1);
+
+  auto ran = fixture_->requestSync(SyncRequest{"Ann", 1}, 20000);
+  ASSERT_TRUE(ran) << ran.error().text();
+  EXPECT_EQ(ran->status, static_cast<int32_t>(platform::errc::kProcNotFound));
+  EXPECT_NE(ran->note.find("not run"), std::string::npos) << ran->note;
+  const std::vector<ConduitRun> expected = {
+      {"Application0", userdata::creator("date"), folder + "datcn20.dll", "not run"},
+      {"ApplicationCorvaneTodoList", userdata::creator("todo"), "/opt/nimbo/todo.dll", "not run"}};
+  EXPECT_EQ(ran->conduits, expected);
+  EXPECT_EQ(RunResult::parse(ran->text()).valueOr(RunResult{}), *ran);
+
+  // A user UserData does not know: the program stores the failure as the result.
+  auto unknown = fixture_->requestSync(SyncRequest{"Zed", 0}, 20000);
+  ASSERT_TRUE(unknown) << unknown.error().text();
+  EXPECT_EQ(unknown->status, static_cast<int32_t>(platform::errc::kNotFound));
+  EXPECT_NE(unknown->note.find("no user 'Zed'"), std::string::npos) << unknown->note;
+
+  auto syncs = fixture_->journal().entries("sync");
+  ASSERT_TRUE(syncs);
+  ASSERT_EQ(syncs->size(), 2u);
+  EXPECT_EQ((*syncs)[0].subject, "Ann");
+  EXPECT_EQ((*syncs)[0].args, "type=1");
+}
+
+TEST_F(HotSyncTest, RequestWithoutAnAnsweringProgramFailsInsteadOfWaitingForever) {
+  auto notRunning = fixture_->requestSync(SyncRequest{"Ann", 0}, 1000);
+  ASSERT_FALSE(notRunning);
+  EXPECT_EQ(notRunning.error().code, platform::errc::kNotFound);
+
+  // A "KittyHawk" window whose owner never serves its queue (this test's own).
+  ASSERT_TRUE(ui::registerClass(kWindowClass, ui::defWindowProc));
+  auto silent = ui::createWindow(ui::CreateParams{kWindowClass, kWindowTitle});
+  ASSERT_TRUE(silent);
+  auto late = fixture_->requestSync(SyncRequest{"Ann", 0}, 200);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().code, platform::errc::kTimeout);
+  EXPECT_NE(late.error().text().find("within 200 ms"), std::string::npos) << late.error().text();
+  auto pending = fixture_->takePending();
+  ASSERT_TRUE(pending);
+  EXPECT_TRUE(pending->empty());  // the request was withdrawn
+}
+
+struct Ran {
+  int code;
+  std::string out, err;
+};
+
+Ran ctlRun(std::vector<std::string> args) {
+  std::ostringstream out, err;
+  const int code = runCtl(platform::Home::current(), args, out, err);
+  return {code, out.str(), err.str()};
+}
+
+TEST_F(HotSyncTest, CtlInstallsInspectsAndSyncs) {
+  Ran installed = ctlRun({"install", "--version", "3", "--source", bin()});
+  ASSERT_EQ(installed.code, ctl::kOk) << installed.err;
+  EXPECT_EQ(installed.out, fixture_->programPath() + "\n");
+  int32_t major = 0, minor = 0;
+  EXPECT_EQ(cvutil::GetHotSyncVersion(major, minor), 0);
+  EXPECT_EQ(major, 3);
+
+  EXPECT_EQ(ctlRun({"running"}).code, ctl::kFailed);
+  ASSERT_NE(start(), 0u);
+  Ran running = ctlRun({"running"});
+  EXPECT_EQ(running.code, ctl::kOk);
+  EXPECT_EQ(running.out, "running window=" + std::to_string(Fixture::window()) + "\n");
+  Ran starts = ctlRun({"starts"});
+  EXPECT_NE(starts.out.find(" -resident \"show=10\""), std::string::npos) << starts.out;
+
+  auto users = userdata::Store::open();
+  ASSERT_TRUE(users && users->addUser("Ann", "AnnF"));
+  seedConduits();
+  // Through the running program and in this process: the same result, reported as not complete.
+  for (bool inProcess : {false, true}) {
+    SCOPED_TRACE(inProcess ? "in process" : "through HotSync Manager");
+    std::vector<std::string> args = {"sync", "--user", "Ann", "--type", "1", "--timeout-ms", "20000"};
+    if (inProcess) args.push_back("--in-process");
+    Ran synced = ctlRun(args);
+    EXPECT_EQ(synced.code, ctl::kFailed);
+    EXPECT_EQ(synced.out.rfind("status 127 ", 0), 0u) << synced.out;
+    EXPECT_NE(synced.out.find("conduit ApplicationCorvaneTodoList 746f646f /opt/nimbo/todo.dll \"not run\""),
+              std::string::npos)
+        << synced.out;
+    EXPECT_NE(synced.err.find("the HotSync for Ann did not complete"), std::string::npos) << synced.err;
+  }
+
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    const char* says;
+  };
+  const Row rows[] = {
+      {"sync without a user", {"sync"}, "sync needs --user NAME"},
+      {"bad sync type", {"sync", "--user", "Ann", "--type", "2"}, "--type takes 0, 1 or 3"},
+      {"bad time-out", {"sync", "--user", "Ann", "--timeout-ms", "0"}, "--timeout-ms takes"},
+      {"version without a build", {"install", "--version", "2"}, "--version takes 1, 3 or 4"},
+      {"unknown option", {"install", "--fast"}, "unknown option '--fast'"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Ran r = ctlRun(row.args);
+    EXPECT_EQ(r.code, ctl::kUsage);
+    EXPECT_NE(r.err.find(row.says), std::string::npos) << r.err;
+  }
 }
 
 }  // namespace

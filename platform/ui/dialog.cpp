@@ -23,6 +23,7 @@ struct ControlState {
   std::vector<std::string> items;
   int selection = LB_ERR;
   int position = 0, low = 0, high = 100;
+  int shownPercent = -1;  // the progress bar's whole percentage the record saw last
 };
 
 const char* classOf(ControlKind kind) {
@@ -116,10 +117,21 @@ LRESULT controlProc(HWND hwnd, uint32_t message, WPARAM wParam, LPARAM lParam) {
     case PBM_SETRANGE:
       st->low = static_cast<int>(lParam & 0xFFFF);
       st->high = static_cast<int>((lParam >> 16) & 0xFFFF);
+      st->shownPercent = -1;
       return 0;
     case PBM_SETPOS: {
       const int old = st->position;
       st->position = std::clamp(static_cast<int>(wParam), st->low, std::max(st->low, st->high));
+      // The record sees the bar move by whole percents only: at most 101 lines per range, however many steps.
+      if (st->high > st->low) {
+        const int percent = (st->position - st->low) * 100 / (st->high - st->low);
+        if (percent != st->shownPercent) {
+          st->shownPercent = percent;
+          recorder().event("progress", {{"dialog", std::to_string(getParent(hwnd))},
+                                        {"id", std::to_string(getDlgCtrlId(hwnd))},
+                                        {"percent", std::to_string(percent)}});
+        }
+      }
       return old;
     }
     case PBM_GETPOS: return st->position;
@@ -393,7 +405,12 @@ Result<HWND> Dialog::createChild(HWND parent) {
   modal_ = false;
   ended_ = false;
   ASSIGN_OR_RETURN(HWND h, create());
+  // A form answers to the script like a modeless dialog: a rule for its template drives its controls (an
+  // unattended run presses the form's buttons this way). A form without a rule is simply shown.
+  std::optional<Rule> rule = script().takeDialog(templateName(), module_.empty() ? programName() : module_);
+  rule_ = rule ? rule->origin : std::string();
   recordState("form-open", std::nullopt);
+  if (rule) applyScript(*rule);
   return h;
 }
 

@@ -273,6 +273,9 @@ TEST(DialogTest, ProgressDialogEndsOnTimersUnderTheManualClock) {
   EXPECT_EQ(dlg.doModal(), IDOK);
   EXPECT_EQ(clock::tickMs() - start, 600u);
   EXPECT_EQ(recordEvents("dialog-close").back().field("c501"), "PROGRESS;pos=100");
+  std::vector<std::string> percents;
+  for (const auto& line : recordEvents("progress")) percents.push_back(line.field("percent").value_or("?"));
+  EXPECT_EQ(percents, (std::vector<std::string>{"25", "50", "75", "100"}));
 }
 
 TEST(DialogTest, ModelessDialogLivesInTheProgramsLoop) {

@@ -12,6 +12,8 @@
 namespace platform::fw {
 namespace {
 std::atomic<Application*> gCurrent{nullptr};
+// The frame whose window is being created on this thread: its first messages (WM_CREATE) find it here.
+thread_local FrameWindow* tlsCreating = nullptr;
 }  // namespace
 
 Application::Application() : previous_(gCurrent.exchange(this)) {}
@@ -53,6 +55,11 @@ int Application::run() {
 
 LRESULT frameProc(HWND hwnd, uint32_t message, WPARAM wParam, LPARAM lParam) {
   auto* f = static_cast<FrameWindow*>(ui::userData(hwnd));
+  if (!f && tlsCreating != nullptr) {
+    f = std::exchange(tlsCreating, nullptr);
+    f->hwnd_ = hwnd;
+    ui::setUserData(hwnd, f);
+  }
   if (!f) return ui::defWindowProc(hwnd, message, wParam, lParam);
   return f->handle(message, wParam, lParam);
 }
@@ -69,8 +76,14 @@ FrameWindow::~FrameWindow() {
 
 Result<HWND> FrameWindow::create(std::string_view className, std::string_view title, const ui::Rect& rect) {
   if (!ui::isClassRegistered(className)) RETURN_IF_ERROR(ui::registerClass(className, frameProc));
-  ASSIGN_OR_RETURN(HWND h,
-                   ui::createWindow(ui::CreateParams{std::string(className), std::string(title), 0, 0, 0, rect}));
+  tlsCreating = this;
+  auto created = ui::createWindow(ui::CreateParams{std::string(className), std::string(title), 0, 0, 0, rect});
+  tlsCreating = nullptr;
+  if (!created) {
+    hwnd_ = 0;
+    return created.error();
+  }
+  const HWND h = *created;
   hwnd_ = h;
   ui::setUserData(h, this);
   return h;
@@ -97,6 +110,8 @@ void FrameWindow::onDestroy() {
 LRESULT FrameWindow::handle(uint32_t message, WPARAM wParam, LPARAM lParam) {
   if (auto r = onMessage(message, wParam, lParam)) return *r;
   switch (message) {
+    case ui::WM_CREATE:
+      return onCreate() ? 0 : -1;
     case ui::WM_COMMAND:
       (void)onCommand(static_cast<int32_t>(ui::loWord(wParam)), ui::hiWord(wParam));
       return 0;

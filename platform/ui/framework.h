@@ -67,6 +67,14 @@ class NIMBO_EXPORT Application {
   // Called while the queue is empty, count from 0 after each message; true asks for another call.
   virtual bool onIdle(int count) { (void)count; return false; }
 
+ public:
+  // Runs the idle processing until it reports no more work (a loop of the program's own, pumping messages
+  // while a long call works, calls this once the queue is empty).
+  void idleUntilDone() {
+    for (int count = 0; onIdle(count); ++count) {
+    }
+  }
+
  private:
   FrameWindow* main_ = nullptr;
   int quitCode_ = 0;
@@ -89,6 +97,9 @@ class NIMBO_EXPORT FrameWindow {
   HWND hwnd() const { return hwnd_; }
 
  protected:
+  // WM_CREATE: the window exists (hwnd() is set) and is not shown yet; false refuses the creation, and create
+  // fails with errc::kInitFailed.
+  virtual bool onCreate() { return true; }
   // Messages of the frame; nullopt gives the default handling below.
   virtual std::optional<LRESULT> onMessage(uint32_t message, WPARAM wParam, LPARAM lParam);
   // WM_COMMAND from a menu, accelerator or the view's controls; true when handled.

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/module/bundle_text.h"
 #include "platform/ui/record.h"
+#include "platform/ui/script.h"
 #include "testing/home.h"
 
 namespace platform::fw {
@@ -116,6 +119,54 @@ TEST(FrameworkTest, FormViewHandsItsCommandsToTheFrame) {
   EXPECT_EQ(frame.log, (std::vector<std::string>{"command 1001:768", "command 1002:0", "command 1:0"}));
   EXPECT_TRUE(view.updateData(true));
   EXPECT_EQ(view.name, "Bob");
+}
+
+// An unattended run presses a form's buttons with a rule for its template, once the program's loop runs.
+TEST(FrameworkTest, ScriptRuleDrivesTheForm) {
+  auto rules = parseAnswers("dialog 100 type 1001 \"Carol\" click 1002", "answers");
+  ASSERT_TRUE(rules.ok()) << rules.error().text();
+  for (Rule& r : *rules) script().add(std::move(r));
+  App app;
+  EXPECT_EQ(app.run(), 5);
+  EXPECT_EQ(app.frame.log, (std::vector<std::string>{"start", "command 1001:768", "command 1002:0"}));
+  auto lines = readRecord(::testing::PlatformHomeTest::home() + "/ui/record");
+  ASSERT_TRUE(lines.ok());
+  auto open = std::find_if(lines->begin(), lines->end(), [](const RecordLine& l) { return l.event == "form-open"; });
+  ASSERT_NE(open, lines->end());
+  EXPECT_EQ(open->field("rule"), "answers:1");
+}
+
+// WM_CREATE reaches the frame with its window set; refusing it fails the creation.
+class CreatingFrame : public FrameWindow {
+ public:
+  bool accept = true;
+  HWND seen = 0;
+  bool visibleAtCreate = true;
+
+ protected:
+  bool onCreate() override {
+    seen = hwnd();
+    visibleAtCreate = isWindowVisible(hwnd());
+    if (accept) (void)appendMenu(getSystemMenu(hwnd()), MF_STRING, 0xE140, "About");
+    return accept;
+  }
+};
+
+TEST(FrameworkTest, FrameSeesItsCreationAndCanRefuseIt) {
+  CreatingFrame frame;
+  auto h = frame.create("CreatingFrame", "Made");
+  ASSERT_TRUE(h.ok());
+  EXPECT_EQ(frame.seen, *h);
+  EXPECT_FALSE(frame.visibleAtCreate);
+  EXPECT_EQ(menuItems(getSystemMenu(*h)).back().id, 0xE140u);
+
+  CreatingFrame refusing;
+  refusing.accept = false;
+  auto refused = refusing.create("CreatingFrame", "Refused");
+  EXPECT_EQ(refused.code(), errc::kInitFailed);
+  EXPECT_NE(refusing.seen, 0u);
+  EXPECT_EQ(refusing.hwnd(), 0u);
+  EXPECT_FALSE(isWindow(refusing.seen));
 }
 
 }  // namespace

@@ -58,6 +58,7 @@ struct Window {
   void* user = nullptr;
   std::shared_ptr<void> attached;
   std::vector<HWND> kids;
+  std::optional<std::vector<MenuItem>> systemMenu;  // made on first use
   bool topLevel() const { return (style & WS_CHILD) == 0; }
 };
 
@@ -113,7 +114,16 @@ struct NoCaseLess {
 };
 
 // What crosses between processes: one fixed-size packet per message and one per reply.
-enum PacketKind : uint32_t { kPost = 1, kSend = 2, kShow = 3, kEnable = 4, kTop = 5, kReply = 100 };
+enum PacketKind : uint32_t {
+  kPost = 1,
+  kSend = 2,
+  kShow = 3,
+  kEnable = 4,
+  kTop = 5,
+  kBottom = 6,
+  kChooseMenu = 7,
+  kReply = 100
+};
 constexpr uint32_t kMagic = 0x4E55494Du;  // "NUIM"
 struct Packet {
   uint32_t magic = kMagic;
@@ -306,6 +316,15 @@ void raiseRow(HWND hwnd) {
     return u.bind(1, int64_t{hwnd}).run();
   });
   if (!r) reportDbError(r.error(), "raise a window");
+}
+
+void lowerRow(HWND hwnd) {
+  auto r = withDb([&](Db& db) -> Result<void> {
+    ASSIGN_OR_RETURN(Statement u,
+                     db.prepare("UPDATE windows SET z = (SELECT coalesce(min(z), 0) - 1 FROM windows) WHERE hwnd = ?"));
+    return u.bind(1, int64_t{hwnd}).run();
+  });
+  if (!r) reportDbError(r.error(), "lower a window");
 }
 
 void deleteRows(const std::vector<HWND>& handles) {
@@ -603,8 +622,55 @@ bool topLocal(HWND hwnd, bool* known) {
     copy = *w;
   }
   raiseRow(copy.hwnd);
-  recorder().event("zorder", {{"hwnd", std::to_string(copy.hwnd)}, {"class", copy.cls}, {"title", copy.title}});
+  recorder().event("zorder", {{"hwnd", std::to_string(copy.hwnd)}, {"class", copy.cls}, {"title", copy.title},
+                              {"place", "top"}});
   return true;
+}
+
+// Puts a top-level window of this process at the bottom of the order; a child's order is not kept.
+bool bottomLocal(HWND hwnd, bool* known) {
+  Window copy;
+  {
+    std::lock_guard lock(state().mu);
+    Window* w = findLocked(hwnd);
+    *known = w != nullptr;
+    if (!w) return false;
+    if (!w->topLevel()) return true;
+    copy = *w;
+  }
+  lowerRow(copy.hwnd);
+  recorder().event("zorder", {{"hwnd", std::to_string(copy.hwnd)}, {"class", copy.cls}, {"title", copy.title},
+                              {"place", "bottom"}});
+  return true;
+}
+
+std::vector<MenuItem> standardSystemMenu() {
+  return {{MF_STRING | MF_GRAYED, SC_RESTORE, "&Restore"},
+          {MF_STRING, SC_MOVE, "&Move"},
+          {MF_STRING, SC_MINIMIZE, "Mi&nimize"},
+          {MF_SEPARATOR, 0, ""},
+          {MF_STRING, SC_CLOSE, "&Close"}};
+}
+
+// The user's pick of a system-menu item of a local window: posted as WM_SYSCOMMAND when the item is there.
+uint32_t chooseLocal(HWND hwnd, uint32_t id, bool* known) {
+  std::shared_ptr<Queue> q;
+  {
+    std::lock_guard lock(state().mu);
+    Window* w = findLocked(hwnd);
+    *known = w != nullptr && w->topLevel();
+    if (!*known) return errc::kBadHandle;
+    if (!w->systemMenu) w->systemMenu = standardSystemMenu();
+    const auto& items = *w->systemMenu;
+    const bool found = std::any_of(items.begin(), items.end(), [&](const MenuItem& m) {
+      return (m.flags & (MF_SEPARATOR | MF_GRAYED)) == 0 && m.id == id;
+    });
+    if (!found) return errc::kNotFound;
+    q = queueOfLocked(w->thread);
+    q->posts.push_back(MSG{hwnd, WM_SYSCOMMAND, id, 0, clock::tickMs()});
+  }
+  q->signal();
+  return 0;
 }
 
 void replyTo(int conn, uint32_t status, LRESULT result) {
@@ -653,13 +719,22 @@ void applyForeign(const Packet& in, int conn) {
     }
     case kShow:
     case kEnable:
-    case kTop: {
+    case kTop:
+    case kBottom: {
       bool known = false;
       LRESULT r = 0;
       if (in.kind == kShow) r = showLocal(hwnd, static_cast<int>(in.wParam), &known);
       if (in.kind == kEnable) r = enableLocal(hwnd, in.wParam != 0, &known);
       if (in.kind == kTop) r = topLocal(hwnd, &known);
+      if (in.kind == kBottom) r = bottomLocal(hwnd, &known);
       replyTo(conn, known ? 0 : errc::kBadHandle, r);
+      ::close(conn);
+      return;
+    }
+    case kChooseMenu: {
+      bool known = false;
+      const uint32_t status = chooseLocal(hwnd, static_cast<uint32_t>(in.wParam), &known);
+      replyTo(conn, known ? 0 : errc::kBadHandle, status);  // the pick's own status travels as the result
       ::close(conn);
       return;
     }
@@ -1173,6 +1248,52 @@ HWND getFocus() {
   return q->focus && findLocked(q->focus) ? q->focus : 0;
 }
 
+bool setWindowPos(HWND hwnd, HWND insertAfter, const Rect& rect, uint32_t flags) {
+  const bool order = (flags & SWP_NOZORDER) == 0;
+  if (order && insertAfter != HWND_TOP && insertAfter != HWND_BOTTOM) return false;
+  bool known = false;
+  {
+    std::lock_guard lock(state().mu);
+    known = findLocked(hwnd) != nullptr;
+  }
+  if (!known) {
+    if (!foreignRow(hwnd)) return false;
+    bool ok = true;
+    if (order) ok = foreignOp(hwnd, insertAfter == HWND_TOP ? kTop : kBottom, 0) != 0;
+    if (flags & SWP_SHOWWINDOW) (void)foreignOp(hwnd, kShow, SW_SHOWNA);
+    if (flags & SWP_HIDEWINDOW) (void)foreignOp(hwnd, kShow, SW_HIDE);
+    return ok;
+  }
+  if ((flags & (SWP_NOMOVE | SWP_NOSIZE)) != (SWP_NOMOVE | SWP_NOSIZE)) {
+    const Rect old = getWindowRect(hwnd);
+    Rect next = old;
+    if (!(flags & SWP_NOMOVE)) next = Rect{rect.left, rect.top, rect.left + old.width(), rect.top + old.height()};
+    if (!(flags & SWP_NOSIZE)) {
+      next.right = next.left + rect.width();
+      next.bottom = next.top + rect.height();
+    }
+    if (next != old) (void)moveWindow(hwnd, next);
+  }
+  if (order) {
+    bool still = false;
+    if (insertAfter == HWND_TOP) {
+      // A child's place among its siblings is not kept; only a top-level window is raised.
+      bool topLevel = false;
+      {
+        std::lock_guard lock(state().mu);
+        Window* w = findLocked(hwnd);
+        topLevel = w && w->topLevel();
+      }
+      if (topLevel) (void)topLocal(hwnd, &still);
+    } else {
+      (void)bottomLocal(hwnd, &still);
+    }
+  }
+  if (flags & SWP_SHOWWINDOW) (void)showWindow(hwnd, SW_SHOWNA);
+  if (flags & SWP_HIDEWINDOW) (void)showWindow(hwnd, SW_HIDE);
+  return true;
+}
+
 bool moveWindow(HWND hwnd, const Rect& rect) {
   {
     std::lock_guard lock(state().mu);
@@ -1277,6 +1398,57 @@ void* userData(HWND hwnd) {
   std::lock_guard lock(state().mu);
   Window* w = findLocked(hwnd);
   return w ? w->user : nullptr;
+}
+
+// --- the system menu -----------------------------------------------------------------------------------------
+
+HMENU getSystemMenu(HWND hwnd, bool revert) {
+  std::lock_guard lock(state().mu);
+  Window* w = findLocked(hwnd);
+  if (!w || !w->topLevel()) return 0;
+  if (revert || !w->systemMenu) w->systemMenu = standardSystemMenu();
+  return hwnd;
+}
+
+bool appendMenu(HMENU menu, uint32_t flags, uint32_t id, std::string_view text) {
+  MenuItem item{flags, id, std::string(text)};
+  if (flags & MF_SEPARATOR) item = MenuItem{MF_SEPARATOR, 0, ""};
+  {
+    std::lock_guard lock(state().mu);
+    Window* w = findLocked(menu);
+    if (!w || !w->topLevel() || !w->systemMenu) return false;
+    w->systemMenu->push_back(item);
+  }
+  recorder().event("menu", {{"hwnd", std::to_string(menu)},
+                            {"flags", hexText(item.flags)},
+                            {"id", std::to_string(item.id)},
+                            {"text", item.text}});
+  return true;
+}
+
+std::vector<MenuItem> menuItems(HMENU menu) {
+  std::lock_guard lock(state().mu);
+  Window* w = findLocked(menu);
+  if (!w || !w->topLevel() || !w->systemMenu) return {};
+  return *w->systemMenu;
+}
+
+Result<void> chooseSystemMenuItem(HWND hwnd, uint32_t id) {
+  bool known = false;
+  uint32_t status = chooseLocal(hwnd, id, &known);
+  if (!known) {
+    if (!foreignRow(hwnd)) return badHandle(hwnd, "choose a system-menu item of");
+    Packet p;
+    p.kind = kChooseMenu;
+    p.wParam = id;
+    ASSIGN_OR_RETURN(LRESULT r, askOwner(hwnd, p, settings().sendMessageTimeoutMs, false));
+    status = static_cast<uint32_t>(r);
+  }
+  if (status == errc::kNotFound)
+    return Error(errc::kNotFound, "cannot choose item " + std::to_string(id) + " of the system menu of window " +
+                                      std::to_string(hwnd) + ": no such enabled item");
+  if (status != 0) return badHandle(hwnd, "choose a system-menu item of");
+  return success();
 }
 
 // --- messages ------------------------------------------------------------------------------------------------
@@ -1469,10 +1641,18 @@ void postQuitMessage(int exitCode) {
   q->signal();
 }
 
-LRESULT defWindowProc(HWND hwnd, uint32_t message, WPARAM, LPARAM lParam) {
+LRESULT defWindowProc(HWND hwnd, uint32_t message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
     case WM_CLOSE:
       (void)destroyWindow(hwnd);
+      return 0;
+    case WM_SYSCOMMAND:
+      switch (static_cast<uint32_t>(wParam) & 0xFFF0) {
+        case SC_CLOSE: (void)sendMessage(hwnd, WM_CLOSE, 0, 0); break;
+        case SC_MINIMIZE: (void)showWindow(hwnd, SW_MINIMIZE); break;
+        case SC_RESTORE: (void)showWindow(hwnd, SW_RESTORE); break;
+        default: break;
+      }
       return 0;
     case WM_SETTEXT:
       setStoredText(hwnd, lParam ? reinterpret_cast<const char*>(lParam) : "");

@@ -58,6 +58,7 @@ inline constexpr uint32_t WM_KEYDOWN = 0x0100;
 inline constexpr uint32_t WM_CHAR = 0x0102;
 inline constexpr uint32_t WM_INITDIALOG = 0x0110;
 inline constexpr uint32_t WM_COMMAND = 0x0111;
+inline constexpr uint32_t WM_SYSCOMMAND = 0x0112;
 inline constexpr uint32_t WM_TIMER = 0x0113;
 inline constexpr uint32_t WM_LBUTTONDBLCLK = 0x0203;
 inline constexpr uint32_t WM_USER = 0x0400;
@@ -92,6 +93,27 @@ inline constexpr uint32_t WS_CHILD = 0x40000000;
 inline constexpr uint32_t WS_VISIBLE = 0x10000000;
 inline constexpr uint32_t WS_DISABLED = 0x08000000;
 inline constexpr uint32_t WS_MINIMIZE = 0x20000000;
+
+// setWindowPos: where the window goes in the order, and what to leave alone.
+inline constexpr HWND HWND_TOP = 0;
+inline constexpr HWND HWND_BOTTOM = 1;
+inline constexpr uint32_t SWP_NOSIZE = 0x0001;
+inline constexpr uint32_t SWP_NOMOVE = 0x0002;
+inline constexpr uint32_t SWP_NOZORDER = 0x0004;
+inline constexpr uint32_t SWP_NOACTIVATE = 0x0010;
+inline constexpr uint32_t SWP_SHOWWINDOW = 0x0040;
+inline constexpr uint32_t SWP_HIDEWINDOW = 0x0080;
+
+// Menus: the system (window) menu of a top-level window is the only menu; its handle is the window's.
+using HMENU = uint32_t;
+inline constexpr uint32_t MF_STRING = 0x0000;
+inline constexpr uint32_t MF_GRAYED = 0x0001;
+inline constexpr uint32_t MF_SEPARATOR = 0x0800;
+// System commands (WM_SYSCOMMAND wParam; the low four bits are the system's own).
+inline constexpr uint32_t SC_MOVE = 0xF010;
+inline constexpr uint32_t SC_MINIMIZE = 0xF020;
+inline constexpr uint32_t SC_CLOSE = 0xF060;
+inline constexpr uint32_t SC_RESTORE = 0xF120;
 
 // The low and high 16-bit halves of a parameter (WM_COMMAND: id and notification code).
 constexpr uint32_t loWord(uint64_t v) { return static_cast<uint32_t>(v & 0xFFFF); }
@@ -197,6 +219,14 @@ NIMBO_EXPORT HWND getForegroundWindow();
 // foreign window, which keeps the focus where it was).
 NIMBO_EXPORT HWND setFocus(HWND hwnd);
 NIMBO_EXPORT HWND getFocus();
+// Puts a top-level window at the top (HWND_TOP) or the bottom (HWND_BOTTOM) of the home's window order unless
+// SWP_NOZORDER, gives it rect unless SWP_NOMOVE and SWP_NOSIZE (either alone keeps that half of the old
+// rectangle), then shows it (SWP_SHOWWINDOW) or hides it (SWP_HIDEWINDOW). A child's place in the order is
+// not kept: only its rectangle and visibility change. A top-level window of another process can be placed at
+// the top or bottom and shown or hidden, not moved. A z-order change is recorded ("zorder" with place=top or
+// place=bottom). False for a handle that names no window, or an insertAfter other than HWND_TOP and
+// HWND_BOTTOM.
+NIMBO_EXPORT bool setWindowPos(HWND hwnd, HWND insertAfter, const Rect& rect, uint32_t flags);
 // Geometry in pixels: a top-level window's rectangle is in screen coordinates, a child's in its parent's
 // client coordinates. The client rectangle starts at 0,0.
 NIMBO_EXPORT bool moveWindow(HWND hwnd, const Rect& rect);
@@ -219,6 +249,29 @@ NIMBO_EXPORT void* attachedData(HWND hwnd);
 
 // Stores a window's text without sending WM_SETTEXT (controls keep their text this way).
 NIMBO_EXPORT void setStoredText(HWND hwnd, std::string_view text);
+
+// --- The system menu -----------------------------------------------------------------------------------------
+
+struct MenuItem {
+  uint32_t flags = MF_STRING;  // MF_STRING, MF_SEPARATOR, MF_GRAYED
+  uint32_t id = 0;             // the system command it sends (0 for a separator)
+  std::string text;
+  bool operator==(const MenuItem&) const = default;
+};
+
+// The system menu of a top-level window of this process; 0 for any other handle. It starts with the standard
+// items (Restore, greyed; Move; Minimize; a separator; Close); revert true puts them back, dropping what was
+// appended.
+NIMBO_EXPORT HMENU getSystemMenu(HWND hwnd, bool revert = false);
+// Appends an item: MF_STRING with its command id and text, or MF_SEPARATOR (id and text ignored). Recorded
+// ("menu" with the window, flags, id and text). False for a menu that getSystemMenu did not give.
+NIMBO_EXPORT bool appendMenu(HMENU menu, uint32_t flags, uint32_t id, std::string_view text);
+// The items of a menu, first to last; empty for an unknown menu.
+NIMBO_EXPORT std::vector<MenuItem> menuItems(HMENU menu);
+// The user picks item id of hwnd's system menu: WM_SYSCOMMAND (id, 0) is posted to the window, also one of
+// another process (its owner checks its menu). Errors: errc::kBadHandle (no such top-level window),
+// errc::kNotFound (no enabled item with that id; a separator is never picked).
+NIMBO_EXPORT Result<void> chooseSystemMenuItem(HWND hwnd, uint32_t id);
 
 // --- Messages ------------------------------------------------------------------------------------------------
 
@@ -260,7 +313,8 @@ NIMBO_EXPORT void translateAndDispatch(const MSG& msg);
 // Makes the calling thread's getMessage return false (after the messages already posted).
 NIMBO_EXPORT void postQuitMessage(int exitCode);
 // Calls the default handling of a message: WM_CLOSE destroys the window, WM_SETTEXT stores the text,
-// WM_GETTEXTLENGTH gives its length; others give 0.
+// WM_GETTEXTLENGTH gives its length, WM_SYSCOMMAND SC_CLOSE sends WM_CLOSE and SC_MINIMIZE / SC_RESTORE
+// minimise / restore; others give 0.
 NIMBO_EXPORT LRESULT defWindowProc(HWND hwnd, uint32_t message, WPARAM wParam, LPARAM lParam);
 
 // Runs a message loop until flag becomes true (checked after each message) or WM_QUIT arrives, which is

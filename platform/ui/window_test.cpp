@@ -87,6 +87,90 @@ TEST(WindowTest, ShowEnableAndZOrderChangesAreRecorded) {
   EXPECT_EQ(recordEvents("zorder").size(), 1u);
 }
 
+TEST(WindowTest, SetWindowPosPutsAWindowAtTheTopOrBottomOfTheOrder) {
+  Logged c;
+  const HWND a = c.make("A");
+  const HWND b = c.make("B");
+  const HWND d = c.make("D");
+  const Rect before = getWindowRect(d);
+  ASSERT_EQ(topLevelWindows(), (std::vector<HWND>{d, b, a}));
+
+  EXPECT_TRUE(setWindowPos(d, HWND_BOTTOM, Rect{}, SWP_NOMOVE | SWP_NOSIZE | SWP_HIDEWINDOW));
+  EXPECT_EQ(topLevelWindows(), (std::vector<HWND>{b, a, d}));
+  EXPECT_FALSE(isWindowVisible(d));
+  EXPECT_EQ(getWindowRect(d), before);  // neither moved nor sized
+  EXPECT_EQ(getForegroundWindow(), b);
+
+  EXPECT_TRUE(setWindowPos(a, HWND_TOP, Rect{}, SWP_NOMOVE | SWP_NOSIZE));
+  EXPECT_EQ(topLevelWindows(), (std::vector<HWND>{a, b, d}));
+  EXPECT_TRUE(setWindowPos(d, HWND_TOP, Rect{}, SWP_NOMOVE | SWP_NOSIZE | SWP_SHOWWINDOW));
+  EXPECT_EQ(topLevelWindows(), (std::vector<HWND>{d, a, b}));
+  EXPECT_TRUE(isWindowVisible(d));
+
+  // A move keeps the size; a size keeps the place; no z-order change is recorded for either.
+  EXPECT_TRUE(setWindowPos(b, HWND_TOP, Rect{100, 50, 0, 0}, SWP_NOSIZE | SWP_NOZORDER));
+  EXPECT_EQ(getWindowRect(b), (Rect{100, 50, 200, 100}));
+  EXPECT_TRUE(setWindowPos(b, HWND_TOP, Rect{0, 0, 30, 20}, SWP_NOMOVE | SWP_NOZORDER));
+  EXPECT_EQ(getWindowRect(b), (Rect{100, 50, 130, 70}));
+  EXPECT_EQ(topLevelWindows(), (std::vector<HWND>{d, a, b}));
+
+  EXPECT_FALSE(setWindowPos(b, 77, Rect{}, SWP_NOMOVE | SWP_NOSIZE));  // only the top or the bottom
+  EXPECT_FALSE(setWindowPos(0x7FFFFF00, HWND_TOP, Rect{}, SWP_NOMOVE | SWP_NOSIZE));
+
+  std::vector<std::string> places;
+  for (const auto& line : recordEvents("zorder")) places.push_back(line.field("place").value_or("?"));
+  EXPECT_EQ(places, (std::vector<std::string>{"bottom", "top", "top"}));
+}
+
+TEST(WindowTest, SystemMenuItemsAreAppendedAndChoosingOnePostsItsCommand) {
+  std::vector<WPARAM> commands;
+  ASSERT_TRUE(registerClass("MenuClass", [&](HWND h, uint32_t m, WPARAM w, LPARAM l) -> LRESULT {
+    if (m == WM_SYSCOMMAND) commands.push_back(w);
+    return defWindowProc(h, m, w, l);
+  }).ok());
+  auto frame = createWindow(CreateParams{"MenuClass", "Frame", WS_VISIBLE});
+  auto child = createWindow(CreateParams{"MenuClass", "", WS_CHILD, *frame, 5, {}});
+  ASSERT_TRUE(frame && child);
+  EXPECT_EQ(getSystemMenu(*child), 0u);
+  EXPECT_EQ(getSystemMenu(0x7FFFFF00), 0u);
+  EXPECT_FALSE(appendMenu(*child, MF_STRING, 0xE140, "About"));
+
+  const HMENU menu = getSystemMenu(*frame);
+  ASSERT_NE(menu, 0u);
+  const std::vector<MenuItem> standard = menuItems(menu);
+  ASSERT_EQ(standard.size(), 5u);
+  EXPECT_EQ(standard.back().id, SC_CLOSE);
+  EXPECT_TRUE(appendMenu(menu, MF_SEPARATOR, 99, "ignored"));
+  EXPECT_TRUE(appendMenu(menu, MF_STRING, 0xE140, "&About Frame..."));
+  std::vector<MenuItem> expected = standard;
+  expected.push_back({MF_SEPARATOR, 0, ""});
+  expected.push_back({MF_STRING, 0xE140, "&About Frame..."});
+  EXPECT_EQ(menuItems(getSystemMenu(*frame)), expected);  // a second call gives the same menu
+
+  auto appended = recordEvents("menu");
+  ASSERT_EQ(appended.size(), 2u);
+  EXPECT_EQ(appended[0].field("flags"), "0x800");
+  EXPECT_EQ(appended[1].field("id"), std::to_string(0xE140));
+  EXPECT_EQ(appended[1].field("text"), "&About Frame...");
+
+  ASSERT_TRUE(chooseSystemMenuItem(*frame, 0xE140).ok());
+  EXPECT_TRUE(commands.empty());  // posted, not sent
+  MSG m;
+  while (peekMessage(m)) translateAndDispatch(m);
+  EXPECT_EQ(commands, std::vector<WPARAM>{0xE140});
+
+  EXPECT_EQ(chooseSystemMenuItem(*frame, 0xE150).code(), errc::kNotFound);
+  EXPECT_EQ(chooseSystemMenuItem(*frame, 0).code(), errc::kNotFound);           // the separator
+  EXPECT_EQ(chooseSystemMenuItem(*frame, SC_RESTORE).code(), errc::kNotFound);  // greyed
+  EXPECT_EQ(chooseSystemMenuItem(*child, SC_CLOSE).code(), errc::kBadHandle);
+
+  EXPECT_EQ(menuItems(getSystemMenu(*frame, true)), standard);
+  // The standard Close reaches the window as WM_CLOSE through the default handling.
+  ASSERT_TRUE(chooseSystemMenuItem(*frame, SC_CLOSE).ok());
+  while (peekMessage(m)) translateAndDispatch(m);
+  EXPECT_FALSE(isWindow(*frame));
+}
+
 TEST(WindowTest, FocusSkipsHiddenAndDisabledWindows) {
   Logged c;
   const HWND parent = c.make("Parent");

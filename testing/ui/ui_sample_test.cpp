@@ -41,7 +41,8 @@ std::vector<std::string> summary(const std::vector<RecordLine>& lines) {
   for (const RecordLine& l : lines) {
     if (l.program != "ui-sample") continue;
     std::string s = l.event;
-    for (const char* key : {"template", "answer", "result", "text", "c2001", "c2004", "c3001", "title", "minimised"})
+    for (const char* key :
+         {"template", "answer", "result", "text", "c2001", "c2004", "c3001", "title", "minimised", "percent"})
       if (auto v = l.field(key)) s += std::string(" ") + key + "=" + *v;
     out.push_back(s);
   }
@@ -62,6 +63,10 @@ TEST(UiSampleTest, RunsUnattendedFromTheAnswersAndRecordsEverything) {
       "box answer=Yes text=Save the details?",
       "debug text=save yes",
       "dialog-open template=300 c3001=PROGRESS;pos=0",
+      "progress percent=25",
+      "progress percent=50",
+      "progress percent=75",
+      "progress percent=100",
       "dialog-close template=300 result=1 c3001=PROGRESS;pos=100",
       "debug text=exit name=Alice",
       "exit",
