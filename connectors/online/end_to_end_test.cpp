@@ -1,50 +1,94 @@
 // End to end: the engine's synchronisation core runs a pair of the online connector (CapGate, then the CAP
-// server stand-in on loopback) and MemLink. After each run the server's store and the local records are compared
-// field by field.
+// server stand-in on loopback) and MemLink over contacts. After each run the server's store and the local
+// records are compared field by field.
 #include "connectors/online/end_to_end_fixture.h"
 
 namespace online_test {
 namespace {
 
+// First sync with a record on both sides; then adds, changes (merged when they touch different fields, a
+// conflict when they touch the same one), change against delete, delete against delete; a run without
+// changes; deletions; a full resynchronisation.
 TEST_F(OnlineEndToEnd, ContactsBothWaysThenChangesThenAFullResync) {
   pairConnectors();
-  auto roe = fx_.seed(kUser, kContactClass, {{"Family-Name", "Roe"}, {"Given-Name", "Sam"}, {"Org-Name", "Acme"}});
-  ASSERT_TRUE(roe.ok());
-  std::string lee;
+  for (const std::vector<outside::nimbo::Pair>& pairs :
+       std::vector<std::vector<outside::nimbo::Pair>>{{{"Family-Name", "Roe"}, {"Given-Name", "Sam"}, {"Org-Name", "Acme"}},
+                                                      {{"Family-Name", "Ng"}, {"Given-Name", "Lu"}, {"Org-Name", "Initech"}},
+                                                      {{"Family-Name", "Cho"}, {"Given-Name", "Bo"}}}) {
+    ASSERT_TRUE(fx_.seed(kUser, kContactClass, pairs).ok());
+  }
   {
     memlink::Store s = local();
-    auto uid = s.add({{"Last", "Lee"}, {"First", "Pat"}, {"Email", "pat@example.com"}});
-    ASSERT_TRUE(uid.ok());
-    lee = *uid;
+    ASSERT_TRUE(s.add({{"Last", "Lee"}, {"First", "Pat"}, {"Email", "pat@example.com"}}).ok());
+    ASSERT_TRUE(s.add({{"Last", "Ng"}, {"First", "Lu"}, {"Company", "Initech"}}).ok());  // on both sides already
+    ASSERT_TRUE(s.add({{"Last", "Dee"}, {"First", "Di"}}).ok());
   }
-  // First sync both ways.
-  ASSERT_EQ(run(), 0);
-  const std::set<Contact> first = {{"Lee", "Pat", "", "pat@example.com"}, {"Roe", "Sam", "Acme", ""}};
+  // First sync both ways: the record both sides hold is matched, not added twice.
+  cvengine::sync::RunReport firstRun;
+  ASSERT_EQ(run(&firstRun), 0);
+  const std::set<Contact> first = {{"Lee", "Pat", "", "pat@example.com"}, {"Roe", "Sam", "Acme", ""},
+                                   {"Ng", "Lu", "Initech", ""}, {"Cho", "Bo", "", ""}, {"Dee", "Di", "", ""}};
   EXPECT_EQ(serverContacts(), first);
   EXPECT_EQ(localContacts(), first);
+  EXPECT_EQ(fx_.items(kUser, kContactClass)->size(), 5u);
+  EXPECT_EQ(local().liveCount(), 5u);
+  EXPECT_EQ(firstRun.writes[0], 2u) << logOf(firstRun);
+  EXPECT_EQ(firstRun.writes[1], 2u) << logOf(firstRun);
 
-  // Changes on each side: the server edits Roe and adds Kim; the local side edits Lee and adds Fox.
-  ASSERT_TRUE(fx_.editAsOtherClient(kUser, kContactClass, *roe, {{"Org-Name", "Globex"}}).ok());
+  // Changes on each side.
+  const std::string roe = serverId(3, "Roe"), ng = serverId(3, "Ng"), cho = serverId(3, "Cho"), dee = serverId(3, "Dee");
+  ASSERT_FALSE(dee.empty());
+  ASSERT_TRUE(fx_.editAsOtherClient(kUser, kContactClass, roe, {{"Org-Name", "Globex"}}).ok());       // same field
+  ASSERT_TRUE(fx_.editAsOtherClient(kUser, kContactClass, ng, {{"E-Mail-Work", "ng@example.com"}}).ok());
+  ASSERT_TRUE(fx_.editAsOtherClient(kUser, kContactClass, dee, {{"E-Mail-Work", "dee@example.com"}}).ok());
+  ASSERT_TRUE(fx_.deleteAsOtherClient(kUser, kContactClass, cho).ok());
   ASSERT_TRUE(fx_.seed(kUser, kContactClass, {{"Family-Name", "Kim"}, {"Given-Name", "Jo"}}).ok());
   {
     memlink::Store s = local();
+    const std::string lee = localUid(3, "Lee");
     ASSERT_TRUE(s.put(lee, {{"Last", "Lee"}, {"First", "Pat"}, {"Email", "lee@example.com"}}).ok());
+    ASSERT_TRUE(s.put(localUid(3, "Roe"), {{"Last", "Roe"}, {"First", "Sam"}, {"Company", "Umbrella"}}).ok());
+    ASSERT_TRUE(s.put(localUid(3, "Ng"), {{"Last", "Ng"}, {"First", "Lu"}, {"Company", "Initech Ltd"}}).ok());
+    ASSERT_TRUE(s.remove(localUid(3, "Dee")).ok());  // changed on the server: restored here
+    ASSERT_TRUE(s.remove(localUid(3, "Cho")).ok());  // deleted on both sides
     ASSERT_TRUE(s.add({{"Last", "Fox"}, {"First", "Al"}}).ok());
   }
-  ASSERT_EQ(run(), 0);
-  const std::set<Contact> second = {{"Lee", "Pat", "", "lee@example.com"}, {"Roe", "Sam", "Globex", ""},
-                                    {"Kim", "Jo", "", ""}, {"Fox", "Al", "", ""}};
-  EXPECT_EQ(serverContacts(), second);
-  EXPECT_EQ(localContacts(), second);
+  cvengine::sync::RunReport second;
+  ASSERT_EQ(run(&second), 0);
+  const std::set<Contact> changed = {{"Lee", "Pat", "", "lee@example.com"},  {"Roe", "Sam", "Globex", ""},
+                                     {"Ng", "Lu", "Initech Ltd", "ng@example.com"}, {"Dee", "Di", "", "dee@example.com"},
+                                     {"Kim", "Jo", "", ""},                     {"Fox", "Al", "", ""}};
+  EXPECT_EQ(serverContacts(), changed);
+  EXPECT_EQ(localContacts(), changed);
+  EXPECT_EQ(second.conflicts, 1u) << "the company of Roe, changed on both sides; the service's value wins unattended\n"
+                                  << logOf(second);
+  {
+    auto q = store_->db().prepare("SELECT loser_side, loser FROM sync_conflicts WHERE pair = ?");
+    ASSERT_TRUE(q.ok());
+    q->bind(1, contacts_);
+    ASSERT_TRUE(q->step().valueOr(false)) << "the losing version is journalled";
+    EXPECT_EQ(q->int64(0), 1) << "the local side lost";
+    EXPECT_NE(q->text(1).find("Umbrella"), std::string::npos) << q->text(1);
+  }
+
+  // A run without changes writes nothing on either side and sends the service nothing.
+  const size_t sent = clientChanges();
+  cvengine::sync::RunReport quiet;
+  ASSERT_EQ(run(&quiet), 0);
+  EXPECT_EQ(quiet.writes[0] + quiet.writes[1], 0u) << logOf(quiet);
+  EXPECT_EQ(clientChanges(), sent);
+  EXPECT_EQ(serverContacts(), changed);
+  EXPECT_EQ(localContacts(), changed);
 
   // Deletions on each side.
-  ASSERT_TRUE(fx_.deleteAsOtherClient(kUser, kContactClass, *roe).ok());
+  ASSERT_TRUE(fx_.deleteAsOtherClient(kUser, kContactClass, roe).ok());
   {
     memlink::Store s = local();
-    ASSERT_TRUE(s.remove(lee).ok());
+    ASSERT_TRUE(s.remove(localUid(3, "Lee")).ok());
   }
   ASSERT_EQ(run(), 0);
-  const std::set<Contact> third = {{"Kim", "Jo", "", ""}, {"Fox", "Al", "", ""}};
+  const std::set<Contact> third = {{"Ng", "Lu", "Initech Ltd", "ng@example.com"}, {"Dee", "Di", "", "dee@example.com"},
+                                   {"Kim", "Jo", "", ""}, {"Fox", "Al", "", ""}};
   EXPECT_EQ(serverContacts(), third);
   EXPECT_EQ(localContacts(), third);
 
@@ -52,12 +96,12 @@ TEST_F(OnlineEndToEnd, ContactsBothWaysThenChangesThenAFullResync) {
   ASSERT_TRUE(fx_.faults().add("fault cap.instance 1 status=28").ok());
   cvengine::sync::RunReport resync;
   ASSERT_EQ(run(&resync), 0);
-  EXPECT_EQ(resync.read[0], 2u) << "the service's records are read again in full";
+  EXPECT_EQ(resync.read[0], 4u) << "the service's records are read again in full";
+  EXPECT_EQ(resync.writes[0] + resync.writes[1], 0u) << "the links are re-attached, nothing rewritten\n" << logOf(resync);
   EXPECT_EQ(serverContacts(), third);
   EXPECT_EQ(localContacts(), third);
-  EXPECT_EQ(fx_.items(kUser, kContactClass)->size(), 2u);
-  EXPECT_EQ(local().liveCount(), 2u);
-
+  EXPECT_EQ(fx_.items(kUser, kContactClass)->size(), 4u);
+  EXPECT_EQ(local().liveCount(), 4u);
 }
 
 }  // namespace

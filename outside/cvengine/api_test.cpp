@@ -289,7 +289,7 @@ class EngineMemLinkTest : public EngineApiTest {
       ASSERT_TRUE(e.ok());
       if (e->enabled) ++pairs_;
     }
-    ASSERT_EQ(pairs_, 3) << "contacts, notes and calendar";
+    ASSERT_EQ(pairs_, 4) << "contacts, notes, calendar and to-do";
     ASSERT_EQ(api_.setProgressCallback(&recordProgress), 0);
     gReentry.push_back(0);  // no re-entry from the callback in these tests
   }

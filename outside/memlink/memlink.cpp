@@ -328,7 +328,7 @@ class Manager final : public com::Object<Manager<Side>, NotImplemented<IConnecto
     if (!out) return E_POINTER;
     *out = nullptr;
     if (section != connectors::kSectionAddressBook && section != connectors::kSectionNotepad &&
-        section != connectors::kSectionCalendar) {
+        section != connectors::kSectionCalendar && section != connectors::kSectionTodo) {
       return S_OK;
     }
     auto c = Connector::make(Side, section);

@@ -1,9 +1,10 @@
 // File: outside/memlink/memlink.h
 // MemLink.dll, the engine's test connector: a real COM connector over a MemLink store file (memlink_store.h),
 // offered under two classes, "MemLink A" and "MemLink B", so that one engine can pair MemLink with itself.
-// Each class is its own system with the same field lists (standard map codes): an address book, a notepad and
-// a calendar. A calendar record's repeat is kept in the record as the field "Repeat" (repeatText below); the
-// store option "repeats off" makes the connector refuse repeats (CanPutRepeat answers 0).
+// Each class is its own system with the same field lists (standard map codes, those of the online connector's
+// table where both have a field): an address book, a notepad, a calendar and a to-do list. A calendar record's
+// repeat is kept in the record as the field "Repeat" (repeatText below); the store option "repeats off" makes
+// the connector refuse repeats (CanPutRepeat answers 0).
 //
 // The store of a section is the side's data file (IConnectorContext::GetDataFile); without one it is
 // <home>/memlink/<system id>-<section type>.mls. The store's options choose the export mode and the faults:

@@ -110,7 +110,10 @@ TEST(MemLinkStore, TablesOfBothClassesParse) {
     EXPECT_EQ(t->clsid, side == 0 ? kClsidA : kClsidB);
     ASSERT_NE(t->listOfType(3), nullptr);
     ASSERT_NE(t->listOfType(6), nullptr);
+    ASSERT_NE(t->listOfType(0), nullptr);
+    ASSERT_NE(t->listOfType(4), nullptr);
     EXPECT_EQ(t->listOfType(3)->partsOf(6).size(), 3u);  // the split street
+    EXPECT_EQ(t->listOfType(4)->fields.size(), 7u);
   }
 }
 
