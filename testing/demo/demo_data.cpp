@@ -1,0 +1,166 @@
+// The demo's records, snapshots and their comparison.
+#include "testing/demo/demo_data.h"
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+
+#include "platform/base/text.h"
+
+namespace demo {
+namespace {
+
+constexpr const char* kFirst[] = {"Ada",  "Ben",   "Cleo", "Dev",  "Eva",  "Finn", "Gus",  "Hana",
+                                  "Ivo",  "Jade",  "Kai",  "Lena", "Milo", "Nora", "Omar", "Pia",
+                                  "Quin", "Rosa",  "Sven", "Tara"};
+constexpr const char* kLast[] = {"Abbott", "Baker", "Castro", "Dunn",   "Ellis", "Frost",  "Grant", "Hayes",
+                                 "Irwin",  "Jones", "Keller", "Lowe",   "Mason", "Nolan",  "Olsen", "Price",
+                                 "Quade",  "Reyes", "Stone",  "Turner", "Upton", "Vance",  "Walsh", "Young"};
+constexpr const char* kCompany[] = {"Acme", "Globex", "Initech", "Umbrella", "Hooli", "Vandelay", "Wonka"};
+constexpr const char* kTopic[] = {"Budget review", "Team sync",  "Customer call", "Design review",
+                                  "Lunch",         "Dentist",    "Planning",      "Retrospective",
+                                  "Training",      "One-on-one", "Release",       "Workshop"};
+
+template <typename T, size_t N>
+const char* pick(const T (&list)[N], int i) {
+  return list[static_cast<size_t>(i) % N];
+}
+
+std::string lower(std::string_view s) { return platform::text::toLowerAscii(s); }
+
+std::string two(int n) {
+  std::string s = std::to_string(n);
+  return s.size() < 2 ? "0" + s : s;
+}
+
+std::string content(std::vector<std::pair<std::string, std::string>> fields) {
+  std::sort(fields.begin(), fields.end());
+  std::string out;
+  for (const auto& [name, value] : fields) out += name + "=" + value + "\n";
+  return out;
+}
+
+}  // namespace
+
+std::string addDays(const std::string& day, int days) {
+  if (day.size() != 8 || day.find_first_not_of("0123456789") != std::string::npos) return "";
+  using namespace std::chrono;
+  const year_month_day ymd{year{std::stoi(day.substr(0, 4))}, month{static_cast<unsigned>(std::stoi(day.substr(4, 2)))},
+                           std::chrono::day{static_cast<unsigned>(std::stoi(day.substr(6, 2)))}};
+  if (!ymd.ok()) return "";
+  const year_month_day moved{sys_days{ymd} + std::chrono::days{days}};
+  const int y = static_cast<int>(moved.year());
+  if (y < 1 || y > 9999) return "";
+  std::string yyyy = std::to_string(y);
+  yyyy.insert(0, 4 - yyyy.size(), '0');
+  return yyyy + two(static_cast<int>(static_cast<unsigned>(moved.month()))) +
+         two(static_cast<int>(static_cast<unsigned>(moved.day())));
+}
+
+std::string today() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return std::to_string(local.tm_year + 1900) + two(local.tm_mon + 1) + two(local.tm_mday);
+}
+
+std::vector<outside::nimbo::Pair> serviceRecord(const SectionInfo& section, int i, const std::string& base) {
+  const std::string n = std::to_string(i + 1);
+  const std::string first = pick(kFirst, i), last = pick(kLast, i / 20);
+  // Within a month before and two after the base day, at whole hours from 8 to 17.
+  const std::string day = addDays(base, i % 90 - 30);
+  const int hour = 8 + i % 10;
+  switch (section.capClass) {
+    case outside::nimbo::kContacts:
+      return {{"Family-Name", last},
+              {"Given-Name", first},
+              {"Org-Name", pick(kCompany, i)},
+              {"E-Mail-Work", lower(first) + "." + lower(last) + n + "@example.com"},
+              {"Phone-Work-1", "555-01" + std::to_string(1000 + i)}};
+    case outside::nimbo::kAppointments:
+      return {{"SUMMARY", std::string(pick(kTopic, i)) + " #" + n},
+              {"DTSTART", day + "T" + two(hour) + "0000"},
+              {"DTEND", day + "T" + two(hour + 1) + "0000"},
+              {"DESCRIPTION", "Seeded service appointment " + n}};
+    case outside::nimbo::kTasks:
+      return {{"SUMMARY", "Service task #" + n + ": " + pick(kTopic, i + 3)},
+              {"DESCRIPTION", "Seeded service task " + n},
+              {"DUE", day + "T000000"},
+              {"PRIORITY", std::to_string(1 + i % 3)},
+              {"Completed-Flag", "0"}};
+    case outside::nimbo::kNotes:
+      return {{"BODY", "Service note #" + n + ": remember " + pick(kTopic, i + 5) + " with " + first + " " + last}};
+    default:
+      return {};
+  }
+}
+
+memlink::Fields localRecord(const SectionInfo& section, int i, const std::string& base, const std::string& prefix) {
+  const std::string n = std::to_string(i + 1);
+  const std::string first = pick(kFirst, i + 7), last = pick(kLast, i + 11);
+  const std::string day = addDays(base, i % 30);
+  const int hour = 9 + i % 8;
+  switch (section.memlinkType) {
+    case 3:
+      return {{"Last", last + "-" + n},
+              {"First", first},
+              {"Company", prefix},
+              {"Email", lower(first) + n + "@" + lower(last) + ".example.org"}};
+    case 0:
+      return {{"Subject", prefix + " appointment #" + n},
+              {"StartDate", day},
+              {"StartTime", two(hour) + "30"},
+              {"EndDate", day},
+              {"EndTime", two(hour + 1) + "00"},
+              {"Notes", "Made in the " + lower(prefix)}};
+    case 4:
+      return {{"Title", prefix + " task #" + n},
+              {"Notes", "Made in the " + lower(prefix)},
+              {"DueDate", day},
+              {"Priority", std::to_string(1 + i % 3)},
+              {"Completed", "0"}};
+    case 6:
+      return {{"Title", prefix + " note #" + n}, {"Body", "Written in the " + lower(prefix) + ": " + pick(kTopic, i) + " ideas"}};
+    default:
+      return {};
+  }
+}
+
+platform::Result<Snapshot> snapshotService(outside::nimbo::Fixture& fixture, const std::string& user, int capClass) {
+  ASSIGN_OR_RETURN(auto items, fixture.items(user, capClass));
+  Snapshot out;
+  for (const auto& item : items) {
+    std::vector<std::pair<std::string, std::string>> fields;
+    for (const auto& p : item.pairs) fields.emplace_back(p.name, p.value);
+    out[item.serverId] = content(std::move(fields));
+  }
+  return out;
+}
+
+platform::Result<Snapshot> snapshotLocal(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return Snapshot{};
+  ASSIGN_OR_RETURN(auto store, memlink::Store::open(path));
+  Snapshot out;
+  for (const auto& r : store.all()) {
+    if (r.deleted) continue;
+    out[r.uid] = content({r.fields.begin(), r.fields.end()});
+  }
+  return out;
+}
+
+Moves compare(const Snapshot& before, const Snapshot& after) {
+  Moves m;
+  for (const auto& [key, value] : after) {
+    auto it = before.find(key);
+    if (it == before.end()) ++m.added;
+    else if (it->second != value) ++m.changed;
+  }
+  for (const auto& entry : before) {
+    if (!after.count(entry.first)) ++m.deleted;
+  }
+  return m;
+}
+
+}  // namespace demo

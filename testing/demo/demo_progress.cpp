@@ -1,0 +1,123 @@
+// Following the UI record of a run.
+#include "testing/demo/demo_progress.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <utility>
+
+namespace demo {
+namespace {
+constexpr uint64_t kMaxReadPerPoll = 4u << 20;
+
+std::string field(const platform::ui::RecordLine& line, const char* key) {
+  return line.field(key).value_or("");
+}
+}  // namespace
+
+void RecordFollower::skipExisting() {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(file_, ec);
+  offset_ = ec ? 0 : size;
+}
+
+std::vector<platform::ui::RecordLine> RecordFollower::poll() {
+  std::vector<platform::ui::RecordLine> out;
+  std::error_code ec;
+  const uint64_t size = std::filesystem::file_size(file_, ec);
+  if (ec) return out;
+  if (size < offset_) offset_ = 0;  // the file was started anew
+  if (size == offset_) return out;
+  std::ifstream in(file_, std::ios::binary);
+  if (!in) return out;
+  in.seekg(static_cast<std::streamoff>(offset_));
+  std::string chunk(static_cast<size_t>(std::min(size - offset_, kMaxReadPerPoll)), '\0');
+  in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+  chunk.resize(static_cast<size_t>(in.gcount()));
+  size_t end = chunk.rfind('\n');
+  if (end == std::string::npos) {
+    // A line longer than one read: skip it rather than wait for ever.
+    if (chunk.size() == kMaxReadPerPoll) offset_ += chunk.size();
+    return out;
+  }
+  offset_ += end + 1;
+  size_t start = 0;
+  while (start <= end) {
+    const size_t nl = chunk.find('\n', start);
+    auto line = platform::ui::parseRecordLine(std::string_view(chunk).substr(start, nl - start));
+    if (line) out.push_back(std::move(*line));
+    start = nl + 1;
+  }
+  return out;
+}
+
+void RunProgress::feed(const platform::ui::RecordLine& line) {
+  const std::string& e = line.event;
+  if (e == "answers-error") {
+    unanswered_.push_back("answers file: " + field(line, "error"));
+    return;
+  }
+  if (line.program != "NimboDesk") return;
+  if (e == "start") {
+    started_ = true;
+  } else if (e == "dialog-open" && field(line, "template") == "202") {
+    dialog_ = std::strtoull(field(line, "hwnd").c_str(), nullptr, 10);
+    raised_ = 0;
+    pairsBegun_ = 0;
+    finished_ = false;
+  } else if (e == "zorder" && dialog_ != 0 && field(line, "hwnd") == std::to_string(dialog_)) {
+    // The dialog goes to the bottom while the engine shows a dialog of its own and comes back on top after it:
+    // neither is a new section pair.
+    if (field(line, "place") == "bottom") {
+      lowered_ = true;
+      return;
+    }
+    if (std::exchange(lowered_, false)) return;
+    // The first raise is the run's window, each later one a section pair's.
+    ++raised_;
+    pairsBegun_ = std::min(std::max(raised_ - 1, 0), pairs_);
+    pairPercent_ = 0;
+  } else if (e == "progress" && dialog_ != 0 && field(line, "dialog") == std::to_string(dialog_)) {
+    // The bar of the current phase of the section pair, in whole percents. The engine starts the bar again for
+    // each phase; the terminal's bar never goes back.
+    pairPercent_ = std::max(pairPercent_, std::clamp(std::atoi(field(line, "percent").c_str()), 0, 100));
+  } else if (e == "enable" && dialog_ != 0 && field(line, "enabled") == "true" &&
+             field(line, "class") != "#32770") {
+    finished_ = true;
+  } else if (e == "box") {
+    const std::string answer = field(line, "answer");
+    boxes_.push_back(field(line, "text") + " -> " + answer);
+    if (answer == "unanswered") unanswered_.push_back("box: " + field(line, "text"));
+  } else if ((e == "dialog-open" && field(line, "answer") == "unanswered")) {
+    unanswered_.push_back("dialog " + field(line, "template"));
+  } else if (e == "exit") {
+    exitCode_ = std::atoi(field(line, "code").c_str());
+  }
+}
+
+std::string RunProgress::bar(int width) const {
+  int percent = 0;
+  std::string what = "starting NimboDesk";
+  if (finished_ || exitCode_) {
+    percent = 100;
+    what = "run finished";
+  } else if (raised_ > 0) {
+    const int done = std::max(pairsBegun_ - 1, 0);
+    percent = 5 + (90 * done + 90 * (pairsBegun_ > 0 ? pairPercent_ : 0) / 100) / pairs_;
+    what = pairsBegun_ == 0 ? "connecting"
+                            : "section pair " + std::to_string(pairsBegun_) + " of " + std::to_string(pairs_);
+  } else if (dialog_ != 0) {
+    percent = 2;
+    what = "signing in to the service";
+  } else if (started_) {
+    what = "pressing Synchronize";
+  }
+  const int filled = width * percent / 100;
+  std::string out = "[" + std::string(static_cast<size_t>(filled), '#') +
+                    std::string(static_cast<size_t>(width - filled), '.') + "] ";
+  std::string p = std::to_string(percent);
+  out += std::string(3 - std::min<size_t>(3, p.size()), ' ') + p + "%  " + what;
+  return out;
+}
+
+}  // namespace demo

@@ -1,0 +1,131 @@
+// File: testing/demo/demo_test.cpp
+// The demo's own logic: the comparison its summary rests on, its dates, and following a run in the UI record.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "testing/demo/demo_data.h"
+#include "testing/demo/demo_progress.h"
+#include "testing/home.h"
+
+namespace demo {
+namespace {
+
+TEST(DemoCompare, CountsAddedChangedAndDeletedByKey) {
+  struct Row {
+    const char* name;
+    Snapshot before, after;
+    size_t added, changed, deleted;
+  };
+  const Row rows[] = {
+      {"nothing moved", {{"1", "a"}, {"2", "b"}}, {{"1", "a"}, {"2", "b"}}, 0, 0, 0},
+      {"one of each", {{"1", "a"}, {"2", "b"}}, {{"1", "a2"}, {"3", "c"}}, 1, 1, 1},
+      {"from empty", {}, {{"1", "a"}, {"2", "b"}}, 2, 0, 0},
+      // A record deleted and another added under a new key is not a change.
+      {"replaced under a new key", {{"1", "a"}}, {{"2", "a"}}, 1, 0, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Moves m = compare(row.before, row.after);
+    EXPECT_EQ(m.added, row.added);
+    EXPECT_EQ(m.changed, row.changed);
+    EXPECT_EQ(m.deleted, row.deleted);
+    EXPECT_EQ(m.none(), row.added + row.changed + row.deleted == 0);
+  }
+}
+
+TEST(DemoDates, AddDaysCrossesMonthsYearsAndRefusesBadDays) {
+  EXPECT_EQ(addDays("20240228", 1), "20240229");
+  EXPECT_EQ(addDays("20230228", 1), "20230301");
+  EXPECT_EQ(addDays("20241231", 1), "20250101");
+  EXPECT_EQ(addDays("20250101", -30), "20241202");
+  EXPECT_EQ(addDays("20250230", 0), "");
+  EXPECT_EQ(addDays("2025011", 0), "");
+  EXPECT_EQ(addDays("2025O101", 0), "");
+  EXPECT_EQ(addDays("99991231", 1), "");
+}
+
+TEST(DemoRecords, SeededRecordsAreStableAndDistinct) {
+  for (const SectionInfo& s : kSections) {
+    SCOPED_TRACE(s.name);
+    EXPECT_EQ(serviceRecord(s, 7, "20250110"), serviceRecord(s, 7, "20250110"));
+    EXPECT_NE(serviceRecord(s, 7, "20250110"), serviceRecord(s, 8, "20250110"));
+    EXPECT_NE(localRecord(s, 3, "20250110", "Organizer"), localRecord(s, 3, "20250110", "Address book"));
+    EXPECT_FALSE(localRecord(s, 0, "20250110", "Organizer").empty());
+  }
+}
+
+platform::ui::RecordLine line(const std::string& event, std::vector<platform::ui::Field> fields,
+                              const std::string& program = "NimboDesk") {
+  platform::ui::RecordLine l;
+  l.program = program;
+  l.event = event;
+  l.fields = std::move(fields);
+  return l;
+}
+
+TEST(DemoProgress, FollowsTheDialogThePairsAndTheEnd) {
+  RunProgress p(2);
+  EXPECT_NE(p.bar(10).find("  0%"), std::string::npos);
+  p.feed(line("start", {{"show", "10"}}));
+  p.feed(line("dialog-open", {{"template", "202"}, {"hwnd", "700"}}));
+  EXPECT_TRUE(p.dialogOpened());
+  p.feed(line("zorder", {{"hwnd", "700"}}));  // the run's window
+  EXPECT_EQ(p.pairsBegun(), 0);
+  p.feed(line("zorder", {{"hwnd", "999"}}));  // another window: not the progress dialog
+  p.feed(line("zorder", {{"hwnd", "700"}}));
+  EXPECT_EQ(p.pairsBegun(), 1);
+  EXPECT_NE(p.bar(10).find("section pair 1 of 2"), std::string::npos);
+  p.feed(line("progress", {{"dialog", "700"}, {"id", "1003"}, {"percent", "50"}}));
+  EXPECT_NE(p.bar(10).find(" 27%"), std::string::npos) << p.bar(10);  // 5 + 90 * 0.5 / 2
+  // An engine dialog of its own: lowered, then raised again; still the first pair.
+  p.feed(line("zorder", {{"hwnd", "700"}, {"place", "bottom"}}));
+  p.feed(line("zorder", {{"hwnd", "700"}, {"place", "top"}}));
+  EXPECT_EQ(p.pairsBegun(), 1);
+  p.feed(line("zorder", {{"hwnd", "700"}}));
+  p.feed(line("zorder", {{"hwnd", "700"}}));  // a raise after an engine dialog never counts past the pairs
+  EXPECT_EQ(p.pairsBegun(), 2);
+  // The dialog's own enable events do not end the run; the main window's return does.
+  p.feed(line("enable", {{"hwnd", "700"}, {"class", "#32770"}, {"enabled", "true"}}));
+  EXPECT_FALSE(p.finished());
+  p.feed(line("enable", {{"hwnd", "500"}, {"class", "NimboDeskWnd"}, {"enabled", "true"}}));
+  EXPECT_TRUE(p.finished());
+  EXPECT_EQ(p.bar(10).substr(0, 12), "[##########]");
+  p.feed(line("box", {{"text", "Refused"}, {"answer", "unanswered"}}));
+  p.feed(line("box", {{"text", "Other program"}, {"answer", "unanswered"}}, "HotSync"));
+  p.feed(line("exit", {{"code", "0"}}));
+  ASSERT_EQ(p.boxes().size(), 1u);
+  EXPECT_EQ(p.boxes()[0], "Refused -> unanswered");
+  EXPECT_EQ(p.unanswered().size(), 1u);
+  EXPECT_EQ(p.exitCode(), 0);
+}
+
+class DemoFollower : public testing::PlatformHomeTest {};
+
+TEST_F(DemoFollower, TakesOnlyWholeNewLines) {
+  const std::string file = root() + "/record";
+  {
+    std::ofstream out(file);
+    out << "1 10 NimboDesk start show=10\n";
+  }
+  RecordFollower f(file);
+  f.skipExisting();
+  EXPECT_TRUE(f.poll().empty());
+  {
+    std::ofstream out(file, std::ios::app);
+    out << "2 10 NimboDesk box text=Hi answer=OK\nnot a record line\n3 10 NimboDesk exit co";
+  }
+  auto lines = f.poll();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].event, "box");
+  {
+    std::ofstream out(file, std::ios::app);
+    out << "de=0\n";
+  }
+  lines = f.poll();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].field("code"), "0");
+}
+
+}  // namespace
+}  // namespace demo

@@ -1,0 +1,727 @@
+// nimbo-demo: the main job, end to end. Builds (or reuses) a demo home, starts the CAP server stand-in with a
+// demo account, configures the engine with the online pair and a local pair, runs NimboDesk headless, presses
+// Synchronize, draws the run as a progress bar and prints what moved each way. See README.md beside it.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "account/password_cipher.h"
+#include "outside/memlink/memlink_store.h"
+#include "outside/nimbo/fixture.h"
+#include "platform/base/clock.h"
+#include "platform/base/process.h"
+#include "platform/module/resources.h"
+#include "platform/registry/registry.h"
+#include "platform/ui/window.h"
+#include "testing/demo/demo_data.h"
+#include "testing/demo/demo_progress.h"
+
+namespace {
+
+namespace fsys = std::filesystem;
+namespace process = platform::process;
+namespace ui = platform::ui;
+using platform::Error;
+using platform::Result;
+namespace errc = platform::errc;
+
+constexpr const char* kUsage =
+    "usage: nimbo-demo [--home DIR] [--fresh] [--records N] [--timeout SECONDS]\n"
+    "\n"
+    "  --home DIR        the demo home (default ./demo-home); kept between runs, so a second run is incremental\n"
+    "  --fresh           start the demo home over (only a folder this program made is removed)\n"
+    "  --records N       records per section the service holds on a first run (default 300, at most 5000)\n"
+    "  --timeout SECONDS how long the synchronisation may take (default 300)\n"
+    "\n"
+    "Exit status: 0 the synchronisation succeeded, 1 it failed or did not finish, 2 bad command line.\n";
+
+constexpr const char* kMarker = ".nimbo-demo";       // a demo home holds this file
+constexpr const char* kConfigured = "configured";    // written once the first run's set-up is complete
+constexpr const char* kSynchronised = "synchronised";  // written once a run succeeded: later runs are incremental
+constexpr const char* kUser = "demo";
+constexpr const char* kPassword = "demo-password";
+constexpr const char* kCompany = "Wrenfield";
+constexpr const char* kProduct = "Nimbo Desktop";
+constexpr const char* kWindowClass = "NimboDeskWnd";
+constexpr const char* kOnlineClsid = "{62C4A91B-E6FF-4f83-8C22-16E220B1ACFF}";
+constexpr const char* kMemLinkA = "{6E1C2A60-8B3D-4F0A-9C51-2D7E30A41301}";
+constexpr const char* kMemLinkB = "{6E1C2A60-8B3D-4F0A-9C51-2D7E30A41302}";
+constexpr int kLocalRecords = 20;       // the organizer's own records per section on a first run
+constexpr int kLocalPairRecords = 25;   // each side of the local pair
+// The main form and its Synchronize button.
+constexpr int kFormTemplate = 201;
+constexpr int kSynchronizeButton = 1000;
+constexpr uint32_t kCmdExit = 57665;
+constexpr uint32_t kStrNewClient = 61006;  // NimboUtil1: the service saw a new client instance
+constexpr uint32_t kToolTimeoutMs = 120000;
+constexpr uint32_t kServerStartMs = 30000;
+constexpr int kBarWidth = 40;
+
+std::atomic<bool> gInterrupted{false};
+void onInterrupt(int) { gInterrupted = true; }
+
+struct Options {
+  std::string home = "demo-home";
+  bool fresh = false;
+  int records = 300;
+  int timeoutSeconds = 300;
+};
+
+struct Paths {
+  std::string root;      // the demo home
+  std::string source;    // the build's program folder
+  std::string bin;       // root/bin: the program folder the demo runs from
+  std::string platform;  // root/platform: $NIMBO_HOME
+  std::string logs;      // root/logs
+  std::string local;     // root/local: the local pair's stores
+  std::string organizer(int sectionType) const {
+    return platform + "/memlink/951-" + std::to_string(sectionType) + ".mls";
+  }
+  std::string contactManager() const { return local + "/contact-manager.mls"; }
+  std::string addressBook() const { return local + "/address-book.mls"; }
+};
+
+Error fail(const std::string& text) { return Error(errc::kInitFailed, text); }
+
+std::string quoteArg(const std::string& a) {
+  if (!a.empty() && a.find_first_of(" \t\"") == std::string::npos) return a;
+  std::string out = "\"";
+  for (char c : a) {
+    if (c == '"') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+Result<std::string> readText(const std::string& path, size_t limit = 16u << 20) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail("cannot read '" + path + "'");
+  std::string text(limit, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(limit));
+  text.resize(static_cast<size_t>(in.gcount()));
+  return text;
+}
+
+Result<void> writeText(const std::string& path, const std::string& text) {
+  const std::string temp = path + ".new";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out.flush()) return fail("cannot write '" + temp + "'");
+  }
+  std::error_code ec;
+  fsys::rename(temp, path, ec);
+  if (ec) return fail("cannot replace '" + path + "': " + ec.message());
+  return {};
+}
+
+// Starts a program of the demo's program folder with its standard output and error going to logFile (so the
+// terminal keeps the progress bar). The descriptors are swapped only around the start.
+Result<process::Process> startLogged(const Paths& p, const std::string& program, const std::vector<std::string>& args,
+                                     const std::string& logFile) {
+  std::string commandLine = quoteArg(program);
+  for (const auto& a : args) commandLine += " " + quoteArg(a);
+  const int log = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (log < 0) return fail("cannot open the log '" + logFile + "'");
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const int savedOut = ::dup(1), savedErr = ::dup(2);
+  ::dup2(log, 1);
+  ::dup2(log, 2);
+  auto started = process::start(p.bin + "/" + program, commandLine, process::kShowDefault, false);
+  ::dup2(savedOut, 1);
+  ::dup2(savedErr, 2);
+  ::close(savedOut);
+  ::close(savedErr);
+  ::close(log);
+  return started;
+}
+
+// Runs a tool of the program folder to its end (bounded) and returns what it printed; a non-zero exit status
+// is an error naming the command and holding its output.
+Result<std::string> runTool(const Paths& p, const std::string& program, const std::vector<std::string>& args) {
+  const std::string out = p.logs + "/" + program + ".out";
+  std::error_code ec;
+  fsys::remove(out, ec);
+  ASSIGN_OR_RETURN(process::Process child, startLogged(p, program, args, out));
+  std::string what = program;
+  for (const auto& a : args) what += " " + a;
+  if (child.wait(kToolTimeoutMs) != platform::sync::WaitResult::Object) {
+    (void)child.terminate(1);
+    return fail(what + ": did not finish within " + std::to_string(kToolTimeoutMs / 1000) + " s");
+  }
+  auto code = child.exitCode();
+  std::string text = readText(out).valueOr("");
+  {
+    std::ofstream all(p.logs + "/tools.log", std::ios::app);
+    all << "$ " << what << "\n" << text;
+  }
+  if (!code || *code != 0)
+    return fail(what + ": exit status " + (code ? std::to_string(*code) : std::string("unknown")) + "\n" + text);
+  return text;
+}
+
+// Hard-links the build's programs and modules into the demo's program folder (copies when linking fails), so
+// the settings file written beside them never lands in the build tree.
+Result<void> linkPrograms(const Paths& p) {
+  std::error_code ec;
+  fsys::create_directories(p.bin, ec);
+  for (const auto& entry : fsys::directory_iterator(p.source, ec)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string name = entry.path().filename().string();
+    if (name == "NimboSettings.cfg") continue;
+    const std::string target = p.bin + "/" + name;
+    struct stat a {}, b {};
+    if (::stat(entry.path().c_str(), &a) == 0 && ::stat(target.c_str(), &b) == 0 && a.st_ino == b.st_ino &&
+        a.st_dev == b.st_dev)
+      continue;
+    fsys::remove(target, ec);
+    if (::link(entry.path().c_str(), target.c_str()) == 0) continue;
+    fsys::copy_file(entry.path(), target, fsys::copy_options::overwrite_existing, ec);
+    if (ec) return fail("cannot put '" + name + "' into '" + p.bin + "': " + ec.message());
+    fsys::permissions(target, entry.status().permissions(), ec);
+  }
+  if (ec) return fail("cannot list '" + p.source + "': " + ec.message());
+  return {};
+}
+
+// The CAP server stand-in as a child process, stopped (SIGTERM, then killed after 5 s) when this goes.
+class ServerGuard {
+ public:
+  ~ServerGuard() { stop(); }
+  Result<uint16_t> start(const Paths& p) {
+    const std::string portFile = p.platform + "/nimbo-server.port";
+    std::error_code ec;
+    fsys::remove(portFile, ec);
+    ASSIGN_OR_RETURN(server_, startLogged(p, "nimbo-server", {"--port-file", portFile}, p.logs + "/nimbo-server.log"));
+    std::string port;
+    const bool up = platform::clock::waitUntil(kServerStartMs, [&] {
+      if (server_.wait(0) == platform::sync::WaitResult::Object) return true;
+      port = readText(portFile, 64).valueOr("");
+      return !port.empty() && port.back() == '\n';
+    }, 50);
+    if (server_.wait(0) == platform::sync::WaitResult::Object)
+      return fail("nimbo-server ended at start-up; see " + p.logs + "/nimbo-server.log");
+    if (!up) return fail("nimbo-server did not tell its port within " + std::to_string(kServerStartMs / 1000) + " s");
+    const int n = std::atoi(port.c_str());
+    if (n <= 0 || n > 65535) return fail("nimbo-server wrote a bad port '" + port + "'");
+    return static_cast<uint16_t>(n);
+  }
+  void stop() {
+    if (!server_.valid()) return;
+    if (server_.wait(0) != platform::sync::WaitResult::Object) {
+      ::kill(server_.pid(), SIGTERM);
+      if (server_.wait(5000) != platform::sync::WaitResult::Object) (void)server_.terminate(1);
+    }
+    server_ = process::Process();
+  }
+
+ private:
+  process::Process server_;
+};
+
+// ---- First run: data and configuration ----------------------------------------------------------------------
+
+Result<void> seedService(outside::nimbo::Fixture& fx, int records, const std::string& base) {
+  RETURN_IF_ERROR(fx.addAccount(kUser, kPassword));
+  for (const auto& section : demo::kSections) {
+    for (int i = 0; i < records; ++i) {
+      auto id = fx.seed(kUser, section.capClass, demo::serviceRecord(section, i, base));
+      if (!id) return fail(std::string("cannot seed the service's ") + section.name + ": " + id.error().text());
+    }
+  }
+  return {};
+}
+
+Result<void> seedStore(const std::string& path, const demo::SectionInfo& section, int count, const std::string& base,
+                       const std::string& prefix) {
+  std::error_code ec;
+  fsys::create_directories(fsys::path(path).parent_path(), ec);
+  ASSIGN_OR_RETURN(auto store, memlink::Store::open(path));
+  for (int i = 0; i < count; ++i) {
+    auto uid = store.add(demo::localRecord(section, i, base, prefix));
+    if (!uid) return fail("cannot seed '" + path + "': " + uid.error().text());
+  }
+  return {};
+}
+
+Result<void> seedLocal(const Paths& p, const std::string& base) {
+  for (const auto& section : demo::kSections)
+    RETURN_IF_ERROR(seedStore(p.organizer(section.memlinkType), section, kLocalRecords, base, "Organizer"));
+  const demo::SectionInfo& contacts = demo::kSections[1];
+  RETURN_IF_ERROR(seedStore(p.contactManager(), contacts, kLocalPairRecords, base, "Contact manager"));
+  RETURN_IF_ERROR(seedStore(p.addressBook(), contacts, kLocalPairRecords, base + "x", "Address book"));
+  return {};
+}
+
+// The account NimboDesk signs in with: the registry profile of the product key.
+Result<void> writeAccount() {
+  namespace reg = platform::reg;
+  ASSIGN_OR_RETURN(auto key, reg::Key::create(reg::Root::CurrentUser,
+                                              std::string("Software\\") + kCompany + "\\" + kProduct + "\\Connection"));
+  RETURN_IF_ERROR(key.setString("Login ID", kUser));
+  RETURN_IF_ERROR(key.setString("Password", account::encipherText(kPassword)));
+  return {};
+}
+
+Result<void> writeSettings(const Paths& p, uint16_t port, outside::nimbo::Fixture& fx) {
+  const std::string cfg = std::string("[Common]\r\nCompany Name=") + kCompany + "\r\nProduct Name=" + kProduct +
+                          "\r\nWindow Class=" + kWindowClass + "\r\n[Connection]\r\nServer URL=127.0.0.1\r\nPort=" +
+                          std::to_string(port) + "\r\nURI=/cap\r\nUse Secure Connection=0\r\n";
+  RETURN_IF_ERROR(writeText(p.bin + "/NimboSettings.cfg", cfg));
+  // The registry's connection values override the file's; they must name this run's port too.
+  return fx.install(kCompany, kProduct, port);
+}
+
+// "registered system 235 …" or "unchanged system 235 …" → 235.
+Result<int> registerWithEngine(const Paths& p, const std::string& clsid) {
+  ASSIGN_OR_RETURN(std::string out, runTool(p, "cvengine-tool", {"register", clsid}));
+  std::istringstream in(out);
+  std::string word, system;
+  int id = 0;
+  in >> word >> system >> id;
+  if (system != "system" || id <= 0) return fail("cvengine-tool register " + clsid + ": unexpected answer '" + out + "'");
+  return id;
+}
+
+struct SectionPair {
+  int64_t id = 0;
+  int systemA = 0, systemB = 0, type = -1;
+  bool enabled = false;
+};
+
+Result<std::vector<SectionPair>> listPairs(const Paths& p) {
+  ASSIGN_OR_RETURN(std::string out, runTool(p, "cvengine-tool", {"pairs"}));
+  std::vector<SectionPair> pairs;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    SectionPair s;
+    long long id = 0;
+    if (std::sscanf(line.c_str(), "%lld\tsystems %d-%d\tsection type %d", &id, &s.systemA, &s.systemB, &s.type) != 4)
+      continue;
+    s.id = id;
+    s.enabled = line.find("\tenabled\t") != std::string::npos;
+    pairs.push_back(s);
+  }
+  return pairs;
+}
+
+// The online pair (the service with the organizer, every section) and the local pair (the contact manager with
+// the address book, contacts only: MemLink keeps a pair side's sections in one data file, so the local pair
+// has its own files and synchronises one section).
+Result<void> configureEngine(const Paths& p) {
+  RETURN_IF_ERROR(runTool(p, "comreg", {"NimboXlator.dll"}));
+  RETURN_IF_ERROR(runTool(p, "comreg", {"MemLink.dll"}));
+  ASSIGN_OR_RETURN(int online, registerWithEngine(p, kOnlineClsid));
+  ASSIGN_OR_RETURN(int organizer, registerWithEngine(p, kMemLinkA));
+  ASSIGN_OR_RETURN(int addressBook, registerWithEngine(p, kMemLinkB));
+  const std::string script = p.root + "/engine-settings.txt";
+  RETURN_IF_ERROR(writeText(script, "pair add " + std::to_string(online) + " " + std::to_string(organizer) +
+                                        " on\npair add " + std::to_string(organizer) + " " +
+                                        std::to_string(addressBook) + " on\n"));
+  ASSIGN_OR_RETURN(std::string added, runTool(p, "cvengine-tool", {"settings", script}));
+  // One line per pair added: "system pair <id>".
+  long long onlinePair = 0, localPair = 0;
+  if (std::sscanf(added.c_str(), "system pair %lld\nsystem pair %lld", &onlinePair, &localPair) != 2 || localPair <= 0) return fail("cvengine-tool settings: unexpected answer '" + added + "'");
+  std::string second = "datafile " + std::to_string(localPair) + " A \"" + p.contactManager() + "\"\n" +
+                       "datafile " + std::to_string(localPair) + " B \"" + p.addressBook() + "\"\n";
+  ASSIGN_OR_RETURN(auto pairs, listPairs(p));
+  for (const SectionPair& s : pairs) {
+    if (s.systemA == organizer && s.systemB == addressBook && s.type != 3)
+      second += "enable " + std::to_string(s.id) + " off\n";
+  }
+  RETURN_IF_ERROR(writeText(script, second));
+  RETURN_IF_ERROR(runTool(p, "cvengine-tool", {"settings", script}));
+  return {};
+}
+
+// A text as a quoted word of the answers file (C escapes).
+std::string answersWord(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c >= 0x7F) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+// Every question the program may ask is accepted: the one Yes/No question (the service saw a new client
+// instance: synchronise anyway?) with Yes, every other box with OK.
+Result<void> writeAnswers(const Paths& p) {
+  ASSIGN_OR_RETURN(auto resources, platform::res::Bundle::fromFile(p.bin + "/NimboUtil1.dll"));
+  ASSIGN_OR_RETURN(std::string newClient, resources.string(kStrNewClient));
+  std::error_code ec;
+  fsys::create_directories(p.platform + "/ui", ec);
+  return writeText(p.platform + "/ui/answers",
+                   "# Written by nimbo-demo: press Synchronize on the main form, accept every question.\n"
+                   "program=NimboDesk dialog " + std::to_string(kFormTemplate) + " click " +
+                       std::to_string(kSynchronizeButton) + "\n"
+                   "program=NimboDesk message " + answersWord(newClient) + " answer Yes repeat\n"
+                   "program=NimboDesk message \"*\" answer OK repeat\n");
+}
+
+// ---- The run ------------------------------------------------------------------------------------------------
+
+struct Snapshots {
+  std::vector<demo::Snapshot> service, organizer;  // per section, kSections order
+  demo::Snapshot contactManager, addressBook;
+};
+
+Result<Snapshots> snapshot(const Paths& p, outside::nimbo::Fixture& fx) {
+  Snapshots s;
+  for (const auto& section : demo::kSections) {
+    ASSIGN_OR_RETURN(auto service, demo::snapshotService(fx, kUser, section.capClass));
+    ASSIGN_OR_RETURN(auto organizer, demo::snapshotLocal(p.organizer(section.memlinkType)));
+    s.service.push_back(std::move(service));
+    s.organizer.push_back(std::move(organizer));
+  }
+  ASSIGN_OR_RETURN(s.contactManager, demo::snapshotLocal(p.contactManager()));
+  ASSIGN_OR_RETURN(s.addressBook, demo::snapshotLocal(p.addressBook()));
+  return s;
+}
+
+std::string movesText(const demo::Moves& m) {
+  if (m.none()) return "nothing";
+  return std::to_string(m.added) + " added, " + std::to_string(m.changed) + " changed, " + std::to_string(m.deleted) +
+         " deleted";
+}
+
+void printRow(const std::string& section, const std::string& a, const std::string& b) {
+  std::printf("  %-10s %-36s %s\n", section.c_str(), a.c_str(), b.c_str());
+}
+
+// Prints what moved; returns whether anything did.
+bool printSummary(const Snapshots& before, const Snapshots& after) {
+  bool moved = false;
+  std::printf("\nWhat moved, online pair (Nimbo service <-> organizer):\n");
+  printRow("section", "to the service", "to the organizer");
+  for (size_t i = 0; i < std::size(demo::kSections); ++i) {
+    const demo::Moves up = demo::compare(before.service[i], after.service[i]);
+    const demo::Moves down = demo::compare(before.organizer[i], after.organizer[i]);
+    moved = moved || !up.none() || !down.none();
+    printRow(demo::kSections[i].name, movesText(up), movesText(down));
+  }
+  std::printf("What moved, local pair (contact manager <-> address book):\n");
+  printRow("section", "to the contact manager", "to the address book");
+  const demo::Moves a = demo::compare(before.contactManager, after.contactManager);
+  const demo::Moves b = demo::compare(before.addressBook, after.addressBook);
+  moved = moved || !a.none() || !b.none();
+  printRow("contacts", movesText(a), movesText(b));
+  std::printf("Now: the service holds");
+  for (size_t i = 0; i < std::size(demo::kSections); ++i)
+    std::printf("%s %zu %s", i ? "," : "", after.service[i].size(), demo::kSections[i].name);
+  std::printf("; the address book %zu contacts.\n", after.addressBook.size());
+  return moved;
+}
+
+// The engine's run log of this run (the lines appended since offset): every section pair must say "done".
+struct RunLog {
+  std::vector<std::string> lines;
+  int pairsDone = 0;
+  int pairsFailed = 0;
+  bool ended = false;
+};
+
+RunLog readRunLog(const std::string& file, uint64_t offset) {
+  RunLog log;
+  std::string text = readText(file).valueOr("");
+  if (offset > text.size()) offset = 0;
+  std::istringstream in(text.substr(offset));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("pair ", 0) == 0 && line.find("\": ") != std::string::npos) {
+      if (line.size() >= 4 && line.compare(line.size() - 4, 4, "done") == 0) ++log.pairsDone;
+      else ++log.pairsFailed;
+    }
+    if (line == "run ends") log.ended = true;
+    log.lines.push_back(std::move(line));
+  }
+  return log;
+}
+
+uint64_t fileSize(const std::string& path) {
+  std::error_code ec;
+  const auto n = fsys::file_size(path, ec);
+  return ec ? 0 : n;
+}
+
+struct DeskOutcome {
+  bool finished = false;
+  std::optional<int> exitCode;
+  std::vector<std::string> boxes, unanswered;
+  std::string failure;
+};
+
+void drawBar(const demo::RunProgress& progress, bool tty) {
+  if (tty) {
+    std::printf("\r%-78s", progress.bar(kBarWidth).c_str());
+    std::fflush(stdout);
+  }
+}
+
+// Runs NimboDesk (its answers file presses Synchronize), follows the record until the run is over, then closes
+// the program and waits for its end.
+DeskOutcome runDesk(const Paths& p, int pairs, int timeoutSeconds) {
+  DeskOutcome outcome;
+  demo::RecordFollower follower(p.platform + "/ui/record");
+  follower.skipExisting();
+  demo::RunProgress progress(pairs);
+  const bool tty = ::isatty(1) != 0;
+  std::string lastShown;
+  auto show = [&] {
+    const std::string bar = progress.bar(kBarWidth);
+    if (tty) {
+      drawBar(progress, tty);
+    } else if (bar.substr(bar.find(']')) != lastShown) {
+      // Not a terminal (CI logs): one line per change.
+      lastShown = bar.substr(bar.find(']'));
+      std::printf("%s\n", bar.c_str());
+      std::fflush(stdout);
+    }
+  };
+  auto desk = startLogged(p, "NimboDesk", {}, p.logs + "/NimboDesk.log");
+  if (!desk) {
+    outcome.failure = desk.error().text();
+    return outcome;
+  }
+  const uint64_t deadline = platform::clock::tickMs() + static_cast<uint64_t>(timeoutSeconds) * 1000;
+  bool pressed = false, closing = false;
+  ui::HWND window = 0;
+  while (true) {
+    for (const auto& line : follower.poll()) progress.feed(line);
+    show();
+    if (desk->wait(0) == platform::sync::WaitResult::Object) break;
+    if (gInterrupted) {
+      outcome.failure = "interrupted";
+      break;
+    }
+    if (platform::clock::tickMs() > deadline) {
+      outcome.failure = "the synchronisation did not finish within " + std::to_string(timeoutSeconds) + " s";
+      break;
+    }
+    if (!pressed && progress.started()) {
+      // The answers file presses Synchronize on the main form; the window is kept to close the program.
+      window = ui::findWindow(std::string_view(kWindowClass), std::nullopt);
+      pressed = window != 0;
+    }
+    if (pressed && !closing && progress.finished()) {
+      // Queued behind the rest of the run (its closing boxes and the end of the sessions).
+      closing = ui::postMessage(window, ui::WM_COMMAND, kCmdExit, 0).ok();
+    }
+    if (pressed && !closing && !progress.dialogOpened() && !progress.boxes().empty()) {
+      // The command was refused before any run (no login, no pair…): the box says why.
+      closing = ui::postMessage(window, ui::WM_COMMAND, kCmdExit, 0).ok();
+    }
+    ::usleep(50 * 1000);
+  }
+  if (desk->wait(0) != platform::sync::WaitResult::Object) {
+    if (window != 0) (void)ui::postMessage(window, ui::WM_COMMAND, kCmdExit, 0);
+    if (desk->wait(5000) != platform::sync::WaitResult::Object) (void)desk->terminate(1);
+  }
+  for (const auto& line : follower.poll()) progress.feed(line);
+  show();
+  if (tty) std::printf("\n");
+  outcome.finished = progress.finished();
+  auto code = desk->exitCode();
+  if (code) outcome.exitCode = static_cast<int>(*code);
+  outcome.boxes = progress.boxes();
+  outcome.unanswered = progress.unanswered();
+  return outcome;
+}
+
+Result<Options> parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&](const char* what) -> Result<std::string> {
+      if (i + 1 >= argc) return Error(errc::kBadParameter, a + " needs " + what);
+      return std::string(argv[++i]);
+    };
+    auto number = [&](int low, int high) -> Result<int> {
+      ASSIGN_OR_RETURN(std::string v, value("a number"));
+      if (v.empty() || v.size() > 9 || v.find_first_not_of("0123456789") != std::string::npos)
+        return Error(errc::kBadParameter, a + ": '" + v + "' is not a number");
+      const int n = std::atoi(v.c_str());
+      if (n < low || n > high)
+        return Error(errc::kBadParameter, a + " must lie between " + std::to_string(low) + " and " + std::to_string(high));
+      return n;
+    };
+    if (a == "--home") {
+      ASSIGN_OR_RETURN(o.home, value("a folder"));
+    } else if (a == "--fresh") {
+      o.fresh = true;
+    } else if (a == "--records") {
+      ASSIGN_OR_RETURN(o.records, number(1, 5000));
+    } else if (a == "--timeout") {
+      ASSIGN_OR_RETURN(o.timeoutSeconds, number(1, 86400));
+    } else {
+      return Error(errc::kBadParameter, "unknown argument '" + a + "'");
+    }
+  }
+  return o;
+}
+
+// Makes (or, with --fresh, remakes) the demo home. A folder that exists without the marker is never removed.
+Result<Paths> prepareHome(const Options& o) {
+  std::error_code ec;
+  Paths p;
+  p.root = fsys::absolute(o.home, ec).lexically_normal().string();
+  while (p.root.size() > 1 && p.root.back() == '/') p.root.pop_back();
+  p.source = fsys::read_symlink("/proc/self/exe", ec).parent_path().string();
+  if (ec || p.source.empty()) return fail("cannot find the program folder of nimbo-demo");
+  p.bin = p.root + "/bin";
+  p.platform = p.root + "/platform";
+  p.logs = p.root + "/logs";
+  p.local = p.root + "/local";
+  const bool exists = fsys::exists(p.root, ec);
+  const bool marked = fsys::exists(p.root + "/" + kMarker, ec);
+  if (exists && !marked && !fsys::is_empty(p.root, ec))
+    return fail("'" + p.root + "' exists and is not a demo home; choose another --home");
+  // A home whose first set-up never completed (seeding or engine set-up failed) is started over too: seeding it
+  // again would double its records.
+  if (marked && (o.fresh || !fsys::exists(p.root + "/" + kConfigured, ec))) {
+    fsys::remove_all(p.root, ec);
+    if (ec) return fail("cannot remove the demo home '" + p.root + "': " + ec.message());
+  }
+  for (const std::string& d : {p.root, p.bin, p.platform, p.logs, p.local}) {
+    fsys::create_directories(d, ec);
+    if (ec) return fail("cannot make '" + d + "': " + ec.message());
+  }
+  RETURN_IF_ERROR(writeText(p.root + "/" + kMarker, "A home of nimbo-demo; 'nimbo-demo --fresh' removes it.\n"));
+  return p;
+}
+
+int run(const Options& o) {
+  auto prepared = prepareHome(o);
+  if (!prepared) {
+    std::fprintf(stderr, "nimbo-demo: %s\n", prepared.error().text().c_str());
+    return 1;
+  }
+  const Paths p = *prepared;
+  // Every platform call of this process and of its children works in the demo's platform home.
+  ::setenv("NIMBO_HOME", p.platform.c_str(), 1);
+  auto failed = [](const std::string& what, const Error& e) {
+    std::fprintf(stderr, "nimbo-demo: %s: %s\n", what.c_str(), e.text().c_str());
+    return 1;
+  };
+  const bool firstRun = !fsys::exists(p.root + "/" + kConfigured);
+  const bool synchronisedBefore = fsys::exists(p.root + "/" + kSynchronised);
+  std::printf("Demo home: %s (%s)\n", p.root.c_str(), firstRun ? "new" : "kept from an earlier run");
+  if (auto r = linkPrograms(p); !r) return failed("program folder", r.error());
+
+  ServerGuard server;
+  auto port = server.start(p);
+  if (!port) return failed("CAP server stand-in", port.error());
+  std::printf("CAP server stand-in: 127.0.0.1:%u\n", *port);
+  outside::nimbo::Fixture fx;
+  if (auto s = fx.status(); !s) return failed("CAP server store", s.error());
+  if (auto r = writeSettings(p, *port, fx); !r) return failed("settings", r.error());
+
+  if (firstRun) {
+    const std::string base = demo::today();
+    std::printf("Seeding: %d records per section on the service (account \"%s\"), %d per section in the organizer, "
+                "%d contacts on each side of the local pair\n",
+                o.records, kUser, kLocalRecords, kLocalPairRecords);
+    if (auto r = seedService(fx, o.records, base); !r) return failed("seeding the service", r.error());
+    if (auto r = seedLocal(p, base); !r) return failed("seeding the local stores", r.error());
+    if (auto r = writeAccount(); !r) return failed("account", r.error());
+    std::printf("Configuring the engine: online pair (Nimbo service <-> organizer), local pair (contact manager "
+                "<-> address book)\n");
+    if (auto r = configureEngine(p); !r) return failed("engine set-up", r.error());
+    if (auto r = writeText(p.root + "/" + kConfigured, "yes\n"); !r) return failed("demo home", r.error());
+  }
+  if (auto r = writeAnswers(p); !r) return failed("answers file", r.error());
+  auto pairs = listPairs(p);
+  if (!pairs) return failed("engine pairs", pairs.error());
+  int enabled = 0;
+  for (const auto& s : *pairs) enabled += s.enabled;
+
+  auto before = snapshot(p, fx);
+  if (!before) return failed("reading the stores", before.error());
+  const std::string runLogFile = p.platform + "/cvengine/users/default/run.log";
+  const uint64_t runLogOffset = fileSize(runLogFile);
+
+  std::printf("Running NimboDesk headless (%d section pairs); answers in %s/ui/answers\n", enabled, p.platform.c_str());
+  const DeskOutcome desk = runDesk(p, enabled, o.timeoutSeconds);
+  server.stop();
+
+  const RunLog log = readRunLog(runLogFile, runLogOffset);
+  auto after = snapshot(p, fx);
+  if (!after) return failed("reading the stores", after.error());
+
+  std::vector<std::string> problems;
+  if (!desk.failure.empty()) problems.push_back(desk.failure);
+  if (!desk.finished) problems.push_back("NimboDesk did not run the synchronisation to its end");
+  if (!desk.exitCode || *desk.exitCode != 0)
+    problems.push_back("NimboDesk ended with exit code " + (desk.exitCode ? std::to_string(*desk.exitCode) : "unknown"));
+  for (const auto& b : desk.boxes) problems.push_back("NimboDesk said: " + b);
+  for (const auto& u : desk.unanswered) problems.push_back("unanswered: " + u);
+  if (!log.ended) problems.push_back("the engine's run log has no finished run");
+  if (log.pairsFailed > 0 || log.pairsDone != enabled)
+    problems.push_back(std::to_string(log.pairsDone) + " of " + std::to_string(enabled) +
+                       " section pairs synchronised");
+
+  const bool moved = printSummary(*before, *after);
+  if (!log.lines.empty()) {
+    std::printf("Engine run log (%s):\n", runLogFile.c_str());
+    for (const auto& l : log.lines) std::printf("  %s\n", l.c_str());
+  }
+  if (!problems.empty()) {
+    std::printf("\nThe synchronisation FAILED:\n");
+    for (const auto& pr : problems) std::printf("  - %s\n", pr.c_str());
+    std::printf("Logs: %s (NimboDesk.log, nimbo-server.log, tools.log); UI record: %s/ui/record\n", p.logs.c_str(),
+                p.platform.c_str());
+    return 1;
+  }
+  if (auto r = writeText(p.root + "/" + kSynchronised, "yes\n"); !r) return failed("demo home", r.error());
+  if (!synchronisedBefore) {
+    std::printf("\nFirst run: a full synchronisation of every pair. Run it again for an incremental one.\n");
+  } else if (!moved) {
+    std::printf("\nIncremental run: nothing moved either way; every pair was already in step.\n");
+  } else {
+    std::printf("\nIncremental run: only the changes since the last run moved.\n");
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+  }
+  auto options = parse(argc, argv);
+  if (!options) {
+    std::fprintf(stderr, "nimbo-demo: %s\n%s", options.error().text().c_str(), kUsage);
+    return 2;
+  }
+  struct sigaction sa {};
+  sa.sa_handler = onInterrupt;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM}) ::sigaction(sig, &sa, nullptr);
+  return run(*options);
+}
