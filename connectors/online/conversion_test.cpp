@@ -162,6 +162,18 @@ TEST(OnlineWriteField, BuildsTheItemsProperties) {
        kNotes,
        {{"Last Mod Date", "20020315"}, {"Last Mod Time", "1745"}},
        {{"LAST-MODIFIED", "20020315T174500"}}},
+      {"a note without a modification date sends none",
+       kNotes,
+       {{"Last Mod Date", ""}, {"Last Mod Time", "1745"}},
+       {{"LAST-MODIFIED", "<none>"}}},
+      {"a split note: the whole note once, its parts add nothing",
+       kNotes,
+       {{"Note", "Packing\nsocks"}, {"Note - Title", "Packing"}, {"Note - Body", "socks"}},
+       {{"BODY", "Packing\nsocks"}}},
+      {"a split address: the whole street once",
+       kContacts,
+       {{"Work Address", "1 Main St\nSuite 4"}, {"Work Address Line 1", "1 Main St"}, {"Work Address Line 2", "Suite 4"}},
+       {{"Address-Work-1-Street-Address", "1 Main St\nSuite 4"}}},
       {"contact text", kContacts, {{"Last Name", "Smith"}}, {{"Family-Name", "Smith"}}},
   };
   auto t = types();
@@ -174,6 +186,9 @@ TEST(OnlineWriteField, BuildsTheItemsProperties) {
       EXPECT_EQ(writer.write(row.section, item, labelOf(row.section, w.field), w.value, t), 0) << w.field;
     }
     for (auto& [name, value] : row.expected) EXPECT_EQ(propertyOf(item, name), value) << name;
+    std::map<std::string, int> perName;
+    for (const auto& p : item) ++perName[p->GetName() ? p->GetName() : ""];
+    for (auto& [name, n] : perName) EXPECT_EQ(n, 1) << name << " is sent " << n << " times";
     EXPECT_EQ(writer.allDay(), row.allDay);
     EXPECT_EQ(writer.rejected(), row.rejected);
   }

@@ -65,6 +65,8 @@ TEST_F(OnlineEndToEnd, CalendarWithWeeklySeriesBothWaysThenChangesThenAFullResyn
   EXPECT_EQ(firstRun.writes[0] + firstRun.writes[1], 6u) << logOf(firstRun);
   EXPECT_EQ(serverValue(kCalendar, "Holiday", "N-ALLDAY"), "1") << "a local appointment without times is all day";
   EXPECT_EQ(serverValue(kCalendar, "Holiday", "DTSTART"), "20250313T000000");
+  // The local side keeps no type: the service gets the first of the 28 types, which reads back as its name.
+  EXPECT_EQ(serverValue(kCalendar, "Review", "CATEGORIES"), "10");
   // The series crossed as weekly series with their deleted occurrences.
   EXPECT_EQ(serverValue(kCalendar, "Standup", "RRULE"), "FREQ=WEEKLY;BYDAY=MO");
   EXPECT_NE(serverValue(kCalendar, "Standup", "EXDATE").find("20250310"), std::string::npos)

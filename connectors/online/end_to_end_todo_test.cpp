@@ -66,6 +66,24 @@ TEST_F(OnlineEndToEnd, ToDoItemsBothWaysThenChangesThenAFullResync) {
   EXPECT_EQ(localRows(kTodo), changed);
   EXPECT_EQ(fx_.items(kUser, kTaskClass)->size(), 3u);
   EXPECT_EQ(local(kTodo).liveCount(), 3u);
+
+  // A local to-do without a priority: the service holds priorities 1 to 4 only, and the cleansing gives it the
+  // lowest. A later full resynchronisation pairs the two records again and duplicates nothing.
+  {
+    memlink::Store s = local(kTodo);
+    ASSERT_TRUE(s.add({{"Title", "Sweep"}}).ok());
+  }
+  cvengine::sync::RunReport sweep;
+  ASSERT_EQ(runSection(kTodo, &sweep), 0);
+  EXPECT_EQ(serverValue(kTodo, "Sweep", "PRIORITY"), "4");
+  EXPECT_EQ(localValue(kTodo, "Sweep", "Priority"), "");
+  ASSERT_TRUE(fx_.faults().add("fault cap.instance 1 status=28").ok());
+  cvengine::sync::RunReport again;
+  ASSERT_EQ(runSection(kTodo, &again), 0);
+  EXPECT_EQ(again.writes[0] + again.writes[1], 0u) << logOf(again);
+  EXPECT_EQ(fx_.items(kUser, kTaskClass)->size(), 4u);
+  EXPECT_EQ(local(kTodo).liveCount(), 4u);
+  EXPECT_EQ(localValue(kTodo, "Sweep", "Priority"), "");
 }
 
 }  // namespace

@@ -24,9 +24,6 @@ bool isEndOfRecords(HRESULT hr) {
   return low == 4006 || low == 3001;
 }
 
-// Failures whose low 16 bits are 7 or less are returned without a report.
-bool reportable(HRESULT hr) { return FAILED(hr) && (static_cast<uint32_t>(hr) & 0xFFFF) > 7; }
-
 std::string hex(HRESULT hr) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));

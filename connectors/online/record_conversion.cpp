@@ -245,10 +245,16 @@ int32_t FieldWriter::write(int32_t section, model::CCAPItem& item, std::string_v
       return 0;
     }
     if (id == 8) {
-      std::string date = hasPendingDate_ && !pendingDate_.empty() ? pendingDate_ : "00000000";
-      text = date + "T" + std::string(value) + "00";
+      // A note whose modification date is unknown (the other side keeps none) sends no date: "00000000" would
+      // reach the service as a real value and the service's own date would be lost.
+      if (!hasPendingDate_ || pendingDate_.empty()) return 0;
+      text = pendingDate_ + "T" + std::string(value) + "00";
     }
   }
+
+  // The parts of a split field ("4.Note": the whole note, then its title and body) repeat the whole field's
+  // label and come after it: the item keeps one property per name, the whole value written first.
+  if (item.FindProperty(row->name)) return 0;
 
   std::unique_ptr<model::CCAPProperty> property = propertyOfKind(row->type);
   if (!property) return kErrUnknownKind;

@@ -64,7 +64,9 @@ class FieldWriter {
  public:
   // Clears the pending dates and the all-day and rejected flags (a new record).
   void reset();
-  // Adds label's property to item (or remembers a date). Returns 0 or a ConversionError.
+  // Adds label's property to item (or remembers a date). A property whose name the item already holds is not
+  // added again (the parts of a split field repeat its label); a note's modification time without a date adds
+  // nothing. Returns 0 or a ConversionError.
   int32_t write(int32_t onlineSection, cap::model::CCAPItem& item, std::string_view label, std::string_view value,
                 const CalendarTypes& types);
   bool allDay() const { return allDay_; }
