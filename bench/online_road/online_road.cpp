@@ -3,18 +3,29 @@
 // contacts and an incremental sync of 10 changes among 10,000; prints records per second, the 10k/1k time ratio,
 // the incremental/first ratio, HTTP requests per sync and the peak resident set. Each stand is a home of its own
 // in a temporary folder, with the modules linked into its own program folder beside the settings file; the setup
-// (seeding the server, registering) is outside the timed part.
+// (seeding the server, registering) is outside the timed part, and so is the reading of the server's request
+// count: a timing covers the run of the pair alone.
+//
+// The CAP server stand-in runs as its own process (nimbo-server), as the service is an outside program: the
+// peak resident set printed is the syncing process's, and the server's is printed beside it. With
+// ONLINE_ROAD_IN_PROCESS=1 the server runs as a thread of the benchmark instead. Each figure is the median of
+// several runs (the count is printed), so one run slowed by the machine does not move the ratios.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,8 +38,11 @@
 #include "outside/memlink/memlink_store.h"
 #include "outside/nimbo/fixture.h"
 #include "outside/nimbo/server.h"
+#include "outside/common/text.h"
+#include "platform/base/clock.h"
 #include "platform/base/fs.h"
 #include "platform/base/home.h"
+#include "platform/base/process.h"
 #include "platform/base/reset.h"
 #include "platform/com/com.h"
 #include "platform/module/module.h"
@@ -46,13 +60,40 @@ const CLSID kOnlineClsid = makeGuid(0x62C4A91B, 0xE6FF, 0x4F83, {0x8C, 0x22, 0x1
   std::abort();
 }
 
-struct Timing {
-  double seconds = 0;
-  double requests = 0;
+// Every timed run of a measurement: seconds and HTTP requests.
+struct Runs {
+  std::vector<double> seconds;
+  std::vector<double> requests;
 };
-std::map<std::string, std::map<int, Timing>>& timings() {
-  static auto* t = new std::map<std::string, std::map<int, Timing>>();  // outlives the summary below
+std::map<std::string, std::map<int, Runs>>& runs() {
+  static auto* t = new std::map<std::string, std::map<int, Runs>>();  // outlives the summary below
   return *t;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+bool serverInProcess() {
+  const char* v = std::getenv("ONLINE_ROAD_IN_PROCESS");
+  return v && *v && std::string(v) != "0";
+}
+
+// The peak resident set of a process in MB (VmHWM), 0 when it cannot be read.
+double peakMb(const std::string& pid) {
+  std::ifstream status("/proc/" + pid + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  }
+  return 0;
+}
+double& serverPeakMb() {
+  static double peak = 0;
+  return peak;
 }
 
 // The program folder of every stand: the modules linked from the build's folder beside a settings file. A
@@ -103,11 +144,9 @@ class Stand {
       if (!id) die(id.error().text());
       ids_.push_back(*id);
     }
-    server_ = std::make_unique<outside::nimbo::Server>();
-    auto port = server_->start();
-    if (!port) die(port.error().text());
+    const uint16_t port = startServer();
     // The connection of this home's server: overrides in the home's registry.
-    if (auto i = fixture_->install("Wrenfield", "Nimbo Desktop", *port); !i) die(i.error().text());
+    if (auto i = fixture_->install("Wrenfield", "Nimbo Desktop", port); !i) die(i.error().text());
 
     for (const char* name : {"NimboXlator.dll", "MemLink.dll"}) {
       auto module = platform::module::load(bin() + name);
@@ -156,16 +195,19 @@ class Stand {
   ~Stand() {
     store_.reset();
     server_.reset();
+    stopServer();
     fixture_.reset();
     for (auto it = modules_.rbegin(); it != modules_.rend(); ++it) platform::module::free(*it);
     fs::remove_all(root_);
   }
 
-  // One run; the number of HTTP requests it made.
-  size_t sync(size_t expectedReads) {
-    size_t before = requestCount();
+  // One run: its seconds and the number of HTTP requests it made. Only the run of the pair is timed.
+  std::pair<double, double> sync(size_t expectedReads) {
+    const int64_t before = requestCount();
     cvengine::sync::RunReport report;
+    const auto t0 = std::chrono::steady_clock::now();
     int32_t r = cvengine::sync::runPairStandalone(*store_, contacts_, "default", {}, &report);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (r != 0) die("run failed: " + std::to_string(r) + (report.log.empty() ? "" : ": " + report.log.back()));
     if (report.read[0] != expectedReads) {
       die("the online side handed out " + std::to_string(report.read[0]) + " records, expected " +
@@ -176,7 +218,7 @@ class Stand {
       for (double d : report.phaseSeconds) std::fprintf(stderr, " %.3f", d);
       std::fprintf(stderr, "\n");
     }
-    return requestCount() - before;
+    return {seconds, static_cast<double>(requestCount() - before)};
   }
 
   void editOnServer(int count) {
@@ -188,15 +230,53 @@ class Stand {
   }
 
  private:
-  size_t requestCount() {
-    auto r = fixture_->requests();
+  int64_t requestCount() {
+    auto r = fixture_->requestCount();
     if (!r) die(r.error().text());
-    return r->size();
+    return *r;
+  }
+
+  // The server of this home: nimbo-server started from the program folder (its port read from the port file
+  // it writes once it serves), or a thread of this process.
+  uint16_t startServer() {
+    if (serverInProcess()) {
+      server_ = std::make_unique<outside::nimbo::Server>();
+      auto port = server_->start();
+      if (!port) die(port.error().text());
+      return *port;
+    }
+    const std::string portFile = root_ + "/port";
+    auto p = platform::process::start(bin() + "nimbo-server",
+                                      "nimbo-server --home " + root_ + "/home --listen 127.0.0.1:0 --port-file " + portFile,
+                                      platform::process::kShowHide, false);
+    if (!p) die(p.error().text());
+    serverProcess_ = *p;
+    std::string text;
+    const bool ready = platform::clock::waitUntil(10000, [&] {
+      auto r = platform::fs::readFile(portFile, 64);
+      if (r && !r->empty() && r->back() == '\n') text = *r;
+      return !text.empty();
+    });
+    if (!ready) die("nimbo-server wrote no port file within 10 s");
+    auto port = outside::text::number(text.substr(0, text.size() - 1), "port");
+    if (!port || *port <= 0 || *port > 65535) die("nimbo-server wrote a bad port file: " + text);
+    return static_cast<uint16_t>(*port);
+  }
+
+  // Notes the server's peak resident set, then stops it the orderly way (SIGTERM), or kills it after 5 s.
+  void stopServer() {
+    if (!serverProcess_) return;
+    const int pid = serverProcess_->pid();
+    serverPeakMb() = std::max(serverPeakMb(), peakMb(std::to_string(pid)));
+    ::kill(pid, SIGTERM);
+    if (serverProcess_->wait(5000) != platform::sync::WaitResult::Object) (void)serverProcess_->terminate(1);
+    serverProcess_.reset();
   }
 
   std::string root_;
   std::unique_ptr<outside::nimbo::Fixture> fixture_;
   std::unique_ptr<outside::nimbo::Server> server_;
+  std::optional<platform::process::Process> serverProcess_;
   std::unique_ptr<cvengine::Store> store_;
   std::vector<platform::module::Handle> modules_;
   std::vector<std::string> ids_;
@@ -205,20 +285,18 @@ class Stand {
 
 void BM_FirstSync(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  Timing total;
+  Runs& r = runs()["first sync"][n];
   for (auto _ : state) {
     state.PauseTiming();
     auto stand = std::make_unique<Stand>(n);
     state.ResumeTiming();
-    auto t0 = std::chrono::steady_clock::now();
-    total.requests += static_cast<double>(stand->sync(static_cast<size_t>(n)));
-    total.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    auto [seconds, requests] = stand->sync(static_cast<size_t>(n));
     state.PauseTiming();
+    r.seconds.push_back(seconds);
+    r.requests.push_back(requests);
     stand.reset();
     state.ResumeTiming();
   }
-  const double runs = static_cast<double>(state.iterations());
-  timings()["first sync"][n] = {total.seconds / runs, total.requests / runs};
   state.SetItemsProcessed(state.iterations() * n);
 }
 
@@ -226,42 +304,51 @@ void BM_IncrementalSync(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   Stand stand(n);
   stand.sync(static_cast<size_t>(n));
-  Timing total;
+  Runs& r = runs()["incremental (10 changes)"][n];
   for (auto _ : state) {
     state.PauseTiming();
     stand.editOnServer(10);
     state.ResumeTiming();
-    auto t0 = std::chrono::steady_clock::now();
-    total.requests += static_cast<double>(stand.sync(10));
-    total.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    auto [seconds, requests] = stand.sync(10);
+    r.seconds.push_back(seconds);
+    r.requests.push_back(requests);
   }
-  const double runs = static_cast<double>(state.iterations());
-  timings()["incremental (10 changes)"][n] = {total.seconds / runs, total.requests / runs};
   state.SetItemsProcessed(state.iterations() * 10);
 }
 
-BENCHMARK(BM_FirstSync)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_IncrementalSync)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FirstSync)->Arg(1000)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstSync)->Arg(10000)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IncrementalSync)->Arg(10000)->Iterations(7)->Unit(benchmark::kMillisecond);
 
 // Printed once the benchmarks have run.
 struct Summary {
   ~Summary() {
-    auto& first = timings()["first sync"];
+    auto& first = runs()["first sync"];
     auto small = first.find(1000), large = first.find(10000);
-    if (small != first.end() && large != first.end() && small->second.seconds > 0) {
-      std::printf("first sync     10k: %.3f s (%.0f records/s, %.0f requests); 1k: %.3f s (%.0f requests); "
-                  "10k/1k time ratio %.1f\n",
-                  large->second.seconds, 10000 / large->second.seconds, large->second.requests,
-                  small->second.seconds, small->second.requests, large->second.seconds / small->second.seconds);
-      auto& inc = timings()["incremental (10 changes)"];
-      if (auto i = inc.find(10000); i != inc.end()) {
-        std::printf("incremental    10 of 10k: %.3f s (%.0f requests); incremental/first ratio %.1f%%\n",
-                    i->second.seconds, i->second.requests, 100.0 * i->second.seconds / large->second.seconds);
+    std::printf("CAP server stand-in: %s\n", serverInProcess() ? "a thread of this process" : "its own process (nimbo-server)");
+    if (small != first.end() && large != first.end() && !small->second.seconds.empty() &&
+        !large->second.seconds.empty()) {
+      const double s10 = median(large->second.seconds), s1 = median(small->second.seconds);
+      std::printf("first sync     10k: %.3f s (%.0f records/s, %.0f requests; median of %zu runs); 1k: %.3f s "
+                  "(%.0f requests; median of %zu runs); 10k/1k time ratio %.1f\n",
+                  s10, 10000 / s10, median(large->second.requests), large->second.seconds.size(), s1,
+                  median(small->second.requests), small->second.seconds.size(), s10 / s1);
+      auto& inc = runs()["incremental (10 changes)"];
+      if (auto i = inc.find(10000); i != inc.end() && !i->second.seconds.empty()) {
+        const double si = median(i->second.seconds);
+        std::printf("incremental    10 of 10k: %.3f s (%.0f requests; median of %zu runs); incremental/first "
+                    "ratio %.1f%%\n",
+                    si, median(i->second.requests), i->second.seconds.size(), 100.0 * si / s10);
       }
     }
     struct rusage ru {};
     ::getrusage(RUSAGE_SELF, &ru);
-    std::printf("peak RSS %.1f MB\n", static_cast<double>(ru.ru_maxrss) / 1024.0);
+    std::printf("peak RSS %.1f MB (the syncing process", static_cast<double>(ru.ru_maxrss) / 1024.0);
+    if (serverInProcess()) {
+      std::printf(", with the server thread)\n");
+    } else {
+      std::printf("); nimbo-server peak RSS %.1f MB\n", serverPeakMb());
+    }
     std::error_code ec;
     fs::remove_all(fs::path(bin()).parent_path(), ec);
   }

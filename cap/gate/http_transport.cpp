@@ -1,7 +1,11 @@
 // File: cap/gate/http_transport.cpp
 #include "cap/gate/http_transport.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 
 #include "account/settings_app.h"
@@ -23,10 +27,20 @@ std::string fileSetting(account::CSettingsApp& app, std::string_view key) {
   return out;
 }
 
-// Writes data to a dump file made earlier; a dump that cannot be written never fails the exchange.
+// Writes data into a dump file made earlier (empty, mode 0600); a dump that cannot be written never fails the
+// exchange. A plain write: a dump is a trace for people, not state to survive a crash, so it is not flushed to
+// the disk as a replaced file would be (that cost a sync of the whole reply on every exchange).
 void writeDump(const std::string& path, std::string_view data) {
   if (path.empty()) return;
-  (void)platform::fs::writeFile(path, data);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return;
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  ::close(fd);
 }
 
 }  // namespace

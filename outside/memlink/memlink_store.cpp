@@ -28,16 +28,16 @@ bool parseInt(std::string_view text, int64_t* out) {
   return ec == std::errc() && p == text.data() + text.size();
 }
 
-std::vector<std::string_view> words(std::string_view line) {
-  std::vector<std::string_view> out;
+// The blank-separated words of line into *out (reused from line to line).
+void words(std::string_view line, std::vector<std::string_view>* out) {
+  out->clear();
   size_t i = 0;
   while (i < line.size()) {
     size_t j = line.find(' ', i);
     if (j == std::string_view::npos) j = line.size();
-    if (j > i) out.push_back(line.substr(i, j - i));
+    if (j > i) out->push_back(line.substr(i, j - i));
     i = j + 1;
   }
-  return out;
 }
 
 bool validLabel(std::string_view label) {
@@ -79,6 +79,7 @@ std::string escape(std::string_view text) {
 }
 
 std::string unescape(std::string_view text) {
+  if (text.find('%') == std::string_view::npos) return std::string(text);  // most values hold no escape
   auto digit = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -157,6 +158,9 @@ Result<Store> Store::open(const std::string& path) {
 Result<void> Store::replay(std::string_view text) {
   size_t lineNo = 0;
   size_t pos = 0;
+  // Buckets for up to one record per line, so the index of a large store is not rebuilt as it grows.
+  index_.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')));
+  std::vector<std::string_view> w;
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
     // A last line without its newline was torn by a crash during its write: it never took effect.
@@ -172,7 +176,7 @@ Result<void> Store::replay(std::string_view text) {
       if (line != kHeader) return bad("not a MemLink store");
       continue;
     }
-    auto w = words(line);
+    words(line, &w);
     if (w.empty()) continue;
     if (w[0] == "option" && w.size() == 3) {
       int64_t n = 0;
@@ -199,7 +203,7 @@ Result<void> Store::replay(std::string_view text) {
       for (size_t i = 4; i < w.size(); ++i) {
         size_t eq = w[i].find('=');
         if (eq == std::string_view::npos || eq == 0) return bad("bad field");
-        r.fields[std::string(w[i].substr(0, eq))] = unescape(w[i].substr(eq + 1));
+        r.fields.insert_or_assign(std::string(w[i].substr(0, eq)), unescape(w[i].substr(eq + 1)));
       }
       nextUid_ = std::max(nextUid_, uidNumber + 1);
       seq_ = std::max(seq_, r.seq);

@@ -296,6 +296,7 @@ TEST_F(NimboContract, JournalKeepsMethodTargetHeadersBodyAndDecodedMessages) {
   auto requests = fx.requests();
   ASSERT_TRUE(requests.ok());
   ASSERT_EQ(requests->size(), 1u);
+  EXPECT_EQ(fx.requestCount().valueOr(-1), 1);
   const RequestRecord& r = requests->front();
   EXPECT_EQ(r.method, "PUT");
   EXPECT_TRUE(r.absoluteForm);

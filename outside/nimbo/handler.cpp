@@ -113,14 +113,15 @@ class Session {
       return {};
     }
     const int64_t since = m.since < 0 ? 0 : m.since;
-    ASSIGN_OR_RETURN(std::vector<Item> changes, fx_.changesSince(user_, cls, since));
+    // The records straight from the store (they are kept in record text), after the status that counts them.
+    std::string records;
+    ASSIGN_OR_RETURN(size_t count, fx_.forEachChangeSince(user_, cls, since, [&](const Fixture::Change& c) {
+      uint8_t op = c.deleted ? wire::kDelete : (since == 0 || c.createdCn > since ? wire::kAdd : wire::kModify);
+      wire::writeRecord(records, op, static_cast<int32_t>(c.cn), c.serverId, c.record);
+    }));
     wire::writeGetServerDeltasStatus(answer_.messages, kOk, m.client, m.classCode, static_cast<uint32_t>(current),
-                                     static_cast<uint32_t>(changes.size()));
-    for (const Item& it : changes) {
-      uint8_t op = it.deleted ? wire::kDelete : (since == 0 || it.createdCn > since ? wire::kAdd : wire::kModify);
-      wire::writeRecord(answer_.messages, op, static_cast<int32_t>(it.cn), it.serverId,
-                        writeRecordText(it.pairs));
-    }
+                                     static_cast<uint32_t>(count));
+    answer_.messages += records;
     return {};
   }
 

@@ -527,7 +527,7 @@ struct Server::Impl {
       return false;
     }
     if (!answer->note.empty()) rec.note += (rec.note.empty() ? "" : " ") + answer->note;
-    std::string replyMessages = answer->messages;
+    std::string replyMessages = std::move(answer->messages);
     std::optional<std::string> wholeBody;
     if (auto capFault = fx.faults().take("cap.reply", user); capFault && *capFault) {
       const Action& a = **capFault;

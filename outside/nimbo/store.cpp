@@ -149,6 +149,8 @@ Fixture::Fixture(const platform::Home& home) {
       "CREATE TABLE IF NOT EXISTS items(user TEXT NOT NULL, class INTEGER NOT NULL, server_id TEXT NOT NULL,"
       " created_cn INTEGER NOT NULL, cn INTEGER NOT NULL, deleted INTEGER NOT NULL, pairs BLOB NOT NULL,"
       " PRIMARY KEY(user, class, server_id));"
+      // A fetch reads only what changed after the client's number.
+      "CREATE INDEX IF NOT EXISTS items_by_cn ON items(user, class, cn);"
       "CREATE TABLE IF NOT EXISTS client_log(seq INTEGER PRIMARY KEY AUTOINCREMENT, user TEXT NOT NULL,"
       " class INTEGER NOT NULL, kind TEXT NOT NULL, id TEXT NOT NULL, cn INTEGER NOT NULL, detail TEXT NOT NULL);"
       "CREATE TABLE IF NOT EXISTS requests(seq INTEGER PRIMARY KEY AUTOINCREMENT, envelope TEXT NOT NULL,"
@@ -350,15 +352,35 @@ Result<std::vector<Item>> Fixture::items(std::string_view user, int cls, bool wi
 }
 
 Result<std::vector<Item>> Fixture::changesSince(std::string_view user, int cls, int64_t since) {
-  ASSIGN_OR_RETURN(std::vector<Item> all, items(user, cls, since > 0));
   std::vector<Item> out;
-  for (Item& it : all) {
-    if (it.cn <= since) continue;
-    // Created and deleted since the client last looked: it never knew the item.
-    if (it.deleted && it.createdCn > since) continue;
-    out.push_back(std::move(it));
-  }
+  RETURN_IF_ERROR(forEachChangeSince(user, cls, since, [&](const Change& c) {
+    out.push_back(Item{std::string(user), cls, std::string(c.serverId), c.createdCn, c.cn, c.deleted,
+                       parseRecord(c.record)});
+  }));
   return out;
+}
+
+Result<size_t> Fixture::forEachChangeSince(std::string_view user, int cls, int64_t since,
+                                           const std::function<void(const Change&)>& visit) {
+  NIMBO_DB();
+  // since 0: the live items. Otherwise every change after since, except items created and deleted since then
+  // (the client never knew them). The index on (user, class, cn) keeps a small fetch from reading the class.
+  ASSIGN_OR_RETURN(auto st, db.prepare("SELECT server_id, created_cn, cn, deleted, pairs FROM items"
+                                       " WHERE user = ? AND class = ? AND cn > ?"
+                                       " AND (? OR deleted = 0) AND NOT (deleted <> 0 AND created_cn > ?)"
+                                       " ORDER BY cn, server_id"));
+  st.bind(1, user).bind(2, cls).bind(3, since).bind(4, since > 0 ? 1 : 0).bind(5, since);
+  size_t n = 0;
+  while (true) {
+    ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row) break;
+    const std::string id = st.text(0);
+    const std::vector<uint8_t> record = st.blob(4);
+    visit(Change{id, st.int64(1), st.int64(2), st.int64(3) != 0,
+                 std::string_view(reinterpret_cast<const char*>(record.data()), record.size())});
+    ++n;
+  }
+  return n;
 }
 
 Result<std::vector<Version>> Fixture::versionsSeen() {
@@ -453,6 +475,13 @@ Result<std::vector<RequestRecord>> Fixture::requests() {
     out.push_back(std::move(r));
   }
   return out;
+}
+
+Result<int64_t> Fixture::requestCount() {
+  NIMBO_DB();
+  ASSIGN_OR_RETURN(auto st, db.prepare("SELECT count(*) FROM requests"));
+  ASSIGN_OR_RETURN(bool row, st.step());
+  return row ? st.int64(0) : 0;
 }
 
 Result<void> Fixture::clearRequests() {

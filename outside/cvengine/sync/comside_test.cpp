@@ -332,6 +332,57 @@ TEST_F(EngineComSide, HeldDeletionsOfADeltaSideComeBackNextRun) {
   EXPECT_EQ(links(), 0u);
 }
 
+// Two sides that report changes only, with few changes among many linked records: the run reads only the links
+// those records need, yet a change, a deletion (under the guard, which counts every link of the history) and a
+// new record all go through, and a run without changes writes nothing.
+TEST_F(EngineComSide, SmallDeltaRunsReadOnlyTheLinksTheyNeed) {
+  constexpr size_t kRecords = 120;
+  {
+    memlink::Store a = memStore(0);
+    for (size_t i = 0; i < kRecords; ++i) ASSERT_TRUE(a.add(person("P" + std::to_string(i))).ok());
+    ASSERT_TRUE(a.setOptions({true, 0, 0}).ok());
+    memlink::Store b = memStore(1);
+    ASSERT_TRUE(b.setOptions({true, 0, 0}).ok());
+  }
+  RunReport first;
+  ASSERT_EQ(runPairStandalone(*store_, kContacts, "default", {}, &first), 0) << first.log.back();
+  ASSERT_EQ(links(), kRecords);
+  std::string changedOnA;
+  {
+    memlink::Store a = memStore(0);
+    changedOnA = a.all()[5].uid;
+    memlink::Fields f = a.all()[5].fields;
+    f["Email"] = "changed@example.com";
+    ASSERT_TRUE(a.put(changedOnA, f).ok());
+    memlink::Store b = memStore(1);
+    std::vector<std::string> gone;
+    for (size_t i = 20; i < 31; ++i) gone.push_back(b.all()[i].uid);  // 11: over the guard's minimum of 10
+    for (const std::string& uid : gone) ASSERT_TRUE(b.remove(uid).ok());
+    ASSERT_TRUE(b.add(person("Newcomer")).ok());
+  }
+  RunReport second;
+  ASSERT_EQ(runPairStandalone(*store_, kContacts, "default", {}, &second), 0) << second.log.back();
+  EXPECT_LT(second.linksRead, 20u);
+  EXPECT_EQ(second.held, 0u);
+  EXPECT_EQ(memStore(0).liveCount(), kRecords - 11 + 1);
+  EXPECT_EQ(memStore(1).liveCount(), kRecords - 11 + 1);
+  EXPECT_EQ(links(), kRecords - 11 + 1);
+  size_t changedOnB = 0;
+  const memlink::Store b = memStore(1);
+  for (const memlink::Record& r : b.all()) {
+    if (!r.deleted && r.fields.count("Email") && r.fields.at("Email") == "changed@example.com") ++changedOnB;
+  }
+  EXPECT_EQ(changedOnB, 1u);
+  auto names = memlink::liveLastNames(paths_[0]);
+  ASSERT_TRUE(names.ok());
+  EXPECT_EQ(std::count(names->begin(), names->end(), "Newcomer"), 1);
+
+  RunReport quiet;
+  ASSERT_EQ(runPairStandalone(*store_, kContacts, "default", {}, &quiet), 0);
+  EXPECT_EQ(quiet.writes[0] + quiet.writes[1], 0u);
+  EXPECT_EQ(links(), kRecords - 11 + 1);
+}
+
 // A calendar write's repeat steps: cleansed among the record's cleansing, offered after the fields, put when the
 // connector takes it; the repeat read back on export equals the one written.
 TEST_F(EngineComSide, CallOrderOfARepeatWrite) {

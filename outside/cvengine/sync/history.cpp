@@ -2,6 +2,7 @@
 #include "outside/cvengine/sync/history.h"
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <span>
 
@@ -22,6 +23,7 @@ CREATE TABLE IF NOT EXISTS sync_links(id INTEGER PRIMARY KEY AUTOINCREMENT, pair
 CREATE INDEX IF NOT EXISTS sync_links_pair ON sync_links(pair, user);
 CREATE UNIQUE INDEX IF NOT EXISTS sync_links_uid_a ON sync_links(pair, user, uid_a) WHERE uid_a <> '';
 CREATE UNIQUE INDEX IF NOT EXISTS sync_links_uid_b ON sync_links(pair, user, uid_b) WHERE uid_b <> '';
+CREATE INDEX IF NOT EXISTS sync_links_owing ON sync_links(pair, user) WHERE flags <> 0 OR uid_a = '' OR uid_b = '';
 CREATE TABLE IF NOT EXISTS sync_modes(pair INTEGER NOT NULL, user TEXT NOT NULL, side TEXT NOT NULL,
   mode INTEGER NOT NULL, PRIMARY KEY(pair, user, side));
 CREATE TABLE IF NOT EXISTS sync_journal(seq INTEGER PRIMARY KEY AUTOINCREMENT, pair INTEGER NOT NULL,
@@ -53,39 +55,111 @@ int64_t nowMs() {
       .count();
 }
 
+constexpr const char* kLinkColumns = "id, uid_a, rid_a, uid_b, rid_b, image_a, image_b, extra_a, extra_b, flags";
+
+// A link from a row of kLinkColumns.
+Result<Link> linkOf(platform::Statement& s, int64_t pair, size_t slots) {
+  Link l;
+  l.id = s.int64(0);
+  l.uid[0] = s.text(1);
+  l.rid[0] = s.text(2);
+  l.uid[1] = s.text(3);
+  l.rid[1] = s.text(4);
+  for (int side = 0; side < 2; ++side) {
+    auto v = decode(s.blob(5 + side), slots);
+    if (!v) return Error(errc::kBadFormat, "link " + std::to_string(l.id) + " of pair " + std::to_string(pair) + ": " + v.error().text());
+    l.image[side] = std::move(*v);
+    auto e = s.blob(7 + side);
+    l.extra[side].assign(e.begin(), e.end());
+  }
+  int64_t flags = s.int64(9);
+  l.rejected[0] = (flags & 1) != 0;
+  l.rejected[1] = (flags & 2) != 0;
+  l.heldDelete[0] = (flags & 4) != 0;
+  l.heldDelete[1] = (flags & 8) != 0;
+  return l;
+}
+
 }  // namespace
 
 Result<void> ensureSchema(Db& db) { return db.exec(kSchema); }
 
 Result<std::vector<Link>> loadLinks(Db& db, int64_t pair, std::string_view user, size_t slots) {
-  ASSIGN_OR_RETURN(auto s, db.prepare("SELECT id, uid_a, rid_a, uid_b, rid_b, image_a, image_b, extra_a, extra_b, "
-                                      "flags FROM sync_links WHERE pair = ? AND user = ? ORDER BY id"));
+  ASSIGN_OR_RETURN(auto s, db.prepare(std::string("SELECT ") + kLinkColumns +
+                                      " FROM sync_links WHERE pair = ? AND user = ? ORDER BY id"));
   s.bind(1, pair).bind(2, user);
   std::vector<Link> out;
   while (true) {
     ASSIGN_OR_RETURN(bool row, s.step());
     if (!row) break;
-    Link l;
-    l.id = s.int64(0);
-    l.uid[0] = s.text(1);
-    l.rid[0] = s.text(2);
-    l.uid[1] = s.text(3);
-    l.rid[1] = s.text(4);
-    for (int side = 0; side < 2; ++side) {
-      auto v = decode(s.blob(5 + side), slots);
-      if (!v) return Error(errc::kBadFormat, "link " + std::to_string(l.id) + " of pair " + std::to_string(pair) + ": " + v.error().text());
-      l.image[side] = std::move(*v);
-      auto e = s.blob(7 + side);
-      l.extra[side].assign(e.begin(), e.end());
-    }
-    int64_t flags = s.int64(9);
-    l.rejected[0] = (flags & 1) != 0;
-    l.rejected[1] = (flags & 2) != 0;
-    l.heldDelete[0] = (flags & 4) != 0;
-    l.heldDelete[1] = (flags & 8) != 0;
+    ASSIGN_OR_RETURN(Link l, linkOf(s, pair, slots));
     out.push_back(std::move(l));
   }
   return out;
+}
+
+Result<std::vector<Link>> loadLinksFor(Db& db, int64_t pair, std::string_view user, size_t slots,
+                                       const std::vector<std::string> uids[2], const std::vector<int64_t>& ids) {
+  std::map<int64_t, Link> found;  // by id: each once, in id order
+  auto collect = [&](platform::Statement& s) -> Result<void> {
+    while (true) {
+      ASSIGN_OR_RETURN(bool row, s.step());
+      if (!row) return platform::success();
+      const int64_t id = s.int64(0);
+      if (found.count(id)) continue;
+      ASSIGN_OR_RETURN(Link l, linkOf(s, pair, slots));
+      found.emplace(id, std::move(l));
+    }
+  };
+  {
+    // The same condition as the partial index sync_links_owing, so that the index answers it.
+    ASSIGN_OR_RETURN(auto s, db.prepare(std::string("SELECT ") + kLinkColumns +
+                                        " FROM sync_links WHERE pair = ? AND user = ? AND"
+                                        " (flags <> 0 OR uid_a = '' OR uid_b = '')"));
+    s.bind(1, pair).bind(2, user);
+    RETURN_IF_ERROR(collect(s));
+  }
+  for (int side = 0; side < 2; ++side) {
+    ASSIGN_OR_RETURN(auto s, db.prepare(std::string("SELECT ") + kLinkColumns + " FROM sync_links WHERE pair = ? AND "
+                                        "user = ? AND " + (side == 0 ? "uid_a" : "uid_b") + " = ? AND " +
+                                        (side == 0 ? "uid_a" : "uid_b") + " <> ''"));
+    for (const std::string& uid : uids[side]) {
+      if (uid.empty()) continue;
+      s.reset();
+      s.bind(1, pair).bind(2, user).bind(3, uid);
+      RETURN_IF_ERROR(collect(s));
+    }
+  }
+  {
+    ASSIGN_OR_RETURN(auto s, db.prepare(std::string("SELECT ") + kLinkColumns +
+                                        " FROM sync_links WHERE id = ? AND pair = ? AND user = ?"));
+    for (int64_t id : ids) {
+      if (id == 0 || found.count(id)) continue;
+      s.reset();
+      s.bind(1, id).bind(2, pair).bind(3, user);
+      RETURN_IF_ERROR(collect(s));
+    }
+  }
+  std::vector<Link> out;
+  out.reserve(found.size());
+  for (auto& [id, l] : found) out.push_back(std::move(l));
+  return out;
+}
+
+Result<LinkCounts> countLinks(Db& db, int64_t pair, std::string_view user) {
+  LinkCounts c;
+  // Each count is answered by an index: sync_links_pair, and the partial uid indexes.
+  const char* queries[3] = {"SELECT count(*) FROM sync_links WHERE pair = ? AND user = ?",
+                            "SELECT count(*) FROM sync_links WHERE pair = ? AND user = ? AND uid_a <> ''",
+                            "SELECT count(*) FROM sync_links WHERE pair = ? AND user = ? AND uid_b <> ''"};
+  size_t* into[3] = {&c.total, &c.linked[0], &c.linked[1]};
+  for (int i = 0; i < 3; ++i) {
+    ASSIGN_OR_RETURN(auto s, db.prepare(queries[i]));
+    s.bind(1, pair).bind(2, user);
+    ASSIGN_OR_RETURN(bool row, s.step());
+    *into[i] = row ? static_cast<size_t>(s.int64(0)) : 0;
+  }
+  return c;
 }
 
 Result<void> saveLinks(Db& db, int64_t pair, std::string_view user, const Plan& plan) {

@@ -31,6 +31,21 @@ platform::Result<void> ensureSchema(platform::Db& db);
 
 // The links of (pair, user), with images sized to `slots`.
 platform::Result<std::vector<Link>> loadLinks(platform::Db& db, int64_t pair, std::string_view user, size_t slots);
+
+// What a run whose sides both reported changes only needs of the history: the links of the given uids (uids[s]
+// on side s), the links with the given ids, and every link whose history still owes something (a rejected add,
+// a held deletion, a side without a uid). Every other link is unchanged on both sides and the run leaves it
+// as it is. In id order, as loadLinks gives them; each link once.
+platform::Result<std::vector<Link>> loadLinksFor(platform::Db& db, int64_t pair, std::string_view user, size_t slots,
+                                                 const std::vector<std::string> uids[2],
+                                                 const std::vector<int64_t>& ids);
+
+// How many links (pair, user) has, and how many of them have a record on each side (without reading them).
+struct LinkCounts {
+  size_t total = 0;
+  size_t linked[2] = {0, 0};
+};
+platform::Result<LinkCounts> countLinks(platform::Db& db, int64_t pair, std::string_view user);
 // Writes the touched links of a plan (inserting new ones, deleting dropped ones); in the caller's transaction.
 platform::Result<void> saveLinks(platform::Db& db, int64_t pair, std::string_view user, const Plan& plan);
 

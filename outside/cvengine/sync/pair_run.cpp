@@ -86,7 +86,7 @@ Filter filterOf(const std::string& text) {
     local.tm_mday += static_cast<int>(offsetDays);
     local.tm_hour = 12;  // away from daylight-saving edges
     std::mktime(&local);
-    char buf[16];
+    char buf[40];
     std::snprintf(buf, sizeof buf, "%04d%02d%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
     return std::string(buf);
   };
@@ -167,9 +167,6 @@ int32_t runPair(PairRun& run, const RunHooks& hooks, RunReport* report) {
     return m;
   }();
   const size_t slots = map.slots.size();
-  auto loaded = loadLinks(db, pair.id, run.user, slots);
-  if (!loaded) return failWith(loaded.error());
-  std::vector<Link> links = std::move(*loaded);
   auto journalRows = loadJournal(db, pair.id, run.user, slots);
   if (!journalRows) return failWith(journalRows.error());
   int32_t stamps[2] = {0, 0}, lastModes[2] = {-1, -1};
@@ -225,6 +222,51 @@ int32_t runPair(PairRun& run, const RunHooks& hooks, RunReport* report) {
                       (lastModes[s] == connectors::kSyncChanges && modes[s] == connectors::kSyncFirst);
     rep.slow[s] = exports[s].slow;
     phase(2 + s);
+  }
+
+  // The links. When both sides reported changes only, and few of them, just the links those records, the
+  // journal and the history's owed work need: every other link is unchanged on both sides and stays as it is,
+  // so a small run does not read (and later copy) the whole history. Otherwise all of them.
+  std::vector<Link> links;
+  size_t linkedElsewhere[2] = {0, 0};
+  {
+    bool targeted = exports[0].delta && exports[1].delta && !exports[0].slow && !exports[1].slow;
+    LinkCounts counts;
+    if (targeted) {
+      auto c = countLinks(db, pair.id, run.user);
+      if (!c) return failWith(c.error());
+      counts = *c;
+      const size_t wanted = exports[0].records.size() + exports[1].records.size() + journalRows->size();
+      targeted = wanted * 8 < counts.total;
+    }
+    Result<std::vector<Link>> loaded = std::vector<Link>();
+    if (targeted) {
+      std::vector<std::string> uids[2];
+      std::vector<int64_t> ids;
+      for (int s = 0; s < 2; ++s) {
+        for (const SideRecord& r : exports[s].records) uids[s].push_back(r.uid);
+      }
+      for (const JournalEntry& e : *journalRows) {
+        ids.push_back(e.link);
+        if (!e.outcome.empty()) uids[e.side].push_back(e.outcome);
+        uids[e.side].push_back(e.targetUid);
+        uids[1 - e.side].push_back(e.sourceUid);
+      }
+      loaded = loadLinksFor(db, pair.id, run.user, slots, uids, ids);
+    } else {
+      loaded = loadLinks(db, pair.id, run.user, slots);
+    }
+    if (!loaded) return failWith(loaded.error());
+    links = std::move(*loaded);
+    rep.linksRead = links.size();
+    if (targeted) {
+      for (int s = 0; s < 2; ++s) {
+        size_t here = 0;
+        for (const Link& l : links) here += l.uid[s].empty() ? 0 : 1;
+        linkedElsewhere[s] = counts.linked[s] - std::min(here, counts.linked[s]);
+      }
+    }
+    phase(0);
   }
 
   // 3. Journal hints: adds of an interrupted run whose outcome is known link source and target exactly.
@@ -296,6 +338,8 @@ int32_t runPair(PairRun& run, const RunHooks& hooks, RunReport* report) {
   }
   ro.guardMinimum = static_cast<size_t>(std::max(0, options->guardMinimum));
   ro.guardPercent = std::clamp(options->guardPercent, 0, 100);
+  ro.linkedElsewhere[0] = linkedElsewhere[0];
+  ro.linkedElsewhere[1] = linkedElsewhere[1];
   ro.filter = filterOf(options->filters);
   ro.step = [&] { progress(kEventCompareStep, 0, 0); };
   Plan plan = reconcile(map, links, exports, ro);

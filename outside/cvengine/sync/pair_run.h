@@ -1,7 +1,9 @@
 // File: outside/cvengine/sync/pair_run.h
 // One run of one section pair, the engine's pair runner (Engine::setPairRunner(pairRunner())):
-//   1. the pair's systems, field lists, field map, options, links, stamps and journal from engine.db;
-//   2. both connectors opened and exported fully, A then B;
+//   1. the pair's systems, field lists, field map, options, stamps and journal from engine.db;
+//   2. both connectors opened and exported fully, A then B; then the links: all of them, or, when both sides
+//      reported changes only and few of them (under 1/8 of the links), only the links of the reported records,
+//      of the journal and of owed work (history.h, loadLinksFor), the rest being unchanged on both sides;
 //   3. journal hints of an interrupted run applied (a journalled add links source and target exactly);
 //   4. the plan (reconcile.h), with the pair's filters (calendar window from today's local date, completed
 //      to-dos) and, for calendar pairs, the repeat as one more field; 5. writes on A, then on B, each journalled; EndImport with the new stamps;
@@ -41,6 +43,7 @@ struct RunReport {
   size_t held = 0;               // deletions held by the guard
   size_t failures = 0;           // record failures
   bool slow[2] = {false, false};
+  size_t linksRead = 0;          // links read from the history (all of them, or only those a delta run needs)
   std::vector<std::string> log;  // the run log's lines
   // Seconds spent: loading the history, opening, exporting A, exporting B, planning, writing, releasing, committing.
   double phaseSeconds[8] = {};

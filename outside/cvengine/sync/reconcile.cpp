@@ -537,7 +537,7 @@ Plan reconcile(const FieldMap& map, const std::vector<Link>& links, const SideEx
     size_t deletions = 0;
     for (const Write& w : p.writes[t]) deletions += w.op == WriteOp::kDelete ? 1 : 0;
     if (deletions == 0) continue;
-    size_t linked = 0;
+    size_t linked = options.linkedElsewhere[t];
     for (const Link& l : links) linked += l.uid[t].empty() ? 0 : 1;
     size_t limit = std::max(options.guardMinimum, linked * static_cast<size_t>(options.guardPercent) / 100);
     if (deletions <= limit) continue;

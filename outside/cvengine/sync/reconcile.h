@@ -63,7 +63,8 @@ struct SideRecord {
   int32_t status = 0;         // 0 present, 1 added, 2 deleted, 3 changed (other values: present)
   bool contentKnown = true;   // false when a field could not be read: the record is taken as unchanged
   Values values;              // canonical values per slot
-  std::map<std::string, std::string> image;  // label -> raw value of the fields outside the map (kept on modify)
+  // label -> raw value of the fields outside the map that hold one (kept on modify; an absent label is empty)
+  std::map<std::string, std::string> image;
 };
 
 struct SideExport {
@@ -103,6 +104,9 @@ struct ReconcileOptions {
   int guardPercent = 50;
   // Asked when the guard trips: true lets the deletions on `side` go ahead. Without it they are held.
   std::function<bool(int side, size_t deletions, size_t links)> confirmDeletes;
+  // Links of the history with a record on each side that were not handed in (a run of two delta sides loads
+  // only the links its records need): the delete guard counts them with the given ones.
+  size_t linkedElsewhere[2] = {0, 0};
   Filter filter;
   // Called once per exported record as it is compared (progress).
   std::function<void()> step;

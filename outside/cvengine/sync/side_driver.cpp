@@ -157,8 +157,10 @@ Result<void> SideDriver::readAll(SideExport* out, const std::function<bool()>& c
         if (rows[i].part != 1) continue;
         if (slotOfRow_[i] >= 0) {
           r.values[slotOfRow_[i]] = canonical(map_.slots[slotOfRow_[i]].type, value ? value : "");
-        } else if (rows[i].label.empty() || rows[i].label[0] != '_') {
-          r.image.emplace(rows[i].label, value ? value : "");
+        } else if ((rows[i].label.empty() || rows[i].label[0] != '_') && value && *value) {
+          // Only values: a label left out is written back empty, so empty ones need no room (a side with
+          // many fields the map leaves out would otherwise hold them all for every record).
+          r.image.emplace(rows[i].label, value);
         }
       }
       if (setup_.sectionType == connectors::kSectionCalendar) {

@@ -19,6 +19,7 @@
 // Words use outside::text's quoting, so any byte survives.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -78,6 +79,19 @@ class Fixture {
   platform::Result<std::optional<Item>> item(std::string_view user, int cls, std::string_view serverId);
   // Items changed after since, in ascending change number (the body of a fetch). since 0: live items only.
   platform::Result<std::vector<Item>> changesSince(std::string_view user, int cls, int64_t since);
+  // One change of a fetch, as stored: the record is its pairs' text (writeRecordText form), valid during the
+  // visit only.
+  struct Change {
+    std::string_view serverId;
+    int64_t createdCn = 0;
+    int64_t cn = 0;
+    bool deleted = false;
+    std::string_view record;
+  };
+  // changesSince without the items: visits each change in the same order and returns how many there were. A
+  // fetch answers from it without parsing and re-writing every record or holding them all at once.
+  platform::Result<size_t> forEachChangeSince(std::string_view user, int cls, int64_t since,
+                                              const std::function<void(const Change&)>& visit);
 
   platform::Result<std::vector<Version>> versionsSeen();
   platform::Result<void> logClientChange(const ClientChange& change);
@@ -92,6 +106,8 @@ class Fixture {
 
   platform::Result<int64_t> addRequest(const RequestRecord& request);
   platform::Result<std::vector<RequestRecord>> requests();
+  // How many requests are recorded (requests().size() without reading them).
+  platform::Result<int64_t> requestCount();
   // Forgets the requests, the client log and the common journal.
   platform::Result<void> clearRequests();
 
