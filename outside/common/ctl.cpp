@@ -19,6 +19,23 @@ const char* commonUsage() {
          "  journal [--call CALL] [--clear]\n";
 }
 
+std::optional<int> help(const std::vector<std::string>& args, const char* usage, std::ostream& out,
+                        std::ostream& err) {
+  if (!args.empty() && args[0] != "help" && args[0] != "--help") return std::nullopt;
+  (args.empty() ? err : out) << usage << commonUsage();
+  return args.empty() ? kUsage : kOk;
+}
+
+int failed(std::ostream& err, std::string_view standIn, const std::string& verb, const platform::Error& e) {
+  err << "outsidectl " << standIn << " " << verb << ": " << e.text() << "\n";
+  return kFailed;
+}
+
+int badUsage(std::ostream& err, std::string_view standIn, const std::string& why, const char* usage) {
+  err << "outsidectl " << standIn << ": " << why << "\n" << usage;
+  return kUsage;
+}
+
 std::optional<int> runCommon(Control& control, const std::vector<std::string>& args, std::ostream& out,
                              std::ostream& err) {
   if (args.empty()) return std::nullopt;

@@ -18,14 +18,9 @@ const char* usage() {
 }
 
 int failed(std::ostream& err, const std::string& verb, const platform::Error& e) {
-  err << "outsidectl hotsync " << verb << ": " << e.text() << "\n";
-  return ctl::kFailed;
+  return ctl::failed(err, "hotsync", verb, e);
 }
-
-int badUsage(std::ostream& err, const std::string& why) {
-  err << "outsidectl hotsync: " << why << "\n" << usage();
-  return ctl::kUsage;
-}
+int badUsage(std::ostream& err, const std::string& why) { return ctl::badUsage(err, "hotsync", why, usage()); }
 
 // The value after option i (advancing i); nullopt when there is none.
 std::optional<std::string> valueOf(const std::vector<std::string>& args, size_t& i) {
@@ -108,10 +103,7 @@ int sync(const platform::Home& home, Fixture& fx, const std::vector<std::string>
 }  // namespace
 
 int runCtl(const platform::Home& home, const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  if (args.empty() || args[0] == "help" || args[0] == "--help") {
-    (args.empty() ? err : out) << usage() << ctl::commonUsage();
-    return args.empty() ? ctl::kUsage : ctl::kOk;
-  }
+  if (auto code = ctl::help(args, usage(), out, err)) return *code;
   const std::string& verb = args[0];
   auto fx = Fixture::open(home);
   if (!fx) return failed(err, verb, fx.error());

@@ -22,14 +22,9 @@ const char* usage() {
 }
 
 int failed(std::ostream& err, const std::string& verb, const platform::Error& e) {
-  err << "outsidectl userdata " << verb << ": " << e.text() << "\n";
-  return ctl::kFailed;
+  return ctl::failed(err, "userdata", verb, e);
 }
-
-int badUsage(std::ostream& err, const std::string& why) {
-  err << "outsidectl userdata: " << why << "\n" << usage();
-  return ctl::kUsage;
-}
+int badUsage(std::ostream& err, const std::string& why) { return ctl::badUsage(err, "userdata", why, usage()); }
 
 // "todo" (four characters, first in the high byte) or "746f646f" (eight hex digits).
 std::optional<uint32_t> creatorArg(const std::string& s) {
@@ -48,10 +43,7 @@ std::optional<uint32_t> creatorArg(const std::string& s) {
 }  // namespace
 
 int runCtl(const platform::Home& home, const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  if (args.empty() || args[0] == "help" || args[0] == "--help") {
-    (args.empty() ? err : out) << usage() << ctl::commonUsage();
-    return args.empty() ? ctl::kUsage : ctl::kOk;
-  }
+  if (auto code = ctl::help(args, usage(), out, err)) return *code;
   const std::string& verb = args[0];
   auto store = Store::open(home);
   if (!store) return failed(err, verb, store.error());

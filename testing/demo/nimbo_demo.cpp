@@ -22,6 +22,7 @@
 #include "outside/nimbo/fixture.h"
 #include "platform/base/clock.h"
 #include "platform/base/process.h"
+#include "platform/base/text.h"
 #include "platform/module/resources.h"
 #include "platform/registry/registry.h"
 #include "platform/ui/window.h"
@@ -348,24 +349,6 @@ Result<void> configureEngine(const Paths& p) {
   return {};
 }
 
-// A text as a quoted word of the answers file (C escapes).
-std::string answersWord(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c >= 0x7F) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02X", c);
-      out += hex;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 // Every question the program may ask is accepted: the one Yes/No question (the service saw a new client
 // instance: synchronise anyway?) with Yes, every other box with OK.
 Result<void> writeAnswers(const Paths& p) {
@@ -377,7 +360,7 @@ Result<void> writeAnswers(const Paths& p) {
                    "# Written by nimbo-demo: press Synchronize on the main form, accept every question.\n"
                    "program=NimboDesk dialog " + std::to_string(kFormTemplate) + " click " +
                        std::to_string(kSynchronizeButton) + "\n"
-                   "program=NimboDesk message " + answersWord(newClient) + " answer Yes repeat\n"
+                   "program=NimboDesk message " + platform::text::quoteC(newClient) + " answer Yes repeat\n"
                    "program=NimboDesk message \"*\" answer OK repeat\n");
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "outside/common/control.h"
@@ -26,5 +27,16 @@ std::optional<int> runCommon(Control& control, const std::vector<std::string>& a
 
 // The usage lines of the common verbs, for a stand-in's help text.
 const char* commonUsage();
+
+// A stand-in's help: with no verb its usage (then the common verbs') goes to err and the result is kUsage; for
+// "help" or "--help" to out, with kOk; for any other verb nullopt.
+std::optional<int> help(const std::vector<std::string>& args, const char* usage, std::ostream& out,
+                        std::ostream& err);
+
+// "outsidectl <standIn> <verb>: <reason>" to err; returns kFailed.
+int failed(std::ostream& err, std::string_view standIn, const std::string& verb, const platform::Error& e);
+
+// "outsidectl <standIn>: <why>" and the stand-in's usage to err; returns kUsage.
+int badUsage(std::ostream& err, std::string_view standIn, const std::string& why, const char* usage);
 
 }  // namespace outside::ctl
