@@ -683,6 +683,62 @@ TEST_F(CapGate, AppointmentPutCarriesRecurrenceAndExceptionValues) {
   EXPECT_EQ(body.find("DESCRIPTION"), std::string::npos) << "an Add of empty values lists none";
 }
 
+// An exception's change goes as a Modify of its series' id, and the series is rewritten in the same put: each
+// ModifyStatus lands on its own item, in the order sent. A rewrite that keeps no exception still names RDATE,
+// and the server drops the exceptions it no longer lists.
+TEST_F(CapGate, ExceptionAndSeriesModifiesOfOneIdEachGetTheirOwnNumber) {
+  const int cls = outside::nimbo::kAppointments;
+  auto series = fx.seed("Ann", cls, {{"SUMMARY", "Yoga"}, {"DTSTART", "20250305T180000"},
+                                     {"RRULE", "FREQ=WEEKLY;BYDAY=WE"}});
+  ASSERT_TRUE(series.ok());
+  ASSERT_TRUE(fx.seedException("Ann", cls, *series, "20250320", {{"SUMMARY", "Yoga"}, {"DTSTART", "20250320T180000"}})
+                  .ok());
+  ASSERT_TRUE(fx.seedException("Ann", cls, *series, "20250402", {{"SUMMARY", "Yoga"}, {"DTSTART", "20250402T190000"}})
+                  .ok());
+  openSession(3);
+  {
+    CCAPItemList put;
+    CCAPItem* exception = addItem(put, CCAPItem::kModified, "{E}", series->c_str(), 1, {{"DESCRIPTION", "mat"}});
+    exception->SetException(true);
+    exception->SetBaseId("20250320");
+    CCAPItem* rewrite = addItem(put, CCAPItem::kModified, "{S}", series->c_str(), 2, {});
+    rewrite->SetHasRecurrence(true);
+    rewrite->SetBaseId("20250320");
+    ASSERT_EQ(RVN_CAP_PutSectionEx(&put), kOk);
+    auto changed = fx.item("Ann", cls, *series, "20250320");
+    auto seriesRow = fx.item("Ann", cls, *series);
+    ASSERT_TRUE(changed.ok() && *changed && seriesRow.ok() && *seriesRow);
+    EXPECT_EQ((*changed)->pairs, (std::vector<Pair>{{"SUMMARY", "Yoga"}, {"DTSTART", "20250320T180000"},
+                                                    {"N-EXCEPTFLAG", "20250320"}, {"DESCRIPTION", "mat"}}));
+    EXPECT_EQ(rewrite->GetNumber(1), (*seriesRow)->cn);
+    EXPECT_GT(exception->GetNumber(1), 0);
+    EXPECT_LT(exception->GetNumber(1), rewrite->GetNumber(1)) << "the exception's own number, not the series'";
+    auto kept = fx.exceptionsOf("Ann", cls, *series);
+    ASSERT_TRUE(kept.ok());
+    ASSERT_EQ(kept->size(), 1u) << "the rewrite's RDATE no longer lists 2 April";
+    EXPECT_EQ((*kept)[0].instance, "20250320");
+    EXPECT_EQ((*kept)[0].cn, (*seriesRow)->cn) << "a series change carries its exceptions along";
+  }
+  {
+    CCAPItemList put;
+    CCAPItem* rewrite = addItem(put, CCAPItem::kModified, "{S}", series->c_str(), 3, {});
+    rewrite->SetHasRecurrence(true);
+    ASSERT_EQ(RVN_CAP_PutSectionEx(&put), kOk);
+    EXPECT_NE(requests().back().body.find("\"RDATE\":\"\";"), std::string::npos);
+    auto kept = fx.exceptionsOf("Ann", cls, *series);
+    ASSERT_TRUE(kept.ok());
+    EXPECT_TRUE(kept->empty());
+  }
+  {
+    // More statuses of an id than Modifies of it sent: the put fails rather than writing one item twice.
+    CCAPItemList put;
+    addItem(put, CCAPItem::kModified, "{S}", series->c_str(), 4, {{"SUMMARY", "Yoga"}});
+    rawReply(instanceStatus(0) + msg(0, B({0, 0x31}) + S8(kClient) + S8(B({1})) + be32(900)) +
+             msg(0, B({0, 0x04}) + S8(*series) + be32(910)) + msg(0, B({0, 0x04}) + S8(*series) + be32(920)));
+    EXPECT_EQ(RVN_CAP_PutSectionEx(&put), kPutFailed);
+  }
+}
+
 TEST_F(CapGate, PutRefusalsFailAndTellWhichItemsGotIds) {
   const int cls = outside::nimbo::kContacts;
   auto known = fx.seed("Ann", cls, {{"Given-Name", "K"}});

@@ -137,7 +137,7 @@ CCAPClientSession::Step CCAPClientSession::ItemStatus(int32_t code) {
   const auto& rec = reader_.RecordAs<CAPModifyStatusData>();
   if (rec.status != 0) return Stop(kPutFailed);
   const std::string serverId(S8View(rec.itemId));
-  if (section_->FindItem(1, serverId.c_str(), item) != kOk) return Stop(kPutFailed);
+  if (section_->TakeModified(serverId.c_str(), item) != kOk) return Stop(kPutFailed);
   item->SetNumber(1, rec.changeNumber);
   return kGoOn;
 }

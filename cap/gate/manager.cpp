@@ -175,7 +175,9 @@ bool CRVNCAPManager::AppendItem(const CCAPItem& item) {
       }
       if (baseId && !record.appendPair("RDATE", baseId)) return false;
     } else if (item.HasRecurrence()) {
-      if (baseId && !record.appendPair("RDATE", baseId)) return false;
+      // A series rewritten for its exceptions: RDATE lists the exceptions it keeps, and goes even empty, so
+      // that the service drops the last one the user deleted.
+      if (!record.appendPair("RDATE", baseId ? baseId : "")) return false;
     } else if (item.IsException()) {
       if (!record.appendPair("N-EXCEPTFLAG", baseId ? baseId : "")) return false;
       if (!record.appendPair("N-BASEID", serverId ? serverId : "")) return false;

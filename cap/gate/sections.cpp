@@ -1,6 +1,7 @@
 // File: cap/gate/sections.cpp
 #include "cap/gate/sections.h"
 
+#include <algorithm>
 #include <new>
 #include <vector>
 
@@ -79,14 +80,29 @@ void CCAPSection::SetPutList(CCAPItemList* list) {
   putList_ = list;
   byClientId_.clear();
   byServerId_.clear();
+  unansweredModifies_.clear();
   if (list == nullptr) return;
   byClientId_.reserve(list->GetCount());
   byServerId_.reserve(list->GetCount());
   for (const auto& item : *list) {
     // emplace keeps the first item of an id, as a walk of the list would find it.
     if (const char* id = item->GetId(0); id != nullptr && *id) byClientId_.emplace(id, item.get());
-    if (const char* id = item->GetId(1); id != nullptr && *id) byServerId_.emplace(id, item.get());
+    if (const char* id = item->GetId(1); id != nullptr && *id) {
+      byServerId_.emplace(id, item.get());
+      if (item->GetKind() == CCAPItem::kModified) unansweredModifies_[id].push_back(item.get());
+    }
   }
+  for (auto& [id, items] : unansweredModifies_) std::reverse(items.begin(), items.end());
+}
+
+HResult CCAPSection::TakeModified(const char* id, CCAPItem*& out) {
+  out = nullptr;
+  if (id == nullptr || putList_ == nullptr) return kSectionFailed;
+  auto it = unansweredModifies_.find(id);
+  if (it == unansweredModifies_.end() || it->second.empty()) return kSectionFailed;
+  out = it->second.back();
+  it->second.pop_back();
+  return kOk;
 }
 
 void CCAPSection::NoteServerId(CCAPItem* item) {

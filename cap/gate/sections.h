@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "cap/gate/cap_gate.h"
 #include "cap/model/cap_fields.h"
@@ -59,6 +60,11 @@ class CCAPSection {
   HResult FindItem(int which, const char* id, cap::model::CCAPItem*& out) const;
   // Records that a put item just got its server id, so a later status naming that id finds it.
   void NoteServerId(cap::model::CCAPItem* item);
+  // The Modify of the current put list that a ModifyStatus naming server id answers: the first Modify of that id
+  // not answered yet, in the list's order (the server answers in the order it received them, and a status names
+  // only the id, which an exception shares with its series). Each call answers one; 0x80040FBF (out null) for a
+  // null id, no put list, or no Modify of that id left.
+  HResult TakeModified(const char* id, cap::model::CCAPItem*& out);
   // Runs after a fetch succeeded. 0.
   virtual HResult AfterGet() { return kOk; }
 
@@ -78,6 +84,8 @@ class CCAPSection {
   cap::model::CCAPItemList* putList_ = nullptr;
   std::unordered_map<std::string, cap::model::CCAPItem*> byClientId_;
   std::unordered_map<std::string, cap::model::CCAPItem*> byServerId_;
+  // Per server id, the Modifies of the put list not answered yet, the next one last.
+  std::unordered_map<std::string, std::vector<cap::model::CCAPItem*>> unansweredModifies_;
 };
 
 class CCAPContactSection : public CCAPSection {

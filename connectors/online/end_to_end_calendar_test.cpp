@@ -125,11 +125,10 @@ TEST_F(OnlineEndToEnd, CalendarWithWeeklySeriesBothWaysThenChangesThenAFullResyn
   EXPECT_EQ(quiet.writes[0] + quiet.writes[1], 0u) << logOf(quiet);
   EXPECT_EQ(clientChanges(), sent);
 
-  // An exception instance from the service (marked with its original date) arrives as an appointment of its own;
-  // a local change to it goes back to the service.
-  ASSERT_TRUE(fx_.seed(kUser, kApptClass,
-                       {{"SUMMARY", "Yoga late"}, {"DTSTART", "20250326T190000"}, {"DTEND", "20250326T200000"},
-                        {"N-EXCEPTFLAG", "20250326"}})
+  // An exception of the Yoga series on the service (the occurrence of 26 March an hour later, held under the
+  // series' id) arrives as an appointment of its own; a local change to it goes back to the service's exception.
+  ASSERT_TRUE(fx_.seedException(kUser, kApptClass, serverId(kCalendar, "Yoga"), "20250326",
+                                {{"SUMMARY", "Yoga late"}, {"DTSTART", "20250326T190000"}, {"DTEND", "20250326T200000"}})
                   .ok());
   cvengine::sync::RunReport instance;
   ASSERT_EQ(runSection(kCalendar, &instance), 0) << logOf(instance);
@@ -145,8 +144,11 @@ TEST_F(OnlineEndToEnd, CalendarWithWeeklySeriesBothWaysThenChangesThenAFullResyn
   cvengine::sync::RunReport instanceBack;
   ASSERT_EQ(runSection(kCalendar, &instanceBack), 0) << logOf(instanceBack);
   EXPECT_EQ(serverValue(kCalendar, "Yoga late", "DESCRIPTION"), "bring a mat");
+  auto late = fx_.item(kUser, kApptClass, serverId(kCalendar, "Yoga"), "20250326");
+  ASSERT_TRUE(late.ok() && *late);
+  EXPECT_EQ(serverRow(**late, kCalendar), (Row{"Yoga late", "20250326", "1900", "20250326", "2000", "bring a mat"}));
 
-  // The service deletes the Yoga series; the local side deletes the Standup series.
+  // The service deletes the Yoga series with its exception; the local side deletes the Standup series.
   ASSERT_TRUE(fx_.deleteAsOtherClient(kUser, kApptClass, serverId(kCalendar, "Yoga")).ok());
   {
     memlink::Store s = local(kCalendar);
@@ -156,7 +158,6 @@ TEST_F(OnlineEndToEnd, CalendarWithWeeklySeriesBothWaysThenChangesThenAFullResyn
   ASSERT_EQ(runSection(kCalendar, &third), 0) << logOf(third);
   const std::set<Row> remaining = {{"Dentist", "20250310", "1000", "20250310", "1100", ""},
                                    {"Yoga moved", "20250320", "1800", "20250320", "1900", ""},
-                                   {"Yoga late", "20250326", "1900", "20250326", "2000", "bring a mat"},
                                    {"Review", "20250311", "1400", "20250311", "1500", "room 5"},
                                    {"Standup moved", "20250318", "0900", "20250318", "0930", ""},
                                  {"Conference", "20250314", "", "", "", ""},
@@ -167,12 +168,12 @@ TEST_F(OnlineEndToEnd, CalendarWithWeeklySeriesBothWaysThenChangesThenAFullResyn
   ASSERT_TRUE(fx_.faults().add("fault cap.instance 1 status=28").ok());
   cvengine::sync::RunReport resync;
   ASSERT_EQ(runSection(kCalendar, &resync), 0) << logOf(resync);
-  EXPECT_EQ(resync.read[0], 7u);
+  EXPECT_EQ(resync.read[0], 6u);
   EXPECT_EQ(resync.writes[0] + resync.writes[1], 0u) << "the links are re-attached, nothing rewritten\n" << logOf(resync);
   EXPECT_EQ(serverRows(kCalendar), remaining);
   EXPECT_EQ(localRows(kCalendar), remaining);
-  EXPECT_EQ(fx_.items(kUser, kApptClass)->size(), 7u);
-  EXPECT_EQ(local(kCalendar).liveCount(), 7u);
+  EXPECT_EQ(fx_.items(kUser, kApptClass)->size(), 6u);
+  EXPECT_EQ(local(kCalendar).liveCount(), 6u);
 }
 
 }  // namespace

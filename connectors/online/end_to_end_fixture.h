@@ -8,7 +8,7 @@
 //
 // A process keeps NimboXlator.dll loaded from the folder of the first test that created it by CLSID, and each
 // test's folder goes when the test ends: the test that runs pairs is therefore the only one of its program (one
-// program per section).
+// program per section, and a second one for the calendar's exceptions).
 #pragma once
 
 #include <gtest/gtest.h>

@@ -264,6 +264,9 @@ std::string dateOf(const model::CCAPItem& item) {
 HRESULT assignLocalIds(HistoryStore& history, int32_t section, model::CCAPItemList& fetched,
                        model::CCAPItemList& deletions, const std::function<std::string()>& newId) {
   const bool calendar = section == model::kSectionAppointments;
+  // Series reported changed: their exceptions that the whole fetch did not report are deleted after it, so
+  // that the result does not depend on whether the service lists a series before or after its exceptions.
+  std::vector<std::string> changedSeries;
   try {
     for (const auto& item : fetched) {
       const std::string server = item->GetId(1) ? item->GetId(1) : "";
@@ -290,11 +293,10 @@ HRESULT assignLocalIds(HistoryStore& history, int32_t section, model::CCAPItemLi
         std::string local = history.seriesLocalIdOf(server);
         item->SetId(0, local);
         (void)history.addSeries(local, server);
-        if (kind == model::CCAPItem::kModified || kind == model::CCAPItem::kDeleted) {
-          if (HRESULT hr = deleteInstances(history, deletions, server, kind == model::CCAPItem::kModified);
-              FAILED(hr)) {
-            return hr;
-          }
+        if (kind == model::CCAPItem::kModified) {
+          changedSeries.push_back(server);
+        } else if (kind == model::CCAPItem::kDeleted) {
+          if (HRESULT hr = deleteInstances(history, deletions, server, false); FAILED(hr)) return hr;
         }
         continue;
       }
@@ -304,6 +306,9 @@ HRESULT assignLocalIds(HistoryStore& history, int32_t section, model::CCAPItemLi
       if (calendar && kind == model::CCAPItem::kDeleted) {
         if (HRESULT hr = deleteInstances(history, deletions, server, false); FAILED(hr)) return hr;
       }
+    }
+    for (const std::string& server : changedSeries) {
+      if (HRESULT hr = deleteInstances(history, deletions, server, true); FAILED(hr)) return hr;
     }
   } catch (const std::bad_alloc&) {
     return static_cast<HRESULT>(0x80040FA3u);

@@ -161,11 +161,11 @@ TEST_F(OnlineHistory, FetchedInstancesGetLocalIdsAndObsoleteOnesAreDeleted) {
             S_OK);
   std::vector<std::string> ids;
   for (const auto& i : fetched) ids.push_back(i->GetId(0));
-  // The series' instances still untouched when the series is read are deleted locally: both, since the
-  // series comes first in the fetch.
-  EXPECT_EQ(ids, (std::vector<std::string>{"{SER}", "{NEW1}", "{NEW2}"}));
-  ASSERT_EQ(deletions.GetCount(), 2u);
-  EXPECT_STREQ((*deletions.begin())->GetId(0), "{I1}");
+  // Instances the whole fetch did not report are deleted locally; the reported one keeps its identifier,
+  // whether the series came before or after it.
+  EXPECT_EQ(ids, (std::vector<std::string>{"{SER}", "{I1}", "{NEW1}"}));
+  ASSERT_EQ(deletions.GetCount(), 1u);
+  EXPECT_STREQ((*deletions.begin())->GetId(0), "{I2}");
   EXPECT_EQ((*deletions.begin())->GetKind(), model::CCAPItem::kDeleted);
 }
 

@@ -195,9 +195,9 @@ TEST_F(NimboContract, PutOfAddsModificationsAndDeletionsAnswersStatusesAndNewNum
   auto items = fx.items("Ann", kContacts, true);
   ASSERT_TRUE(items.ok());
   ASSERT_EQ(items->size(), 3u);
-  EXPECT_EQ((*items)[0], (Item{"Ann", 3, "S3-0003", 130, 130, false, {{"N", "Cy"}}}));
-  EXPECT_EQ((*items)[1], (Item{"Ann", 3, "S3-0001", 110, 140, false, {{"N", "Bo"}}}));
-  EXPECT_EQ((*items)[2], (Item{"Ann", 3, "S3-0002", 120, 150, true, {{"N", "Y"}}}));
+  EXPECT_EQ((*items)[0], (Item{"Ann", 3, "S3-0003", 130, 130, false, {{"N", "Cy"}}, {}}));
+  EXPECT_EQ((*items)[1], (Item{"Ann", 3, "S3-0001", 110, 140, false, {{"N", "Bo"}}, {}}));
+  EXPECT_EQ((*items)[2], (Item{"Ann", 3, "S3-0002", 120, 150, true, {{"N", "Y"}}, {}}));
   auto log = fx.clientChanges();
   ASSERT_EQ(log->size(), 4u);
   EXPECT_EQ((*log)[0].id, "{G-01}");

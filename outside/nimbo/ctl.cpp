@@ -15,12 +15,12 @@ const char* usage() {
   return "usage: outsidectl nimbo <verb>\n"
          "  init | load FILE | dump | account USER PASSWORD\n"
          "  seed USER CLASS [cn=N] NAME=VALUE… | edit USER CLASS ID NAME=VALUE… | delete USER CLASS ID\n"
+         "  exception USER CLASS SERIES-ID YYYYMMDD NAME=VALUE… | delete-exception USER CLASS SERIES-ID YYYYMMDD\n"
          "  requests [--clear]\n";
 }
 
 int failed(std::ostream& err, const std::string& verb, const platform::Error& e) {
-  err << "outsidectl nimbo " << verb << ": " << e.text() << "\n";
-  return ctl::kFailed;
+  return ctl::failed(err, "nimbo", verb, e);
 }
 
 std::optional<int> classArg(const std::string& s) {
@@ -41,10 +41,7 @@ std::vector<Pair> pairsFrom(const std::vector<std::string>& args, size_t from) {
 }  // namespace
 
 int runCtl(const platform::Home& home, const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  if (args.empty() || args[0] == "help" || args[0] == "--help") {
-    (args.empty() ? err : out) << usage() << ctl::commonUsage();
-    return args.empty() ? ctl::kUsage : ctl::kOk;
-  }
+  if (auto code = ctl::help(args, usage(), out, err)) return *code;
   const std::string& verb = args[0];
   Fixture fx(home);
   if (auto st = fx.status(); !st) return failed(err, verb, st.error());
@@ -91,6 +88,20 @@ int runCtl(const platform::Home& home, const std::vector<std::string>& args, std
   if (verb == "delete") {
     if (args.size() != 4 || !classArg(args[2])) return (err << usage(), ctl::kUsage);
     auto cn = fx.deleteAsOtherClient(args[1], *classArg(args[2]), args[3]);
+    if (!cn) return failed(err, verb, cn.error());
+    out << *cn << "\n";
+    return ctl::kOk;
+  }
+  if (verb == "exception") {
+    if (args.size() < 5 || !classArg(args[2])) return (err << usage(), ctl::kUsage);
+    auto cn = fx.editException(args[1], *classArg(args[2]), args[3], args[4], pairsFrom(args, 5));
+    if (!cn) return failed(err, verb, cn.error());
+    out << *cn << "\n";
+    return ctl::kOk;
+  }
+  if (verb == "delete-exception") {
+    if (args.size() != 5 || !classArg(args[2])) return (err << usage(), ctl::kUsage);
+    auto cn = fx.deleteException(args[1], *classArg(args[2]), args[3], args[4]);
     if (!cn) return failed(err, verb, cn.error());
     out << *cn << "\n";
     return ctl::kOk;

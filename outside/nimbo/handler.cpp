@@ -21,6 +21,30 @@ int classOf(const std::string& code) {
   return c >= 1 && c <= 5 ? c : 0;
 }
 
+constexpr const char* kExceptFlag = "N-EXCEPTFLAG";
+constexpr const char* kBaseId = "N-BASEID";
+
+// The marks that tie a client's appointment to a series: N-EXCEPTFLAG (its value is the occurrence's date) and
+// N-BASEID (the series' server id).
+struct Marks {
+  bool exception = false;
+  std::string instance;  // the first 8 characters of N-EXCEPTFLAG's value
+  std::string baseId;
+};
+
+Marks marksOf(const std::vector<Pair>& pairs) {
+  Marks m;
+  for (const Pair& p : pairs) {
+    if (p.name == kExceptFlag) {
+      m.exception = true;
+      m.instance = p.value.substr(0, 8);
+    } else if (p.name == kBaseId) {
+      m.baseId = p.value;
+    }
+  }
+  return m;
+}
+
 class Session {
  public:
   Session(Fixture& fx, std::string_view socketUser) : fx_(fx), user_(socketUser) {}
@@ -163,8 +187,31 @@ class Session {
       if (m.op == wire::kDelete) wire::writeDeleteStatus(out, status, m.id);
       return {};
     }
+    std::vector<Pair> pairs;
+    if (m.op != wire::kDelete) pairs = parseRecord(m.data);
+    const Marks marks = marksOf(pairs);
+    if (m.op == wire::kAdd && marks.exception && !marks.baseId.empty()) {
+      // A new exception under a live series: its AddStatus names the series' id.
+      auto cn = fx_.editException(user_, cls, marks.baseId, marks.instance, pairs);
+      if (cn) {
+        wire::writeAddStatus(out, kOk, m.id, marks.baseId, static_cast<int32_t>(*cn));
+        return {};
+      }
+      if (cn.error().code != errc::kNotFound && cn.error().code != errc::kBadParameter) return cn.error();
+      // No series to sit under: kept as an appointment of its own below.
+    }
+    if (m.op == wire::kModify && marks.exception) {
+      // A change to an exception names its series' id; a date that is not one, or a series that is not live,
+      // is unknown.
+      auto cn = fx_.editException(user_, cls, m.id, marks.instance, pairs);
+      if (!cn && cn.error().code != errc::kNotFound && cn.error().code != errc::kBadParameter) return cn.error();
+      wire::writeModifyStatus(out, cn ? kOk : kUnknownId, m.id, cn ? static_cast<int32_t>(*cn) : 0);
+      return {};
+    }
     if (m.op == wire::kAdd) {
-      ASSIGN_OR_RETURN(std::string serverId, fx_.seed(user_, cls, parseRecord(m.data)));
+      // An Add that is not placed under a series keeps no exception marks: it is an appointment of its own.
+      std::erase_if(pairs, [](const Pair& p) { return p.name == kExceptFlag || p.name == kBaseId; });
+      ASSIGN_OR_RETURN(std::string serverId, fx_.seed(user_, cls, pairs));
       ASSIGN_OR_RETURN(auto created, fx_.item(user_, cls, serverId));
       const int32_t cn = static_cast<int32_t>(created ? created->cn : 0);
       ASSIGN_OR_RETURN(auto addFault, take("cap.addstatus", user_));
@@ -181,7 +228,7 @@ class Session {
       return {};
     }
     if (m.op == wire::kModify) {
-      auto cn = fx_.editAsOtherClient(user_, cls, m.id, parseRecord(m.data));
+      auto cn = fx_.editAsOtherClient(user_, cls, m.id, pairs);
       if (!cn && cn.error().code != errc::kNotFound) return cn.error();
       if (!cn) {
         wire::writeModifyStatus(out, kUnknownId, m.id, 0);

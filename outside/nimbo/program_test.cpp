@@ -118,16 +118,23 @@ TEST_F(NimboProgram, OutsidectlSeedsDumpsLoadsAndSetsFaults) {
   EXPECT_EQ(run({"seed", "Ann", "3", "N=A b", "NOTE=x\"y"}, 0), "S3-0001\n");
   run({"seed", "Ann", "3", "cn=500", "N=B"}, 0);
   run({"delete", "Ann", "3", "S3-0001"}, 0);
+  EXPECT_EQ(run({"exception", "Ann", "3", "S3-0002", "20250320", "N=E"}, 0), "520\n");
+  EXPECT_NE(run({"exception", "Ann", "3", "S3-0002", "2025-03-20", "N=E"}, 1).find("is not YYYYMMDD"), std::string::npos);
+  EXPECT_NE(run({"delete-exception", "Ann", "3", "S3-0002", "20250402"}, 1).find("no live exception of 20250402"),
+            std::string::npos);
   run({"fault", "add", "cap.instance", "*", "match=Ann", "status=28"}, 0);
   const std::string dump = run({"dump"}, 0);
   EXPECT_EQ(dump,
             "account Ann password=pw seen=0\n"
-            "counter Ann 3 next=510 step=10\n"
+            "counter Ann 3 next=520 step=10\n"
             "item Ann 3 S3-0001 created=110 cn=510 deleted\n"
             "  pair N \"A b\"\n"
             "  pair NOTE \"x\\\"y\"\n"
             "item Ann 3 S3-0002 created=500 cn=500\n"
-            "  pair N B\n");
+            "  pair N B\n"
+            "item Ann 3 S3-0002 instance=20250320 created=520 cn=520\n"
+            "  pair N E\n"
+            "  pair N-EXCEPTFLAG 20250320\n");
   EXPECT_EQ(run({"fault", "list"}, 0), "fault cap.instance * match=Ann status=28\n");
 
   // load replaces the data; dump -> load -> dump is the identity.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <span>
 
 #include "outside/common/text.h"
 
@@ -87,10 +88,51 @@ Item itemFromRow(platform::Statement& st) {
   it.deleted = st.int64(5) != 0;
   const std::vector<uint8_t> record = st.blob(6);
   it.pairs = parseRecord(std::string(record.begin(), record.end()));
+  it.instance = st.text(7);
   return it;
 }
 
-constexpr const char* kItemColumns = "user, class, server_id, created_cn, cn, deleted, pairs";
+constexpr const char* kItemColumns = "user, class, server_id, created_cn, cn, deleted, pairs, instance";
+
+constexpr const char* kExceptFlag = "N-EXCEPTFLAG";
+constexpr const char* kBaseId = "N-BASEID";
+
+bool isDigits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The "YYYYMMDD" dates of a date list ("20250319T180000,20250320"): each piece up to its 'T', its first 8
+// characters; pieces that are not dates are skipped.
+std::vector<std::string> datesOf(std::string_view list) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos <= list.size()) {
+    size_t comma = list.find(',', pos);
+    if (comma == std::string_view::npos) comma = list.size();
+    std::string_view piece = list.substr(pos, comma - pos);
+    piece = piece.substr(0, piece.find('T'));
+    if (piece.size() >= 8 && isDigits(piece.substr(0, 8))) out.emplace_back(piece.substr(0, 8));
+    pos = comma + 1;
+  }
+  return out;
+}
+
+// An exception's pairs as kept: the series' id is the row's key, so N-BASEID is dropped, and N-EXCEPTFLAG
+// carries the instance date, so that a fetch marks the record as an exception of its series.
+std::vector<Pair> exceptionPairs(std::vector<Pair> pairs, std::string_view instance) {
+  std::erase_if(pairs, [](const Pair& p) { return p.name == kBaseId; });
+  auto flag = std::find_if(pairs.begin(), pairs.end(), [](const Pair& p) { return p.name == kExceptFlag; });
+  if (flag != pairs.end()) {
+    flag->value = std::string(instance);
+  } else {
+    pairs.push_back(Pair{kExceptFlag, std::string(instance)});
+  }
+  return pairs;
+}
+
+std::span<const uint8_t> recordBytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
 
 }  // namespace
 
@@ -146,9 +188,11 @@ Fixture::Fixture(const platform::Home& home) {
       "CREATE TABLE IF NOT EXISTS accounts(user TEXT PRIMARY KEY, password TEXT NOT NULL, seen INTEGER NOT NULL);"
       "CREATE TABLE IF NOT EXISTS class_counters(user TEXT NOT NULL, class INTEGER NOT NULL,"
       " next INTEGER NOT NULL, step INTEGER NOT NULL, PRIMARY KEY(user, class));"
+      // An exception of a repeating appointment is a row under its series' id with the date of its occurrence
+      // in `instance`; every other row has an empty instance.
       "CREATE TABLE IF NOT EXISTS items(user TEXT NOT NULL, class INTEGER NOT NULL, server_id TEXT NOT NULL,"
       " created_cn INTEGER NOT NULL, cn INTEGER NOT NULL, deleted INTEGER NOT NULL, pairs BLOB NOT NULL,"
-      " PRIMARY KEY(user, class, server_id));"
+      " instance TEXT NOT NULL DEFAULT '', PRIMARY KEY(user, class, server_id, instance));"
       // A fetch reads only what changed after the client's number.
       "CREATE INDEX IF NOT EXISTS items_by_cn ON items(user, class, cn);"
       "CREATE TABLE IF NOT EXISTS client_log(seq INTEGER PRIMARY KEY AUTOINCREMENT, user TEXT NOT NULL,"
@@ -160,6 +204,37 @@ Fixture::Fixture(const platform::Home& home) {
   if (!made) {
     openError_ = made.error();
     return;
+  }
+  // A store written before exceptions had rows of their own: the key gains the instance column, so the table
+  // is rebuilt once with every row kept.
+  bool rebuild = false;
+  {
+    // The statement ends before the rebuild: a table cannot be dropped while a statement reads it.
+    auto columns = c->db().prepare("SELECT count(*) FROM pragma_table_info('items') WHERE name = 'instance'");
+    auto row = columns ? columns->step() : Result<bool>(columns.error());
+    if (!row) {
+      openError_ = row.error();
+      return;
+    }
+    rebuild = *row && columns->int64(0) == 0;
+  }
+  if (rebuild) {
+    auto moved = c->db().exec(
+        "BEGIN;"
+        "ALTER TABLE items RENAME TO items_before_instances;"
+        "CREATE TABLE items(user TEXT NOT NULL, class INTEGER NOT NULL, server_id TEXT NOT NULL,"
+        " created_cn INTEGER NOT NULL, cn INTEGER NOT NULL, deleted INTEGER NOT NULL, pairs BLOB NOT NULL,"
+        " instance TEXT NOT NULL DEFAULT '', PRIMARY KEY(user, class, server_id, instance));"
+        "INSERT INTO items(user, class, server_id, created_cn, cn, deleted, pairs)"
+        " SELECT user, class, server_id, created_cn, cn, deleted, pairs FROM items_before_instances;"
+        "DROP TABLE items_before_instances;"
+        "CREATE INDEX IF NOT EXISTS items_by_cn ON items(user, class, cn);"
+        "COMMIT;");
+    if (!moved) {
+      (void)c->db().exec("ROLLBACK;");
+      openError_ = moved.error();
+      return;
+    }
   }
   control_.emplace(std::move(c).value());
 }
@@ -267,7 +342,7 @@ Result<std::string> Fixture::seed(std::string_view user, int cls, const std::vec
   if (hint != nextIdNumber_.end()) {
     n = hint->second;
   } else {
-    ASSIGN_OR_RETURN(auto count, db.prepare("SELECT count(*) FROM items WHERE user = ? AND class = ?"));
+    ASSIGN_OR_RETURN(auto count, db.prepare("SELECT count(*) FROM items WHERE user = ? AND class = ? AND instance = ''"));
     count.bind(1, user).bind(2, cls);
     ASSIGN_OR_RETURN(bool row, count.step());
     n = row ? count.int64(0) + 1 : 1;
@@ -282,7 +357,7 @@ Result<std::string> Fixture::seed(std::string_view user, int cls, const std::vec
     if (!found) break;
   }
   ASSIGN_OR_RETURN(auto ins, db.prepare(std::string("INSERT INTO items(") + kItemColumns +
-                                        ") VALUES (?, ?, ?, ?, ?, 0, ?)"));
+                                        ") VALUES (?, ?, ?, ?, ?, 0, ?, '')"));
   const std::string record = writeRecordText(pairs);
   RETURN_IF_ERROR(ins.bind(1, user).bind(2, cls).bind(3, id).bind(4, cn).bind(5, cn)
                       .bindBlob(6, {reinterpret_cast<const uint8_t*>(record.data()), record.size()}).run());
@@ -291,11 +366,12 @@ Result<std::string> Fixture::seed(std::string_view user, int cls, const std::vec
   return id;
 }
 
-Result<std::optional<Item>> Fixture::item(std::string_view user, int cls, std::string_view serverId) {
+Result<std::optional<Item>> Fixture::item(std::string_view user, int cls, std::string_view serverId,
+                                          std::string_view instance) {
   NIMBO_DB();
   ASSIGN_OR_RETURN(auto st, db.prepare(std::string("SELECT ") + kItemColumns +
-                                       " FROM items WHERE user = ? AND class = ? AND server_id = ?"));
-  st.bind(1, user).bind(2, cls).bind(3, serverId);
+                                       " FROM items WHERE user = ? AND class = ? AND server_id = ? AND instance = ?"));
+  st.bind(1, user).bind(2, cls).bind(3, serverId).bind(4, instance);
   ASSIGN_OR_RETURN(bool row, st.step());
   if (!row) return std::optional<Item>();
   return std::optional<Item>(itemFromRow(st));
@@ -306,7 +382,46 @@ Error noLiveItem(std::string_view user, int cls, std::string_view serverId) {
   return Error(errc::kNotFound, "no live item '" + std::string(serverId) + "' of " + std::string(user) +
                                     " in class " + std::to_string(cls));
 }
+Error noLiveException(std::string_view user, int cls, std::string_view serverId, std::string_view instance) {
+  return Error(errc::kNotFound, "no live exception of " + std::string(instance) + " under '" +
+                                    std::string(serverId) + "' of " + std::string(user) + " in class " +
+                                    std::to_string(cls));
+}
 }  // namespace
+
+Result<std::vector<Item>> Fixture::exceptionsOf(std::string_view user, int cls, std::string_view serverId) {
+  NIMBO_DB();
+  ASSIGN_OR_RETURN(auto st, db.prepare(std::string("SELECT ") + kItemColumns +
+                                       " FROM items WHERE user = ? AND class = ? AND server_id = ?"
+                                       " AND instance <> '' AND deleted = 0 ORDER BY instance"));
+  st.bind(1, user).bind(2, cls).bind(3, serverId);
+  std::vector<Item> out;
+  while (true) {
+    ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row) break;
+    out.push_back(itemFromRow(st));
+  }
+  return out;
+}
+
+Result<void> Fixture::writeRow(const Item& row) {
+  NIMBO_DB();
+  ASSIGN_OR_RETURN(auto st, db.prepare(std::string("INSERT OR REPLACE INTO items(") + kItemColumns +
+                                       ") VALUES (?, ?, ?, ?, ?, ?, ?, ?)"));
+  const std::string record = writeRecordText(row.pairs);
+  return st.bind(1, row.user).bind(2, row.cls).bind(3, row.serverId).bind(4, row.createdCn).bind(5, row.cn)
+      .bind(6, row.deleted ? 1 : 0).bindBlob(7, recordBytes(record)).bind(8, row.instance).run();
+}
+
+// After a change to a series (inside the caller's transaction): its live exceptions take the series' change
+// number, so that a fetch that reports the series reports them with it. A client that sees a series change
+// drops every exception of it that the same fetch did not report.
+Result<void> Fixture::restampExceptions(std::string_view user, int cls, std::string_view serverId, int64_t cn) {
+  NIMBO_DB();
+  ASSIGN_OR_RETURN(auto up, db.prepare("UPDATE items SET cn = ? WHERE user = ? AND class = ? AND server_id = ?"
+                                       " AND instance <> '' AND deleted = 0"));
+  return up.bind(1, cn).bind(2, user).bind(3, cls).bind(4, serverId).run();
+}
 
 Result<int64_t> Fixture::editAsOtherClient(std::string_view user, int cls, std::string_view serverId,
                                            const std::vector<Pair>& pairs) {
@@ -315,11 +430,24 @@ Result<int64_t> Fixture::editAsOtherClient(std::string_view user, int cls, std::
   ASSIGN_OR_RETURN(auto found, item(user, cls, serverId));
   if (!found || found->deleted) return noLiveItem(user, cls, serverId);
   ASSIGN_OR_RETURN(int64_t cn, stamp(user, cls));
-  const std::string record = writeRecordText(applyEdit(found->pairs, pairs));
-  ASSIGN_OR_RETURN(auto up, db.prepare("UPDATE items SET cn = ?, pairs = ? WHERE user = ? AND class = ? AND server_id = ?"));
-  RETURN_IF_ERROR(up.bind(1, cn)
-                      .bindBlob(2, {reinterpret_cast<const uint8_t*>(record.data()), record.size()})
-                      .bind(3, user).bind(4, cls).bind(5, serverId).run());
+  found->pairs = applyEdit(found->pairs, pairs);
+  found->cn = cn;
+  RETURN_IF_ERROR(writeRow(*found));
+  // A series edit that names its extra dates (RDATE) lists every exception it keeps (a client sends the dates
+  // of the exceptions it holds); the others stay. Exclusion dates (EXDATE) remove occurrences of the rule only:
+  // an exception often stands in for an occurrence excluded on its own day.
+  std::optional<std::vector<std::string>> kept;
+  for (const Pair& p : pairs) {
+    if (p.name == "RDATE") kept = datesOf(p.value);
+  }
+  ASSIGN_OR_RETURN(auto exceptions, exceptionsOf(user, cls, serverId));
+  for (Item& e : exceptions) {
+    if (!kept || std::find(kept->begin(), kept->end(), e.instance) != kept->end()) continue;
+    e.deleted = true;
+    e.cn = cn;
+    RETURN_IF_ERROR(writeRow(e));
+  }
+  RETURN_IF_ERROR(restampExceptions(user, cls, serverId, cn));
   RETURN_IF_ERROR(tx.commit());
   return cn;
 }
@@ -330,8 +458,69 @@ Result<int64_t> Fixture::deleteAsOtherClient(std::string_view user, int cls, std
   ASSIGN_OR_RETURN(auto found, item(user, cls, serverId));
   if (!found || found->deleted) return noLiveItem(user, cls, serverId);
   ASSIGN_OR_RETURN(int64_t cn, stamp(user, cls));
-  ASSIGN_OR_RETURN(auto up, db.prepare("UPDATE items SET cn = ?, deleted = 1 WHERE user = ? AND class = ? AND server_id = ?"));
+  // A series goes with its exceptions.
+  ASSIGN_OR_RETURN(auto up, db.prepare("UPDATE items SET cn = ?, deleted = 1 WHERE user = ? AND class = ?"
+                                       " AND server_id = ? AND deleted = 0"));
   RETURN_IF_ERROR(up.bind(1, cn).bind(2, user).bind(3, cls).bind(4, serverId).run());
+  RETURN_IF_ERROR(tx.commit());
+  return cn;
+}
+
+Result<int64_t> Fixture::putException(std::string_view user, int cls, std::string_view serverId,
+                                      std::string_view instance, const std::vector<Pair>& pairs, bool replace) {
+  NIMBO_DB();
+  if (instance.size() != 8 || !isDigits(instance)) {
+    return Error(errc::kBadParameter, "exception under '" + std::string(serverId) + "': instance date '" +
+                                          std::string(instance) + "' is not YYYYMMDD");
+  }
+  ASSIGN_OR_RETURN(auto tx, Transaction::begin(db));
+  ASSIGN_OR_RETURN(auto series, item(user, cls, serverId));
+  if (!series || series->deleted) return noLiveItem(user, cls, serverId);
+  ASSIGN_OR_RETURN(auto found, item(user, cls, serverId, instance));
+  ASSIGN_OR_RETURN(int64_t cn, stamp(user, cls));
+  Item row;
+  if (found && !found->deleted) {
+    row = std::move(*found);
+    row.pairs = exceptionPairs(replace ? pairs : applyEdit(row.pairs, pairs), instance);
+  } else {
+    // A new exception, or one in the place of a deleted one: a new record for the clients.
+    row = Item{std::string(user), cls, std::string(serverId), cn, cn, false, exceptionPairs(pairs, instance),
+               std::string(instance)};
+  }
+  std::erase_if(row.pairs, [](const Pair& p) { return p.value.empty() && p.name != kExceptFlag; });
+  row.cn = cn;
+  RETURN_IF_ERROR(writeRow(row));
+  RETURN_IF_ERROR(tx.commit());
+  return cn;
+}
+
+Result<int64_t> Fixture::seedException(std::string_view user, int cls, std::string_view serverId,
+                                       std::string_view instance, const std::vector<Pair>& pairs) {
+  return putException(user, cls, serverId, instance, pairs, true);
+}
+
+Result<int64_t> Fixture::editException(std::string_view user, int cls, std::string_view serverId,
+                                       std::string_view instance, const std::vector<Pair>& pairs) {
+  return putException(user, cls, serverId, instance, pairs, false);
+}
+
+Result<int64_t> Fixture::deleteException(std::string_view user, int cls, std::string_view serverId,
+                                         std::string_view instance) {
+  NIMBO_DB();
+  ASSIGN_OR_RETURN(auto tx, Transaction::begin(db));
+  ASSIGN_OR_RETURN(auto found, item(user, cls, serverId, instance));
+  if (instance.empty() || !found || found->deleted) return noLiveException(user, cls, serverId, instance);
+  ASSIGN_OR_RETURN(auto series, item(user, cls, serverId));
+  if (!series || series->deleted) return noLiveItem(user, cls, serverId);
+  ASSIGN_OR_RETURN(int64_t cn, stamp(user, cls));
+  found->deleted = true;
+  found->cn = cn;
+  RETURN_IF_ERROR(writeRow(*found));
+  // A deleted exception is never reported itself (a Delete names only the series' id): the series is reported
+  // changed with the exceptions it keeps, and the client drops the ones missing.
+  series->cn = cn;
+  RETURN_IF_ERROR(writeRow(*series));
+  RETURN_IF_ERROR(restampExceptions(user, cls, serverId, cn));
   RETURN_IF_ERROR(tx.commit());
   return cn;
 }
@@ -340,7 +529,7 @@ Result<std::vector<Item>> Fixture::items(std::string_view user, int cls, bool wi
   NIMBO_DB();
   ASSIGN_OR_RETURN(auto st, db.prepare(std::string("SELECT ") + kItemColumns +
                                        " FROM items WHERE user = ? AND class = ? AND (? OR deleted = 0)"
-                                       " ORDER BY cn, server_id"));
+                                       " ORDER BY cn, server_id, instance"));
   st.bind(1, user).bind(2, cls).bind(3, withDeleted ? 1 : 0);
   std::vector<Item> out;
   while (true) {
@@ -355,7 +544,7 @@ Result<std::vector<Item>> Fixture::changesSince(std::string_view user, int cls, 
   std::vector<Item> out;
   RETURN_IF_ERROR(forEachChangeSince(user, cls, since, [&](const Change& c) {
     out.push_back(Item{std::string(user), cls, std::string(c.serverId), c.createdCn, c.cn, c.deleted,
-                       parseRecord(c.record)});
+                       parseRecord(c.record), std::string(c.instance)});
   }));
   return out;
 }
@@ -365,10 +554,20 @@ Result<size_t> Fixture::forEachChangeSince(std::string_view user, int cls, int64
   NIMBO_DB();
   // since 0: the live items. Otherwise every change after since, except items created and deleted since then
   // (the client never knew them). The index on (user, class, cn) keeps a small fetch from reading the class.
-  ASSIGN_OR_RETURN(auto st, db.prepare("SELECT server_id, created_cn, cn, deleted, pairs FROM items"
+  // Deleted exceptions are left out: a Delete names only an id, which for them is their series'; the series
+  // is reported changed instead. A series and its exceptions share a change number when the series changed;
+  // the setting fetch.series places the series first (default) or last among them.
+  ASSIGN_OR_RETURN(std::string position, control_->settings().get(kSettingFetchSeries, "first"));
+  if (position != "first" && position != "last") {
+    return Error(errc::kBadParameter, "setting " + std::string(kSettingFetchSeries) + " '" + position +
+                                          "' is neither first nor last");
+  }
+  ASSIGN_OR_RETURN(auto st, db.prepare(std::string("SELECT server_id, created_cn, cn, deleted, pairs, instance FROM items"
                                        " WHERE user = ? AND class = ? AND cn > ?"
                                        " AND (? OR deleted = 0) AND NOT (deleted <> 0 AND created_cn > ?)"
-                                       " ORDER BY cn, server_id"));
+                                       " AND NOT (deleted <> 0 AND instance <> '')"
+                                       " ORDER BY cn, server_id, instance = '' ") +
+                                       (position == "first" ? "DESC" : "ASC") + ", instance"));
   st.bind(1, user).bind(2, cls).bind(3, since).bind(4, since > 0 ? 1 : 0).bind(5, since);
   size_t n = 0;
   while (true) {
@@ -376,8 +575,9 @@ Result<size_t> Fixture::forEachChangeSince(std::string_view user, int cls, int64
     if (!row) break;
     const std::string id = st.text(0);
     const std::vector<uint8_t> record = st.blob(4);
+    const std::string instance = st.text(5);
     visit(Change{id, st.int64(1), st.int64(2), st.int64(3) != 0,
-                 std::string_view(reinterpret_cast<const char*>(record.data()), record.size())});
+                 std::string_view(reinterpret_cast<const char*>(record.data()), record.size()), instance});
     ++n;
   }
   return n;
@@ -503,11 +703,11 @@ Result<void> Fixture::load(std::string_view input) {
   auto flush = [&]() -> Result<void> {
     if (!pending) return {};
     ASSIGN_OR_RETURN(auto ins, db.prepare(std::string("INSERT INTO items(") + kItemColumns +
-                                          ") VALUES (?, ?, ?, ?, ?, ?, ?)"));
+                                          ") VALUES (?, ?, ?, ?, ?, ?, ?, ?)"));
     const std::string record = writeRecordText(pending->pairs);
     auto r = ins.bind(1, pending->user).bind(2, pending->cls).bind(3, pending->serverId)
                  .bind(4, pending->createdCn).bind(5, pending->cn).bind(6, pending->deleted ? 1 : 0)
-                 .bindBlob(7, bytesOf(record)).run();
+                 .bindBlob(7, bytesOf(record)).bind(8, pending->instance).run();
     if (!r) return bad("item '" + pending->serverId + "': " + r.error().text());
     pending.reset();
     return {};
@@ -561,7 +761,12 @@ Result<void> Fixture::load(std::string_view input) {
       if (!cls || *cls < 1 || *cls > 5) return bad("class '" + words[2] + "' is not 1-5");
       if (!created || !cn) return bad("item needs created=<n> and cn=<n>");
       if (words[3].size() > 63) return bad("server id '" + words[3] + "' is longer than 63 characters");
-      pending = Item{words[1], static_cast<int>(*cls), words[3], *created, *cn, kv.count("deleted") > 0, {}};
+      const std::string instance = kv.count("instance") ? kv["instance"] : "";
+      if (!instance.empty() && (instance.size() != 8 || !isDigits(instance))) {
+        return bad("instance '" + instance + "' is not YYYYMMDD");
+      }
+      pending = Item{words[1], static_cast<int>(*cls), words[3], *created, *cn, kv.count("deleted") > 0, {},
+                     instance};
     } else {
       return bad("unknown line kind '" + kind + "'");
     }
@@ -598,7 +803,8 @@ std::string Fixture::dump() {
     }
   }
   {
-    auto st = db.prepare(std::string("SELECT ") + kItemColumns + " FROM items ORDER BY user, class, server_id");
+    auto st = db.prepare(std::string("SELECT ") + kItemColumns +
+                         " FROM items ORDER BY user, class, server_id, instance");
     if (!st) return fail(st.error());
     while (true) {
       auto row = st->step();
@@ -606,8 +812,8 @@ std::string Fixture::dump() {
       if (!*row) break;
       Item it = itemFromRow(*st);
       out += "item " + text::word(it.user) + " " + std::to_string(it.cls) + " " + text::word(it.serverId) +
-             " created=" + std::to_string(it.createdCn) + " cn=" + std::to_string(it.cn) +
-             (it.deleted ? " deleted" : "") + "\n";
+             (it.instance.empty() ? "" : " instance=" + it.instance) + " created=" + std::to_string(it.createdCn) +
+             " cn=" + std::to_string(it.cn) + (it.deleted ? " deleted" : "") + "\n";
       for (const Pair& p : it.pairs) out += "  pair " + text::word(p.name) + " " + text::word(p.value) + "\n";
     }
   }

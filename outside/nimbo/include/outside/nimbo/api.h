@@ -30,6 +30,9 @@ struct Item {
   int64_t cn = 0;            // change number of its last change (or of its deletion)
   bool deleted = false;      // a tombstone, kept so that later fetches report the Delete
   std::vector<Pair> pairs;
+  // Empty, or for an exception of a repeating appointment the date of its occurrence ("YYYYMMDD"): the row sits
+  // under its series' server id, and its pairs carry N-EXCEPTFLAG with that date.
+  std::string instance;
   bool operator==(const Item&) const = default;
 };
 

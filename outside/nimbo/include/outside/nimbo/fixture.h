@@ -4,8 +4,15 @@
 // second run over the same home sees the first one's.
 //
 // Tables beside the common ones: accounts(user, password, seen), class_counters(user, class, next, step),
-// items(user, class, server_id, created_cn, cn, deleted, pairs), client_log (versions and client changes
-// received) and requests (every request answered).
+// items(user, class, server_id, created_cn, cn, deleted, pairs, instance), client_log (versions and client
+// changes received) and requests (every request answered).
+//
+// Repeating appointments: a series is one row; each of its exceptions (an occurrence changed on its own) is a
+// row under the series' server id with the occurrence's date as its instance, and is fetched under that id
+// with N-EXCEPTFLAG carrying the date. Every change to a series gives its live exceptions the series' new
+// change number, since a client that sees a series change drops the exceptions the same fetch did not report.
+// Deleting a series deletes its exceptions; an edit of a series that names RDATE keeps only the exceptions
+// whose dates it lists (EXDATE concerns the occurrences of the rule only).
 //
 // Change numbers: each user and class has a counter starting at the setting counter.start (100) and moving by
 // counter.step (10) on every change: seeding, edits "as another client" and the client's own changes. The step
@@ -14,7 +21,7 @@
 // Text form (load/dump), sorted and stable:
 //   account <user> password=<p> seen=<n>
 //   counter <user> <class> next=<n> step=<n>
-//   item <user> <class> <server id> created=<n> cn=<n> [deleted]
+//   item <user> <class> <server id> [instance=<YYYYMMDD>] created=<n> cn=<n> [deleted]
 //     pair <name> <value>
 // Words use outside::text's quoting, so any byte survives.
 #pragma once
@@ -38,6 +45,8 @@ inline constexpr const char* kSettingUri = "http.uri";  // path served, default 
 inline constexpr const char* kSettingNewOnFirstContact = "instance.new-on-first-contact";  // 39 on first contact
 inline constexpr const char* kSettingCounterStart = "counter.start";  // default 100
 inline constexpr const char* kSettingCounterStep = "counter.step";    // default 10, must exceed 5
+// Where a fetch places a series among its exceptions of the same change number: "first" (default) or "last".
+inline constexpr const char* kSettingFetchSeries = "fetch.series";
 
 class Fixture {
  public:
@@ -66,18 +75,41 @@ class Fixture {
   platform::Result<std::string> seed(std::string_view user, int cls, const std::vector<Pair>& pairs,
                                      int64_t cn = 0);
   // A change made by another client: each named pair replaces its value, an empty value removes the pair, new
-  // names are appended. Returns the new change number; an unknown or deleted id gives errc::kNotFound.
+  // names are appended. Returns the new change number; an unknown or deleted id gives errc::kNotFound. On a
+  // series: RDATE named keeps only the exceptions of the dates it lists, and the remaining exceptions take the
+  // new change number.
   platform::Result<int64_t> editAsOtherClient(std::string_view user, int cls, std::string_view serverId,
                                               const std::vector<Pair>& pairs);
-  // Deletes an item, keeping a tombstone; returns the change number; unknown or deleted: errc::kNotFound.
+  // Deletes an item, keeping a tombstone, and a series with its exceptions; returns the change number; unknown
+  // or deleted: errc::kNotFound.
   platform::Result<int64_t> deleteAsOtherClient(std::string_view user, int cls, std::string_view serverId);
+
+  // Exceptions of the live series serverId at the occurrence date instance ("YYYYMMDD", else
+  // errc::kBadParameter; a series that is unknown or deleted gives errc::kNotFound). Each returns the new change
+  // number. N-BASEID is not kept and N-EXCEPTFLAG is set to the instance date; empty values are not kept.
+  // seedException: the exception's pairs become exactly these (a new exception, or in the place of a live or
+  // deleted one).
+  platform::Result<int64_t> seedException(std::string_view user, int cls, std::string_view serverId,
+                                          std::string_view instance, const std::vector<Pair>& pairs);
+  // editException: an edit as editAsOtherClient's of a live exception, or a new one when there is none.
+  platform::Result<int64_t> editException(std::string_view user, int cls, std::string_view serverId,
+                                          std::string_view instance, const std::vector<Pair>& pairs);
+  // deleteException: deletes a live exception (else errc::kNotFound) and reports its series changed, with the
+  // exceptions it keeps.
+  platform::Result<int64_t> deleteException(std::string_view user, int cls, std::string_view serverId,
+                                            std::string_view instance);
 
   // The class's current change number (the start value before any change).
   platform::Result<int64_t> currentCn(std::string_view user, int cls);
-  // Items of a user and class in change-number order, tombstones included when asked.
+  // Items of a user and class in change-number order (exceptions included), tombstones included when asked.
   platform::Result<std::vector<Item>> items(std::string_view user, int cls, bool withDeleted = false);
-  platform::Result<std::optional<Item>> item(std::string_view user, int cls, std::string_view serverId);
+  // The row of a server id: the series or plain item, or with an instance date that exception.
+  platform::Result<std::optional<Item>> item(std::string_view user, int cls, std::string_view serverId,
+                                             std::string_view instance = {});
+  // The live exceptions of a series by instance date.
+  platform::Result<std::vector<Item>> exceptionsOf(std::string_view user, int cls, std::string_view serverId);
   // Items changed after since, in ascending change number (the body of a fetch). since 0: live items only.
+  // Deleted exceptions are never listed (their series is reported changed instead).
   platform::Result<std::vector<Item>> changesSince(std::string_view user, int cls, int64_t since);
   // One change of a fetch, as stored: the record is its pairs' text (writeRecordText form), valid during the
   // visit only.
@@ -87,6 +119,7 @@ class Fixture {
     int64_t cn = 0;
     bool deleted = false;
     std::string_view record;
+    std::string_view instance;  // an exception's date; empty otherwise
   };
   // changesSince without the items: visits each change in the same order and returns how many there were. A
   // fetch answers from it without parsing and re-writing every record or holding them all at once.
@@ -118,6 +151,10 @@ class Fixture {
 
  private:
   platform::Result<int64_t> stamp(std::string_view user, int cls);
+  platform::Result<void> writeRow(const Item& row);
+  platform::Result<void> restampExceptions(std::string_view user, int cls, std::string_view serverId, int64_t cn);
+  platform::Result<int64_t> putException(std::string_view user, int cls, std::string_view serverId,
+                                         std::string_view instance, const std::vector<Pair>& pairs, bool replace);
   std::optional<Control> control_;
   // Per user and class, the id number the next seed tries first (the item count + 1 when first needed), so a
   // put of many Adds costs one look-up per item instead of a count over the class. Forgotten whenever another
