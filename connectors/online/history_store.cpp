@@ -363,9 +363,13 @@ void prepareForSend(HistoryStore& history, int32_t section, model::CCAPItemList&
             rewrite->SetId(1, series->server);
             rewrite->SetId(0, series->local);
             rewrite->SetHasRecurrence(true);
-            rewrite->SetBaseId(history.instanceDates(seriesServer));
-            series->clientStatus = kModified;  // one rewrite per series
-            put.Append(std::move(rewrite));
+            // The rewrite's RDATE is the whole list of exceptions the series keeps. When their dates do not
+            // fit the base id, no rewrite goes: a list cut short or left empty would make the service drop
+            // exceptions the user kept. The exception's own change is still sent.
+            if (rewrite->SetBaseId(history.instanceDates(seriesServer))) {
+              series->clientStatus = kModified;  // one rewrite per series
+              put.Append(std::move(rewrite));
+            }
           }
         }
       } else if (history.isSeries(local)) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "cap/model/cap_item.h"
 #include "outside/cvengine/services.h"
 #include "outside/cvengine/store.h"
@@ -198,6 +200,27 @@ TEST_F(OnlineHistory, PreparationNumbersItemsAndRewritesTheSeriesOfAnEditedInsta
   for (const auto& i : put) numbers.push_back(i->GetNumber(0));
   EXPECT_EQ(numbers, (std::vector<int32_t>{6, 7, 8}));
   EXPECT_EQ(history.clientNumber(), 8);
+}
+
+// 60 exception dates do not fit the 511 characters of the base id: the edited exception goes, but no series
+// rewrite, whose RDATE would otherwise be sent empty and drop every exception on the service.
+TEST_F(OnlineHistory, SeriesWithMoreExceptionDatesThanTheBaseIdHoldsIsNotRewritten) {
+  online::HistoryStore history(kCalendar, profile_.get());
+  ASSERT_TRUE(history.addSeries("{SER}", "S1").ok());
+  for (int i = 0; i < 60; ++i) {
+    char date[16];
+    std::snprintf(date, sizeof date, "2002%02d%02d", 1 + i / 28, 1 + i % 28);
+    ASSERT_TRUE(history.addInstance("{I" + std::to_string(i) + "}", "S1", date).ok());
+  }
+  history.markUntouched();
+  ASSERT_GT(history.instanceDates("S1").size(), 511u);
+
+  model::CCAPItemList put;
+  put.Append(item(model::CCAPItem::kModified, "{I0}", "S1"));
+  online::prepareForSend(history, kCalendar, put);
+  ASSERT_EQ(put.GetCount(), 1u);
+  EXPECT_TRUE((*put.begin())->IsException());
+  EXPECT_STREQ((*put.begin())->GetBaseId(), "20020101");
 }
 
 TEST_F(OnlineHistory, DeletingASeriesTakesItsExceptionsAlongAndQueuesNothingElse) {
