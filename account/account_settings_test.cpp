@@ -334,6 +334,33 @@ TEST_F(AccountStoreTest, UpdateLastSyncUserTakesTheStoredUserName) {
   }
 }
 
+// A secret the storage already holds is not enciphered again (each enciphering is slow and salted anew), while
+// a stored text changed by someone else is read as it now is and a different or damaged one is replaced.
+TEST_F(AccountStoreTest, RewritingAHeldSecretKeepsItsStoredText) {
+  for (StorageKind kind : {StorageKind::kProfileValues, StorageKind::kPlain}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    const std::string section = sectionOf(kind);
+    ComPtr<IEngineStorage> s = storage(kind);
+    ASSERT_TRUE(UserInfoStore(s.get()).SetPassword("pw"));
+    const std::string first = stored(section, "Password")->text;
+    ASSERT_EQ(decipherText(first), "pw");
+
+    EXPECT_TRUE(UserInfoStore(s.get()).SetPassword("pw"));
+    EXPECT_EQ(stored(section, "Password")->text, first) << "the same secret: the stored text stays";
+
+    const std::string elsewhere = encipherText("changed elsewhere");
+    putText(section, "Password", elsewhere);
+    EXPECT_EQ(UserInfoStore(s.get()).Password(), "changed elsewhere");
+    EXPECT_TRUE(UserInfoStore(s.get()).SetPassword("pw"));
+    EXPECT_NE(stored(section, "Password")->text, elsewhere);
+    EXPECT_EQ(decipherText(stored(section, "Password")->text), "pw");
+
+    putText(section, "Password", "damaged");
+    EXPECT_TRUE(UserInfoStore(s.get()).SetPassword("pw"));
+    EXPECT_EQ(decipherText(stored(section, "Password")->text), "pw");
+  }
+}
+
 TEST_F(AccountStoreTest, UserInfoStoreDefaultsAndPortRange) {
   putInt("UserInfo", "ProxyPort", 70000);
   putInt("UserInfo", "UseProxy", 2);

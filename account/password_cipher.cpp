@@ -8,6 +8,9 @@
 #include <cryptopp/filters.h>
 #include <cryptopp/hex.h>
 
+#include <mutex>
+#include <unordered_map>
+
 namespace account {
 
 namespace {
@@ -17,6 +20,35 @@ constexpr const char* kPassPhrase = "Quillwort Chimes";
 
 bool isHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+
+// The plain texts of the stored texts deciphered lately, keyed by the stored text. The key derivation
+// (thousands of hash rounds) dominates a decipher, and the account is read several times per synchronisation
+// from the same stored texts; a stored text always deciphers to the same plain text (a changed value is
+// enciphered with a new salt, so it is a new key). Only successes are kept; the memo is emptied when full.
+class Memo {
+ public:
+  std::optional<std::string> find(std::string_view stored) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = plain_.find(std::string(stored));
+    if (it == plain_.end()) return std::nullopt;
+    return it->second;
+  }
+  void add(std::string_view stored, const std::string& plain) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (plain_.size() >= kEntries) plain_.clear();
+    plain_.insert_or_assign(std::string(stored), plain);
+  }
+
+ private:
+  static constexpr size_t kEntries = 32;
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::string> plain_;
+};
+
+Memo& memo() {
+  static Memo* m = new Memo();  // never destroyed: usable from other objects' destructors at exit
+  return *m;
 }
 
 }  // namespace
@@ -41,6 +73,7 @@ std::optional<std::string> decipherText(std::string_view stored) {
   for (char c : stored) {
     if (!isHexDigit(c)) return std::nullopt;  // the decoder would skip such characters silently
   }
+  if (std::optional<std::string> known = memo().find(stored)) return known;
   std::string out;
   try {
     CryptoPP::StringSource source(
@@ -51,6 +84,7 @@ std::optional<std::string> decipherText(std::string_view stored) {
     // A bad key check, a failed code or a text cut short (each throws, also before the salt is complete).
     return std::nullopt;
   }
+  memo().add(stored, out);
   return out;
 }
 

@@ -24,7 +24,9 @@ std::string encipherText(std::string_view plain);
 // The plain text of a stored value; "" for "". nullopt when the value cannot be the output of encipherText:
 // an odd length, a character that is not a hex digit (either case), more than kMaxEncipheredText digits, a
 // text too short to hold the salt and code, or a failed authentication code (tampered text, another pass
-// phrase). Never throws.
+// phrase). Never throws. The plain texts of the stored texts deciphered lately are kept in memory (a bounded,
+// thread-safe memo keyed by the stored text), so reading the same stored text again skips the slow key
+// derivation.
 std::optional<std::string> decipherText(std::string_view stored);
 
 }  // namespace account

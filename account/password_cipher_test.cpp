@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace account {
 namespace {
@@ -27,6 +29,25 @@ TEST(PasswordCipher, RoundTripsAndStoresUpperCaseHex) {
     EXPECT_NE(again, stored);
     EXPECT_EQ(decipherText(again), plain);
   }
+}
+
+// Reads of the same stored texts, more of them than deciphers are remembered, in two rounds: every read gives
+// its own plain text, and a damaged copy of a text read before is still refused.
+TEST(PasswordCipher, RepeatedReadsOfManyTextsStayCorrect) {
+  std::vector<std::pair<std::string, std::string>> texts;
+  for (int i = 0; i < 80; ++i) {
+    std::string plain = "secret " + std::to_string(i);
+    texts.emplace_back(encipherText(plain), plain);
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [stored, plain] : texts) {
+      SCOPED_TRACE(plain);
+      EXPECT_EQ(decipherText(stored), plain);
+    }
+  }
+  std::string damaged = texts.back().first;
+  damaged[damaged.size() / 2] = damaged[damaged.size() / 2] == 'A' ? 'B' : 'A';
+  EXPECT_EQ(decipherText(damaged), std::nullopt);
 }
 
 TEST(PasswordCipher, EmptyStaysEmpty) {

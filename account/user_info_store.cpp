@@ -124,6 +124,10 @@ bool UserInfoStore::readEnciphered(const char* key, std::string& out) const {
 }
 
 bool UserInfoStore::writeEnciphered(const char* key, std::string_view plain) {
+  // A value the storage already holds is not enciphered (a slow key derivation) and written again.
+  if (std::string current; storage_ && readText(key, current) && !current.empty()) {
+    if (std::optional<std::string> held = decipherText(current); held && *held == plain) return true;
+  }
   std::string stored = encipherText(plain);
   if (stored.empty() && !plain.empty()) return false;  // never write a non-empty secret as "none"
   return writeText(key, stored);

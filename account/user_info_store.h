@@ -45,7 +45,8 @@ class UserInfoStore {
   // its default. false without a storage.
   bool Load();
 
-  // Each writes at once and answers whether the storage accepted it (false without a storage).
+  // Each writes at once and answers whether the storage accepted it (false without a storage). An enciphered
+  // value the storage already holds (its stored text deciphers to it) is left as stored: true, nothing written.
   bool SetUserName(std::string_view name);      // "UserName", enciphered
   bool SetPassword(std::string_view password);  // "Password", enciphered
   bool SetLastUserName(std::string_view name);  // "LastUserName", enciphered

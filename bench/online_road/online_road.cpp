@@ -9,7 +9,9 @@
 // The CAP server stand-in runs as its own process (nimbo-server), as the service is an outside program: the
 // peak resident set printed is the syncing process's, and the server's is printed beside it. With
 // ONLINE_ROAD_IN_PROCESS=1 the server runs as a thread of the benchmark instead. Each figure is the median of
-// several runs (the count is printed), so one run slowed by the machine does not move the ratios.
+// several runs (the count is printed), so one run slowed by the machine does not move the ratios. With
+// ONLINE_ROAD_PHASES=1 each run prints its phase times; ONLINE_ROAD_INCREMENTAL_RUNS=N sets the number of
+// incremental runs (7), so a profiler sees mostly them.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -318,7 +320,13 @@ void BM_IncrementalSync(benchmark::State& state) {
 
 BENCHMARK(BM_FirstSync)->Arg(1000)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FirstSync)->Arg(10000)->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_IncrementalSync)->Arg(10000)->Iterations(7)->Unit(benchmark::kMillisecond);
+// ONLINE_ROAD_INCREMENTAL_RUNS=N repeats the incremental run N times (for a profiler), 7 when unset.
+int incrementalRuns() {
+  const char* v = std::getenv("ONLINE_ROAD_INCREMENTAL_RUNS");
+  const int n = v ? std::atoi(v) : 0;
+  return n > 0 ? n : 7;
+}
+BENCHMARK(BM_IncrementalSync)->Arg(10000)->Iterations(incrementalRuns())->Unit(benchmark::kMillisecond);
 
 // Printed once the benchmarks have run.
 struct Summary {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 namespace memlink {
@@ -38,6 +39,11 @@ void words(std::string_view line, std::vector<std::string_view>* out) {
     if (j > i) out->push_back(line.substr(i, j - i));
     i = j + 1;
   }
+}
+
+// The number of a uid written as the store writes them: decimal digits without a leading zero, above 0.
+bool uidNumberOf(std::string_view uid, int64_t* out) {
+  return !uid.empty() && uid.front() != '0' && parseInt(uid, out) && *out > 0;
 }
 
 bool validLabel(std::string_view label) {
@@ -111,7 +117,8 @@ Store& Store::operator=(Store&& o) noexcept {
     path_ = std::move(o.path_);
     fd_ = std::exchange(o.fd_, -1);
     options_ = o.options_;
-    records_ = std::move(o.records_);
+    records_ = std::move(o.records_);  // its records keep their fields in o's arena, which comes along
+    arena_ = std::move(o.arena_);
     index_ = std::move(o.index_);
     live_ = o.live_;
     lines_ = o.lines_;
@@ -128,6 +135,7 @@ Store::~Store() {
 Result<Store> Store::open(const std::string& path) {
   Store s;
   s.path_ = path;
+  s.arena_ = std::make_unique<std::pmr::monotonic_buffer_resource>();
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) {
     return Error(errno == ENOENT ? errc::kPathNotFound : errc::kAccessDenied,
@@ -158,8 +166,10 @@ Result<Store> Store::open(const std::string& path) {
 Result<void> Store::replay(std::string_view text) {
   size_t lineNo = 0;
   size_t pos = 0;
-  // Buckets for up to one record per line, so the index of a large store is not rebuilt as it grows.
-  index_.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')));
+  // Room for up to one record per line, so neither the index nor the records move as a large store is read.
+  const auto lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  index_.reserve(lines);
+  records_.reserve(lines);
   std::vector<std::string_view> w;
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
@@ -174,6 +184,52 @@ Result<void> Store::replay(std::string_view text) {
     };
     if (lineNo == 1) {
       if (line != kHeader) return bad("not a MemLink store");
+      continue;
+    }
+    // A record line, by far the most frequent, is taken word by word: its fields go straight into the record.
+    if (line.substr(0, 4) == "rec ") {
+      std::string_view rest = line.substr(4);
+      std::string_view head[3];
+      for (std::string_view& h : head) {
+        while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+        size_t blank = std::min(rest.find(' '), rest.size());
+        h = rest.substr(0, blank);
+        rest.remove_prefix(blank);
+      }
+      Record r{std::string(), 0, 0, false, Fields(arena_.get())};
+      int64_t uidNumber = 0;
+      if (!uidNumberOf(head[0], &uidNumber) || !parseInt(head[1], &r.created) || !parseInt(head[2], &r.seq) ||
+          r.seq < r.created || r.created <= 0) {
+        return bad("bad record header");
+      }
+      r.uid = std::string(head[0]);
+      while (!rest.empty()) {
+        size_t blank = std::min(rest.find(' '), rest.size());
+        std::string_view word = rest.substr(0, blank);
+        rest.remove_prefix(blank);
+        if (!rest.empty()) rest.remove_prefix(1);
+        if (word.empty()) continue;
+        size_t eq = word.find('=');
+        if (eq == std::string_view::npos || eq == 0) return bad("bad field");
+        std::string_view label = word.substr(0, eq);
+        // The store writes labels in order: each then goes at the end of the map without a search.
+        if (r.fields.empty() || std::prev(r.fields.end())->first < label) {
+          r.fields.emplace_hint(r.fields.end(), std::string(label), unescape(word.substr(eq + 1)));
+        } else {
+          r.fields.insert_or_assign(std::string(label), unescape(word.substr(eq + 1)));
+        }
+      }
+      nextUid_ = std::max(nextUid_, uidNumber + 1);
+      seq_ = std::max(seq_, r.seq);
+      auto [it, added] = index_.try_emplace(uidNumber, records_.size());
+      if (added) {
+        records_.push_back(std::move(r));
+        ++live_;
+      } else {
+        Record& old = records_[it->second];
+        if (old.deleted) ++live_;
+        old = std::move(r);
+      }
       continue;
     }
     words(line, &w);
@@ -192,35 +248,10 @@ Result<void> Store::replay(std::string_view text) {
       } else {
         return bad("bad option");
       }
-    } else if (w[0] == "rec" && w.size() >= 4) {
-      Record r;
-      r.uid = std::string(w[1]);
-      int64_t uidNumber = 0;
-      if (!parseInt(w[1], &uidNumber) || uidNumber <= 0 || !parseInt(w[2], &r.created) || !parseInt(w[3], &r.seq) ||
-          r.seq < r.created || r.created <= 0) {
-        return bad("bad record header");
-      }
-      for (size_t i = 4; i < w.size(); ++i) {
-        size_t eq = w[i].find('=');
-        if (eq == std::string_view::npos || eq == 0) return bad("bad field");
-        r.fields.insert_or_assign(std::string(w[i].substr(0, eq)), unescape(w[i].substr(eq + 1)));
-      }
-      nextUid_ = std::max(nextUid_, uidNumber + 1);
-      seq_ = std::max(seq_, r.seq);
-      auto it = index_.find(r.uid);
-      if (it == index_.end()) {
-        index_.emplace(r.uid, records_.size());
-        records_.push_back(std::move(r));
-        ++live_;
-      } else {
-        Record& old = records_[it->second];
-        if (old.deleted) ++live_;
-        old = std::move(r);
-      }
     } else if (w[0] == "del" && w.size() == 3) {
-      int64_t seq = 0;
+      int64_t seq = 0, uidNumber = 0;
       if (!parseInt(w[2], &seq)) return bad("bad deletion");
-      auto it = index_.find(std::string(w[1]));
+      auto it = uidNumberOf(w[1], &uidNumber) ? index_.find(uidNumber) : index_.end();
       if (it == index_.end()) return bad("deletion of an unknown record");
       Record& r = records_[it->second];
       if (!r.deleted) --live_;
@@ -262,24 +293,27 @@ Result<void> Store::setOptions(const Options& o) {
   return platform::success();
 }
 
-const Record* Store::find(std::string_view uid) const {
-  auto it = index_.find(std::string(uid));
+Record* Store::live(std::string_view uid) {
+  int64_t n = 0;
+  if (!uidNumberOf(uid, &n)) return nullptr;
+  auto it = index_.find(n);
   if (it == index_.end() || records_[it->second].deleted) return nullptr;
   return &records_[it->second];
 }
+
+const Record* Store::find(std::string_view uid) const { return const_cast<Store*>(this)->live(uid); }
 
 Result<std::string> Store::add(const Fields& fields) {
   for (const auto& [k, v] : fields) {
     if (!validLabel(k)) return Error(errc::kBadParameter, "MemLink store " + path_ + ": bad field label \"" + k + "\"");
   }
-  Record r;
+  Record r{std::string(), 0, 0, false, Fields(fields.begin(), fields.end(), arena_.get())};
   r.uid = std::to_string(nextUid_);
   r.created = r.seq = seq_ + 1;
-  r.fields = fields;
   RETURN_IF_ERROR(append(recordLine(r)));
   ++nextUid_;
   seq_ = r.seq;
-  index_.emplace(r.uid, records_.size());
+  index_.emplace(nextUid_ - 1, records_.size());
   records_.push_back(std::move(r));
   ++live_;
   return records_.back().uid;
@@ -289,25 +323,19 @@ Result<void> Store::put(std::string_view uid, const Fields& fields) {
   for (const auto& [k, v] : fields) {
     if (!validLabel(k)) return Error(errc::kBadParameter, "MemLink store " + path_ + ": bad field label \"" + k + "\"");
   }
-  auto it = index_.find(std::string(uid));
-  if (it == index_.end() || records_[it->second].deleted) {
-    return Error(errc::kNotFound, "MemLink store " + path_ + ": no record " + std::string(uid) + " to change");
-  }
-  Record next = records_[it->second];
-  next.fields = fields;
-  next.seq = seq_ + 1;
+  Record* r = live(uid);
+  if (!r) return Error(errc::kNotFound, "MemLink store " + path_ + ": no record " + std::string(uid) + " to change");
+  Record next{r->uid, r->created, seq_ + 1, false, Fields(fields.begin(), fields.end(), arena_.get())};
   RETURN_IF_ERROR(append(recordLine(next)));
   seq_ = next.seq;
-  records_[it->second] = std::move(next);
+  *r = std::move(next);
   return platform::success();
 }
 
 Result<void> Store::remove(std::string_view uid) {
-  auto it = index_.find(std::string(uid));
-  if (it == index_.end() || records_[it->second].deleted) {
-    return Error(errc::kNotFound, "MemLink store " + path_ + ": no record " + std::string(uid) + " to delete");
-  }
-  Record& r = records_[it->second];
+  Record* found = live(uid);
+  if (!found) return Error(errc::kNotFound, "MemLink store " + path_ + ": no record " + std::string(uid) + " to delete");
+  Record& r = *found;
   RETURN_IF_ERROR(append("del " + r.uid + " " + std::to_string(seq_ + 1)));
   seq_ += 1;
   r.deleted = true;

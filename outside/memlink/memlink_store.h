@@ -14,13 +14,15 @@
 //
 // seq numbers the changes of the store (1, 2, …): a record carries the seq of its creation and of its last
 // change, so a delta export lists exactly what changed after a given seq. uids are "<n>" with n counting up
-// from 1 and never reused.
+// from 1 and never reused (written without a leading zero; a file holding another form is refused).
 //
 // A Store is used by one thread at a time; two processes must not write one file at the same time.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <memory_resource>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -33,7 +35,10 @@ namespace memlink {
 // The largest store file read (a bound on untrusted input).
 inline constexpr size_t kMaxStoreBytes = size_t{1} << 30;
 
-using Fields = std::map<std::string, std::string, std::less<>>;
+// A record's fields by label. The records a Store holds keep their fields in the store's own memory, released
+// all at once when the store closes (fields replaced while it is open are reclaimed only then); a copy made
+// outside (Fields f = record.fields) uses the ordinary heap and outlives the store.
+using Fields = std::pmr::map<std::string, std::string, std::less<>>;
 
 struct Record {
   std::string uid;
@@ -89,12 +94,16 @@ class Store {
   platform::Result<void> append(const std::string& line);
   platform::Result<void> replay(std::string_view text);
   static std::string recordLine(const Record& r);
+  // The live record with uid, nullptr when none.
+  Record* live(std::string_view uid);
 
   std::string path_;
   int fd_ = -1;
   Options options_;
+  // The fields of records_ live here: declared before records_, so it outlives them.
+  std::unique_ptr<std::pmr::monotonic_buffer_resource> arena_;
   std::vector<Record> records_;
-  std::unordered_map<std::string, size_t> index_;
+  std::unordered_map<int64_t, size_t> index_;  // uid number -> position in records_
   size_t live_ = 0;
   size_t lines_ = 0;
   int64_t seq_ = 0;

@@ -87,6 +87,7 @@ TEST(MemLinkStore, TornLastLineIsIgnoredAndBadFilesAreRefused) {
   const std::pair<const char*, const char*> bad[] = {
       {"not a store\n", "line 1: not a MemLink store"},
       {"memlink 1\nrec x 1 1 A=b\n", "line 2: bad record header"},
+      {"memlink 1\nrec 01 1 1 A=b\n", "line 2: bad record header"},  // uids are written without leading zeros
       {"memlink 1\ndel 5 1\n", "line 2: deletion of an unknown record"},
       {"memlink 1\noption mode sideways\n", "line 2: unknown mode"},
       {"memlink 1\nrec 1 1 1 novalue\n", "line 2: bad field"},
@@ -100,6 +101,34 @@ TEST(MemLinkStore, TornLastLineIsIgnoredAndBadFilesAreRefused) {
     EXPECT_EQ(s.error().code, platform::errc::kBadFormat);
     EXPECT_NE(s.error().text().find(why), std::string::npos) << s.error().text();
   }
+}
+
+// Lines written by hand (labels out of order, one twice, extra blanks) read as the store would have written
+// them; a store's records stay readable after the store is moved, and copies of their fields after it is gone.
+TEST(MemLinkStore, HandWrittenLinesAndFieldsOutlivingTheStore) {
+  append("memlink 1\nrec 1 1 1  Last=Lee City=Oslo  Last=Roe Notes=a%20b\nrec 2 2 2\n");
+  Fields copy;
+  {
+    auto opened = Store::open(path());
+    ASSERT_TRUE(opened.ok()) << opened.error().text();
+    Store s = std::move(*opened);
+    const Record* r = s.find("1");
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->fields, (Fields{{"City", "Oslo"}, {"Last", "Roe"}, {"Notes", "a b"}}));
+    ASSERT_NE(s.find("2"), nullptr);
+    EXPECT_TRUE(s.find("2")->fields.empty());
+    EXPECT_EQ(s.find("01"), nullptr);
+    ASSERT_TRUE(s.put("2", {{"Last", "Poe"}}).ok());
+    Store moved(std::move(s));
+    ASSERT_TRUE(moved.add({{"Last", "New"}}).ok());
+    copy = moved.find("1")->fields;
+    EXPECT_EQ(moved.find("2")->fields.at("Last"), "Poe");
+  }
+  EXPECT_EQ(copy.at("Notes"), "a b");
+  auto again = Store::open(path());
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  EXPECT_EQ(again->liveCount(), 3u);
+  EXPECT_EQ(again->find("3")->fields.at("Last"), "New");
 }
 
 TEST(MemLinkStore, TablesOfBothClassesParse) {

@@ -5,9 +5,9 @@
 //   window CLASS TITLE OUT_FILE [LIFETIME_MS]
 //       creates a visible top-level window and writes "hwnd=N\nping=0xC…\n" to OUT_FILE; its procedure answers
 //       the registered message "NimboTestPing" with wParam + 1 (with lParam = a window: first sends that window
-//       "NimboTestEcho" with wParam and answers its result + 1) and 0xBEC5 with 0x5EC5, appends "broadcast W" to
-//       OUT_FILE.broadcast for the registered message "NimboTestBroadcast", and on WM_CLOSE destroys the window
-//       and exits 0. Exits 3 when the lifetime (default 30000 ms) passes first.
+//       "NimboTestEcho" with wParam and answers its result + 1) and 0xBEC5 with 0x5EC5, adds the line
+//       "broadcast W" to OUT_FILE.broadcast (replaced whole) for the registered message "NimboTestBroadcast",
+//       and on WM_CLOSE destroys the window and exits 0. Exits 3 when the lifetime (default 30000 ms) passes first.
 //   hang CLASS TITLE OUT_FILE MS
 //       creates the window as above, then never reads its queue for MS milliseconds (at most 120000); exits 0.
 //   find CLASS OUT_FILE
@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "platform/base/clock.h"
@@ -62,7 +63,14 @@ HWND makeWindow(const std::string& cls, const std::string& title, const std::str
     if (m == ping) return static_cast<LRESULT>(w + 1);
     if (m == 0xBEC5) return 0x5EC5;
     if (m == broadcast) {
-      std::ofstream(out + ".broadcast", std::ios::app) << "broadcast " << w << "\n";
+      // The file appears whole (written aside, then renamed), so a reader polling for it never sees it half
+      // written; a later broadcast adds its line to what is there.
+      const std::string file = out + ".broadcast";
+      std::string text;
+      if (std::ifstream in(file); in) text.assign(std::istreambuf_iterator<char>(in), {});
+      text += "broadcast " + std::to_string(w) + "\n";
+      std::ofstream(file + ".tmp", std::ios::trunc) << text;
+      std::rename((file + ".tmp").c_str(), file.c_str());
       return 0;
     }
     if (m == WM_CLOSE) {
