@@ -94,6 +94,17 @@ Item itemFromRow(platform::Statement& st) {
 
 constexpr const char* kItemColumns = "user, class, server_id, created_cn, cn, deleted, pairs, instance";
 
+// Every row a query of kItemColumns gives, as items.
+Result<std::vector<Item>> itemsFromRows(platform::Statement& st) {
+  std::vector<Item> out;
+  while (true) {
+    ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row) break;
+    out.push_back(itemFromRow(st));
+  }
+  return out;
+}
+
 constexpr const char* kExceptFlag = "N-EXCEPTFLAG";
 constexpr const char* kBaseId = "N-BASEID";
 
@@ -395,13 +406,7 @@ Result<std::vector<Item>> Fixture::exceptionsOf(std::string_view user, int cls, 
                                        " FROM items WHERE user = ? AND class = ? AND server_id = ?"
                                        " AND instance <> '' AND deleted = 0 ORDER BY instance"));
   st.bind(1, user).bind(2, cls).bind(3, serverId);
-  std::vector<Item> out;
-  while (true) {
-    ASSIGN_OR_RETURN(bool row, st.step());
-    if (!row) break;
-    out.push_back(itemFromRow(st));
-  }
-  return out;
+  return itemsFromRows(st);
 }
 
 Result<void> Fixture::writeRow(const Item& row) {
@@ -531,13 +536,7 @@ Result<std::vector<Item>> Fixture::items(std::string_view user, int cls, bool wi
                                        " FROM items WHERE user = ? AND class = ? AND (? OR deleted = 0)"
                                        " ORDER BY cn, server_id, instance"));
   st.bind(1, user).bind(2, cls).bind(3, withDeleted ? 1 : 0);
-  std::vector<Item> out;
-  while (true) {
-    ASSIGN_OR_RETURN(bool row, st.step());
-    if (!row) break;
-    out.push_back(itemFromRow(st));
-  }
-  return out;
+  return itemsFromRows(st);
 }
 
 Result<std::vector<Item>> Fixture::changesSince(std::string_view user, int cls, int64_t since) {
