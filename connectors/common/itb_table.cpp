@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 
+#include "platform/base/text.h"
 #include "platform/com/com.h"
 
 namespace connectors {
@@ -27,35 +28,7 @@ std::string upper(std::string_view s) {
 // else or a value outside [min, max].
 std::optional<int64_t> parseNumber(std::string_view s, int64_t min, int64_t max) {
   if (!s.empty() && (s.back() == 'L' || s.back() == 'l')) s.remove_suffix(1);
-  bool negative = false;
-  if (!s.empty() && s.front() == '-') {
-    negative = true;
-    s.remove_prefix(1);
-  }
-  int base = 10;
-  if (s.size() > 2 && s[0] == '0' && (s[1] == 'X' || s[1] == 'x')) {
-    base = 16;
-    s.remove_prefix(2);
-  }
-  if (s.empty()) return std::nullopt;
-  int64_t v = 0;
-  for (char c : s) {
-    int d;
-    if (c >= '0' && c <= '9') {
-      d = c - '0';
-    } else if (base == 16 && c >= 'a' && c <= 'f') {
-      d = c - 'a' + 10;
-    } else if (base == 16 && c >= 'A' && c <= 'F') {
-      d = c - 'A' + 10;
-    } else {
-      return std::nullopt;
-    }
-    if (v > (std::numeric_limits<int64_t>::max() - d) / base) return std::nullopt;
-    v = v * base + d;
-  }
-  if (negative) v = -v;
-  if (v < min || v > max) return std::nullopt;
-  return v;
+  return platform::text::parseInteger(s, min, max);
 }
 
 struct Line {

@@ -1,7 +1,6 @@
 // Field-definition table: parser and writer.
 #include "outside/cvengine/itb.h"
 
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -73,25 +72,13 @@ Result<std::vector<std::string>> columns(const Line& line) {
 
 // A number: optional sign, decimal or 0X/0x-hex (digits in either case), optional trailing L or l.
 std::optional<int64_t> number(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  s = platform::text::trim(s);
   if (!s.empty() && (s.back() == 'L' || s.back() == 'l')) s.remove_suffix(1);
-  bool negative = false;
-  if (!s.empty() && (s.front() == '-' || s.front() == '+')) {
-    negative = s.front() == '-';
+  if (!s.empty() && s.front() == '+') {
     s.remove_prefix(1);
+    if (!s.empty() && s.front() == '-') return std::nullopt;
   }
-  int base = 10;
-  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-    base = 16;
-    s.remove_prefix(2);
-  }
-  if (s.empty() || s.size() > 16) return std::nullopt;
-  uint64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  if (v > 0xFFFFFFFFull) return std::nullopt;
-  return negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+  return platform::text::parseInteger(s, -0xFFFFFFFFll, 0xFFFFFFFFll);
 }
 
 Result<int32_t> int32At(const Line& line, const std::vector<std::string>& cols, size_t i, const char* what) {

@@ -20,6 +20,7 @@
 #include "outside/nimbo/codec.h"
 #include "outside/nimbo/fixture.h"
 #include "outside/nimbo/handler.h"
+#include "platform/base/text.h"
 
 namespace outside::nimbo {
 
@@ -41,18 +42,8 @@ constexpr std::string_view kCapVersionLine = "Accept-Language: CAP/";
 // waits of this thread.
 using Clock = std::chrono::steady_clock;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  return out;
-}
-
-std::string trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
-  return std::string(s.substr(b, e - b));
-}
+std::string lower(std::string_view s) { return platform::text::toLowerAscii(s); }
+std::string trim(std::string_view s) { return std::string(platform::text::trim(s)); }
 
 std::string reasonOf(int status) {
   switch (status) {

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "outside/common/text.h"
+#include "platform/base/text.h"
 
 namespace outside::nimbo {
 
@@ -19,18 +20,8 @@ namespace {
 constexpr int64_t kDefaultStart = 100;
 constexpr int64_t kDefaultStep = 10;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  return out;
-}
-
-std::string trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
-  return std::string(s.substr(b, e - b));
-}
+std::string lower(std::string_view s) { return platform::text::toLowerAscii(s); }
+std::string trim(std::string_view s) { return std::string(platform::text::trim(s, " \t\r\n")); }
 
 // Removes one pair of enclosing quotes and undoubles the quotes inside.
 std::string unquote(std::string_view s) {

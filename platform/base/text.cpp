@@ -194,6 +194,49 @@ int compareNoCase(std::string_view a, std::string_view b) {
 
 bool equalNoCase(std::string_view a, std::string_view b) { return a.size() == b.size() && compareNoCase(a, b) == 0; }
 
+std::string_view trim(std::string_view s, std::string_view chars) {
+  const size_t b = s.find_first_not_of(chars);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(chars) - b + 1);
+}
+
+std::optional<int64_t> parseInteger(std::string_view s, int64_t min, int64_t max) {
+  const bool negative = !s.empty() && s.front() == '-';
+  if (negative) s.remove_prefix(1);
+  uint64_t base = 10;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    base = 16;
+    s.remove_prefix(2);
+  }
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    uint64_t d;
+    if (c >= '0' && c <= '9') {
+      d = static_cast<uint64_t>(c - '0');
+    } else if (base == 16 && c >= 'a' && c <= 'f') {
+      d = static_cast<uint64_t>(c - 'a' + 10);
+    } else if (base == 16 && c >= 'A' && c <= 'F') {
+      d = static_cast<uint64_t>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+    if (v > (UINT64_MAX - d) / base) return std::nullopt;
+    v = v * base + d;
+  }
+  constexpr uint64_t kMaxMagnitude = static_cast<uint64_t>(INT64_MAX);
+  int64_t value;
+  if (negative) {
+    if (v > kMaxMagnitude + 1) return std::nullopt;
+    value = v == kMaxMagnitude + 1 ? INT64_MIN : -static_cast<int64_t>(v);
+  } else {
+    if (v > kMaxMagnitude) return std::nullopt;
+    value = static_cast<int64_t>(v);
+  }
+  if (value < min || value > max) return std::nullopt;
+  return value;
+}
+
 bool isAlnumAt(std::string_view text, size_t pos) {
   if (pos >= text.size()) return false;
   const uint8_t b = static_cast<uint8_t>(text[pos]);

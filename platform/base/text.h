@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -66,6 +67,14 @@ NIMBO_EXPORT bool equalNoCase(std::string_view a, std::string_view b);
 // comparison does), then by unsigned byte value; double-byte characters compare byte by byte, unfolded. A
 // proper prefix sorts first. Returns < 0, 0 or > 0.
 NIMBO_EXPORT int compareNoCase(std::string_view a, std::string_view b);
+
+// s without the leading and trailing bytes that appear in chars (by default the blanks: space and tab).
+NIMBO_EXPORT std::string_view trim(std::string_view s, std::string_view chars = " \t");
+
+// An integer written as decimal digits, or "0x"/"0X" and hex digits (either case), after an optional '-'.
+// nullopt for anything else (an empty text, a sign or prefix alone, any other character) and for a value
+// outside [min, max]; a value past the 64-bit range is refused, never wrapped.
+NIMBO_EXPORT std::optional<int64_t> parseInteger(std::string_view s, int64_t min, int64_t max);
 
 // True if the character starting at pos is a letter or digit: ASCII letters and digits; in 1252 also
 // 0xC0-0xFF except 0xD7 and 0xF7; in 932 every whole double-byte character (a lead byte with its trail byte).

@@ -247,6 +247,49 @@ TEST(Text, TextOutsideTheCodePageIsRefusedWithItsPosition) {
   EXPECT_EQ(narrow(u"a", 65001).code(), errc::kBadParameter);
 }
 
+TEST(Text, TrimDropsOnlyTheGivenBytesAtEitherEnd) {
+  EXPECT_EQ(text::trim(" \t a b \t"), "a b");
+  EXPECT_EQ(text::trim(" \t "), "");
+  EXPECT_EQ(text::trim(""), "");
+  EXPECT_EQ(text::trim("\r\n x\r\n"), "\r\n x\r\n");  // blanks only by default
+  EXPECT_EQ(text::trim("\r\n x\r\n", " \t\r\n"), "x");
+}
+
+TEST(Text, ParseIntegerTakesDecimalOrHexWithinItsRange) {
+  struct Row {
+    const char* text;
+    int64_t min, max;
+    std::optional<int64_t> want;
+  };
+  const Row rows[] = {
+      {"0", 0, 10, 0},
+      {"42", 0, 100, 42},
+      {"-42", -100, 100, -42},
+      {"0x1F", 0, 100, 31},
+      {"0Xff", 0, 1000, 255},
+      {"-0x10", -100, 0, -16},
+      {"0xFFFFFFFF", 0, 0xFFFFFFFF, 0xFFFFFFFF},
+      {"9223372036854775807", INT64_MIN, INT64_MAX, INT64_MAX},
+      {"-9223372036854775808", INT64_MIN, INT64_MAX, INT64_MIN},
+      {"9223372036854775808", INT64_MIN, INT64_MAX, std::nullopt},    // past the 64-bit range
+      {"18446744073709551616", INT64_MIN, INT64_MAX, std::nullopt},   // past even the unsigned range
+      {"0x10000000000000000", INT64_MIN, INT64_MAX, std::nullopt},
+      {"101", 0, 100, std::nullopt},                                  // outside the caller's range
+      {"-1", 0, 100, std::nullopt},
+      {"", 0, 100, std::nullopt},
+      {"-", -10, 10, std::nullopt},
+      {"0x", 0, 100, std::nullopt},                                   // a prefix alone
+      {"12a", 0, 1000, std::nullopt},
+      {"0x1G", 0, 1000, std::nullopt},
+      {" 1", 0, 10, std::nullopt},                                    // no blanks
+      {"+1", 0, 10, std::nullopt},                                    // no plus sign
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.text);
+    EXPECT_EQ(text::parseInteger(r.text, r.min, r.max), r.want);
+  }
+}
+
 TEST(QuoteC, RoundTripsEveryByteAndNamesWhatIsWrong) {
   std::string all;
   for (int b = 0; b < 256; ++b) all += static_cast<char>(b);

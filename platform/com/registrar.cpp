@@ -202,29 +202,12 @@ class Parser {
     return advance();
   }
 
+  // A 32-bit number: decimal, or "0x" and hex digits; no sign.
   static std::optional<uint32_t> parseNumber(std::string_view s) {
-    int base = 10;
-    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-      base = 16;
-      s.remove_prefix(2);
-    }
-    if (s.empty() || s.size() > 10) return std::nullopt;
-    uint64_t v = 0;
-    for (char c : s) {
-      int d;
-      if (c >= '0' && c <= '9') {
-        d = c - '0';
-      } else if (base == 16 && c >= 'a' && c <= 'f') {
-        d = c - 'a' + 10;
-      } else if (base == 16 && c >= 'A' && c <= 'F') {
-        d = c - 'A' + 10;
-      } else {
-        return std::nullopt;
-      }
-      v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
-      if (v > 0xFFFFFFFFull) return std::nullopt;
-    }
-    return static_cast<uint32_t>(v);
+    if (!s.empty() && s.front() == '-') return std::nullopt;
+    auto n = text::parseInteger(s, 0, 0xFFFFFFFFll);
+    if (!n) return std::nullopt;
+    return static_cast<uint32_t>(*n);
   }
 
   Lexer lexer_;

@@ -133,12 +133,7 @@ bool isToken(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s
 bool hasControl(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
+using text::trim;
 
 std::vector<std::string_view> splitList(std::string_view s, std::string_view separators) {
   std::vector<std::string_view> out;

@@ -24,11 +24,7 @@ constexpr auto kLockWait = std::chrono::seconds(10);
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
+using text::trim;
 
 std::string_view unquote(std::string_view s) {
   if (s.size() >= 2 && s.front() == s.back() && (s.front() == '"' || s.front() == '\'')) {
