@@ -112,6 +112,24 @@ Plan reconcile(const FieldMap& map, const std::vector<Link>& links, const SideEx
     padded.back().resize(slots);
     return &padded.back();
   };
+  // Pairs side s's new records with candidates, by equal values first, then by match key: matched(candidate,
+  // record index, the record's values sized to the slots) for each pair; only the unpaired stay in fresh.
+  auto pairFresh = [&](std::vector<int>& fresh, int s, Candidates& c,
+                       const std::function<const Values&(int)>& valuesOf, const auto& matched) {
+    std::vector<int> left;
+    for (int ri : fresh) {
+      Values v = exports[s].records[ri].values;
+      v.resize(slots);
+      int k = c.takeEqual(v, valuesOf);
+      if (k < 0) k = c.takeKey(matchKey(map, options.sectionType, v));
+      if (k < 0) {
+        left.push_back(ri);
+      } else {
+        matched(k, ri, v);
+      }
+    }
+    fresh = std::move(left);
+  };
   Plan p;
   p.links = links;
   for (Link& l : p.links) {
@@ -192,17 +210,8 @@ Plan reconcile(const FieldMap& map, const std::vector<Link>& links, const SideEx
       c.add(static_cast<int>(k), l.image[s], matchKey(map, options.sectionType, l.image[s]));
     }
     auto valuesOf = [&](int k) -> const Values& { return p.links[orphans[s][k]].image[s]; };
-    std::vector<int> left;
-    for (int ri : fresh[s]) {
+    pairFresh(fresh[s], s, c, valuesOf, [&](int k, int ri, const Values& v) {
       const SideRecord& r = exports[s].records[ri];
-      Values v = r.values;
-      v.resize(slots);
-      int k = c.takeEqual(v, valuesOf);
-      if (k < 0) k = c.takeKey(matchKey(map, options.sectionType, v));
-      if (k < 0) {
-        left.push_back(ri);
-        continue;
-      }
       size_t li = orphans[s][k];
       p.links[li].uid[s] = r.uid;
       p.links[li].rid[s] = r.rid;
@@ -212,8 +221,7 @@ Plan reconcile(const FieldMap& map, const std::vector<Link>& links, const SideEx
       ss.state = v == p.links[li].image[s] ? State::kUnchanged : State::kChanged;
       relinked.push_back(li);
       p.notes.push_back("slow sync: record " + r.uid + " re-linked");
-    }
-    fresh[s] = std::move(left);
+    });
   }
 
   // A record about to be re-added on a side (its partner changed while it was deleted there, or its add is
@@ -240,17 +248,8 @@ Plan reconcile(const FieldMap& map, const std::vector<Link>& links, const SideEx
       c.add(static_cast<int>(k), v, matchKey(map, options.sectionType, v));
     }
     auto valuesOf = [&](int k) -> const Values& { return *st[owed[k]][o].current; };
-    std::vector<int> left;
-    for (int ri : fresh[d]) {
+    pairFresh(fresh[d], d, c, valuesOf, [&](int k, int ri, const Values& v) {
       const SideRecord& r = exports[d].records[ri];
-      Values v = r.values;
-      v.resize(slots);
-      int k = c.takeEqual(v, valuesOf);
-      if (k < 0) k = c.takeKey(matchKey(map, options.sectionType, v));
-      if (k < 0) {
-        left.push_back(ri);
-        continue;
-      }
       size_t li = owed[k];
       Link& l = p.links[li];
       l.uid[d] = r.uid;
@@ -266,8 +265,7 @@ Plan reconcile(const FieldMap& map, const std::vector<Link>& links, const SideEx
       st[li][o].state = State::kUnchanged;
       relinked.push_back(li);
       p.notes.push_back("record " + r.uid + " written by an interrupted run re-linked");
-    }
-    fresh[d] = std::move(left);
+    });
   }
 
   p.drop.assign(p.links.size(), false);
