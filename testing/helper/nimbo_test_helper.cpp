@@ -17,6 +17,7 @@
 #include "platform/base/clock.h"
 #include "platform/base/process.h"
 #include "platform/base/sync.h"
+#include "testing/helper/write_whole.h"
 
 extern char** environ;
 
@@ -53,16 +54,7 @@ bool parseLong(const char* text, long min, long max, long* out) {
   return true;
 }
 
-// Writes text to path through a temporary file and rename.
-bool writeWhole(const std::string& path, const std::string& text) {
-  const std::string tmp = path + ".part";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out.flush()) return false;
-  }
-  return std::rename(tmp.c_str(), path.c_str()) == 0;
-}
+using testing::helper::writeWhole;
 
 int fail(const platform::Error& e) {
   std::fprintf(stderr, "nimbo-test-helper: %s\n", e.text().c_str());

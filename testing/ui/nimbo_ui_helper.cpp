@@ -20,20 +20,13 @@
 
 #include "platform/base/clock.h"
 #include "platform/ui/window.h"
+#include "testing/helper/write_whole.h"
 
 namespace {
 
 using namespace platform::ui;
 
-bool writeWhole(const std::string& path, const std::string& text) {
-  const std::string tmp = path + ".part";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out.flush()) return false;
-  }
-  return std::rename(tmp.c_str(), path.c_str()) == 0;
-}
+using testing::helper::writeWhole;
 
 int usage() {
   std::fprintf(stderr,
@@ -68,9 +61,7 @@ HWND makeWindow(const std::string& cls, const std::string& title, const std::str
       const std::string file = out + ".broadcast";
       std::string text;
       if (std::ifstream in(file); in) text.assign(std::istreambuf_iterator<char>(in), {});
-      text += "broadcast " + std::to_string(w) + "\n";
-      std::ofstream(file + ".tmp", std::ios::trunc) << text;
-      std::rename((file + ".tmp").c_str(), file.c_str());
+      (void)writeWhole(file, text + "broadcast " + std::to_string(w) + "\n");
       return 0;
     }
     if (m == WM_CLOSE) {
