@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -95,12 +96,14 @@ int32_t userText(const char* call, uint32_t userId, char* buffer, int16_t* lengt
   return done(*s, call, subject, "", copyText(folder ? (*u)->folder : (*u)->name, buffer, length));
 }
 
-int32_t setSetting(const char* call, uint32_t userId, uint32_t creator, int32_t value, bool b) {
+// A user's conduit setting read, changed by change and written back, for the call named call (journalled
+// with args).
+int32_t changeSetting(const char* call, uint32_t userId, uint32_t creator, const std::string& args,
+                      const std::function<void(Setting&)>& change) {
   std::lock_guard<std::mutex> guard(lock());
   Store* s = store();
   if (s == nullptr) return kStoreFailed;
   std::string subject = std::to_string(userId);
-  std::string args = "creator=" + hex(creator) + " value=" + std::to_string(value);
   if (auto r = injected(*s, call, subject)) return done(*s, call, subject, args, *r);
   auto u = s->user(userId);
   if (!u) return done(*s, call, subject, args, kStoreFailed);
@@ -108,10 +111,17 @@ int32_t setSetting(const char* call, uint32_t userId, uint32_t creator, int32_t 
   auto old = s->setting(userId, creator);
   if (!old) return done(*s, call, subject, args, kStoreFailed);
   Setting next = old->value_or(Setting{});
-  (b ? next.b : next.a) = value;
-  if (!b) next.saved = false;
+  change(next);
   if (!s->putSetting(userId, creator, next)) return done(*s, call, subject, args, kStoreFailed);
   return done(*s, call, subject, args, 0);
+}
+
+int32_t setSetting(const char* call, uint32_t userId, uint32_t creator, int32_t value, bool b) {
+  return changeSetting(call, userId, creator, "creator=" + hex(creator) + " value=" + std::to_string(value),
+                       [&](Setting& next) {
+                         (b ? next.b : next.a) = value;
+                         if (!b) next.saved = false;
+                       });
 }
 
 }  // namespace
@@ -179,22 +189,8 @@ NIMBO_EXPORT int32_t UserGetConduitSetting(uint32_t userId, uint32_t creator, in
 }
 
 NIMBO_EXPORT int32_t UserSaveConduitSetting(uint32_t userId, uint32_t creator) {
-  std::lock_guard<std::mutex> guard(lock());
-  Store* s = store();
-  if (s == nullptr) return kStoreFailed;
-  const char* call = "userdata.117";
-  std::string subject = std::to_string(userId);
-  std::string args = "creator=" + hex(creator);
-  if (auto r = injected(*s, call, subject)) return done(*s, call, subject, args, *r);
-  auto u = s->user(userId);
-  if (!u) return done(*s, call, subject, args, kStoreFailed);
-  if (!*u) return done(*s, call, subject, args, kUnknown);
-  auto old = s->setting(userId, creator);
-  if (!old) return done(*s, call, subject, args, kStoreFailed);
-  Setting next = old->value_or(Setting{});
-  next.saved = true;
-  if (!s->putSetting(userId, creator, next)) return done(*s, call, subject, args, kStoreFailed);
-  return done(*s, call, subject, args, 0);
+  return changeSetting("userdata.117", userId, creator, "creator=" + hex(creator),
+                       [](Setting& next) { next.saved = true; });
 }
 
 }  // extern "C"
