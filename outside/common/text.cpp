@@ -1,5 +1,7 @@
 #include "outside/common/text.h"
 
+#include "platform/base/text.h"
+
 namespace outside::text {
 
 using platform::Error;
@@ -50,44 +52,19 @@ Result<std::vector<std::string>> splitWords(std::string_view line) {
       continue;
     }
     std::string w;
-    bool any = false;
     while (i < line.size() && line[i] != ' ' && line[i] != '\t') {
       if (line[i] != '"') {
         w += line[i++];
-        any = true;
         continue;
       }
-      const size_t start = i++;
-      bool closed = false;
-      while (i < line.size()) {
-        char c = line[i++];
-        if (c == '"') {
-          closed = true;
-          break;
-        }
-        if (c != '\\') {
-          w += c;
-          continue;
-        }
-        if (i >= line.size()) break;
-        char e = line[i++];
-        if (e == '"' || e == '\\') {
-          w += e;
-        } else if (e == 'x' && i + 2 <= line.size() && hexDigit(line[i]) >= 0 && hexDigit(line[i + 1]) >= 0) {
-          w += static_cast<char>(hexDigit(line[i]) * 16 + hexDigit(line[i + 1]));
-          i += 2;
-        } else {
-          return Error(errc::kBadFormat, "bad escape at column " + std::to_string(i) + " of '" +
-                                             std::string(line) + "'");
-        }
+      auto part = platform::text::unquoteC(line, i);
+      if (!part) {
+        return Error(errc::kBadFormat, part.error().text() + " (column " + std::to_string(i + 1) + " of '" +
+                                           std::string(line) + "')");
       }
-      if (!closed) {
-        return Error(errc::kBadFormat, "unterminated quote from column " + std::to_string(start + 1) +
-                                           " of '" + std::string(line) + "'");
-      }
-      any = true;
+      w += *part;
     }
-    if (any) words.push_back(std::move(w));
+    words.push_back(std::move(w));
   }
   return words;
 }

@@ -19,7 +19,8 @@ namespace outside::text {
 std::string word(std::string_view value);
 
 // Splits a line into words (bare or quoted, as word() writes them). A key=value word keeps the '=' in the word;
-// a quoted part after '=' ("match=\"a b\"") is unescaped in place. An unterminated quote or a bad escape gives
+// a quoted part after '=' ("match=\"a b\"") is unescaped in place. Quoted parts are read as C-quoted texts
+// (platform::text::unquoteC, which also takes \n \r \t). An unterminated quote or a bad escape gives
 // errc::kBadFormat naming the column.
 platform::Result<std::vector<std::string>> splitWords(std::string_view line);
 
