@@ -292,7 +292,7 @@ struct RepeatSetup {
   int32_t weekOfMonth = 0;
   int32_t start = 37328;  // 2002-03-15
   int32_t end = -1;
-  std::vector<int32_t> exclusions;
+  std::vector<int32_t> exclusions{};
 };
 
 ComPtr<IRepeat> repeatOf(const RepeatSetup& s) {
@@ -398,7 +398,9 @@ TEST(OnlineRepeat, RoundTripsThroughTheService) {
     EXPECT_EQ(end, row.back.end);
     std::array<int16_t, 7> pattern{};
     back->GetDayPattern(pattern.data());
-    if (type == 12 || type == 4) EXPECT_EQ(pattern, row.back.dayPattern);
+    if (type == 12 || type == 4) {
+      EXPECT_EQ(pattern, row.back.dayPattern);
+    }
     if (type == 4) {
       back->GetDayOfWeek(&dow);
       back->GetWeekOfMonth(&wom);

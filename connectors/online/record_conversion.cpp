@@ -142,7 +142,7 @@ std::string dateOfDayNumber(int32_t day) {
   const unsigned d = doy - (153 * mp + 2) / 5 + 1;
   const unsigned m = mp < 10 ? mp + 3 : mp - 9;
   y += m <= 2;
-  char buf[16];
+  char buf[32];  // room for any int and unsigned, though a date needs 8
   std::snprintf(buf, sizeof buf, "%04d%02u%02u", static_cast<int>(y), m, d);
   return buf;
 }
@@ -311,7 +311,7 @@ std::optional<std::string> Cleanser::cleanse(int32_t section, std::string_view l
                     hour = *start / 60 + 13;
                     minute = *start % 60 - 15;
                   }
-                  char buf[8];
+                  char buf[24];  // room for any two ints, though a time needs 4
                   if (hour > 23) {
                     std::snprintf(buf, sizeof buf, "2400");
                   } else {

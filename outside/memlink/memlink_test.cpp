@@ -63,7 +63,9 @@ TEST(MemLinkStore, ChangesSurviveReopenAndCompaction) {
     EXPECT_TRUE(s->all()[1].deleted);  // the tombstone keeps its seqs for delta exports
     EXPECT_EQ(s->all()[1].created, 2);
     EXPECT_EQ(s->all()[1].seq, 4);
-    if (!compact) ASSERT_TRUE(s->compact().ok());
+    if (!compact) {
+      ASSERT_TRUE(s->compact().ok());
+    }
   }
   // A new record never reuses a uid.
   auto s = Store::open(path());

@@ -238,7 +238,9 @@ TEST_F(NimboFaults, SocketEnvelopeClosesAfterEveryReplyThatIsNotChunked) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     ASSERT_TRUE(fx.faults().clear().ok());
-    if (*row.rule) ASSERT_TRUE(fx.faults().add(std::string_view(row.rule)).ok());
+    if (*row.rule) {
+      ASSERT_TRUE(fx.faults().add(std::string_view(row.rule)).ok());
+    }
     RawReply raw = sendRaw(port, row.request, /*timeoutMs=*/3000);
     EXPECT_FALSE(raw.timedOut) << "the server closed the connection after the reply";
     Reply r = parse(raw.bytes);

@@ -362,7 +362,9 @@ TEST(EngineReconcile, FiltersKeepRecordsOutsideThemWhereTheyAre) {
     EXPECT_EQ(describe(p), expected);
     EXPECT_EQ(liveLinks(p), c.linksAfter);
     for (size_t i = 0; i < c.links.size(); ++i) {
-      if (!p.drop[i] && !p.touched[i]) EXPECT_EQ(p.links[i].image[0], c.links[i].image[0]);
+      if (!p.drop[i] && !p.touched[i]) {
+        EXPECT_EQ(p.links[i].image[0], c.links[i].image[0]);
+      }
     }
   }
 }

@@ -125,8 +125,12 @@ class EngineRecovery : public PlatformHomeTest {
       for (int i = 0; i < 31; ++i) {
         std::string last = "N" + std::to_string(100 + i);
         memlink::Fields p = person(last, rng);
-        if (i < 20) ASSERT_TRUE(a.add(p).ok());
-        if (i >= 16) ASSERT_TRUE(b.add(p).ok());
+        if (i < 20) {
+          ASSERT_TRUE(a.add(p).ok());
+        }
+        if (i >= 16) {
+          ASSERT_TRUE(b.add(p).ok());
+        }
       }
     }
     Child first = run("cvengine-sync-run 1");
