@@ -160,8 +160,8 @@ TEST_F(OnlineEndToEnd, CalendarWithWeeklySeriesBothWaysThenChangesThenAFullResyn
                                    {"Yoga moved", "20250320", "1800", "20250320", "1900", ""},
                                    {"Review", "20250311", "1400", "20250311", "1500", "room 5"},
                                    {"Standup moved", "20250318", "0900", "20250318", "0930", ""},
-                                 {"Conference", "20250314", "", "", "", ""},
-                                 {"Holiday", "20250313", "", "", "", ""}};
+                                   {"Conference", "20250314", "", "", "", ""},
+                                   {"Holiday", "20250313", "", "", "", ""}};
   EXPECT_EQ(serverRows(kCalendar), remaining);
   EXPECT_EQ(localRows(kCalendar), remaining);
 
