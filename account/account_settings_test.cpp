@@ -12,8 +12,8 @@
 
 #include "account/password_cipher.h"
 #include "account/user_info_store.h"
-#include "outside/cvengine/services.h"
-#include "outside/cvengine/store.h"
+#include "engine/services.h"
+#include "engine/store.h"
 #include "platform/base/fs.h"
 #include "platform/base/home.h"
 #include "platform/registry/registry.h"

@@ -13,8 +13,8 @@
 
 #include "account/account_settings.h"
 #include "account/password_cipher.h"
-#include "outside/cvengine/services.h"
-#include "outside/cvengine/store.h"
+#include "engine/services.h"
+#include "engine/store.h"
 #include "outside/nimbo/fixture.h"
 #include "outside/nimbo/server.h"
 #include "platform/base/clock.h"

@@ -57,7 +57,7 @@ HandheldApps handheldApps() {
            {"ApplicationCorvaneMemoPad", fourCc("memo"), 6}}};
 }
 
-void markEnabledPairs(HandheldApps& apps, const std::vector<cvengine::SyncPairEntry>& pairs, bool after) {
+void markEnabledPairs(HandheldApps& apps, const std::vector<connectors::SyncPairEntry>& pairs, bool after) {
   for (const auto& pair : pairs) {
     if (pair.enabled == 0 || !equalsIgnoringCase(pair.name, kHandheldPairName)) continue;
     for (HandheldApp& app : apps)
@@ -65,17 +65,17 @@ void markEnabledPairs(HandheldApps& apps, const std::vector<cvengine::SyncPairEn
   }
 }
 
-Result<std::vector<cvengine::SyncPairEntry>> readPairs(const cvengine::EngineApi& api) {
-  std::vector<cvengine::SyncPairEntry> pairs;
+Result<std::vector<connectors::SyncPairEntry>> readPairs(const connectors::EngineApi& api) {
+  std::vector<connectors::SyncPairEntry> pairs;
   const int32_t count = api.getPairCount();
   for (int32_t i = 0; i < count; ++i) {
-    cvengine::SyncPairEntryBytes bytes{};
+    connectors::SyncPairEntryBytes bytes{};
     if (int32_t rc = api.getPair(i, bytes.data(), 0); rc != 0) {
-      std::string text = cvengine::engineErrorText(api, rc);
+      std::string text = connectors::engineErrorText(api, rc);
       return Error(static_cast<uint32_t>(rc), "read engine pair " + std::to_string(i) + ": " +
                                                   (text.empty() ? "engine code " + std::to_string(rc) : text));
     }
-    ASSIGN_OR_RETURN(auto entry, cvengine::SyncPairEntry::decode(bytes));
+    ASSIGN_OR_RETURN(auto entry, connectors::SyncPairEntry::decode(bytes));
     pairs.push_back(std::move(entry));
   }
   return pairs;

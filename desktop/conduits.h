@@ -40,10 +40,10 @@ using HandheldApps = std::array<HandheldApp, 4>;
 HandheldApps handheldApps();
 
 // Marks (before or after) each entry whose section type is that of an enabled handheld pair.
-void markEnabledPairs(HandheldApps& apps, const std::vector<cvengine::SyncPairEntry>& pairs, bool after);
+void markEnabledPairs(HandheldApps& apps, const std::vector<connectors::SyncPairEntry>& pairs, bool after);
 
 // Reads every pair of the engine (GetPairCount, GetPair). Errors: the engine code's text, naming the pair.
-platform::Result<std::vector<cvengine::SyncPairEntry>> readPairs(const cvengine::EngineApi& api);
+platform::Result<std::vector<connectors::SyncPairEntry>> readPairs(const connectors::EngineApi& api);
 
 struct OptionMasks {
   uint64_t show = 0;

@@ -89,7 +89,7 @@ bool AboutBox::onInitDialog() {
   return true;
 }
 
-SettingsContext desktopSettingsContext(const cvengine::EngineApi& engine, ui::HWND window, account::CSettingsApp& app,
+SettingsContext desktopSettingsContext(const connectors::EngineApi& engine, ui::HWND window, account::CSettingsApp& app,
                                        std::string productName, std::string programFolder) {
   SettingsContext context;
   context.engine = &engine;
@@ -117,12 +117,12 @@ bool MainFrame::onCreate() {
 }
 
 void MainFrame::openEngine() {
-  auto loaded = module::load(cvengine::kModuleName);
+  auto loaded = module::load(connectors::kModuleName);
   if (!loaded) {
     ui::debugOutput("NimboDesk: " + loaded.error().text() + "\n");
     return;
   }
-  auto api = cvengine::bindEngine(*loaded);
+  auto api = connectors::bindEngine(*loaded);
   if (!api) {
     ui::debugOutput("NimboDesk: " + api.error().text() + "\n");
     return;
@@ -130,7 +130,7 @@ void MainFrame::openEngine() {
   engine_ = *api;
   const std::string& folder = app_.programFolder();
   const std::string tables = folder + "Tables.itb";
-  const auto products = cvengine::desktopProductSet().words();
+  const auto products = connectors::desktopProductSet().words();
   engine_->open(module::thisModule(), tables.c_str(), (folder + "cvengine.cnt").c_str(),
                 (folder + "cvengine.bak").c_str(), app_.text(kStrEngineTitle).c_str(), products.data());
   engine_->registerConnector(kOnlineConnectorClsid, tables.c_str());

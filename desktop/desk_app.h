@@ -70,7 +70,7 @@ bool addAboutItem(platform::ui::HWND frame, std::string_view itemText);
 // The settings command's context as the main frame runs it: the [Options] switches of the settings file, and
 // after the engine's dialog the account source put back to the registry profile (the online connector's
 // options switch it to the engine's storage while the desktop synchronises the profile's account).
-SettingsContext desktopSettingsContext(const cvengine::EngineApi& engine, platform::ui::HWND window,
+SettingsContext desktopSettingsContext(const connectors::EngineApi& engine, platform::ui::HWND window,
                                        account::CSettingsApp& app, std::string productName,
                                        std::string programFolder);
 
@@ -97,7 +97,7 @@ class MainFrame : public platform::fw::FrameWindow {
   // Opens the engine and registers the online connector (results not needed: a missing engine shows when a
   // command needs it).
   void openEngine();
-  const cvengine::EngineApi* engine() const { return engine_ ? &*engine_ : nullptr; }
+  const connectors::EngineApi* engine() const { return engine_ ? &*engine_ : nullptr; }
   // The settings command (from the account dialog); its failure is shown in a message box.
   void runSettings();
 
@@ -112,7 +112,7 @@ class MainFrame : public platform::fw::FrameWindow {
  private:
   SyncController& sync();
   DeskApp& app_;
-  std::optional<cvengine::EngineApi> engine_;
+  std::optional<connectors::EngineApi> engine_;
   std::unique_ptr<SyncController> sync_;
 };
 

@@ -189,7 +189,7 @@ TEST_F(AccountDialogTest, EngineSettingsPutTheAccountSourceBack) {
   const Row rows[] = {{"dialog accepted", 0, 0, 1}, {"dialog cancelled", 0, 2, 1}, {"no dialog", 1, 0, 0}};
   static const Row* current = nullptr;
   static std::vector<std::string> calls;
-  cvengine::EngineApi api;
+  connectors::EngineApi api;
   api.beginSession = [](ui::HWND, platform::module::Handle, const char*, int32_t) { return 0; };
   api.loadConfiguration = [](int32_t) { return 0; };
   api.getPairCount = []() { return 0; };

@@ -11,14 +11,14 @@ namespace errc = platform::errc;
 
 namespace {
 
-Error engineFailure(const cvengine::EngineApi& api, std::string_view step, int32_t rc) {
-  std::string text = cvengine::engineErrorText(api, rc);
+Error engineFailure(const connectors::EngineApi& api, std::string_view step, int32_t rc) {
+  std::string text = connectors::engineErrorText(api, rc);
   return Error(static_cast<uint32_t>(rc), "engine settings: " + std::string(step) + " failed: " +
                                               (text.empty() ? "engine code " + std::to_string(rc) : text));
 }
 
 Result<SettingsOutcome> runInSession(const SettingsContext& c, SettingsOutcome& out) {
-  const cvengine::EngineApi& api = *c.engine;
+  const connectors::EngineApi& api = *c.engine;
   if (int32_t rc = api.loadConfiguration(3); rc != 0) return engineFailure(api, "LoadConfiguration", rc);
   ASSIGN_OR_RETURN(auto before, readPairs(api));
   markEnabledPairs(out.apps, before, false);
@@ -49,7 +49,7 @@ Result<SettingsOutcome> runInSession(const SettingsContext& c, SettingsOutcome& 
 
 Result<SettingsOutcome> runSettingsCommand(const SettingsContext& c) {
   if (c.engine == nullptr) return Error(errc::kBadParameter, "engine settings: the engine is not loaded");
-  const cvengine::EngineApi& api = *c.engine;
+  const connectors::EngineApi& api = *c.engine;
   SettingsOutcome out;
   Result<SettingsOutcome> result = out;
   if (int32_t rc = api.beginSession(c.window, c.instance, nullptr, 0); rc != 0)

@@ -23,7 +23,7 @@
 namespace nimbodesk {
 
 struct SettingsContext {
-  const cvengine::EngineApi* engine = nullptr;
+  const connectors::EngineApi* engine = nullptr;
   platform::ui::HWND window = 0;
   platform::module::Handle instance = nullptr;
   std::string productName;    // the application's name

@@ -20,7 +20,7 @@ namespace {
 namespace reg = platform::reg;
 namespace process = platform::process;
 using ::testing::PlatformHomeTest;
-using cvengine::SyncPairEntry;
+using connectors::SyncPairEntry;
 
 constexpr uint32_t kTodo = outside::userdata::creator("todo");
 constexpr uint32_t kAddr = outside::userdata::creator("addr");
@@ -49,8 +49,8 @@ const std::vector<SyncPairEntry>& pairs() {
   return g->loaded ? g->saved : none;
 }
 
-cvengine::EngineApi doubleApi() {
-  cvengine::EngineApi api;
+connectors::EngineApi doubleApi() {
+  connectors::EngineApi api;
   api.beginSession = [](platform::ui::HWND, platform::module::Handle, const char*, int32_t) {
     g->calls.push_back("BeginSession");
     return g->beginRc;
@@ -65,7 +65,7 @@ cvengine::EngineApi doubleApi() {
     return static_cast<int32_t>(pairs().size());
   };
   api.getPair = [](int32_t i, uint8_t* entry, int32_t) {
-    return pairs()[static_cast<size_t>(i)].encode(std::span<uint8_t>(entry, cvengine::kSyncPairEntrySize)) ? 0 : 1;
+    return pairs()[static_cast<size_t>(i)].encode(std::span<uint8_t>(entry, connectors::kSyncPairEntrySize)) ? 0 : 1;
   };
   api.setOptionFlags = [](uint64_t show, uint64_t hide) {
     g->calls.push_back("SetOptionFlags");
@@ -150,7 +150,7 @@ class SettingsTest : public PlatformHomeTest {
   }
 
   Script script_;
-  cvengine::EngineApi api_;
+  connectors::EngineApi api_;
   std::string folder_;
   SettingsContext context_;
   int afterDialogCalls_ = 0;

@@ -76,7 +76,7 @@ uint32_t SyncController::translatorMessage() {
 std::string SyncController::text(uint32_t id) const { return c_.resources.string(id).valueOr(""); }
 
 std::string SyncController::engineText(int32_t code) const {
-  std::string t = c_.engine ? cvengine::engineErrorText(*c_.engine, code) : std::string();
+  std::string t = c_.engine ? connectors::engineErrorText(*c_.engine, code) : std::string();
   return t.empty() ? text(kStrSyncFailed) : t;
 }
 
@@ -111,7 +111,7 @@ bool SyncController::synchronize() {
     box(text(kStrSyncFailed), ui::MB_OK | ui::MB_ICONEXCLAMATION);
     return false;
   }
-  const cvengine::EngineApi& api = *c_.engine;
+  const connectors::EngineApi& api = *c_.engine;
   int32_t error = api.beginSession(c_.window, c_.instance, nullptr, 0);
   bool started = false;
   if (error == 0) error = api.loadConfiguration(3);
@@ -119,10 +119,10 @@ bool SyncController::synchronize() {
     int32_t enabled = 0;
     const int32_t count = api.getPairCount();
     for (int32_t i = 0; i < count && enabled >= 0; ++i) {
-      cvengine::SyncPairEntryBytes bytes{};
+      connectors::SyncPairEntryBytes bytes{};
       if (api.getPair(i, bytes.data(), 0) != 0) {
         enabled = -1;
-      } else if (auto e = cvengine::SyncPairEntry::decode(bytes); !e) {
+      } else if (auto e = connectors::SyncPairEntry::decode(bytes); !e) {
         enabled = -1;
       } else if (e->enabled != 0) {
         ++enabled;
@@ -175,7 +175,7 @@ bool SyncController::onPerformSync() {
   if (!armed_ || running_) return false;
   armed_ = false;
   running_ = true;
-  const cvengine::EngineApi& api = *c_.engine;
+  const connectors::EngineApi& api = *c_.engine;
   const AccountServices& a = c_.account;
   resyncAsked_ = reportAtEnd_ = handheldPair_ = false;
   int32_t result = 0;
@@ -219,16 +219,16 @@ bool SyncController::onPerformSync() {
 }
 
 int32_t SyncController::runPairs(const std::string& title) {
-  const cvengine::EngineApi& api = *c_.engine;
+  const connectors::EngineApi& api = *c_.engine;
   const int32_t n = api.getPairCount();
   if (n <= 0) return 0;
-  std::vector<std::optional<cvengine::SyncPairEntry>> entries;
+  std::vector<std::optional<connectors::SyncPairEntry>> entries;
   bool anyEnabled = false;
   for (int32_t i = 0; i < n; ++i) {
-    cvengine::SyncPairEntryBytes bytes{};
-    std::optional<cvengine::SyncPairEntry> entry;
+    connectors::SyncPairEntryBytes bytes{};
+    std::optional<connectors::SyncPairEntry> entry;
     if (api.getPair(i, bytes.data(), 0) == 0) {
-      if (auto e = cvengine::SyncPairEntry::decode(bytes)) entry = *e;
+      if (auto e = connectors::SyncPairEntry::decode(bytes)) entry = *e;
     }
     if (entry && entry->enabled != 0) {
       anyEnabled = true;
@@ -283,54 +283,54 @@ int32_t SyncController::handle(int32_t event, int32_t value, int32_t value2) {
   };
   if (visible()) pump();
   switch (event) {
-    case cvengine::kEventStep:
+    case connectors::kEventStep:
       advance();
       break;
-    case cvengine::kEventRunWindow:
-    case cvengine::kEventPairWindow:
+    case connectors::kEventRunWindow:
+    case connectors::kEventPairWindow:
       engineWindow_ = value;
       phase_ = value2;
       if (!cancelIfPressed() && progress_ && progress_->isOpen())
         ui::setWindowPos(progress_->hwnd(), ui::HWND_TOP, {}, ui::SWP_NOMOVE | ui::SWP_NOSIZE);
       break;
-    case cvengine::kEventPhase:
+    case connectors::kEventPhase:
       phase_ = value2;
       break;
-    case cvengine::kEventPhaseStart:
+    case connectors::kEventPhaseStart:
       if (phase_ == 10) status(61010);
       else if (phase_ == 20) status(61011);
       else if (phase_ == 30) status(61017);
       else if (phase_ == 40) status(61013);
       break;
-    case cvengine::kEventCompareRange:
+    case connectors::kEventCompareRange:
       if (phase_ == 30 && shownId_ != kStrComparing) status(kStrComparing);
       [[fallthrough]];
-    case cvengine::kEventRange:
+    case connectors::kEventRange:
       // Each phase brings its own range, so the bar starts again from the left.
       rangeHigh_ = value2 < 0 ? 0 : value2;
       position_ = 0;
       if (progress_) progress_->setProgress(kProgressBar, 0);
       break;
-    case cvengine::kEventCompareStep:
+    case connectors::kEventCompareStep:
       if (phase_ >= 21) advance();
       break;
-    case cvengine::kEventPoll:
+    case connectors::kEventPoll:
       cancelIfPressed();
       break;
-    case cvengine::kEventDialogBefore:
+    case connectors::kEventDialogBefore:
       // The engine's own dialog comes next: the progress dialog goes behind everything and out of sight.
       if (progress_ && progress_->isOpen()) {
         ui::setWindowPos(progress_->hwnd(), ui::HWND_BOTTOM, {}, ui::SWP_NOMOVE | ui::SWP_NOSIZE);
         ui::showWindow(progress_->hwnd(), ui::SW_HIDE);
       }
       break;
-    case cvengine::kEventDialogAfter:
+    case connectors::kEventDialogAfter:
       if (progress_ && progress_->isOpen()) {
         ui::showWindow(progress_->hwnd(), ui::SW_SHOW);
         ui::setWindowPos(progress_->hwnd(), ui::HWND_TOP, {}, ui::SWP_NOMOVE | ui::SWP_NOSIZE);
       }
       break;
-    case cvengine::kEventRunEnd:
+    case connectors::kEventRunEnd:
       status(kStrSynchronizing);
       break;
     default:

@@ -58,7 +58,7 @@ struct AccountServices {
 AccountServices xlatorAccountServices();
 
 struct SyncContext {
-  const cvengine::EngineApi* engine = nullptr;
+  const connectors::EngineApi* engine = nullptr;
   AccountServices account;
   platform::res::Bundle resources;  // NimboUtil1
   platform::ui::HWND window = 0;    // the main window: timer, messages, owner of boxes and dialog

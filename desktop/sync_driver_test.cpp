@@ -17,7 +17,7 @@ namespace {
 
 namespace ui = platform::ui;
 using ::testing::PlatformHomeTest;
-using cvengine::SyncPairEntry;
+using connectors::SyncPairEntry;
 
 SyncPairEntry pair(const char* name, bool enabled, uint16_t type = 0) {
   SyncPairEntry e;
@@ -39,8 +39,8 @@ struct World {
 };
 World* w = nullptr;
 
-cvengine::EngineApi engineDouble() {
-  cvengine::EngineApi api;
+connectors::EngineApi engineDouble() {
+  connectors::EngineApi api;
   api.beginSession = [](ui::HWND, platform::module::Handle, const char*, int32_t) {
     w->calls.push_back("BeginSession");
     return w->beginRc;
@@ -51,9 +51,9 @@ cvengine::EngineApi engineDouble() {
   };
   api.getPairCount = []() { return static_cast<int32_t>(w->pairs.size()); };
   api.getPair = [](int32_t i, uint8_t* entry, int32_t) {
-    return w->pairs[static_cast<size_t>(i)].encode(std::span<uint8_t>(entry, cvengine::kSyncPairEntrySize)) ? 0 : 1;
+    return w->pairs[static_cast<size_t>(i)].encode(std::span<uint8_t>(entry, connectors::kSyncPairEntrySize)) ? 0 : 1;
   };
-  api.setProgressCallback = [](cvengine::ProgressCallback) {
+  api.setProgressCallback = [](connectors::ProgressCallback) {
     w->calls.push_back("SetProgressCallback");
     return 0;
   };
@@ -166,7 +166,7 @@ class SyncTest : public PlatformHomeTest {
   }
 
   World world_;
-  cvengine::EngineApi api_;
+  connectors::EngineApi api_;
   platform::res::Bundle resources_;
   std::unique_ptr<SyncController> controller_;
   size_t seen_ = 0;
@@ -260,7 +260,7 @@ TEST_F(SyncTest, DriverTable) {
     if (row.broadcast == 2)
       world_.duringRun = [] {
         (void)ui::postMessage(ui::HWND_BROADCAST, SyncController::translatorMessage(), 2, 0);
-        SyncController::progressCallback(cvengine::kEventRunEnd, 0, 0);  // pumps while the dialog shows
+        SyncController::progressCallback(connectors::kEventRunEnd, 0, 0);  // pumps while the dialog shows
         return 0;
       };
     if (row.newClientAnswer)
@@ -298,7 +298,7 @@ TEST_F(SyncTest, StrayOrSecondPerformSyncMessagesAreIgnored) {
   world_.duringRun = [&] {
     nested = static_cast<int>(ui::sendMessage(world_.window, SyncController::performSyncMessage(), 0, 0));
     (void)ui::postMessage(world_.window, SyncController::performSyncMessage(), 0, 0);
-    SyncController::progressCallback(cvengine::kEventPoll, 0, 0);  // pumps the posted one
+    SyncController::progressCallback(connectors::kEventPoll, 0, 0);  // pumps the posted one
     return 0;
   };
   ASSERT_TRUE(controller_->synchronize());
@@ -343,30 +343,30 @@ TEST_F(SyncTest, ProgressEventsDriveTheDialogAndCancelReachesTheEngine) {
     auto cb = &SyncController::progressCallback;
     // The engine's window comes up over the progress dialog; the run's start brings the dialog back on top.
     ui::bringWindowToTop(*engineWindow);
-    cb(cvengine::kEventRunWindow, hwnd, 0);
-    cb(cvengine::kEventPhase, 0, 20);
-    cb(cvengine::kEventPhaseStart, 0, 0);
-    cb(cvengine::kEventRange, 0, 2);
-    cb(cvengine::kEventStep, 0, 0);
-    cb(cvengine::kEventStep, 0, 0);
-    cb(cvengine::kEventStep, 0, 0);  // limited to the range
+    cb(connectors::kEventRunWindow, hwnd, 0);
+    cb(connectors::kEventPhase, 0, 20);
+    cb(connectors::kEventPhaseStart, 0, 0);
+    cb(connectors::kEventRange, 0, 2);
+    cb(connectors::kEventStep, 0, 0);
+    cb(connectors::kEventStep, 0, 0);
+    cb(connectors::kEventStep, 0, 0);  // limited to the range
     look();                          // 0: reading, 2
-    cb(cvengine::kEventPhase, 0, 30);
-    cb(cvengine::kEventCompareRange, 0, 5);
-    cb(cvengine::kEventCompareRange, 0, 5);
-    cb(cvengine::kEventCompareStep, 0, 0);
+    cb(connectors::kEventPhase, 0, 30);
+    cb(connectors::kEventCompareRange, 0, 5);
+    cb(connectors::kEventCompareRange, 0, 5);
+    cb(connectors::kEventCompareStep, 0, 0);
     look();  // 1: comparing, 1
-    cb(cvengine::kEventDialogBefore, 0, 0);
+    cb(connectors::kEventDialogBefore, 0, 0);
     look();  // 2: hidden, at the bottom
     ui::bringWindowToTop(*engineWindow);  // the engine's dialog shows
-    cb(cvengine::kEventDialogAfter, 0, 0);
-    cb(cvengine::kEventRunEnd, 0, 0);
+    cb(connectors::kEventDialogAfter, 0, 0);
+    cb(connectors::kEventRunEnd, 0, 0);
     look();  // 3: shown on top, synchronizing
     // The user presses Cancel; the next pair window event passes it to the engine's dialog.
     ui::sendMessage(controller_->progressDialog()->hwnd(), ui::WM_COMMAND, ui::IDCANCEL, 0);
     EXPECT_NE(controller_->progressDialog(), nullptr);  // Cancel does not close it
-    cb(cvengine::kEventPairWindow, hwnd, 0);
-    cb(cvengine::kEventPoll, 0, 0);  // already passed on: nothing more
+    cb(connectors::kEventPairWindow, hwnd, 0);
+    cb(connectors::kEventPoll, 0, 0);  // already passed on: nothing more
     return engineCommands.empty() ? 0 : 4017;
   };
   makeController();

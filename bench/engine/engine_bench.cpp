@@ -14,10 +14,10 @@
 #include <memory>
 #include <string>
 
-#include "outside/cvengine/registration.h"
-#include "outside/cvengine/store.h"
-#include "outside/cvengine/sync/pair_run.h"
-#include "outside/cvengine/sync/settings_core.h"
+#include "engine/registration.h"
+#include "engine/store.h"
+#include "engine/sync/pair_run.h"
+#include "engine/sync/settings_core.h"
 #include "outside/memlink/memlink.h"
 #include "outside/memlink/memlink_store.h"
 #include "platform/base/home.h"

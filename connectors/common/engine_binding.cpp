@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace cvengine {
+namespace connectors {
 
 namespace errc = platform::errc;
 
@@ -225,4 +225,4 @@ std::string engineErrorText(const EngineApi& api, int32_t code) {
   return std::string(buffer, len);
 }
 
-}  // namespace cvengine
+}  // namespace connectors

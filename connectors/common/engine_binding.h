@@ -18,7 +18,7 @@
 #include "platform/module/module.h"
 #include "platform/ui/types.h"
 
-namespace cvengine {
+namespace connectors {
 
 using platform::Error;
 using platform::Result;
@@ -205,4 +205,4 @@ Result<EngineApi> bindEngine(platform::module::Handle engine);
 // The text of an engine code through api.getErrorText, "" when the engine knows none.
 std::string engineErrorText(const EngineApi& api, int32_t code);
 
-}  // namespace cvengine
+}  // namespace connectors

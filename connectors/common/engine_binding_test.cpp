@@ -10,7 +10,7 @@
 #include "connectors/common/codes.h"
 #include "platform/com/com.h"
 
-namespace cvengine {
+namespace connectors {
 namespace {
 
 namespace errc = platform::errc;
@@ -158,4 +158,4 @@ TEST(EngineBindingTest, ErrorTextTakesTheWrittenText) {
 }
 
 }  // namespace
-}  // namespace cvengine
+}  // namespace connectors

@@ -85,7 +85,7 @@ class Reader {
   Result<void> readFields(ItbTable& t);
   Result<void> readEmptyBlock(std::string_view type);
   Result<void> readTable(ItbTable& t);
-  Result<cvengine::ProductSet> masks(const std::vector<std::string>& cols);
+  Result<connectors::ProductSet> masks(const std::vector<std::string>& cols);
 
   std::vector<Line> lines_;
   size_t pos_ = 0;
@@ -130,8 +130,8 @@ Result<void> Reader::openBlock(std::string_view type) {
   return platform::success();
 }
 
-Result<cvengine::ProductSet> Reader::masks(const std::vector<std::string>& cols) {
-  ASSIGN_OR_RETURN(int64_t count, column(cols, 1, 0, cvengine::ProductSet::kMaxMasks));
+Result<connectors::ProductSet> Reader::masks(const std::vector<std::string>& cols) {
+  ASSIGN_OR_RETURN(int64_t count, column(cols, 1, 0, connectors::ProductSet::kMaxMasks));
   if (cols.size() != static_cast<size_t>(count) + 1) {
     return fail("count " + std::to_string(count) + " but " + std::to_string(cols.size() - 1) + " masks");
   }
@@ -140,7 +140,7 @@ Result<cvengine::ProductSet> Reader::masks(const std::vector<std::string>& cols)
     ASSIGN_OR_RETURN(int64_t m, column(cols, i, 0, kU32Max));
     words.push_back(static_cast<uint32_t>(m));
   }
-  return cvengine::ProductSet::fromWords(words.data(), words.size());
+  return connectors::ProductSet::fromWords(words.data(), words.size());
 }
 
 Result<void> Reader::readSystem(ItbTable& t) {

@@ -81,12 +81,12 @@ struct ItbFieldList {
 
 struct ItbTable {
   ItbSystem system;
-  cvengine::ProductSet systemProducts;  // SYSTEMEX1
+  connectors::ProductSet systemProducts;  // SYSTEMEX1
   GUID clsid{};                         // SYSTEMEX2: the connector manager's class
   std::vector<ItbSection> sections;
   std::vector<ItbFieldList> lists;
   std::vector<std::pair<std::string, std::string>> tableValues;  // the TABLE block's lines, in order
-  cvengine::ProductSet enabledProducts;                          // TABLE's ENABLEDPRODUCTS
+  connectors::ProductSet enabledProducts;                          // TABLE's ENABLEDPRODUCTS
 
   // The list for an engine section type, nullptr when none.
   const ItbFieldList* listForSectionType(int32_t sectionType) const;

@@ -9,8 +9,8 @@
 #include "cap/model/cap_item.h"
 #include "connectors/online/record_conversion.h"
 #include "connectors/online/repeat_conversion.h"
-#include "outside/cvengine/itb.h"
-#include "outside/cvengine/services.h"
+#include "engine/itb.h"
+#include "engine/services.h"
 #include "platform/base/fs.h"
 
 namespace model = cap::model;

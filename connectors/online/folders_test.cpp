@@ -9,7 +9,7 @@
 
 #include "connectors/common/codes.h"
 #include "connectors/online/nimbo_connector.h"
-#include "outside/cvengine/services.h"
+#include "engine/services.h"
 
 namespace online {
 namespace {

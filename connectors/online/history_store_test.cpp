@@ -7,8 +7,8 @@
 #include <cstdio>
 
 #include "cap/model/cap_item.h"
-#include "outside/cvengine/services.h"
-#include "outside/cvengine/store.h"
+#include "engine/services.h"
+#include "engine/store.h"
 #include "platform/base/home.h"
 
 namespace model = cap::model;

@@ -10,8 +10,8 @@
 
 #include "connectors/common/codes.h"
 #include "connectors/common/interfaces.h"
-#include "outside/cvengine/itb.h"
-#include "outside/cvengine/services.h"
+#include "engine/itb.h"
+#include "engine/services.h"
 #include "outside/memlink/memlink.h"
 #include "platform/com/com.h"
 #include "testing/home.h"

@@ -1,0 +1,524 @@
+// The engine's session, pair list, runs, progress and cancel, and error texts.
+#include "engine/engine.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "connectors/common/codes.h"
+#include "engine/registration.h"
+#include "outside/common/control.h"
+#include "platform/base/fs.h"
+#include "platform/base/home.h"
+#include "platform/base/text.h"
+#include "platform/ui/window.h"
+
+namespace cvengine {
+
+namespace ui = platform::ui;
+
+namespace {
+
+constexpr const char* kWindowClass = "CvEngineWindow";
+constexpr size_t kMaxSeedTableBytes = itb::kMaxTableBytes;
+
+struct CodeText {
+  int32_t code;
+  const char* text;
+};
+
+// The engine's own texts. Each names what failed and why, so a caller can show it as it is.
+constexpr CodeText kTexts[] = {
+    {4002, "The synchronisation engine could not open a file it needs."},
+    {4003, "A buffer was too small for the text or data the engine had to return."},
+    {4004, "The synchronisation engine ran out of memory."},
+    {4006, "There are no more records to read."},
+    {4017, "The synchronisation was cancelled by the user."},
+    {4018, "Reading records from one side of the pair failed; nothing was written."},
+    {4019, "Writing records to one side of the pair failed; see the run log for the records concerned."},
+    {4026, "The connector's field-definition table could not be read or names another connector class."},
+    {4031, "A connector asked the engine for a service the engine does not offer."},
+    {4035, "The data source is empty."},
+    {4107, "A connector could not be created or initialised; check that it is installed and registered."},
+    {4250, "Some records were skipped; see the run log for the records and the reasons."},
+    {4251, "A synchronisation session or run is already active."},
+    {4252, "There is no such synchronisation pair."},
+    {4253, "The synchronisation engine has no open session."},
+    {4254, "This engine cannot synchronise the records of this pair yet."},
+    {4255, "The engine's store (engine.db) could not be opened or written."},
+    {15215, "The connection to the Nimbo service failed. Check the network connection and try again."},
+};
+
+}  // namespace
+
+std::string engineCodeText(int32_t code) {
+  uint32_t u = static_cast<uint32_t>(code);
+  if ((u & 0xFFFF0000u) == 0x80040000u) code = static_cast<int32_t>(u & 0xFFFFu);
+  for (const CodeText& t : kTexts) {
+    if (t.code == code) return t.text;
+  }
+  return {};
+}
+
+Engine::Engine() = default;
+
+Engine::~Engine() {
+  if (inSession_) endSession();
+}
+
+int32_t Engine::fail(int32_t code, const std::string& why) {
+  std::fprintf(stderr, "cvengine: %s\n", why.c_str());
+  return code;
+}
+
+int32_t Engine::open(const char* tablesPath, const char* cntPath, const char* bakPath, const char* title,
+                     const uint32_t* productSet) {
+  auto store = Store::open(platform::Home::current());
+  if (!store) return fail(kCodeStoreFailed, store.error().text());
+  auto put = [&](const char* key, const char* value) -> bool {
+    return store->setSetting(key, value ? value : "").ok();
+  };
+  bool ok = put("tables_path", tablesPath) && put("cnt_path", cntPath) && put("bak_path", bakPath) && put("title", title);
+  if (productSet) {
+    auto set = ProductSet::fromWords(productSet, 1 + ProductSet::kMaxMasks);
+    if (!set) return fail(kCodeStoreFailed, "EngineOpen: bad product set: " + set.error().text());
+    std::string words;
+    for (uint32_t w : set->words()) words += (words.empty() ? "" : ",") + std::to_string(w);
+    ok = ok && store->setSetting("products", words).ok();
+  }
+  if (!ok) return fail(kCodeStoreFailed, "EngineOpen: cannot write the settings of engine.db");
+  // The given tables file seeds engine.db once, when no system is registered yet. It is only read.
+  auto systems = store->systems();
+  if (systems && systems->empty() && tablesPath && *tablesPath) {
+    auto text = platform::fs::readFile(tablesPath, kMaxSeedTableBytes);
+    if (text) {
+      auto table = itb::parse(*text);
+      if (table) {
+        auto stored = store->putSystem(*table, *text, table->hasClsid ? "com" : "translator", "");
+        if (!stored) fail(0, "EngineOpen: cannot import " + std::string(tablesPath) + ": " + stored.error().text());
+      } else {
+        fail(0, "EngineOpen: " + std::string(tablesPath) + " is not imported: " + table.error().text());
+      }
+    }
+  }
+  return 0;
+}
+
+int32_t Engine::registerConnector(const char* clsid, const char* /*tablesPath*/) {
+  if (!clsid) return kCodeConnectorUnusable;
+  std::unique_ptr<Store> own;
+  Store* store = store_.get();
+  if (!store) {
+    auto opened = Store::open(platform::Home::current());
+    if (!opened) return fail(kCodeStoreFailed, opened.error().text());
+    own = std::make_unique<Store>(std::move(*opened));
+    store = own.get();
+  }
+  auto hub = hub_ ? hub_ : std::make_shared<ServiceHub>(&store->storage(), storageScope(0, 'A', user_));
+  auto r = cvengine::registerConnector(*store, clsid, hub);
+  if (!r) {
+    int32_t code = static_cast<int32_t>(r.error().code);
+    return fail(code == kCodeBadTable ? kCodeBadTable : kCodeConnectorUnusable, "EngineRegisterConnector: " + r.error().text());
+  }
+  return 0;
+}
+
+void Engine::applyRefusals() {
+  // Test switches of the control store: setting "refuse.<object>" = "{IID}[,{IID}…]".
+  auto control = outside::Control::open(platform::Home::current(), "cvengine");
+  if (!control) return;
+  auto all = control->settings().all();
+  if (!all) return;
+  for (const auto& [key, value] : *all) {
+    if (key.rfind("refuse.", 0) != 0) continue;
+    auto object = serviceObjectNamed(key.substr(7));
+    if (!object) continue;
+    size_t pos = 0;
+    while (pos < value.size()) {
+      size_t end = value.find(',', pos);
+      if (end == std::string::npos) end = value.size();
+      GUID iid;
+      if (SUCCEEDED(platform::com::guidFromString(value.substr(pos, end - pos), &iid))) hub_->refuse(*object, iid);
+      pos = end + 1;
+    }
+  }
+}
+
+int32_t Engine::beginSession(ui::HWND parent, const char* userDir) {
+  if (inSession_ || inCall_) return kCodeBusy;
+  auto store = Store::open(platform::Home::current());
+  if (!store) return fail(kCodeStoreFailed, "EngineBeginSession: " + store.error().text());
+  store_ = std::make_unique<Store>(std::move(*store));
+  user_ = userDir && *userDir ? userDir : "default";
+  hub_ = std::make_shared<ServiceHub>(&store_->storage(), storageScope(0, 'A', user_));
+  hub_->onLog = [this](const LogEntry& e) {
+    static const char* const kKinds[] = {"error", "warning", "code", "text", "trace"};
+    char codes[64];
+    std::snprintf(codes, sizeof codes, " (message %d, 0x%08X)", e.messageId, static_cast<uint32_t>(e.hr));
+    logLine(std::string("  connector ") + kKinds[static_cast<int>(e.kind)] + " at " + e.file + ":" +
+            std::to_string(e.line) + (e.text.empty() ? "" : ": " + e.text) +
+            (e.kind == LogEntry::Kind::kCode || e.kind == LogEntry::Kind::kText ? codes : ""));
+  };
+  applyRefusals();
+  visible_ = kDefaultVisibleOptions;
+  cancelRequested_ = false;
+
+  // The connectors of the stored product set; the desktop's set when EngineOpen never ran (the link server).
+  ProductSet products = desktopProductSet();
+  if (auto words = store_->setting("products"); words && *words && !(*words)->empty()) {
+    std::vector<uint32_t> w;
+    std::string_view s = **words;
+    while (!s.empty()) {
+      size_t comma = s.find(',');
+      w.push_back(static_cast<uint32_t>(std::strtoul(std::string(s.substr(0, comma)).c_str(), nullptr, 10)));
+      s = comma == std::string_view::npos ? std::string_view() : s.substr(comma + 1);
+    }
+    if (auto set = ProductSet::fromWords(w.data(), w.size())) products = *set;
+  }
+  auto found = discover(*store_, products, hub_);
+  if (found) {
+    for (const std::string& u : found->unavailable) fail(0, "EngineBeginSession: " + u);
+  }
+  // Pairs are loaded at once: callers list them before EngineLoadConfiguration.
+  if (auto r = loadPairs(); !r) {
+    store_.reset();
+    hub_.reset();
+    return fail(kCodeStoreFailed, "EngineBeginSession: " + r.error().text());
+  }
+
+  (void)ui::registerClass(kWindowClass, [](ui::HWND hwnd, uint32_t message, ui::WPARAM w, ui::LPARAM l) -> ui::LRESULT {
+    if (message == ui::WM_COMMAND && ui::loWord(w) == static_cast<uint32_t>(ui::IDCANCEL)) {
+      if (auto* engine = static_cast<Engine*>(ui::userData(hwnd))) engine->cancel();
+      return 0;
+    }
+    return ui::defWindowProc(hwnd, message, w, l);
+  });
+  ui::CreateParams params;
+  params.className = kWindowClass;
+  params.title = productName_.empty() ? "Synchronisation" : productName_;
+  params.parent = parent;
+  auto window = ui::createWindow(params);
+  if (!window && parent) {
+    params.parent = 0;
+    window = ui::createWindow(params);
+  }
+  if (window) {
+    window_ = *window;
+    ui::setUserData(window_, this);
+  } else {
+    window_ = 0;
+    fail(0, "EngineBeginSession: no engine window, a run cannot be cancelled: " + window.error().text());
+  }
+  inSession_ = true;
+  return 0;
+}
+
+platform::Result<void> Engine::loadPairs() {
+  ASSIGN_OR_RETURN(auto pairs, store_->sectionPairs());
+  ASSIGN_OR_RETURN(auto systems, store_->systems());
+  for (SectionPairRow& p : pairs) {
+    bool present = false;
+    for (const SystemRow& s : systems) present = present || s.id == p.systemB;
+    bool presentA = false;
+    for (const SystemRow& s : systems) presentA = presentA || s.id == p.systemA;
+    if (p.enabled && (!present || !presentA)) {
+      RETURN_IF_ERROR(store_->setPairEnabled(p.id, false));  // its system vanished
+      p.enabled = false;
+    }
+  }
+  pairs_ = std::move(pairs);
+  return platform::success();
+}
+
+int32_t Engine::loadConfiguration(int32_t what) {
+  if (!inSession_) return kCodeNoSession;
+  if (inRun_) return kCodeBusy;
+  if (what & 1) {
+    if (auto r = loadPairs(); !r) return fail(kCodeStoreFailed, "EngineLoadConfiguration: " + r.error().text());
+  }
+  return 0;
+}
+
+int32_t Engine::pairCount() const { return inSession_ ? static_cast<int32_t>(pairs_.size()) : 0; }
+
+int32_t Engine::getPair(int32_t index, uint8_t* entry) {
+  if (!inSession_) return kCodeNoSession;
+  if (!entry || index < 0 || static_cast<size_t>(index) >= pairs_.size()) return kCodeNoSuchPair;
+  const SectionPairRow& p = pairs_[index];
+  SyncPairEntry e;
+  e.pairId = static_cast<uint16_t>(p.id);
+  e.sectionType = static_cast<uint16_t>(p.type);
+  e.systemA = static_cast<uint16_t>(p.systemA);
+  e.systemB = static_cast<uint16_t>(p.systemB);
+  e.sectionA = static_cast<uint16_t>(p.sectionA);
+  e.sectionB = static_cast<uint16_t>(p.sectionB);
+  e.name = p.name.substr(0, SyncPairEntry::kMaxNameLength);
+  e.enabled = p.enabled ? 1 : 0;
+  e.direction = p.direction;
+  e.hotSync = p.hotsync ? 1 : 0;
+  auto r = e.encode(std::span<uint8_t>(entry, kSyncPairEntrySize));
+  return r ? 0 : fail(kCodeNoSuchPair, "EngineGetPair: " + r.error().text());
+}
+
+int32_t Engine::setProgressCallback(ProgressCallback callback) {
+  callback_ = callback;
+  return 0;
+}
+
+int32_t Engine::setOptionFlags(uint64_t show, uint64_t hide) {
+  visible_ = (visible_ | show) & ~hide;
+  if (hub_) hub_->unattended = (visible_ & kOptionRunDialogs) == 0 || !callback_;
+  if (store_) (void)store_->setSetting("visible_options", std::to_string(visible_));
+  return 0;
+}
+
+int32_t Engine::setProductName(const char* name) {
+  productName_ = name ? name : "";
+  if (window_) ui::setWindowText(window_, productName_);
+  return 0;
+}
+
+int32_t Engine::showSettings(const char* /*productName*/, const char* /*linkServer*/) {
+  if (!inSession_) return kCodeNoSession;
+  if (inRun_ || inCall_) return kCodeBusy;
+  // The settings dialog is not built yet: nothing changes, and the caller is told the user did not accept.
+  return kCodeCancelled;
+}
+
+void Engine::progress(int32_t event, int32_t value, int32_t value2) {
+  if (callback_) callback_(event, value, value2);
+}
+
+bool Engine::poll() {
+  progress(kEventPoll, 0, 0);
+  if (window_) {
+    ui::MSG msg;
+    for (int i = 0; i < 64 && ui::peekMessage(msg, window_); ++i) ui::dispatchMessage(msg);
+  }
+  return cancelRequested_;
+}
+
+platform::Result<std::string> Engine::userFolder() const {
+  std::string user = user_;
+  for (char& c : user) {
+    if (c == '/' || c == '\\') c = '_';
+  }
+  if (user == "." || user == "..") user = "_";
+  return platform::Home::current().sub("cvengine/users/" + user);
+}
+
+void Engine::logLine(std::string line) {
+  if (inRun_ && runLog_.size() < 100000) runLog_.push_back(std::move(line));
+}
+
+int32_t Engine::beginRun() {
+  if (!inSession_) return kCodeNoSession;
+  if (inCall_) return kCodeBusy;
+  if (inRun_) return 0;
+  inRun_ = true;
+  runLog_.clear();
+  logLine("run begins");
+  cancelRequested_ = false;
+  hub_->sessionMode = 1;
+  hub_->unattended = (visible_ & kOptionRunDialogs) == 0 || !callback_;
+  progress(kEventRunWindow, static_cast<int32_t>(window_), 10);
+  return 0;
+}
+
+void Engine::finishRun() {
+  if (!inRun_) return;
+  store_->storage().rollbackRun();
+  logLine("run ends");
+  inRun_ = false;
+  auto folder = userFolder();
+  std::FILE* f = folder ? std::fopen((*folder + "/run.log").c_str(), "ab") : nullptr;
+  if (f) {
+    for (const std::string& line : runLog_) std::fprintf(f, "%s\n", line.c_str());
+    std::fclose(f);
+  } else {
+    fail(0, "cannot append to the run log of user " + user_);
+  }
+  runLog_.clear();
+  progress(kEventRunEnd, 0, 0);
+}
+
+int32_t Engine::runPair(const SectionPairRow& pair) {
+  int32_t result = runPairSteps(pair);
+  logLine("pair " + std::to_string(pair.id) + " \"" + pair.name + "\": " +
+          (result == 0 ? std::string("done") : std::to_string(result) + " " + engineCodeText(result)));
+  return result;
+}
+
+int32_t Engine::runPairSteps(const SectionPairRow& pair) {
+  progress(kEventPairWindow, static_cast<int32_t>(window_), 10);
+  progress(kEventPhase, 0, 10);
+  progress(kEventPhaseStart, 0, 0);
+  if (poll()) return kCodeCancelled;
+  if (!runner_) return fail(kCodeNoPairRunner, "pair " + std::to_string(pair.id) + " (\"" + pair.name + "\"): no record synchronisation in this engine");
+
+  hub_->setScope(storageScope(pair.systemPair, 'A', user_));
+  PairRun run;
+  run.pair = pair;
+  run.hub = hub_;
+  run.progress = [this](int32_t e, int32_t v, int32_t v2) { progress(e, v, v2); };
+  run.cancelled = [this] { return poll(); };
+  run.store = store_.get();
+  run.user = user_;
+  run.log = [this](const std::string& line) { logLine(line); };
+  Storage& storage = store_->storage();
+  storage.beginRun();
+  int32_t result = runner_(run);
+  // A cancel that came after the runner finished leaves this pair done (its records and history are
+  // committed); it stops the pairs after it.
+  if (result == 0) {
+    if (auto r = storage.commitRun(); !r) result = fail(kCodeStoreFailed, "pair " + std::to_string(pair.id) + ": " + r.error().text());
+  } else {
+    storage.rollbackRun();
+  }
+  hub_->setScope(storageScope(0, 'A', user_));
+  return result;
+}
+
+int32_t Engine::syncAll(const char* /*title*/) {
+  if (inRun_ || inCall_) return kCodeBusy;
+  if (int32_t r = beginRun(); r != 0) return r;
+  inCall_ = true;
+  int32_t first = 0;
+  for (const SectionPairRow& p : pairs_) {
+    if (!p.enabled || p.hotsync) continue;
+    if (cancelRequested_) {
+      if (first == 0) first = kCodeCancelled;
+      break;
+    }
+    int32_t r = runPair(p);
+    if (r != 0 && first == 0) first = r;
+    if (r == kCodeCancelled) break;
+  }
+  inCall_ = false;
+  finishRun();
+  return first;
+}
+
+int32_t Engine::syncPair(const char* /*title*/, int32_t index) {
+  if (inCall_) return kCodeBusy;
+  if (!inSession_) return kCodeNoSession;
+  if (index < 0 || static_cast<size_t>(index) >= pairs_.size()) return kCodeNoSuchPair;
+  if (int32_t r = beginRun(); r != 0) return r;
+  inCall_ = true;
+  int32_t r = runPair(pairs_[index]);
+  inCall_ = false;
+  return r;
+}
+
+int32_t Engine::endRun() {
+  if (inCall_) return kCodeBusy;
+  finishRun();
+  return 0;
+}
+
+int32_t Engine::endSession() {
+  if (inCall_) return kCodeBusy;
+  if (!inSession_) return 0;
+  finishRun();
+  if (window_) {
+    (void)ui::destroyWindow(window_);
+    window_ = 0;
+  }
+  pairs_.clear();
+  hub_.reset();
+  store_.reset();
+  inSession_ = false;
+  return 0;
+}
+
+int32_t Engine::addSessionText(std::string text) {
+  int32_t code = nextSessionCode_;
+  nextSessionCode_ = nextSessionCode_ == kLastSessionCode ? kFirstSessionCode : nextSessionCode_ + 1;
+  sessionTexts_[code] = std::move(text);
+  return code;
+}
+
+int32_t Engine::codeOfFailure(HRESULT hr, IUnknown* connector, int32_t fallback) {
+  const uint32_t u = static_cast<uint32_t>(hr);
+  if (connectors::facilityOf(hr) == connectors::kConnectorFacility) {
+    std::string text;
+    platform::com::ComPtr<IErrorText> errorText;
+    if (connector && SUCCEEDED(connector->QueryInterface(IErrorText::kIid, errorText.putVoid())) && errorText) {
+      char buffer[512] = {};
+      int32_t size = sizeof buffer;
+      if (SUCCEEDED(errorText->GetErrorText(hr, &size, buffer))) {
+        buffer[sizeof buffer - 1] = '\0';
+        text.assign(buffer, platform::text::cutLength(buffer, sizeof buffer - 1));
+      }
+    }
+    if (text.empty()) {
+      char code[16];
+      std::snprintf(code, sizeof code, "0x%08X", u);
+      text = std::string("The connector reported its failure ") + code + " without a text for it.";
+    }
+    return addSessionText(std::move(text));
+  }
+  if ((u & 0xFFFF0000u) == 0x80040000u) return static_cast<int32_t>(u & 0xFFFFu);
+  return fallback;
+}
+
+int32_t Engine::getErrorText(int32_t code, char* buffer, int32_t size) const {
+  std::string text;
+  if (auto it = sessionTexts_.find(code); it != sessionTexts_.end()) {
+    text = it->second;
+  } else {
+    text = engineCodeText(code);
+  }
+  if (!buffer || size <= 0) return 0;
+  size_t n = platform::text::cutLength(text, static_cast<size_t>(size) - 1);
+  std::memcpy(buffer, text.data(), n);
+  buffer[n] = '\0';
+  return static_cast<int32_t>(n);
+}
+
+int32_t Engine::setUserDir(const char* userDir) {
+  if (inRun_ || inCall_) return kCodeBusy;
+  user_ = userDir && *userDir ? userDir : "default";
+  if (hub_) hub_->setScope(storageScope(0, 'A', user_));
+  return 0;
+}
+
+int32_t Engine::syncSection(const char* logName, uint16_t sectionBit) {
+  if (inRun_ || inCall_) return kCodeBusy;
+  if (!inSession_) return kCodeNoSession;
+  if (sectionBit == 0 || (sectionBit & (sectionBit - 1)) != 0) return kCodeNoSuchPair;
+  int32_t type = 0;
+  while ((1u << type) != sectionBit) ++type;
+  std::string name = logName && *logName ? logName : "sync.log";
+  // The log name is a file name inside the user's folder, never a path.
+  for (char& c : name) {
+    if (c == '/' || c == '\\') c = '_';
+  }
+  if (name == "." || name == "..") name = "sync.log";
+  if (int32_t r = beginRun(); r != 0) return r;
+  inCall_ = true;
+  int32_t first = 0;
+  std::string report;
+  for (const SectionPairRow& p : pairs_) {
+    if (!p.enabled || !p.hotsync || p.type != type) continue;
+    if (cancelRequested_) {
+      if (first == 0) first = kCodeCancelled;
+      break;
+    }
+    int32_t r = runPair(p);
+    report += "pair " + std::to_string(p.id) + " \"" + p.name + "\": " + (r == 0 ? "done" : engineCodeText(r)) + "\n";
+    if (r != 0 && first == 0) first = r;
+    if (r == kCodeCancelled) break;
+  }
+  inCall_ = false;
+  finishRun();
+  if (report.empty()) report = "no enabled pair of section type " + std::to_string(type) + "\n";
+  auto folder = userFolder();
+  if (!folder || !platform::fs::writeFile(*folder + "/" + name, report)) {
+    fail(0, "EngineSyncSection: cannot write the report " + name);
+  }
+  return first;
+}
+
+}  // namespace cvengine

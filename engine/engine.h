@@ -1,0 +1,162 @@
+// File: engine/engine.h
+// The engine behind the ordinal entry points: one Engine per process (cvengine.dll keeps it), one session at a
+// time, on the caller's thread. Every entry returns an engine code, 0 for success.
+//
+// A session (BeginSession … EndSession) opens engine.db, loads the pairs at once, registers the connectors of
+// the stored product set, and creates the hidden engine window whose WM_COMMAND IDCANCEL cancels a run. A run
+// (SyncAll, or SyncPair … EndRun) reports its progress through the callback and polls for a cancel at every
+// step; each pair runs inside a storage overlay that commits only when the pair succeeds. A cancel that arrives
+// after a pair's records were committed leaves that pair done and stops the pairs after it (4017).
+//
+// What a pair run does with the records is the pair runner's (setPairRunner); without one a pair fails with
+// kCodeNoPairRunner after its preparing phase, so nothing is ever reported as synchronised that was not.
+//
+// The run log, <home>/cvengine/users/<user key>/run.log, gets one block per run: each pair's outcome and every
+// error-log entry a connector made meanwhile.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "connectors/common/engine_binding.h"
+#include "engine/services.h"
+#include "engine/store.h"
+#include "platform/ui/types.h"
+
+namespace cvengine {
+
+// The binding's vocabulary (product sets, pair entries, progress events) is the engine's own.
+using connectors::desktopProductSet;
+using connectors::kEventCompareRange;
+using connectors::kEventCompareStep;
+using connectors::kEventDialogAfter;
+using connectors::kEventDialogBefore;
+using connectors::kEventPairWindow;
+using connectors::kEventPhase;
+using connectors::kEventPhaseStart;
+using connectors::kEventPoll;
+using connectors::kEventRange;
+using connectors::kEventRunEnd;
+using connectors::kEventRunWindow;
+using connectors::kEventStep;
+using connectors::kSyncPairEntrySize;
+using connectors::ProductSet;
+using connectors::ProgressCallback;
+using connectors::SyncPairEntry;
+
+// Engine codes of the entry points.
+inline constexpr int32_t kCodeCancelled = 4017;
+inline constexpr int32_t kCodeRecordsSkipped = 4250;
+inline constexpr int32_t kCodeBusy = 4251;          // a session or run is already active (re-entry)
+inline constexpr int32_t kCodeNoSuchPair = 4252;
+inline constexpr int32_t kCodeNoSession = 4253;      // an entry that needs a session was called without one
+inline constexpr int32_t kCodeNoPairRunner = 4254;   // this engine has no record synchronisation for the pair
+inline constexpr int32_t kCodeStoreFailed = 4255;    // engine.db could not be opened or written
+inline constexpr int32_t kCodeConnectFailed = 15215;
+// Connector texts fetched during a session get codes in this range.
+inline constexpr int32_t kFirstSessionCode = 20000;
+inline constexpr int32_t kLastSessionCode = 20999;
+
+// Settings dialog pages and behaviours offered by default (0x400, the reset page, is hidden).
+inline constexpr uint64_t kDefaultVisibleOptions = 0x8 | 0x10 | 0x100 | 0x200 | 0x8000 | 0x20000 | 0x40000;
+inline constexpr uint64_t kOptionRunDialogs = 0x100;
+
+// The text of an engine code ("" for an unknown one); 0x8004xxxx codes are looked up as xxxx.
+std::string engineCodeText(int32_t code);
+
+// What a pair runner gets: the pair, the services hub (scope and section set for side A), and a poll that
+// reports progress event 22, serves the engine window and answers whether the run was cancelled.
+struct PairRun {
+  SectionPairRow pair;
+  std::shared_ptr<ServiceHub> hub;
+  std::function<void(int32_t event, int32_t value, int32_t value2)> progress;
+  std::function<bool()> cancelled;
+  Store* store = nullptr;
+  std::string user;
+  // Takes a line for the run log (the run's actions, record failures and the reason of a failed pair).
+  std::function<void(const std::string&)> log;
+};
+// Runs the records of one pair; returns 0, or an engine code. Storage writes made meanwhile commit when it
+// returns 0 and roll back otherwise.
+using PairRunner = std::function<int32_t(PairRun&)>;
+
+class Engine {
+ public:
+  Engine();
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  int32_t open(const char* tablesPath, const char* cntPath, const char* bakPath, const char* title,
+               const uint32_t* productSet);
+  int32_t registerConnector(const char* clsid, const char* tablesPath);
+  int32_t beginSession(platform::ui::HWND parent, const char* userDir);
+  int32_t loadConfiguration(int32_t what);
+  int32_t pairCount() const;
+  int32_t getPair(int32_t index, uint8_t* entry);
+  int32_t setProgressCallback(ProgressCallback callback);
+  int32_t setOptionFlags(uint64_t show, uint64_t hide);
+  int32_t setProductName(const char* name);
+  int32_t showSettings(const char* productName, const char* linkServer);
+  int32_t syncAll(const char* title);
+  int32_t syncPair(const char* title, int32_t index);
+  int32_t endRun();
+  int32_t endSession();
+  int32_t getErrorText(int32_t code, char* buffer, int32_t size) const;
+  int32_t setUserDir(const char* userDir);
+  int32_t syncSection(const char* logName, uint16_t sectionBit);
+
+  // A text for a connector's own failure, kept for the rest of the process under a session code.
+  int32_t addSessionText(std::string text);
+  // The engine code of a failure hr that a connector method returned: a connector-own failure (facility 1000)
+  // gets a session code whose text is fetched at once through the connector's IErrorText (or names the code
+  // when the connector has no text for it), so EngineGetErrorText answers after the connector is gone and the
+  // code fits 16 bits; 0x8004xxxx gives xxxx; anything else gives fallback.
+  int32_t codeOfFailure(HRESULT hr, IUnknown* connector, int32_t fallback);
+  void setPairRunner(PairRunner runner) { runner_ = std::move(runner); }
+  // The hub of the session (null outside one): refusals, log, storage scope.
+  const std::shared_ptr<ServiceHub>& hub() const { return hub_; }
+  platform::ui::HWND window() const { return window_; }
+  uint64_t visibleOptions() const { return visible_; }
+  // Sets the cancel flag, as WM_COMMAND IDCANCEL to the engine window does.
+  void cancel() { cancelRequested_ = true; }
+
+ private:
+  int32_t fail(int32_t code, const std::string& why);
+  void progress(int32_t event, int32_t value, int32_t value2);
+  bool poll();
+  int32_t beginRun();
+  int32_t runPair(const SectionPairRow& pair);
+  int32_t runPairSteps(const SectionPairRow& pair);
+  void finishRun();
+  platform::Result<void> loadPairs();
+  void applyRefusals();
+  // <home>/cvengine/users/<user key>, the key made a single file name.
+  platform::Result<std::string> userFolder() const;
+  void logLine(std::string line);
+
+  std::unique_ptr<Store> store_;
+  std::shared_ptr<ServiceHub> hub_;
+  std::vector<SectionPairRow> pairs_;
+  std::string user_ = "default";
+  ProgressCallback callback_ = nullptr;
+  uint64_t visible_ = kDefaultVisibleOptions;
+  std::string productName_;
+  platform::ui::HWND window_ = 0;
+  bool inSession_ = false;
+  bool inRun_ = false;
+  bool inCall_ = false;
+  bool cancelRequested_ = false;
+  PairRunner runner_;
+  std::map<int32_t, std::string> sessionTexts_;
+  std::vector<std::string> runLog_;  // lines of the current run, appended to users/<key>/run.log at its end
+  int32_t nextSessionCode_ = kFirstSessionCode;
+};
+
+}  // namespace cvengine

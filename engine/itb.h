@@ -1,0 +1,100 @@
+// File: engine/itb.h
+// The field-definition table a connector hands to the engine: one system with its sections, enabled
+// products and manager CLSID, and one field list per section.
+//
+// Text form: one KEY=value line per line, CR LF (a bare LF is accepted too), blocks opened by TYPE=SYSTEM,
+// TYPE=FIELDS, TYPE=MAPS, TYPE=CHARMAP and TYPE=TABLE in that order; values comma-separated, texts in double
+// quotes, numbers decimal or "0X"-hex in either case, with an optional trailing "L". The text may be followed
+// by NUL bytes (connectors append two). A split field is a part-1 row followed by rows of parts 2..n with the
+// same label; every part but the last carries separator 31.
+//
+// The parser trusts nothing: every count is checked against what follows, every number against its range,
+// and the first fault fails the whole table with errc::kBadFormat and a text naming the line and the reason.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/result.h"
+#include "platform/com/types.h"
+
+namespace cvengine::itb {
+
+// The largest table text accepted; a connector's table is a few kilobytes.
+inline constexpr size_t kMaxTableBytes = 1 << 20;
+// The separator column value of every part of a split field but the last: the line separator.
+inline constexpr int32_t kLineSeparator = 31;
+// Map code of a field that belongs to one system only and is never mapped by default.
+inline constexpr int32_t kSystemSpecificMapCode = 17000;
+
+struct Section {
+  int32_t id = 0;        // numbers the sections of this table
+  int32_t type = 0;      // engine section type: 0 calendar, 3 address book, 4 to-do list, 6 notepad
+  std::string name;
+  int32_t subType = 0;
+  std::string filePattern;
+  std::string defaultPath;
+};
+
+struct Field {
+  int32_t index = 0;       // 1-based position in its list (the field's RefCon)
+  std::string label;       // the connector's own key
+  std::string name;        // display name
+  int32_t part = 1;        // 1 whole field; 2.. parts of a split field
+  char type = 'A';         // A text, D date, T time, B flag, N number, P phone
+  int32_t separator = 0;   // kLineSeparator on every part of a split field but the last
+  std::string defaultValue;
+  uint32_t attributes = 0;
+  int32_t mapCode = 0;
+};
+
+struct FieldList {
+  int32_t listId = 0;
+  int32_t systemId = 0;    // APP=
+  int32_t sectionId = 0;   // SECID=
+  int32_t sectionType = 0; // SECTYPE=
+  std::string name;
+  std::vector<Field> fields;
+
+  // The rows of the split field whose part-1 row is fields[first]: first itself, then its parts in order.
+  // A row that is not a part-1 row, or an index out of range, gives an empty list.
+  std::vector<size_t> partsOf(size_t first) const;
+};
+
+struct Table {
+  int32_t systemId = 0;
+  std::string systemName;
+  std::string tag;                     // "cvsdk"
+  std::string flagDigits;              // SYSTEM column 14
+  uint32_t systemFlags = 0;            // SYSTEM column 15
+  std::vector<uint32_t> enabledProducts;  // SYSTEMEX1 masks
+  CLSID clsid = GUID_NULL;             // SYSTEMEX2; GUID_NULL when the table names none
+  bool hasClsid = false;
+  std::vector<Section> sections;
+  std::vector<FieldList> lists;
+
+  // The section with this id, nullptr when none.
+  const Section* section(int32_t id) const;
+  // The list of the section of this type, nullptr when none.
+  const FieldList* listOfType(int32_t sectionType) const;
+};
+
+// Parses a table text (see the file comment). Errors: errc::kBadFormat, "table line N: <reason>" (N is 1-based;
+// 0 for faults of the text as a whole).
+platform::Result<Table> parse(std::string_view text);
+
+// Writes a table in the text form parse() reads, CR LF lines followed by two NUL bytes, with empty MAPS and
+// CHARMAP blocks and a TABLE block that repeats the enabled products. parse(format(t)) gives t back.
+std::string format(const Table& table);
+
+// The product categories (bit n mod 32 of mask n / 32) that masks name, ascending.
+std::vector<uint32_t> categoriesOf(const std::vector<uint32_t>& masks);
+// The GUID of product category n: {994F5110-3F91-11D2-AE6F-00104B220B5A} with n added to its first field.
+CATID categoryGuid(uint32_t n);
+// Reads a binary enabled-products table (u32 count, then count u32 masks, little-endian). A count that the
+// bytes do not hold, or one above 1024, gives errc::kBadFormat.
+platform::Result<std::vector<uint32_t>> parseEnabledProducts(std::string_view bytes);
+
+}  // namespace cvengine::itb

@@ -1,0 +1,181 @@
+// Registering connectors by CLSID and discovering them by product category.
+#include "engine/registration.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "connectors/common/codes.h"
+#include "platform/base/text.h"
+#include "platform/com/com.h"
+#include "platform/module/resources.h"
+#include "platform/registry/registry.h"
+
+namespace cvengine {
+
+namespace com = platform::com;
+namespace reg = platform::reg;
+using com::ComPtr;
+using platform::Error;
+using platform::Result;
+
+namespace {
+
+constexpr const char* kTableResource = "_FERO_ITB_TABLE_";
+
+Error unusable(const CLSID& clsid, const std::string& why) {
+  return Error(kCodeConnectorUnusable, "connector " + com::toString(clsid) + ": " + why);
+}
+
+// The InprocServer32 path of a class, "" when none is registered.
+std::string modulePathOf(const CLSID& clsid) {
+  auto key = reg::Key::open(reg::Root::ClassesRoot, "CLSID\\" + com::toString(clsid) + "\\InprocServer32", reg::Access::Read);
+  if (!key) return {};
+  auto path = key->getString("");
+  return path ? *path : std::string();
+}
+
+Result<std::string> tableFromProvider(const CLSID& clsid, IConnectorManager2* manager,
+                                      const std::shared_ptr<ServiceHub>& hub) {
+  ComPtr<ITableProvider> provider;
+  HRESULT hr = manager->GetTableProvider(&ITableProvider::kIid, 0, 0, provider.put());
+  if (FAILED(hr) || !provider) return unusable(clsid, "GetTableProvider failed: " + com::hresultText(FAILED(hr) ? hr : E_POINTER));
+  ComPtr<IServices> services = makeServices(hub, ServiceObject::kTableServices);
+  hr = provider->Init(services.get());
+  if (FAILED(hr)) {
+    provider->Term();
+    return unusable(clsid, "the table provider's Init failed: " + com::hresultText(hr));
+  }
+  int32_t size = 0;
+  hr = provider->GetTableSize(&size);
+  if (FAILED(hr) || size <= 0 || static_cast<size_t>(size) > itb::kMaxTableBytes) {
+    provider->Term();
+    if (FAILED(hr)) return unusable(clsid, "GetTableSize failed: " + com::hresultText(hr));
+    return Error(kCodeBadTable, "connector " + com::toString(clsid) + ": table size " + std::to_string(size) + " out of range");
+  }
+  std::string text(static_cast<size_t>(size), '\0');
+  uint32_t got = static_cast<uint32_t>(size);
+  hr = provider->GetTable(&got, text.data());
+  provider->Term();
+  if (FAILED(hr)) return unusable(clsid, "GetTable failed: " + com::hresultText(hr));
+  if (got > static_cast<uint32_t>(size)) {
+    return Error(kCodeBadTable, "connector " + com::toString(clsid) + ": GetTable reports " + std::to_string(got) +
+                                    " bytes for a buffer of " + std::to_string(size));
+  }
+  text.resize(got);
+  return text;
+}
+
+Result<std::string> tableFromResource(const CLSID& clsid) {
+  std::string path = modulePathOf(clsid);
+  if (path.empty()) return unusable(clsid, "no InprocServer32 module is registered");
+  auto bundle = platform::res::Bundle::fromFile(path);
+  if (!bundle) return unusable(clsid, "cannot read the resources of " + path + ": " + bundle.error().text());
+  auto data = bundle->data(platform::res::Kind::kRcdata, kTableResource);
+  if (!data) return unusable(clsid, "the manager has no table provider and " + path + " has no RCDATA " + kTableResource);
+  return std::move(*data);
+}
+
+}  // namespace
+
+Result<std::string> fetchTable(const CLSID& clsid, const std::shared_ptr<ServiceHub>& hub) {
+  ComPtr<IConnectorManager> manager;
+  HRESULT hr = com::createInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IConnectorManager::kIid, manager.putVoid());
+  if (FAILED(hr) || !manager) return unusable(clsid, "cannot create its manager: " + com::hresultText(FAILED(hr) ? hr : E_POINTER));
+  if (auto manager2 = manager.as<IConnectorManager2>()) return tableFromProvider(clsid, manager2.get(), hub);
+  return tableFromResource(clsid);
+}
+
+Result<Registration> registerConnector(Store& store, std::string_view clsidText, const std::shared_ptr<ServiceHub>& hub) {
+  CLSID clsid;
+  if (FAILED(com::guidFromString(clsidText, &clsid))) {
+    return Error(kCodeConnectorUnusable, "'" + std::string(clsidText.substr(0, 80)) + "' is not a CLSID in braces");
+  }
+  ASSIGN_OR_RETURN(std::string text, fetchTable(clsid, hub));
+  auto table = itb::parse(text);
+  if (!table) return Error(kCodeBadTable, "connector " + com::toString(clsid) + ": " + table.error().context);
+  if (!table->hasClsid || table->clsid != clsid) {
+    return Error(kCodeBadTable, "connector " + com::toString(clsid) + ": its table names class " +
+                                    (table->hasClsid ? com::toString(table->clsid) : std::string("none")));
+  }
+  ASSIGN_OR_RETURN(auto systems, store.systems());
+  const SystemRow* same = nullptr;
+  for (const SystemRow& s : systems) {
+    if (s.id != table->systemId) continue;
+    if (!platform::text::equalNoCase(s.clsid, com::toString(clsid))) {
+      return Error(kCodeBadTable, "connector " + com::toString(clsid) + ": system id " + std::to_string(s.id) +
+                                      " belongs to \"" + s.name + "\" (" + (s.clsid.empty() ? s.kind : s.clsid) + ")");
+    }
+    same = &s;
+  }
+  Registration r;
+  r.systemId = table->systemId;
+  r.name = table->systemName;
+  r.sections = table->sections.size();
+  bool unchanged = false;
+  if (same) {
+    auto old = store.tableText(same->id);
+    unchanged = old && *old == text;
+  }
+  r.changed = !unchanged;
+  if (r.changed) {
+    RETURN_IF_ERROR(store.putSystem(*table, text, "com", modulePathOf(clsid)));
+  } else if (!same->available) {
+    RETURN_IF_ERROR(store.setAvailable(same->id, true));
+  }
+  return r;
+}
+
+Result<std::vector<CLSID>> classesInCategories(const connectors::ProductSet& products) {
+  std::vector<CLSID> out;
+  auto root = reg::Key::open(reg::Root::ClassesRoot, "CLSID", reg::Access::Read);
+  if (!root) {
+    if (root.code() == platform::errc::kNotFound) return out;
+    return root.error();
+  }
+  const GUID base = connectors::productCategory(0);
+  char name[260];
+  for (uint32_t i = 0;; ++i) {
+    uint32_t length = sizeof name;
+    uint32_t rc = root->enumSubkey(i, name, length);
+    if (rc == platform::errc::kNoMoreItems) break;
+    if (rc != 0) continue;
+    CLSID clsid;
+    if (FAILED(com::guidFromString(std::string_view(name, length), &clsid))) continue;
+    auto cats = root->openSubkey(std::string(name, length) + "\\Implemented Categories", reg::Access::Read);
+    if (!cats) continue;
+    char cat[260];
+    for (uint32_t j = 0;; ++j) {
+      uint32_t catLength = sizeof cat;
+      uint32_t rc2 = cats->enumSubkey(j, cat, catLength);
+      if (rc2 == platform::errc::kNoMoreItems) break;
+      if (rc2 != 0) continue;
+      GUID g;
+      if (FAILED(com::guidFromString(std::string_view(cat, catLength), &g))) continue;
+      if (g.Data2 != base.Data2 || g.Data3 != base.Data3 || std::memcmp(g.Data4, base.Data4, 8) != 0) continue;
+      uint32_t n = g.Data1 - base.Data1;
+      if (g.Data1 < base.Data1 || !products.contains(n)) continue;
+      out.push_back(clsid);
+      break;
+    }
+  }
+  return out;
+}
+
+Result<Discovery> discover(Store& store, const connectors::ProductSet& products, const std::shared_ptr<ServiceHub>& hub) {
+  ASSIGN_OR_RETURN(auto classes, classesInCategories(products));
+  Discovery d;
+  for (const CLSID& clsid : classes) {
+    std::string text = com::toString(clsid);
+    auto r = registerConnector(store, text, hub);
+    if (r) {
+      d.registered.push_back(std::move(*r));
+      continue;
+    }
+    d.unavailable.push_back(r.error().text());
+    ASSIGN_OR_RETURN(auto known, store.systemByClsid(text));
+    if (known) RETURN_IF_ERROR(store.setAvailable(known->id, false));
+  }
+  return d;
+}
+
+}  // namespace cvengine

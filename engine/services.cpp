@@ -1,0 +1,801 @@
+// The engine-side COM objects that connectors call.
+#include "engine/services.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "connectors/common/codes.h"
+
+namespace cvengine {
+
+namespace com = platform::com;
+using com::ComPtr;
+using connectors::NotImplemented;
+
+namespace {
+
+// A missing storage value: "not found".
+constexpr HRESULT kHrNoValue = HRESULT_FROM_WIN32(platform::errc::kNotFound);
+// A stored text that is no number, read as a number.
+constexpr HRESULT kHrNotANumber = HRESULT_FROM_WIN32(platform::errc::kBadFormat);
+
+const char* orEmpty(const char* s) { return s ? s : ""; }
+
+// The base of every engine object: one reference count (com::Object) and the hub's refusal switch for this
+// object's QueryInterface.
+template <typename Derived, typename... I>
+class EngineObject : public com::Object<Derived, I...> {
+ public:
+  EngineObject(std::shared_ptr<ServiceHub> hub, ServiceObject self) : hub_(std::move(hub)), self_(self) {}
+
+  HRESULT QueryInterface(const IID& iid, void** out) override {
+    if (out && hub_ && iid != IUnknown::kIid && hub_->refused(self_, iid)) {
+      *out = nullptr;
+      return E_NOINTERFACE;
+    }
+    return com::Object<Derived, I...>::QueryInterface(iid, out);
+  }
+
+ protected:
+  std::shared_ptr<ServiceHub> hub_;
+  ServiceObject self_;
+};
+
+// An object that answers IUnknown only: the identifiers the engine hands out without an interface here.
+class Placeholder final : public com::Object<Placeholder, IUnknown> {};
+
+// Hands out obj's interface iid in *out, or E_NOINTERFACE and null.
+template <typename T>
+HRESULT handOut(T* obj, const GUID& iid, IUnknown** out) {
+  if (!obj) return E_NOINTERFACE;
+  return obj->QueryInterface(iid, reinterpret_cast<void**>(out));
+}
+
+HRESULT placeholder(IUnknown** out) {
+  *out = static_cast<IUnknown*>(Placeholder::make().detach());
+  return S_OK;
+}
+
+HRESULT storageFailure(const platform::Error& e) { return com::hresultOf(e); }
+
+// ---- Error log ----------------------------------------------------------------------------------------------
+
+class ErrorLog final : public EngineObject<ErrorLog, NotImplemented<IErrorLog>, NotImplemented<ILegacyErrorLog>> {
+ public:
+  explicit ErrorLog(std::shared_ptr<ServiceHub> hub) : EngineObject(std::move(hub), ServiceObject::kErrorLog) {}
+
+  HRESULT LogError(const char* file, int32_t line, const char* text) override {
+    return record(LogEntry::Kind::kError, file, line, text, 0, S_OK, S_OK);
+  }
+  HRESULT LogWarning(const char* file, int32_t line, const char* text) override {
+    return record(LogEntry::Kind::kWarning, file, line, text, 0, S_OK, S_OK);
+  }
+  HRESULT GetLastMessageId(int32_t* id) override {
+    if (!id) return E_POINTER;
+    *id = hub_->lastMessageId();
+    return S_OK;
+  }
+  HRESULT LogErrorCode(const char* file, int32_t line, int32_t id, HRESULT hr) override {
+    bool trace = id == 0 && hr == S_OK;
+    hub_->setLastMessageId(id);
+    return record(trace ? LogEntry::Kind::kTrace : LogEntry::Kind::kCode, file, line, nullptr, id, hr, logResult(id, hr));
+  }
+  HRESULT LogErrorText(const char* file, int32_t line, const char* text, int32_t id, HRESULT hr) override {
+    hub_->setLastMessageId(id);
+    return record(LogEntry::Kind::kText, file, line, text, id, hr, logResult(id, hr));
+  }
+
+ private:
+  HRESULT record(LogEntry::Kind kind, const char* file, int32_t line, const char* text, int32_t id, HRESULT hr,
+                 HRESULT result) {
+    LogEntry e{kind, orEmpty(file), line, orEmpty(text), id, hr, result};
+    hub_->log().push_back(e);
+    if (hub_->onLog) hub_->onLog(e);
+    return result;
+  }
+};
+
+// ---- Storage ------------------------------------------------------------------------------------------------
+
+class StorageObject final
+    : public EngineObject<StorageObject, NotImplemented<IEngineStorage>, NotImplemented<IProfileValues>> {
+ public:
+  StorageObject(std::shared_ptr<ServiceHub> hub, std::string scope)
+      : EngineObject(std::move(hub), ServiceObject::kStorage), scope_(std::move(scope)) {}
+
+  // IEngineStorage: values of section "".
+  HRESULT GetText(const char* key, char* buffer, int32_t* length) override {
+    if (!key || !length) return E_POINTER;
+    std::optional<StoredValue> v;
+    if (HRESULT hr = read("", key, &v); FAILED(hr)) return hr;
+    std::string text = v->asText();
+    if (text.size() >= static_cast<size_t>(std::numeric_limits<int32_t>::max())) return E_OUTOFMEMORY;
+    int32_t needed = static_cast<int32_t>(text.size()) + 1;
+    if (!buffer || *length < needed) {
+      *length = needed;
+      return connectors::kHrBufferTooSmall;
+    }
+    std::memcpy(buffer, text.data(), text.size());
+    buffer[text.size()] = '\0';
+    *length = needed - 1;
+    return S_OK;
+  }
+  HRESULT GetInt(const char* key, int32_t* value) override { return getInt("", key, value); }
+  HRESULT SetText(const char* key, const char* value, int32_t length) override { return setText("", key, value, length); }
+  HRESULT SetInt(const char* key, int32_t value) override { return setInt("", key, value); }
+
+  // IProfileValues.
+  HRESULT GetText(const char* section, const char* key, char** value, int32_t* length) override {
+    if (!section || !key || !value) return E_POINTER;
+    *value = nullptr;
+    if (length) *length = 0;
+    std::optional<StoredValue> v;
+    if (HRESULT hr = read(section, key, &v); FAILED(hr)) return hr;
+    std::string text = v->asText();
+    char* copy = com::taskStrDup(text);
+    if (!copy) return E_OUTOFMEMORY;
+    *value = copy;
+    if (length) *length = static_cast<int32_t>(std::min<size_t>(text.size(), std::numeric_limits<int32_t>::max()));
+    return S_OK;
+  }
+  HRESULT GetInt(const char* section, const char* key, int32_t* value) override {
+    if (!section) return E_POINTER;
+    return getInt(section, key, value);
+  }
+  HRESULT SetText(const char* section, const char* key, const char* value, int32_t length) override {
+    if (!section) return E_POINTER;
+    return setText(section, key, value, length);
+  }
+  HRESULT SetInt(const char* section, const char* key, int32_t value) override {
+    if (!section) return E_POINTER;
+    return setInt(section, key, value);
+  }
+  HRESULT GetSubStorage(const char* name, IProfileValues** out) override {
+    if (!name || !out) return E_POINTER;
+    *out = nullptr;
+    if (!*name) return E_INVALIDARG;
+    auto sub = StorageObject::make(hub_, scope_ + "/" + name);
+    return sub->QueryInterface(IProfileValues::kIid, reinterpret_cast<void**>(out));
+  }
+
+ private:
+  HRESULT read(const char* section, const char* key, std::optional<StoredValue>* out) {
+    if (!hub_->storage()) return E_UNEXPECTED;
+    auto v = hub_->storage()->get(scope_, section, key);
+    if (!v) return storageFailure(v.error());
+    if (!*v) return kHrNoValue;
+    *out = std::move(*v);
+    return S_OK;
+  }
+  HRESULT getInt(const char* section, const char* key, int32_t* value) {
+    if (!key || !value) return E_POINTER;
+    std::optional<StoredValue> v;
+    if (HRESULT hr = read(section, key, &v); FAILED(hr)) return hr;
+    auto n = v->asNumber();
+    if (!n || *n < std::numeric_limits<int32_t>::min() || *n > std::numeric_limits<int32_t>::max()) return kHrNotANumber;
+    *value = static_cast<int32_t>(*n);
+    return S_OK;
+  }
+  HRESULT write(const char* section, const char* key, const StoredValue& value) {
+    if (!hub_->storage()) return E_UNEXPECTED;
+    auto r = hub_->storage()->set(scope_, section, key, value);
+    return r ? S_OK : storageFailure(r.error());
+  }
+  HRESULT setText(const char* section, const char* key, const char* value, int32_t length) {
+    if (!key) return E_POINTER;
+    if (length < 0) return E_INVALIDARG;
+    if (!value && length > 0) return E_POINTER;
+    return write(section, key, StoredValue::ofText(std::string(value ? value : "", static_cast<size_t>(length))));
+  }
+  HRESULT setInt(const char* section, const char* key, int32_t value) {
+    if (!key) return E_POINTER;
+    return write(section, key, StoredValue::ofNumber(value));
+  }
+
+  std::string scope_;
+};
+
+// ---- Field, field list, repeat ------------------------------------------------------------------------------
+
+class FieldObject final : public com::Object<FieldObject, NotImplemented<IField>> {
+ public:
+  FieldObject(const itb::Field& row, int32_t mapIndex) : row_(row), mapIndex_(mapIndex), refCon_(row.index) {}
+
+  HRESULT GetLabel(char** out) override { return text(row_.label, out); }
+  HRESULT SetRefCon(int32_t v) override { refCon_ = v; return S_OK; }
+  HRESULT GetRefCon(int32_t* out) override { return put(refCon_, out); }
+  HRESULT GetName(char** out) override { return text(row_.name, out); }
+  HRESULT GetDataType(int32_t* out) override { return put(static_cast<int32_t>(row_.type), out); }
+  HRESULT GetAttributes(int32_t* out) override { return put(static_cast<int32_t>(row_.attributes), out); }
+  HRESULT GetMapCode(int32_t* out) override { return put(row_.mapCode, out); }
+  HRESULT GetMaxLength(int32_t* out) override { return put(maxLength_, out); }
+  HRESULT GetMapped(uint8_t* out) override {
+    if (!out) return E_POINTER;
+    *out = mapIndex_ >= 0 ? 1 : 0;
+    return S_OK;
+  }
+  HRESULT GetMapIndex(int32_t* out) override { return put(mapIndex_, out); }
+  HRESULT SetLabel(const char* v) override { return setText(row_.label, v); }
+  HRESULT SetName(const char* v) override { return setText(row_.name, v); }
+  HRESULT SetDataType(int32_t v) override {
+    if (v < 0 || v > 0x7F) return E_INVALIDARG;
+    row_.type = static_cast<char>(v);
+    return S_OK;
+  }
+  HRESULT SetAttributes(int32_t v) override { row_.attributes = static_cast<uint32_t>(v); return S_OK; }
+  HRESULT SetMapCode(int32_t v) override { row_.mapCode = v; return S_OK; }
+  HRESULT SetMaxLength(int32_t v) override { maxLength_ = v; return S_OK; }
+  HRESULT SetMapIndex(int32_t v) override { mapIndex_ = v; return S_OK; }
+  HRESULT GetCallMapPtr(intptr_t* out) override {
+    if (!out) return E_POINTER;
+    *out = callMap_;
+    return S_OK;
+  }
+  HRESULT SetCallMapPtr(intptr_t v) override { callMap_ = v; return S_OK; }
+
+  void clearData(int32_t index) {
+    refCon_ = index;
+    mapIndex_ = -1;
+    callMap_ = 0;
+  }
+
+ private:
+  static HRESULT put(int32_t v, int32_t* out) {
+    if (!out) return E_POINTER;
+    *out = v;
+    return S_OK;
+  }
+  static HRESULT text(const std::string& s, char** out) {
+    if (!out) return E_POINTER;
+    *out = const_cast<char*>(s.c_str());
+    return S_OK;
+  }
+  static HRESULT setText(std::string& s, const char* v) {
+    if (!v) return E_POINTER;
+    s = v;
+    return S_OK;
+  }
+
+  itb::Field row_;
+  int32_t mapIndex_ = -1;
+  int32_t maxLength_ = 0;
+  int32_t refCon_ = 0;
+  intptr_t callMap_ = 0;
+};
+
+class FieldListObject final : public com::Object<FieldListObject, NotImplemented<IFieldList>> {
+ public:
+  explicit FieldListObject(const itb::FieldList& list) {
+    for (const itb::Field& f : list.fields) fields_.push_back(FieldObject::make(f, -1));
+  }
+
+  HRESULT SetFieldList(IFieldList* other) override {
+    if (!other) return E_POINTER;
+    int32_t n = 0;
+    if (HRESULT hr = other->GetSize(&n); FAILED(hr)) return hr;
+    std::vector<ComPtr<FieldObject>> copy;
+    for (int32_t i = 0; i < n; ++i) {
+      ComPtr<IField> f;
+      if (HRESULT hr = other->GetField(i, f.put()); FAILED(hr)) return hr;
+      copy.push_back(FieldObject::make(rowOf(f.get(), i + 1), mapIndexOf(f.get())));
+    }
+    fields_ = std::move(copy);
+    return S_OK;
+  }
+  HRESULT GetSize(int32_t* out) override {
+    if (!out) return E_POINTER;
+    *out = static_cast<int32_t>(fields_.size());
+    return S_OK;
+  }
+  HRESULT Empty() override {
+    fields_.clear();
+    return S_OK;
+  }
+  HRESULT SetSize(int32_t n) override {
+    if (n < 0 || n > 4096) return E_INVALIDARG;
+    while (fields_.size() > static_cast<size_t>(n)) fields_.pop_back();
+    while (fields_.size() < static_cast<size_t>(n)) {
+      itb::Field blank;
+      blank.index = static_cast<int32_t>(fields_.size()) + 1;
+      fields_.push_back(FieldObject::make(blank, -1));
+    }
+    return S_OK;
+  }
+  // Sets each field's map index to the position of the field with the same label in other, else -1.
+  HRESULT RemapByLabel(IFieldList* other) override {
+    if (!other) return E_POINTER;
+    int32_t n = 0;
+    if (HRESULT hr = other->GetSize(&n); FAILED(hr)) return hr;
+    std::map<std::string, int32_t> byLabel;
+    for (int32_t i = 0; i < n; ++i) {
+      ComPtr<IField> f;
+      char* label = nullptr;
+      if (SUCCEEDED(other->GetField(i, f.put())) && SUCCEEDED(f->GetLabel(&label)) && label) byLabel.emplace(label, i);
+    }
+    for (auto& f : fields_) {
+      char* label = nullptr;
+      f->GetLabel(&label);
+      auto it = byLabel.find(orEmpty(label));
+      f->SetMapIndex(it == byLabel.end() ? -1 : it->second);
+    }
+    return S_OK;
+  }
+  HRESULT InitFieldData(int32_t i) override {
+    if (i < 0 || static_cast<size_t>(i) >= fields_.size()) return E_INVALIDARG;
+    fields_[i]->clearData(i + 1);
+    return S_OK;
+  }
+  HRESULT GetField(int32_t i, IField** out) override {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    if (i < 0 || static_cast<size_t>(i) >= fields_.size()) return E_INVALIDARG;
+    return fields_[i]->QueryInterface(IField::kIid, reinterpret_cast<void**>(out));
+  }
+
+ private:
+  static itb::Field rowOf(IField* f, int32_t index) {
+    itb::Field row;
+    char* s = nullptr;
+    int32_t n = 0;
+    row.index = index;
+    if (SUCCEEDED(f->GetLabel(&s))) row.label = orEmpty(s);
+    if (SUCCEEDED(f->GetName(&s))) row.name = orEmpty(s);
+    if (SUCCEEDED(f->GetDataType(&n))) row.type = static_cast<char>(n);
+    if (SUCCEEDED(f->GetAttributes(&n))) row.attributes = static_cast<uint32_t>(n);
+    if (SUCCEEDED(f->GetMapCode(&n))) row.mapCode = n;
+    if (SUCCEEDED(f->GetRefCon(&n))) row.index = n;
+    return row;
+  }
+  static int32_t mapIndexOf(IField* f) {
+    int32_t n = -1;
+    return SUCCEEDED(f->GetMapIndex(&n)) ? n : -1;
+  }
+
+  std::vector<ComPtr<FieldObject>> fields_;
+};
+
+class RepeatObject final : public com::Object<RepeatObject, NotImplemented<IRepeat>> {
+ public:
+#define NIMBO_REPEAT_VALUE(Name, member)                                   \
+  HRESULT Get##Name(int32_t* out) override {                               \
+    if (!out) return E_POINTER;                                            \
+    *out = member;                                                         \
+    return S_OK;                                                           \
+  }                                                                        \
+  HRESULT Set##Name(int32_t v) override {                                  \
+    member = v;                                                            \
+    return S_OK;                                                           \
+  }
+  NIMBO_REPEAT_VALUE(RepeatType, type_)
+  NIMBO_REPEAT_VALUE(StartDate, start_)
+  NIMBO_REPEAT_VALUE(EndDate, end_)
+  NIMBO_REPEAT_VALUE(Frequency, frequency_)
+  NIMBO_REPEAT_VALUE(NumDaysToRepeat, numDays_)
+  NIMBO_REPEAT_VALUE(DayOfMonth, dayOfMonth_)
+  NIMBO_REPEAT_VALUE(Month, month_)
+  NIMBO_REPEAT_VALUE(DayOfWeek, dayOfWeek_)
+  NIMBO_REPEAT_VALUE(WeekOfMonth, weekOfMonth_)
+#undef NIMBO_REPEAT_VALUE
+
+  HRESULT SetDayPattern(const int16_t* v) override { return copyIn(v, days_); }
+  HRESULT GetDayPattern(int16_t* out) override { return copyOut(days_, out); }
+  HRESULT SetMonthPattern(const int16_t* v) override { return copyIn(v, months_); }
+  HRESULT GetMonthPattern(int16_t* out) override { return copyOut(months_, out); }
+  HRESULT SetWeekPattern(const int16_t* v) override { return copyIn(v, weeks_); }
+  HRESULT GetWeekPattern(int16_t* out) override { return copyOut(weeks_, out); }
+  HRESULT SetExclusionDates(int32_t n, const int32_t* dates) override {
+    if (n < 0 || n > 100000) return E_INVALIDARG;
+    if (n > 0 && !dates) return E_POINTER;
+    exclusions_.assign(dates, dates + n);
+    return S_OK;
+  }
+  HRESULT GetExclusionDates(int32_t* n, int32_t** dates) override {
+    if (!n || !dates) return E_POINTER;
+    handedOut_ = exclusions_;  // engine-owned until the next call
+    *n = static_cast<int32_t>(handedOut_.size());
+    *dates = handedOut_.empty() ? nullptr : handedOut_.data();
+    return S_OK;
+  }
+  HRESULT SetStartDateField(const char* v) override { return setText(startField_, v); }
+  HRESULT GetStartDateField(char** out) override { return getText(startField_, out); }
+  HRESULT SetEndDateField(const char* v) override { return setText(endField_, v); }
+  HRESULT GetEndDateField(char** out) override { return getText(endField_, out); }
+  // GetNextDate stays E_NOTIMPL until the engine has the shared recurrence code.
+
+ private:
+  template <size_t N>
+  static HRESULT copyIn(const int16_t* v, std::array<int16_t, N>& to) {
+    if (!v) return E_POINTER;
+    std::copy(v, v + N, to.begin());
+    return S_OK;
+  }
+  template <size_t N>
+  static HRESULT copyOut(const std::array<int16_t, N>& from, int16_t* out) {
+    if (!out) return E_POINTER;
+    std::copy(from.begin(), from.end(), out);
+    return S_OK;
+  }
+  static HRESULT setText(std::string& s, const char* v) {
+    if (!v) return E_POINTER;
+    s = v;
+    return S_OK;
+  }
+  static HRESULT getText(const std::string& s, char** out) {
+    if (!out) return E_POINTER;
+    *out = const_cast<char*>(s.c_str());
+    return S_OK;
+  }
+
+  int32_t type_ = 0, start_ = 0, end_ = -1, frequency_ = 0, numDays_ = 0, dayOfMonth_ = 0, month_ = 0;
+  int32_t dayOfWeek_ = 0, weekOfMonth_ = 0;
+  std::array<int16_t, 7> days_{};
+  std::array<int16_t, 12> months_{};
+  std::array<int16_t, 6> weeks_{};
+  std::vector<int32_t> exclusions_, handedOut_;
+  std::string startField_, endField_;
+};
+
+// ---- Context, sections, session, queries, folders -----------------------------------------------------------
+
+class Context final : public EngineObject<Context, NotImplemented<IConnectorContext>> {
+ public:
+  explicit Context(std::shared_ptr<ServiceHub> hub) : EngineObject(std::move(hub), ServiceObject::kContext) {}
+
+  HRESULT GetSectionType(int32_t* out) override { return put(hub_->section().sectionType, out); }
+  HRESULT GetSectionSubType(int32_t* out) override { return put(hub_->section().subType, out); }
+  HRESULT GetDataFile(char** out) override {
+    if (!out) return E_POINTER;
+    *out = const_cast<char*>(hub_->section().dataFile.c_str());
+    return S_OK;
+  }
+  HRESULT SetShortValues(uint16_t a, uint16_t b, uint16_t c, uint16_t d, uint16_t e, uint16_t f) override {
+    hub_->section().shortValues = {a, b, c, d, e, f};
+    return S_OK;
+  }
+  HRESULT GetOpenFlag(int32_t* out) override { return put(0, out); }
+  HRESULT WantsField(const char* label, int32_t* out) override {
+    if (!label || !out) return E_POINTER;
+    const SectionState& s = hub_->section();
+    *out = s.recordIsAdd || s.writeDelta.count(label) ? 1 : 0;
+    return S_OK;
+  }
+  HRESULT GetFieldText(const char* label, char** out) override {
+    if (!label || !out) return E_POINTER;
+    *out = nullptr;
+    SectionState& s = hub_->section();
+    auto it = s.targetImage.find(label);
+    if (it != s.targetImage.end()) {
+      *out = const_cast<char*>(it->second.c_str());
+      return S_OK;
+    }
+    for (const itb::Field& f : s.fields.fields) {
+      if (f.label == label) {
+        *out = const_cast<char*>("");
+        return S_OK;
+      }
+    }
+    return E_INVALIDARG;
+  }
+  HRESULT GetFieldCount(int32_t* out) override { return put(static_cast<int32_t>(hub_->section().fields.fields.size()), out); }
+  HRESULT GetFieldByIndex(int32_t i, IField** out) override {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    // A new object per call: the hub may serve the other side of the pair by the next call.
+    const auto& rows = hub_->section().fields.fields;
+    if (i < 0 || static_cast<size_t>(i) >= rows.size()) return E_INVALIDARG;
+    *out = makeField(rows[static_cast<size_t>(i)], -1).detach();
+    return S_OK;
+  }
+
+ private:
+  static HRESULT put(int32_t v, int32_t* out) {
+    if (!out) return E_POINTER;
+    *out = v;
+    return S_OK;
+  }
+  std::vector<ComPtr<IField>> fields_;
+};
+
+class SectionInfo final : public com::Object<SectionInfo, NotImplemented<ISectionInfo>> {
+ public:
+  explicit SectionInfo(itb::Section s) : s_(std::move(s)) {}
+  HRESULT GetSectionType(int32_t* out) override { return put(s_.type, out); }
+  HRESULT GetSectionSubType(int32_t* out) override { return put(s_.subType, out); }
+  // Writes at most 63 characters and a NUL into the caller's buffer *out.
+  HRESULT GetSectionName(char** out) override {
+    if (!out || !*out) return E_POINTER;
+    size_t n = std::min<size_t>(s_.name.size(), 63);
+    std::memcpy(*out, s_.name.data(), n);
+    (*out)[n] = '\0';
+    return S_OK;
+  }
+
+ private:
+  static HRESULT put(int32_t v, int32_t* out) {
+    if (!out) return E_POINTER;
+    *out = v;
+    return S_OK;
+  }
+  itb::Section s_;
+};
+
+class SectionServices final : public EngineObject<SectionServices, NotImplemented<ISectionServices>> {
+ public:
+  explicit SectionServices(std::shared_ptr<ServiceHub> hub) : EngineObject(std::move(hub), ServiceObject::kSectionServices) {}
+  HRESULT GetSystemText(char** out) override {
+    if (!out) return E_POINTER;
+    *out = const_cast<char*>(hub_->section().systemText.c_str());
+    return S_OK;
+  }
+  HRESULT GetSectionInfo(int32_t type, int32_t subType, ISectionInfo** out) override {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    for (const itb::Section& s : hub_->section().sections) {
+      if (s.type == type && s.subType == subType) {
+        *out = SectionInfo::make(s).detach();
+        return S_OK;
+      }
+    }
+    return E_INVALIDARG;
+  }
+};
+
+class SessionInfo final : public com::Object<SessionInfo, NotImplemented<ISessionInfo>> {
+ public:
+  explicit SessionInfo(std::shared_ptr<ServiceHub> hub) : hub_(std::move(hub)) {}
+  HRESULT GetSessionMode(int32_t* out) override {
+    if (!out) return E_POINTER;
+    *out = hub_->sessionMode;
+    return S_OK;
+  }
+  HRESULT GetUnattended(uint8_t* out) override {
+    if (!out) return E_POINTER;
+    *out = hub_->unattended ? 1 : 0;
+    return S_OK;
+  }
+
+ private:
+  std::shared_ptr<ServiceHub> hub_;
+};
+
+class QueryFieldsInfo final : public com::Object<QueryFieldsInfo, NotImplemented<IQueryFieldsInfo>> {
+ public:
+  explicit QueryFieldsInfo(int32_t reason) : reason_(reason) {}
+  HRESULT GetReason(int32_t* out) override {
+    if (!out) return E_POINTER;
+    *out = reason_;
+    return S_OK;
+  }
+
+ private:
+  int32_t reason_;
+};
+
+class OptionsInfo final : public com::Object<OptionsInfo, NotImplemented<IOptionsInfo>> {
+ public:
+  explicit OptionsInfo(uint32_t window) : window_(window) {}
+  HRESULT GetOwnerWindow(uint32_t* out) override {
+    if (!out) return E_POINTER;
+    *out = window_;
+    return S_OK;
+  }
+
+ private:
+  uint32_t window_;
+};
+
+class TableServices final : public com::Object<TableServices, NotImplemented<ITableServices>> {};
+
+class FolderServices final : public com::Object<FolderServices, NotImplemented<IFolderServices>> {
+ public:
+  explicit FolderServices(std::shared_ptr<ServiceHub> hub) : hub_(std::move(hub)) {}
+  HRESULT GetExistingFolders(IUnknown** out) override {
+    if (!out) return E_POINTER;
+    *out = nullptr;  // null: no existing folders, the connector may add its own
+    if (hub_->existingFolders) return placeholder(out);
+    return S_OK;
+  }
+  HRESULT GetSectionType(int32_t* out) override {
+    if (!out) return E_POINTER;
+    *out = hub_->section().sectionType;
+    return S_OK;
+  }
+
+ private:
+  std::shared_ptr<ServiceHub> hub_;
+};
+
+class FolderItem final : public com::Object<FolderItem, NotImplemented<IFolderItem>> {
+ public:
+  explicit FolderItem(std::shared_ptr<ServiceHub> hub) : hub_(std::move(hub)) {}
+  HRESULT SetText(const char* text, int32_t id) override {
+    if (!text) return E_POINTER;
+    if (hub_->lockedItems.count(id)) return E_ACCESSDENIED;
+    hub_->itemTexts[id] = text;
+    return S_OK;
+  }
+
+ private:
+  std::shared_ptr<ServiceHub> hub_;
+};
+
+class ItemLookup final : public com::Object<ItemLookup, NotImplemented<IItemLookup>> {
+ public:
+  explicit ItemLookup(std::shared_ptr<ServiceHub> hub) : hub_(std::move(hub)) {}
+  HRESULT GetItem(int32_t, IFolderItem** out) override {
+    if (!out) return E_POINTER;
+    *out = FolderItem::make(hub_).detach();
+    return S_OK;
+  }
+
+ private:
+  std::shared_ptr<ServiceHub> hub_;
+};
+
+// One folder of the folder list; it writes through to the hub's entry, so the list outlives no object.
+class FolderObject final : public com::Object<FolderObject, NotImplemented<IEngineFolder>> {
+ public:
+  FolderObject(std::shared_ptr<ServiceHub> hub, size_t index) : hub_(std::move(hub)), index_(index) {}
+  HRESULT SetNumber(int32_t number) override { return with([&](EngineFolder& f) { f.number = number; }); }
+  // At most size bytes of name are read, up to its first NUL.
+  HRESULT SetName(int32_t size, const char* name) override {
+    if (!name || size < 0) return E_INVALIDARG;
+    return with([&](EngineFolder& f) { f.name.assign(name, ::strnlen(name, static_cast<size_t>(size))); });
+  }
+  HRESULT SetType(int32_t type) override { return with([&](EngineFolder& f) { f.type = type; }); }
+  HRESULT SetFlags(int32_t flags) override { return with([&](EngineFolder& f) { f.flags = flags; }); }
+
+ private:
+  template <typename Fn>
+  HRESULT with(Fn&& fn) {
+    if (index_ >= hub_->folders.size()) return E_UNEXPECTED;  // the test cleared the list
+    fn(hub_->folders[index_]);
+    return S_OK;
+  }
+  std::shared_ptr<ServiceHub> hub_;
+  size_t index_;
+};
+
+class FolderList final : public com::Object<FolderList, NotImplemented<IEngineFolderList>> {
+ public:
+  explicit FolderList(std::shared_ptr<ServiceHub> hub) : hub_(std::move(hub)) {}
+  HRESULT AddFolder(IEngineFolder** out, int32_t* index) override {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    if (hub_->folders.size() >= static_cast<size_t>(std::numeric_limits<int32_t>::max())) return E_OUTOFMEMORY;
+    hub_->folders.emplace_back();
+    size_t at = hub_->folders.size() - 1;
+    *out = FolderObject::make(hub_, at).detach();
+    if (index) *index = static_cast<int32_t>(at);
+    return S_OK;
+  }
+
+ private:
+  std::shared_ptr<ServiceHub> hub_;
+};
+
+class Utility final : public EngineObject<Utility, NotImplemented<IUtility>> {
+ public:
+  explicit Utility(std::shared_ptr<ServiceHub> hub) : EngineObject(std::move(hub), ServiceObject::kUtility) {}
+  HRESULT GetInterface(const GUID* riid, IUnknown** out) override {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    if (!riid) return E_INVALIDARG;
+    const GUID& iid = *riid;
+    if (hub_->refused(ServiceObject::kUtility, iid)) return E_NOINTERFACE;
+    if (iid == IErrorLog::kIid || iid == ILegacyErrorLog::kIid) return handOut(ErrorLog::make(hub_).get(), iid, out);
+    if (iid == IEngineStorage::kIid) return handOut(makeStorage(hub_).get(), iid, out);
+    if (iid == IItemLookup::kIid) return handOut(ItemLookup::make(hub_).get(), iid, out);
+    if (iid == IFolderServices::kIid) return handOut(FolderServices::make(hub_).get(), iid, out);
+    if (iid == connectors::kIidHandheldEngineService || iid == connectors::kIidOrganizerUtility) return placeholder(out);
+    return E_NOINTERFACE;
+  }
+};
+
+template <typename I>
+class Services final : public EngineObject<Services<I>, NotImplemented<I>> {
+  using Super = EngineObject<Services<I>, NotImplemented<I>>;
+
+ public:
+  Services(std::shared_ptr<ServiceHub> hub, ServiceObject kind) : Super(std::move(hub), kind) {}
+
+  HRESULT GetInterface(const GUID* riid, IUnknown** out) override {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    if (!riid) return E_INVALIDARG;
+    const GUID& iid = *riid;
+    auto& hub = this->hub_;
+    if (hub->refused(this->self_, iid)) return E_NOINTERFACE;
+    if (iid == IUtility::kIid) return handOut(makeUtility(hub).get(), iid, out);
+    switch (this->self_) {
+      case ServiceObject::kConnectorServices:
+        if (iid == IConnectorContext::kIid) return handOut(Context::make(hub).get(), iid, out);
+        if (iid == ISectionServices::kIid) return handOut(SectionServices::make(hub).get(), iid, out);
+        break;
+      case ServiceObject::kSessionServices:
+        if (iid == ISessionInfo::kIid) return handOut(SessionInfo::make(hub).get(), iid, out);
+        break;
+      case ServiceObject::kQueryFieldsServices:
+        if (iid == IQueryFieldsInfo::kIid) return handOut(QueryFieldsInfo::make(hub->queryReason).get(), iid, out);
+        break;
+      case ServiceObject::kQueryFoldersServices:
+        if (iid == connectors::kIidFolderQueryObject) return placeholder(out);
+        if (iid == IFolderServices::kIid) return handOut(FolderServices::make(hub).get(), iid, out);
+        if (iid == IItemLookup::kIid) return handOut(ItemLookup::make(hub).get(), iid, out);
+        break;
+      case ServiceObject::kOptionsServices:
+        if (iid == IOptionsInfo::kIid) return handOut(OptionsInfo::make(hub->ownerWindow).get(), iid, out);
+        break;
+      case ServiceObject::kTableServices:
+        if (iid == ITableServices::kIid) return handOut(TableServices::make().get(), iid, out);
+        break;
+      default:
+        break;
+    }
+    return E_NOINTERFACE;
+  }
+};
+
+}  // namespace
+
+HRESULT logResult(int32_t id, HRESULT hr) {
+  if (id == 0 && hr == S_OK) return S_OK;
+  const HRESULT endOfRecords = connectors::engineInfo(connectors::kMsgNoMoreRecords);
+  if (id == connectors::kMsgNoMoreRecords || hr == connectors::kMsgNoMoreRecords ||
+      hr == connectors::kHrNoMoreRecords || hr == endOfRecords) {
+    return endOfRecords;
+  }
+  if (FAILED(hr)) return hr;
+  if (hr >= 1 && hr <= 0xFFFF) return connectors::engineFailure(static_cast<uint32_t>(hr));
+  return connectors::engineFailure(static_cast<uint32_t>(id));
+}
+
+std::optional<ServiceObject> serviceObjectNamed(std::string_view name) {
+  static const std::pair<const char*, ServiceObject> kNames[] = {
+      {"connector", ServiceObject::kConnectorServices}, {"session", ServiceObject::kSessionServices},
+      {"fields", ServiceObject::kQueryFieldsServices}, {"folders", ServiceObject::kQueryFoldersServices},
+      {"options", ServiceObject::kOptionsServices}, {"table", ServiceObject::kTableServices},
+      {"utility", ServiceObject::kUtility}, {"storage", ServiceObject::kStorage},
+      {"errorlog", ServiceObject::kErrorLog}, {"context", ServiceObject::kContext},
+      {"sections", ServiceObject::kSectionServices}};
+  for (const auto& [n, o] : kNames) {
+    if (name == n) return o;
+  }
+  return std::nullopt;
+}
+
+bool ServiceHub::refused(ServiceObject object, const IID& iid) const {
+  for (const auto& [o, i] : refused_) {
+    if (o == object && i == iid) return true;
+  }
+  return false;
+}
+
+ComPtr<IServices> makeServices(std::shared_ptr<ServiceHub> hub, ServiceObject kind) {
+  IServices* out = nullptr;
+  switch (kind) {
+    case ServiceObject::kConnectorServices: out = Services<IConnectorServices>::make(hub, kind).detach(); break;
+    case ServiceObject::kSessionServices: out = Services<ISessionServices>::make(hub, kind).detach(); break;
+    case ServiceObject::kQueryFieldsServices: out = Services<IQueryFieldsServices>::make(hub, kind).detach(); break;
+    case ServiceObject::kQueryFoldersServices: out = Services<IQueryFoldersServices>::make(hub, kind).detach(); break;
+    case ServiceObject::kOptionsServices: out = Services<IConnectorOptionsServices>::make(hub, kind).detach(); break;
+    case ServiceObject::kTableServices: out = Services<IServices>::make(hub, kind).detach(); break;
+    default: return nullptr;
+  }
+  return ComPtr<IServices>::adopt(out);
+}
+
+ComPtr<IUtility> makeUtility(std::shared_ptr<ServiceHub> hub) { return Utility::make(std::move(hub)); }
+
+ComPtr<IEngineStorage> makeStorage(std::shared_ptr<ServiceHub> hub) {
+  std::string scope = hub->scope();
+  return StorageObject::make(std::move(hub), std::move(scope));
+}
+
+ComPtr<IField> makeField(const itb::Field& row, int32_t mapIndex) { return FieldObject::make(row, mapIndex); }
+ComPtr<IFieldList> makeFieldList(const itb::FieldList& list) { return FieldListObject::make(list); }
+ComPtr<IRepeat> makeRepeat() { return RepeatObject::make(); }
+ComPtr<IEngineFolderList> makeFolderList(std::shared_ptr<ServiceHub> hub) { return FolderList::make(std::move(hub)); }
+
+}  // namespace cvengine

@@ -1,0 +1,171 @@
+// File: engine/store.h
+// engine.db, the engine's one store: <platform home>/cvengine/engine.db (SQLite through platform::Db, WAL, shared
+// by every process of the home). Tables:
+//   settings(key, value)                      paths and product set of EngineOpen, the HotSync system
+//   systems(id, name, clsid, kind, module, available, sections)   registered systems
+//   sections(system, id, type, name, sub_type)
+//   fields(system, list, section, idx, label, name, part, type, separator, default_value, attributes, map_code)
+//   table_texts(system, text)                 each system's table text as registered, for rebuilds
+//   system_pairs(id, system_a, system_b, direction, options)
+//   section_pairs(id, system_pair, section_a, section_b, type, enabled, hotsync)
+//   stamps(section_pair, user, side, stamp)
+//   storage(scope, section, key, kind, number, text)   connectors' profile values, per scope
+// The synchronisation history (links, journal, conflicts, runs) joins these tables with the synchronisation
+// core; user_version numbers the schema so that later tables are added by migration.
+//
+// Storage scope: (system pair, side, user key), written "<pair>/<side>/<user>", and a nested sub-storage
+// appends "/<name>". Two pairs that use the same connector therefore never share its values.
+//
+// Run overlay: between beginRun() and commitRun()/rollbackRun(), storage writes go to an overlay in memory that
+// reads see first; commitRun() writes the overlay in the caller's transaction (the one that also commits the
+// run's history), so a crash or a rollback leaves the stored values of the last committed run. Outside a run
+// writes commit at once.
+//
+// A Store is used by one thread at a time; other processes open their own.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "engine/itb.h"
+#include "platform/base/db.h"
+#include "platform/base/home.h"
+#include "platform/base/result.h"
+
+namespace cvengine {
+
+// The folder of the engine's files: <home>/cvengine (created when missing).
+platform::Result<std::string> engineFolder(const platform::Home& home);
+
+// A stored value: a number or a text (binary-safe).
+struct StoredValue {
+  bool isNumber = false;
+  int64_t number = 0;
+  std::string text;
+
+  static StoredValue ofNumber(int64_t n) { return StoredValue{true, n, {}}; }
+  static StoredValue ofText(std::string t) { return StoredValue{false, 0, std::move(t)}; }
+  // The value as text: a number in decimal.
+  std::string asText() const { return isNumber ? std::to_string(number) : text; }
+  // The value as a number: a text holding a decimal number (optional sign) converts, any other text gives
+  // nullopt.
+  std::optional<int64_t> asNumber() const;
+  bool operator==(const StoredValue&) const = default;
+};
+
+// Storage scope text of (system pair, side 'A' or 'B', user key).
+std::string storageScope(int64_t systemPair, char side, std::string_view user);
+
+struct StorageRow {
+  std::string scope;
+  std::string section;
+  std::string key;
+  StoredValue value;
+};
+
+// The storage table with its run overlay. Names compare as given (case-sensitive): connectors use fixed keys.
+class Storage {
+ public:
+  explicit Storage(platform::Db& db) : db_(&db) {}
+
+  // The value, the overlay first during a run; nullopt when there is none.
+  platform::Result<std::optional<StoredValue>> get(std::string_view scope, std::string_view section,
+                                                   std::string_view key) const;
+  // Writes a value: into the overlay during a run, else at once.
+  platform::Result<void> set(std::string_view scope, std::string_view section, std::string_view key,
+                             const StoredValue& value);
+
+  // Starts a run overlay; a second call while one is open keeps the first (nested runs do not exist).
+  void beginRun();
+  bool inRun() const { return inRun_; }
+  // Writes the overlay inside the caller's open transaction and ends the run; errc::kBadParameter when no
+  // transaction is open, so the values can never commit apart from the run's history.
+  platform::Result<void> flushRun();
+  // Opens a transaction, flushes and commits: the run's values become visible to every process at once.
+  platform::Result<void> commitRun();
+  // Drops the overlay and ends the run.
+  void rollbackRun();
+
+  // Every committed row, sorted by scope, section, key (what other processes see).
+  platform::Result<std::vector<StorageRow>> committed() const;
+
+ private:
+  platform::Result<void> write(const std::string& scope, const std::string& section, const std::string& key,
+                               const StoredValue& value);
+  platform::Db* db_;
+  bool inRun_ = false;
+  std::map<std::tuple<std::string, std::string, std::string>, StoredValue> overlay_;
+};
+
+// A registered system as listed.
+struct SystemRow {
+  int32_t id = 0;
+  std::string name;
+  std::string clsid;     // braced CLSID text, or empty for a translator
+  std::string kind;      // "com" or "translator"
+  std::string module;    // the module the system was registered from (path), may be empty
+  bool available = true; // false when its connector could not be loaded at the last discovery
+  int32_t sectionCount = 0;
+};
+
+// The handheld connector's class: pairs with its system run only through EngineSyncSection.
+inline constexpr const char* kHotSyncClsid = "{7EBB4A80-E772-11D2-9068-00104B94F2FF}";
+
+// A section pair: one entry of the pair list.
+struct SectionPairRow {
+  int64_t id = 0;
+  int64_t systemPair = 0;
+  int32_t systemA = 0, systemB = 0;
+  int32_t sectionA = 0, sectionB = 0;
+  int32_t type = 0;
+  bool enabled = false;
+  uint16_t direction = 0;  // 0 two-way, 1 A to B, 2 B to A
+  bool hotsync = false;
+  std::string name;        // system B's display name
+};
+
+class Store {
+ public:
+  // Opens (creating folder, file and tables) <home>/cvengine/engine.db.
+  static platform::Result<Store> open(const platform::Home& home);
+
+  platform::Db& db() { return *db_; }
+  Storage& storage() { return *storage_; }
+
+  platform::Result<std::optional<std::string>> setting(std::string_view key) const;
+  platform::Result<void> setSetting(std::string_view key, std::string_view value);
+
+  // Writes (or replaces) a system with its sections and field lists, and its table text, in one transaction.
+  // Pairs of a replaced system keep their ids.
+  platform::Result<void> putSystem(const itb::Table& table, std::string_view tableText, std::string_view kind,
+                                   std::string_view module);
+  platform::Result<std::vector<SystemRow>> systems() const;
+  // The system's table parsed from its stored text; errc::kNotFound when no such system.
+  platform::Result<itb::Table> systemTable(int32_t id) const;
+  // The stored table text of a system; errc::kNotFound when none.
+  platform::Result<std::string> tableText(int32_t id) const;
+  platform::Result<void> setAvailable(int32_t id, bool available);
+  // The system registered under this CLSID; nullopt when none.
+  platform::Result<std::optional<SystemRow>> systemByClsid(std::string_view clsid) const;
+
+  // Adds a system pair (A, B) and one section pair per section type both systems have, enabled or not,
+  // HotSync-bound when either system is the handheld connector's; returns the system pair's id. errc::kNotFound when a system is missing, kAlreadyExists for a pair that
+  // exists.
+  platform::Result<int64_t> addSystemPair(int32_t systemA, int32_t systemB, bool enabled);
+  // Section pairs in list order (by id), with their names.
+  platform::Result<std::vector<SectionPairRow>> sectionPairs() const;
+  platform::Result<void> setPairEnabled(int64_t sectionPair, bool enabled);
+
+ private:
+  Store() = default;
+  std::unique_ptr<platform::Db> db_;
+  std::unique_ptr<Storage> storage_;
+};
+
+}  // namespace cvengine

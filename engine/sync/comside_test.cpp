@@ -1,0 +1,552 @@
+// The COM side driver against MemLink: the call order a connector sees, the data file and stamps reaching it,
+// and what pass failures and record failures leave behind.
+#include "engine/sync/side_driver.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "connectors/common/codes.h"
+#include "engine/registration.h"
+#include "engine/sync/history.h"
+#include "engine/sync/pair_run.h"
+#include "engine/sync/settings_core.h"
+#include "outside/memlink/memlink.h"
+#include "outside/memlink/memlink_store.h"
+#include "platform/base/home.h"
+#include "platform/com/com.h"
+#include "testing/home.h"
+
+namespace cvengine::sync {
+namespace {
+
+using ::testing::PlatformHomeTest;
+constexpr int64_t kContacts = 1;  // the contacts section pair of MemLink A and MemLink B
+
+memlink::Fields person(const std::string& last) {
+  return {{"Last", last}, {"First", "Pat"}, {"Email", last + "@example.com"}, {"Custom", "own"}};
+}
+
+class EngineComSide : public PlatformHomeTest {
+ protected:
+  void SetUp() override {
+    auto reg = ::testing::runTool("comreg MemLink.dll");
+    ASSERT_EQ(reg.status, 0) << reg.out;
+    auto s = Store::open(platform::Home::current());
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    store_ = std::make_unique<Store>(std::move(*s));
+    hub_ = std::make_shared<ServiceHub>(&store_->storage(), storageScope(0, 'A', "default"));
+    for (const CLSID& c : {memlink::kClsidA, memlink::kClsidB}) {
+      auto r = registerConnector(*store_, platform::com::toString(c), hub_);
+      ASSERT_TRUE(r.ok()) << r.error().text();
+    }
+    auto pair = addPair(*store_, memlink::kSystemA, memlink::kSystemB, true);
+    ASSERT_TRUE(pair.ok()) << pair.error().text();
+    systemPair_ = *pair;
+    paths_[0] = root() + "/a.mls";
+    paths_[1] = root() + "/b.mls";
+    ASSERT_TRUE(setDataFile(*store_, systemPair_, 0, paths_[0]).ok());
+    ASSERT_TRUE(setDataFile(*store_, systemPair_, 1, paths_[1]).ok());
+  }
+
+  memlink::Store memStore(int side) {
+    auto s = memlink::Store::open(paths_[side]);
+    EXPECT_TRUE(s.ok()) << s.error().text();
+    return std::move(*s);
+  }
+  void setFailCall(int side, int64_t call) {
+    memlink::Store s = memStore(side);
+    memlink::Options o = s.options();
+    o.failAtCall = call;
+    ASSERT_TRUE(s.setOptions(o).ok());
+  }
+  size_t links() {
+    auto l = loadLinks(store_->db(), kContacts, "default", 0);
+    EXPECT_TRUE(l.ok());
+    return l.ok() ? l->size() : 0;
+  }
+
+  // Write-journal entries kept for side B of the contacts pair.
+  int64_t journalledOnB() {
+    auto st = store_->db().prepare("SELECT count(*) FROM sync_journal WHERE pair = ? AND side = 1");
+    EXPECT_TRUE(st.ok());
+    if (!st.ok() || !st->bind(1, int64_t{kContacts}).step().valueOr(false)) return -1;
+    return st->int64(0);
+  }
+
+  std::unique_ptr<Store> store_;
+  std::shared_ptr<ServiceHub> hub_;
+  int64_t systemPair_ = 0;
+  std::string paths_[2];
+};
+
+// Consecutive repeats collapsed: "ReadField" ×16 is one entry.
+std::vector<std::string> collapse(const std::vector<std::string>& calls) {
+  std::vector<std::string> out;
+  for (const std::string& c : calls) {
+    if (out.empty() || out.back() != c) out.push_back(c);
+  }
+  return out;
+}
+
+TEST_F(EngineComSide, CallOrderOfOnePass) {
+  {
+    memlink::Store a = memStore(0);
+    ASSERT_TRUE(a.add(person("Lee")).ok());
+  }
+  auto table = store_->systemTable(memlink::kSystemA);
+  ASSERT_TRUE(table.ok());
+  const itb::FieldList* list = table->listOfType(3);
+  ASSERT_NE(list, nullptr);
+  FieldMap map = defaultFieldMap(*list, *list);
+  SideSetup su;
+  su.clsid = memlink::kClsidA;
+  su.name = "MemLink A";
+  su.sectionType = 3;
+  su.dataFile = paths_[0];
+  su.scope = storageScope(systemPair_, 'A', "default");
+  su.list = *list;
+  SideDriver d(hub_, su, map);
+  std::vector<std::string> calls;
+  d.traceCalls(&calls);
+  ASSERT_TRUE(d.open().ok());
+  SideExport ex;
+  int32_t mode = 99;
+  ASSERT_TRUE(d.exportAll(0, &ex, &mode, {}, {}).ok());
+  EXPECT_EQ(mode, 0);
+  ASSERT_EQ(ex.records.size(), 1u);
+  EXPECT_TRUE(ex.complete);
+  EXPECT_EQ(ex.records[0].image.at("Custom"), "own");
+  size_t reads = std::count(calls.begin(), calls.end(), "ReadField");
+  EXPECT_EQ(reads, list->fields.size());  // every row, split parts included
+
+  ASSERT_TRUE(d.beginImport().ok());
+  Values v = ex.records[0].values;
+  v[map.slotOfCode(21720)] = "new@example.com  ";
+  WriteOutcome added = d.add(v, {0});
+  ASSERT_EQ(added.kind, WriteOutcome::Kind::kDone) << added.error;
+  EXPECT_FALSE(added.uid.empty());
+  EXPECT_EQ(added.cleansed[map.slotOfCode(21720)], "new@example.com");  // the history keeps the cleansed value
+  WriteOutcome changed = d.modify(ex.records[0].uid, ex.records[0].rid, v, {3}, {{"Custom", "own"}});
+  ASSERT_EQ(changed.kind, WriteOutcome::Kind::kDone) << changed.error;
+  EXPECT_EQ(changed.uid, ex.records[0].uid);  // read back for a modify too
+  EXPECT_EQ(d.remove(added.uid, "").kind, WriteOutcome::Kind::kDone);
+  EXPECT_EQ(d.modify("999", "", v, {}, {}).kind, WriteOutcome::Kind::kRejected);
+  ASSERT_TRUE(d.endImport(0, 12345).ok());
+  d.close();
+
+  const std::vector<std::string> write = {"BeginCleanseRecord", "CleanseField", "CleanseExclusions", "EndCleanseRecord",
+                                          "BeginWriteRecord", "WriteField", "EndWriteRecord"};
+  std::vector<std::string> expected = {"CoCreateInstance", "BeginSession", "GetConnector", "Initialize", "BeginExport",
+                                       "BeginReadRecord", "ReadField", "EndReadRecord", "BeginReadRecord", "EndExport",
+                                       "BeginImport"};
+  expected.insert(expected.end(), write.begin(), write.end());
+  expected.insert(expected.end(), write.begin(), write.end());
+  expected.push_back("DeleteRecord");
+  expected.insert(expected.end(), write.begin(), write.begin() + 5);  // the rejected modify stops at Begin
+  expected.insert(expected.end(), {"EndImport", "Cleanup", "EndSession"});
+  EXPECT_EQ(collapse(calls), expected);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "WriteField"), static_cast<long>(2 * list->fields.size()));
+
+  memlink::Store a = memStore(0);
+  ASSERT_EQ(a.liveCount(), 1u);
+  const memlink::Record& r = a.all()[0];
+  EXPECT_EQ(r.fields.at("Email"), "new@example.com");
+  EXPECT_EQ(r.fields.at("Custom"), "own");
+}
+
+TEST_F(EngineComSide, DataFilesStampsAndStoredStateReachTheConnectors) {
+  {
+    memlink::Store a = memStore(0);
+    ASSERT_TRUE(a.add(person("Lee")).ok());
+    ASSERT_TRUE(a.add(person("Roe")).ok());
+    memlink::Store b = memStore(1);
+    ASSERT_TRUE(b.setOptions({true, 0, 0}).ok());
+  }
+  RunReport first;
+  ASSERT_EQ(runPairStandalone(*store_, kContacts, "default", {}, &first), 0) << first.log.back();
+  EXPECT_TRUE(first.slow[0] && first.slow[1]);
+  EXPECT_EQ(first.writes[1], 2u);
+  EXPECT_EQ(memStore(1).liveCount(), 2u);
+  auto stampA = loadStamp(store_->db(), kContacts, "default", 0);
+  ASSERT_TRUE(stampA.ok());
+  EXPECT_GT(*stampA, 0);
+  // The delta side stored its change number with the run.
+  auto seq = store_->storage().get(storageScope(systemPair_, 'B', "default"), "", memlink::kLastSeqKey);
+  ASSERT_TRUE(seq.ok() && seq->has_value());
+  EXPECT_EQ(seq->value().asNumber(), 2);
+
+  RunReport second;
+  ASSERT_EQ(runPairStandalone(*store_, kContacts, "default", {}, &second), 0);
+  EXPECT_FALSE(second.slow[1]);
+  EXPECT_EQ(second.read[1], 0u);  // nothing changed on the delta side
+  EXPECT_EQ(second.writes[0] + second.writes[1], 0u);
+  auto stampA2 = loadStamp(store_->db(), kContacts, "default", 0);
+  EXPECT_GT(*stampA2, *stampA);
+}
+
+// Repeats cross through IRepeat: a series on A reaches B with PutRepeat, a change of the repeat alone on B flows
+// back, and a side that refuses repeats gets the record as one occurrence without the run taking that for a
+// change (the series stays whole on A, and the next run writes nothing).
+TEST_F(EngineComSide, RepeatsCrossThroughIRepeat) {
+  auto pairs = store_->sectionPairs();
+  ASSERT_TRUE(pairs.ok());
+  int64_t calendar = 0;
+  for (const auto& p : *pairs) {
+    if (p.type == connectors::kSectionCalendar) calendar = p.id;
+  }
+  ASSERT_NE(calendar, 0);
+  // Weekly on Mondays and Wednesdays from day 46000 to 46365, two dates left out.
+  const std::string weekly = "2,46000,46365,1,0,0,0,0,0,0,1,0,1,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,2,46007,46014";
+  const std::string longer = "2,46000,46500,1,0,0,0,0,0,0,1,0,1,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,2,46007,46014";
+  auto repeatOf = [&](int side) -> std::string {
+    memlink::Store st = memStore(side);
+    for (const memlink::Record& r : st.all()) {
+      if (r.deleted) continue;
+      auto it = r.fields.find(std::string_view(memlink::kRepeatField));
+      return it == r.fields.end() ? "(none)" : it->second;
+    }
+    return "(no record)";
+  };
+  auto run = [&](RunReport* report) { return runPairStandalone(*store_, calendar, "default", {}, report); };
+  struct Row {
+    const char* name;
+    bool bRefuses;
+  };
+  for (const Row row : {Row{"B takes repeats", false}, Row{"B refuses repeats", true}}) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(resetPair(*store_, calendar).ok());
+    std::filesystem::remove(paths_[0]);
+    std::filesystem::remove(paths_[1]);
+    {
+      memlink::Store a = memStore(0);
+      ASSERT_TRUE(a.add({{"StartDate", "20251216"}, {"Subject", "Standup"}, {memlink::kRepeatField, weekly}}).ok());
+      memlink::Store b = memStore(1);
+      memlink::Options o;
+      o.noRepeats = row.bRefuses;
+      ASSERT_TRUE(b.setOptions(o).ok());
+    }
+    RunReport first;
+    ASSERT_EQ(run(&first), 0) << first.log.back();
+    EXPECT_EQ(first.writes[1], 1u);
+    EXPECT_EQ(repeatOf(1), row.bRefuses ? "(none)" : weekly);
+    std::string log;
+    for (const std::string& l : first.log) log += l + "\n";
+    EXPECT_EQ(log.find("single occurrence") != std::string::npos, row.bRefuses) << log;
+
+    RunReport quiet;
+    ASSERT_EQ(run(&quiet), 0);
+    EXPECT_EQ(quiet.writes[0] + quiet.writes[1], 0u) << "a refused repeat is not a change";
+    EXPECT_EQ(repeatOf(0), weekly);
+
+    if (row.bRefuses) continue;
+    {
+      memlink::Store b = memStore(1);
+      std::string uid = b.all()[0].uid;
+      memlink::Fields f = b.all()[0].fields;
+      f[memlink::kRepeatField] = longer;
+      ASSERT_TRUE(b.put(uid, f).ok());
+    }
+    RunReport back;
+    ASSERT_EQ(run(&back), 0);
+    EXPECT_EQ(back.writes[0], 1u) << "the repeat alone changed on B";
+    EXPECT_EQ(repeatOf(0), longer);
+    RunReport settled;
+    ASSERT_EQ(run(&settled), 0);
+    EXPECT_EQ(settled.writes[0] + settled.writes[1], 0u);
+  }
+}
+
+// The pair's filters reach the run: events outside the calendar window stay on their side.
+TEST_F(EngineComSide, CalendarWindowFilterAppliesToTheRun) {
+  auto pairs = store_->sectionPairs();
+  ASSERT_TRUE(pairs.ok());
+  int64_t calendar = 0;
+  for (const auto& p : *pairs) {
+    if (p.type == connectors::kSectionCalendar) calendar = p.id;
+  }
+  ASSERT_NE(calendar, 0);
+  ASSERT_TRUE(setFilter(*store_, systemPair_, "calendar-back", "30").ok());
+  ASSERT_TRUE(setFilter(*store_, systemPair_, "calendar-ahead", "30").ok());
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char today[16];
+  std::snprintf(today, sizeof today, "%04d%02d%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+  {
+    memlink::Store a = memStore(0);
+    ASSERT_TRUE(a.add({{"StartDate", "19990101"}, {"Subject", "long ago"}}).ok());
+    ASSERT_TRUE(a.add({{"StartDate", today}, {"Subject", "today"}}).ok());
+    ASSERT_TRUE(a.add({{"StartDate", "29990101"}, {"Subject", "far ahead"}}).ok());
+    memlink::Store b = memStore(1);
+    ASSERT_TRUE(b.add({{"StartDate", "19980101"}, {"Subject", "B's old one"}}).ok());
+  }
+  RunReport report;
+  ASSERT_EQ(runPairStandalone(*store_, calendar, "default", {}, &report), 0) << report.log.back();
+  memlink::Store a = memStore(0), b = memStore(1);
+  EXPECT_EQ(a.liveCount(), 3u) << "B's old event was not sent";
+  ASSERT_EQ(b.liveCount(), 2u) << "only today's event was sent";
+  EXPECT_EQ(b.all()[1].fields.at("Subject"), "today");
+}
+
+// Held deletions of a delta side survive into the next run, where the side no longer reports them: an
+// unattended run holds them again, an attended one that confirms carries them out.
+TEST_F(EngineComSide, HeldDeletionsOfADeltaSideComeBackNextRun) {
+  {
+    memlink::Store a = memStore(0);
+    for (int i = 0; i < 12; ++i) ASSERT_TRUE(a.add(person("P" + std::to_string(i))).ok());
+    memlink::Store b = memStore(1);
+    ASSERT_TRUE(b.setOptions({true, 0, 0}).ok());
+  }
+  RunReport first;
+  ASSERT_EQ(runPairStandalone(*store_, kContacts, "default", {}, &first), 0) << first.log.back();
+  {
+    memlink::Store b = memStore(1);
+    std::vector<std::string> uids;
+    for (const memlink::Record& r : b.all()) uids.push_back(r.uid);
+    for (const std::string& uid : uids) ASSERT_TRUE(b.remove(uid).ok());
+  }
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "the run that sees the deletions" : "the next run, which no longer sees them");
+    RunReport held;
+    ASSERT_EQ(runPairStandalone(*store_, kContacts, "default", {}, &held), 0);
+    EXPECT_EQ(held.held, 12u);
+    EXPECT_EQ(memStore(0).liveCount(), 12u);
+  }
+  RunHooks confirm;
+  size_t asked = 0;
+  confirm.confirmDeletes = [&](int side, size_t deletions, size_t) {
+    EXPECT_EQ(side, 0);
+    asked = deletions;
+    return true;
+  };
+  RunReport confirmed;
+  ASSERT_EQ(runPairStandalone(*store_, kContacts, "default", confirm, &confirmed), 0);
+  EXPECT_EQ(asked, 12u);
+  EXPECT_EQ(memStore(0).liveCount(), 0u);
+  EXPECT_EQ(links(), 0u);
+}
+
+// Two sides that report changes only, with few changes among many linked records: the run reads only the links
+// those records need, yet a change, a deletion (under the guard, which counts every link of the history) and a
+// new record all go through, and a run without changes writes nothing.
+TEST_F(EngineComSide, SmallDeltaRunsReadOnlyTheLinksTheyNeed) {
+  constexpr size_t kRecords = 120;
+  {
+    memlink::Store a = memStore(0);
+    for (size_t i = 0; i < kRecords; ++i) ASSERT_TRUE(a.add(person("P" + std::to_string(i))).ok());
+    ASSERT_TRUE(a.setOptions({true, 0, 0}).ok());
+    memlink::Store b = memStore(1);
+    ASSERT_TRUE(b.setOptions({true, 0, 0}).ok());
+  }
+  RunReport first;
+  ASSERT_EQ(runPairStandalone(*store_, kContacts, "default", {}, &first), 0) << first.log.back();
+  ASSERT_EQ(links(), kRecords);
+  std::string changedOnA;
+  {
+    memlink::Store a = memStore(0);
+    changedOnA = a.all()[5].uid;
+    memlink::Fields f = a.all()[5].fields;
+    f["Email"] = "changed@example.com";
+    ASSERT_TRUE(a.put(changedOnA, f).ok());
+    memlink::Store b = memStore(1);
+    std::vector<std::string> gone;
+    for (size_t i = 20; i < 31; ++i) gone.push_back(b.all()[i].uid);  // 11: over the guard's minimum of 10
+    for (const std::string& uid : gone) ASSERT_TRUE(b.remove(uid).ok());
+    ASSERT_TRUE(b.add(person("Newcomer")).ok());
+  }
+  RunReport second;
+  ASSERT_EQ(runPairStandalone(*store_, kContacts, "default", {}, &second), 0) << second.log.back();
+  EXPECT_LT(second.linksRead, 20u);
+  EXPECT_EQ(second.held, 0u);
+  EXPECT_EQ(memStore(0).liveCount(), kRecords - 11 + 1);
+  EXPECT_EQ(memStore(1).liveCount(), kRecords - 11 + 1);
+  EXPECT_EQ(links(), kRecords - 11 + 1);
+  size_t changedOnB = 0;
+  const memlink::Store b = memStore(1);
+  for (const memlink::Record& r : b.all()) {
+    if (!r.deleted && r.fields.count("Email") && r.fields.at("Email") == "changed@example.com") ++changedOnB;
+  }
+  EXPECT_EQ(changedOnB, 1u);
+  auto names = memlink::liveLastNames(paths_[0]);
+  ASSERT_TRUE(names.ok());
+  EXPECT_EQ(std::count(names->begin(), names->end(), "Newcomer"), 1);
+
+  RunReport quiet;
+  ASSERT_EQ(runPairStandalone(*store_, kContacts, "default", {}, &quiet), 0);
+  EXPECT_EQ(quiet.writes[0] + quiet.writes[1], 0u);
+  EXPECT_EQ(links(), kRecords - 11 + 1);
+}
+
+// A calendar write's repeat steps: cleansed among the record's cleansing, offered after the fields, put when the
+// connector takes it; the repeat read back on export equals the one written.
+TEST_F(EngineComSide, CallOrderOfARepeatWrite) {
+  auto table = store_->systemTable(memlink::kSystemA);
+  ASSERT_TRUE(table.ok());
+  const itb::FieldList* list = table->listOfType(connectors::kSectionCalendar);
+  ASSERT_NE(list, nullptr);
+  FieldMap map = defaultFieldMap(*list, *list);
+  addRepeatSlot(map);
+  SideSetup su;
+  su.clsid = memlink::kClsidA;
+  su.name = "MemLink A";
+  su.sectionType = connectors::kSectionCalendar;
+  su.dataFile = paths_[0];
+  su.scope = storageScope(systemPair_, 'A', "default");
+  su.list = *list;
+  SideDriver d(hub_, su, map);
+  std::vector<std::string> calls;
+  d.traceCalls(&calls);
+  ASSERT_TRUE(d.open().ok());
+  SideExport ex;
+  int32_t mode = 0;
+  ASSERT_TRUE(d.exportAll(0, &ex, &mode, {}, {}).ok());
+  ASSERT_TRUE(d.beginImport().ok());
+  Values v(map.slots.size());
+  v[map.slotOfCode(17020)] = "20261214";
+  v[map.slotOfCode(kRepeatSlotCode)] = "1,46000,-1,2,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0";
+  calls.clear();
+  WriteOutcome added = d.add(v, {0});
+  ASSERT_EQ(added.kind, WriteOutcome::Kind::kDone) << added.error;
+  EXPECT_EQ(added.cleansed[map.slotOfCode(kRepeatSlotCode)], v[map.slotOfCode(kRepeatSlotCode)]);
+  EXPECT_EQ(collapse(calls), (std::vector<std::string>{"BeginCleanseRecord", "CleanseField", "CleanseRepeat",
+                                                        "CleanseExclusions", "EndCleanseRecord", "BeginWriteRecord",
+                                                        "WriteField", "CanPutRepeat", "PutRepeat", "EndWriteRecord"}));
+  ASSERT_TRUE(d.endImport(0, 12345).ok());
+  ASSERT_TRUE(d.exportAll(0, &ex, &mode, {}, {}).ok());
+  ASSERT_EQ(ex.records.size(), 1u);
+  EXPECT_EQ(ex.records[0].values, v);
+  d.close();
+}
+
+// MemLink's call counts with two records to add on an empty B: Initialize 1, BeginExport 2, BeginReadRecord 3,
+// EndExport 4, BeginImport 5, then 37 calls per add (cleanse 19, BeginWriteRecord 25, WriteField from 26,
+// EndWriteRecord), so EndImport is call 80.
+TEST_F(EngineComSide, PassAndRecordFailures) {
+  struct Row {
+    const char* name;
+    int64_t failAt;
+    int32_t code;
+    size_t linksAfter;   // committed links after the failing run
+    size_t recordsOnB;   // what B holds after it
+    int64_t journalOnB;  // write-journal entries kept for B: none once B refused to complete its import
+  };
+  const Row rows[] = {
+      {"Initialize fails", 1, 4107, 0, 0, 0},
+      {"BeginExport fails", 2, 4018, 0, 0, 0},
+      {"BeginImport fails", 5, 4019, 0, 0, 0},
+      {"a WriteField fails: that record is skipped", 26, 4250, 1, 1, 0},
+      {"EndImport fails: nothing committed, the writes stay, the journal forgets them", 80, 4019, 0, 2, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(resetPair(*store_, kContacts).ok());
+    std::filesystem::remove(paths_[0]);
+    std::filesystem::remove(paths_[1]);
+    {
+      memlink::Store a = memStore(0);
+      ASSERT_TRUE(a.add(person("Lee")).ok());
+      ASSERT_TRUE(a.add(person("Roe")).ok());
+    }
+    setFailCall(1, row.failAt);
+    RunReport report;
+    EXPECT_EQ(runPairStandalone(*store_, kContacts, "default", {}, &report), row.code);
+    EXPECT_EQ(links(), row.linksAfter);
+    EXPECT_EQ(memStore(1).liveCount(), row.recordsOnB);
+    EXPECT_EQ(journalledOnB(), row.journalOnB);
+    setFailCall(1, 0);
+    RunReport rerun;
+    ASSERT_EQ(runPairStandalone(*store_, kContacts, "default", {}, &rerun), 0) << rerun.log.back();
+    EXPECT_EQ(links(), 2u);
+    EXPECT_EQ(memStore(1).liveCount(), 2u);  // never a duplicate
+  }
+}
+
+TEST_F(EngineComSide, SettingsScript) {
+  std::string script =
+      "# headless settings\n"
+      "policy 1 prefer-b\n"
+      "guard 1 20 40\n"
+      "direction 1 a-to-b\n"
+      "filter 1 calendar-back 30\n"
+      "option 1 B Mode \"fast sync\"\n"
+      "show 1\n";
+  auto out = runSettingsScript(*store_, script);
+  ASSERT_TRUE(out.ok()) << out.error().text();
+  ASSERT_EQ(out->size(), 1u);
+  EXPECT_NE((*out)[0].find("policy prefer-b; guard 20 40%"), std::string::npos) << (*out)[0];
+  auto pairs = store_->sectionPairs();
+  ASSERT_TRUE(pairs.ok());
+  EXPECT_EQ((*pairs)[0].direction, 1);
+  auto opt = store_->storage().get(storageScope(systemPair_, 'B', "default"), "", "Mode");
+  ASSERT_TRUE(opt.ok() && opt->has_value());
+  EXPECT_EQ(opt->value().text, "fast sync");
+
+  const std::pair<const char*, const char*> bad[] = {
+      {"policy 1 coin-toss\n", "line 1: unknown conflict policy"},
+      {"show 1\nguard 1 5 0\n", "line 2: delete thresholds"},
+      {"direction 7 two-way\n", "line 1: no system pair 7"},
+      {"frobnicate\n", "line 1: unknown command"},
+  };
+  for (const auto& [text, why] : bad) {
+    SCOPED_TRACE(text);
+    auto r = runSettingsScript(*store_, text);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code, platform::errc::kBadParameter);
+    EXPECT_NE(r.error().text().find(why), std::string::npos) << r.error().text();
+  }
+}
+
+}  // namespace
+}  // namespace cvengine::sync
+
+namespace cvengine::sync {
+namespace {
+
+// The engine's own session drives the pair runner: discovery finds both MemLink classes, the pair runs through
+// EngineSyncPair, and the connectors' stored values commit with the history.
+TEST(EngineSessionRunner, SyncPairRunsTheCore) {
+  auto reg = ::testing::runTool("comreg MemLink.dll");
+  ASSERT_EQ(reg.status, 0) << reg.out;
+  std::filesystem::create_directories(platform::Home::current().path() + "/memlink");
+  {
+    auto a = memlink::Store::open(platform::Home::current().path() + "/memlink/951-3.mls");
+    ASSERT_TRUE(a.ok());
+    ASSERT_TRUE(a->add(person("Lee")).ok());
+    auto b = memlink::Store::open(platform::Home::current().path() + "/memlink/952-3.mls");
+    ASSERT_TRUE(b.ok());
+    ASSERT_TRUE(b->setOptions({true, 0, 0}).ok());
+  }
+  Engine engine;
+  engine.setPairRunner(pairRunner());
+  ASSERT_EQ(engine.beginSession(0, nullptr), 0);
+  {
+    auto store = Store::open(platform::Home::current());
+    ASSERT_TRUE(store.ok());
+    ASSERT_TRUE(addPair(*store, memlink::kSystemA, memlink::kSystemB, true).ok());
+  }
+  ASSERT_EQ(engine.loadConfiguration(3), 0);
+  ASSERT_GE(engine.pairCount(), 1);
+  EXPECT_EQ(engine.syncPair("test", 0), 0);
+  EXPECT_EQ(engine.endRun(), 0);
+  EXPECT_EQ(engine.endSession(), 0);
+
+  auto b = memlink::Store::open(platform::Home::current().path() + "/memlink/952-3.mls");
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(b->liveCount(), 1u);
+  auto store = Store::open(platform::Home::current());
+  ASSERT_TRUE(store.ok());
+  auto rows = store->storage().committed();
+  ASSERT_TRUE(rows.ok());
+  bool lastSeq = false;
+  for (const StorageRow& r : *rows) lastSeq = lastSeq || (r.key == memlink::kLastSeqKey && r.scope == storageScope(1, 'B', "default"));
+  EXPECT_TRUE(lastSeq) << "the delta side's change number was not committed with the run";
+}
+
+}  // namespace
+}  // namespace cvengine::sync

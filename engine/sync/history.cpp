@@ -1,0 +1,389 @@
+// The synchronisation history in engine.db (see history.h).
+#include "engine/sync/history.h"
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <span>
+
+namespace cvengine::sync {
+
+using platform::Db;
+using platform::Error;
+using platform::Result;
+namespace errc = platform::errc;
+
+namespace {
+
+constexpr std::string_view kSchema = R"(
+CREATE TABLE IF NOT EXISTS sync_links(id INTEGER PRIMARY KEY AUTOINCREMENT, pair INTEGER NOT NULL,
+  user TEXT NOT NULL, uid_a TEXT NOT NULL, rid_a TEXT NOT NULL, uid_b TEXT NOT NULL, rid_b TEXT NOT NULL,
+  image_a BLOB NOT NULL, image_b BLOB NOT NULL, hash_a INTEGER NOT NULL, hash_b INTEGER NOT NULL,
+  extra_a BLOB NOT NULL, extra_b BLOB NOT NULL, flags INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS sync_links_pair ON sync_links(pair, user);
+CREATE UNIQUE INDEX IF NOT EXISTS sync_links_uid_a ON sync_links(pair, user, uid_a) WHERE uid_a <> '';
+CREATE UNIQUE INDEX IF NOT EXISTS sync_links_uid_b ON sync_links(pair, user, uid_b) WHERE uid_b <> '';
+CREATE INDEX IF NOT EXISTS sync_links_owing ON sync_links(pair, user) WHERE flags <> 0 OR uid_a = '' OR uid_b = '';
+CREATE TABLE IF NOT EXISTS sync_modes(pair INTEGER NOT NULL, user TEXT NOT NULL, side TEXT NOT NULL,
+  mode INTEGER NOT NULL, PRIMARY KEY(pair, user, side));
+CREATE TABLE IF NOT EXISTS sync_journal(seq INTEGER PRIMARY KEY AUTOINCREMENT, pair INTEGER NOT NULL,
+  user TEXT NOT NULL, link INTEGER NOT NULL, side INTEGER NOT NULL, op INTEGER NOT NULL, source_uid TEXT NOT NULL,
+  target_uid TEXT NOT NULL, image BLOB NOT NULL, source_image BLOB NOT NULL, outcome TEXT NOT NULL DEFAULT '');
+CREATE TABLE IF NOT EXISTS sync_conflicts(id INTEGER PRIMARY KEY AUTOINCREMENT, pair INTEGER NOT NULL,
+  user TEXT NOT NULL, time INTEGER NOT NULL, loser_side INTEGER NOT NULL, uid_a TEXT NOT NULL, uid_b TEXT NOT NULL,
+  loser BLOB NOT NULL, winner BLOB NOT NULL, restored INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS sync_runs(id INTEGER PRIMARY KEY AUTOINCREMENT, pair INTEGER NOT NULL,
+  user TEXT NOT NULL, time INTEGER NOT NULL, result INTEGER NOT NULL, reads INTEGER NOT NULL,
+  writes INTEGER NOT NULL, conflicts INTEGER NOT NULL, held INTEGER NOT NULL, log TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS sync_pair_options(system_pair INTEGER PRIMARY KEY, policy TEXT NOT NULL,
+  guard_min INTEGER NOT NULL, guard_percent INTEGER NOT NULL, data_a TEXT NOT NULL, data_b TEXT NOT NULL,
+  filters TEXT NOT NULL);
+)";
+
+const char* sideText(int side) { return side == 0 ? "A" : "B"; }
+
+Result<Values> decode(const std::vector<uint8_t>& blob, size_t slots) {
+  return decodeValues(std::string_view(reinterpret_cast<const char*>(blob.data()), blob.size()), slots);
+}
+
+std::span<const uint8_t> bytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+constexpr const char* kLinkColumns = "id, uid_a, rid_a, uid_b, rid_b, image_a, image_b, extra_a, extra_b, flags";
+
+// A link from a row of kLinkColumns.
+Result<Link> linkOf(platform::Statement& s, int64_t pair, size_t slots) {
+  Link l;
+  l.id = s.int64(0);
+  l.uid[0] = s.text(1);
+  l.rid[0] = s.text(2);
+  l.uid[1] = s.text(3);
+  l.rid[1] = s.text(4);
+  for (int side = 0; side < 2; ++side) {
+    auto v = decode(s.blob(5 + side), slots);
+    if (!v) return Error(errc::kBadFormat, "link " + std::to_string(l.id) + " of pair " + std::to_string(pair) + ": " + v.error().text());
+    l.image[side] = std::move(*v);
+    auto e = s.blob(7 + side);
+    l.extra[side].assign(e.begin(), e.end());
+  }
+  int64_t flags = s.int64(9);
+  l.rejected[0] = (flags & 1) != 0;
+  l.rejected[1] = (flags & 2) != 0;
+  l.heldDelete[0] = (flags & 4) != 0;
+  l.heldDelete[1] = (flags & 8) != 0;
+  return l;
+}
+
+}  // namespace
+
+Result<void> ensureSchema(Db& db) { return db.exec(kSchema); }
+
+Result<std::vector<Link>> loadLinks(Db& db, int64_t pair, std::string_view user, size_t slots) {
+  ASSIGN_OR_RETURN(auto s, db.prepare(std::string("SELECT ") + kLinkColumns +
+                                      " FROM sync_links WHERE pair = ? AND user = ? ORDER BY id"));
+  s.bind(1, pair).bind(2, user);
+  std::vector<Link> out;
+  while (true) {
+    ASSIGN_OR_RETURN(bool row, s.step());
+    if (!row) break;
+    ASSIGN_OR_RETURN(Link l, linkOf(s, pair, slots));
+    out.push_back(std::move(l));
+  }
+  return out;
+}
+
+Result<std::vector<Link>> loadLinksFor(Db& db, int64_t pair, std::string_view user, size_t slots,
+                                       const std::vector<std::string> uids[2], const std::vector<int64_t>& ids) {
+  std::map<int64_t, Link> found;  // by id: each once, in id order
+  auto collect = [&](platform::Statement& s) -> Result<void> {
+    while (true) {
+      ASSIGN_OR_RETURN(bool row, s.step());
+      if (!row) return platform::success();
+      const int64_t id = s.int64(0);
+      if (found.count(id)) continue;
+      ASSIGN_OR_RETURN(Link l, linkOf(s, pair, slots));
+      found.emplace(id, std::move(l));
+    }
+  };
+  {
+    // The same condition as the partial index sync_links_owing, so that the index answers it.
+    ASSIGN_OR_RETURN(auto s, db.prepare(std::string("SELECT ") + kLinkColumns +
+                                        " FROM sync_links WHERE pair = ? AND user = ? AND"
+                                        " (flags <> 0 OR uid_a = '' OR uid_b = '')"));
+    s.bind(1, pair).bind(2, user);
+    RETURN_IF_ERROR(collect(s));
+  }
+  for (int side = 0; side < 2; ++side) {
+    ASSIGN_OR_RETURN(auto s, db.prepare(std::string("SELECT ") + kLinkColumns + " FROM sync_links WHERE pair = ? AND "
+                                        "user = ? AND " + (side == 0 ? "uid_a" : "uid_b") + " = ? AND " +
+                                        (side == 0 ? "uid_a" : "uid_b") + " <> ''"));
+    for (const std::string& uid : uids[side]) {
+      if (uid.empty()) continue;
+      s.reset();
+      s.bind(1, pair).bind(2, user).bind(3, uid);
+      RETURN_IF_ERROR(collect(s));
+    }
+  }
+  {
+    ASSIGN_OR_RETURN(auto s, db.prepare(std::string("SELECT ") + kLinkColumns +
+                                        " FROM sync_links WHERE id = ? AND pair = ? AND user = ?"));
+    for (int64_t id : ids) {
+      if (id == 0 || found.count(id)) continue;
+      s.reset();
+      s.bind(1, id).bind(2, pair).bind(3, user);
+      RETURN_IF_ERROR(collect(s));
+    }
+  }
+  std::vector<Link> out;
+  out.reserve(found.size());
+  for (auto& [id, l] : found) out.push_back(std::move(l));
+  return out;
+}
+
+Result<LinkCounts> countLinks(Db& db, int64_t pair, std::string_view user) {
+  LinkCounts c;
+  // Each count is answered by an index: sync_links_pair, and the partial uid indexes.
+  const char* queries[3] = {"SELECT count(*) FROM sync_links WHERE pair = ? AND user = ?",
+                            "SELECT count(*) FROM sync_links WHERE pair = ? AND user = ? AND uid_a <> ''",
+                            "SELECT count(*) FROM sync_links WHERE pair = ? AND user = ? AND uid_b <> ''"};
+  size_t* into[3] = {&c.total, &c.linked[0], &c.linked[1]};
+  for (int i = 0; i < 3; ++i) {
+    ASSIGN_OR_RETURN(auto s, db.prepare(queries[i]));
+    s.bind(1, pair).bind(2, user);
+    ASSIGN_OR_RETURN(bool row, s.step());
+    *into[i] = row ? static_cast<size_t>(s.int64(0)) : 0;
+  }
+  return c;
+}
+
+Result<void> saveLinks(Db& db, int64_t pair, std::string_view user, const Plan& plan) {
+  ASSIGN_OR_RETURN(auto del, db.prepare("DELETE FROM sync_links WHERE id = ?"));
+  ASSIGN_OR_RETURN(auto ins, db.prepare("INSERT INTO sync_links(pair, user, uid_a, rid_a, uid_b, rid_b, image_a, "
+                                        "image_b, hash_a, hash_b, extra_a, extra_b, flags) "
+                                        "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?)"));
+  ASSIGN_OR_RETURN(auto upd, db.prepare("UPDATE sync_links SET uid_a=?, rid_a=?, uid_b=?, rid_b=?, image_a=?, "
+                                        "image_b=?, hash_a=?, hash_b=?, extra_a=?, extra_b=?, flags=? WHERE id=?"));
+  // Deletions first, so a uid that moved to another link never collides.
+  for (size_t i = 0; i < plan.links.size(); ++i) {
+    const Link& l = plan.links[i];
+    if (l.id == 0 || !(plan.drop[i] || plan.touched[i])) continue;
+    if (plan.drop[i]) {
+      del.reset();
+      del.bind(1, l.id);
+      RETURN_IF_ERROR(del.run());
+    }
+  }
+  for (size_t i = 0; i < plan.links.size(); ++i) {
+    const Link& l = plan.links[i];
+    if (plan.drop[i] || !(plan.touched[i] || l.id == 0)) continue;
+    if (l.uid[0].empty() && l.uid[1].empty()) continue;
+    std::string ia = encodeValues(l.image[0]), ib = encodeValues(l.image[1]);
+    int64_t flags = (l.rejected[0] ? 1 : 0) | (l.rejected[1] ? 2 : 0) | (l.heldDelete[0] ? 4 : 0) |
+                    (l.heldDelete[1] ? 8 : 0);
+    if (l.id == 0) {
+      ins.reset();
+      ins.bind(1, pair).bind(2, user).bind(3, l.uid[0]).bind(4, l.rid[0]).bind(5, l.uid[1]).bind(6, l.rid[1]);
+      ins.bindBlob(7, bytes(ia)).bindBlob(8, bytes(ib));
+      ins.bind(9, static_cast<int64_t>(hashValues(l.image[0]))).bind(10, static_cast<int64_t>(hashValues(l.image[1])));
+      ins.bindBlob(11, bytes(l.extra[0])).bindBlob(12, bytes(l.extra[1])).bind(13, flags);
+      RETURN_IF_ERROR(ins.run());
+    } else {
+      upd.reset();
+      upd.bind(1, l.uid[0]).bind(2, l.rid[0]).bind(3, l.uid[1]).bind(4, l.rid[1]);
+      upd.bindBlob(5, bytes(ia)).bindBlob(6, bytes(ib));
+      upd.bind(7, static_cast<int64_t>(hashValues(l.image[0]))).bind(8, static_cast<int64_t>(hashValues(l.image[1])));
+      upd.bindBlob(9, bytes(l.extra[0])).bindBlob(10, bytes(l.extra[1])).bind(11, flags).bind(12, l.id);
+      RETURN_IF_ERROR(upd.run());
+    }
+  }
+  return platform::success();
+}
+
+Result<int32_t> loadStamp(Db& db, int64_t pair, std::string_view user, int side) {
+  ASSIGN_OR_RETURN(auto s, db.prepare("SELECT stamp FROM stamps WHERE section_pair = ? AND user = ? AND side = ?"));
+  s.bind(1, pair).bind(2, user).bind(3, sideText(side));
+  ASSIGN_OR_RETURN(bool row, s.step());
+  return row ? static_cast<int32_t>(s.int64(0)) : 0;
+}
+
+Result<void> saveStamp(Db& db, int64_t pair, std::string_view user, int side, int32_t stamp) {
+  ASSIGN_OR_RETURN(auto s, db.prepare("INSERT OR REPLACE INTO stamps(section_pair, user, side, stamp) VALUES(?,?,?,?)"));
+  s.bind(1, pair).bind(2, user).bind(3, sideText(side)).bind(4, static_cast<int64_t>(stamp));
+  return s.run();
+}
+
+Result<int32_t> loadMode(Db& db, int64_t pair, std::string_view user, int side) {
+  ASSIGN_OR_RETURN(auto s, db.prepare("SELECT mode FROM sync_modes WHERE pair = ? AND user = ? AND side = ?"));
+  s.bind(1, pair).bind(2, user).bind(3, sideText(side));
+  ASSIGN_OR_RETURN(bool row, s.step());
+  return row ? static_cast<int32_t>(s.int64(0)) : -1;
+}
+
+Result<void> saveMode(Db& db, int64_t pair, std::string_view user, int side, int32_t mode) {
+  ASSIGN_OR_RETURN(auto s, db.prepare("INSERT OR REPLACE INTO sync_modes(pair, user, side, mode) VALUES(?,?,?,?)"));
+  s.bind(1, pair).bind(2, user).bind(3, sideText(side)).bind(4, static_cast<int64_t>(mode));
+  return s.run();
+}
+
+Result<std::vector<JournalEntry>> loadJournal(Db& db, int64_t pair, std::string_view user, size_t slots) {
+  ASSIGN_OR_RETURN(auto s, db.prepare("SELECT seq, link, side, op, source_uid, target_uid, image, source_image, "
+                                      "outcome FROM sync_journal WHERE pair = ? AND user = ? ORDER BY seq"));
+  s.bind(1, pair).bind(2, user);
+  std::vector<JournalEntry> out;
+  while (true) {
+    ASSIGN_OR_RETURN(bool row, s.step());
+    if (!row) break;
+    JournalEntry e;
+    e.seq = s.int64(0);
+    e.link = s.int64(1);
+    e.side = s.int64(2) == 0 ? 0 : 1;
+    int64_t op = s.int64(3);
+    if (op < 0 || op > 2) return Error(errc::kBadFormat, "journal row " + std::to_string(e.seq) + ": unknown operation");
+    e.op = static_cast<WriteOp>(op);
+    e.sourceUid = s.text(4);
+    e.targetUid = s.text(5);
+    ASSIGN_OR_RETURN(e.image, decode(s.blob(6), slots));
+    ASSIGN_OR_RETURN(e.sourceImage, decode(s.blob(7), slots));
+    e.outcome = s.text(8);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+Result<void> clearJournal(Db& db, int64_t pair, std::string_view user) {
+  ASSIGN_OR_RETURN(auto s, db.prepare("DELETE FROM sync_journal WHERE pair = ? AND user = ?"));
+  s.bind(1, pair).bind(2, user);
+  return s.run();
+}
+
+Journal::~Journal() {
+  if (open_) (void)open_->commit();
+}
+
+Result<void> Journal::maybeCommit() {
+  if (open_ && (pending_ >= 100 || nowMs() - openedAt_ >= 1000)) return flush();
+  return platform::success();
+}
+
+Result<void> Journal::flush() {
+  if (!open_) return platform::success();
+  auto t = std::move(open_);
+  pending_ = 0;
+  return t->commit();
+}
+
+Result<void> Journal::discardSide(int side) {
+  RETURN_IF_ERROR(flush());
+  ASSIGN_OR_RETURN(auto st, db_->prepare("DELETE FROM sync_journal WHERE pair = ? AND user = ? AND side = ?"));
+  return st.bind(1, pair_).bind(2, user_).bind(3, int64_t{side}).run();
+}
+
+Result<int64_t> Journal::intent(const JournalEntry& e) {
+  if (!open_) {
+    ASSIGN_OR_RETURN(auto t, platform::Transaction::begin(*db_));
+    open_ = std::make_unique<platform::Transaction>(std::move(t));
+    openedAt_ = nowMs();
+  }
+  if (!insert_) {
+    ASSIGN_OR_RETURN(auto st, db_->prepare("INSERT INTO sync_journal(pair, user, link, side, op, source_uid, "
+                                           "target_uid, image, source_image) VALUES(?,?,?,?,?,?,?,?,?)"));
+    insert_.emplace(std::move(st));
+  }
+  platform::Statement& s = *insert_;
+  s.reset();
+  std::string image = encodeValues(e.image), source = encodeValues(e.sourceImage);
+  s.bind(1, pair_).bind(2, user_).bind(3, e.link).bind(4, static_cast<int64_t>(e.side));
+  s.bind(5, static_cast<int64_t>(e.op)).bind(6, e.sourceUid).bind(7, e.targetUid);
+  s.bindBlob(8, bytes(image)).bindBlob(9, bytes(source));
+  RETURN_IF_ERROR(s.run());
+  int64_t seq = db_->lastInsertRowId();
+  ++pending_;
+  return seq;
+}
+
+Result<void> Journal::outcome(int64_t seq, std::string_view uid) {
+  if (!update_) {
+    ASSIGN_OR_RETURN(auto st, db_->prepare("UPDATE sync_journal SET outcome = ? WHERE seq = ?"));
+    update_.emplace(std::move(st));
+  }
+  platform::Statement& s = *update_;
+  s.reset();
+  s.bind(1, uid).bind(2, seq);
+  RETURN_IF_ERROR(s.run());
+  return maybeCommit();
+}
+
+Result<PairOptions> loadPairOptions(Db& db, int64_t systemPair) {
+  ASSIGN_OR_RETURN(auto s, db.prepare("SELECT policy, guard_min, guard_percent, data_a, data_b, filters "
+                                      "FROM sync_pair_options WHERE system_pair = ?"));
+  s.bind(1, systemPair);
+  PairOptions o;
+  ASSIGN_OR_RETURN(bool row, s.step());
+  if (row) {
+    o.policy = s.text(0);
+    o.guardMinimum = static_cast<int32_t>(s.int64(1));
+    o.guardPercent = static_cast<int32_t>(s.int64(2));
+    o.dataFile[0] = s.text(3);
+    o.dataFile[1] = s.text(4);
+    o.filters = s.text(5);
+  }
+  return o;
+}
+
+Result<void> savePairOptions(Db& db, int64_t systemPair, const PairOptions& o) {
+  ASSIGN_OR_RETURN(auto s, db.prepare("INSERT OR REPLACE INTO sync_pair_options(system_pair, policy, guard_min, "
+                                      "guard_percent, data_a, data_b, filters) VALUES(?,?,?,?,?,?,?)"));
+  s.bind(1, systemPair).bind(2, o.policy).bind(3, static_cast<int64_t>(o.guardMinimum));
+  s.bind(4, static_cast<int64_t>(o.guardPercent)).bind(5, o.dataFile[0]).bind(6, o.dataFile[1]).bind(7, o.filters);
+  return s.run();
+}
+
+Result<void> addConflict(Db& db, int64_t pair, std::string_view user, int64_t time, const ConflictRow& row) {
+  ASSIGN_OR_RETURN(auto s, db.prepare("INSERT INTO sync_conflicts(pair, user, time, loser_side, uid_a, uid_b, loser, "
+                                      "winner) VALUES(?,?,?,?,?,?,?,?)"));
+  std::string loser = encodeValues(row.loser), winner = encodeValues(row.winner);
+  s.bind(1, pair).bind(2, user).bind(3, time).bind(4, static_cast<int64_t>(row.loserSide));
+  s.bind(5, row.uid[0]).bind(6, row.uid[1]).bindBlob(7, bytes(loser)).bindBlob(8, bytes(winner));
+  return s.run();
+}
+
+Result<std::vector<ConflictRow>> loadConflicts(Db& db, int64_t pair, std::string_view user, size_t slots) {
+  ASSIGN_OR_RETURN(auto s, db.prepare("SELECT id, loser_side, uid_a, uid_b, loser, winner, restored "
+                                      "FROM sync_conflicts WHERE pair = ? AND user = ? ORDER BY id"));
+  s.bind(1, pair).bind(2, user);
+  std::vector<ConflictRow> out;
+  while (true) {
+    ASSIGN_OR_RETURN(bool row, s.step());
+    if (!row) break;
+    ConflictRow c;
+    c.id = s.int64(0);
+    c.loserSide = static_cast<int>(s.int64(1));
+    c.uid[0] = s.text(2);
+    c.uid[1] = s.text(3);
+    ASSIGN_OR_RETURN(c.loser, decode(s.blob(4), slots));
+    ASSIGN_OR_RETURN(c.winner, decode(s.blob(5), slots));
+    c.restored = s.int64(6) != 0;
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+Result<void> forgetPair(Db& db, int64_t pair) {
+  RETURN_IF_ERROR(ensureSchema(db));
+  ASSIGN_OR_RETURN(auto t, platform::Transaction::begin(db));
+  for (const char* sql : {"DELETE FROM sync_links WHERE pair = ?", "DELETE FROM sync_modes WHERE pair = ?",
+                          "DELETE FROM sync_journal WHERE pair = ?", "DELETE FROM stamps WHERE section_pair = ?"}) {
+    ASSIGN_OR_RETURN(auto s, db.prepare(sql));
+    s.bind(1, pair);
+    RETURN_IF_ERROR(s.run());
+  }
+  return t.commit();
+}
+
+}  // namespace cvengine::sync

@@ -1,0 +1,128 @@
+// File: engine/sync/history.h
+// The synchronisation history in engine.db, beside the engine's own tables:
+//   sync_links(id, pair, user, uid_a, rid_a, uid_b, rid_b, image_a, image_b, hash_a, hash_b, extra_a, extra_b,
+//              flags)                       one row per link; a uid is unique per (pair, user, side); flags 1 / 2:
+//                                           an add rejected by A / B, 4 / 8: a deletion on A / B held by the guard
+//   sync_modes(pair, user, side, mode)      the sync mode each side answered last (a delta side answering a
+//                                           full mode later means a slow sync)
+//   sync_journal(seq, pair, user, link, side, op, source_uid, target_uid, image, source_image, outcome)
+//                                           intents and outcomes of the writes of an uncommitted run
+//   sync_conflicts(id, pair, user, time, loser_side, uid_a, uid_b, loser, winner, slots, restored)
+//   sync_runs(id, pair, user, time, result, reads, writes, conflicts, held, log)
+//   sync_pair_options(system_pair, policy, guard_min, guard_percent, data_a, data_b, filters)
+// The stamps live in the engine's `stamps` table.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/sync/reconcile.h"
+#include "platform/base/db.h"
+#include "platform/base/result.h"
+
+namespace cvengine::sync {
+
+// Creates the tables above when missing.
+platform::Result<void> ensureSchema(platform::Db& db);
+
+// The links of (pair, user), with images sized to `slots`.
+platform::Result<std::vector<Link>> loadLinks(platform::Db& db, int64_t pair, std::string_view user, size_t slots);
+
+// What a run whose sides both reported changes only needs of the history: the links of the given uids (uids[s]
+// on side s), the links with the given ids, and every link whose history still owes something (a rejected add,
+// a held deletion, a side without a uid). Every other link is unchanged on both sides and the run leaves it
+// as it is. In id order, as loadLinks gives them; each link once.
+platform::Result<std::vector<Link>> loadLinksFor(platform::Db& db, int64_t pair, std::string_view user, size_t slots,
+                                                 const std::vector<std::string> uids[2],
+                                                 const std::vector<int64_t>& ids);
+
+// How many links (pair, user) has, and how many of them have a record on each side (without reading them).
+struct LinkCounts {
+  size_t total = 0;
+  size_t linked[2] = {0, 0};
+};
+platform::Result<LinkCounts> countLinks(platform::Db& db, int64_t pair, std::string_view user);
+// Writes the touched links of a plan (inserting new ones, deleting dropped ones); in the caller's transaction.
+platform::Result<void> saveLinks(platform::Db& db, int64_t pair, std::string_view user, const Plan& plan);
+
+// Stamps and last modes per side ('A' / 'B'); 0 and -1 when none.
+platform::Result<int32_t> loadStamp(platform::Db& db, int64_t pair, std::string_view user, int side);
+platform::Result<void> saveStamp(platform::Db& db, int64_t pair, std::string_view user, int side, int32_t stamp);
+platform::Result<int32_t> loadMode(platform::Db& db, int64_t pair, std::string_view user, int side);
+platform::Result<void> saveMode(platform::Db& db, int64_t pair, std::string_view user, int side, int32_t mode);
+
+// One journal row.
+struct JournalEntry {
+  int64_t seq = 0;
+  int64_t link = 0;        // the link's id, 0 for a link made by the run
+  int side = 0;            // the target side
+  WriteOp op = WriteOp::kAdd;
+  std::string sourceUid;   // adds: the source record
+  std::string targetUid;   // modifies and deletes: the target record
+  Values image;            // what was to be written (canonical)
+  Values sourceImage;      // adds: the source's values
+  std::string outcome;     // the target's uid after the write; empty while only the intent is known
+};
+
+// The journal of (pair, user) in write order.
+platform::Result<std::vector<JournalEntry>> loadJournal(platform::Db& db, int64_t pair, std::string_view user,
+                                                        size_t slots);
+platform::Result<void> clearJournal(platform::Db& db, int64_t pair, std::string_view user);
+
+// Journal writer: intents and outcomes committed in batches of 100 rows or every second, and by flush().
+class Journal {
+ public:
+  Journal(platform::Db& db, int64_t pair, std::string user) : db_(&db), pair_(pair), user_(std::move(user)) {}
+  ~Journal();
+  // Records an intent; returns its seq.
+  platform::Result<int64_t> intent(const JournalEntry& entry);
+  platform::Result<void> outcome(int64_t seq, std::string_view uid);
+  platform::Result<void> flush();
+  // Forgets this run's entries for one side: its EndImport failed, so what was written there is not known to
+  // have reached the side, and the next run must neither trust nor link it.
+  platform::Result<void> discardSide(int side);
+
+ private:
+  platform::Result<void> maybeCommit();
+  platform::Db* db_;
+  int64_t pair_;
+  std::string user_;
+  std::unique_ptr<platform::Transaction> open_;
+  std::optional<platform::Statement> insert_, update_;
+  int pending_ = 0;
+  int64_t openedAt_ = 0;
+};
+
+// Options of a system pair.
+struct PairOptions {
+  std::string policy = "default";  // default | ask | prefer-a | prefer-b | keep-both | skip
+  int32_t guardMinimum = 10;
+  int32_t guardPercent = 50;
+  std::string dataFile[2];
+  std::string filters;             // "key=value;…": calendar-back, calendar-ahead, skip-completed
+  bool operator==(const PairOptions&) const = default;
+};
+platform::Result<PairOptions> loadPairOptions(platform::Db& db, int64_t systemPair);
+platform::Result<void> savePairOptions(platform::Db& db, int64_t systemPair, const PairOptions& options);
+
+struct ConflictRow {
+  int64_t id = 0;
+  int loserSide = 0;
+  std::string uid[2];
+  Values loser;
+  Values winner;
+  bool restored = false;
+};
+platform::Result<void> addConflict(platform::Db& db, int64_t pair, std::string_view user, int64_t time,
+                                   const ConflictRow& row);
+platform::Result<std::vector<ConflictRow>> loadConflicts(platform::Db& db, int64_t pair, std::string_view user,
+                                                         size_t slots);
+
+// Forgets the history of a section pair (links, modes, stamps, journal): its next run is a slow sync.
+platform::Result<void> forgetPair(platform::Db& db, int64_t pair);
+
+}  // namespace cvengine::sync

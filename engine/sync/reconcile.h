@@ -1,0 +1,156 @@
+// File: engine/sync/reconcile.h
+// The reconciler: from the history of a section pair (its links) and what both sides exported in this run, a
+// plan of writes on each side and the history that results. Pure: no store, no connector, no clock.
+//
+// Change detection per side: each linked record is compared with that side's last image (hashes filter,
+// values confirm). Delta exports report changes; an unreported record is unchanged. Snapshot exports list
+// everything; a linked uid that is absent is a deletion only when the export completed, and in a slow sync it
+// is an orphan: new records are matched to orphans by equal values, then by key, and re-linked; orphans left
+// are re-added from the partner, never deleted. A record whose content could not be read is unchanged.
+//
+// New records of A are matched with new records of B by equal values, then by key (export order among several
+// candidates); a key match with differing values merges against an empty base. Unmatched new records become
+// adds on the other side.
+//
+// Merge per field, three ways: a field changed on one side only flows to the other; changed on both to
+// different values is a conflict settled by the policy, the losing version going into the plan's conflict
+// list. Change against delete: the change wins and the record is re-added. Delete against delete: the link is
+// dropped. A write whose values already equal the target's current ones is left out (echo suppression).
+//
+// Delete guard: when a side would lose more than max(guardMinimum, guardPercent % of its links) records, the
+// confirm callback decides; without one (unattended) the deletions are held: the links stay as they were, so
+// the question comes back on the next run. A held deletion on a side that reports changes only (delta) is
+// remembered on the link, so the next run asks again although the side no longer reports it.
+//
+// Filters: a write whose record falls outside the filter (an add or modify by the values it would write, a
+// delete by the target's last image) is not made: the link stays as it was (a new one is not made), and a
+// deletion only unlinks the partner, which stays where it is.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/sync/records.h"
+
+namespace cvengine::sync {
+
+// A link of the history: one record on each side and each side's last synchronised values. An empty uid on
+// a side means the record was never written there (its add was rejected).
+struct Link {
+  int64_t id = 0;  // 0 for a link made by this run
+  std::string uid[2];
+  std::string rid[2];
+  Values image[2];
+  bool rejected[2] = {false, false};
+  // The record's deletion on this side was held by the delete guard: a delta side that no longer reports it
+  // is still taken as deleted until the deletion goes ahead or the record comes back.
+  bool heldDelete[2] = {false, false};
+  // Each side's fields outside the map (encodeValues of label, value, label, value …): a modify written to a
+  // record this run did not export keeps them.
+  std::string extra[2];
+};
+
+// One record as a side exported it.
+struct SideRecord {
+  std::string uid;
+  std::string rid;
+  int32_t status = 0;         // 0 present, 1 added, 2 deleted, 3 changed (other values: present)
+  bool contentKnown = true;   // false when a field could not be read: the record is taken as unchanged
+  Values values;              // canonical values per slot
+  // label -> raw value of the fields outside the map that hold one (kept on modify; an absent label is empty)
+  std::map<std::string, std::string> image;
+};
+
+struct SideExport {
+  std::vector<SideRecord> records;
+  bool delta = false;     // the side answered sync mode 1
+  bool complete = true;   // the export ended with an end code
+  bool slow = false;      // slow sync on this side (stamp 0, mode 3, or a delta side answering mode 0)
+};
+
+enum class Policy { kAsk, kPreferA, kPreferB, kKeepBoth, kSkip };
+
+// A conflicting link handed to the ask callback: the fields in conflict and both versions.
+struct ConflictCase {
+  std::vector<size_t> slots;
+  Values version[2];
+};
+
+// Which records a pair synchronises (the pair's filters). Dates are canonical "YYYYMMDD"; empty means open.
+struct Filter {
+  std::string calendarFrom;     // calendar records starting before it are left out
+  std::string calendarTo;       // calendar records starting after it are left out
+  bool skipCompleted = false;   // completed to-dos are left out
+  bool any() const { return !calendarFrom.empty() || !calendarTo.empty() || skipCompleted; }
+};
+
+// True when a record of section type `sectionType` with `values` passes the filter. A record without a
+// readable start date passes the calendar window.
+bool inFilter(const FieldMap& map, int32_t sectionType, const Filter& filter, const Values& values);
+
+struct ReconcileOptions {
+  int32_t sectionType = 3;
+  uint16_t direction = 0;  // 0 two-way, 1 A to B, 2 B to A
+  Policy policy = Policy::kPreferA;
+  // For kAsk: the side that wins (0 or 1), or nullopt to skip the record. Without it kAsk acts as kPreferA.
+  std::function<std::optional<int>(const ConflictCase&)> ask;
+  size_t guardMinimum = 10;
+  int guardPercent = 50;
+  // Asked when the guard trips: true lets the deletions on `side` go ahead. Without it they are held.
+  std::function<bool(int side, size_t deletions, size_t links)> confirmDeletes;
+  // Links of the history with a record on each side that were not handed in (a run of two delta sides loads
+  // only the links its records need): the delete guard counts them with the given ones.
+  size_t linkedElsewhere[2] = {0, 0};
+  Filter filter;
+  // Called once per exported record as it is compared (progress).
+  std::function<void()> step;
+};
+
+enum class WriteOp { kAdd, kModify, kDelete };
+
+// One write on a target side.
+struct Write {
+  WriteOp op = WriteOp::kAdd;
+  size_t link = 0;                // index into Plan::links
+  Values values;                  // what the target's record is to hold (adds and modifies)
+  std::set<size_t> delta;         // slots whose value changes (all non-empty ones for an add)
+  int sourceRecord = -1;          // the source's record in its export (adds), -1 when none
+  int targetRecord = -1;          // the target's record in its export (modifies: its unmapped values)
+};
+
+// A losing version kept in the conflict journal.
+struct ConflictEntry {
+  size_t link = 0;
+  int loserSide = 0;
+  Values loser;
+  Values winner;
+  std::vector<size_t> slots;
+};
+
+struct Plan {
+  // Every link after the run (before the writes' outcomes are applied): existing ones first, in the order
+  // given, then new ones. Links to drop are flagged.
+  std::vector<Link> links;
+  std::vector<bool> drop;
+  std::vector<bool> touched;   // the link's history changes (written back at the commit)
+  std::vector<std::array<int, 2>> recordOf;  // per link and side: its record in the export, -1 when none
+  std::vector<Write> writes[2];
+  std::vector<ConflictEntry> conflicts;
+  size_t heldDeletes[2] = {0, 0};
+  size_t filtered = 0;          // writes left out by the filter
+  size_t skipped = 0;           // links left for the next run (policy skip)
+  std::vector<std::string> notes;  // for the run log
+
+  size_t writeCount() const { return writes[0].size() + writes[1].size(); }
+};
+
+Plan reconcile(const FieldMap& map, const std::vector<Link>& links, const SideExport exports[2],
+               const ReconcileOptions& options);
+
+}  // namespace cvengine::sync

@@ -1,0 +1,373 @@
+// The reconciler's cases as one table: history and exports in, writes, conflicts and held deletions out.
+#include "engine/sync/reconcile.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace cvengine::sync {
+namespace {
+
+// Slots: last name, first name, company, e-mail, notes.
+FieldMap contactMap() {
+  FieldMap m;
+  const std::pair<int32_t, const char*> codes[] = {
+      {21020, "Last"}, {21035, "First"}, {21000, "Company"}, {21720, "Email"}, {21250, "Notes"}};
+  for (const auto& [code, label] : codes) {
+    Slot s;
+    s.mapCode = code;
+    s.label[0] = s.label[1] = label;
+    m.slots.push_back(s);
+  }
+  return m;
+}
+
+// "Lee|Ann||ann@x|hi" -> five values.
+Values v(const std::string& text) {
+  Values out;
+  size_t i = 0;
+  while (true) {
+    size_t bar = text.find('|', i);
+    out.push_back(text.substr(i, bar == std::string::npos ? std::string::npos : bar - i));
+    if (bar == std::string::npos) break;
+    i = bar + 1;
+  }
+  out.resize(5);
+  return out;
+}
+
+std::string text(const Values& values) {
+  std::string out;
+  for (size_t i = 0; i < values.size(); ++i) out += (i ? "|" : "") + values[i];
+  return out;
+}
+
+Link link(int64_t id, const std::string& a, const std::string& b, const std::string& values) {
+  Link l;
+  l.id = id;
+  l.uid[0] = a;
+  l.uid[1] = b;
+  l.image[0] = l.image[1] = v(values);
+  return l;
+}
+
+SideRecord rec(const std::string& uid, const std::string& values, int32_t status = 0) {
+  SideRecord r;
+  r.uid = uid;
+  r.status = status;
+  r.values = v(values);
+  return r;
+}
+
+// What a plan does, sorted: "A add <values>", "B mod <uid> <values>", "A del <uid>", "conflict lost by B: <values>",
+// "held A 12", "skipped 1".
+std::vector<std::string> describe(const Plan& p) {
+  std::vector<std::string> out;
+  for (int s = 0; s < 2; ++s) {
+    const char* side = s == 0 ? "A" : "B";
+    for (const Write& w : p.writes[s]) {
+      const Link& l = p.links[w.link];
+      switch (w.op) {
+        case WriteOp::kAdd: out.push_back(std::string(side) + " add " + text(w.values)); break;
+        case WriteOp::kModify: out.push_back(std::string(side) + " mod " + l.uid[s] + " " + text(w.values)); break;
+        case WriteOp::kDelete: out.push_back(std::string(side) + " del " + l.uid[s]); break;
+      }
+    }
+    if (p.heldDeletes[s]) out.push_back(std::string("held ") + side + " " + std::to_string(p.heldDeletes[s]));
+  }
+  for (const ConflictEntry& c : p.conflicts) {
+    out.push_back(std::string("conflict lost by ") + (c.loserSide == 0 ? "A" : "B") + ": " + text(c.loser));
+  }
+  if (p.skipped) out.push_back("skipped " + std::to_string(p.skipped));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+size_t liveLinks(const Plan& p) {
+  size_t n = 0;
+  for (size_t i = 0; i < p.links.size(); ++i) n += p.drop[i] ? 0 : 1;
+  return n;
+}
+
+struct Case {
+  const char* name;
+  std::vector<Link> links;
+  std::vector<SideRecord> a, b;
+  std::vector<std::string> expected;
+  size_t linksAfter;
+  Policy policy = Policy::kPreferA;
+  bool deltaA = false, deltaB = false;
+  bool slow = false;
+  bool completeA = true;
+  uint16_t direction = 0;
+};
+
+std::vector<Link> manyLinks(int n) {
+  std::vector<Link> out;
+  for (int i = 1; i <= n; ++i) {
+    out.push_back(link(i, "a" + std::to_string(i), "b" + std::to_string(i), "P" + std::to_string(i) + "|X|||"));
+  }
+  return out;
+}
+std::vector<SideRecord> manyRecords(const char* prefix, int from, int to) {
+  std::vector<SideRecord> out;
+  for (int i = from; i <= to; ++i) out.push_back(rec(prefix + std::to_string(i), "P" + std::to_string(i) + "|X|||"));
+  return out;
+}
+
+TEST(EngineReconcile, Cases) {
+  const std::string ann = "Lee|Ann||ann@x|", bob = "Roe|Bob||bob@x|";
+  std::vector<Case> cases = {
+      {"add on A", {}, {rec("a1", ann)}, {}, {"B add " + ann}, 1},
+      {"add on B", {}, {}, {rec("b1", bob)}, {"A add " + bob}, 1},
+      {"change on A", {link(1, "a1", "b1", ann)}, {rec("a1", "Lee|Ann||ann@y|")}, {rec("b1", ann)},
+       {"B mod b1 Lee|Ann||ann@y|"}, 1},
+      {"change on B, delta export", {link(1, "a1", "b1", ann)}, {}, {rec("b1", "Lee|Ann|Acme|ann@x|", 3)},
+       {"A mod a1 Lee|Ann|Acme|ann@x|"}, 1, Policy::kPreferA, true, true},
+      {"delete on A (absent from a complete snapshot)", {link(1, "a1", "b1", ann), link(2, "a2", "b2", bob)},
+       {rec("a2", bob)}, {rec("b1", ann), rec("b2", bob)}, {"B del b1"}, 1},
+      {"delete on B (delta status 2)", {link(1, "a1", "b1", ann)}, {}, {rec("b1", "", 2)}, {"A del a1"}, 0,
+       Policy::kPreferA, true, true},
+      {"both changed in different fields: merged", {link(1, "a1", "b1", ann)}, {rec("a1", "Lee|Ann|Acme|ann@x|")},
+       {rec("b1", "Lee|Ann||ann@x|call")},
+       {"A mod a1 Lee|Ann|Acme|ann@x|call", "B mod b1 Lee|Ann|Acme|ann@x|call"}, 1},
+      {"same field changed on both, prefer A", {link(1, "a1", "b1", ann)}, {rec("a1", "Lee|Ann||ann@a|")},
+       {rec("b1", "Lee|Ann||ann@b|")}, {"B mod b1 Lee|Ann||ann@a|", "conflict lost by B: Lee|Ann||ann@b|"}, 1},
+      {"same field changed on both, prefer B", {link(1, "a1", "b1", ann)}, {rec("a1", "Lee|Ann||ann@a|")},
+       {rec("b1", "Lee|Ann||ann@b|")}, {"A mod a1 Lee|Ann||ann@b|", "conflict lost by A: Lee|Ann||ann@a|"}, 1,
+       Policy::kPreferB},
+      {"same field changed on both, skip", {link(1, "a1", "b1", ann)}, {rec("a1", "Lee|Ann||ann@a|")},
+       {rec("b1", "Lee|Ann||ann@b|")}, {"skipped 1"}, 1, Policy::kSkip},
+      {"same field changed on both, keep both", {link(1, "a1", "b1", ann)}, {rec("a1", "Lee|Ann||ann@a|")},
+       {rec("b1", "Lee|Ann||ann@b|")}, {"A add Lee|Ann||ann@b|", "B add Lee|Ann||ann@a|"}, 2, Policy::kKeepBoth},
+      {"same change on both: echo, no write", {link(1, "a1", "b1", ann)}, {rec("a1", "Lee|Ann||new@x|")},
+       {rec("b1", "Lee|Ann||new@x|")}, {}, 1},
+      {"change against delete: re-added", {link(1, "a1", "b1", ann)}, {rec("a1", "Lee|Ann|Acme|ann@x|")}, {},
+       {"B add Lee|Ann|Acme|ann@x|"}, 1},
+      {"delete against change: re-added", {link(1, "a1", "b1", ann)}, {}, {rec("b1", "Lee|Ann||ann@x|note")},
+       {"A add Lee|Ann||ann@x|note"}, 1},
+      {"re-add already written by an interrupted run: re-linked, no write", {link(1, "a1", "b1", ann)},
+       {rec("a1", "Lee|Ann|Acme|ann@x|")}, {rec("b7", "Lee|Ann|Acme|ann@x|")}, {}, 1},
+      {"add already written by an interrupted run: matched, no write", {}, {rec("a1", ann)}, {rec("b7", ann)}, {}, 1},
+      {"delete against delete: link dropped", {link(1, "a1", "b1", ann)}, {}, {}, {}, 0},
+      {"slow sync: duplicates matched, uniques added", {},
+       {rec("a1", ann), rec("a2", bob), rec("a3", "Poe|Cy|||"), rec("a4", "Only|A|||")},
+       {rec("b1", bob), rec("b2", "Poe|Cy|||"), rec("b3", ann), rec("b4", "Only|B|||")},
+       {"A add Only|B|||", "B add Only|A|||"}, 5, Policy::kPreferA, false, false, true},
+      {"slow sync: key match with differing values merges", {}, {rec("a1", "Lee|Ann||ann@x|from A")},
+       {rec("b1", "lee |ANN||ann@x|")}, {"B mod b1 Lee|Ann||ann@x|from A", "conflict lost by B: lee |ANN||ann@x|"}, 1, Policy::kPreferA, false, false, true},
+      {"slow sync: new ids re-linked to orphans, the rest re-added, nothing deleted",
+       {link(1, "a1", "b1", ann), link(2, "a2", "b2", bob)}, {rec("a1", ann), rec("a2", bob)}, {rec("b9", ann)},
+       {"B add " + bob}, 2, Policy::kPreferA, false, false, true},
+      {"delete guard holds a mass deletion", manyLinks(12), {}, manyRecords("b", 1, 12), {"held B 12"}, 12},
+      {"delete guard lets a small deletion through", manyLinks(12), manyRecords("a", 2, 12), manyRecords("b", 1, 12),
+       {"B del b1"}, 11},
+      {"incomplete export never implies deletions", {link(1, "a1", "b1", ann)}, {}, {rec("b1", ann)}, {}, 1,
+       Policy::kPreferA, false, false, false, false},
+      {"A to B: changes on B are ignored", {link(1, "a1", "b1", ann)}, {rec("a1", ann)}, {rec("b1", "Lee|Ann||b@x|"), rec("b2", bob)},
+       {}, 1, Policy::kPreferA, false, false, false, true, 1},
+      {"A to B: changes on A flow", {link(1, "a1", "b1", ann)}, {rec("a1", "Lee|Ann||a@x|")}, {rec("b1", ann)},
+       {"B mod b1 Lee|Ann||a@x|"}, 1, Policy::kPreferA, false, false, false, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SideExport ex[2];
+    ex[0].records = c.a;
+    ex[1].records = c.b;
+    ex[0].delta = c.deltaA;
+    ex[1].delta = c.deltaB;
+    ex[0].slow = ex[1].slow = c.slow;
+    ex[0].complete = c.completeA;
+    ReconcileOptions o;
+    o.policy = c.policy;
+    o.direction = c.direction;
+    Plan p = reconcile(contactMap(), c.links, ex, o);
+    std::vector<std::string> expected = c.expected;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(describe(p), expected);
+    EXPECT_EQ(liveLinks(p), c.linksAfter);
+  }
+}
+
+TEST(EngineReconcile, ConfirmedMassDeletionGoesAhead) {
+  SideExport ex[2];
+  ex[1].records = manyRecords("b", 1, 12);
+  ReconcileOptions o;
+  size_t asked = 0;
+  o.confirmDeletes = [&](int side, size_t deletions, size_t links) {
+    EXPECT_EQ(side, 1);
+    asked = deletions;
+    return links == 12;
+  };
+  Plan p = reconcile(contactMap(), manyLinks(12), ex, o);
+  EXPECT_EQ(asked, 12u);
+  EXPECT_EQ(p.writes[1].size(), 12u);
+  EXPECT_EQ(liveLinks(p), 0u);
+}
+
+TEST(EngineReconcile, AskDecidesEachConflict) {
+  SideExport ex[2];
+  ex[0].records = {rec("a1", "Lee|Ann||a@x|")};
+  ex[1].records = {rec("b1", "Lee|Ann||b@x|")};
+  ReconcileOptions o;
+  o.policy = Policy::kAsk;
+  o.ask = [](const ConflictCase& c) -> std::optional<int> {
+    EXPECT_EQ(c.slots, std::vector<size_t>{3});
+    return 1;
+  };
+  Plan p = reconcile(contactMap(), {link(1, "a1", "b1", "Lee|Ann||ann@x|")}, ex, o);
+  EXPECT_EQ(describe(p), (std::vector<std::string>{"A mod a1 Lee|Ann||b@x|", "conflict lost by A: Lee|Ann||a@x|"}));
+}
+
+TEST(EngineReconcile, RejectedAddWaitsForItsSourceToChange) {
+  Link l = link(1, "a1", "", "Lee|Ann||ann@x|");
+  l.rejected[1] = true;
+  SideExport ex[2];
+  ex[0].records = {rec("a1", "Lee|Ann||ann@x|")};
+  Plan unchanged = reconcile(contactMap(), {l}, ex, {});
+  EXPECT_TRUE(describe(unchanged).empty());
+  ex[0].records = {rec("a1", "Lee|Ann||ann@y|")};
+  Plan changed = reconcile(contactMap(), {l}, ex, {});
+  EXPECT_EQ(describe(changed), std::vector<std::string>{"B add Lee|Ann||ann@y|"});
+}
+
+TEST(EngineReconcile, UnreadableRecordIsNeverADeletionOrChange) {
+  SideRecord r = rec("a1", "");
+  r.contentKnown = false;
+  SideExport ex[2];
+  ex[0].records = {r};
+  ex[1].records = {rec("b1", "Lee|Ann||ann@x|")};
+  Plan p = reconcile(contactMap(), {link(1, "a1", "b1", "Lee|Ann||ann@x|")}, ex, {});
+  EXPECT_TRUE(describe(p).empty());
+  EXPECT_EQ(liveLinks(p), 1u);
+}
+
+
+// A delta side reports a deletion once. When the guard holds it, the link remembers it, so the next run (in which
+// the side reports nothing) asks again, and a confirmed run carries it out; a record that comes back ends it.
+TEST(EngineReconcile, HeldDeletionsOfADeltaSideAreAskedAgain) {
+  SideExport ex[2];
+  ex[0].delta = ex[1].delta = true;  // A reports no change
+  for (int i = 1; i <= 12; ++i) ex[1].records.push_back(rec("b" + std::to_string(i), "", 2));
+  Plan first = reconcile(contactMap(), manyLinks(12), ex, {});
+  ASSERT_EQ(describe(first), std::vector<std::string>{"held A 12"});
+  std::vector<Link> history;
+  for (size_t i = 0; i < first.links.size(); ++i) {
+    EXPECT_TRUE(first.touched[i]) << "the held mark is saved";
+    EXPECT_TRUE(first.links[i].heldDelete[1]);
+    history.push_back(first.links[i]);
+  }
+
+  ex[1].records.clear();  // the next delta export no longer lists them
+  Plan again = reconcile(contactMap(), history, ex, {});
+  EXPECT_EQ(describe(again), std::vector<std::string>{"held A 12"}) << "still held, asked again";
+
+  ReconcileOptions confirm;
+  size_t asked = 0;
+  confirm.confirmDeletes = [&](int, size_t deletions, size_t) {
+    asked = deletions;
+    return true;
+  };
+  Plan confirmed = reconcile(contactMap(), history, ex, confirm);
+  EXPECT_EQ(asked, 12u);
+  EXPECT_EQ(confirmed.writes[0].size(), 12u);
+  EXPECT_EQ(liveLinks(confirmed), 0u);
+
+  // One record reported again (changed) is no longer deleted; the other eleven stay held.
+  ex[1].records = {rec("b1", "P1|Y|||", 3)};
+  Plan back = reconcile(contactMap(), history, ex, {});
+  EXPECT_EQ(describe(back), (std::vector<std::string>{"A mod a1 P1|Y|||", "held A 11"}));
+  EXPECT_FALSE(back.links[0].heldDelete[1]);
+  EXPECT_TRUE(back.links[1].heldDelete[1]);
+}
+
+// Filters: records outside them are neither sent nor deleted, on either side.
+TEST(EngineReconcile, FiltersKeepRecordsOutsideThemWhereTheyAre) {
+  // Calendar slots: start date, title; to-do slots: description, completed.
+  auto twoSlots = [](int32_t first, char firstType, int32_t second, char secondType) {
+    FieldMap m;
+    for (auto [code, type, label] : {std::tuple{first, firstType, "One"}, std::tuple{second, secondType, "Two"}}) {
+      Slot s;
+      s.mapCode = code;
+      s.type = type;
+      s.label[0] = s.label[1] = label;
+      m.slots.push_back(s);
+    }
+    return m;
+  };
+  const FieldMap calendar = twoSlots(17020, 'D', 17030, 'A');
+  const FieldMap todo = twoSlots(19200, 'A', 19070, 'B');
+  auto two = [](const std::string& values) {
+    Values out = v(values);
+    out.resize(2);
+    return out;
+  };
+  auto r2 = [&](const std::string& uid, const std::string& values, int32_t status = 0) {
+    SideRecord r = rec(uid, "", status);
+    r.values = two(values);
+    return r;
+  };
+  auto l2 = [&](int64_t id, const std::string& a, const std::string& b, const std::string& values) {
+    Link l = link(id, a, b, "");
+    l.image[0] = l.image[1] = two(values);
+    return l;
+  };
+  Filter window;
+  window.calendarFrom = "20260101";
+  window.calendarTo = "20261231";
+  Filter openOnly;
+  openOnly.skipCompleted = true;
+  struct FilterCase {
+    const char* name;
+    const FieldMap* map;
+    int32_t sectionType;
+    Filter filter;
+    std::vector<Link> links;
+    std::vector<SideRecord> a, b;
+    std::vector<std::string> expected;
+    size_t linksAfter;
+  };
+  const std::vector<FilterCase> cases = {
+      {"new events: only those in the window or without a date cross", &calendar, 0, window, {},
+       {r2("a1", "20251231|before"), r2("a2", "20260101|first"), r2("a3", "20261231|last"), r2("a4", "20270101|after"),
+        r2("a5", "|undated")},
+       {}, {"B add 20260101|first", "B add 20261231|last", "B add |undated"}, 3},
+      {"an event moved out of the window is not sent", &calendar, 0, window, {l2(1, "a1", "b1", "20260601|x")},
+       {r2("a1", "20270601|x")}, {r2("b1", "20260601|x")}, {}, 1},
+      {"deleting an event outside the window unlinks, deletes nothing", &calendar, 0, window,
+       {l2(1, "a1", "b1", "20240601|old"), l2(2, "a2", "b2", "20260601|new")}, {},
+       {r2("b1", "20240601|old"), r2("b2", "20260601|new")}, {"B del b2"}, 0},
+      {"completed to-dos are not sent", &todo, 4, openOnly, {},
+       {r2("a1", "open|0"), r2("a2", "done|1")}, {r2("b1", "done too|1")}, {"B add open|0"}, 1},
+      {"a to-do completed on A stays open on B, its history unchanged", &todo, 4, openOnly,
+       {l2(1, "a1", "b1", "task|0")}, {r2("a1", "task|1")}, {r2("b1", "task|0")}, {}, 1},
+      {"without the filter the completed to-do crosses", &todo, 4, Filter{}, {l2(1, "a1", "b1", "task|0")},
+       {r2("a1", "task|1")}, {r2("b1", "task|0")}, {"B mod b1 task|1"}, 1},
+  };
+  for (const FilterCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SideExport ex[2];
+    ex[0].records = c.a;
+    ex[1].records = c.b;
+    ReconcileOptions o;
+    o.sectionType = c.sectionType;
+    o.filter = c.filter;
+    o.guardMinimum = 100;
+    Plan p = reconcile(*c.map, c.links, ex, o);
+    std::vector<std::string> expected = c.expected;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(describe(p), expected);
+    EXPECT_EQ(liveLinks(p), c.linksAfter);
+    for (size_t i = 0; i < c.links.size(); ++i) {
+      if (!p.drop[i] && !p.touched[i]) {
+        EXPECT_EQ(p.links[i].image[0], c.links[i].image[0]);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace cvengine::sync

@@ -1,0 +1,211 @@
+// Field map, canonical values, hashes, keys and the history's byte form.
+#include "engine/sync/records.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+namespace cvengine::sync {
+
+using platform::Error;
+using platform::Result;
+namespace errc = platform::errc;
+
+int FieldMap::slotOfCode(int32_t mapCode) const {
+  for (size_t i = 0; i < slots.size(); ++i) {
+    if (slots[i].mapCode == mapCode) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+namespace {
+
+bool mappable(const itb::Field& f) {
+  return f.part == 1 && f.mapCode != itb::kSystemSpecificMapCode && f.mapCode != 0 &&
+         !(f.label.size() > 0 && f.label[0] == '_');
+}
+
+}  // namespace
+
+FieldMap defaultFieldMap(const itb::FieldList& a, const itb::FieldList& b) {
+  FieldMap map;
+  std::vector<bool> usedB(b.fields.size(), false);
+  for (size_t i = 0; i < a.fields.size(); ++i) {
+    const itb::Field& fa = a.fields[i];
+    if (!mappable(fa)) continue;
+    for (size_t j = 0; j < b.fields.size(); ++j) {
+      const itb::Field& fb = b.fields[j];
+      if (usedB[j] || !mappable(fb) || fb.mapCode != fa.mapCode) continue;
+      usedB[j] = true;
+      Slot s;
+      s.mapCode = fa.mapCode;
+      s.type = fa.type;
+      s.label[0] = fa.label;
+      s.label[1] = fb.label;
+      s.row[0] = i;
+      s.row[1] = j;
+      map.slots.push_back(std::move(s));
+      break;
+    }
+  }
+  return map;
+}
+
+void addRepeatSlot(FieldMap& map) {
+  if (map.slotOfCode(kRepeatSlotCode) >= 0) return;
+  Slot s;
+  s.mapCode = kRepeatSlotCode;
+  s.type = 'R';
+  s.label[0] = s.label[1] = kRepeatSlotLabel;
+  map.slots.push_back(std::move(s));
+}
+
+std::string canonical(char type, std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\r') {
+      out += '\n';
+      if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
+    } else {
+      out += raw[i];
+    }
+  }
+  while (!out.empty() && (out.back() == ' ' || out.back() == '\n' || out.back() == '\t')) out.pop_back();
+  switch (type) {
+    case 'B': {
+      std::string lower = out;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return (lower.empty() || lower == "0" || lower == "false" || lower == "no") ? "0" : "1";
+    }
+    case 'N': {
+      size_t start = out.find_first_not_of(' ');
+      if (start == std::string::npos) return "";
+      long long v = 0;
+      auto [p, ec] = std::from_chars(out.data() + start, out.data() + out.size(), v);
+      if (ec == std::errc() && p == out.data() + out.size()) return std::to_string(v);
+      return out;
+    }
+    default:
+      return out;
+  }
+}
+
+std::string rawValue(std::string_view text, std::string_view lineTerm) {
+  if (lineTerm == "\n" || text.find('\n') == std::string_view::npos) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (char c : text) {
+    if (c == '\n') {
+      out += lineTerm;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+uint64_t hashValues(const Values& values) {
+  uint64_t h = 1469598103934665603ull;
+  for (const std::string& v : values) {
+    for (unsigned char c : v) {
+      h ^= c;
+      h *= 1099511628211ull;
+    }
+    h ^= 0x1f;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+namespace {
+
+std::string normalise(std::string_view v) {
+  std::string out;
+  bool blank = false;
+  for (unsigned char c : v) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      blank = !out.empty();
+      continue;
+    }
+    if (blank) out += ' ';
+    blank = false;
+    out += static_cast<char>(c < 0x80 ? std::tolower(c) : c);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string matchKey(const FieldMap& map, int32_t sectionType, const Values& values) {
+  std::vector<int32_t> codes;
+  switch (sectionType) {
+    case 3: codes = {21020, 21035, 21000, 21720}; break;
+    case 0: codes = {17020, 17030, 17230}; break;
+    case 4: codes = {19200, 19020}; break;
+    case 6: codes = {24040}; break;
+    default: break;
+  }
+  std::string key;
+  bool any = false;
+  for (int32_t code : codes) {
+    int slot = map.slotOfCode(code);
+    std::string part;
+    if (slot >= 0 && static_cast<size_t>(slot) < values.size()) part = normalise(values[slot]);
+    any = any || !part.empty();
+    key += part;
+    key += '\x1f';
+  }
+  // A calendar record's key ends with its repeat type (the first number of the repeat's text; "" none).
+  if (sectionType == 0) {
+    int slot = map.slotOfCode(kRepeatSlotCode);
+    if (slot >= 0 && static_cast<size_t>(slot) < values.size()) {
+      const std::string& r = values[slot];
+      key += r.substr(0, r.find(','));
+    }
+    key += '\x1f';
+  }
+  // A memo without a title is keyed by the first line of its text.
+  if (sectionType == 6 && !any) {
+    int body = map.slotOfCode(24030);
+    if (body >= 0 && static_cast<size_t>(body) < values.size()) {
+      std::string_view text = values[body];
+      std::string part = normalise(text.substr(0, text.find('\n')));
+      any = !part.empty();
+      key += part;
+    }
+  }
+  return any ? key : std::string();
+}
+
+std::string encodeValues(const Values& values) {
+  std::string out;
+  for (const std::string& v : values) {
+    out += std::to_string(v.size());
+    out += ':';
+    out += v;
+  }
+  return out;
+}
+
+Result<Values> decodeValues(std::string_view bytes, size_t slots) {
+  Values out;
+  size_t i = 0;
+  while (i < bytes.size()) {
+    size_t colon = bytes.find(':', i);
+    if (colon == std::string_view::npos || colon == i || colon - i > 10) {
+      return Error(errc::kBadFormat, "history values: bad length at byte " + std::to_string(i));
+    }
+    size_t n = 0;
+    auto [p, ec] = std::from_chars(bytes.data() + i, bytes.data() + colon, n);
+    if (ec != std::errc() || p != bytes.data() + colon || n > bytes.size() - colon - 1) {
+      return Error(errc::kBadFormat, "history values: bad length at byte " + std::to_string(i));
+    }
+    out.emplace_back(bytes.substr(colon + 1, n));
+    i = colon + 1 + n;
+  }
+  out.resize(slots);
+  return out;
+}
+
+}  // namespace cvengine::sync

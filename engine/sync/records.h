@@ -1,0 +1,72 @@
+// File: engine/sync/records.h
+// What the synchronisation core compares: the field map of a section pair (slots pairing a row of side A with
+// a row of side B), canonical records (one canonical text per slot), their hashes and matching keys, and the
+// byte form in which the history keeps them.
+//
+// Slots are made by exact map-code pairing of the two field lists: a part-1 row of A and a part-1 row of B
+// with the same map code, in A's list order. Rows of system-specific fields (17000), the parts 2..n of split
+// fields (they repeat the part-1 value) and the engine's own rows (labels starting with '_') get no slot.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/itb.h"
+#include "platform/base/result.h"
+
+namespace cvengine::sync {
+
+// Sides of a pair.
+inline constexpr int kSideA = 0;
+inline constexpr int kSideB = 1;
+
+struct Slot {
+  int32_t mapCode = 0;
+  char type = 'A';          // A's type letter (the canonical form follows it)
+  std::string label[2];     // the row's label on each side
+  size_t row[2] = {0, 0};   // the row's position in each side's list
+};
+
+struct FieldMap {
+  std::vector<Slot> slots;
+  // Position of the slot of a map code, -1 when none.
+  int slotOfCode(int32_t mapCode) const;
+};
+
+// The repeat of a calendar record counts as one more field: a slot with this code, type 'R' and labels no row
+// has, holding the repeat's canonical text (side_driver.h), "" for none.
+inline constexpr int32_t kRepeatSlotCode = -1;
+inline constexpr const char* kRepeatSlotLabel = "\x01Repeat";
+// Appends the repeat slot (maps of calendar sections).
+void addRepeatSlot(FieldMap& map);
+
+// The default map of two field lists (see the file comment).
+FieldMap defaultFieldMap(const itb::FieldList& a, const itb::FieldList& b);
+
+// Canonical values of one record, one per slot.
+using Values = std::vector<std::string>;
+
+// The canonical text of a raw value of a field of type letter `type`: line ends "\n"; trailing blanks and
+// line ends removed; flags "0"/"1" (empty, "0", "false", "no" are 0); numbers in plain decimal when they are
+// one. Canonical forms serve comparison only.
+std::string canonical(char type, std::string_view raw);
+// A raw value to write from a canonical one: "\n" becomes the side's line terminator.
+std::string rawValue(std::string_view canonicalText, std::string_view lineTerm);
+
+// 64-bit FNV-1a over the values, each followed by a separator: equal values give equal hashes.
+uint64_t hashValues(const Values& values);
+
+// The matching key of a record of section type `sectionType`: the normalised values (trimmed, blanks folded,
+// ASCII case folded) of the key slots, joined by '\x1f', a calendar record's followed by its repeat type; ""
+// when every key slot is empty (no key match then).
+std::string matchKey(const FieldMap& map, int32_t sectionType, const Values& values);
+
+// The byte form of values (length-prefixed texts) and back. decodeValues: errc::kBadFormat for bytes that
+// are not such a form; a count different from `slots` is padded with "" or cut, so a map that gained or lost
+// slots reads old history.
+std::string encodeValues(const Values& values);
+platform::Result<Values> decodeValues(std::string_view bytes, size_t slots);
+
+}  // namespace cvengine::sync

@@ -1,0 +1,243 @@
+// The settings core (see settings_core.h).
+#include "engine/sync/settings_core.h"
+
+#include <charconv>
+#include <map>
+
+namespace cvengine::sync {
+
+using platform::Error;
+using platform::Result;
+namespace errc = platform::errc;
+
+namespace {
+
+Result<void> requirePair(Store& store, int64_t systemPair) {
+  ASSIGN_OR_RETURN(auto s, store.db().prepare("SELECT 1 FROM system_pairs WHERE id = ?"));
+  s.bind(1, systemPair);
+  ASSIGN_OR_RETURN(bool row, s.step());
+  if (!row) return Error(errc::kNotFound, "no system pair " + std::to_string(systemPair));
+  return platform::success();
+}
+
+Result<PairOptions> optionsOf(Store& store, int64_t systemPair) {
+  RETURN_IF_ERROR(ensureSchema(store.db()));
+  RETURN_IF_ERROR(requirePair(store, systemPair));
+  return loadPairOptions(store.db(), systemPair);
+}
+
+std::map<std::string, std::string> filterMap(const std::string& text) {
+  std::map<std::string, std::string> out;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t end = text.find(';', i);
+    if (end == std::string::npos) end = text.size();
+    std::string item = text.substr(i, end - i);
+    size_t eq = item.find('=');
+    if (eq != std::string::npos) out[item.substr(0, eq)] = item.substr(eq + 1);
+    i = end + 1;
+  }
+  return out;
+}
+
+bool number(std::string_view text, int64_t* out) {
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
+  return ec == std::errc() && p == text.data() + text.size();
+}
+
+Result<std::vector<std::string>> splitWords(std::string_view line) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    if (line[i] == ' ' || line[i] == '\t') {
+      ++i;
+      continue;
+    }
+    std::string w;
+    if (line[i] == '"') {
+      size_t end = line.find('"', i + 1);
+      if (end == std::string_view::npos) return Error(errc::kBadParameter, "unterminated quote");
+      w = std::string(line.substr(i + 1, end - i - 1));
+      i = end + 1;
+    } else {
+      size_t end = line.find_first_of(" \t", i);
+      if (end == std::string_view::npos) end = line.size();
+      w = std::string(line.substr(i, end - i));
+      i = end;
+    }
+    out.push_back(std::move(w));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<int64_t> addPair(Store& store, int32_t systemA, int32_t systemB, bool enabled) {
+  if (systemA == systemB) return Error(errc::kBadParameter, "a system cannot be paired with itself");
+  return store.addSystemPair(systemA, systemB, enabled);
+}
+
+Result<void> removePair(Store& store, int64_t systemPair) {
+  RETURN_IF_ERROR(ensureSchema(store.db()));
+  RETURN_IF_ERROR(requirePair(store, systemPair));
+  std::vector<int64_t> sections;
+  {
+    ASSIGN_OR_RETURN(auto s, store.db().prepare("SELECT id FROM section_pairs WHERE system_pair = ?"));
+    s.bind(1, systemPair);
+    while (true) {
+      ASSIGN_OR_RETURN(bool row, s.step());
+      if (!row) break;
+      sections.push_back(s.int64(0));
+    }
+  }
+  for (int64_t id : sections) RETURN_IF_ERROR(forgetPair(store.db(), id));
+  ASSIGN_OR_RETURN(auto t, platform::Transaction::begin(store.db()));
+  for (const char* sql : {"DELETE FROM section_pairs WHERE system_pair = ?", "DELETE FROM system_pairs WHERE id = ?",
+                          "DELETE FROM sync_pair_options WHERE system_pair = ?"}) {
+    ASSIGN_OR_RETURN(auto s, store.db().prepare(sql));
+    s.bind(1, systemPair);
+    RETURN_IF_ERROR(s.run());
+  }
+  return t.commit();
+}
+
+Result<void> setDirection(Store& store, int64_t systemPair, uint16_t direction) {
+  if (direction > 2) return Error(errc::kBadParameter, "direction " + std::to_string(direction) + " is not 0, 1 or 2");
+  RETURN_IF_ERROR(requirePair(store, systemPair));
+  ASSIGN_OR_RETURN(auto s, store.db().prepare("UPDATE system_pairs SET direction = ? WHERE id = ?"));
+  s.bind(1, static_cast<int64_t>(direction)).bind(2, systemPair);
+  return s.run();
+}
+
+Result<void> setPolicy(Store& store, int64_t systemPair, std::string_view policy) {
+  static const char* known[] = {"default", "ask", "prefer-a", "prefer-b", "keep-both", "skip"};
+  bool ok = false;
+  for (const char* k : known) ok = ok || policy == k;
+  if (!ok) return Error(errc::kBadParameter, "unknown conflict policy \"" + std::string(policy) + "\"");
+  ASSIGN_OR_RETURN(PairOptions o, optionsOf(store, systemPair));
+  o.policy = std::string(policy);
+  return savePairOptions(store.db(), systemPair, o);
+}
+
+Result<void> setGuard(Store& store, int64_t systemPair, int32_t minimum, int32_t percent) {
+  if (minimum < 0 || percent < 1 || percent > 100) {
+    return Error(errc::kBadParameter, "delete thresholds need a minimum of 0 or more and a percentage of 1 to 100");
+  }
+  ASSIGN_OR_RETURN(PairOptions o, optionsOf(store, systemPair));
+  o.guardMinimum = minimum;
+  o.guardPercent = percent;
+  return savePairOptions(store.db(), systemPair, o);
+}
+
+Result<void> setDataFile(Store& store, int64_t systemPair, int side, std::string_view path) {
+  if (side != 0 && side != 1) return Error(errc::kBadParameter, "side must be A or B");
+  ASSIGN_OR_RETURN(PairOptions o, optionsOf(store, systemPair));
+  o.dataFile[side] = std::string(path);
+  return savePairOptions(store.db(), systemPair, o);
+}
+
+Result<void> setFilter(Store& store, int64_t systemPair, std::string_view key, std::string_view value) {
+  int64_t n = 0;
+  if (key == "calendar-back" || key == "calendar-ahead") {
+    if (!number(value, &n) || n < 0 || n > 36500) return Error(errc::kBadParameter, "filter " + std::string(key) + " needs days from 0 to 36500");
+  } else if (key == "skip-completed") {
+    if (value != "on" && value != "off") return Error(errc::kBadParameter, "filter skip-completed is on or off");
+  } else {
+    return Error(errc::kBadParameter, "unknown filter \"" + std::string(key) + "\"");
+  }
+  ASSIGN_OR_RETURN(PairOptions o, optionsOf(store, systemPair));
+  auto m = filterMap(o.filters);
+  m[std::string(key)] = std::string(value);
+  o.filters.clear();
+  for (const auto& [k, v] : m) o.filters += (o.filters.empty() ? "" : ";") + k + "=" + v;
+  return savePairOptions(store.db(), systemPair, o);
+}
+
+Result<void> setConnectorOption(Store& store, int64_t systemPair, int side, std::string_view user,
+                                std::string_view key, std::string_view value) {
+  if (side != 0 && side != 1) return Error(errc::kBadParameter, "side must be A or B");
+  if (key.empty()) return Error(errc::kBadParameter, "a connector option needs a key");
+  RETURN_IF_ERROR(requirePair(store, systemPair));
+  int64_t n = 0;
+  StoredValue v = number(value, &n) ? StoredValue::ofNumber(n) : StoredValue::ofText(std::string(value));
+  return store.storage().set(storageScope(systemPair, side == 0 ? 'A' : 'B', user), "", key, v);
+}
+
+Result<void> resetPair(Store& store, int64_t sectionPair) {
+  ASSIGN_OR_RETURN(auto s, store.db().prepare("SELECT 1 FROM section_pairs WHERE id = ?"));
+  s.bind(1, sectionPair);
+  ASSIGN_OR_RETURN(bool row, s.step());
+  if (!row) return Error(errc::kNotFound, "no section pair " + std::to_string(sectionPair));
+  return forgetPair(store.db(), sectionPair);
+}
+
+Result<std::vector<std::string>> runSettingsScript(Store& store, std::string_view script) {
+  std::vector<std::string> out;
+  size_t lineNo = 0;
+  size_t pos = 0;
+  while (pos <= script.size()) {
+    size_t end = script.find('\n', pos);
+    if (end == std::string_view::npos) end = script.size();
+    std::string_view line = script.substr(pos, end - pos);
+    pos = end + 1;
+    ++lineNo;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    auto bad = [&](const std::string& why) {
+      return Error(errc::kBadParameter, "settings script line " + std::to_string(lineNo) + ": " + why);
+    };
+    auto words = splitWords(line);
+    if (!words) return bad(words.error().text());
+    const auto& w = *words;
+    if (w.empty() || w[0][0] == '#') {
+      if (end == script.size()) break;
+      continue;
+    }
+    auto num = [&](size_t i, int64_t* n) { return i < w.size() && number(w[i], n); };
+    auto sideOf = [&](size_t i) { return i < w.size() ? (w[i] == "A" || w[i] == "a" ? 0 : (w[i] == "B" || w[i] == "b" ? 1 : -1)) : -1; };
+    auto onOff = [&](size_t i) { return i < w.size() && (w[i] == "on" || w[i] == "off"); };
+    int64_t id = 0, x = 0, y = 0;
+    Result<void> r = platform::success();
+    const std::string& cmd = w[0];
+    if (cmd == "pair" && w.size() >= 2 && w[1] == "add") {
+      if (!num(2, &x) || !num(3, &y) || w.size() > 5 || (w.size() == 5 && !onOff(4))) return bad("usage: pair add <system A> <system B> [on|off]");
+      auto p = addPair(store, static_cast<int32_t>(x), static_cast<int32_t>(y), w.size() < 5 || w[4] == "on");
+      if (!p) return bad(p.error().text());
+      out.push_back("system pair " + std::to_string(*p));
+      continue;
+    } else if (cmd == "pair" && w.size() == 3 && w[1] == "remove" && num(2, &id)) {
+      r = removePair(store, id);
+    } else if (cmd == "enable" && w.size() == 3 && num(1, &id) && onOff(2)) {
+      r = store.setPairEnabled(id, w[2] == "on");
+    } else if (cmd == "direction" && w.size() == 3 && num(1, &id)) {
+      int d = w[2] == "two-way" ? 0 : w[2] == "a-to-b" ? 1 : w[2] == "b-to-a" ? 2 : -1;
+      if (d < 0) return bad("direction is two-way, a-to-b or b-to-a");
+      r = setDirection(store, id, static_cast<uint16_t>(d));
+    } else if (cmd == "policy" && w.size() == 3 && num(1, &id)) {
+      r = setPolicy(store, id, w[2]);
+    } else if (cmd == "guard" && w.size() == 4 && num(1, &id) && num(2, &x) && num(3, &y)) {
+      r = setGuard(store, id, static_cast<int32_t>(x), static_cast<int32_t>(y));
+    } else if (cmd == "datafile" && w.size() == 4 && num(1, &id) && sideOf(2) >= 0) {
+      r = setDataFile(store, id, sideOf(2), w[3]);
+    } else if (cmd == "filter" && w.size() == 4 && num(1, &id)) {
+      r = setFilter(store, id, w[2], w[3]);
+    } else if (cmd == "option" && w.size() == 5 && num(1, &id) && sideOf(2) >= 0) {
+      r = setConnectorOption(store, id, sideOf(2), "default", w[3], w[4]);
+    } else if (cmd == "reset" && w.size() == 2 && num(1, &id)) {
+      r = resetPair(store, id);
+    } else if (cmd == "show" && w.size() == 2 && num(1, &id)) {
+      auto o = optionsOf(store, id);
+      if (!o) return bad(o.error().text());
+      out.push_back("policy " + o->policy + "; guard " + std::to_string(o->guardMinimum) + " " +
+                    std::to_string(o->guardPercent) + "%; data A \"" + o->dataFile[0] + "\"; data B \"" +
+                    o->dataFile[1] + "\"; filters \"" + o->filters + "\"");
+      continue;
+    } else {
+      return bad("unknown command or wrong arguments: " + std::string(line));
+    }
+    if (!r) return bad(r.error().text());
+    if (end == script.size()) break;
+  }
+  return out;
+}
+
+}  // namespace cvengine::sync

@@ -1,0 +1,48 @@
+// File: engine/sync/settings_core.h
+// The settings core: what the settings dialog lets a user change, as operations on engine.db that a headless
+// script (or a test) can run without any window.
+//
+// Script: one command per line; blank lines and lines starting with '#' are skipped; words are separated by
+// blanks, and a word may be quoted ("…") to hold blanks.
+//   pair add <system A> <system B> [on|off]       adds a system pair and its section pairs; prints its id
+//   pair remove <system pair>                     removes it with its section pairs and their history
+//   enable <section pair> on|off
+//   direction <system pair> two-way|a-to-b|b-to-a
+//   policy <system pair> default|ask|prefer-a|prefer-b|keep-both|skip
+//   guard <system pair> <minimum> <percent>       delete confirmation thresholds (percent 1..100)
+//   datafile <system pair> A|B <path>
+//   filter <system pair> calendar-back|calendar-ahead <days> | skip-completed on|off
+//   option <system pair> A|B <key> <value>        a connector option in the side's storage (user "default")
+//   reset <section pair>                          forgets the history: the next run is a slow sync
+//   show <system pair>                            prints the pair's settings
+// The first faulty line stops the script with errc::kBadParameter and a text naming the line number and the
+// reason (the store's own text when it refused); the lines before it have taken effect.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/store.h"
+#include "engine/sync/history.h"
+#include "platform/base/result.h"
+
+namespace cvengine::sync {
+
+platform::Result<int64_t> addPair(Store& store, int32_t systemA, int32_t systemB, bool enabled);
+// errc::kNotFound for an unknown system pair.
+platform::Result<void> removePair(Store& store, int64_t systemPair);
+platform::Result<void> setDirection(Store& store, int64_t systemPair, uint16_t direction);
+platform::Result<void> setPolicy(Store& store, int64_t systemPair, std::string_view policy);
+platform::Result<void> setGuard(Store& store, int64_t systemPair, int32_t minimum, int32_t percent);
+platform::Result<void> setDataFile(Store& store, int64_t systemPair, int side, std::string_view path);
+platform::Result<void> setFilter(Store& store, int64_t systemPair, std::string_view key, std::string_view value);
+platform::Result<void> setConnectorOption(Store& store, int64_t systemPair, int side, std::string_view user,
+                                          std::string_view key, std::string_view value);
+platform::Result<void> resetPair(Store& store, int64_t sectionPair);
+
+// Runs a script (see the file comment); returns what it printed, one entry per line.
+platform::Result<std::vector<std::string>> runSettingsScript(Store& store, std::string_view script);
+
+}  // namespace cvengine::sync

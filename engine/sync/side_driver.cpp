@@ -1,0 +1,368 @@
+// The COM side driver (see side_driver.h).
+#include "engine/sync/side_driver.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "connectors/common/codes.h"
+
+namespace cvengine::sync {
+
+namespace com = platform::com;
+using com::ComPtr;
+using platform::Error;
+using platform::Result;
+
+namespace {
+
+std::string hex(HRESULT hr) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08X", static_cast<unsigned>(hr));
+  return buf;
+}
+
+}  // namespace
+
+SideDriver::SideDriver(std::shared_ptr<ServiceHub> hub, SideSetup setup, const FieldMap& map)
+    : hub_(std::move(hub)), setup_(std::move(setup)), map_(map), side_(setup_.side) {
+  const auto& rows = setup_.list.fields;
+  slotOfRow_.assign(rows.size(), -1);
+  // Every row of a split field carries the whole value of its group's part-1 row.
+  for (size_t s = 0; s < map_.slots.size(); ++s) {
+    const std::string& label = map_.slots[s].label[side_];
+    for (size_t r = 0; r < rows.size(); ++r) {
+      if (rows[r].label == label) slotOfRow_[r] = static_cast<int>(s);
+    }
+  }
+  for (size_t r = 0; r < rows.size(); ++r) fields_.push_back(makeField(rows[r], slotOfRow_[r]));
+  repeatSlot_ = map_.slotOfCode(kRepeatSlotCode);
+}
+
+SideDriver::~SideDriver() { close(); }
+
+void SideDriver::activate() {
+  hub_->setScope(setup_.scope);
+  SectionState& s = hub_->section();
+  s.sectionType = setup_.sectionType;
+  s.subType = setup_.subType;
+  s.dataFile = setup_.dataFile;
+  s.sections = setup_.sections;
+  s.fields = setup_.list;
+  s.recordIsAdd = false;
+  s.writeDelta.clear();
+  s.targetImage.clear();
+}
+
+Error SideDriver::passError(uint32_t fallback, HRESULT hr, const std::string& what) const {
+  uint32_t code = fallback;
+  if ((static_cast<uint32_t>(hr) & 0xFFFF0000u) == 0x80040000u) code = static_cast<uint32_t>(hr) & 0xFFFFu;
+  std::string text = setup_.name + ": " + what + " failed (" + hex(hr) + ")";
+  if (!hub_->log().empty()) text += ": " + hub_->log().back().text;
+  return Error(code, text);
+}
+
+Result<void> SideDriver::open() {
+  activate();
+  note("CoCreateInstance");
+  HRESULT hr = com::createInstance(setup_.clsid, nullptr, CLSCTX_INPROC_SERVER, IConnectorManager::kIid,
+                                   manager_.putVoid());
+  if (FAILED(hr) || !manager_) return passError(kCodeSetupFailed, hr, "creating the connector " + com::toString(setup_.clsid));
+  sessionServices_ = makeServices(hub_, ServiceObject::kSessionServices);
+  note("BeginSession");
+  hr = manager_->BeginSession(&session_, static_cast<ISessionServices*>(sessionServices_.get()));
+  if (FAILED(hr)) return passError(kCodeSetupFailed, hr, "BeginSession");
+  sessionOpen_ = true;
+  note("GetConnector");
+  hr = manager_->GetConnector(&IConnector::kIid, setup_.sectionType, setup_.subType, connector_.put());
+  if (FAILED(hr) || !connector_) {
+    return passError(kCodeSetupFailed, FAILED(hr) ? hr : E_NOINTERFACE,
+                     "GetConnector for section type " + std::to_string(setup_.sectionType));
+  }
+  connectorServices_ = makeServices(hub_, ServiceObject::kConnectorServices);
+  char* term = nullptr;
+  note("Initialize");
+  hr = connector_->Initialize(static_cast<IConnectorServices*>(connectorServices_.get()), &term);
+  if (FAILED(hr)) return passError(kCodeSetupFailed, hr, "Initialize");
+  initialized_ = true;
+  if (term && *term) lineTerm_ = term;
+  return platform::success();
+}
+
+Result<void> SideDriver::exportAll(int32_t lastStamp, SideExport* out, int32_t* mode,
+                                   const std::function<bool()>& cancelled, const std::function<void()>& step) {
+  int32_t count = 0;
+  RETURN_IF_ERROR(beginExport(lastStamp, out, mode, &count));
+  return readAll(out, cancelled, step);
+}
+
+Result<void> SideDriver::beginExport(int32_t lastStamp, SideExport* out, int32_t* mode, int32_t* count) {
+  activate();
+  *count = 0;
+  *mode = -1;
+  note("BeginExport");
+  HRESULT hr = connector_->BeginExport(count, mode, lastStamp);
+  if (FAILED(hr)) return passError(kCodeReadFailed, hr, "BeginExport");
+  if (*count < 0) *count = 0;
+  out->delta = *mode == connectors::kSyncChanges;
+  out->complete = false;
+  out->records.clear();
+  if (*count > 0 && *count < 10'000'000) out->records.reserve(static_cast<size_t>(*count));
+  return platform::success();
+}
+
+Result<void> SideDriver::readAll(SideExport* out, const std::function<bool()>& cancelled,
+                                 const std::function<void()>& step) {
+  activate();
+  HRESULT hr = S_OK;
+  const auto& rows = setup_.list.fields;
+  const size_t slots = map_.slots.size();
+  ComPtr<IRepeat> repeat;
+  while (true) {
+    if (cancelled && cancelled()) {
+      connector_->EndExport(static_cast<int32_t>(kCodeCancelled));
+      return Error(kCodeCancelled, setup_.name + ": the run was cancelled while reading");
+    }
+    int32_t status = -1;
+    char* uid = nullptr;
+    char* rid = nullptr;
+    note("BeginReadRecord");
+    hr = connector_->BeginReadRecord(&status, &uid, &rid);
+    if (connectors::isEndOfRecords(hr)) {
+      out->complete = true;
+      break;
+    }
+    if (FAILED(hr) || !uid) {
+      connector_->EndExport(static_cast<int32_t>(kCodeReadFailed));
+      return passError(kCodeReadFailed, FAILED(hr) ? hr : E_POINTER, "BeginReadRecord");
+    }
+    SideRecord r;
+    r.uid = uid;
+    r.rid = rid ? rid : "";
+    r.status = (status == 1 || status == 2 || status == 3) ? status : 0;
+    r.values.assign(slots, "");
+    if (r.status != 2) {
+      for (size_t i = 0; i < rows.size(); ++i) {
+        char* value = nullptr;
+        note("ReadField");
+        hr = connector_->ReadField(fields_[i].get(), &value);
+        if (FAILED(hr)) {
+          r.contentKnown = false;
+          failures_.push_back(setup_.name + ": record " + r.uid + ": reading field " + rows[i].label + " failed (" +
+                              hex(hr) + ")");
+          break;
+        }
+        if (rows[i].part != 1) continue;
+        if (slotOfRow_[i] >= 0) {
+          r.values[slotOfRow_[i]] = canonical(map_.slots[slotOfRow_[i]].type, value ? value : "");
+        } else if ((rows[i].label.empty() || rows[i].label[0] != '_') && value && *value) {
+          // Only values: a label left out is written back empty, so empty ones need no room (a side with
+          // many fields the map leaves out would otherwise hold them all for every record).
+          r.image.emplace(rows[i].label, value);
+        }
+      }
+      if (setup_.sectionType == connectors::kSectionCalendar) {
+        repeat = makeRepeat();
+        note("GetRepeat");
+        hr = connector_->GetRepeat(repeat.get());
+        if (FAILED(hr)) {
+          r.contentKnown = false;
+          failures_.push_back(setup_.name + ": record " + r.uid + ": reading its repeat failed (" + hex(hr) + ")");
+        } else if (repeatSlot_ >= 0) {
+          r.values[repeatSlot_] = repeatText(repeat.get());
+        }
+      }
+    }
+    note("EndReadRecord");
+    connector_->EndReadRecord();
+    out->records.push_back(std::move(r));
+    if (step) step();
+  }
+  note("EndExport");
+  hr = connector_->EndExport(0);
+  if (FAILED(hr)) return passError(kCodeReadFailed, hr, "EndExport");
+  return platform::success();
+}
+
+Result<void> SideDriver::beginImport() {
+  activate();
+  note("BeginImport");
+  HRESULT hr = connector_->BeginImport();
+  if (FAILED(hr)) return passError(kCodeWriteFailed, hr, "BeginImport");
+  return platform::success();
+}
+
+WriteOutcome SideDriver::add(const Values& values, const std::set<size_t>& delta) {
+  return write(connectors::kImportAdd, "", "", values, delta, nullptr);
+}
+
+WriteOutcome SideDriver::modify(const std::string& uid, const std::string& rid, const Values& values,
+                                const std::set<size_t>& delta, const std::map<std::string, std::string>& unmapped) {
+  return write(connectors::kImportModify, uid, rid, values, delta, &unmapped);
+}
+
+WriteOutcome SideDriver::write(int32_t status, const std::string& uid, const std::string& rid, const Values& values,
+                               const std::set<size_t>& delta, const std::map<std::string, std::string>* unmapped) {
+  activate();
+  const auto& rows = setup_.list.fields;
+  WriteOutcome o;
+  // The value of every row: mapped rows the merged value, engine rows the ids, others kept or empty.
+  std::vector<std::string> raw(rows.size());
+  SectionState& s = hub_->section();
+  s.recordIsAdd = status == connectors::kImportAdd;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const std::string& label = rows[i].label;
+    if (slotOfRow_[i] >= 0) {
+      raw[i] = rawValue(values[slotOfRow_[i]], lineTerm_);
+      if (delta.count(static_cast<size_t>(slotOfRow_[i]))) s.writeDelta.insert(label);
+    } else if (label == "_UniqueID") {
+      raw[i] = uid;
+    } else if (label == "_RecordID") {
+      raw[i] = rid;
+    } else if (unmapped) {
+      if (auto it = unmapped->find(label); it != unmapped->end()) raw[i] = it->second;
+    }
+    if (rows[i].part == 1) s.targetImage[label] = raw[i];
+  }
+  ComPtr<IRepeat> repeat;
+  if (repeatSlot_ >= 0 && static_cast<size_t>(repeatSlot_) < values.size() && !values[repeatSlot_].empty()) {
+    repeat = makeRepeat();
+    if (FAILED(fillRepeat(values[repeatSlot_], repeat.get()))) {
+      failures_.push_back(setup_.name + ": a repeat in the history is malformed; the record is written without it");
+      repeat.reset();
+    }
+  }
+  // Cleansing, in the list's order (dates before times).
+  note("BeginCleanseRecord");
+  HRESULT hr = connector_->BeginCleanseRecord();
+  if (SUCCEEDED(hr)) {
+    for (size_t i = 0; i < rows.size(); ++i) {
+      char* cleansed = nullptr;
+      note("CleanseField");
+      hr = connector_->CleanseField(fields_[i].get(), raw[i].c_str(), &cleansed);
+      if (FAILED(hr)) {
+        failures_.push_back(setup_.name + ": cleansing field " + rows[i].label + " failed (" + hex(hr) +
+                            "); the value is written as it is");
+      } else if (cleansed) {
+        raw[i] = cleansed;
+        if (rows[i].part == 1) s.targetImage[rows[i].label] = raw[i];
+      }
+    }
+    if (repeat) {
+      note("CleanseRepeat");
+      hr = connector_->CleanseRepeat(repeat.get());
+      if (FAILED(hr)) failures_.push_back(setup_.name + ": cleansing a repeat failed (" + hex(hr) + "); it is written as it is");
+    }
+    int32_t dates[366] = {};
+    int32_t n = 0;
+    note("CleanseExclusions");
+    connector_->CleanseExclusions(dates, &n, 366);
+    note("EndCleanseRecord");
+    connector_->EndCleanseRecord();
+  } else {
+    failures_.push_back(setup_.name + ": BeginCleanseRecord failed (" + hex(hr) + "); values written as they are");
+  }
+
+  auto fail = [&](const std::string& what, HRESULT h) {
+    o.kind = WriteOutcome::Kind::kFailed;
+    o.error = setup_.name + ": " + what + (uid.empty() ? "" : " of record " + uid) + " failed (" + hex(h) + ")";
+    if (!hub_->log().empty()) o.error += ": " + hub_->log().back().text;
+    failures_.push_back(o.error);
+    return o;
+  };
+  note("BeginWriteRecord");
+  hr = connector_->BeginWriteRecord(status, uid.c_str(), rid.c_str());
+  if (hr == S_FALSE) {
+    o.kind = WriteOutcome::Kind::kRejected;
+    return o;
+  }
+  if (FAILED(hr)) return fail("BeginWriteRecord", hr);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    note("WriteField");
+    hr = connector_->WriteField(fields_[i].get(), raw[i].c_str());
+    if (FAILED(hr)) return fail("WriteField " + rows[i].label, hr);
+  }
+  std::string repeatWritten;
+  if (repeat) {
+    uint8_t can = 0;
+    note("CanPutRepeat");
+    hr = connector_->CanPutRepeat(repeat.get(), &can);
+    if (SUCCEEDED(hr) && can == 1) {
+      note("PutRepeat");
+      hr = connector_->PutRepeat(repeat.get());
+      if (FAILED(hr)) return fail("PutRepeat", hr);
+      repeatWritten = repeatText(repeat.get());
+    } else {
+      failures_.push_back(setup_.name + ": does not take repeats; record " + (uid.empty() ? std::string("(new)") : uid) +
+                          " is written as a single occurrence");
+    }
+  }
+  char buffer[256] = {};
+  std::strncpy(buffer, uid.c_str(), sizeof buffer - 1);
+  note("EndWriteRecord");
+  hr = connector_->EndWriteRecord(status, static_cast<int32_t>(sizeof buffer), buffer, rid.c_str());
+  if (hr == S_FALSE) {
+    o.kind = WriteOutcome::Kind::kRejected;
+    return o;
+  }
+  if (FAILED(hr)) return fail("EndWriteRecord", hr);
+  buffer[sizeof buffer - 1] = '\0';
+  o.uid = buffer;
+  if (o.uid.empty()) o.uid = uid;
+  o.cleansed.assign(map_.slots.size(), "");
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (slotOfRow_[i] >= 0 && rows[i].part == 1) o.cleansed[slotOfRow_[i]] = canonical(map_.slots[slotOfRow_[i]].type, raw[i]);
+  }
+  if (repeatSlot_ >= 0) o.cleansed[repeatSlot_] = repeatWritten;
+  return o;
+}
+
+WriteOutcome SideDriver::remove(const std::string& uid, const std::string& rid) {
+  activate();
+  WriteOutcome o;
+  note("DeleteRecord");
+  HRESULT hr = connector_->DeleteRecord(uid.c_str(), rid.c_str());
+  if (hr == S_FALSE) {
+    o.kind = WriteOutcome::Kind::kRejected;
+  } else if (FAILED(hr)) {
+    o.kind = WriteOutcome::Kind::kFailed;
+    o.error = setup_.name + ": DeleteRecord of record " + uid + " failed (" + hex(hr) + ")";
+    failures_.push_back(o.error);
+  }
+  return o;
+}
+
+Result<void> SideDriver::endImport(int32_t result, int32_t newStamp) {
+  activate();
+  int32_t stamp = newStamp;
+  note("EndImport");
+  HRESULT hr = connector_->EndImport(result, &stamp);
+  if (FAILED(hr)) return passError(kCodeWriteFailed, hr, "EndImport");
+  return platform::success();
+}
+
+void SideDriver::close() {
+  if (connector_) {
+    activate();
+    if (initialized_) {
+      note("Cleanup");
+      connector_->Cleanup();
+    }
+    connector_.reset();
+  }
+  initialized_ = false;
+  connectorServices_.reset();
+  if (manager_) {
+    if (sessionOpen_) {
+      note("EndSession");
+      manager_->EndSession(session_);
+    }
+    sessionOpen_ = false;
+    manager_.reset();
+  }
+  sessionServices_.reset();
+}
+
+}  // namespace cvengine::sync

@@ -1,0 +1,140 @@
+// File: engine/sync/side_driver.h
+// Drives one COM connector through one pair run, in the order connectors rely on:
+//   open()      create the manager, BeginSession, GetConnector, Initialize
+//   exportAll() BeginExport (mode preset to -1), per record BeginReadRecord, ReadField for every row in list
+//               order, GetRepeat (calendar), EndReadRecord; EndExport with 0 or the failure
+//   beginImport(), then per record add()/modify() (cleanse in the list's order, BeginWriteRecord, WriteField
+//               for every row, EndWriteRecord with the uid read back whatever the status) or remove()
+//   endImport() with the new stamp stored in *plNewSyncStamp before the call (never 0 or -1)
+//   close()     Cleanup and release the connector; EndSession and release the manager
+//
+// The services hub is shared by both sides of a pair: before each step the driver points it at its own side
+// (storage scope, section, field list, and for writes the record's target values and write delta), so the
+// engine objects a connector holds answer for that side.
+//
+// Repeats (maps with the repeat slot, records.h): GetRepeat fills a fresh IRepeat whose content becomes the
+// slot's canonical text (repeatText; "" when no setter was called). A write of a record with a repeat cleanses
+// it with CleanseRepeat, then asks CanPutRepeat (answer preset to 0): 1 is followed by PutRepeat; any other
+// answer writes the record without its repeat as a single occurrence (series are not fanned out yet), noted in
+// failures(), and the target's image holds no repeat, so the refusal is not taken for a change next run.
+//
+// Failures: a failing open, BeginExport, BeginImport or EndImport, or a read that gives neither a record nor an
+// end code, fails the pass (an Error whose code is an engine code: 4107 set-up, 4018 read, 4019 write, 4017
+// cancelled, or the low 16 bits of an engine HRESULT). A failing field read leaves the record "content
+// unknown"; a failing write step is a record failure reported in the Outcome.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "connectors/common/interfaces.h"
+#include "connectors/common/repeat_text.h"
+#include "engine/itb.h"
+#include "engine/services.h"
+#include "engine/sync/reconcile.h"
+#include "engine/sync/records.h"
+#include "platform/base/result.h"
+#include "platform/com/com.h"
+
+namespace cvengine::sync {
+
+// Engine codes of failed passes.
+inline constexpr uint32_t kCodeSetupFailed = 4107;
+inline constexpr uint32_t kCodeReadFailed = 4018;
+inline constexpr uint32_t kCodeWriteFailed = 4019;
+inline constexpr uint32_t kCodeCancelled = 4017;
+
+// A repeat's canonical text is connectors::repeatText ("" for type 0), read back by connectors::fillRepeat.
+using connectors::fillRepeat;
+using connectors::repeatText;
+
+struct SideSetup {
+  int side = kSideA;
+  CLSID clsid{};
+  std::string name;                      // for messages: the system's name
+  int32_t sectionType = 0;
+  int32_t subType = 0;
+  std::string dataFile;
+  std::string scope;                     // storage scope of this side
+  std::vector<itb::Section> sections;
+  itb::FieldList list;
+};
+
+struct WriteOutcome {
+  enum class Kind { kDone, kRejected, kFailed };
+  Kind kind = Kind::kDone;
+  std::string uid;       // the target's uid after the write (adds and modifies)
+  Values cleansed;       // the canonical values as written, after cleansing
+  std::string error;     // for kFailed
+};
+
+class SideDriver {
+ public:
+  SideDriver(std::shared_ptr<ServiceHub> hub, SideSetup setup, const FieldMap& map);
+  ~SideDriver();
+  SideDriver(const SideDriver&) = delete;
+  SideDriver& operator=(const SideDriver&) = delete;
+
+  platform::Result<void> open();
+  // Reads every record into out; mode receives the side's sync mode. cancelled is polled per record, step is
+  // called per record read.
+  platform::Result<void> exportAll(int32_t lastStamp, SideExport* out, int32_t* mode,
+                                   const std::function<bool()>& cancelled, const std::function<void()>& step);
+  // exportAll in two steps, so that a run can announce the records of both sides before reading either:
+  // beginExport calls BeginExport (count receives the side's announced count, 0 when it gave none), readAll
+  // reads the records and calls EndExport.
+  platform::Result<void> beginExport(int32_t lastStamp, SideExport* out, int32_t* mode, int32_t* count);
+  platform::Result<void> readAll(SideExport* out, const std::function<bool()>& cancelled,
+                                 const std::function<void()>& step);
+  platform::Result<void> beginImport();
+  // An add of values (delta: the slots to flag as changed).
+  WriteOutcome add(const Values& values, const std::set<size_t>& delta);
+  // A modify of record uid: mapped slots get values, other rows `unmapped` (label -> raw value) or "".
+  WriteOutcome modify(const std::string& uid, const std::string& rid, const Values& values,
+                      const std::set<size_t>& delta, const std::map<std::string, std::string>& unmapped);
+  WriteOutcome remove(const std::string& uid, const std::string& rid);
+  // EndImport(result) with *plNewSyncStamp = newStamp.
+  platform::Result<void> endImport(int32_t result, int32_t newStamp);
+  // Cleanup and releases (idempotent); called by the destructor too.
+  void close();
+
+  const SideSetup& setup() const { return setup_; }
+  // Texts of record failures met so far.
+  const std::vector<std::string>& failures() const { return failures_; }
+  // Every call made, as "Method" names, when tracing is on (tests of the call order).
+  void traceCalls(std::vector<std::string>* trace) { trace_ = trace; }
+
+ private:
+  void activate();
+  void note(const char* method) {
+    if (trace_) trace_->push_back(method);
+  }
+  platform::Error passError(uint32_t fallback, HRESULT hr, const std::string& what) const;
+  WriteOutcome write(int32_t status, const std::string& uid, const std::string& rid, const Values& values,
+                     const std::set<size_t>& delta, const std::map<std::string, std::string>* unmapped);
+
+  std::shared_ptr<ServiceHub> hub_;
+  SideSetup setup_;
+  const FieldMap& map_;
+  int side_;
+  std::vector<platform::com::ComPtr<IField>> fields_;
+  std::vector<int> slotOfRow_;           // per row: the slot whose value it carries, -1 none
+  int repeatSlot_ = -1;                  // the repeat slot, -1 when the map has none
+  platform::com::ComPtr<IConnectorManager> manager_;
+  platform::com::ComPtr<IConnector> connector_;
+  platform::com::ComPtr<IServices> sessionServices_;
+  platform::com::ComPtr<IServices> connectorServices_;
+  uint32_t session_ = 0;
+  bool sessionOpen_ = false;
+  bool initialized_ = false;
+  std::string lineTerm_ = "\r\n";
+  std::vector<std::string> failures_;
+  std::vector<std::string>* trace_ = nullptr;
+};
+
+}  // namespace cvengine::sync

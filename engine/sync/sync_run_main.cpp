@@ -1,0 +1,72 @@
+// cvengine-sync-run: one run of one section pair in a process of its own, for tests that interrupt runs.
+//   cvengine-sync-run <section pair> [--cancel-at-poll N] [--abort-before-commit] [--abort-after-import A|B]
+//   cvengine-sync-run --settings <script file>     runs a settings script (settings_core.h), printing its output
+// Prints the run log; exits with 0 on success, 17 when cancelled, 50 when records were skipped, 1 for other
+// failures and 2 for bad arguments. The aborting
+// options end the process with SIGABRT at that point, as a crash would.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "engine/store.h"
+#include "engine/sync/pair_run.h"
+#include "engine/sync/settings_core.h"
+#include "platform/base/fs.h"
+#include "platform/base/home.h"
+#include "platform/com/com.h"
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: cvengine-sync-run <section pair> [--cancel-at-poll N] [--abort-before-commit] "
+                         "[--abort-after-import A|B]\n");
+    return 2;
+  }
+  if (std::strcmp(argv[1], "--settings") == 0 && argc == 3) {
+    auto script = platform::fs::readFile(argv[2], 1 << 20);
+    auto store = script ? cvengine::Store::open(platform::Home::current()) : platform::Result<cvengine::Store>(script.error());
+    if (!store) {
+      std::fprintf(stderr, "cvengine-sync-run: %s\n", store.error().text().c_str());
+      return 1;
+    }
+    auto out = cvengine::sync::runSettingsScript(*store, *script);
+    if (!out) {
+      std::fprintf(stderr, "cvengine-sync-run: %s\n", out.error().text().c_str());
+      return 1;
+    }
+    for (const std::string& line : *out) std::printf("%s\n", line.c_str());
+    return 0;
+  }
+  const long long pair = std::atoll(argv[1]);
+  long long cancelAt = 0;
+  cvengine::sync::RunHooks hooks;
+  for (int i = 2; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--cancel-at-poll") == 0 && i + 1 < argc) {
+      cancelAt = std::atoll(argv[++i]);
+    } else if (std::strcmp(argv[i], "--abort-before-commit") == 0) {
+      hooks.beforeCommit = [] { std::abort(); };
+    } else if (std::strcmp(argv[i], "--abort-after-import") == 0 && i + 1 < argc) {
+      int side = argv[++i][0] == 'B' ? 1 : 0;
+      hooks.afterEndImport = [side](int s) {
+        if (s == side) std::abort();
+      };
+    } else {
+      std::fprintf(stderr, "cvengine-sync-run: unknown argument %s\n", argv[i]);
+      return 2;
+    }
+  }
+  auto store = cvengine::Store::open(platform::Home::current());
+  if (!store) {
+    std::fprintf(stderr, "cvengine-sync-run: %s\n", store.error().text().c_str());
+    return 1;
+  }
+  long long polls = 0;
+  cvengine::sync::RunReport report;
+  int32_t r = cvengine::sync::runPairStandalone(*store, pair, "default", hooks, &report,
+                                                [&] { return cancelAt > 0 && ++polls >= cancelAt; });
+  for (const std::string& line : report.log) std::printf("%s\n", line.c_str());
+  std::printf("result %d reads %zu writes %zu/%zu\n", r, report.read[0] + report.read[1], report.writes[0],
+              report.writes[1]);
+  // Exit codes are 8 bits: 0 success, 17 cancelled, 50 records skipped, 1 any other failure.
+  return r == 0 ? 0 : r == cvengine::kCodeCancelled ? 17 : r == cvengine::kCodeRecordsSkipped ? 50 : 1;
+}
