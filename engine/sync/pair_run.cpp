@@ -108,135 +108,146 @@ Filter filterOf(const std::string& text) {
   return f;
 }
 
-}  // namespace
+// One run of one section pair as its six steps (see pair_run.h). A step that fails records the reason in the
+// report and answers the engine code; run() stops at the first such step, before anything is committed.
+class PairSync {
+ public:
+  PairSync(PairRun& run, const RunHooks& hooks, RunReport& rep)
+      : run_(run), hooks_(hooks), rep_(rep), store_(*run.store), db_(store_.db()), pair_(run.pair),
+        pairName_("pair " + std::to_string(pair_.id) + " (\"" + pair_.name + "\")"),
+        mark_(std::chrono::steady_clock::now()) {}
 
-int32_t runPair(PairRun& run, const RunHooks& hooks, RunReport* report) {
-  RunReport local;
-  RunReport& rep = report ? *report : local;
-  auto fail = [&](int32_t code, const std::string& text) {
-    rep.log.push_back(text);
-    rep.result = code;
+  int32_t run() {
+    if (auto r = ensureSchema(db_); !r) return fail(kCodeStoreFailed, pairName_ + ": " + r.error().text());
+    if (int32_t r = loadConfiguration()) return r;
+    if (int32_t r = openAndExport()) return r;
+    if (int32_t r = loadHistory()) return r;
+    applyJournalHints();
+    makePlan();
+    if (int32_t r = writeBoth()) return r;
+    if (int32_t r = releaseAndCommit()) return r;
+    rep_.result = rep_.failures ? kCodeRecordsSkipped : 0;
+    return rep_.result;
+  }
+
+ private:
+  int32_t fail(int32_t code, const std::string& text) {
+    rep_.log.push_back(text);
+    rep_.result = code;
     return code;
-  };
-  auto failWith = [&](const platform::Error& e) {
+  }
+  int32_t failWith(const platform::Error& e) {
     int32_t code = static_cast<int32_t>(e.code);
     if (code <= 0 || code > 0xFFFF) code = kCodeStoreFailed;
     return fail(code, e.text());
-  };
-  auto progress = [&](int32_t e, int32_t v, int32_t v2) {
-    if (run.progress) run.progress(e, v, v2);
-  };
-  auto cancelled = [&]() { return run.cancelled && run.cancelled(); };
-
-  Store& store = *run.store;
-  platform::Db& db = store.db();
-  auto mark = std::chrono::steady_clock::now();
-  auto phase = [&](int i) {
+  }
+  void progress(int32_t e, int32_t v, int32_t v2) {
+    if (run_.progress) run_.progress(e, v, v2);
+  }
+  bool cancelled() const { return run_.cancelled && run_.cancelled(); }
+  // Adds the time since the last mark to phase i of the report.
+  void phase(int i) {
     auto now = std::chrono::steady_clock::now();
-    rep.phaseSeconds[i] += std::chrono::duration<double>(now - mark).count();
-    mark = now;
-  };
-  const SectionPairRow& pair = run.pair;
-  const std::string pairName = "pair " + std::to_string(pair.id) + " (\"" + pair.name + "\")";
-  if (auto r = ensureSchema(db); !r) return fail(kCodeStoreFailed, pairName + ": " + r.error().text());
-
-  // 1. Configuration and history.
-  itb::Table tables[2];
-  const itb::Section* sections[2] = {nullptr, nullptr};
-  const itb::FieldList* lists[2] = {nullptr, nullptr};
-  for (int s = 0; s < 2; ++s) {
-    auto t = store.systemTable(s == 0 ? pair.systemA : pair.systemB);
-    if (!t) return fail(kCodeNoSuchPair, pairName + ": " + t.error().text());
-    tables[s] = std::move(*t);
-    sections[s] = tables[s].section(s == 0 ? pair.sectionA : pair.sectionB);
-    if (sections[s]) lists[s] = tables[s].listOfType(sections[s]->type);
-    if (!sections[s] || !lists[s]) {
-      return fail(kCodeNoSuchPair, pairName + ": system " + tables[s].systemName + " has no field list for the section");
-    }
-    if (!tables[s].hasClsid) {
-      return fail(kCodeNoPairRunner, pairName + ": system " + tables[s].systemName + " is not a COM connector");
-    }
-  }
-  auto options = loadPairOptions(db, pair.systemPair);
-  if (!options) return failWith(options.error());
-  const FieldMap map = [&] {
-    FieldMap m = defaultFieldMap(*lists[0], *lists[1]);
-    if (sections[0]->type == connectors::kSectionCalendar && sections[1]->type == connectors::kSectionCalendar) {
-      addRepeatSlot(m);
-    }
-    return m;
-  }();
-  const size_t slots = map.slots.size();
-  auto journalRows = loadJournal(db, pair.id, run.user, slots);
-  if (!journalRows) return failWith(journalRows.error());
-  int32_t stamps[2] = {0, 0}, lastModes[2] = {-1, -1};
-  for (int s = 0; s < 2; ++s) {
-    auto st = loadStamp(db, pair.id, run.user, s);
-    if (!st) return failWith(st.error());
-    stamps[s] = *st;
-    auto m = loadMode(db, pair.id, run.user, s);
-    if (!m) return failWith(m.error());
-    lastModes[s] = *m;
-  }
-  std::unordered_set<std::string> mappedLabels[2];
-  for (const Slot& slot : map.slots) {
-    mappedLabels[0].insert(slot.label[0]);
-    mappedLabels[1].insert(slot.label[1]);
+    rep_.phaseSeconds[i] += std::chrono::duration<double>(now - mark_).count();
+    mark_ = now;
   }
 
-  // 2. Both connectors, exported fully.
-  std::optional<SideDriver> drivers[2];
-  for (int s = 0; s < 2; ++s) {
-    SideSetup su;
-    su.side = s;
-    su.clsid = tables[s].clsid;
-    su.name = tables[s].systemName;
-    su.sectionType = sections[s]->type;
-    su.subType = sections[s]->subType;
-    su.dataFile = options->dataFile[s];
-    su.scope = storageScope(pair.systemPair, s == 0 ? 'A' : 'B', run.user);
-    su.sections = tables[s].sections;
-    su.list = *lists[s];
-    drivers[s].emplace(run.hub, std::move(su), map);
+  // 1. The pair's systems, field lists and map, options, journal, stamps and last sync modes.
+  int32_t loadConfiguration() {
+    for (int s = 0; s < 2; ++s) {
+      auto t = store_.systemTable(s == 0 ? pair_.systemA : pair_.systemB);
+      if (!t) return fail(kCodeNoSuchPair, pairName_ + ": " + t.error().text());
+      tables_[s] = std::move(*t);
+      sections_[s] = tables_[s].section(s == 0 ? pair_.sectionA : pair_.sectionB);
+      if (sections_[s]) lists_[s] = tables_[s].listOfType(sections_[s]->type);
+      if (!sections_[s] || !lists_[s]) {
+        return fail(kCodeNoSuchPair,
+                    pairName_ + ": system " + tables_[s].systemName + " has no field list for the section");
+      }
+      if (!tables_[s].hasClsid) {
+        return fail(kCodeNoPairRunner, pairName_ + ": system " + tables_[s].systemName + " is not a COM connector");
+      }
+    }
+    auto options = loadPairOptions(db_, pair_.systemPair);
+    if (!options) return failWith(options.error());
+    options_ = std::move(*options);
+    map_ = defaultFieldMap(*lists_[0], *lists_[1]);
+    if (sections_[0]->type == connectors::kSectionCalendar && sections_[1]->type == connectors::kSectionCalendar) {
+      addRepeatSlot(map_);
+    }
+    slots_ = map_.slots.size();
+    auto journalRows = loadJournal(db_, pair_.id, run_.user, slots_);
+    if (!journalRows) return failWith(journalRows.error());
+    journalRows_ = std::move(*journalRows);
+    for (int s = 0; s < 2; ++s) {
+      auto st = loadStamp(db_, pair_.id, run_.user, s);
+      if (!st) return failWith(st.error());
+      stamps_[s] = *st;
+      auto m = loadMode(db_, pair_.id, run_.user, s);
+      if (!m) return failWith(m.error());
+      lastModes_[s] = *m;
+    }
+    for (const Slot& slot : map_.slots) {
+      mappedLabels_[0].insert(slot.label[0]);
+      mappedLabels_[1].insert(slot.label[1]);
+    }
+    return 0;
   }
-  phase(0);
-  progress(kEventPhase, 0, 20);
-  progress(kEventPhaseStart, 0, 0);
-  for (int s = 0; s < 2; ++s) {
-    if (auto r = drivers[s]->open(); !r) return failWith(r.error());
-  }
-  phase(1);
-  SideExport exports[2];
-  int32_t modes[2] = {-1, -1};
-  // Both exports begin before either is read, so the reading phase announces the records of both sides.
-  int32_t counts[2] = {0, 0};
-  for (int s = 0; s < 2; ++s) {
-    if (auto r = drivers[s]->beginExport(stamps[s], &exports[s], &modes[s], &counts[s]); !r) return failWith(r.error());
-  }
-  progress(kEventRange, 0, static_cast<int32_t>(std::min<int64_t>(int64_t{counts[0]} + counts[1], INT32_MAX)));
-  for (int s = 0; s < 2; ++s) {
-    auto r = drivers[s]->readAll(&exports[s], cancelled, [&] { progress(kEventStep, 0, 0); });
-    if (!r) return failWith(r.error());
-    rep.read[s] = exports[s].records.size();
-    exports[s].slow = stamps[s] == 0 || modes[s] == connectors::kSyncFullResync ||
-                      (lastModes[s] == connectors::kSyncChanges && modes[s] == connectors::kSyncFirst);
-    rep.slow[s] = exports[s].slow;
-    phase(2 + s);
+
+  // 2. Both connectors opened and exported fully, A then B.
+  int32_t openAndExport() {
+    for (int s = 0; s < 2; ++s) {
+      SideSetup su;
+      su.side = s;
+      su.clsid = tables_[s].clsid;
+      su.name = tables_[s].systemName;
+      su.sectionType = sections_[s]->type;
+      su.subType = sections_[s]->subType;
+      su.dataFile = options_.dataFile[s];
+      su.scope = storageScope(pair_.systemPair, s == 0 ? 'A' : 'B', run_.user);
+      su.sections = tables_[s].sections;
+      su.list = *lists_[s];
+      drivers_[s].emplace(run_.hub, std::move(su), map_);
+    }
+    phase(0);
+    progress(kEventPhase, 0, 20);
+    progress(kEventPhaseStart, 0, 0);
+    for (int s = 0; s < 2; ++s) {
+      if (auto r = drivers_[s]->open(); !r) return failWith(r.error());
+    }
+    phase(1);
+    // Both exports begin before either is read, so the reading phase announces the records of both sides.
+    int32_t counts[2] = {0, 0};
+    for (int s = 0; s < 2; ++s) {
+      if (auto r = drivers_[s]->beginExport(stamps_[s], &exports_[s], &modes_[s], &counts[s]); !r) {
+        return failWith(r.error());
+      }
+    }
+    progress(kEventRange, 0, static_cast<int32_t>(std::min<int64_t>(int64_t{counts[0]} + counts[1], INT32_MAX)));
+    for (int s = 0; s < 2; ++s) {
+      auto r = drivers_[s]->readAll(&exports_[s], [this] { return cancelled(); },
+                                    [this] { progress(kEventStep, 0, 0); });
+      if (!r) return failWith(r.error());
+      rep_.read[s] = exports_[s].records.size();
+      exports_[s].slow = stamps_[s] == 0 || modes_[s] == connectors::kSyncFullResync ||
+                         (lastModes_[s] == connectors::kSyncChanges && modes_[s] == connectors::kSyncFirst);
+      rep_.slow[s] = exports_[s].slow;
+      phase(2 + s);
+    }
+    return 0;
   }
 
   // The links. When both sides reported changes only, and few of them, just the links those records, the
   // journal and the history's owed work need: every other link is unchanged on both sides and stays as it is,
   // so a small run does not read (and later copy) the whole history. Otherwise all of them.
-  std::vector<Link> links;
-  size_t linkedElsewhere[2] = {0, 0};
-  {
-    bool targeted = exports[0].delta && exports[1].delta && !exports[0].slow && !exports[1].slow;
+  int32_t loadHistory() {
+    bool targeted = exports_[0].delta && exports_[1].delta && !exports_[0].slow && !exports_[1].slow;
     LinkCounts counts;
     if (targeted) {
-      auto c = countLinks(db, pair.id, run.user);
+      auto c = countLinks(db_, pair_.id, run_.user);
       if (!c) return failWith(c.error());
       counts = *c;
-      const size_t wanted = exports[0].records.size() + exports[1].records.size() + journalRows->size();
+      const size_t wanted = exports_[0].records.size() + exports_[1].records.size() + journalRows_.size();
       targeted = wanted * 8 < counts.total;
     }
     Result<std::vector<Link>> loaded = std::vector<Link>();
@@ -244,50 +255,51 @@ int32_t runPair(PairRun& run, const RunHooks& hooks, RunReport* report) {
       std::vector<std::string> uids[2];
       std::vector<int64_t> ids;
       for (int s = 0; s < 2; ++s) {
-        for (const SideRecord& r : exports[s].records) uids[s].push_back(r.uid);
+        for (const SideRecord& r : exports_[s].records) uids[s].push_back(r.uid);
       }
-      for (const JournalEntry& e : *journalRows) {
+      for (const JournalEntry& e : journalRows_) {
         ids.push_back(e.link);
         if (!e.outcome.empty()) uids[e.side].push_back(e.outcome);
         uids[e.side].push_back(e.targetUid);
         uids[1 - e.side].push_back(e.sourceUid);
       }
-      loaded = loadLinksFor(db, pair.id, run.user, slots, uids, ids);
+      loaded = loadLinksFor(db_, pair_.id, run_.user, slots_, uids, ids);
     } else {
-      loaded = loadLinks(db, pair.id, run.user, slots);
+      loaded = loadLinks(db_, pair_.id, run_.user, slots_);
     }
     if (!loaded) return failWith(loaded.error());
-    links = std::move(*loaded);
-    rep.linksRead = links.size();
+    links_ = std::move(*loaded);
+    rep_.linksRead = links_.size();
     if (targeted) {
       for (int s = 0; s < 2; ++s) {
         size_t here = 0;
-        for (const Link& l : links) here += l.uid[s].empty() ? 0 : 1;
-        linkedElsewhere[s] = counts.linked[s] - std::min(here, counts.linked[s]);
+        for (const Link& l : links_) here += l.uid[s].empty() ? 0 : 1;
+        linkedElsewhere_[s] = counts.linked[s] - std::min(here, counts.linked[s]);
       }
     }
     phase(0);
+    return 0;
   }
 
   // 3. Journal hints: adds of an interrupted run whose outcome is known link source and target exactly.
-  {
+  void applyJournalHints() {
     std::unordered_map<std::string, size_t> linkOf[2];
     std::unordered_map<int64_t, size_t> byId;
-    for (size_t i = 0; i < links.size(); ++i) {
-      byId[links[i].id] = i;
+    for (size_t i = 0; i < links_.size(); ++i) {
+      byId[links_[i].id] = i;
       for (int s = 0; s < 2; ++s) {
-        if (!links[i].uid[s].empty()) linkOf[s][links[i].uid[s]] = i;
+        if (!links_[i].uid[s].empty()) linkOf[s][links_[i].uid[s]] = i;
       }
     }
     size_t hinted = 0;
-    for (const JournalEntry& e : *journalRows) {
+    for (const JournalEntry& e : journalRows_) {
       if (e.op != WriteOp::kAdd || e.outcome.empty()) continue;
       const int t = e.side, o = 1 - e.side;
       if (linkOf[t].count(e.outcome)) continue;
       if (e.link != 0) {
         auto it = byId.find(e.link);
         if (it == byId.end()) continue;
-        Link& l = links[it->second];
+        Link& l = links_[it->second];
         if (!l.uid[t].empty()) linkOf[t].erase(l.uid[t]);
         l.uid[t] = e.outcome;
         l.rid[t].clear();
@@ -301,208 +313,275 @@ int32_t runPair(PairRun& run, const RunHooks& hooks, RunReport* report) {
         l.image[o] = e.sourceImage;
         l.uid[t] = e.outcome;
         l.image[t] = e.image;
-        links.push_back(std::move(l));
-        linkOf[o][e.sourceUid] = links.size() - 1;
-        linkOf[t][e.outcome] = links.size() - 1;
+        links_.push_back(std::move(l));
+        linkOf[o][e.sourceUid] = links_.size() - 1;
+        linkOf[t][e.outcome] = links_.size() - 1;
         ++hinted;
       }
     }
-    if (hinted) rep.log.push_back(pairName + ": recovery linked " + std::to_string(hinted) + " records written by an interrupted run");
-  }
-
-  // 4. The plan.
-  progress(kEventPhase, 0, 30);
-  progress(kEventPhaseStart, 0, 0);
-  progress(kEventCompareRange, 0, static_cast<int32_t>(exports[0].records.size() + exports[1].records.size()));
-  const bool attended = run.hub && !run.hub->unattended;
-  ReconcileOptions ro;
-  ro.sectionType = sections[0]->type;
-  ro.direction = pair.direction;
-  ro.policy = policyOf(options->policy, attended);
-  // An attended run asks; the desktop hides its windows around each question (events 23 and 24).
-  if (attended && hooks.ask) {
-    ro.ask = [&](const ConflictCase& c) {
-      progress(kEventDialogBefore, 0, 0);
-      auto answer = hooks.ask(c);
-      progress(kEventDialogAfter, 0, 0);
-      return answer;
-    };
-  }
-  if (attended && hooks.confirmDeletes) {
-    ro.confirmDeletes = [&](int side, size_t deletions, size_t linked) {
-      progress(kEventDialogBefore, 0, 0);
-      bool yes = hooks.confirmDeletes(side, deletions, linked);
-      progress(kEventDialogAfter, 0, 0);
-      return yes;
-    };
-  }
-  ro.guardMinimum = static_cast<size_t>(std::max(0, options->guardMinimum));
-  ro.guardPercent = std::clamp(options->guardPercent, 0, 100);
-  ro.linkedElsewhere[0] = linkedElsewhere[0];
-  ro.linkedElsewhere[1] = linkedElsewhere[1];
-  ro.filter = filterOf(options->filters);
-  ro.step = [&] { progress(kEventCompareStep, 0, 0); };
-  Plan plan = reconcile(map, links, exports, ro);
-  for (const std::string& n : plan.notes) rep.log.push_back(pairName + ": " + n);
-  rep.conflicts = plan.conflicts.size();
-  rep.held = plan.heldDeletes[0] + plan.heldDeletes[1];
-  for (size_t li = 0; li < plan.links.size(); ++li) {
-    if (plan.drop[li]) continue;
-    for (int s = 0; s < 2; ++s) {
-      int rec = plan.recordOf[li][s];
-      if (rec < 0) continue;
-      const SideRecord& r = exports[s].records[rec];
-      if (!r.contentKnown || r.status == 2) continue;
-      std::string e = extraOf(r, mappedLabels[s]);
-      if (e != plan.links[li].extra[s]) {
-        plan.links[li].extra[s] = std::move(e);
-        plan.touched[li] = true;
-      }
+    if (hinted) {
+      rep_.log.push_back(pairName_ + ": recovery linked " + std::to_string(hinted) +
+                         " records written by an interrupted run");
     }
   }
 
-  phase(4);
-  // 5. Writes, A then B, each journalled.
-  progress(kEventPhase, 0, 40);
-  progress(kEventPhaseStart, 0, 0);
-  progress(kEventRange, 0, static_cast<int32_t>(plan.writeCount()));
-  Journal journal(db, pair.id, run.user);
-  int32_t newStamps[2];
-  for (int s = 0; s < 2; ++s) newStamps[s] = std::max(stamps[s] + 1, secondsSince2000());
-  auto restore = [&](size_t li) {
-    if (li < links.size()) {
-      plan.links[li] = links[li];
-      plan.drop[li] = false;
-      plan.touched[li] = links[li].id == 0;
-    } else {
-      plan.drop[li] = true;
+  // 4. The plan, with the pair's policy, guard and filters; an attended run asks its questions here.
+  void makePlan() {
+    progress(kEventPhase, 0, 30);
+    progress(kEventPhaseStart, 0, 0);
+    progress(kEventCompareRange, 0,
+             static_cast<int32_t>(exports_[0].records.size() + exports_[1].records.size()));
+    const bool attended = run_.hub && !run_.hub->unattended;
+    ReconcileOptions ro;
+    ro.sectionType = sections_[0]->type;
+    ro.direction = pair_.direction;
+    ro.policy = policyOf(options_.policy, attended);
+    // An attended run asks; the desktop hides its windows around each question (events 23 and 24).
+    if (attended && hooks_.ask) {
+      ro.ask = [this](const ConflictCase& c) {
+        progress(kEventDialogBefore, 0, 0);
+        auto answer = hooks_.ask(c);
+        progress(kEventDialogAfter, 0, 0);
+        return answer;
+      };
     }
-  };
-  for (int s = 0; s < 2; ++s) {
-    if (cancelled()) return fail(kCodeCancelled, pairName + ": cancelled");
-    if (auto r = drivers[s]->beginImport(); !r) return failWith(r.error());
-    for (const Write& w : plan.writes[s]) {
-      if (cancelled()) {
-        (void)journal.flush();
-        return fail(kCodeCancelled, pairName + ": cancelled while writing");
-      }
-      Link& l = plan.links[w.link];
-      const int o = 1 - s;
-      JournalEntry je;
-      je.link = l.id;
-      je.side = s;
-      je.op = w.op;
-      if (w.op == WriteOp::kAdd) {
-        je.sourceUid = l.uid[o];
-        je.sourceImage = l.image[o];
-        je.image = w.values;
-      } else {
-        je.targetUid = l.uid[s];
-        je.image = w.values;
-      }
-      auto seq = journal.intent(je);
-      if (!seq) return failWith(seq.error());
-      WriteOutcome out;
-      switch (w.op) {
-        case WriteOp::kAdd: out = drivers[s]->add(w.values, w.delta); break;
-        case WriteOp::kModify: {
-          std::map<std::string, std::string> unmapped =
-              w.targetRecord >= 0 ? unmappedOf(exports[s].records[w.targetRecord], mappedLabels[s]) : extraMap(l.extra[s]);
-          out = drivers[s]->modify(l.uid[s], l.rid[s], w.values, w.delta, unmapped);
-          break;
+    if (attended && hooks_.confirmDeletes) {
+      ro.confirmDeletes = [this](int side, size_t deletions, size_t linked) {
+        progress(kEventDialogBefore, 0, 0);
+        bool yes = hooks_.confirmDeletes(side, deletions, linked);
+        progress(kEventDialogAfter, 0, 0);
+        return yes;
+      };
+    }
+    ro.guardMinimum = static_cast<size_t>(std::max(0, options_.guardMinimum));
+    ro.guardPercent = std::clamp(options_.guardPercent, 0, 100);
+    ro.linkedElsewhere[0] = linkedElsewhere_[0];
+    ro.linkedElsewhere[1] = linkedElsewhere_[1];
+    ro.filter = filterOf(options_.filters);
+    ro.step = [this] { progress(kEventCompareStep, 0, 0); };
+    plan_ = reconcile(map_, links_, exports_, ro);
+    for (const std::string& n : plan_.notes) rep_.log.push_back(pairName_ + ": " + n);
+    rep_.conflicts = plan_.conflicts.size();
+    rep_.held = plan_.heldDeletes[0] + plan_.heldDeletes[1];
+    // Each linked record's fields outside the map, kept for modifies of records a later run does not export.
+    for (size_t li = 0; li < plan_.links.size(); ++li) {
+      if (plan_.drop[li]) continue;
+      for (int s = 0; s < 2; ++s) {
+        int rec = plan_.recordOf[li][s];
+        if (rec < 0) continue;
+        const SideRecord& r = exports_[s].records[rec];
+        if (!r.contentKnown || r.status == 2) continue;
+        std::string e = extraOf(r, mappedLabels_[s]);
+        if (e != plan_.links[li].extra[s]) {
+          plan_.links[li].extra[s] = std::move(e);
+          plan_.touched[li] = true;
         }
-        case WriteOp::kDelete: out = drivers[s]->remove(l.uid[s], l.rid[s]); break;
       }
-      progress(kEventCompareStep, 0, 0);
-      switch (out.kind) {
-        case WriteOutcome::Kind::kDone:
-          if (auto r = journal.outcome(*seq, w.op == WriteOp::kDelete ? std::string("-") : out.uid); !r) {
-            return failWith(r.error());
-          }
-          ++rep.writes[s];
-          if (w.op != WriteOp::kDelete) {
-            l.uid[s] = out.uid;
-            l.rid[s].clear();
-            l.image[s] = out.cleansed;
-            if (w.op == WriteOp::kAdd) l.extra[s].clear();
-          }
-          break;
-        case WriteOutcome::Kind::kRejected:
-          rep.log.push_back(pairName + ": " + tables[s].systemName + " rejected a record; it is retried when its source changes");
-          if (w.op == WriteOp::kDelete) {
-            restore(w.link);
-          } else {
-            l.rejected[s] = true;
-            if (w.op == WriteOp::kAdd) {
-              l.uid[s].clear();
-              l.image[s].assign(slots, "");
-            } else if (w.link < links.size()) {
-              l.image[s] = links[w.link].image[s];
-            }
-          }
-          break;
-        case WriteOutcome::Kind::kFailed:
-          ++rep.failures;
-          rep.log.push_back(pairName + ": " + out.error);
-          restore(w.link);
-          break;
+    }
+    phase(4);
+  }
+
+  // 5. Writes, A then B, each journalled; EndImport with the new stamps.
+  int32_t writeBoth() {
+    progress(kEventPhase, 0, 40);
+    progress(kEventPhaseStart, 0, 0);
+    progress(kEventRange, 0, static_cast<int32_t>(plan_.writeCount()));
+    journal_.emplace(db_, pair_.id, run_.user);
+    for (int s = 0; s < 2; ++s) newStamps_[s] = std::max(stamps_[s] + 1, secondsSince2000());
+    for (int s = 0; s < 2; ++s) {
+      if (int32_t r = writeSide(s)) return r;
+    }
+    if (auto r = journal_->flush(); !r) return failWith(r.error());
+    phase(5);
+    return 0;
+  }
+
+  // A link whose write did not take effect goes back to what the history had (a new one is dropped).
+  void restore(size_t li) {
+    if (li < links_.size()) {
+      plan_.links[li] = links_[li];
+      plan_.drop[li] = false;
+      plan_.touched[li] = links_[li].id == 0;
+    } else {
+      plan_.drop[li] = true;
+    }
+  }
+
+  int32_t writeSide(int s) {
+    if (cancelled()) return fail(kCodeCancelled, pairName_ + ": cancelled");
+    if (auto r = drivers_[s]->beginImport(); !r) return failWith(r.error());
+    for (const Write& w : plan_.writes[s]) {
+      if (cancelled()) {
+        (void)journal_->flush();
+        return fail(kCodeCancelled, pairName_ + ": cancelled while writing");
       }
+      if (int32_t r = writeOne(s, w)) return r;
     }
     // The side's intents and outcomes become durable before its EndImport, which may send them on.
-    if (auto r = journal.flush(); !r) return failWith(r.error());
-    if (auto r = drivers[s]->endImport(0, newStamps[s]); !r) {
+    if (auto r = journal_->flush(); !r) return failWith(r.error());
+    if (auto r = drivers_[s]->endImport(0, newStamps_[s]); !r) {
       // The side refused to complete the import (an online side's send failed, say): its journalled writes must
       // not link records on the next run, or records it never received would count as synchronised.
-      (void)journal.discardSide(s);
+      (void)journal_->discardSide(s);
       return failWith(r.error());
     }
-    if (hooks.afterEndImport) hooks.afterEndImport(s);
+    if (hooks_.afterEndImport) hooks_.afterEndImport(s);
+    return 0;
   }
-  if (auto r = journal.flush(); !r) return failWith(r.error());
 
-  phase(5);
-  // 6. Release the connectors (they save their state), then commit everything at once.
-  for (int s = 0; s < 2; ++s) drivers[s]->close();
-  phase(6);
-  for (int s = 0; s < 2; ++s) {
-    for (const std::string& f : drivers[s]->failures()) rep.log.push_back(pairName + ": " + f);
+  int32_t writeOne(int s, const Write& w) {
+    Link& l = plan_.links[w.link];
+    const int o = 1 - s;
+    JournalEntry je;
+    je.link = l.id;
+    je.side = s;
+    je.op = w.op;
+    if (w.op == WriteOp::kAdd) {
+      je.sourceUid = l.uid[o];
+      je.sourceImage = l.image[o];
+      je.image = w.values;
+    } else {
+      je.targetUid = l.uid[s];
+      je.image = w.values;
+    }
+    auto seq = journal_->intent(je);
+    if (!seq) return failWith(seq.error());
+    WriteOutcome out;
+    switch (w.op) {
+      case WriteOp::kAdd: out = drivers_[s]->add(w.values, w.delta); break;
+      case WriteOp::kModify: {
+        std::map<std::string, std::string> unmapped = w.targetRecord >= 0
+                                                          ? unmappedOf(exports_[s].records[w.targetRecord], mappedLabels_[s])
+                                                          : extraMap(l.extra[s]);
+        out = drivers_[s]->modify(l.uid[s], l.rid[s], w.values, w.delta, unmapped);
+        break;
+      }
+      case WriteOp::kDelete: out = drivers_[s]->remove(l.uid[s], l.rid[s]); break;
+    }
+    progress(kEventCompareStep, 0, 0);
+    switch (out.kind) {
+      case WriteOutcome::Kind::kDone:
+        if (auto r = journal_->outcome(*seq, w.op == WriteOp::kDelete ? std::string("-") : out.uid); !r) {
+          return failWith(r.error());
+        }
+        ++rep_.writes[s];
+        if (w.op != WriteOp::kDelete) {
+          l.uid[s] = out.uid;
+          l.rid[s].clear();
+          l.image[s] = out.cleansed;
+          if (w.op == WriteOp::kAdd) l.extra[s].clear();
+        }
+        break;
+      case WriteOutcome::Kind::kRejected:
+        rep_.log.push_back(pairName_ + ": " + tables_[s].systemName +
+                           " rejected a record; it is retried when its source changes");
+        if (w.op == WriteOp::kDelete) {
+          restore(w.link);
+        } else {
+          l.rejected[s] = true;
+          if (w.op == WriteOp::kAdd) {
+            l.uid[s].clear();
+            l.image[s].assign(slots_, "");
+          } else if (w.link < links_.size()) {
+            l.image[s] = links_[w.link].image[s];
+          }
+        }
+        break;
+      case WriteOutcome::Kind::kFailed:
+        ++rep_.failures;
+        rep_.log.push_back(pairName_ + ": " + out.error);
+        restore(w.link);
+        break;
+    }
+    return 0;
   }
-  if (hooks.beforeCommit) hooks.beforeCommit();
-  auto commit = [&]() -> Result<void> {
-    ASSIGN_OR_RETURN(auto t, platform::Transaction::begin(db));
-    RETURN_IF_ERROR(saveLinks(db, pair.id, run.user, plan));
+
+  // 6. Release the connectors (they save their state), then commit everything in one transaction.
+  int32_t releaseAndCommit() {
+    for (int s = 0; s < 2; ++s) drivers_[s]->close();
+    phase(6);
     for (int s = 0; s < 2; ++s) {
-      RETURN_IF_ERROR(saveStamp(db, pair.id, run.user, s, newStamps[s]));
-      RETURN_IF_ERROR(saveMode(db, pair.id, run.user, s, modes[s]));
+      for (const std::string& f : drivers_[s]->failures()) rep_.log.push_back(pairName_ + ": " + f);
+    }
+    if (hooks_.beforeCommit) hooks_.beforeCommit();
+    if (auto r = commit(); !r) {
+      return fail(kCodeStoreFailed, pairName_ + ": cannot commit the run: " + r.error().text());
+    }
+    phase(7);
+    return 0;
+  }
+
+  Result<void> commit() {
+    ASSIGN_OR_RETURN(auto t, platform::Transaction::begin(db_));
+    RETURN_IF_ERROR(saveLinks(db_, pair_.id, run_.user, plan_));
+    for (int s = 0; s < 2; ++s) {
+      RETURN_IF_ERROR(saveStamp(db_, pair_.id, run_.user, s, newStamps_[s]));
+      RETURN_IF_ERROR(saveMode(db_, pair_.id, run_.user, s, modes_[s]));
     }
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
-    for (const ConflictEntry& c : plan.conflicts) {
+    for (const ConflictEntry& c : plan_.conflicts) {
       ConflictRow row;
       row.loserSide = c.loserSide;
-      row.uid[0] = plan.links[c.link].uid[0];
-      row.uid[1] = plan.links[c.link].uid[1];
+      row.uid[0] = plan_.links[c.link].uid[0];
+      row.uid[1] = plan_.links[c.link].uid[1];
       row.loser = c.loser;
       row.winner = c.winner;
-      RETURN_IF_ERROR(addConflict(db, pair.id, run.user, now, row));
-      rep.log.push_back(pairName + ": conflict on record " + row.uid[0] + "/" + row.uid[1] + ": side " +
-                        (c.loserSide == 0 ? "A" : "B") + "'s version lost and kept in the conflict journal");
+      RETURN_IF_ERROR(addConflict(db_, pair_.id, run_.user, now, row));
+      rep_.log.push_back(pairName_ + ": conflict on record " + row.uid[0] + "/" + row.uid[1] + ": side " +
+                         (c.loserSide == 0 ? "A" : "B") + "'s version lost and kept in the conflict journal");
     }
     std::string logText;
-    for (const std::string& line : rep.log) logText += line + "\n";
-    ASSIGN_OR_RETURN(auto runRow, db.prepare("INSERT INTO sync_runs(pair, user, time, result, reads, writes, "
-                                             "conflicts, held, log) VALUES(?,?,?,?,?,?,?,?,?)"));
-    runRow.bind(1, pair.id).bind(2, run.user).bind(3, now).bind(4, static_cast<int64_t>(rep.failures ? kCodeRecordsSkipped : 0));
-    runRow.bind(5, static_cast<int64_t>(rep.read[0] + rep.read[1])).bind(6, static_cast<int64_t>(rep.writes[0] + rep.writes[1]));
-    runRow.bind(7, static_cast<int64_t>(rep.conflicts)).bind(8, static_cast<int64_t>(rep.held)).bind(9, logText);
+    for (const std::string& line : rep_.log) logText += line + "\n";
+    ASSIGN_OR_RETURN(auto runRow, db_.prepare("INSERT INTO sync_runs(pair, user, time, result, reads, writes, "
+                                              "conflicts, held, log) VALUES(?,?,?,?,?,?,?,?,?)"));
+    runRow.bind(1, pair_.id).bind(2, run_.user).bind(3, now);
+    runRow.bind(4, static_cast<int64_t>(rep_.failures ? kCodeRecordsSkipped : 0));
+    runRow.bind(5, static_cast<int64_t>(rep_.read[0] + rep_.read[1]));
+    runRow.bind(6, static_cast<int64_t>(rep_.writes[0] + rep_.writes[1]));
+    runRow.bind(7, static_cast<int64_t>(rep_.conflicts)).bind(8, static_cast<int64_t>(rep_.held)).bind(9, logText);
     RETURN_IF_ERROR(runRow.run());
-    RETURN_IF_ERROR(store.storage().flushRun());
-    RETURN_IF_ERROR(clearJournal(db, pair.id, run.user));
+    RETURN_IF_ERROR(store_.storage().flushRun());
+    RETURN_IF_ERROR(clearJournal(db_, pair_.id, run_.user));
     return t.commit();
-  };
-  if (auto r = commit(); !r) return fail(kCodeStoreFailed, pairName + ": cannot commit the run: " + r.error().text());
-  phase(7);
-  rep.result = rep.failures ? kCodeRecordsSkipped : 0;
-  return rep.result;
+  }
+
+  PairRun& run_;
+  const RunHooks& hooks_;
+  RunReport& rep_;
+  Store& store_;
+  platform::Db& db_;
+  const SectionPairRow& pair_;
+  const std::string pairName_;
+  std::chrono::steady_clock::time_point mark_;
+
+  // Step 1.
+  itb::Table tables_[2];
+  const itb::Section* sections_[2] = {nullptr, nullptr};
+  const itb::FieldList* lists_[2] = {nullptr, nullptr};
+  PairOptions options_;
+  FieldMap map_;
+  size_t slots_ = 0;
+  std::vector<JournalEntry> journalRows_;
+  int32_t stamps_[2] = {0, 0};
+  int32_t lastModes_[2] = {-1, -1};
+  std::unordered_set<std::string> mappedLabels_[2];
+  // Step 2.
+  std::optional<SideDriver> drivers_[2];
+  SideExport exports_[2];
+  int32_t modes_[2] = {-1, -1};
+  std::vector<Link> links_;
+  size_t linkedElsewhere_[2] = {0, 0};
+  // Steps 4 to 6.
+  Plan plan_;
+  std::optional<Journal> journal_;
+  int32_t newStamps_[2] = {0, 0};
+};
+
+}  // namespace
+
+int32_t runPair(PairRun& run, const RunHooks& hooks, RunReport* report) {
+  RunReport local;
+  return PairSync(run, hooks, report ? *report : local).run();
 }
 
 PairRunner pairRunner(RunHooks hooks) {

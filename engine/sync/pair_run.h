@@ -1,5 +1,6 @@
 // File: engine/sync/pair_run.h
-// One run of one section pair, the engine's pair runner (Engine::setPairRunner(pairRunner())):
+// One run of one section pair, the engine's pair runner (Engine::setPairRunner(pairRunner())), as the class
+// PairSync whose methods are its six steps:
 //   1. the pair's systems, field lists, field map, options, stamps and journal from engine.db;
 //   2. both connectors opened and exported fully, A then B; then the links: all of them, or, when both sides
 //      reported changes only and few of them (under 1/8 of the links), only the links of the reported records,

@@ -1,6 +1,8 @@
 // File: engine/sync/reconcile.h
 // The reconciler: from the history of a section pair (its links) and what both sides exported in this run, a
-// plan of writes on each side and the history that results. Pure: no store, no connector, no clock.
+// plan of writes on each side and the history that results. Pure: no store, no connector, no clock. Its phases
+// (classify, new records, re-link orphans, re-link owed records, match, merge, filters, delete guard) are the
+// methods of one class behind reconcile().
 //
 // Change detection per side: each linked record is compared with that side's last image (hashes filter,
 // values confirm). Delta exports report changes; an unreported record is unchanged. Snapshot exports list
