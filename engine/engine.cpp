@@ -47,6 +47,8 @@ constexpr CodeText kTexts[] = {
     {4253, "The synchronisation engine has no open session."},
     {4254, "This engine cannot synchronise the records of this pair yet."},
     {4255, "The engine's store (engine.db) could not be opened or written."},
+    {4256, "The synchronisation history (engine.db) is damaged; nothing was synchronised. Reset the pair to start "
+           "its history again."},
     {15215, "The connection to the Nimbo service failed. Check the network connection and try again."},
 };
 

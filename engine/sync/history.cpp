@@ -2,6 +2,8 @@
 #include "engine/sync/history.h"
 
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <map>
 #include <memory>
 #include <span>
@@ -82,7 +84,94 @@ Result<Link> linkOf(platform::Statement& s, int64_t pair, size_t slots) {
 
 }  // namespace
 
-Result<void> ensureSchema(Db& db) { return db.exec(kSchema); }
+namespace {
+
+// The sync tables and the version of their layout, kept in the engine's settings table. Version 1 is the first
+// numbered layout; a store written before layouts were numbered has the tables and no version.
+constexpr int64_t kSyncSchemaVersion = 1;
+constexpr const char* kSyncSchemaKey = "sync schema version";
+constexpr const char* kSyncTables[] = {"sync_links", "sync_modes", "sync_journal", "sync_conflicts", "sync_runs",
+                                       "sync_pair_options"};
+
+Result<std::optional<std::string>> settingOf(Db& db, const char* key) {
+  ASSIGN_OR_RETURN(auto s, db.prepare("SELECT value FROM settings WHERE key = ?"));
+  s.bind(1, std::string_view(key));
+  ASSIGN_OR_RETURN(bool row, s.step());
+  if (!row) return std::optional<std::string>();
+  return std::optional<std::string>(s.text(0));
+}
+
+Result<size_t> presentTables(Db& db, std::vector<std::string>* missing) {
+  ASSIGN_OR_RETURN(auto s, db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?"));
+  size_t present = 0;
+  for (const char* table : kSyncTables) {
+    s.reset();
+    s.bind(1, std::string_view(table));
+    ASSIGN_OR_RETURN(bool row, s.step());
+    if (row) {
+      ++present;
+    } else if (missing) {
+      missing->push_back(table);
+    }
+  }
+  return present;
+}
+
+}  // namespace
+
+Result<void> ensureSchema(Db& db) {
+  ASSIGN_OR_RETURN(auto t, platform::Transaction::begin(db));
+  ASSIGN_OR_RETURN(auto version, settingOf(db, kSyncSchemaKey));
+  if (version) {
+    // A numbered layout: its tables must all be there. A missing one is damage, never an empty history.
+    int64_t v = std::strtoll(version->c_str(), nullptr, 10);
+    if (v > kSyncSchemaVersion) {
+      return Error(errc::kBadFormat, "the synchronisation history in " + db.path() + " has layout version " +
+                                         *version + ", newer than this engine's " +
+                                         std::to_string(kSyncSchemaVersion));
+    }
+    std::vector<std::string> missing;
+    ASSIGN_OR_RETURN(size_t present, presentTables(db, &missing));
+    (void)present;
+    if (!missing.empty()) {
+      std::string list;
+      for (const std::string& m : missing) list += (list.empty() ? "" : ", ") + m;
+      return Error(errc::kBadFormat, "the synchronisation history in " + db.path() + " is damaged: table " + list +
+                                         " is missing");
+    }
+  }
+  // A new store, or one written before layouts were numbered (migrated here: its tables are kept as they are).
+  RETURN_IF_ERROR(db.exec(kSchema));
+  if (!version || std::strtoll(version->c_str(), nullptr, 10) < kSyncSchemaVersion) {
+    ASSIGN_OR_RETURN(auto s, db.prepare("INSERT OR REPLACE INTO settings(key, value) VALUES(?, ?)"));
+    s.bind(1, std::string_view(kSyncSchemaKey)).bind(2, std::to_string(kSyncSchemaVersion));
+    RETURN_IF_ERROR(s.run());
+  }
+  return t.commit();
+}
+
+Result<void> checkHistory(Db& db) {
+  {
+    ASSIGN_OR_RETURN(auto s, db.prepare("PRAGMA quick_check"));
+    std::string problems;
+    size_t shown = 0;
+    while (true) {
+      auto row = s.step();
+      if (!row) {
+        return Error(errc::kBadFormat, "the synchronisation history in " + db.path() + " is damaged: " +
+                                           row.error().text());
+      }
+      if (!*row) break;
+      std::string line = s.text(0);
+      if (line == "ok") continue;
+      if (shown++ < 3) problems += (problems.empty() ? "" : "; ") + line;
+    }
+    if (!problems.empty()) {
+      return Error(errc::kBadFormat, "the synchronisation history in " + db.path() + " is damaged: " + problems);
+    }
+  }
+  return ensureSchema(db);
+}
 
 Result<std::vector<Link>> loadLinks(Db& db, int64_t pair, std::string_view user, size_t slots) {
   ASSIGN_OR_RETURN(auto s, db.prepare(std::string("SELECT ") + kLinkColumns +
@@ -375,7 +464,11 @@ Result<std::vector<ConflictRow>> loadConflicts(Db& db, int64_t pair, std::string
 }
 
 Result<void> forgetPair(Db& db, int64_t pair) {
-  RETURN_IF_ERROR(ensureSchema(db));
+  // Forgetting is how a user recovers from a damaged history: tables found missing are made anew first.
+  if (auto r = ensureSchema(db); !r) {
+    RETURN_IF_ERROR(db.exec(kSchema));
+    RETURN_IF_ERROR(ensureSchema(db));
+  }
   ASSIGN_OR_RETURN(auto t, platform::Transaction::begin(db));
   for (const char* sql : {"DELETE FROM sync_links WHERE pair = ?", "DELETE FROM sync_modes WHERE pair = ?",
                           "DELETE FROM sync_journal WHERE pair = ?", "DELETE FROM stamps WHERE section_pair = ?"}) {

@@ -26,8 +26,15 @@
 
 namespace cvengine::sync {
 
-// Creates the tables above when missing.
+// Creates the tables above in a new store, and numbers their layout (the settings row "sync schema version"); a
+// store written before layouts were numbered is migrated in one transaction. errc::kBadFormat, nothing changed,
+// when the store's layout is newer than this engine's or a table of a numbered layout is missing (a dropped
+// table is damage, never an empty history).
 platform::Result<void> ensureSchema(platform::Db& db);
+
+// What a run checks before it reads either side: SQLite's quick check of engine.db, then ensureSchema.
+// errc::kBadFormat with the damage named (the file and SQLite's first findings) when either fails.
+platform::Result<void> checkHistory(platform::Db& db);
 
 // The links of (pair, user), with images sized to `slots`.
 platform::Result<std::vector<Link>> loadLinks(platform::Db& db, int64_t pair, std::string_view user, size_t slots);

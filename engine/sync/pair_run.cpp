@@ -118,12 +118,14 @@ class PairSync {
         mark_(std::chrono::steady_clock::now()) {}
 
   int32_t run() {
-    if (auto r = ensureSchema(db_); !r) return fail(kCodeStoreFailed, pairName_ + ": " + r.error().text());
+    // The history is checked before either side is read: a damaged one stops the run before anything is
+    // written, and a missing table is never read as an empty history.
+    if (auto r = checkHistory(db_); !r) return failDamaged(r.error());
     if (int32_t r = loadConfiguration()) return r;
     if (int32_t r = openAndExport()) return r;
     if (int32_t r = loadHistory()) return r;
     applyJournalHints();
-    makePlan();
+    if (int32_t r = makePlan()) return r;
     if (int32_t r = writeBoth()) return r;
     if (int32_t r = releaseAndCommit()) return r;
     rep_.result = rep_.failures ? kCodeRecordsSkipped : 0;
@@ -140,6 +142,13 @@ class PairSync {
     int32_t code = static_cast<int32_t>(e.code);
     if (code <= 0 || code > 0xFFFF) code = kCodeStoreFailed;
     return fail(code, e.text());
+  }
+  // A history that cannot be read: the run stops before anything is written, and says what the user can do.
+  int32_t failDamaged(const platform::Error& e) {
+    return fail(kCodeHistoryDamaged,
+                pairName_ + ": " + e.text() + ". Nothing was written. Reset the pair (cvengine-tool reset " +
+                    std::to_string(pair_.id) + ") to start its history again; if engine.db itself is damaged, move " +
+                    db_.path() + " away and every pair starts anew.");
   }
   void progress(int32_t e, int32_t v, int32_t v2) {
     if (run_.progress) run_.progress(e, v, v2);
@@ -177,7 +186,7 @@ class PairSync {
     }
     slots_ = map_.slots.size();
     auto journalRows = loadJournal(db_, pair_.id, run_.user, slots_);
-    if (!journalRows) return failWith(journalRows.error());
+    if (!journalRows) return failDamaged(journalRows.error());
     journalRows_ = std::move(*journalRows);
     for (int s = 0; s < 2; ++s) {
       auto st = loadStamp(db_, pair_.id, run_.user, s);
@@ -267,7 +276,7 @@ class PairSync {
     } else {
       loaded = loadLinks(db_, pair_.id, run_.user, slots_);
     }
-    if (!loaded) return failWith(loaded.error());
+    if (!loaded) return failDamaged(loaded.error());
     links_ = std::move(*loaded);
     rep_.linksRead = links_.size();
     if (targeted) {
@@ -325,8 +334,27 @@ class PairSync {
     }
   }
 
+  // The history the plan leaves must be one the store can take: each record of a side in one link at most. A
+  // plan that breaks this is stopped before the first write, so a commit never fails on our own constraint
+  // after the sides were written.
+  int32_t checkPlan() {
+    std::unordered_set<std::string> seen[2];
+    for (size_t li = 0; li < plan_.links.size(); ++li) {
+      if (plan_.drop[li]) continue;
+      for (int s = 0; s < 2; ++s) {
+        const std::string& uid = plan_.links[li].uid[s];
+        if (uid.empty() || seen[s].insert(uid).second) continue;
+        return fail(kCodeStoreFailed, pairName_ + ": the plan links record " + uid + " of " +
+                                          tables_[s].systemName + " twice; nothing was written. Reset the pair "
+                                          "(cvengine-tool reset " + std::to_string(pair_.id) +
+                                          ") if this comes back.");
+      }
+    }
+    return 0;
+  }
+
   // 4. The plan, with the pair's policy, guard and filters; an attended run asks its questions here.
-  void makePlan() {
+  int32_t makePlan() {
     progress(kEventPhase, 0, 30);
     progress(kEventPhaseStart, 0, 0);
     progress(kEventCompareRange, 0,
@@ -360,6 +388,7 @@ class PairSync {
     ro.filter = filterOf(options_.filters);
     ro.step = [this] { progress(kEventCompareStep, 0, 0); };
     plan_ = reconcile(map_, links_, exports_, ro);
+    if (int32_t r = checkPlan()) return r;
     for (const std::string& n : plan_.notes) rep_.log.push_back(pairName_ + ": " + n);
     rep_.conflicts = plan_.conflicts.size();
     rep_.held = plan_.heldDeletes[0] + plan_.heldDeletes[1];
@@ -379,6 +408,7 @@ class PairSync {
       }
     }
     phase(4);
+    return 0;
   }
 
   // 5. Writes, A then B, each journalled; EndImport with the new stamps.
@@ -607,6 +637,11 @@ int32_t runPairStandalone(Store& store, int64_t sectionPair, const std::string& 
   if (!row) return kCodeNoSuchPair;
   auto hub = std::make_shared<ServiceHub>(&store.storage(), storageScope(0, 'A', user));
   hub->unattended = !(hooks.ask || hooks.confirmDeletes);
+  // Connectors' error-log lines join the run's log, as the engine's session writes them to its run log.
+  std::vector<std::string> connectorLines;
+  hub->onLog = [&connectorLines](const LogEntry& e) {
+    if (!e.text.empty()) connectorLines.push_back("connector: " + e.text);
+  };
   PairRun run;
   run.pair = *row;
   run.hub = hub;
@@ -614,8 +649,11 @@ int32_t runPairStandalone(Store& store, int64_t sectionPair, const std::string& 
   run.store = &store;
   run.user = user;
   store.storage().beginRun();
+  RunReport local;
+  if (!report) report = &local;
   int32_t r = runPair(run, hooks, report);
   store.storage().rollbackRun();  // committed with the history already, or dropped
+  report->log.insert(report->log.begin(), connectorLines.begin(), connectorLines.end());
   return r;
 }
 

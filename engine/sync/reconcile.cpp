@@ -69,6 +69,18 @@ std::set<size_t> differing(const Values& a, const Values& b) {
   return out;
 }
 
+// True when `held` differs from `image` only in values a side holds cut short: each differing value empty or a
+// leading part of the image's (a side that limits a field's length, or drops it).
+bool heldShort(const Values& held, const Values& image) {
+  if (held.size() != image.size() || held == image) return false;
+  for (size_t i = 0; i < held.size(); ++i) {
+    if (held[i] == image[i]) continue;
+    if (!held[i].empty() && image[i].compare(0, held[i].size(), held[i]) != 0) return false;
+    if (held[i].size() >= image[i].size()) return false;
+  }
+  return true;
+}
+
 std::set<size_t> nonEmpty(const Values& v) {
   std::set<size_t> out;
   for (size_t i = 0; i < v.size(); ++i) {
@@ -120,6 +132,7 @@ class Reconciler {
     p_.touched.assign(p_.links.size(), false);
     for (size_t li : relinked_) p_.touched[li] = true;
     for (size_t li : backAgain_) p_.touched[li] = true;
+    for (size_t li : refreshed_) p_.touched[li] = true;
     matchNew();
     merge();
     applyFilters();
@@ -213,7 +226,7 @@ class Reconciler {
         ss.state = State::kUnchanged;
       } else {
         ss.current = stable(r.values);
-        ss.state = *ss.current == link.image[s] ? State::kUnchanged : State::kChanged;
+        ss.state = stateAgainstImage(li, s, *ss.current);
       }
     } else if (!exports_[s].complete) {
       ss.state = State::kUnchanged;
@@ -228,6 +241,19 @@ class Reconciler {
     }
   }
 
+  // Changed or unchanged against the link's last image on side s. In a slow sync, a record the side holds cut
+  // short is unchanged, and the history takes the held form.
+  State stateAgainstImage(size_t li, int s, const Values& current) {
+    const Values& image = p_.links[li].image[s];
+    if (current == image) return State::kUnchanged;
+    if (exports_[s].slow && heldShort(current, image)) {
+      p_.links[li].image[s] = current;
+      refreshed_.push_back(li);
+      return State::kUnchanged;
+    }
+    return State::kChanged;
+  }
+
   // New records: unclaimed and not deletions.
   void collectNew() {
     for (int s = 0; s < 2; ++s) {
@@ -239,10 +265,32 @@ class Reconciler {
     }
   }
 
-  // Slow sync: new records re-link to orphans by equal values, then by key.
+  // Slow sync: new records re-link to orphans by equal values, then by key, then as held cut short. Orphans
+  // left are deletions on their side when the history is kept, else (a union) owed a re-add.
   void relinkOrphans() {
     for (int s = 0; s < 2; ++s) {
-      if (orphans_[s].empty() || fresh_[s].empty()) continue;
+      relinkOrphansOf(s);
+      if (orphans_[s].empty()) continue;
+      size_t left = 0;
+      for (size_t li : orphans_[s]) {
+        if (!p_.links[li].uid[s].empty() && st_[li][s].record < 0) {
+          st_[li][s].state = exports_[s].unionSync ? State::kMissing : State::kDeleted;
+          ++left;
+        }
+      }
+      if (left) {
+        p_.notes.push_back(std::string("slow sync of side ") + (s == 0 ? "A" : "B") + ": " + std::to_string(left) +
+                           (exports_[s].unionSync
+                                ? " linked records it no longer lists are re-added from the partner (union: the "
+                                  "side's own state was declared untrustworthy)"
+                                : " linked records it no longer lists count as deleted there (history kept)"));
+      }
+    }
+  }
+
+  void relinkOrphansOf(int s) {
+    {
+      if (orphans_[s].empty() || fresh_[s].empty()) return;
       Candidates c;
       for (size_t k = 0; k < orphans_[s].size(); ++k) {
         const Link& l = p_.links[orphans_[s][k]];
@@ -257,10 +305,37 @@ class Reconciler {
         SideState& ss = st_[li][s];
         ss.record = ri;
         ss.current = stable(r.values);
-        ss.state = v == p_.links[li].image[s] ? State::kUnchanged : State::kChanged;
+        ss.state = stateAgainstImage(li, s, v);
         relinked_.push_back(li);
         p_.notes.push_back("slow sync: record " + r.uid + " re-linked");
       });
+      // Records the side holds cut short match neither by values nor (when a key field was cut) by key: each
+      // left is paired with the first orphan left whose image it is a held form of.
+      std::vector<int> left;
+      for (int ri : fresh_[s]) {
+        const SideRecord& r = exports_[s].records[ri];
+        Values v = r.values;
+        v.resize(slots_);
+        size_t found = orphans_[s].size();
+        for (size_t k = 0; k < orphans_[s].size() && found == orphans_[s].size(); ++k) {
+          const size_t li = orphans_[s][k];
+          if (st_[li][s].record < 0 && heldShort(v, p_.links[li].image[s])) found = k;
+        }
+        if (found == orphans_[s].size()) {
+          left.push_back(ri);
+          continue;
+        }
+        const size_t li = orphans_[s][found];
+        p_.links[li].uid[s] = r.uid;
+        p_.links[li].rid[s] = r.rid;
+        SideState& ss = st_[li][s];
+        ss.record = ri;
+        ss.current = stable(r.values);
+        ss.state = stateAgainstImage(li, s, *ss.current);
+        relinked_.push_back(li);
+        p_.notes.push_back("slow sync: record " + r.uid + " re-linked as held cut short");
+      }
+      fresh_[s] = std::move(left);
     }
   }
 
@@ -618,6 +693,7 @@ class Reconciler {
   std::vector<size_t> backAgain_;  // links whose held deletion is over: the record is reported present again
   std::vector<int> fresh_[2];      // new records of each side, in export order
   std::vector<size_t> relinked_;   // links whose uid changed: their history is rewritten even when unchanged
+  std::vector<size_t> refreshed_;  // links whose image took a side's held form (slow sync)
   std::vector<Values> bValues_;    // B's new records' values, sized; links made by matching point into it
 };
 

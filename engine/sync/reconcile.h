@@ -7,8 +7,14 @@
 // Change detection per side: each linked record is compared with that side's last image (hashes filter,
 // values confirm). Delta exports report changes; an unreported record is unchanged. Snapshot exports list
 // everything; a linked uid that is absent is a deletion only when the export completed, and in a slow sync it
-// is an orphan: new records are matched to orphans by equal values, then by key, and re-linked; orphans left
-// are re-added from the partner, never deleted. A record whose content could not be read is unchanged.
+// is an orphan: new records are matched to orphans by equal values, then by key, then by values the side holds
+// cut short (below), and re-linked. Orphans left are deletions on that side when the history is kept (they go
+// through the delete guard), and are re-added from the partner only in a union (SideExport::unionSync). A
+// record whose content could not be read is unchanged.
+//
+// In a slow sync a side may show a record as it holds it: a field cut to the side's length or dropped. A
+// record whose values differ from its last image only so (each differing value empty or a leading part of
+// the image's) is unchanged; the history learns the held form and nothing is written for it.
 //
 // New records of A are matched with new records of B by equal values, then by key (export order among several
 // candidates); a key match with differing values merges against an empty base. Unmatched new records become
@@ -74,6 +80,10 @@ struct SideExport {
   bool delta = false;     // the side answered sync mode 1
   bool complete = true;   // the export ended with an end code
   bool slow = false;      // slow sync on this side (stamp 0, mode 3, or a delta side answering mode 0)
+  // With slow: the side's state is not to be trusted against the history (the service asked for a full
+  // resynchronisation), so linked records it no longer lists are re-added from the partner, never deleted (a
+  // union). Without it a slow sync keeps the history: what a complete export left out was deleted there.
+  bool unionSync = false;
 };
 
 enum class Policy { kAsk, kPreferA, kPreferB, kKeepBoth, kSkip };

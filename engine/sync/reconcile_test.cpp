@@ -103,6 +103,7 @@ struct Case {
   bool slow = false;
   bool completeA = true;
   uint16_t direction = 0;
+  bool unionSync = false;
 };
 
 std::vector<Link> manyLinks(int n) {
@@ -159,9 +160,21 @@ TEST(EngineReconcile, Cases) {
        {"A add Only|B|||", "B add Only|A|||"}, 5, Policy::kPreferA, false, false, true},
       {"slow sync: key match with differing values merges", {}, {rec("a1", "Lee|Ann||ann@x|from A")},
        {rec("b1", "lee |ANN||ann@x|")}, {"B mod b1 Lee|Ann||ann@x|from A", "conflict lost by B: lee |ANN||ann@x|"}, 1, Policy::kPreferA, false, false, true},
-      {"slow sync: new ids re-linked to orphans, the rest re-added, nothing deleted",
+      {"union slow sync: new ids re-linked to orphans, the rest re-added, nothing deleted",
        {link(1, "a1", "b1", ann), link(2, "a2", "b2", bob)}, {rec("a1", ann), rec("a2", bob)}, {rec("b9", ann)},
-       {"B add " + bob}, 2, Policy::kPreferA, false, false, true},
+       {"B add " + bob}, 2, Policy::kPreferA, false, false, true, true, 0, true},
+      {"slow sync with the history kept: new ids re-linked, what the side no longer lists is deleted",
+       {link(1, "a1", "b1", ann), link(2, "a2", "b2", bob)}, {rec("a1", ann), rec("a2", bob)}, {rec("b9", ann)},
+       {"A del a2"}, 1, Policy::kPreferA, false, false, true},
+      {"slow sync: a field the side holds cut short is no change",
+       {link(1, "a1", "b1", "Lee|Ann||ann@x|a long note")}, {rec("a1", "Lee|Ann||ann@x|a long note")},
+       {rec("b1", "Lee|Ann||ann@x|a long")}, {}, 1, Policy::kPreferA, false, false, true},
+      {"slow sync: a new id held cut short in a key field re-linked, no write",
+       {link(1, "a1", "b1", "Lee|Ann||ann@x|a long note")}, {rec("a1", "Lee|Ann||ann@x|a long note")},
+       {rec("b9", "Lee|An||ann@x|")}, {}, 1, Policy::kPreferA, false, false, true},
+      {"slow sync: a real change on a re-read record still flows",
+       {link(1, "a1", "b1", ann)}, {rec("a1", ann)}, {rec("b1", "Lee|Ann||ann@z|")},
+       {"A mod a1 Lee|Ann||ann@z|"}, 1, Policy::kPreferA, false, false, true},
       {"delete guard holds a mass deletion", manyLinks(12), {}, manyRecords("b", 1, 12), {"held B 12"}, 12},
       {"delete guard lets a small deletion through", manyLinks(12), manyRecords("a", 2, 12), manyRecords("b", 1, 12),
        {"B del b1"}, 11},
@@ -180,6 +193,7 @@ TEST(EngineReconcile, Cases) {
     ex[0].delta = c.deltaA;
     ex[1].delta = c.deltaB;
     ex[0].slow = ex[1].slow = c.slow;
+    ex[0].unionSync = ex[1].unionSync = c.unionSync;
     ex[0].complete = c.completeA;
     ReconcileOptions o;
     o.policy = c.policy;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 
 #include "outside/memlink/memlink.h"
 #include "outside/memlink/memlink_store.h"
+#include "platform/base/db.h"
 #include "platform/com/com.h"
 #include "testing/home.h"
 
@@ -290,6 +292,83 @@ TEST_F(EngineRecovery, CancelAtSeveralPoints) {
     Child cancelled = run("cvengine-sync-run 1 --cancel-at-poll " + std::to_string(poll));
     ASSERT_EQ(cancelled.status, 17) << cancelled.out;
     expectRecovered(home);
+  }
+}
+
+// A MemLink store whose last line was torn (its last 20 bytes lost) is cut at open, the run log says so, the
+// run completes and the next one writes nothing.
+TEST_F(EngineRecovery, TornStoreLineIsCutAndTheRunCompletes) {
+  std::string home = prepareCase("torn");
+  const std::string path = storePath(home, 1);
+  fs::resize_file(path, fs::file_size(path) - 20);
+  Child rerun = run("cvengine-sync-run 1");
+  ASSERT_EQ(rerun.status, 0) << rerun.out;
+  EXPECT_NE(rerun.out.find("cut an unfinished last line"), std::string::npos) << rerun.out;
+  EXPECT_EQ(contents(home, 0), contents(home, 1));
+  Child third = run("cvengine-sync-run 1");
+  EXPECT_NE(third.out.find("writes 0/0"), std::string::npos) << third.out;
+}
+
+// A damaged history stops the run before either side is written, with a text naming engine.db and the damage;
+// after a reset (where the file itself is sound) the next run completes.
+TEST_F(EngineRecovery, DamagedHistoryStopsTheRunBeforeAnythingIsWritten) {
+  struct Damage {
+    const char* name;
+    std::function<void(const std::string& db)> apply;
+    bool resetRepairs;
+  };
+  auto sql = [](const char* statement) {
+    return [statement](const std::string& path) {
+      auto db = platform::Db::open(path);
+      ASSERT_TRUE(db.ok()) << db.error().text();
+      ASSERT_TRUE(db->exec(statement).ok()) << statement;
+    };
+  };
+  auto bytes = [](bool truncate) {
+    return [truncate](const std::string& path) {
+      const auto size = fs::file_size(path);
+      ASSERT_GT(size, 16384u);
+      if (truncate) {
+        fs::resize_file(path, size / 2);
+        return;
+      }
+      FILE* f = std::fopen(path.c_str(), "r+b");
+      ASSERT_NE(f, nullptr);
+      std::fseek(f, static_cast<long>(size - 8192), SEEK_SET);
+      std::string junk(8192, '\x5a');
+      std::fwrite(junk.data(), 1, junk.size(), f);
+      std::fclose(f);
+    };
+  };
+  const Damage cases[] = {
+      {"links table dropped", sql("DROP TABLE sync_links"), true},
+      {"journal table dropped", sql("DROP TABLE sync_journal"), true},
+      {"a link's image unreadable", sql("UPDATE sync_links SET image_a = x'41' WHERE id = 3"), true},
+      {"a page of junk", bytes(false), false},
+      {"file cut in half", bytes(true), false},
+  };
+  for (const Damage& d : cases) {
+    SCOPED_TRACE(d.name);
+    std::string home = prepareCase(std::string("damage-") + std::to_string(&d - cases));
+    const std::string db = home + "/cvengine/engine.db";
+    d.apply(db);
+    const std::vector<std::string> before[2] = {contents(home, 0), contents(home, 1)};
+    Child stopped = run("cvengine-sync-run 1");
+    EXPECT_NE(stopped.status, 0) << stopped.out;
+    EXPECT_NE(stopped.out.find("engine.db"), std::string::npos) << stopped.out;
+    EXPECT_EQ(contents(home, 0), before[0]);
+    EXPECT_EQ(contents(home, 1), before[1]);
+    if (d.resetRepairs) {
+      EXPECT_NE(stopped.out.find("damaged"), std::string::npos) << stopped.out;
+      EXPECT_NE(stopped.out.find("Reset the pair"), std::string::npos) << stopped.out;
+      Child reset = run("cvengine-tool reset 1");
+      ASSERT_EQ(reset.status, 0) << reset.out;
+      Child rerun = run("cvengine-sync-run 1");
+      ASSERT_EQ(rerun.status, 0) << rerun.out;
+      // Without history the rerun is a union of both sides.
+      EXPECT_EQ(contents(home, 0), contents(home, 1));
+    }
+    fs::remove_all(home);
   }
 }
 

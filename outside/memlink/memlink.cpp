@@ -80,6 +80,11 @@ class Connector final : public com::Object<Connector, NotImplemented<IConnector2
     auto store = memlink::Store::open(path);
     if (!store) return text(store.error().text(), connectors::engineFailure(connectors::kMsgSetupFailed));
     store_.emplace(std::move(*store));
+    if (store_->tornBytes() && log_) {
+      const std::string note = "MemLink store " + path + ": cut an unfinished last line of " +
+                               std::to_string(store_->tornBytes()) + " bytes left by an interrupted write";
+      (void)log_->LogErrorText(kSource, __LINE__, note.c_str(), 0, S_OK);
+    }
     if (store_->options().failAtCall == calls_) {
       store_.reset();
       return E_FAIL;

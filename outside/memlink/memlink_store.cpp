@@ -122,6 +122,7 @@ Store& Store::operator=(Store&& o) noexcept {
     index_ = std::move(o.index_);
     live_ = o.live_;
     lines_ = o.lines_;
+    tornBytes_ = o.tornBytes_;
     seq_ = o.seq_;
     nextUid_ = o.nextUid_;
   }
@@ -160,6 +161,18 @@ Result<Store> Store::open(const std::string& path) {
     got += static_cast<size_t>(n);
   }
   RETURN_IF_ERROR(s.replay(text));
+  if (text.back() != '\n') {
+    // The unfinished record of a write cut short: replay ignored it; cut it, or the next append would join it.
+    const size_t keep = text.rfind('\n') + 1;  // npos + 1 == 0: a torn header
+    while (::ftruncate(fd, static_cast<off_t>(keep)) != 0) {
+      if (errno != EINTR) {
+        return Error(errc::kWriteFault, "cannot cut the torn last line of the MemLink store " + path + ": " +
+                                            sysText(errno));
+      }
+    }
+    s.tornBytes_ = text.size() - keep;
+    if (keep == 0) RETURN_IF_ERROR(s.append(std::string(kHeader)));
+  }
   return s;
 }
 

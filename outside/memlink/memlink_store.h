@@ -59,8 +59,12 @@ struct Options {
 class Store {
  public:
   // Opens the store file at path, creating it (and nothing else) when missing. A file that is not a store
-  // gives errc::kBadFormat naming the path and line; one larger than kMaxStoreBytes kBadFormat too.
+  // gives errc::kBadFormat naming the path and line; one larger than kMaxStoreBytes kBadFormat too. A last line
+  // without its newline (a write cut short by a crash: it never took effect) is cut from the file, so the next
+  // append starts a line of its own; tornBytes() says how much was cut.
   static platform::Result<Store> open(const std::string& path);
+  // Bytes of a torn last line that open() cut, 0 when none.
+  size_t tornBytes() const { return tornBytes_; }
 
   Store(Store&&) noexcept;
   Store& operator=(Store&&) noexcept;
@@ -106,6 +110,7 @@ class Store {
   std::unordered_map<int64_t, size_t> index_;  // uid number -> position in records_
   size_t live_ = 0;
   size_t lines_ = 0;
+  size_t tornBytes_ = 0;
   int64_t seq_ = 0;
   int64_t nextUid_ = 1;
 };

@@ -85,6 +85,16 @@ TEST(MemLinkStore, TornLastLineIsIgnoredAndBadFilesAreRefused) {
     auto s = Store::open(path());
     ASSERT_TRUE(s.ok()) << s.error().text();
     EXPECT_EQ(s->liveCount(), 1u);
+    EXPECT_EQ(s->tornBytes(), 17u);
+    // The torn bytes are gone from the file: the next write starts a line of its own, and every later open
+    // reads the store whole.
+    ASSERT_TRUE(s->add({{"Last", "Poe"}}).ok());
+  }
+  {
+    auto s = Store::open(path());
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    EXPECT_EQ(s->liveCount(), 2u);
+    EXPECT_EQ(s->tornBytes(), 0u);
   }
   const std::pair<const char*, const char*> bad[] = {
       {"not a store\n", "line 1: not a MemLink store"},
