@@ -9,6 +9,8 @@
 #include "account/account_settings.h"
 #include "account/xlator_util_app.h"
 #include "cap/gate/cap_gate.h"
+#include "connectors/common/codes.h"
+#include "connectors/common/interfaces.h"
 #include "platform/base/clock.h"
 #include "platform/module/module.h"
 #include "platform/ui/box.h"
@@ -96,6 +98,13 @@ uint8_t XlatorUtil_AuthenticateUser(IEngineStorage* storage) {
   if (resync != 0) {
     account::AccountSettings settings(app->invokedBy != 0, storage, *app);
     for (int32_t type : account::kAccountSections) settings.SetSyncComplete(0, type);
+    // The service declared its own state untrustworthy: the engine's resynchronisation of each section re-adds
+    // what the service no longer lists instead of deleting it. The mark outlives a failed run.
+    if (storage) {
+      for (int32_t type : account::kAccountSections) {
+        (void)storage->SetInt(connectors::stateResetKey(type).c_str(), 1);
+      }
+    }
   }
   return 1;
 }

@@ -3,6 +3,7 @@
 
 #include <charconv>
 
+#include "connectors/common/codes.h"
 #include "platform/base/text.h"
 #include "platform/com/com.h"
 
@@ -73,6 +74,7 @@ std::string storageScope(int64_t systemPair, char side, std::string_view user) {
 Result<std::optional<StoredValue>> Storage::get(std::string_view scope, std::string_view section,
                                                 std::string_view key) const {
   if (inRun_) {
+    if (isApplied(section, key)) runApplied_.emplace(scope, section, key);
     auto it = overlay_.find({std::string(scope), std::string(section), std::string(key)});
     if (it != overlay_.end()) return std::optional<StoredValue>(it->second);
   }
@@ -100,16 +102,24 @@ Result<void> Storage::write(const std::string& scope, const std::string& section
 Result<void> Storage::set(std::string_view scope, std::string_view section, std::string_view key,
                           const StoredValue& value) {
   if (inRun_) {
-    overlay_[{std::string(scope), std::string(section), std::string(key)}] = value;
-    return platform::success();
+    if (!isApplied(section, key)) {
+      overlay_[{std::string(scope), std::string(section), std::string(key)}] = value;
+      return platform::success();
+    }
+    runApplied_.emplace(scope, section, key);
   }
   return write(std::string(scope), std::string(section), std::string(key), value);
+}
+
+bool Storage::isApplied(std::string_view section, std::string_view key) {
+  return section.ends_with(connectors::kStorageAppliedSuffix) || key.ends_with(connectors::kStorageAppliedSuffix);
 }
 
 void Storage::beginRun() {
   if (inRun_) return;
   inRun_ = true;
   overlay_.clear();
+  runApplied_.clear();
 }
 
 Result<void> Storage::flushRun() {
@@ -119,7 +129,17 @@ Result<void> Storage::flushRun() {
                                           ": no transaction is open");
   }
   for (const auto& [k, v] : overlay_) RETURN_IF_ERROR(write(std::get<0>(k), std::get<1>(k), std::get<2>(k), v));
+  if (!runApplied_.empty()) {
+    // The run's own history, committed with these values, now holds what the applied entries recorded.
+    ASSIGN_OR_RETURN(auto clear, db_->prepare("DELETE FROM storage WHERE scope = ? AND section = ? AND key = ?"));
+    for (const auto& [scope, section, key] : runApplied_) {
+      clear.reset();
+      clear.bind(1, scope).bind(2, section).bind(3, key);
+      RETURN_IF_ERROR(clear.run());
+    }
+  }
   overlay_.clear();
+  runApplied_.clear();
   inRun_ = false;
   return platform::success();
 }
@@ -133,6 +153,7 @@ Result<void> Storage::commitRun() {
 
 void Storage::rollbackRun() {
   overlay_.clear();
+  runApplied_.clear();
   inRun_ = false;
 }
 

@@ -19,13 +19,16 @@
 // Run overlay: between beginRun() and commitRun()/rollbackRun(), storage writes go to an overlay in memory that
 // reads see first; commitRun() writes the overlay in the caller's transaction (the one that also commits the
 // run's history), so a crash or a rollback leaves the stored values of the last committed run. Outside a run
-// writes commit at once.
+// writes commit at once. Entries that record what another system has applied (a section or key ending in
+// "/Applied", connectors/common/codes.h) are facts no rollback may undo: they are written at once, also during a
+// run, and the run's commit clears those the run read or wrote.
 //
 // A Store is used by one thread at a time; other processes open their own.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,7 +80,9 @@ class Storage {
   // The value, the overlay first during a run; nullopt when there is none.
   platform::Result<std::optional<StoredValue>> get(std::string_view scope, std::string_view section,
                                                    std::string_view key) const;
-  // Writes a value: into the overlay during a run, else at once.
+  // True for an entry recording what another system has applied (written at once, cleared by a run's commit).
+  static bool isApplied(std::string_view section, std::string_view key);
+  // Writes a value: into the overlay during a run, else (and for an applied entry) at once.
   platform::Result<void> set(std::string_view scope, std::string_view section, std::string_view key,
                              const StoredValue& value);
 
@@ -100,6 +105,8 @@ class Storage {
                                const StoredValue& value);
   platform::Db* db_;
   bool inRun_ = false;
+  // Applied entries read or written during the run: its commit clears them.
+  mutable std::set<std::tuple<std::string, std::string, std::string>> runApplied_;
   std::map<std::tuple<std::string, std::string, std::string>, StoredValue> overlay_;
 };
 

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "platform/com/types.h"
 
@@ -74,6 +76,19 @@ inline constexpr int32_t kSyncFirst = 0;
 inline constexpr int32_t kSyncChanges = 1;
 inline constexpr int32_t kSyncAddressStamp = 2;
 inline constexpr int32_t kSyncFullResync = 3;
+
+// Storage entries that record what the other system has applied (a section or a key whose name ends in
+// kStorageAppliedSuffix): the engine writes them at once, also during a run, so a crash cannot roll them back,
+// and the commit of the next run of their scope clears them (the connector's own history, committed with that
+// run, holds them by then).
+inline constexpr std::string_view kStorageAppliedSuffix = "/Applied";
+// The IEngineStorage key ("State Reset <section type>/Applied") a connector sets to 1 for each section whose
+// other system declared its own state untrustworthy (the service's resync-required status): the engine's next
+// resynchronisation of that section is then a union (linked records the side no longer lists are re-added,
+// never deleted).
+inline std::string stateResetKey(int32_t sectionType) {
+  return "State Reset " + std::to_string(sectionType) + std::string(kStorageAppliedSuffix);
+}
 
 // ISessionInfo::GetSessionMode.
 inline constexpr int32_t kSessionMovesData = 1;

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "cap/model/cap_fields.h"
+#include "connectors/common/codes.h"
 
 namespace online {
 
@@ -70,7 +71,33 @@ bool parsePair(std::string_view text, HistoryPair& pair) {
   return true;
 }
 
+std::string pairText(const HistoryPair& p) {
+  return std::to_string(p.kind) + "," + std::to_string(p.serverStatus) + "," + p.local + "," + p.server + "," + p.date;
+}
+
+// The pair texts key0, key1 … of a section, up to count.
+std::vector<HistoryPair> readPairs(IProfileValues* storage, const std::string& section, const char* countKey,
+                                   const char* key) {
+  std::vector<HistoryPair> out;
+  int32_t count = std::clamp(getInt(storage, section, countKey), 0, kMaxStoredPairs);
+  for (int32_t i = 0; i < count; ++i) {
+    std::string name = key + std::to_string(i);
+    char* text = nullptr;
+    int32_t length = 0;
+    if (FAILED(storage->GetText(section.c_str(), name.c_str(), &text, &length)) || !text) continue;
+    std::unique_ptr<char, void (*)(void*)> owned(text, com::taskFree);
+    HistoryPair pair;
+    if (parsePair(std::string_view(text, std::clamp<int32_t>(length, 0, 1024)), pair)) out.push_back(pair);
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string HistoryStore::appliedSectionName(int32_t onlineSection) {
+  std::string_view name = sectionName(onlineSection);
+  return name.empty() ? std::string() : std::string(name) + std::string(connectors::kStorageAppliedSuffix);
+}
 
 void HistoryStore::load() {
   pairs_.clear();
@@ -78,16 +105,28 @@ void HistoryStore::load() {
   if (!storage_ || section.empty()) return;
   clientNumber_ = getInt(storage_.get(), section, "LAST_CACN");
   serverNumber_ = getInt(storage_.get(), section, "LAST_SACN");
-  int32_t count = std::clamp(getInt(storage_.get(), section, "ID_PAIRS"), 0, kMaxStoredPairs);
-  for (int32_t i = 0; i < count; ++i) {
-    std::string key = "HistoryInfo" + std::to_string(i);
-    char* text = nullptr;
-    int32_t length = 0;
-    if (FAILED(storage_->GetText(section.c_str(), key.c_str(), &text, &length)) || !text) continue;
-    std::unique_ptr<char, void (*)(void*)> owned(text, com::taskFree);
-    HistoryPair pair;
-    if (parsePair(std::string_view(text, std::clamp<int32_t>(length, 0, 1024)), pair)) pairs_.push_back(pair);
+  pairs_ = readPairs(storage_.get(), section, "ID_PAIRS", "HistoryInfo");
+  // Identifiers the service gave to records it applied after the last saved history (a run that ended before
+  // its commit): without them those records would come back under new identifiers and be added again.
+  const std::string applied = appliedSectionName(section_);
+  applied_ = readPairs(storage_.get(), applied, "PAIRS", "Pair");
+  appliedCount_ = std::clamp(getInt(storage_.get(), applied, "PAIRS"), 0, kMaxStoredPairs);
+  for (const HistoryPair& p : applied_) {
+    if (!byLocal(p.local)) pairs_.push_back(p);
   }
+}
+
+void HistoryStore::recordApplied(const std::vector<HistoryPair>& added) {
+  const std::string section = appliedSectionName(section_);
+  if (!storage_ || section.empty() || added.empty()) return;
+  for (const HistoryPair& p : added) {
+    if (appliedCount_ >= kMaxStoredPairs) break;
+    const std::string text = pairText(p);
+    const std::string key = "Pair" + std::to_string(appliedCount_++);
+    storage_->SetText(section.c_str(), key.c_str(), text.c_str(), static_cast<int32_t>(text.size()));
+    applied_.push_back(p);
+  }
+  storage_->SetInt(section.c_str(), "PAIRS", appliedCount_);
 }
 
 void HistoryStore::save() {
@@ -104,8 +143,7 @@ void HistoryStore::save() {
   storage_->SetInt(section.c_str(), "LAST_SACN", serverNumber_);
   int32_t n = 0;
   for (const HistoryPair& p : pairs_) {
-    std::string text = std::to_string(p.kind) + "," + std::to_string(p.serverStatus) + "," + p.local + "," +
-                       p.server + "," + p.date;
+    std::string text = pairText(p);
     std::string key = "HistoryInfo" + std::to_string(n++);
     storage_->SetText(section.c_str(), key.c_str(), text.c_str(), static_cast<int32_t>(text.size()));
   }
@@ -115,7 +153,8 @@ void HistoryStore::save() {
 void HistoryStore::reset() {
   clientNumber_ = 0;
   serverNumber_ = 0;
-  pairs_.clear();
+  // What the service applied stays known: a reset re-reads everything, but those ids are facts.
+  pairs_ = applied_;
 }
 
 void HistoryStore::markUntouched() {
@@ -391,14 +430,27 @@ void prepareForSend(HistoryStore& history, int32_t section, model::CCAPItemList&
 
 platform::Result<void> recordSent(HistoryStore& history, const model::CCAPItemList& put) {
   std::string refused;
+  std::vector<HistoryPair> applied;
   for (const auto& item : put) {
     history.setServerNumber(std::max(history.serverNumber(), item->GetNumber(1)));
     if (item->GetKind() != model::CCAPItem::kAdded) continue;
     std::string local = item->GetId(0) ? item->GetId(0) : "";
     std::string server = item->GetId(1) ? item->GetId(1) : "";
-    auto added = item->HasRecurrence() ? history.addSeries(local, server) : history.addPlain(local, server);
-    if (!added.ok() && refused.empty()) refused = added.error().text();
+    const bool series = item->HasRecurrence();
+    auto added = series ? history.addSeries(local, server) : history.addPlain(local, server);
+    if (!added.ok()) {
+      if (refused.empty()) refused = added.error().text();
+      continue;
+    }
+    HistoryPair p;
+    p.kind = series ? kSeriesPair : kPlainPair;
+    p.serverStatus = kUntouched;
+    p.local = local;
+    p.server = server;
+    applied.push_back(std::move(p));
   }
+  // The service has these records now, whatever becomes of this run.
+  history.recordApplied(applied);
   if (!refused.empty()) return platform::Error(platform::errc::kBadFormat, refused);
   return platform::success();
 }

@@ -55,6 +55,12 @@ class HistoryStore {
 
   // The storage section name of an online section; "" for another number.
   static std::string_view sectionName(int32_t onlineSection);
+  // The section of the pairs the service applied after the last saved history ("NimboContact/Applied"…): the
+  // engine keeps it whatever becomes of the run that wrote it ("PAIRS" count, texts "Pair0"… as above), and
+  // the commit of the next run that read it clears it. load() merges them, and reset() keeps them.
+  static std::string appliedSectionName(int32_t onlineSection);
+  // Records pairs of records the service has just applied (adds it answered with its identifiers).
+  void recordApplied(const std::vector<HistoryPair>& added);
 
   // Writes the change numbers and the pairs, numbered from 0. While tracking is set (an import close), pairs
   // the connector deleted (client status 2) and pairs the server deleted and nobody touched since are left
@@ -112,6 +118,8 @@ class HistoryStore {
   int32_t serverNumber_ = 0;
   bool tracking_ = false;
   std::vector<HistoryPair> pairs_;
+  std::vector<HistoryPair> applied_;  // pairs of the applied section
+  int32_t appliedCount_ = 0;          // texts in the applied section
 };
 
 // Gives each fetched item its local identifier (the item's client id) and updates the pairs; for the calendar

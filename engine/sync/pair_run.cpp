@@ -241,7 +241,31 @@ class PairSync {
       exports_[s].slow = stamps_[s] == 0 || modes_[s] == connectors::kSyncFullResync ||
                          (lastModes_[s] == connectors::kSyncChanges && modes_[s] == connectors::kSyncFirst);
       rep_.slow[s] = exports_[s].slow;
+      if (exports_[s].slow) {
+        if (int32_t r = chooseResync(s)) return r;
+      }
       phase(2 + s);
+    }
+    return 0;
+  }
+
+  // A side that re-read everything: with the history kept (what it no longer lists was deleted there), or, when
+  // its system declared its own state untrustworthy, a union (nothing deleted, missing records re-added). The
+  // run log says which and why.
+  int32_t chooseResync(int s) {
+    const std::string scope = storageScope(pair_.systemPair, s == 0 ? 'A' : 'B', run_.user);
+    auto mark = store_.storage().get(scope, "", connectors::stateResetKey(sections_[s]->type));
+    if (!mark) return failWith(mark.error());
+    exports_[s].unionSync = *mark && (*mark)->asNumber().value_or(0) != 0;
+    const std::string side = tables_[s].systemName;
+    if (exports_[s].unionSync) {
+      rep_.log.push_back(pairName_ + ": " + side + " re-read everything because it reset its own state: a union, "
+                         "records it no longer lists are added to it again and nothing is deleted");
+    } else if (stamps_[s] == 0) {
+      rep_.log.push_back(pairName_ + ": " + side + " read everything (first synchronisation of the pair)");
+    } else {
+      rep_.log.push_back(pairName_ + ": " + side + " re-read everything (a resynchronisation); the history is "
+                         "kept, so records it no longer lists count as deleted there");
     }
     return 0;
   }
