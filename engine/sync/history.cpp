@@ -79,6 +79,8 @@ Result<Link> linkOf(platform::Statement& s, int64_t pair, size_t slots) {
   l.rejected[1] = (flags & 2) != 0;
   l.heldDelete[0] = (flags & 4) != 0;
   l.heldDelete[1] = (flags & 8) != 0;
+  l.gone[0] = (flags & 16) != 0;
+  l.gone[1] = (flags & 32) != 0;
   return l;
 }
 
@@ -258,15 +260,16 @@ Result<void> saveLinks(Db& db, int64_t pair, std::string_view user, const Plan& 
                                         "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?)"));
   ASSIGN_OR_RETURN(auto upd, db.prepare("UPDATE sync_links SET uid_a=?, rid_a=?, uid_b=?, rid_b=?, image_a=?, "
                                         "image_b=?, hash_a=?, hash_b=?, extra_a=?, extra_b=?, flags=? WHERE id=?"));
-  // Deletions first, so a uid that moved to another link never collides.
+  // Deletions first, and the uids of the links rewritten below set aside, so a uid that moved from one link to
+  // another (a record re-linked, a uid a side gave anew) never collides on the way.
+  ASSIGN_OR_RETURN(auto aside, db.prepare("UPDATE sync_links SET uid_a = '', uid_b = '' WHERE id = ?"));
   for (size_t i = 0; i < plan.links.size(); ++i) {
     const Link& l = plan.links[i];
     if (l.id == 0 || !(plan.drop[i] || plan.touched[i])) continue;
-    if (plan.drop[i]) {
-      del.reset();
-      del.bind(1, l.id);
-      RETURN_IF_ERROR(del.run());
-    }
+    auto& s = plan.drop[i] || (l.uid[0].empty() && l.uid[1].empty()) ? del : aside;
+    s.reset();
+    s.bind(1, l.id);
+    RETURN_IF_ERROR(s.run());
   }
   for (size_t i = 0; i < plan.links.size(); ++i) {
     const Link& l = plan.links[i];
@@ -274,7 +277,7 @@ Result<void> saveLinks(Db& db, int64_t pair, std::string_view user, const Plan& 
     if (l.uid[0].empty() && l.uid[1].empty()) continue;
     std::string ia = encodeValues(l.image[0]), ib = encodeValues(l.image[1]);
     int64_t flags = (l.rejected[0] ? 1 : 0) | (l.rejected[1] ? 2 : 0) | (l.heldDelete[0] ? 4 : 0) |
-                    (l.heldDelete[1] ? 8 : 0);
+                    (l.heldDelete[1] ? 8 : 0) | (l.gone[0] ? 16 : 0) | (l.gone[1] ? 32 : 0);
     if (l.id == 0) {
       ins.reset();
       ins.bind(1, pair).bind(2, user).bind(3, l.uid[0]).bind(4, l.rid[0]).bind(5, l.uid[1]).bind(6, l.rid[1]);
@@ -461,6 +464,35 @@ Result<std::vector<ConflictRow>> loadConflicts(Db& db, int64_t pair, std::string
     out.push_back(std::move(c));
   }
   return out;
+}
+
+Result<size_t> releaseUids(Db& db, int64_t pair, std::string_view user, int side,
+                           const std::vector<std::string>& uids, const std::set<int64_t>& keep) {
+  const std::string column = side == 0 ? "uid_a" : "uid_b";
+  const std::string rid = side == 0 ? "rid_a" : "rid_b";
+  const int64_t goneFlag = side == 0 ? 16 : 32;
+  ASSIGN_OR_RETURN(auto find, db.prepare("SELECT id FROM sync_links WHERE pair = ? AND user = ? AND " + column + " = ?"));
+  ASSIGN_OR_RETURN(auto release, db.prepare("UPDATE sync_links SET " + column + " = '', " + rid +
+                                            " = '', flags = flags | ? WHERE id = ?"));
+  size_t released = 0;
+  for (const std::string& uid : uids) {
+    if (uid.empty()) continue;
+    find.reset();
+    find.bind(1, pair).bind(2, user).bind(3, uid);
+    std::vector<int64_t> ids;
+    while (true) {
+      ASSIGN_OR_RETURN(bool row, find.step());
+      if (!row) break;
+      if (!keep.count(find.int64(0))) ids.push_back(find.int64(0));
+    }
+    for (int64_t id : ids) {
+      release.reset();
+      release.bind(1, goneFlag).bind(2, id);
+      RETURN_IF_ERROR(release.run());
+      ++released;
+    }
+  }
+  return released;
 }
 
 Result<void> forgetPair(Db& db, int64_t pair) {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -55,6 +56,11 @@ struct LinkCounts {
 platform::Result<LinkCounts> countLinks(platform::Db& db, int64_t pair, std::string_view user);
 // Writes the touched links of a plan (inserting new ones, deleting dropped ones); in the caller's transaction.
 platform::Result<void> saveLinks(platform::Db& db, int64_t pair, std::string_view user, const Plan& plan);
+
+// Links of (pair, user) other than those with an id in `keep` that name one of `uids` on `side` let go of it:
+// the side gave that uid to another record, so theirs is gone (Link::gone). Returns how many let go.
+platform::Result<size_t> releaseUids(platform::Db& db, int64_t pair, std::string_view user, int side,
+                                     const std::vector<std::string>& uids, const std::set<int64_t>& keep);
 
 // Stamps and last modes per side ('A' / 'B'); 0 and -1 when none.
 platform::Result<int32_t> loadStamp(platform::Db& db, int64_t pair, std::string_view user, int side);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <optional>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -314,8 +315,16 @@ class PairSync {
     return 0;
   }
 
-  // 3. Journal hints: adds of an interrupted run whose outcome is known link source and target exactly.
+  // 3. Journal hints: adds of an interrupted run whose outcome is known link source and target exactly. An
+  // outcome counts only when the target lists that record now: a write that took effect shows in the next
+  // export (an immediate write at once, a sent one under the id the service's answer paired with it), while one
+  // that was never sent, or sent and never answered, does not, and its source is then matched (or added)
+  // again like any new record.
   void applyJournalHints() {
+    std::unordered_set<std::string> exported[2];
+    for (int s = 0; s < 2; ++s) {
+      for (const SideRecord& r : exports_[s].records) exported[s].insert(r.uid);
+    }
     std::unordered_map<std::string, size_t> linkOf[2];
     std::unordered_map<int64_t, size_t> byId;
     for (size_t i = 0; i < links_.size(); ++i) {
@@ -328,7 +337,7 @@ class PairSync {
     for (const JournalEntry& e : journalRows_) {
       if (e.op != WriteOp::kAdd || e.outcome.empty()) continue;
       const int t = e.side, o = 1 - e.side;
-      if (linkOf[t].count(e.outcome)) continue;
+      if (linkOf[t].count(e.outcome) || !exported[t].count(e.outcome)) continue;
       if (e.link != 0) {
         auto it = byId.find(e.link);
         if (it == byId.end()) continue;
@@ -520,6 +529,7 @@ class PairSync {
         }
         ++rep_.writes[s];
         if (w.op != WriteOp::kDelete) {
+          wrote_[s].insert(w.link);
           l.uid[s] = out.uid;
           l.rid[s].clear();
           l.image[s] = out.cleansed;
@@ -557,6 +567,7 @@ class PairSync {
     for (int s = 0; s < 2; ++s) {
       for (const std::string& f : drivers_[s]->failures()) rep_.log.push_back(pairName_ + ": " + f);
     }
+    releaseReusedUids();
     if (hooks_.beforeCommit) hooks_.beforeCommit();
     if (auto r = commit(); !r) {
       return fail(kCodeStoreFailed, pairName_ + ": cannot commit the run: " + r.error().text());
@@ -565,8 +576,44 @@ class PairSync {
     return 0;
   }
 
+  // A side that numbers its records anew (a store made again) can give a record written now the uid that a
+  // link not written in this run still names: that link's record is gone (its uid names another record now),
+  // so the link lets go of the uid and keeps the record as deleted there (Link::gone).
+  void releaseReusedUids() {
+    for (int s = 0; s < 2; ++s) {
+      std::unordered_set<std::string> written;
+      for (size_t li : wrote_[s]) {
+        if (!plan_.drop[li] && !plan_.links[li].uid[s].empty()) written.insert(plan_.links[li].uid[s]);
+      }
+      for (size_t li = 0; li < plan_.links.size(); ++li) {
+        Link& l = plan_.links[li];
+        if (plan_.drop[li] || wrote_[s].count(li) || l.uid[s].empty() || !written.count(l.uid[s])) continue;
+        rep_.log.push_back(pairName_ + ": " + tables_[s].systemName + " gave record " + l.uid[s] +
+                           "'s uid to a record written now; the record it named before counts as deleted there");
+        l.uid[s].clear();
+        l.rid[s].clear();
+        l.gone[s] = true;
+        plan_.touched[li] = true;
+      }
+    }
+  }
+
   Result<void> commit() {
     ASSIGN_OR_RETURN(auto t, platform::Transaction::begin(db_));
+    // Links this run did not load (a small run of two delta sides) let go of uids given to records written now.
+    std::set<int64_t> planned;
+    for (const Link& l : plan_.links) {
+      if (l.id != 0) planned.insert(l.id);
+    }
+    for (int s = 0; s < 2; ++s) {
+      std::vector<std::string> uids;
+      for (size_t li : wrote_[s]) uids.push_back(plan_.links[li].uid[s]);
+      ASSIGN_OR_RETURN(size_t released, releaseUids(db_, pair_.id, run_.user, s, uids, planned));
+      if (released) {
+        rep_.log.push_back(pairName_ + ": " + std::to_string(released) + " links of " + tables_[s].systemName +
+                           " let go of uids given to records written now");
+      }
+    }
     RETURN_IF_ERROR(saveLinks(db_, pair_.id, run_.user, plan_));
     for (int s = 0; s < 2; ++s) {
       RETURN_IF_ERROR(saveStamp(db_, pair_.id, run_.user, s, newStamps_[s]));
@@ -629,6 +676,7 @@ class PairSync {
   Plan plan_;
   std::optional<Journal> journal_;
   int32_t newStamps_[2] = {0, 0};
+  std::set<size_t> wrote_[2];  // links whose record on a side got its uid from a write of this run
 };
 
 }  // namespace

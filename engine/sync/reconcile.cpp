@@ -208,7 +208,7 @@ class Reconciler {
     SideState& ss = st_[li][s];
     ss.current = stable(links_[li].image[s]);
     if (link.uid[s].empty()) {
-      ss.state = State::kMissing;
+      ss.state = link.gone[s] ? State::kDeleted : State::kMissing;
       return;
     }
     auto it = byUid_[s].find(link.uid[s]);
@@ -466,6 +466,7 @@ class Reconciler {
     p_.links[li].image[target] = values;
     p_.links[li].rejected[target] = false;
     p_.links[li].heldDelete[target] = false;
+    p_.links[li].gone[target] = false;
     p_.touched[li] = true;
   }
 

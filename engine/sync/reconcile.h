@@ -59,6 +59,10 @@ struct Link {
   // The record's deletion on this side was held by the delete guard: a delta side that no longer reports it
   // is still taken as deleted until the deletion goes ahead or the record comes back.
   bool heldDelete[2] = {false, false};
+  // The record on this side is gone although the link has no uid there any more: the side gave its uid to
+  // another record (a store made anew numbers its records from the start again). It counts as deleted there,
+  // not as never written, so a held deletion stays held instead of turning into a re-add.
+  bool gone[2] = {false, false};
   // Each side's fields outside the map (encodeValues of label, value, label, value …): a modify written to a
   // record this run did not export keeps them.
   std::string extra[2];

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -103,6 +105,20 @@ struct Server::Impl {
   int64_t readMs = kDefaultReadMs;
 
   explicit Impl(platform::Home h) : home(std::move(h)) {}
+
+  // The test hook and the count of CAP requests served (the hook is set from another thread).
+  std::mutex hookMutex;
+  std::function<bool(Stage, int)> stageHook;
+  int capRequests = 0;
+  // False when the hook asks to drop the connection at this stage of CAP request `request`.
+  bool stageAllows(Stage stage, int request) {
+    std::function<bool(Stage, int)> hook;
+    {
+      std::lock_guard<std::mutex> lock(hookMutex);
+      hook = stageHook;
+    }
+    return !hook || hook(stage, request);
+  }
 
   // Waits until fd is ready for events, the deadline passes or stop() is called.
   Io waitFor(int fd, short events, Clock::time_point deadline) {
@@ -511,10 +527,23 @@ struct Server::Impl {
       return plain(400, "nimbo-server: " + rec.note + "\n");
     }
     for (const auto& m : *messages) rec.messages.push_back(m.describe());
+    int request = 0;
+    {
+      std::lock_guard<std::mutex> lock(hookMutex);
+      request = ++capRequests;
+    }
+    if (!stageAllows(Stage::kReceived, request)) {
+      rec.note = "dropped by the test hook before answering";
+      return false;
+    }
     auto answer = answerMessages(fx, *messages, user);
     if (!answer) {
       rec.note = answer.error().text();
       reply(c, rec, 500, "nimbo-server: " + rec.note + "\n", true);
+      return false;
+    }
+    if (!stageAllows(Stage::kApplied, request)) {
+      rec.note = "dropped by the test hook after applying";
       return false;
     }
     if (!answer->note.empty()) rec.note += (rec.note.empty() ? "" : " ") + answer->note;
@@ -696,6 +725,11 @@ Result<uint16_t> Server::start(std::string_view listen) {
   s.stopping = false;
   s.thread = std::thread([&s] { s.run(); });
   return s.port;
+}
+
+void Server::setStageHook(std::function<bool(Stage stage, int request)> hook) {
+  std::lock_guard<std::mutex> lock(impl_->hookMutex);
+  impl_->stageHook = std::move(hook);
 }
 
 void Server::stop() {

@@ -28,6 +28,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -51,6 +52,13 @@ class Server {
   void stop();
   // The bound port, 0 before start.
   uint16_t port() const;
+
+  // For tests of interrupted exchanges: the hook is called on the serving thread for each CAP request (counted
+  // from 1), once when its messages were read (kReceived) and once when they were answered and applied to the
+  // store, before the reply is sent (kApplied). Answering false closes the connection there without a reply
+  // (at kReceived, without applying anything). A null hook removes it.
+  enum class Stage { kReceived, kApplied };
+  void setStageHook(std::function<bool(Stage stage, int request)> hook);
 
  private:
   struct Impl;

@@ -1,0 +1,555 @@
+// Interrupted and failed runs on the online road: NimboXlator (CapGate, the CAP server stand-in on loopback) as
+// side A, MemLink as side B, contacts. Every run is a child process (cvengine-sync-run), so a run can be killed
+// at any point: around each CAP request (before the service applies it, after it applied it and before the
+// reply), after the reply and before the commit, at each local write; or made to fail by each fault rule of the
+// server on each request. Each case starts from a copy of the same prepared home, is rerun, and must then equal
+// the uninterrupted run on both sides: nothing lost, nothing duplicated, no deletion undone; a third run writes
+// nothing.
+#include <signal.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "account/password_cipher.h"
+#include "connectors/online/online_ids.h"
+#include "engine/store.h"
+#include "outside/memlink/memlink.h"
+#include "outside/memlink/memlink_store.h"
+#include "outside/nimbo/fixture.h"
+#include "outside/nimbo/server.h"
+#include "platform/base/db.h"
+#include "platform/base/fs.h"
+#include "platform/base/home.h"
+#include "platform/base/process.h"
+#include "platform/com/com.h"
+#include "platform/registry/registry.h"
+#include "platform/registry/settings.h"
+#include "testing/home.h"
+
+namespace online_test {
+namespace {
+
+namespace fs = std::filesystem;
+using Child = ::testing::ToolRun;
+using Stage = outside::nimbo::Server::Stage;
+
+constexpr const char* kUser = "Ann";
+constexpr int kContacts = outside::nimbo::kContacts;
+constexpr int32_t kContactSection = 3;
+
+// A contact as both sides hold it: last name, first name, company, e-mail. Lists are sorted and keep
+// duplicates, so a record written twice shows.
+using Contact = std::vector<std::string>;
+using Contacts = std::vector<Contact>;
+
+Contacts serverContacts(const std::string& home) {
+  outside::nimbo::Fixture fx{platform::Home(home)};
+  Contacts out;
+  auto items = fx.items(kUser, kContacts);
+  EXPECT_TRUE(items.ok()) << items.error().text();
+  if (!items.ok()) return out;
+  for (const auto& item : *items) {
+    Contact c(4);
+    for (const auto& p : item.pairs) {
+      if (p.name == "Family-Name") c[0] = p.value;
+      if (p.name == "Given-Name") c[1] = p.value;
+      if (p.name == "Org-Name") c[2] = p.value;
+      if (p.name == "E-Mail-Work") c[3] = p.value;
+    }
+    out.push_back(c);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string localPath(const std::string& home) {
+  return home + "/memlink/" + std::to_string(memlink::kSystemA) + "-" + std::to_string(kContactSection) + ".mls";
+}
+
+memlink::Store localStore(const std::string& home) {
+  auto s = memlink::Store::open(localPath(home));
+  EXPECT_TRUE(s.ok()) << s.error().text();
+  return std::move(*s);
+}
+
+Contacts localContacts(const std::string& home) {
+  Contacts out;
+  memlink::Store s = localStore(home);
+  for (const memlink::Record& r : s.all()) {
+    if (r.deleted) continue;
+    Contact c;
+    for (const char* label : {"Last", "First", "Company", "Email"}) {
+      auto it = r.fields.find(label);
+      c.push_back(it == r.fields.end() ? "" : it->second);
+    }
+    out.push_back(c);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Records that share a last name (every contact of the test has its own).
+std::string duplicates(const Contacts& contacts) {
+  std::string out;
+  for (size_t i = 1; i < contacts.size(); ++i) {
+    if (contacts[i][0] == contacts[i - 1][0]) out += contacts[i][0] + " ";
+  }
+  return out;
+}
+
+std::string describe(const Contacts& contacts) {
+  std::string out;
+  for (const Contact& c : contacts) out += c[0] + "|" + c[1] + "|" + c[2] + "|" + c[3] + "\n";
+  return out;
+}
+
+// The writes a run's output reports ("… writes A/B"), {-1, -1} when it reports none.
+std::pair<int, int> writesOf(const std::string& out) {
+  int a = -1, b = -1;
+  size_t at = out.rfind("writes ");
+  if (at != std::string::npos) (void)std::sscanf(out.c_str() + at, "writes %d/%d", &a, &b);
+  return {a, b};
+}
+
+class OnlineRecovery : public ::testing::PlatformHomeTest {
+ protected:
+  void SetUp() override {
+    template_ = home();
+    ::setenv("NIMBO_HOME", template_.c_str(), 1);
+    {
+      outside::nimbo::Fixture fx;
+      ASSERT_TRUE(fx.status().ok());
+      ASSERT_TRUE(fx.addAccount(kUser, "pw").ok());
+    }
+    {
+      // A refused or dropped exchange fails at once; a stalled one within a second.
+      auto key = platform::reg::Key::create(platform::reg::Root::CurrentUser, platform::kSettingsKey);
+      ASSERT_TRUE(key.ok());
+      ASSERT_TRUE(key->setDword("ConnectTimeoutMs", 2000).ok());
+      ASSERT_TRUE(key->setDword("ReceiveTimeoutMs", 1000).ok());
+    }
+    for (const std::string& cmd : {std::string("comreg NimboXlator.dll"), std::string("comreg MemLink.dll"),
+                                   "cvengine-tool register " + platform::com::toString(online::kManagerClsid),
+                                   "cvengine-tool register " + platform::com::toString(memlink::kClsidA)}) {
+      Child c = ::testing::runTool(cmd);
+      ASSERT_EQ(c.status, 0) << cmd << ": " << c.out;
+    }
+    const std::string script = root() + "/pair.txt";
+    ASSERT_TRUE(platform::fs::writeFile(script, "pair add 235 951\nguard 1 10 50\n").ok());
+    Child paired = ::testing::runTool("cvengine-sync-run --settings " + script);
+    ASSERT_EQ(paired.status, 0) << paired.out;
+    {
+      auto store = cvengine::Store::open(platform::Home::current());
+      ASSERT_TRUE(store.ok()) << store.error().text();
+      auto q = store->db().prepare("SELECT id FROM section_pairs WHERE type = 3");
+      ASSERT_TRUE(q.ok());
+      ASSERT_TRUE(q->step().valueOr(false)) << "no contacts pair";
+      pair_ = q->int64(0);
+      // The account, in the online side's storage.
+      for (const char* key : {"UserName", "Password"}) {
+        std::string plain = std::string(key) == "UserName" ? kUser : "pw";
+        ASSERT_TRUE(store->storage()
+                        .set(cvengine::storageScope(1, 'A', "default"), "UserInfo", key,
+                             cvengine::StoredValue::ofText(account::encipherText(plain)))
+                        .ok());
+      }
+    }
+
+    // Before the first sync: five contacts on the service, four here, one of them on both sides.
+    fs::create_directories(template_ + "/memlink");
+    {
+      outside::nimbo::Fixture fx;
+      for (const auto& [last, first, org] : std::vector<std::array<const char*, 3>>{
+               {"Roe", "Sam", "Acme"}, {"Ng", "Lu", "Initech"}, {"Cho", "Bo", ""}, {"Kim", "Jo", ""},
+               {"Ode", "Al", "Hooli"}}) {
+        std::vector<outside::nimbo::Pair> pairs = {{"Family-Name", last}, {"Given-Name", first}};
+        if (*org) pairs.push_back({"Org-Name", org});
+        ASSERT_TRUE(fx.seed(kUser, kContacts, pairs).ok());
+      }
+      memlink::Store s = localStore(template_);
+      ASSERT_TRUE(s.add({{"Last", "Lee"}, {"First", "Pat"}, {"Email", "pat@example.com"}}).ok());
+      ASSERT_TRUE(s.add({{"Last", "Ng"}, {"First", "Lu"}, {"Company", "Initech"}}).ok());
+      ASSERT_TRUE(s.add({{"Last", "Dee"}, {"First", "Di"}}).ok());
+      ASSERT_TRUE(s.add({{"Last", "Pak"}, {"First", "Yu"}}).ok());
+    }
+    firstTemplate_ = root() + "/first";
+    fs::copy(template_, firstTemplate_, fs::copy_options::recursive);
+    firstReference_ = reference(firstTemplate_, "first-reference");
+    ::setenv("NIMBO_HOME", template_.c_str(), 1);
+
+    // The first sync, then changes on both sides.
+    {
+      outside::nimbo::Server server{platform::Home(template_)};
+      serve(server);
+      Child first = ::testing::runTool("cvengine-sync-run " + std::to_string(pair_));
+      ASSERT_EQ(first.status, 0) << first.out;
+    }
+    ASSERT_EQ(serverContacts(template_).size(), 8u);
+    ASSERT_EQ(serverContacts(template_), localContacts(template_));
+    {
+      outside::nimbo::Fixture fx;
+      auto idOf = [&](const std::string& last) {
+        auto items = fx.items(kUser, kContacts);
+        for (const auto& item : *items) {
+          for (const auto& p : item.pairs) {
+            if (p.name == "Family-Name" && p.value == last) return item.serverId;
+          }
+        }
+        return std::string();
+      };
+      ASSERT_TRUE(fx.editAsOtherClient(kUser, kContacts, idOf("Roe"), {{"Org-Name", "Globex"}}).ok());  // conflict
+      ASSERT_TRUE(fx.editAsOtherClient(kUser, kContacts, idOf("Ng"), {{"E-Mail-Work", "ng@example.com"}}).ok());
+      ASSERT_TRUE(fx.editAsOtherClient(kUser, kContacts, idOf("Dee"), {{"E-Mail-Work", "dee@example.com"}}).ok());
+      ASSERT_TRUE(fx.deleteAsOtherClient(kUser, kContacts, idOf("Cho")).ok());  // deleted on both sides
+      ASSERT_TRUE(fx.deleteAsOtherClient(kUser, kContacts, idOf("Kim")).ok());  // deleted on the service
+      ASSERT_TRUE(fx.seed(kUser, kContacts, {{"Family-Name", "Ito"}, {"Given-Name", "Mi"}}).ok());
+      memlink::Store s = localStore(template_);
+      auto uidOf = [&](const std::string& last) {
+        for (const memlink::Record& r : s.all()) {
+          if (!r.deleted && r.fields.count("Last") && r.fields.at("Last") == last) return r.uid;
+        }
+        return std::string();
+      };
+      ASSERT_TRUE(s.put(uidOf("Lee"), {{"Last", "Lee"}, {"First", "Pat"}, {"Email", "lee@example.com"}}).ok());
+      ASSERT_TRUE(s.put(uidOf("Roe"), {{"Last", "Roe"}, {"First", "Sam"}, {"Company", "Umbrella"}}).ok());
+      ASSERT_TRUE(s.put(uidOf("Ng"), {{"Last", "Ng"}, {"First", "Lu"}, {"Company", "Initech Ltd"}}).ok());
+      ASSERT_TRUE(s.remove(uidOf("Dee")).ok());  // changed on the service: restored here
+      ASSERT_TRUE(s.remove(uidOf("Cho")).ok());
+      ASSERT_TRUE(s.remove(uidOf("Pak")).ok());  // deleted here
+      ASSERT_TRUE(s.add({{"Last", "Fox"}, {"First", "Al"}}).ok());
+      ASSERT_TRUE(s.add({{"Last", "Gus"}, {"First", "Ed"}, {"Company", "Pied"}}).ok());
+    }
+    reference_ = reference(template_, "reference");
+    ::setenv("NIMBO_HOME", template_.c_str(), 1);
+  }
+
+  void TearDown() override { ::setenv("NIMBO_HOME", template_.c_str(), 1); }
+
+  struct Reference {
+    Contacts server, local;
+    int requests = 0;       // CAP requests the run made
+    int localWrites = 0;    // writes on the local side
+  };
+
+  // Starts the server of the current home's store and points the settings file at it.
+  void serve(outside::nimbo::Server& server) {
+    auto port = server.start();
+    ASSERT_TRUE(port.ok()) << port.error().text();
+    std::string cfg = "[Common]\nProduct Name=Nimbo Desktop\nCompany Name=Wrenfield\n[Connection]\n"
+                      "Server URL=127.0.0.1\nPort=" + std::to_string(*port) +
+                      "\nURI=/cap\nUse Secure Connection=0\nSave CAP Messages=0\n";
+    ASSERT_TRUE(platform::fs::writeFile(bin() + "/NimboSettings.cfg", cfg).ok());
+  }
+
+  // A copy of `from`, made current.
+  std::string prepareCase(const std::string& from, const std::string& name) {
+    std::string home = root() + "/case-" + name;
+    fs::remove_all(home);
+    fs::copy(from, home, fs::copy_options::recursive);
+    ::setenv("NIMBO_HOME", home.c_str(), 1);
+    return home;
+  }
+
+  // The uninterrupted run from `from`, in a copy of it.
+  Reference reference(const std::string& from, const std::string& name) {
+    Reference ref;
+    std::string home = prepareCase(from, name);
+    outside::nimbo::Server server{platform::Home(home)};
+    serve(server);
+    server.setStageHook([&ref](Stage, int request) {
+      ref.requests = std::max(ref.requests, request);
+      return true;
+    });
+    Child r = ::testing::runTool("cvengine-sync-run " + std::to_string(pair_));
+    EXPECT_EQ(r.status, 0) << r.out;
+    server.setStageHook({});
+    ref.server = serverContacts(home);
+    ref.local = localContacts(home);
+    ref.localWrites = writesOf(r.out).second;
+    EXPECT_EQ(ref.server, ref.local) << r.out;
+    EXPECT_EQ(duplicates(ref.server), "");
+    EXPECT_GE(ref.requests, 2) << r.out;
+    Child again = ::testing::runTool("cvengine-sync-run " + std::to_string(pair_));
+    EXPECT_EQ(writesOf(again.out), std::make_pair(0, 0)) << again.out;
+    return ref;
+  }
+
+  // Runs the pair in a child that the server's hook kills with SIGKILL at (stage, request); true when it was
+  // killed (a run that never reaches that request completes instead).
+  bool runKilledAt(outside::nimbo::Server& server, const std::string& home, Stage stage, int request) {
+    std::atomic<int> pid{0};
+    server.setStageHook([&pid, stage, request](Stage s, int n) {
+      if (s != stage || n != request) return true;
+      while (pid.load() == 0) std::this_thread::yield();  // set as soon as the start returns
+      ::kill(pid.load(), SIGKILL);
+      return false;
+    });
+    const std::string command = "sh -c \"exec '" + bin() + "/cvengine-sync-run' " + std::to_string(pair_) + " > '" +
+                                home + "/killed.out' 2>&1\"";
+    auto started = platform::process::start("/bin/sh", command, 0, false);
+    EXPECT_TRUE(started.ok()) << started.error().text();
+    if (!started.ok()) return false;
+    platform::process::Process child = *started;
+    pid = child.pid();
+    EXPECT_EQ(child.wait(120000), platform::sync::WaitResult::Object);
+    server.setStageHook({});
+    auto code = child.exitCode();
+    return code.ok() && *code == 128 + SIGKILL;
+  }
+
+  // The rerun completes, both sides equal the reference's, nothing is there twice, and a third run writes
+  // nothing. Returns false (after reporting) when any of this fails.
+  bool expectConverges(const std::string& home, const Reference& ref) {
+    Child rerun = ::testing::runTool("cvengine-sync-run " + std::to_string(pair_));
+    EXPECT_EQ(rerun.status, 0) << rerun.out;
+    const Contacts server = serverContacts(home), local = localContacts(home);
+    EXPECT_EQ(duplicates(server), "") << "duplicated on the service\n" << rerun.out;
+    EXPECT_EQ(duplicates(local), "") << "duplicated locally\n" << rerun.out;
+    EXPECT_EQ(server, ref.server) << "service:\n" << describe(server) << "reference:\n" << describe(ref.server)
+                                  << rerun.out;
+    EXPECT_EQ(local, ref.local) << "local:\n" << describe(local) << "reference:\n" << describe(ref.local) << rerun.out;
+    Child third = ::testing::runTool("cvengine-sync-run " + std::to_string(pair_));
+    EXPECT_EQ(writesOf(third.out), std::make_pair(0, 0)) << third.out;
+    return !::testing::Test::HasFailure();
+  }
+
+  // Every crash point of a run from `from`: killed around each CAP request, after the send and before the
+  // commit, and at each write on the local side. Returns the number of points tried.
+  int crashMatrix(const std::string& from, const Reference& ref, const std::string& prefix) {
+    int tried = 0;
+    for (int request = 1; request <= ref.requests; ++request) {
+      for (Stage stage : {Stage::kReceived, Stage::kApplied}) {
+        const std::string name = prefix + "-request" + std::to_string(request) +
+                                 (stage == Stage::kReceived ? "-before-apply" : "-after-apply");
+        SCOPED_TRACE(name);
+        std::string home = prepareCase(from, name);
+        outside::nimbo::Server server{platform::Home(home)};
+        serve(server);
+        EXPECT_TRUE(runKilledAt(server, home, stage, request)) << "the run was not killed at " << name;
+        expectConverges(home, ref);
+        ++tried;
+        fs::remove_all(home);
+      }
+    }
+    for (const char* args : {"--abort-after-import A", "--abort-before-commit"}) {
+      const std::string name = prefix + "-" + std::string(args).substr(2);
+      SCOPED_TRACE(name);
+      std::string home = prepareCase(from, std::string(args).substr(2, 12) + prefix);
+      outside::nimbo::Server server{platform::Home(home)};
+      serve(server);
+      Child died = ::testing::runTool("cvengine-sync-run " + std::to_string(pair_) + " " + args);
+      EXPECT_EQ(died.status, 128 + SIGABRT) << died.out;
+      expectConverges(home, ref);
+      ++tried;
+      fs::remove_all(home);
+    }
+    for (int k = 1; k <= ref.localWrites; ++k) {
+      const std::string name = prefix + "-local-write" + std::to_string(k);
+      SCOPED_TRACE(name);
+      std::string home = prepareCase(from, name);
+      {
+        memlink::Store s = localStore(home);
+        memlink::Options o = s.options();
+        o.abortAtWrite = k;
+        EXPECT_TRUE(s.setOptions(o).ok());
+      }
+      outside::nimbo::Server server{platform::Home(home)};
+      serve(server);
+      Child died = ::testing::runTool("cvengine-sync-run " + std::to_string(pair_));
+      EXPECT_EQ(died.status, 128 + SIGABRT) << died.out;
+      {
+        memlink::Store s = localStore(home);
+        memlink::Options o = s.options();
+        o.abortAtWrite = 0;
+        EXPECT_TRUE(s.setOptions(o).ok());
+      }
+      expectConverges(home, ref);
+      ++tried;
+      fs::remove_all(home);
+    }
+    return tried;
+  }
+
+  std::string template_, firstTemplate_;
+  int64_t pair_ = 0;
+  Reference reference_, firstReference_;
+};
+
+TEST_F(OnlineRecovery, CrashAtEveryRequestAndWriteOfAnIncrementalRunConverges) {
+  const int tried = crashMatrix(template_, reference_, "incremental");
+  std::printf("incremental run: %d crash points tried\n", tried);
+  EXPECT_GE(tried, 2 * reference_.requests + 2);
+}
+
+TEST_F(OnlineRecovery, CrashAtEveryRequestAndWriteOfAFirstSyncConverges) {
+  const int tried = crashMatrix(firstTemplate_, firstReference_, "first");
+  std::printf("first sync: %d crash points tried\n", tried);
+  EXPECT_GE(tried, 2 * firstReference_.requests + 2);
+}
+
+// Each fault rule of the server on each request of the run makes the run fail (or be refused in part); the
+// next run, a resynchronisation after a failure, equals the uninterrupted run.
+TEST_F(OnlineRecovery, EveryServerFaultOnEveryRequestThenARerunConverges) {
+  const std::vector<std::string> rules = {"http {n} status=500", "http {n} status=401", "http {n} status=404",
+                                          "http {n} truncate=12",  "http {n} empty",      "http {n} close",
+                                          "http {n} delay=2500"};
+  const std::vector<std::string> itemRules = {"cap.item.status 1 match=add status=1",
+                                              "cap.item.status 1 match=modify status=1",
+                                              "cap.item.status 1 match=delete status=1",
+                                              "cap.addstatus 1 unknown-id", "cap.addstatus 1 empty-second-id"};
+  std::vector<std::string> all;
+  for (int request = 1; request <= reference_.requests; ++request) {
+    for (std::string rule : rules) {
+      rule.replace(rule.find("{n}"), 3, std::to_string(request));
+      all.push_back(rule);
+    }
+  }
+  all.insert(all.end(), itemRules.begin(), itemRules.end());
+  int tried = 0;
+  for (const std::string& rule : all) {
+    SCOPED_TRACE("fault " + rule);
+    std::string home = prepareCase(template_, "fault-" + std::to_string(tried));
+    {
+      outside::nimbo::Fixture fx;
+      ASSERT_TRUE(fx.faults().clear().ok());
+      ASSERT_TRUE(fx.faults().add("fault " + rule).ok());
+    }
+    {
+      // The server stops with the failed run (a stalled request is not left to hold up the rerun).
+      outside::nimbo::Server server{platform::Home(home)};
+      serve(server);
+      Child failed = ::testing::runTool("cvengine-sync-run " + std::to_string(pair_));
+    }
+    {
+      outside::nimbo::Fixture fx;
+      ASSERT_TRUE(fx.faults().clear().ok());
+    }
+    outside::nimbo::Server server{platform::Home(home)};
+    serve(server);
+    expectConverges(home, reference_);
+    ++tried;
+    fs::remove_all(home);
+  }
+  std::printf("server fault rules tried: %d\n", tried);
+}
+
+// The service resets its state (status 28): the resynchronisation is a union, told in the run log; a record the
+// service lost comes back to it. A resynchronisation asked for on our side keeps the history instead: a
+// record deleted on the service since the last run stays deleted.
+TEST_F(OnlineRecovery, ServiceResetIsAUnionAndOurResyncKeepsDeletions) {
+  {
+    SCOPED_TRACE("status 28");
+    std::string home = prepareCase(template_, "status28");
+    {
+      outside::nimbo::Fixture fx;
+      ASSERT_TRUE(fx.faults().clear().ok());
+      ASSERT_TRUE(fx.faults().add("fault cap.instance 1 status=28").ok());
+    }
+    outside::nimbo::Server server{platform::Home(home)};
+    serve(server);
+    Child union_ = ::testing::runTool("cvengine-sync-run " + std::to_string(pair_));
+    ASSERT_EQ(union_.status, 0) << union_.out;
+    EXPECT_NE(union_.out.find("reset its own state: a union"), std::string::npos) << union_.out;
+    const Contacts server28 = serverContacts(home);
+    EXPECT_EQ(duplicates(server28), "") << union_.out;
+    EXPECT_EQ(server28, localContacts(home));
+    // Kim, deleted on the service since the last run, comes back to it.
+    EXPECT_TRUE(std::any_of(server28.begin(), server28.end(), [](const Contact& c) { return c[0] == "Kim"; }))
+        << describe(server28);
+    Child third = ::testing::runTool("cvengine-sync-run " + std::to_string(pair_));
+    EXPECT_EQ(writesOf(third.out), std::make_pair(0, 0)) << third.out;
+  }
+  {
+    SCOPED_TRACE("a resynchronisation asked for on our side");
+    std::string home = prepareCase(template_, "forced");
+    {
+      auto store = cvengine::Store::open(platform::Home::current());
+      ASSERT_TRUE(store.ok());
+      ASSERT_TRUE(store->storage()
+                      .set(cvengine::storageScope(1, 'A', "default"), "UserInfo", "ContactSyncComplete",
+                           cvengine::StoredValue::ofNumber(0))
+                      .ok());
+    }
+    outside::nimbo::Server server{platform::Home(home)};
+    serve(server);
+    Child forced = ::testing::runTool("cvengine-sync-run " + std::to_string(pair_));
+    ASSERT_EQ(forced.status, 0) << forced.out;
+    EXPECT_NE(forced.out.find("the history is kept"), std::string::npos) << forced.out;
+    EXPECT_EQ(serverContacts(home), reference_.server) << forced.out;
+    EXPECT_EQ(localContacts(home), reference_.local) << forced.out;
+  }
+}
+
+// An emptied local store: the deletions it would cause on the service are held (unattended), nothing is written
+// on either side, run after run; a torn last line of the store is cut and the run completes; a damaged history
+// stops the run before anything is written.
+TEST_F(OnlineRecovery, EmptiedStoreTornLineAndDamagedHistory) {
+  {
+    SCOPED_TRACE("emptied local store");
+    std::string home = prepareCase(template_, "emptied");
+    fs::remove(localPath(home));
+    { memlink::Store created = localStore(home); }
+    // A guard that trips on more than one deletion (the pair holds a handful of records).
+    const std::string script = home + "/guard.txt";
+    ASSERT_TRUE(platform::fs::writeFile(script, "guard 1 1 10\n").ok());
+    Child guarded = ::testing::runTool("cvengine-sync-run --settings " + script);
+    ASSERT_EQ(guarded.status, 0) << guarded.out;
+    outside::nimbo::Server server{platform::Home(home)};
+    serve(server);
+    // The service's changes since the last run come back here (a change wins over a deletion); the rest of the
+    // deletions are held, run after run, and nothing is added twice.
+    const Contacts before = serverContacts(home);
+    for (int run = 0; run < 2; ++run) {
+      Child held = ::testing::runTool("cvengine-sync-run " + std::to_string(pair_));
+      EXPECT_EQ(held.status, 0) << held.out;
+      EXPECT_NE(held.out.find("held"), std::string::npos) << held.out;
+      EXPECT_EQ(serverContacts(home), before) << held.out;
+      EXPECT_EQ(duplicates(localContacts(home)), "") << held.out;
+      EXPECT_EQ(writesOf(held.out).first, 0) << held.out;
+    }
+  }
+  {
+    SCOPED_TRACE("torn last line");
+    std::string home = prepareCase(template_, "torn");
+    fs::resize_file(localPath(home), fs::file_size(localPath(home)) - 20);
+    outside::nimbo::Server server{platform::Home(home)};
+    serve(server);
+    Child run = ::testing::runTool("cvengine-sync-run " + std::to_string(pair_));
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("cut an unfinished last line"), std::string::npos) << run.out;
+    EXPECT_EQ(serverContacts(home), localContacts(home)) << run.out;
+    EXPECT_EQ(duplicates(serverContacts(home)), "") << run.out;
+  }
+  for (const char* damage : {"DROP TABLE sync_links", "UPDATE sync_links SET image_a = x'41'"}) {
+    SCOPED_TRACE(damage);
+    std::string home = prepareCase(template_, "damaged");
+    {
+      auto db = platform::Db::open(home + "/cvengine/engine.db");
+      ASSERT_TRUE(db.ok());
+      ASSERT_TRUE(db->exec(damage).ok());
+    }
+    outside::nimbo::Server server{platform::Home(home)};
+    serve(server);
+    const Contacts serverBefore = serverContacts(home), localBefore = localContacts(home);
+    Child stopped = ::testing::runTool("cvengine-sync-run " + std::to_string(pair_));
+    EXPECT_NE(stopped.status, 0) << stopped.out;
+    EXPECT_NE(stopped.out.find("engine.db"), std::string::npos) << stopped.out;
+    EXPECT_NE(stopped.out.find("Reset the pair"), std::string::npos) << stopped.out;
+    EXPECT_EQ(serverContacts(home), serverBefore);
+    EXPECT_EQ(localContacts(home), localBefore);
+  }
+}
+
+}  // namespace
+}  // namespace online_test
