@@ -289,6 +289,7 @@ class Reconciler {
   }
 
   void relinkOrphansOf(int s) {
+    size_t relinkedCount = 0, heldShortCount = 0;
     {
       if (orphans_[s].empty() || fresh_[s].empty()) return;
       Candidates c;
@@ -307,7 +308,7 @@ class Reconciler {
         ss.current = stable(r.values);
         ss.state = stateAgainstImage(li, s, v);
         relinked_.push_back(li);
-        p_.notes.push_back("slow sync: record " + r.uid + " re-linked");
+        ++relinkedCount;
       });
       // Records the side holds cut short match neither by values nor (when a key field was cut) by key: each
       // left is paired with the first orphan left whose image it is a held form of.
@@ -333,9 +334,14 @@ class Reconciler {
         ss.current = stable(r.values);
         ss.state = stateAgainstImage(li, s, *ss.current);
         relinked_.push_back(li);
-        p_.notes.push_back("slow sync: record " + r.uid + " re-linked as held cut short");
+        ++heldShortCount;
       }
       fresh_[s] = std::move(left);
+    }
+    if (relinkedCount + heldShortCount) {
+      p_.notes.push_back(std::string("slow sync of side ") + (s == 0 ? "A" : "B") + ": " +
+                         std::to_string(relinkedCount + heldShortCount) + " records under new ids re-linked" +
+                         (heldShortCount ? " (" + std::to_string(heldShortCount) + " of them as held cut short)" : ""));
     }
   }
 
@@ -343,6 +349,7 @@ class Reconciler {
   // still owed) is first looked for among that side's new records, by equal values, then by key: an earlier
   // run may have written it and been interrupted before its commit.
   void relinkOwed() {
+    size_t owedCount = 0;
     for (int d = 0; d < 2; ++d) {
       const int o = 1 - d;
       if (fresh_[d].empty() || !allowed_[d]) continue;
@@ -380,8 +387,11 @@ class Reconciler {
         l.image[o] = *st_[li][o].current;
         st_[li][o].state = State::kUnchanged;
         relinked_.push_back(li);
-        p_.notes.push_back("record " + r.uid + " written by an interrupted run re-linked");
+        ++owedCount;
       });
+    }
+    if (owedCount) {
+      p_.notes.push_back(std::to_string(owedCount) + " records an interrupted run had written re-linked");
     }
   }
 
