@@ -248,6 +248,7 @@ class AddressCodec final : public RecordCodec {
   std::array<uint8_t, 5> stored_{};    // the label each position had
   std::array<cvutil::LabeledText, 5> folded_;  // Work, Home, Fax, E-mail, Mobile slots with their extras
   std::array<std::array<std::string, 2>, 5> kept_;  // the extras taken out by the last get of each slot
+  std::array<bool, 5> foldedSet_{};    // a set gave the slot (or its extras) since the reset
   bool japanese_ = false;
 };
 
