@@ -126,6 +126,43 @@ TEST_F(DatabaseTest, MissingDatabaseIsCreatedFromThePropertiesAndReadsAsAnEmptyC
   EXPECT_EQ((*stored)->size(), size_t{kCategoryBlockSize});
 }
 
+TEST_F(DatabaseTest, ShortAndLongAppBlocks) {
+  struct Row {
+    const char* name;
+    size_t stored;        // bytes of the application block on the handheld
+    size_t writtenBack;   // its size after the categories were written
+  };
+  const Row rows[] = {{"shorter than a category block", 100, kCategoryBlockSize},
+                      {"longer, with data of its own after the categories", 300, 300}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string appInfo(row.stored, 'A');
+    ASSERT_TRUE(fx_->setAppInfo("ToDoDB", appInfo));
+    HandheldDatabase db;
+    db.setResources(res_);
+    db.AttachSyncProperties(&props_);
+    ASSERT_EQ(db.SetCategoryFilter(4, -1), 0);
+    ASSERT_EQ(db.OpenDatabase(1, info_), 0);
+    uint8_t block[kCategoryBlockSize];
+    std::memset(block, 0xEE, sizeof block);
+    ASSERT_EQ(db.ReadCategoryBlock(block), 0);
+    EXPECT_EQ(block[0], 0);
+    EXPECT_EQ(block[1], 0);
+    for (size_t i = 2; i < kCategoryBlockSize; ++i) ASSERT_EQ(block[i], i < row.stored ? 'A' : 0) << i;
+    db.MarkCategoriesChanged();
+    block[2] = 'B';
+    ASSERT_EQ(db.WriteCategoryBlock(block), 0);
+    db.CloseDatabase(0, 0, "", "To Do", 0, 1);
+    auto stored = fx_->appInfo("ToDoDB");
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ((*stored)->size(), row.writtenBack);
+    EXPECT_EQ((**stored)[2], 'B');
+    if (row.stored > kCategoryBlockSize) {
+      EXPECT_EQ((*stored)->substr(kCategoryBlockSize), std::string(row.stored - kCategoryBlockSize, 'A'));
+    }
+  }
+}
+
 TEST_F(DatabaseTest, FailedCreateIsReportedOnceAndLeavesNoHandle) {
   props_.databaseName = "ExpenseDB";
   ASSERT_TRUE(fx_->faults().add("fault sync.27 1 result=0x4005"));

@@ -4,9 +4,13 @@
 
 #include <cstring>
 #include <functional>
+#include <sstream>
+#include "platform/base/fs.h"
 #include <thread>
 
+#include "outside/common/ctl.h"
 #include "outside/sync20/api.h"
+#include "outside/sync20/ctl.h"
 #include "outside/sync20/fixture.h"
 #include "platform/module/module.h"
 
@@ -350,6 +354,20 @@ TEST_F(Sync20Test, SystemInfoAndTextFormRoundTrip) {
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *text);
   EXPECT_FALSE(fx_->load("rec nobody X uid=1"));
+}
+
+TEST_F(Sync20Test, OutsidectlLoadsAndDumpsTheHandhelds) {
+  const std::string text =
+      "device Ann rom=0x01003000 locale=0x00000409 product=palm\n"
+      "db Ann MemoDB card=0 creator=memo type=DATA flags=0x0 version=0 next-uid=3\n"
+      "rec Ann MemoDB uid=2 attr=0x40 cat=0 data=4869\n";
+  std::string file = platform::Home::current().path() + "/handhelds.txt";
+  ASSERT_TRUE(platform::fs::writeFile(file, text));
+  std::ostringstream out, err;
+  EXPECT_EQ(runCtl(platform::Home::current(), {"load", file}, out, err), ctl::kOk) << err.str();
+  EXPECT_EQ(runCtl(platform::Home::current(), {"dump"}, out, err), ctl::kOk) << err.str();
+  EXPECT_EQ(out.str(), text);
+  EXPECT_EQ(runCtl(platform::Home::current(), {"rom", "Ann", "nonsense"}, out, err), ctl::kUsage);
 }
 
 }  // namespace
