@@ -130,7 +130,7 @@ int32_t DateBookCodec::getField(int32_t number, IField* field, std::string& out)
   char buffer[256];
   switch (number) {
     case 1:
-      if (mapped(locationField_)) split();
+      if (mapped(locationField_.get())) split();
       out = description_;
       break;
     case 2: out = location_; location_.clear(); break;

@@ -54,6 +54,15 @@ TEST_F(DateBook, GoldenTable) {
   });
 }
 
+TEST_F(DateBook, AnUnmappedLocationLeavesTheDescriptionWhole) {
+  platform::com::ComPtr<IField> location(field(2));
+  ASSERT_TRUE(location.get());
+  location->SetMapIndex(-1);
+  Texts got = unpackAll(codec_, cat({kNoTimes, kDate, {0x04, 0x00}, z("Review(Room 4)")}));
+  EXPECT_EQ(got[1], "Review(Room 4)");
+  EXPECT_EQ(got[2], "");
+}
+
 TEST_F(DateBook, RepeatWithExceptionsAndExtraFieldsInTheNote) {
   const Bytes record = cat({{0x08, 0x00}, {0x09, 0x00}, kDate,
                             {0x3C, 0x00},  // flags: repeat, note, exceptions, description

@@ -224,7 +224,7 @@ HRESULT RecordCodec::bindFields(IFieldList* fields) {
       return shared_.log->LogErrorText(kSource, __LINE__, wanted.c_str(), kCodeNoSuchField, kCodeNoSuchField);
     }
     field->SetRefCon(entry->number);
-    if (wanted == "Location") locationField_ = field;  // the list keeps the object alive
+    if (wanted == "Location") locationField_ = platform::com::ComPtr<IField>(field);
     for (size_t x = 0; x < extraNumbers_.size(); ++x) {
       if (extraNumbers_[x] != entry->number) continue;
       char* name = nullptr;

@@ -23,6 +23,7 @@
 #include "connectors/common/interfaces.h"
 #include "connectors/handheld/handheld_database.h"
 #include "cvutil/counted_string.h"
+#include "platform/com/com.h"
 
 namespace handheld {
 
@@ -146,7 +147,7 @@ class RecordCodec {
   std::array<int32_t, 4> extraNumbers_{};
   std::array<std::string, 4> extraNames_;
   std::array<std::string, 4> extras_;
-  IField* locationField_ = nullptr;  // the engine's "Location" field (date book), not owned
+  platform::com::ComPtr<IField> locationField_;  // the engine's "Location" field (date book)
 };
 
 // Big-endian writer into a record buffer; counts the bytes into recordSize and never writes past bufferSize.
