@@ -11,13 +11,19 @@
 #include "outside/hotsync/ctl.h"
 #include "outside/userdata/ctl.h"
 #endif
+#if defined(OUTSIDECTL_SYNC20)
+#include "outside/sync20/ctl.h"
+#endif
+#if defined(OUTSIDECTL_HSLOG20)
+#include "outside/hslog20/ctl.h"
+#endif
 #include "platform/base/home.h"
 
 namespace {
 
 constexpr const char* kUsage =
     "usage: outsidectl [--home HOME] <stand-in> <verb> [args…]\n"
-    "stand-ins: nimbo, userdata, hotsync (outsidectl <stand-in> help)\n";
+    "stand-ins: nimbo, userdata, hotsync, sync20, hslog20 (outsidectl <stand-in> help)\n";
 
 }  // namespace
 
@@ -42,6 +48,12 @@ int main(int argc, char** argv) {
 #if defined(OUTSIDECTL_HOTSYNC)
   if (standIn == "userdata") return outside::userdata::runCtl(h, args, std::cout, std::cerr);
   if (standIn == "hotsync") return outside::hotsync::runCtl(h, args, std::cout, std::cerr);
+#endif
+#if defined(OUTSIDECTL_SYNC20)
+  if (standIn == "sync20") return outside::sync20::runCtl(h, args, std::cout, std::cerr);
+#endif
+#if defined(OUTSIDECTL_HSLOG20)
+  if (standIn == "hslog20") return outside::hslog20::runCtl(h, args, std::cout, std::cerr);
 #endif
   std::cerr << "outsidectl: unknown stand-in '" << standIn << "'\n" << kUsage;
   return outside::ctl::kUsage;

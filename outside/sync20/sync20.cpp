@@ -1,0 +1,499 @@
+// File: outside/sync20/sync20.cpp
+// SYNC20.dll: the Sync Manager of the emulated handheld. The HotSync (user, thread, conduit, open handles and
+// their read cursors) lives in this process; databases and records live in the stand-in's store of the
+// current home, so a test sees every change at once.
+//
+// Each entry checks the lifecycle first, then asks the fault rules, then does its work, and journals the call
+// with its result whatever happened.
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "outside/sync20/api.h"
+#include "outside/sync20/fixture.h"
+#include "platform/module/module.h"
+
+namespace {
+
+using outside::sync20::Fixture;
+namespace internal = outside::sync20::internal;
+
+constexpr uint32_t kMaxRecordBytes = 0xFFFF;
+
+struct OpenDb {
+  int64_t id = 0;
+  std::string name;
+  int64_t modifiedCursor = 0;  // idx of the last record 37 returned
+  int64_t categoryCursor = 0;  // idx of the last record a category read returned
+  int64_t categoryModifiedCursor = 0;
+};
+
+struct Session {
+  bool active = false;
+  std::thread::id thread;
+  std::string user;
+  uint32_t conduit = 0;
+  uint32_t nextConduit = 0x00C0DE01;
+  std::map<uint8_t, OpenDb> open;
+};
+
+std::mutex& lock() {
+  static std::mutex m;
+  return m;
+}
+
+Session& session() {
+  static Session s;
+  return s;
+}
+
+// The store of the current home, opened again when the home changes.
+Fixture* store() {
+  static std::unique_ptr<Fixture> current;
+  static std::string home;
+  platform::Home h = platform::Home::current();
+  if (!current || home != h.path()) {
+    current.reset();
+    auto opened = Fixture::open(h);
+    if (!opened) {
+      std::fprintf(stderr, "SYNC20.dll: cannot open its store: %s\n", opened.error().text().c_str());
+      return nullptr;
+    }
+    current = std::make_unique<Fixture>(std::move(*opened));
+    home = h.path();
+  }
+  return current.get();
+}
+
+std::string resultText(int32_t r) {
+  if (r == 0) return "0";
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%" PRIx32, static_cast<uint32_t>(r));
+  return buf;
+}
+
+// One call: its journal key, the subject (database name) and arguments, filled in as the call learns them.
+class Call {
+ public:
+  Call(const char* key, std::string subject = {}) : key_(key), subject_(std::move(subject)) {}
+  void args(std::string a) { args_ = std::move(a); }
+  void subject(std::string s) { subject_ = std::move(s); }
+  const std::string& subjectText() const { return subject_; }
+  const char* key() const { return key_; }
+
+  int32_t done(int32_t result) {
+    if (Fixture* s = store()) {
+      auto added = s->journal().add(key_, subject_, args_, resultText(result));
+      if (!added) std::fprintf(stderr, "SYNC20.dll: cannot journal %s: %s\n", key_, added.error().text().c_str());
+    }
+    return result;
+  }
+  // The value a fault rule puts in place of the call, if one applies.
+  std::optional<int32_t> fault() {
+    Fixture* s = store();
+    if (s == nullptr) return std::nullopt;
+    auto action = s->faults().take(key_, subject_);
+    if (!action || !*action) return std::nullopt;
+    auto n = (*action)->number();
+    return n ? static_cast<int32_t>(*n) : kSyncErrBadArgument;
+  }
+
+ private:
+  const char* key_;
+  std::string subject_;
+  std::string args_;
+};
+
+// Outside a HotSync, off its thread, or (needConduit) without a registered conduit: kSyncErrNotNow.
+bool allowed(bool needConduit) {
+  const Session& s = session();
+  if (!s.active || s.thread != std::this_thread::get_id()) return false;
+  return !needConduit || s.conduit != 0;
+}
+
+OpenDb* handle(uint8_t h) {
+  auto it = session().open.find(h);
+  return it == session().open.end() ? nullptr : &it->second;
+}
+
+// Runs body for an entry on an open database: lifecycle, handle, fault, then the work.
+template <typename Body>
+int32_t onDatabase(const char* key, uint8_t h, Body&& body) {
+  std::lock_guard<std::mutex> guard(lock());
+  Call call(key);
+  if (!allowed(true)) return call.done(kSyncErrNotNow);
+  OpenDb* db = handle(h);
+  call.args("handle=" + std::to_string(h));
+  if (db == nullptr) return call.done(kSyncErrBadArgument);
+  call.subject(db->name);
+  if (auto f = call.fault()) return call.done(*f);
+  if (store() == nullptr) return call.done(kSyncErrBadArgument);
+  return call.done(body(call, *db, store()->control().db()));
+}
+
+int32_t execute(platform::Db& db, const char* sql, int64_t dbId) {
+  auto q = db.prepare(sql);
+  if (!q) return kSyncErrBadArgument;
+  q->bind(1, dbId);
+  return q->run() ? 0 : kSyncErrBadArgument;
+}
+
+// Fills info from the current row of q (uid, idx position, attr, cat, data); never writes past the buffer.
+int32_t fillRecord(platform::Statement& q, SyncRecordInfo& info, int64_t position) {
+  std::vector<uint8_t> data = q.blob(4);
+  info.recordId = static_cast<uint32_t>(q.int64(0));
+  info.index = static_cast<uint16_t>(position);
+  info.attributes = static_cast<uint8_t>(q.int64(2));
+  info.category = static_cast<int16_t>(q.int64(3));
+  info.recordSize = static_cast<uint32_t>(data.size());
+  if (data.size() > info.bufferSize || (!data.empty() && info.buffer == nullptr)) return kSyncErrTooSmall;
+  if (!data.empty()) std::memcpy(info.buffer, data.data(), data.size());
+  return 0;
+}
+
+// The position (0-based index) of the record with idx in db.
+int64_t positionOf(platform::Db& db, int64_t dbId, int64_t idx) {
+  auto q = db.prepare("SELECT COUNT(*) FROM records WHERE db = ? AND idx < ?");
+  if (!q) return 0;
+  q->bind(1, dbId).bind(2, idx);
+  auto row = q->step();
+  return row && *row ? q->int64(0) : 0;
+}
+
+// The next record after cursor (an idx) that passes the filter: modified only, and/or one category. Moves the
+// cursor to it.
+int32_t readNext(platform::Db& db, OpenDb& open, int64_t& cursor, SyncRecordInfo* info, bool modifiedOnly,
+                 bool byCategory) {
+  if (info == nullptr) return kSyncErrBadArgument;
+  std::string sql = "SELECT uid, idx, attr, cat, data FROM records WHERE db = ? AND idx > ?";
+  if (modifiedOnly) sql += " AND (attr & 192) != 0";
+  if (byCategory) sql += " AND cat = ?";
+  sql += " ORDER BY idx LIMIT 1";
+  auto q = db.prepare(sql);
+  if (!q) return kSyncErrBadArgument;
+  q->bind(1, open.id).bind(2, cursor);
+  if (byCategory) q->bind(3, int64_t{info->category});
+  auto row = q->step();
+  if (!row) return kSyncErrBadArgument;
+  if (!*row) return kSyncErrNotFound;
+  cursor = q->int64(1);
+  return fillRecord(*q, *info, positionOf(db, open.id, cursor));
+}
+
+}  // namespace
+
+NIMBO_MODULE_INFO("SYNC20.dll")
+NIMBO_MODULE_ORDINALS({22, reinterpret_cast<void*>(&SyncRegister)}, {23, reinterpret_cast<void*>(&SyncUnregister)},
+                      {26, reinterpret_cast<void*>(&SyncOpenDatabase)},
+                      {27, reinterpret_cast<void*>(&SyncCreateDatabase)},
+                      {28, reinterpret_cast<void*>(&SyncCloseDatabase)},
+                      {31, reinterpret_cast<void*>(&SyncClearDirtyFlags)},
+                      {32, reinterpret_cast<void*>(&SyncWriteRecord)}, {33, reinterpret_cast<void*>(&SyncDeleteRecord)},
+                      {35, reinterpret_cast<void*>(&SyncReadRecordById)},
+                      {36, reinterpret_cast<void*>(&SyncReadRecordByIndex)},
+                      {37, reinterpret_cast<void*>(&SyncReadNextModified)},
+                      {38, reinterpret_cast<void*>(&SyncReadAppInfo)}, {39, reinterpret_cast<void*>(&SyncWriteAppInfo)},
+                      {40, reinterpret_cast<void*>(&SyncPurgeDeleted)},
+                      {41, reinterpret_cast<void*>(&SyncEraseAllRecords)})
+
+extern "C" {
+
+NIMBO_EXPORT int32_t StandInBeginHotSync(const char* user) {
+  std::lock_guard<std::mutex> guard(lock());
+  std::string name = user != nullptr && *user != '\0' ? user : outside::sync20::kDefaultUser;
+  Call call("begin", name);
+  Session& s = session();
+  if (s.active) return call.done(kSyncErrNotNow);
+  s.active = true;
+  s.thread = std::this_thread::get_id();
+  s.user = name;
+  s.conduit = 0;
+  s.open.clear();
+  return call.done(0);
+}
+
+NIMBO_EXPORT int32_t StandInEndHotSync() {
+  std::lock_guard<std::mutex> guard(lock());
+  Session& s = session();
+  Call call("end", s.user);
+  if (!s.active) return call.done(kSyncErrNotNow);
+  int32_t left = static_cast<int32_t>(s.open.size()) + (s.conduit != 0 ? 1 : 0);
+  std::string args;
+  for (const auto& [h, db] : s.open) args += (args.empty() ? "" : " ") + ("open=" + db.name);
+  if (s.conduit != 0) args += std::string(args.empty() ? "" : " ") + "conduit=registered";
+  call.args(args);
+  s = Session{};
+  call.done(left);
+  return left;
+}
+
+NIMBO_EXPORT int32_t SyncRegister(uint32_t* conduit) {
+  std::lock_guard<std::mutex> guard(lock());
+  Call call("sync.22");
+  if (!allowed(false)) return call.done(kSyncErrNotNow);
+  if (auto f = call.fault()) return call.done(*f);
+  if (conduit == nullptr) return call.done(kSyncErrBadArgument);
+  Session& s = session();
+  if (s.conduit != 0) return call.done(kSyncErrExists);
+  s.conduit = s.nextConduit++;
+  *conduit = s.conduit;
+  call.args("conduit=" + std::to_string(s.conduit));
+  return call.done(0);
+}
+
+NIMBO_EXPORT int32_t SyncUnregister(uint32_t conduit) {
+  std::lock_guard<std::mutex> guard(lock());
+  Call call("sync.23");
+  call.args("conduit=" + std::to_string(conduit));
+  if (!allowed(true)) return call.done(kSyncErrNotNow);
+  if (auto f = call.fault()) return call.done(*f);
+  Session& s = session();
+  if (conduit != s.conduit) return call.done(kSyncErrBadArgument);
+  s.conduit = 0;
+  return call.done(0);
+}
+
+NIMBO_EXPORT int32_t SyncOpenDatabase(const char* name, int16_t card, uint8_t* dbHandle, uint8_t mode) {
+  std::lock_guard<std::mutex> guard(lock());
+  Call call("sync.26", name != nullptr ? std::string(name, strnlen(name, 64)) : "");
+  char args[48];
+  std::snprintf(args, sizeof args, "card=%d mode=0x%02x", card, mode);
+  call.args(args);
+  if (!allowed(true)) return call.done(kSyncErrNotNow);
+  if (auto f = call.fault()) return call.done(*f);
+  if (name == nullptr || dbHandle == nullptr || store() == nullptr) return call.done(kSyncErrBadArgument);
+  Session& s = session();
+  if (card != 0) return call.done(kSyncErrNotFound);
+  auto row = internal::findDatabase(store()->control().db(), s.user, call.subjectText());
+  if (!row) return call.done(kSyncErrBadArgument);
+  if (!*row) return call.done(kSyncErrNotFound);
+  for (const auto& [h, db] : s.open)
+    if (db.id == (*row)->id) return call.done(kSyncErrExists);
+  for (int h = 1; h <= 255; ++h) {
+    if (s.open.count(static_cast<uint8_t>(h))) continue;
+    s.open[static_cast<uint8_t>(h)] = OpenDb{(*row)->id, call.subjectText()};
+    *dbHandle = static_cast<uint8_t>(h);
+    return call.done(0);
+  }
+  return call.done(kSyncErrBadArgument);
+}
+
+NIMBO_EXPORT int32_t SyncCreateDatabase(SyncDatabaseCreate* create) {
+  std::lock_guard<std::mutex> guard(lock());
+  Call call("sync.27", create != nullptr ? std::string(create->name, strnlen(create->name, sizeof create->name)) : "");
+  if (!allowed(true)) return call.done(kSyncErrNotNow);
+  if (create != nullptr) {
+    char args[96];
+    std::snprintf(args, sizeof args, "card=%u creator=0x%08" PRIx32 " type=0x%08" PRIx32 " flags=0x%" PRIx32 " version=%u",
+                  create->card, create->creator, create->type, create->flags, create->version);
+    call.args(args);
+  }
+  if (auto f = call.fault()) return call.done(*f);
+  if (create == nullptr || call.subjectText().empty() || store() == nullptr) return call.done(kSyncErrBadArgument);
+  if (create->card != 0) return call.done(kSyncErrBadArgument);
+  Session& s = session();
+  outside::sync20::Database d{call.subjectText(), create->card, create->creator, create->type, create->flags,
+                              create->version};
+  auto id = internal::insertDatabase(store()->control().db(), s.user, d);
+  if (!id) return call.done(id.error().code == platform::errc::kAlreadyExists ? kSyncErrExists : kSyncErrBadArgument);
+  for (int h = 1; h <= 255; ++h) {
+    if (s.open.count(static_cast<uint8_t>(h))) continue;
+    s.open[static_cast<uint8_t>(h)] = OpenDb{*id, call.subjectText()};
+    create->dbHandle = static_cast<uint8_t>(h);
+    return call.done(0);
+  }
+  return call.done(kSyncErrBadArgument);
+}
+
+NIMBO_EXPORT int32_t SyncCloseDatabase(uint8_t dbHandle) {
+  return onDatabase("sync.28", dbHandle, [&](Call&, OpenDb&, platform::Db&) {
+    session().open.erase(dbHandle);
+    return 0;
+  });
+}
+
+NIMBO_EXPORT int32_t SyncClearDirtyFlags(uint8_t dbHandle) {
+  return onDatabase("sync.31", dbHandle, [&](Call&, OpenDb& open, platform::Db& db) {
+    return execute(db, "UPDATE records SET attr = attr & ~64 WHERE db = ?", open.id);
+  });
+}
+
+NIMBO_EXPORT int32_t SyncPurgeDeleted(uint8_t dbHandle) {
+  return onDatabase("sync.40", dbHandle, [&](Call&, OpenDb& open, platform::Db& db) {
+    return execute(db, "DELETE FROM records WHERE db = ? AND (attr & 136) != 0", open.id);
+  });
+}
+
+NIMBO_EXPORT int32_t SyncEraseAllRecords(uint8_t dbHandle) {
+  return onDatabase("sync.41", dbHandle, [&](Call&, OpenDb& open, platform::Db& db) {
+    return execute(db, "DELETE FROM records WHERE db = ?", open.id);
+  });
+}
+
+NIMBO_EXPORT int32_t SyncWriteRecord(SyncRecordInfo* info) {
+  return onDatabase("sync.32", info ? info->dbHandle : 0, [&](Call& call, OpenDb& open, platform::Db& db) -> int32_t {
+    char args[96];
+    std::snprintf(args, sizeof args, "id=%" PRIu32 " attr=0x%02x cat=%d size=%" PRIu32, info->recordId,
+                  info->attributes, info->category, info->recordSize);
+    call.args(args);
+    if (info->recordSize > info->bufferSize || info->recordSize > kMaxRecordBytes ||
+        (info->recordSize > 0 && info->buffer == nullptr) || info->category < 0 || info->category > 15)
+      return kSyncErrBadArgument;
+    std::string data(reinterpret_cast<const char*>(info->buffer), info->buffer ? info->recordSize : 0);
+    // A desktop write never marks the record dirty; a replaced record keeps the dirty flag it had.
+    uint8_t attr = info->attributes & static_cast<uint8_t>(~kSyncAttrDirty);
+    if (info->recordId == 0) {
+      auto uid = internal::appendRecord(db, open.id, 0, attr, static_cast<uint8_t>(info->category), data);
+      if (!uid) return kSyncErrBadArgument;
+      info->recordId = *uid;
+      call.args(std::string(args) + " new=" + std::to_string(*uid));
+      return 0;
+    }
+    auto q = db.prepare("UPDATE records SET attr = (attr & 64) | ?, cat = ?, data = ? WHERE db = ? AND uid = ?");
+    if (!q) return kSyncErrBadArgument;
+    q->bind(1, int64_t{attr}).bind(2, int64_t{info->category})
+        .bindBlob(3, {reinterpret_cast<const uint8_t*>(data.data()), data.size()}).bind(4, open.id)
+        .bind(5, int64_t{info->recordId});
+    if (!q->run()) return kSyncErrBadArgument;
+    return db.changes() == 0 ? kSyncErrNotFound : 0;
+  });
+}
+
+NIMBO_EXPORT int32_t SyncDeleteRecord(SyncRecordInfo* info) {
+  return onDatabase("sync.33", info ? info->dbHandle : 0, [&](Call& call, OpenDb& open, platform::Db& db) -> int32_t {
+    call.args("id=" + std::to_string(info->recordId));
+    auto q = db.prepare("DELETE FROM records WHERE db = ? AND uid = ?");
+    if (!q) return kSyncErrBadArgument;
+    q->bind(1, open.id).bind(2, int64_t{info->recordId});
+    if (!q->run()) return kSyncErrBadArgument;
+    return db.changes() == 0 ? kSyncErrNotFound : 0;
+  });
+}
+
+NIMBO_EXPORT int32_t SyncReadRecordById(SyncRecordInfo* info) {
+  return onDatabase("sync.35", info ? info->dbHandle : 0, [&](Call& call, OpenDb& open, platform::Db& db) -> int32_t {
+    call.args("id=" + std::to_string(info->recordId) + " buffer=" + std::to_string(info->bufferSize));
+    auto q = db.prepare("SELECT uid, idx, attr, cat, data FROM records WHERE db = ? AND uid = ?");
+    if (!q) return kSyncErrBadArgument;
+    q->bind(1, open.id).bind(2, int64_t{info->recordId});
+    auto row = q->step();
+    if (!row) return kSyncErrBadArgument;
+    if (!*row) return kSyncErrNotFound;
+    return fillRecord(*q, *info, positionOf(db, open.id, q->int64(1)));
+  });
+}
+
+NIMBO_EXPORT int32_t SyncReadRecordByIndex(SyncRecordInfo* info) {
+  return onDatabase("sync.36", info ? info->dbHandle : 0, [&](Call& call, OpenDb& open, platform::Db& db) -> int32_t {
+    call.args("index=" + std::to_string(info->index) + " buffer=" + std::to_string(info->bufferSize));
+    auto q = db.prepare("SELECT uid, idx, attr, cat, data FROM records WHERE db = ? ORDER BY idx LIMIT 1 OFFSET ?");
+    if (!q) return kSyncErrBadArgument;
+    q->bind(1, open.id).bind(2, int64_t{info->index});
+    auto row = q->step();
+    if (!row) return kSyncErrBadArgument;
+    if (!*row) return kSyncErrNotFound;
+    return fillRecord(*q, *info, info->index);
+  });
+}
+
+NIMBO_EXPORT int32_t SyncReadNextModified(SyncRecordInfo* info) {
+  return onDatabase("sync.37", info ? info->dbHandle : 0, [&](Call&, OpenDb& open, platform::Db& db) {
+    return readNext(db, open, open.modifiedCursor, info, true, false);
+  });
+}
+
+NIMBO_EXPORT int32_t SyncReadAppInfo(uint8_t dbHandle, SyncBlockInfo* block) {
+  return onDatabase("sync.38", dbHandle, [&](Call& call, OpenDb& open, platform::Db& db) -> int32_t {
+    if (block == nullptr || (block->bufferSize > 0 && block->buffer == nullptr)) return kSyncErrBadArgument;
+    call.args("handle=" + std::to_string(dbHandle) + " buffer=" + std::to_string(block->bufferSize));
+    auto q = db.prepare("SELECT appinfo FROM databases WHERE id = ?");
+    if (!q) return kSyncErrBadArgument;
+    q->bind(1, open.id);
+    auto row = q->step();
+    if (!row || !*row) return kSyncErrBadArgument;
+    if (q->isNull(0)) return kSyncErrNotFound;
+    std::vector<uint8_t> data = q->blob(0);
+    size_t n = std::min<size_t>(data.size(), block->bufferSize);
+    if (n > 0) std::memcpy(block->buffer, data.data(), n);
+    block->bytesRead = static_cast<uint16_t>(n);
+    return 0;
+  });
+}
+
+NIMBO_EXPORT int32_t SyncWriteAppInfo(uint8_t dbHandle, SyncBlockInfo* block) {
+  return onDatabase("sync.39", dbHandle, [&](Call& call, OpenDb& open, platform::Db& db) -> int32_t {
+    if (block == nullptr || (block->bufferSize > 0 && block->buffer == nullptr)) return kSyncErrBadArgument;
+    call.args("handle=" + std::to_string(dbHandle) + " size=" + std::to_string(block->bufferSize));
+    auto q = db.prepare("UPDATE databases SET appinfo = ? WHERE id = ?");
+    if (!q) return kSyncErrBadArgument;
+    q->bindBlob(1, {block->buffer, block->bufferSize}).bind(2, open.id);
+    return q->run() ? 0 : kSyncErrBadArgument;
+  });
+}
+
+NIMBO_EXPORT int32_t SyncReadSystemInfo(SyncSystemInfo* info) {
+  std::lock_guard<std::mutex> guard(lock());
+  Call call("sync.ReadSystemInfo");
+  if (!allowed(true)) return call.done(kSyncErrNotNow);
+  if (auto f = call.fault()) return call.done(*f);
+  if (info == nullptr || store() == nullptr) return call.done(kSyncErrBadArgument);
+  auto device = internal::readDevice(store()->control().db(), session().user);
+  if (!device) return call.done(kSyncErrBadArgument);
+  info->romVersion = device->rom;
+  info->locale = device->locale;
+  if (info->productId != nullptr && info->productIdSize > 0) {
+    size_t n = std::min<size_t>(device->product.size(), info->productIdSize - 1u);
+    std::memcpy(info->productId, device->product.data(), n);
+    info->productId[n] = '\0';
+  }
+  char args[32];
+  std::snprintf(args, sizeof args, "rom=0x%08" PRIx32, device->rom);
+  call.args(args);
+  return call.done(0);
+}
+
+NIMBO_EXPORT int32_t SyncGetDBRecordCount(uint8_t dbHandle, uint16_t* count) {
+  return onDatabase("sync.GetDBRecordCount", dbHandle, [&](Call& call, OpenDb& open, platform::Db& db) -> int32_t {
+    if (count == nullptr) return kSyncErrBadArgument;
+    auto q = db.prepare("SELECT COUNT(*) FROM records WHERE db = ?");
+    if (!q) return kSyncErrBadArgument;
+    q->bind(1, open.id);
+    auto row = q->step();
+    if (!row || !*row) return kSyncErrBadArgument;
+    *count = static_cast<uint16_t>(std::min<int64_t>(q->int64(0), 0xFFFF));
+    call.args("handle=" + std::to_string(dbHandle) + " count=" + std::to_string(*count));
+    return 0;
+  });
+}
+
+NIMBO_EXPORT int32_t SyncResetRecordIndex(uint8_t dbHandle) {
+  return onDatabase("sync.ResetRecordIndex", dbHandle, [&](Call&, OpenDb& open, platform::Db&) {
+    open.categoryCursor = 0;
+    open.categoryModifiedCursor = 0;
+    return 0;
+  });
+}
+
+NIMBO_EXPORT int32_t SyncReadNextRecInCategory(SyncRecordInfo* info) {
+  return onDatabase("sync.ReadNextRecInCategory", info ? info->dbHandle : 0,
+                    [&](Call& call, OpenDb& open, platform::Db& db) {
+                      call.args("category=" + std::to_string(info->category));
+                      return readNext(db, open, open.categoryCursor, info, false, true);
+                    });
+}
+
+NIMBO_EXPORT int32_t SyncReadNextModifiedRecInCategory(SyncRecordInfo* info) {
+  return onDatabase("sync.ReadNextModifiedRecInCategory", info ? info->dbHandle : 0,
+                    [&](Call& call, OpenDb& open, platform::Db& db) {
+                      call.args("category=" + std::to_string(info->category));
+                      return readNext(db, open, open.categoryModifiedCursor, info, true, true);
+                    });
+}
+
+}  // extern "C"
