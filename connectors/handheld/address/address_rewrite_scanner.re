@@ -36,8 +36,18 @@ void AddressRewriteScanner::flushAddress() {
   pending_.clear();
 }
 
+// Blanks at the end of a recognised address are not part of it: they go back to the input and are scanned as
+// the text that follows (so "a|b@c (Jo)" keeps its domain "c", not "c ").
+std::u16string_view AddressRewriteScanner::withoutTrailingBlanks(std::u16string_view match) {
+  size_t n = match.size();
+  while (n > 1 && (match[n - 1] == ' ' || match[n - 1] == '\t')) --n;
+  cursor_ -= match.size() - n;
+  return match.substr(0, n);
+}
+
 void AddressRewriteScanner::writeFormatted(uint32_t code, std::u16string_view match) {
   flushPhrase();
+  match = withoutTrailingBlanks(match);
   work_.assign(match);
   FormatAddress(code, work_);
   out_ += work_;
@@ -61,6 +71,7 @@ void AddressRewriteScanner::writeSmtp(std::u16string_view match) {
 }
 
 void AddressRewriteScanner::writeMs(std::u16string_view match) {
+  match = withoutTrailingBlanks(match);
   work_ = pending_;
   work_ += match;
   pending_.clear();

@@ -88,6 +88,7 @@ class AddressRewriteScanner {
   void writeFormatted(uint32_t code, std::u16string_view match);
   void writeSmtp(std::u16string_view match);
   void writeMs(std::u16string_view match);
+  std::u16string_view withoutTrailingBlanks(std::u16string_view match);
   void separator(char16_t c);
 
   std::vector<AddressText> separators_;

@@ -140,6 +140,8 @@ TEST(AddressRewriteScanner, QuotesEachShapeByItsType) {
       {"ngw bracket", "ab:[d.e].f@g", "ab:[d.e].f@g"},
       {"lnotes bars", "a b|c d", R"("a b"|"c d")"},
       {"lnotes two at signs", "jo@a@b", "jo@a@b"},
+      {"blanks after an address are not part of it", "ab|cd@e (Jo)", "ab|cd@e (Jo)"},
+      {"blanks after an ex name are not part of it", "/O=Org/CN=J Smith (Jo)", R"(/O=Org/CN="J Smith" (Jo))"},
       {"phrase", "Jo Smith", "Jo Smith"},
       {"one-unit local part is no address", "x@y", R"("x@y")"},
       {"one-unit local part inside angle brackets", "<j@x>", "<j@x>"},
