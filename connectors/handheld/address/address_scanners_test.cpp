@@ -63,6 +63,9 @@ TEST(AddressListScanner, CutsTextsIntoTokens) {
       {"bar at the end is a word", "a|", {{kTokWord, "a|"}, kEnd}, ""},
       {"bars", "a|b", {{kTokAddrLNotes, "a|b"}, kEnd}, ""},
       {"double bar", "||a", {{kTokAddrLNotes, "||a"}, kEnd}, ""},
+      {"double bar at the end", "a||", {{kTokAddrLNotes, "a||"}, kEnd}, ""},
+      {"dda attribute alone is a group", "dda:type=value;", {{kTokAddrSmtp, "dda:type=value;"}, kEnd}, ""},
+      {"route smtp", "<jo@mailhost>", {{kTokAddrSmtp, "jo@mailhost"}, kEnd}, ""},
       {"bar then at: smtp wins the tie", "a|b@c", {{kTokAddrSmtp, "a|b@c"}, kEnd}, ""},
       {"bar then two at signs", "a|b@c@d", {{kTokAddrLNotes, "a|b@c@d"}, kEnd}, ""},
       {"x400 prefix scans the attributes again", "X400:c=US;a= ;",
@@ -83,8 +86,10 @@ TEST(AddressListScanner, CutsTextsIntoTokens) {
   }
 }
 
-TEST(AddressListScanner, ExNameTakesOneOrganisationalUnitAtMost) {
+TEST(AddressListScanner, ShapesThatAreNoSingleToken) {
+  // An EX name takes one organisational unit at most; a hierarchical name holds no blanks.
   for (const auto& [code, text] : scan("/O=Org/OU=A/OU=B/CN=x")) EXPECT_NE(code, kTokAddrEx) << text;
+  for (const auto& [code, text] : scan("CN=John Smith/O=Acme")) EXPECT_NE(code, kTokAddrLNotes) << text;
 }
 
 TEST(AddressListScanner, TrailBytesNeverActAsAtSignOrQuote) {
