@@ -24,11 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (uint32_t mode = 1; mode <= 3; ++mode) {
     for (uint32_t flags : {0u, 2u, 7u}) {
       std::string out;
-      const HRESULT hr = list.Format(out, nullptr, 4000, mode, flags);
-      // A recipient made of blanks alone has neither name nor address to render.
-      if (hr != S_OK && hr != E_UNEXPECTED) std::abort();
-      if (hr == S_OK && out.size() > 4000) std::abort();
-      if (hr == S_OK && mode == 2) {
+      // Every recipient read has a name or an address, so it renders.
+      if (list.Format(out, nullptr, 4000, mode, flags) != S_OK || out.size() > 4000) std::abort();
+      if (mode == 2) {
         CRecipList again;
         if (ParseAddressList(out.c_str(), again.Items(), quiet) != S_OK) std::abort();
       }

@@ -4,11 +4,13 @@
 #include <vector>
 
 #include "connectors/handheld/address/address_scanners.h"
+#include "connectors/handheld/address/recip.h"
 
 namespace handheld::address {
 namespace {
 
 AddressText convert(const char* const* separators, std::string_view text, bool wholeText) {
+  CheckAllocation();
   std::vector<AddressText> wide;
   if (separators) {
     for (const char* const* s = separators; *s; ++s) wide.push_back(WidenText(*s));
@@ -49,6 +51,7 @@ HRESULT ConvertAddressTextA(const char* const* separators, const char* source, u
 
 HRESULT FilterAddressText(const char* separator, AddressText& text, bool dropPrefix) {
   try {
+    CheckAllocation();
     text = AddressFilterScanner(text, separator ? WidenText(separator) : AddressText(u","), dropPrefix).run();
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
@@ -58,6 +61,7 @@ HRESULT FilterAddressText(const char* separator, AddressText& text, bool dropPre
 
 HRESULT FilterAddressTextA(const char* separator, const char* source, uint32_t* size, char* dest, bool dropPrefix) {
   try {
+    CheckAllocation();
     AddressText text = WidenText(source ? source : "");
     text = AddressFilterScanner(text, separator ? WidenText(separator) : AddressText(u","), dropPrefix).run();
     intoBuffer(text, size, dest);

@@ -3,7 +3,8 @@
 // and taking that quoting away again (FilterAddressText). Texts are 8-bit in the current code page, or the
 // 16-bit address text.
 //
-// Every call returns S_OK, or E_OUTOFMEMORY with nothing changed; none ends the process.
+// Every call returns S_OK, or E_OUTOFMEMORY with nothing changed (also when a test made allocations fail);
+// none ends the process.
 #pragma once
 
 #include <cstdint>

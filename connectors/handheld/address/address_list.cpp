@@ -62,11 +62,17 @@ void AddressParseState::setPlain(const char16_t* type, const AddressText* text) 
 
 void AddressParseState::createRecipient() {
   tokenTexts.clear();
-  CheckAllocation();
-  auto recip = std::make_unique<CRecip>();
   address = filtered(address);
   displayName = filtered(displayName);
   remark = filtered(remark);
+  // An entry of blanks alone (or a lone type prefix) leaves neither a name nor an address: like an empty
+  // entry it makes no recipient, since a recipient with nothing to render would fail the whole list.
+  if (address.empty() && displayName.empty() && remark.empty()) {
+    addressType.clear();
+    return;
+  }
+  CheckAllocation();
+  auto recip = std::make_unique<CRecip>();
   if (!address.empty()) {
     setText(*recip, PR_EMAIL_ADDRESS_A, address);
     address.clear();

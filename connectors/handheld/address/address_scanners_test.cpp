@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "connectors/handheld/address/address_convert.h"
+#include "platform/base/mem.h"
 #include "platform/base/text.h"
 
 namespace handheld::address {
@@ -232,6 +233,29 @@ TEST(FilterAddressTextA, WritesOnlyWhenTheResultFits) {
   EXPECT_EQ(FilterAddressTextA(nullptr, source, &size, buffer, false), S_OK);
   EXPECT_EQ(size, 9u);
   EXPECT_STREQ(buffer, "Jo, Smith");
+}
+
+}  // namespace
+}  // namespace handheld::address
+
+namespace handheld::address {
+namespace {
+
+TEST(AddressConversion, OutOfMemoryChangesNothing) {
+  std::string text = "x@y";
+  AddressText wide = WidenText("\"a\"");
+  char buffer[8] = "keep";
+  uint32_t size = sizeof buffer;
+  platform::mem::testing::failAllocationsAfter(0);
+  EXPECT_EQ(ConvertAddressText(nullptr, text, false), E_OUTOFMEMORY);
+  EXPECT_EQ(ConvertAddressTextA(nullptr, "x@y", &size, buffer, false), E_OUTOFMEMORY);
+  EXPECT_EQ(FilterAddressText(nullptr, wide, false), E_OUTOFMEMORY);
+  EXPECT_EQ(FilterAddressTextA(nullptr, "\"a\"", &size, buffer, false), E_OUTOFMEMORY);
+  platform::mem::testing::failAllocationsAfter(-1);
+  EXPECT_EQ(text, "x@y");
+  EXPECT_EQ(Narrow(wide), "\"a\"");
+  EXPECT_STREQ(buffer, "keep");
+  EXPECT_EQ(size, sizeof buffer);
 }
 
 }  // namespace
