@@ -44,11 +44,9 @@ constexpr CharSet kGroupwise1(" \"-/:@[]_");     // G1
 constexpr CharSet kGroupwise2(" -/:@[]_");       // G2
 constexpr CharSet kGroupwise3(" -.:@[]_");       // G3
 constexpr CharSet kGroupwise4(" -.@_");          // G4
-// The phrase set also leaves out the blank, the parentheses, the hyphen, the underscore and TAB.
-constexpr CharSet kPhrase = [] {
-  CharSet s(" ()-_\t");
-  return s;
-}();
+// The phrase set of display names also leaves out the blank, TAB, the parentheses, the hyphen and the
+// underscore.
+constexpr CharSet kPhrase(" \t()-_");
 
 size_t firstNonBlank(const AddressText& t, size_t from = 0) {
   for (size_t i = from; i < t.size(); ++i) {

@@ -79,6 +79,8 @@ class AddressRewriteScanner {
   // separators: the texts that end an entry, in order (empty: the single ","); wholeText: the whole text is
   // one entry and no separator is looked for.
   AddressRewriteScanner(std::vector<AddressText> separators, bool wholeText, std::u16string_view input);
+  AddressRewriteScanner(const AddressRewriteScanner&) = delete;
+  AddressRewriteScanner& operator=(const AddressRewriteScanner&) = delete;
   // Scans the whole input and returns the rewritten text; every separator found is written as ",".
   AddressText run();
 
