@@ -6,6 +6,9 @@
 #include <vector>
 
 #include "connectors/handheld/address/recip.h"
+#include "cvutil/session_log.h"
+#include "platform/base/fs.h"
+#include "testing/home.h"
 
 namespace handheld::address {
 namespace {
@@ -98,6 +101,16 @@ TEST(ParseAddressList, ReportsTheOffendingTokenToTheTrace) {
   EXPECT_EQ(ParseAddressList("a(b\\c)d", list, [&](std::string_view line) { lines.emplace_back(line); }), S_OK);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(R"("(b\")"), std::string::npos) << lines[0];
+}
+
+TEST(ParseAddressList, WritesToTheSessionTraceWithoutASinkOfItsOwn) {
+  const std::string log = ::testing::PlatformHomeTest::home() + "/trace.log";
+  cvutil::LogSetFilePath(log.c_str());
+  std::vector<std::unique_ptr<CRecip>> list;
+  EXPECT_EQ(ParseAddressList("jo@mailhost ann@mailhost", list), S_OK);
+  auto text = platform::fs::readFile(log, 1 << 20);
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find(R"(PARSE ERROR: "ann@mailhost")"), std::string::npos) << *text;
 }
 
 }  // namespace
