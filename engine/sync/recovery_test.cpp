@@ -309,6 +309,34 @@ TEST_F(EngineRecovery, TornStoreLineIsCutAndTheRunCompletes) {
   EXPECT_NE(third.out.find("writes 0/0"), std::string::npos) << third.out;
 }
 
+// The sync tables' layout is numbered: a store from before the numbering is migrated, never taken for damage;
+// one from a newer engine is refused with a text that says so.
+TEST_F(EngineRecovery, OlderLayoutIsMigratedAndANewerOneRefused) {
+  std::string home = prepareCase("layout");
+  const std::string db = home + "/cvengine/engine.db";
+  auto layout = [&]() -> std::string {
+    auto d = platform::Db::open(db);
+    EXPECT_TRUE(d.ok());
+    auto q = d->prepare("SELECT value FROM settings WHERE key = 'sync schema version'");
+    EXPECT_TRUE(q.ok());
+    return q->step().valueOr(false) ? q->text(0) : "";
+  };
+  ASSERT_EQ(layout(), "1");
+  {
+    auto d = platform::Db::open(db);
+    ASSERT_TRUE(d->exec("DELETE FROM settings WHERE key = 'sync schema version'").ok());
+  }
+  expectRecovered(home);
+  EXPECT_EQ(layout(), "1");
+  {
+    auto d = platform::Db::open(db);
+    ASSERT_TRUE(d->exec("UPDATE settings SET value = '7' WHERE key = 'sync schema version'").ok());
+  }
+  Child refused = run("cvengine-sync-run 1");
+  EXPECT_NE(refused.status, 0) << refused.out;
+  EXPECT_NE(refused.out.find("layout version 7, newer than this engine's 1"), std::string::npos) << refused.out;
+}
+
 // A damaged history stops the run before either side is written, with a text naming engine.db and the damage;
 // after a reset (where the file itself is sound) the next run completes.
 TEST_F(EngineRecovery, DamagedHistoryStopsTheRunBeforeAnythingIsWritten) {
