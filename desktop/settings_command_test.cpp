@@ -13,9 +13,12 @@
 #include "platform/registry/registry.h"
 #include "platform/ui/window.h"
 #include "testing/home.h"
+#include "testing/matchers.h"
 
 namespace nimbodesk {
 namespace {
+
+using ::testing::FailsWith;
 
 namespace reg = platform::reg;
 namespace process = platform::process;
@@ -329,9 +332,7 @@ TEST_F(SettingsTest, EngineFailuresAndCancelTable) {
       ASSERT_TRUE(out) << out.error().text();
       EXPECT_FALSE(out->conduitsChanged);
     } else {
-      ASSERT_FALSE(out);
-      EXPECT_EQ(out.error().code, row.code);
-      EXPECT_NE(out.error().text().find(row.text), std::string::npos) << out.error().text();
+      EXPECT_THAT(out, FailsWith(row.code, row.text));
     }
     EXPECT_EQ(script_.calls, row.calls);
     EXPECT_TRUE(keyExists("ApplicationCorvaneTodoList"));
@@ -381,9 +382,7 @@ TEST_F(SettingsTest, AHotSyncManagerThatDoesNotCloseIsNotRestartedAndTheFailureI
   auto out = runSettingsCommand(context_);
   const uint64_t waited = platform::clock::tickMs() - before;
   platform::clock::testing::useRealClock();
-  ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().code, platform::errc::kTimeout);
-  EXPECT_NE(out.error().text().find("did not close within 5 s"), std::string::npos) << out.error().text();
+  EXPECT_THAT(out, FailsWith(platform::errc::kTimeout, "did not close within 5 s"));
   EXPECT_GE(waited, 5000u);
   EXPECT_EQ(f->starts()->size(), 1u);
   EXPECT_TRUE(isHotSyncManagerRunning());

@@ -9,9 +9,12 @@
 
 #include "connectors/common/codes.h"
 #include "platform/com/com.h"
+#include "testing/matchers.h"
 
 namespace connectors {
 namespace {
+
+using ::testing::FailsWith;
 
 namespace errc = platform::errc;
 
@@ -136,9 +139,7 @@ TEST(ProductSetTest, UntrustedFormsAreBounded) {
 TEST(EngineBindingTest, MissingEntriesAreNamed) {
   // The test program has no ordinal table: the first entry looked up is named with its ordinal.
   auto api = bindEngine(nullptr);
-  ASSERT_FALSE(api.ok());
-  EXPECT_EQ(api.code(), errc::kProcNotFound);
-  EXPECT_NE(api.error().text().find("EngineOpen (ordinal 58)"), std::string::npos) << api.error().text();
+  EXPECT_THAT(api, FailsWith(errc::kProcNotFound, "EngineOpen (ordinal 58)"));
 }
 
 TEST(EngineBindingTest, ErrorTextTakesTheWrittenText) {

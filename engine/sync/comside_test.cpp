@@ -21,9 +21,12 @@
 #include "platform/base/home.h"
 #include "platform/com/com.h"
 #include "testing/home.h"
+#include "testing/matchers.h"
 
 namespace cvengine::sync {
 namespace {
+
+using ::testing::FailsWith;
 
 using ::testing::PlatformHomeTest;
 constexpr int64_t kContacts = 1;  // the contacts section pair of MemLink A and MemLink B
@@ -496,9 +499,7 @@ TEST_F(EngineComSide, SettingsScript) {
   for (const auto& [text, why] : bad) {
     SCOPED_TRACE(text);
     auto r = runSettingsScript(*store_, text);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().code, platform::errc::kBadParameter);
-    EXPECT_NE(r.error().text().find(why), std::string::npos) << r.error().text();
+    EXPECT_THAT(r, FailsWith(platform::errc::kBadParameter, why));
   }
 }
 

@@ -18,9 +18,12 @@
 #include "platform/ui/window.h"
 #include "testing/helper/helper_child.h"
 #include "testing/home.h"
+#include "testing/matchers.h"
 
 namespace outside::hotsync {
 namespace {
+
+using ::testing::FailsWith;
 
 namespace ui = platform::ui;
 namespace process = platform::process;
@@ -237,9 +240,7 @@ TEST_F(HotSyncTest, RequestWithoutAnAnsweringProgramFailsInsteadOfWaitingForever
   auto silent = ui::createWindow(ui::CreateParams{kWindowClass, kWindowTitle});
   ASSERT_TRUE(silent);
   auto late = fixture_->requestSync(SyncRequest{"Ann", 0}, 200);
-  ASSERT_FALSE(late);
-  EXPECT_EQ(late.error().code, platform::errc::kTimeout);
-  EXPECT_NE(late.error().text().find("within 200 ms"), std::string::npos) << late.error().text();
+  EXPECT_THAT(late, FailsWith(platform::errc::kTimeout, "within 200 ms"));
   auto pending = fixture_->takePending();
   ASSERT_TRUE(pending);
   EXPECT_TRUE(pending->empty());  // the request was withdrawn

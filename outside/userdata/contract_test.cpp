@@ -6,9 +6,12 @@
 
 #include "outside/userdata/api.h"
 #include "outside/userdata/fixture.h"
+#include "testing/matchers.h"
 
 namespace outside::userdata {
 namespace {
+
+using ::testing::FailsWith;
 
 constexpr uint32_t kTodo = creator("todo");
 
@@ -100,9 +103,7 @@ TEST_F(UserDataTest, TextFormRoundTripsAndRefusesBadLines) {
   ASSERT_TRUE(store_->load(*text));
   EXPECT_EQ(*store_->dump(), *text);
   auto bad = store_->load("user 1 A a\nsetting 1 746f 1 0 0\n");
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().code, platform::errc::kBadFormat);
-  EXPECT_NE(bad.error().text().find("line 2"), std::string::npos);
+  EXPECT_THAT(bad, FailsWith(platform::errc::kBadFormat, "line 2"));
   EXPECT_EQ(*store_->dump(), *text);  // nothing changed
 }
 

@@ -9,9 +9,12 @@
 
 #include "platform/base/reset.h"
 #include "testing/home.h"
+#include "testing/matchers.h"
 
 namespace platform::clock {
 namespace {
+
+using ::testing::FailsWith;
 
 // Every test runs in the pinned US Eastern zone: EST (UTC-5), EDT (UTC-4) from the second Sunday of March
 // 02:00 to the first Sunday of November 02:00. In 2024 that is 2024-03-10 07:00 UTC and 2024-11-03 06:00 UTC.
@@ -142,9 +145,7 @@ TEST(Clock, FieldsOutOfRangeAreRefused) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     auto l = fromLocal(r.fields);
-    ASSERT_FALSE(l.ok());
-    EXPECT_EQ(l.error().code, errc::kBadParameter);
-    EXPECT_NE(l.error().text().find("out of range"), std::string::npos) << l.error().text();
+    EXPECT_THAT(l, FailsWith(errc::kBadParameter, "out of range"));
     EXPECT_EQ(fromUtc(r.fields).code(), errc::kBadParameter);
   }
   EXPECT_TRUE(fromUtc(local(2024, 2, 29, 23, 59, 59)).ok());

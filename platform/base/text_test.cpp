@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/reset.h"
+#include "testing/matchers.h"
 
 namespace platform::text {
 namespace {
+
+using ::testing::FailsWith;
 
 void useCodePage(uint32_t cp) { ASSERT_TRUE(testing::setCodePage(cp).ok()); }
 
@@ -234,14 +237,10 @@ TEST(Text, TextOutsideTheCodePageIsRefusedWithItsPosition) {
   for (const auto& r : bad) {
     SCOPED_TRACE(r.name);
     auto w = widen(r.text);
-    ASSERT_FALSE(w.ok());
-    EXPECT_EQ(w.error().code, errc::kBadFormat);
-    EXPECT_NE(w.error().text().find(r.where), std::string::npos) << w.error().text();
+    EXPECT_THAT(w, FailsWith(errc::kBadFormat, r.where));
   }
   auto hiragana = narrow(u"ok\u3042", 1252);
-  ASSERT_FALSE(hiragana.ok());
-  EXPECT_EQ(hiragana.error().code, errc::kBadFormat);
-  EXPECT_NE(hiragana.error().text().find("U+3042 at unit 2"), std::string::npos) << hiragana.error().text();
+  EXPECT_THAT(hiragana, FailsWith(errc::kBadFormat, "U+3042 at unit 2"));
   EXPECT_EQ(narrow(std::u16string(1, char16_t(0xD800))).code(), errc::kBadFormat);
   EXPECT_EQ(widen("a", 850).code(), errc::kBadParameter);
   EXPECT_EQ(narrow(u"a", 65001).code(), errc::kBadParameter);
@@ -319,9 +318,7 @@ TEST(QuoteC, RoundTripsEveryByteAndNamesWhatIsWrong) {
     SCOPED_TRACE(r.name);
     size_t at = 0;
     auto got = unquoteC(r.text, at);
-    ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().code, errc::kBadFormat);
-    EXPECT_NE(got.error().text().find(r.reason), std::string::npos) << got.error().text();
+    EXPECT_THAT(got, FailsWith(errc::kBadFormat, r.reason));
     EXPECT_EQ(at, r.stop);
   }
 }

@@ -10,11 +10,14 @@
 #include "platform/com/com.h"
 #include "platform/registry/registry.h"
 #include "platform/registry/regtext.h"
+#include "testing/matchers.h"
 
 namespace com = platform::com;
 namespace reg = platform::reg;
 
 namespace {
+
+using ::testing::FailsWith;
 
 // The registry below HKCR as registry text, for whole-tree comparisons.
 std::string exportClasses() {
@@ -150,9 +153,7 @@ TEST(Registrar, BadScriptsFailWithEFailAndWriteNothing) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     auto r = run(row.script, true);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.code(), static_cast<uint32_t>(E_FAIL));
-    EXPECT_NE(r.error().text().find(row.says), std::string::npos) << r.error().text();
+    EXPECT_THAT(r, FailsWith(static_cast<uint32_t>(E_FAIL), row.says));
     EXPECT_FALSE(keyExists("A"));
   }
   EXPECT_EQ(exportClasses(), "NIMBO REGISTRY 1\n");

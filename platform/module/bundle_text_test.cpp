@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "testing/home.h"
+#include "testing/matchers.h"
 
 namespace platform::res {
 namespace {
+
+using ::testing::FailsWith;
 
 const char* const kEveryKind = R"(; every kind once
 STRING 5 "neutral"
@@ -101,9 +104,7 @@ TEST_F(BundleTextTest, ErrorsNameTheLineAndTheProblem) {
       EXPECT_TRUE(r) << r.error().text();
       continue;
     }
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code, row.code);
-    EXPECT_NE(r.error().text().find(row.error), std::string::npos) << r.error().text();
+    EXPECT_THAT(r, FailsWith(row.code, row.error));
   }
 }
 

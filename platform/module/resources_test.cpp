@@ -14,9 +14,12 @@
 #include "platform/module/module.h"
 #include "platform/module/nres.h"
 #include "testing/home.h"
+#include "testing/matchers.h"
 
 namespace platform::res {
 namespace {
+
+using ::testing::FailsWith;
 
 std::string readBytes(const std::string& file) {
   std::ifstream in(file, std::ios::binary);
@@ -223,9 +226,7 @@ TEST_F(ResourcesTest, FilesThatCannotBeRead) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.file);
     auto b = Bundle::fromFile(row.file);
-    ASSERT_FALSE(b);
-    EXPECT_EQ(b.error().code, row.code);
-    EXPECT_NE(b.error().text().find(row.reason), std::string::npos) << b.error().text();
+    EXPECT_THAT(b, FailsWith(row.code, row.reason));
   }
   auto none = Bundle::fromFile(bin() + "/NoEntry.dll");
   ASSERT_TRUE(none) << "a module without resources has an empty bundle";
@@ -284,9 +285,7 @@ TEST(NresContainer, DecodesAndRejectsDamage) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     auto r = decodeContainer(row.bytes);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code, errc::kBadFormat);
-    EXPECT_NE(r.error().text().find(row.reason), std::string::npos) << r.error().text();
+    EXPECT_THAT(r, FailsWith(errc::kBadFormat, row.reason));
   }
 }
 

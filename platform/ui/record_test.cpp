@@ -1,9 +1,12 @@
 #include "platform/ui/record.h"
+#include "testing/matchers.h"
 
 #include <gtest/gtest.h>
 
 namespace platform::ui {
 namespace {
+
+using ::testing::FailsWith;
 
 TEST(Record, ValuesRoundTripThroughALine) {
   const std::string values[] = {"plain", "", "two words", "quote \" and \\", "a=b", "\r\n\t\x01\xff", "ok"};
@@ -38,9 +41,7 @@ TEST(Record, RejectsBadLines) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.line);
     auto r = parseRecordLine(row.line);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code, errc::kBadFormat);
-    EXPECT_NE(r.error().text().find(row.error), std::string::npos) << r.error().text();
+    EXPECT_THAT(r, FailsWith(errc::kBadFormat, row.error));
   }
 }
 

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/ui/types.h"
+#include "testing/matchers.h"
 
 namespace platform::ui {
 namespace {
+
+using ::testing::FailsWith;
 
 TEST(Answers, ParsesEveryRuleKind) {
   auto rules = parseAnswers(
@@ -81,9 +84,7 @@ TEST(Answers, ErrorsNameTheLine) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.text);
     auto r = parseAnswers(row.text, "a");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code, errc::kBadFormat);
-    EXPECT_NE(r.error().text().find(row.error), std::string::npos) << r.error().text();
+    EXPECT_THAT(r, FailsWith(errc::kBadFormat, row.error));
   }
 }
 
