@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -182,6 +183,14 @@ TEST(TableFile, ReadsAHandTypedFileFieldByField) {
   EXPECT_EQ(direction, 1);
   EXPECT_EQ(t.CloseTableFile(), 0);
   EXPECT_EQ(readBytes("tables.itb"), g.bytes);  // a read-only session writes nothing
+}
+
+// The hand-typed file is also the first seed of the table-file fuzzer; NIMBO_REGENERATE_SEEDS=1 rewrites it.
+TEST(TableFile, TheFuzzerSeedIsTheHandTypedFile) {
+  std::string seed = std::string(TRANSLATOR_FUZZ_CORPUS) + "/translation_table/golden.itb";
+  Bytes bytes = golden().bytes;
+  if (std::getenv("NIMBO_REGENERATE_SEEDS")) writeBytes(seed, bytes);
+  EXPECT_EQ(readBytes(seed), bytes) << seed;
 }
 
 NewTableContents twoSystems() {
