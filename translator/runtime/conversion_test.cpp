@@ -251,6 +251,27 @@ TEST(Utilities, Members) {
   EXPECT_STREQ(s.text(), "x=4");
 }
 
+TEST(Utilities, MessageTexts) {
+  char out[10];
+  EXPECT_EQ(LoadMessageText(nullptr, 77, out, sizeof out), kMessageNotFound);
+  EXPECT_STREQ(out, "Msg #77 n");
+  auto sample = platform::module::load("SampleRes.dll");
+  ASSERT_TRUE(sample) << sample.error().text();
+  char text[64];
+  EXPECT_EQ(LoadMessageText(*sample, 1, text, sizeof text), 0);
+  EXPECT_STREQ(text, "Sample");
+  EXPECT_EQ(LoadMessageText(*sample, 1, text, 4), kMessageCut);
+  EXPECT_STREQ(text, "Sam");
+  const char* inserts[] = {"one", "two"};
+  EXPECT_EQ(FillMessageInserts("a\x01 b\x01 c\x01.", text, sizeof text, inserts), 0);
+  EXPECT_STREQ(text, "aone btwo c.");
+  EXPECT_EQ(FillMessageInserts("\x01\x01", text, 5, inserts), kMessageCut);
+  EXPECT_STREQ(text, "onet");
+  EXPECT_TRUE(FileExistsOem("."));
+  EXPECT_FALSE(FileExistsOem(std::string(260, 'a').c_str()));
+  EXPECT_FALSE(FileExistsOem("no such file"));
+}
+
 TEST(Utilities, TrimsNeverTakeATrailByteForWhiteSpace) {
   ASSERT_TRUE(platform::text::configure(932, 0x11).ok());
   char text[] = "a\x81 \x20\t";  // 0x81 0x20 is one double-byte character; then a blank and a tab

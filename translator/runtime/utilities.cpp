@@ -6,7 +6,9 @@
 #include <cstring>
 
 #include "cvutil/day_numbers.h"
+#include "platform/base/fs.h"
 #include "platform/base/text.h"
+#include "platform/module/resources.h"
 
 namespace translator {
 
@@ -128,6 +130,47 @@ void SplitPathText(const char* path, std::string* drive, std::string* folder, st
     nameEnd = dot;
   }
   if (name) *name = p.substr(nameAt, std::min<size_t>(nameEnd - nameAt, 255));
+}
+
+int32_t FillMessageInserts(const char* text, char* out, size_t outSize, std::span<const char* const> inserts) {
+  if (!out || outSize == 0) return kMessageCut;
+  size_t n = 0, next = 0;
+  auto put = [&](char c) {
+    if (n + 1 >= outSize) return false;
+    out[n++] = c;
+    return true;
+  };
+  int32_t rc = 0;
+  for (const char* p = text ? text : ""; *p && rc == 0; ++p) {
+    if (*p != '\x01') {
+      if (!put(*p)) rc = kMessageCut;
+      continue;
+    }
+    const char* insert = next < inserts.size() && inserts[next] ? inserts[next] : "";
+    ++next;
+    for (const char* q = insert; *q && rc == 0; ++q) {
+      if (!put(*q)) rc = kMessageCut;
+    }
+  }
+  out[n] = '\0';
+  return rc;
+}
+
+int32_t LoadMessageText(platform::module::Handle module, uint32_t id, char* out, size_t outSize,
+                        std::initializer_list<const char*> inserts) {
+  char text[513];
+  if (platform::res::loadString(module, id, text) == 0) {
+    char missing[64];
+    std::snprintf(missing, sizeof missing, "Msg #%u not found. ", id);
+    if (out && outSize > 0) std::snprintf(out, outSize, "%s", missing);
+    return kMessageNotFound;
+  }
+  return FillMessageInserts(text, out, outSize, std::span(inserts.begin(), inserts.size()));
+}
+
+bool FileExistsOem(const char* path) {
+  if (!path || std::strlen(path) >= 260) return false;
+  return platform::fs::attributes(path).exists;
 }
 
 void FormatCountedString(cvutil::CountedString& out, const char* format, ...) {

@@ -7,7 +7,11 @@
 #include <cstdint>
 #include <string>
 
+#include <initializer_list>
+#include <span>
+
 #include "cvutil/counted_string.h"
+#include "platform/module/module.h"
 
 namespace translator {
 
@@ -33,6 +37,19 @@ std::string MakePathText(const char* drive, const char* folder, const char* name
 // the last '\', extension from the last '.', name between. Null outputs are skipped.
 void SplitPathText(const char* path, std::string* drive, std::string* folder, std::string* name,
                    std::string* extension);
+
+inline constexpr int32_t kMessageNotFound = 5004;
+inline constexpr int32_t kMessageCut = 5008;
+
+// Copies text into out (outSize bytes), replacing each byte 0x01 by the next insert in order (none left: an
+// empty insert). 0, or 5008 when out's size - 1 characters were reached and the text was cut.
+int32_t FillMessageInserts(const char* text, char* out, size_t outSize, std::span<const char* const> inserts);
+// String id of module (at most 512 bytes) with its 0x01 markers replaced by inserts. A missing string writes
+// "Msg #<id> not found. " (cut to out) and gives 5004; a cut text gives 5008; else 0.
+int32_t LoadMessageText(platform::module::Handle module, uint32_t id, char* out, size_t outSize,
+                        std::initializer_list<const char*> inserts = {});
+// False for a path of 260 characters or more; otherwise whether a file or folder exists there.
+bool FileExistsOem(const char* path);
 
 // Formats printf-style into a 4096-byte work text and assigns the result (cut there) to out.
 void FormatCountedString(cvutil::CountedString& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
