@@ -449,6 +449,23 @@ TEST(RepeatOccursInRange, ExcludedOccurrencesAndCountTables) {
   EXPECT_EQ(result.days.front(), dayNumber(2024, 5, 4));
 }
 
+TEST(RepeatOccursInRange, ALongOpenWindowIsCutFromTheEarliestDay) {
+  TranslatorEnv env;
+  env.contextVersion = 30;
+  env.earliestDay = dayNumber(2024, 6, 1);
+  RepeatRecord daily = rec(1, dayNumber(1960, 1, 1));  // open range: 1950 .. 2049, cut to what is needed
+  daily.exclusions = {dayNumber(2024, 6, 1)};
+  RangeResult result;
+  ASSERT_EQ(OccursInRange(env, daily, 0, 0, nullptr, result), 0);
+  EXPECT_EQ(result.inRange, 1);
+  EXPECT_EQ(result.days, (std::vector<int32_t>{-dayNumber(2024, 6, 1), dayNumber(2024, 6, 2)}));
+  // An item that ended before the earliest day keeps the window's end.
+  daily.end = dayNumber(2000, 1, 10);
+  ASSERT_EQ(OccursInRange(env, daily, 0, 0, nullptr, result), 0);
+  EXPECT_EQ(result.inRange, 1);
+  EXPECT_LE(result.days.front(), dayNumber(2000, 1, 10));
+}
+
 TEST(RepeatOccursInRange, CountsTheCategories) {
   const struct {
     int type, category;
