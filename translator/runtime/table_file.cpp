@@ -62,8 +62,9 @@ int32_t BlockFile::OpenBlockFile(const std::string& path, int32_t mode) {
   Abandon();
   path_ = path;
   if (mode != 0 && mode != 1) return fail(kTableBadArgument, "open", "open mode " + std::to_string(mode) + " is not 0 or 1");
+  // Readers share the file with readers; a writer holds it alone.
   auto f = fs::File::open(path, mode == 0 ? fs::Access::Read : fs::Access::ReadWrite, fs::Disposition::OpenExisting,
-                          mode == 0 ? fs::Share::Read : fs::Share::Read);
+                          fs::Share::Read);
   if (!f) return fail(kTableCannotOpen, "open", f.error().context);
   file_ = std::move(*f);
   mode_ = mode;
