@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "connectors/common/codes.h"
+#include "translator/runtime/repeat_object.h"
 
 namespace cvengine {
 
@@ -401,7 +402,17 @@ class RepeatObject final : public com::Object<RepeatObject, NotImplemented<IRepe
   HRESULT GetStartDateField(char** out) override { return getText(startField_, out); }
   HRESULT SetEndDateField(const char* v) override { return setText(endField_, v); }
   HRESULT GetEndDateField(char** out) override { return getText(endField_, out); }
-  // GetNextDate stays E_NOTIMPL until the engine has the shared recurrence code.
+  // The occurrence after nStartDate (-1: the first), by the translator runtime's rules; an invalid
+  // repetition gives E_INVALIDARG.
+  HRESULT GetNextDate(int32_t nStartDate, int32_t* pnNextDate) override {
+    if (!pnNextDate) return E_POINTER;
+    translator::RepeatRecord record;
+    if (translator::ReadRepeatObject(this, record) != 0) return E_UNEXPECTED;
+    int32_t current = nStartDate, next = 0;
+    if (translator::NextOccurrence(record, current, next) != 0) return E_INVALIDARG;
+    *pnNextDate = next;
+    return S_OK;
+  }
 
  private:
   template <size_t N>
