@@ -197,7 +197,9 @@ TEST(Conversion, CharacterMapSubstitutions) {
     EXPECT_EQ(ApplyCharacterMap(c.source.data(), static_cast<int32_t>(c.source.size()), c.from, c.to, upper,
                                 c.limit, out),
               c.rc);
-    if (c.rc != 4094 && !c.result.empty()) EXPECT_EQ(std::string(static_cast<char*>(out.pointer)), c.result);
+    if (c.rc != 4094 && !c.result.empty()) {
+      EXPECT_EQ(std::string(static_cast<char*>(out.pointer)), c.result);
+    }
     if (std::string(c.name).find("cap") != std::string::npos) {
       EXPECT_EQ(std::strlen(static_cast<char*>(out.pointer)), 32000u);
     }

@@ -534,7 +534,7 @@ int32_t OccursInRange(TranslatorEnv& env, const RepeatRecord& r, int32_t rangeSt
   int64_t kept = 0;
   int32_t current = -1, next = 0, previous = -1;
   for (;;) {
-    if (int32_t rc = NextOccurrence(r, current, next)) {
+    if (NextOccurrence(r, current, next) != 0) {
       return cvutil::ReportErrorS(kSource, __LINE__, "next occurrence failed", kRepeatInconsistent);
     }
     if (next > we || (previous >= 0 && next <= previous)) break;
