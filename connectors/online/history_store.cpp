@@ -277,7 +277,7 @@ namespace {
 
 HRESULT queueDeletion(model::CCAPItemList& deletions, const std::string& local, const std::string& server) {
   auto item = std::make_unique<model::CCAPItem>(model::CCAPItem::kDeleted);
-  if (!item->SetId(1, server) || !item->SetId(0, local)) return static_cast<HRESULT>(0x80040FBFu);
+  if (!item->SetId(1, server) || !item->SetId(0, local)) return connectors::kHrServiceMissing;
   deletions.Append(std::move(item));
   return S_OK;
 }
@@ -350,7 +350,7 @@ HRESULT assignLocalIds(HistoryStore& history, int32_t section, model::CCAPItemLi
       if (HRESULT hr = deleteInstances(history, deletions, server, true); FAILED(hr)) return hr;
     }
   } catch (const std::bad_alloc&) {
-    return static_cast<HRESULT>(0x80040FA3u);
+    return connectors::kHrBufferTooSmall;
   }
   return S_OK;
 }

@@ -19,11 +19,6 @@ namespace {
 constexpr const char* kSource = "Translator\\Connector";
 constexpr size_t kCleanseBuffer = 9216;
 
-bool isEndOfRecords(HRESULT hr) {
-  uint32_t low = static_cast<uint32_t>(hr) & 0xFFFF;
-  return low == 4006 || low == 3001;
-}
-
 std::string hex(HRESULT hr) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
@@ -105,12 +100,12 @@ HRESULT NimboConnector::Initialize(IConnectorServices* services, char** lineTerm
   HRESULT hr = report_.attach(services);
   if (FAILED(hr)) return hr;
   hr = connectors::getInterface(services, context_);
-  if (FAILED(hr)) return report_.code(kSource, __LINE__, 4031, hr);
+  if (FAILED(hr)) return report_.code(kSource, __LINE__, connectors::kMsgServiceMissing, hr);
   com::ComPtr<IEngineStorage> storage;
   hr = connectors::getInterface(report_.utility(), storage);
-  if (FAILED(hr)) return report_.code(kSource, __LINE__, 4031, hr);
+  if (FAILED(hr)) return report_.code(kSource, __LINE__, connectors::kMsgServiceMissing, hr);
   profile_ = storage.as<IProfileValues>(&hr);
-  if (!profile_) return report_.code(kSource, __LINE__, 4031, FAILED(hr) ? hr : E_NOINTERFACE);
+  if (!profile_) return report_.code(kSource, __LINE__, connectors::kMsgServiceMissing, FAILED(hr) ? hr : E_NOINTERFACE);
   int32_t type = engineType_;
   if (SUCCEEDED(context_->GetSectionType(&type)) && onlineSectionOf(type) != 0) {
     engineType_ = type;
@@ -142,7 +137,7 @@ HRESULT NimboConnector::Cleanup() {
 HRESULT NimboConnector::BeginExport(int32_t* count, int32_t* mode, int32_t lastStamp) {
   if (!count || !mode) return E_POINTER;
   *count = 0;
-  if (!data_) return report_.code(kSource, __LINE__, 4107, E_FAIL);
+  if (!data_) return report_.code(kSource, __LINE__, connectors::kMsgSetupFailed, E_FAIL);
   HRESULT hr = data_->openSection(engineType_);
   if (FAILED(hr)) return hr;
   hr = data_->getSyncMode(lastStamp, mode);
@@ -156,7 +151,7 @@ HRESULT NimboConnector::EndExport(int32_t) {
 }
 
 HRESULT NimboConnector::BeginImport() {
-  if (!data_) return report_.code(kSource, __LINE__, 4107, E_FAIL);
+  if (!data_) return report_.code(kSource, __LINE__, connectors::kMsgSetupFailed, E_FAIL);
   return data_->openSection(engineType_);
 }
 
@@ -169,11 +164,11 @@ HRESULT NimboConnector::EndImport(int32_t, int32_t* newStamp) {
 HRESULT NimboConnector::BeginReadRecord(int32_t* status, char** uniqueId, char** recordId) {
   if (!status) return E_POINTER;
   *status = 0;
-  if (!data_) return report_.code(kSource, __LINE__, 4018, E_FAIL);
+  if (!data_) return report_.code(kSource, __LINE__, connectors::kMsgReadFailed, E_FAIL);
   data_->clearRecordFlags();
   HRESULT hr = data_->readNextRecord(status);
-  if (isEndOfRecords(hr)) return hr;
-  if (FAILED(hr)) return report_.code(kSource, __LINE__, 4018, hr);
+  if (connectors::isEndOfRecords(hr)) return hr;
+  if (FAILED(hr)) return report_.code(kSource, __LINE__, connectors::kMsgReadFailed, hr);
   char* id = const_cast<char*>(data_->recordId());
   if (uniqueId) *uniqueId = id;
   if (recordId) *recordId = id;
@@ -188,7 +183,7 @@ HRESULT NimboConnector::EndReadRecord() {
 
 HRESULT NimboConnector::BeginWriteRecord(int32_t status, const char* uniqueId, const char*) {
   writeAll_ = false;
-  if (!data_) return report_.code(kSource, __LINE__, 4019, E_FAIL);
+  if (!data_) return report_.code(kSource, __LINE__, connectors::kMsgWriteFailed, E_FAIL);
   data_->clearRecordFlags();
   importStatus_ = status;
   HRESULT hr = S_OK;
@@ -208,7 +203,7 @@ HRESULT NimboConnector::BeginWriteRecord(int32_t status, const char* uniqueId, c
 
 HRESULT NimboConnector::EndWriteRecord(int32_t status, int32_t size, char* uniqueId, const char* recordId) {
   writeAll_ = false;
-  if (!data_) return report_.code(kSource, __LINE__, 4019, E_FAIL);
+  if (!data_) return report_.code(kSource, __LINE__, connectors::kMsgWriteFailed, E_FAIL);
   HRESULT result = S_OK;
   if (status == 0 || status == 3) {
     if (!uniqueId) return E_POINTER;
@@ -218,7 +213,7 @@ HRESULT NimboConnector::EndWriteRecord(int32_t status, int32_t size, char* uniqu
       // Kept on the desktop only: the record it replaces stays too.
       result = 1;
     } else if (size < 1 || id.size() + 1 > static_cast<size_t>(size)) {
-      return report_.code(kSource, __LINE__, 4019, static_cast<HRESULT>(0x80040FA3u));
+      return report_.code(kSource, __LINE__, connectors::kMsgWriteFailed, connectors::kHrBufferTooSmall);
     } else {
       if (status == 0) {
         HRESULT hr = DeleteRecord(uniqueId, recordId);
@@ -235,7 +230,7 @@ HRESULT NimboConnector::EndWriteRecord(int32_t status, int32_t size, char* uniqu
 
 HRESULT NimboConnector::DeleteRecord(const char* uniqueId, const char*) {
   if (!uniqueId) return E_POINTER;
-  if (!data_) return report_.code(kSource, __LINE__, 4019, E_FAIL);
+  if (!data_) return report_.code(kSource, __LINE__, connectors::kMsgWriteFailed, E_FAIL);
   data_->clearRecordFlags();
   HRESULT hr = data_->deleteItem(uniqueId);
   if (FAILED(hr)) return hr;
@@ -245,7 +240,7 @@ HRESULT NimboConnector::DeleteRecord(const char* uniqueId, const char*) {
 
 HRESULT NimboConnector::ReadField(IField* field, char** value) {
   if (!field || !value) return E_POINTER;
-  if (!data_) return report_.code(kSource, __LINE__, 4018, E_FAIL);
+  if (!data_) return report_.code(kSource, __LINE__, connectors::kMsgReadFailed, E_FAIL);
   std::string label = labelOf(field);
   // The engine's own columns ("_UniqueID", "_Delta") carry no field number: nothing of the service's.
   if (fieldNumberOf(label) < 0 && !label.empty() && label[0] == '_') {
@@ -258,7 +253,7 @@ HRESULT NimboConnector::ReadField(IField* field, char** value) {
 
 HRESULT NimboConnector::WriteField(IField* field, const char* value) {
   if (!field) return E_POINTER;
-  if (!data_) return report_.code(kSource, __LINE__, 4019, E_FAIL);
+  if (!data_) return report_.code(kSource, __LINE__, connectors::kMsgWriteFailed, E_FAIL);
   std::string label = labelOf(field);
   if (fieldNumberOf(label) < 0 && !label.empty() && label[0] == '_') return S_OK;  // the engine's own columns
   const cap::model::CAPFieldRow* row = rowOf(section_, label);

@@ -12,6 +12,50 @@ namespace model = cap::model;
 
 namespace {
 
+// Translator field numbers (the field tables' third column) the conversion treats specially.
+enum FieldNumber : int32_t {
+  // To-do list.
+  kTaskSummary = 0, kTaskDescription = 1, kTaskDue = 2, kTaskPriority = 4,
+  // Notes.
+  kNoteCategory = 6, kNoteModifiedDate = 7, kNoteModifiedTime = 8, kNoteBody = 9,
+  // Contacts.
+  kContactNickname = 13, kContactCategory = 18,
+  // Calendar.
+  kApptSummary = 47, kApptType = 48, kApptStartDate = 49, kApptStartTime = 50, kApptEndDate = 51,
+  kApptEndTime = 52, kApptAllDay = 53, kApptDescription = 55, kApptAlarmDate = 57, kApptAlarmTime = 58,
+  kApptAlarm2Date = 59, kApptAlarm2Time = 60,
+};
+
+// The longest value the service keeps in a field, by section and a range of field numbers: a longer value is
+// cut to it when cleansed. Fields with a rule of their own (below, Cleanser::cleanse) are not listed.
+struct LengthLimit {
+  int32_t section;
+  int32_t first, last;  // field numbers
+  size_t most;          // bytes
+};
+constexpr LengthLimit kLengthLimits[] = {
+    {model::kSectionAppointments, kApptSummary, kApptSummary, 80},
+    {model::kSectionAppointments, kApptDescription, kApptDescription, 2048},
+    {model::kSectionContacts, 10, 12, 512},  // given, family and additional names
+    {model::kSectionContacts, 14, 16, 512},  // company, title, e-mail
+    {model::kSectionContacts, 19, 24, 512},  // phones
+    {model::kSectionContacts, 26, 39, 512},  // addresses, other e-mail addresses, web pages
+    {model::kSectionContacts, 40, 41, 8},    // birthday and anniversary dates
+    {model::kSectionContacts, 42, 45, 512},  // custom fields
+    {model::kSectionContacts, 46, 46, 8192}, // the note
+    {model::kSectionTasks, kTaskSummary, kTaskSummary, 35},
+    {model::kSectionTasks, kTaskDescription, kTaskDescription, 2048},
+    {model::kSectionNotes, kNoteBody, kNoteBody, 5120},
+};
+
+// The length limit of a field, nullopt when it has none.
+std::optional<size_t> lengthLimitOf(int32_t section, int32_t id) {
+  for (const LengthLimit& l : kLengthLimits) {
+    if (l.section == section && id >= l.first && id <= l.last) return l.most;
+  }
+  return std::nullopt;
+}
+
 bool isDigits(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
@@ -44,8 +88,12 @@ std::optional<std::string> changedTo(std::string_view value, std::string wanted)
 
 std::string_view beforeComma(std::string_view value) { return value.substr(0, value.find(',')); }
 
-bool isCalendarDateId(int32_t id) { return id == 49 || id == 51 || id == 57 || id == 59; }
-bool isCalendarTimeId(int32_t id) { return id == 50 || id == 52 || id == 58 || id == 60; }
+bool isCalendarDateId(int32_t id) {
+  return id == kApptStartDate || id == kApptEndDate || id == kApptAlarmDate || id == kApptAlarm2Date;
+}
+bool isCalendarTimeId(int32_t id) {
+  return id == kApptStartTime || id == kApptEndTime || id == kApptAlarmTime || id == kApptAlarm2Time;
+}
 
 // Minutes of a "HHMM…" time; nullopt when not four digits.
 std::optional<int> minutesOf(std::string_view time) {
@@ -158,19 +206,19 @@ ReadResult readField(int32_t section, const model::CCAPItem& item, std::string_v
   const int32_t id = row->fieldNumber;
   switch (row->type) {
     case model::CCAPProperty::kText:
-      if (calendar && id == 48) return {types.nameOf(value)};
+      if (calendar && id == kApptType) return {types.nameOf(value)};
       return {value};
     case model::CCAPProperty::kDateTime: {
-      bool isDate = calendar ? isCalendarDateId(id) : (id == 2 || id == 7);
-      bool isTime = calendar ? isCalendarTimeId(id) : id == 8;
+      bool isDate = calendar ? isCalendarDateId(id) : (id == kTaskDue || id == kNoteModifiedDate);
+      bool isTime = calendar ? isCalendarTimeId(id) : id == kNoteModifiedTime;
       if (isDate) {
-        if (calendar && id == 51 && allDay) return {};
+        if (calendar && id == kApptEndDate && allDay) return {};
         std::string date = value.substr(0, value.find('T'));
         if (date == "00000000") return {};
         return {date};
       }
       if (isTime) {
-        if (calendar && allDay && (id == 50 || id == 52)) return {};
+        if (calendar && allDay && (id == kApptStartTime || id == kApptEndTime)) return {};
         size_t t = value.find('T');
         if (t == std::string::npos) return {};
         std::string time = value.substr(t + 1, 4);
@@ -205,46 +253,46 @@ int32_t FieldWriter::write(int32_t section, model::CCAPItem& item, std::string_v
   std::string text(value);
 
   if (calendar) {
-    if (id == 49 || id == 57 || id == 59 || id == 51) {
+    if (isCalendarDateId(id)) {
       // An all-day event ends on the day it starts: its end date is not taken.
-      if (!(id == 51 && allDay_)) {
+      if (!(id == kApptEndDate && allDay_)) {
         pendingDate_ = text;
         hasPendingDate_ = true;
       }
       return 0;
     }
     if (isCalendarTimeId(id)) {
-      if (id == 52 && value == "2401") {
+      if (id == kApptEndTime && value == "2401") {
         rejected_ = true;
         return 0;
       }
       std::string date = hasPendingDate_ && !pendingDate_.empty() ? pendingDate_ : "00000000";
       if (!value.empty()) {
         text = date + "T" + std::string(value) + "00";
-      } else if (id == 50) {
+      } else if (id == kApptStartTime) {
         allDay_ = true;
         text = date + "T000000";
-      } else if (id == 52 && allDay_) {
+      } else if (id == kApptEndTime && allDay_) {
         text = date + "T235959";
       } else {
         text = date + "T00";
       }
-    } else if (id == 48) {
+    } else if (id == kApptType) {
       int32_t type = types.idOf(value);
       text = type < 0 ? "" : std::to_string(type);
     } else if (row->type == model::CCAPProperty::kFlag && value.empty()) {
-      text = id == 53 && allDay_ ? "1" : "0";
+      text = id == kApptAllDay && allDay_ ? "1" : "0";
     }
   } else if (section == model::kSectionTasks) {
-    if (id == 2) text = (value.empty() ? std::string("00000000") : text) + "T000000";
+    if (id == kTaskDue) text = (value.empty() ? std::string("00000000") : text) + "T000000";
     if (row->type == model::CCAPProperty::kFlag && value.empty()) text = "0";
   } else if (section == model::kSectionNotes) {
-    if (id == 7) {
+    if (id == kNoteModifiedDate) {
       pendingDate_ = text;
       hasPendingDate_ = true;
       return 0;
     }
-    if (id == 8) {
+    if (id == kNoteModifiedTime) {
       // A note whose modification date is unknown (the other side keeps none) sends no date: "00000000" would
       // reach the service as a real value and the service's own date would be lost.
       if (!hasPendingDate_ || pendingDate_.empty()) return 0;
@@ -276,91 +324,82 @@ std::optional<std::string> Cleanser::cleanse(int32_t section, std::string_view l
   const model::CAPFieldRow* row = rowOf(section, label);
   if (!row) return std::nullopt;
   const int32_t id = row->fieldNumber;
-  switch (section) {
-    case model::kSectionAppointments:
-      switch (id) {
-        case 47: return atMost(value, 80);
-        case 48: {
-          std::string_view wanted = beforeComma(value);
-          int32_t type = types_ ? types_->idOf(wanted) : -1;
-          if (type < 0) type = 10;
-          return changedTo(value, types_ ? types_->names[type - 10] : std::string());
-        }
-        case 49: startDate_ = std::string(value.substr(0, 10)); return std::nullopt;
-        case 50: startTime_ = std::string(value.substr(0, 6)); return std::nullopt;
-        case 51: {
-          if (startTime_.empty()) return changedTo(value, "");
-          endDate_ = std::string(value.substr(0, 10));
-          if (endDate_ != startDate_) {
-            auto start = dayNumberOf(startDate_);
-            auto end = dayNumberOf(endDate_);
-            if (start && end && *end - *start > 1) multiDay_ = true;
-          }
-          return std::nullopt;
-        }
-        case 52: {
-          if (startTime_.empty()) return changedTo(value, "");
-          if (!multiDay_) {
-            auto start = minutesOf(startTime_);
-            auto end = minutesOf(value);
-            if (start && end) {
-              if (endDate_ == startDate_ || endDate_.empty()) {
-                if (*end - *start > 765) {
-                  int hour = *start / 60 + 12, minute = *start % 60 + 45;
-                  if (minute >= 60) {
-                    hour = *start / 60 + 13;
-                    minute = *start % 60 - 15;
-                  }
-                  char buf[24];  // room for any two ints, though a time needs 4
-                  if (hour > 23) {
-                    std::snprintf(buf, sizeof buf, "2400");
-                  } else {
-                    std::snprintf(buf, sizeof buf, "%02d%02d", hour, minute);
-                  }
-                  return changedTo(value, buf);
-                }
-              } else if (*end - *start + 1440 > 765) {
-                multiDay_ = true;
-              }
-            }
-          }
-          if (multiDay_) return changedTo(value, "2401");
-          return std::nullopt;
-        }
-        case 55: return atMost(value, 2048);
-        default: return std::nullopt;
+  if (section == model::kSectionAppointments) {
+    switch (id) {
+      case kApptType: {
+        std::string_view wanted = beforeComma(value);
+        int32_t type = types_ ? types_->idOf(wanted) : -1;
+        if (type < 0) type = 10;
+        return changedTo(value, types_ ? types_->names[type - 10] : std::string());
       }
-    case model::kSectionContacts:
-      if (id == 13) {
-        std::string out = cut(value, 512);
-        for (char& c : out) {
-          if (c == ' ' || c == '"' || c == '\'' || c == ',') c = '_';
+      case kApptStartDate: startDate_ = std::string(value.substr(0, 10)); return std::nullopt;
+      case kApptStartTime: startTime_ = std::string(value.substr(0, 6)); return std::nullopt;
+      case kApptEndDate: {
+        if (startTime_.empty()) return changedTo(value, "");
+        endDate_ = std::string(value.substr(0, 10));
+        if (endDate_ != startDate_) {
+          auto start = dayNumberOf(startDate_);
+          auto end = dayNumberOf(endDate_);
+          if (start && end && *end - *start > 1) multiDay_ = true;
         }
-        return changedTo(value, out);
+        return std::nullopt;
       }
-      if (id == 18) return changedTo(value, value.empty() ? defaultCategory_ : std::string(beforeComma(value)));
-      if (id == 40 || id == 41) return atMost(value, 8);
-      if (id == 46) return atMost(value, 8192);
-      if ((id >= 10 && id <= 12) || (id >= 14 && id <= 16) || (id >= 19 && id <= 24) || (id >= 26 && id <= 39) ||
-          (id >= 42 && id <= 45)) {
-        return atMost(value, 512);
+      case kApptEndTime: return cleanseEndTime(value);
+      default: break;
+    }
+  } else if (section == model::kSectionContacts) {
+    if (id == kContactNickname) {
+      std::string out = cut(value, 512);
+      for (char& c : out) {
+        if (c == ' ' || c == '"' || c == '\'' || c == ',') c = '_';
       }
-      return std::nullopt;
-    case model::kSectionTasks:
-      if (id == 0) return atMost(value, 35);
-      if (id == 1) return atMost(value, 2048);
-      if (id == 4) {
-        int32_t priority = value.empty() ? 99 : toInt(value, 99);
-        if (priority > 4) return changedTo(value, "4");
-      }
-      return std::nullopt;
-    case model::kSectionNotes:
-      if (id == 6 && !value.empty()) return changedTo(value, cut(beforeComma(value), 63));
-      if (id == 9) return atMost(value, 5120);
-      return std::nullopt;
-    default:
-      return std::nullopt;
+      return changedTo(value, out);
+    }
+    if (id == kContactCategory) {
+      return changedTo(value, value.empty() ? defaultCategory_ : std::string(beforeComma(value)));
+    }
+  } else if (section == model::kSectionTasks) {
+    if (id == kTaskPriority) {
+      int32_t priority = value.empty() ? 99 : toInt(value, 99);
+      return priority > 4 ? changedTo(value, "4") : std::nullopt;
+    }
+  } else if (section == model::kSectionNotes) {
+    if (id == kNoteCategory) return value.empty() ? std::nullopt : changedTo(value, cut(beforeComma(value), 63));
   }
+  if (auto most = lengthLimitOf(section, id)) return atMost(value, *most);
+  return std::nullopt;
+}
+
+// An end time the service cannot keep: a same-day event longer than 12 h 45 min ends 12 h 45 min after its
+// start (at most "2400"); an event over several days is marked "2401", which the writer refuses.
+std::optional<std::string> Cleanser::cleanseEndTime(std::string_view value) {
+  if (startTime_.empty()) return changedTo(value, "");
+  if (!multiDay_) {
+    auto start = minutesOf(startTime_);
+    auto end = minutesOf(value);
+    if (start && end) {
+      if (endDate_ == startDate_ || endDate_.empty()) {
+        if (*end - *start > 765) {
+          int hour = *start / 60 + 12, minute = *start % 60 + 45;
+          if (minute >= 60) {
+            hour = *start / 60 + 13;
+            minute = *start % 60 - 15;
+          }
+          char buf[24];  // room for any two ints, though a time needs 4
+          if (hour > 23) {
+            std::snprintf(buf, sizeof buf, "2400");
+          } else {
+            std::snprintf(buf, sizeof buf, "%02d%02d", hour, minute);
+          }
+          return changedTo(value, buf);
+        }
+      } else if (*end - *start + 1440 > 765) {
+        multiDay_ = true;
+      }
+    }
+  }
+  if (multiDay_) return changedTo(value, "2401");
+  return std::nullopt;
 }
 
 }  // namespace online

@@ -95,6 +95,8 @@ class Cleanser {
   std::optional<std::string> cleanse(int32_t onlineSection, std::string_view label, std::string_view value);
 
  private:
+  std::optional<std::string> cleanseEndTime(std::string_view value);
+
   const CalendarTypes* types_;
   std::string defaultCategory_;
   std::string startDate_;

@@ -4,6 +4,7 @@
 #include <array>
 #include <memory>
 
+#include "connectors/common/codes.h"
 #include "connectors/online/record_conversion.h"
 
 namespace online {
@@ -178,7 +179,7 @@ HRESULT putRepeat(IRepeat* repeat, model::CCAPItem& item) {
   int32_t* dates = nullptr;
   RETURN_IF_FAILED(repeat->GetExclusionDates(&count, &dates));
   for (int32_t i = 0; dates && i < count; ++i) {
-    if (!rule->AddExDate(dateOfDayNumber(dates[i]))) return static_cast<HRESULT>(0x80040FA3u);
+    if (!rule->AddExDate(dateOfDayNumber(dates[i]))) return connectors::kHrBufferTooSmall;
   }
   item.SetRecurrence(std::move(rule));
   return S_OK;

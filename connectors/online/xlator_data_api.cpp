@@ -17,9 +17,9 @@ namespace com = platform::com;
 namespace {
 
 constexpr const char* kSource = "Translator\\RVNXlatorDataApi";
-constexpr HRESULT kEndOfRecords = static_cast<HRESULT>(0x80040FA6u);
-constexpr HRESULT kNoMemory = static_cast<HRESULT>(0x80040FA3u);
-constexpr HRESULT kServiceFailure = static_cast<HRESULT>(0x80040FBFu);
+constexpr HRESULT kEndOfRecords = connectors::kHrNoMoreRecords;
+constexpr HRESULT kNoMemory = connectors::kHrBufferTooSmall;
+constexpr HRESULT kServiceFailure = connectors::kHrServiceMissing;
 
 std::string newGuidText() { return com::toString(com::createGuid()); }
 
@@ -28,7 +28,8 @@ std::string newGuidText() { return com::toString(com::createGuid()); }
 HRESULT conversionResult(int32_t error, bool writer) {
   switch (error) {
     case kErrUnknownKind:
-    case kErrUnknownField: return static_cast<HRESULT>(writer ? 0x8004108Eu : 0x80040FB2u);
+    case kErrUnknownField:
+      return writer ? connectors::engineFailure(connectors::kMsgTextReport) : connectors::kHrReadFailed;
     case kErrNoMemory: return kNoMemory;
     default: return kServiceFailure;
   }
@@ -84,7 +85,7 @@ HRESULT XlatorDataApi::initialize(IServices* services) {
   if (SUCCEEDED(hr)) hr = connectors::getInterface(report_.utility(), storage_);
   if (FAILED(hr)) {
     (void)reportText(__LINE__, 61003);
-    return fail(report_.code(kSource, __LINE__, 4107, hr));
+    return fail(report_.code(kSource, __LINE__, connectors::kMsgSetupFailed, hr));
   }
   put_ = std::make_unique<model::CCAPItemList>();
   work_.assign(1024, '\0');
@@ -93,12 +94,12 @@ HRESULT XlatorDataApi::initialize(IServices* services) {
 
 HRESULT XlatorDataApi::openSection(int32_t engineSectionType) {
   int32_t section = onlineSectionOf(engineSectionType);
-  if (section == 0) return fail(report_.code(kSource, __LINE__, 4031, kServiceFailure));
+  if (section == 0) return fail(report_.code(kSource, __LINE__, connectors::kMsgServiceMissing, kServiceFailure));
   engineType_ = engineSectionType;
   section_ = section;
   if (!put_) put_ = std::make_unique<model::CCAPItemList>();
   HRESULT hr = RVN_CAP_OpenSection(section_, 0);
-  if (FAILED(hr)) return fail(report_.code(kSource, __LINE__, 4107, hr));
+  if (FAILED(hr)) return fail(report_.code(kSource, __LINE__, connectors::kMsgSetupFailed, hr));
   return S_OK;
 }
 
@@ -126,7 +127,7 @@ HRESULT XlatorDataApi::getSection(int32_t* count) {
   HRESULT hr = RVN_CAP_GetSection(&serverList_, history_->serverNumber());
   if (FAILED(hr) || !serverList_) {
     if (SUCCEEDED(hr)) hr = kServiceFailure;
-    return fail(report_.code(kSource, __LINE__, 4018, hr));
+    return fail(report_.code(kSource, __LINE__, connectors::kMsgReadFailed, hr));
   }
   hr = assignLocalIds(*history_, section_, *serverList_, deletions_, newGuidText);
   if (FAILED(hr)) {
@@ -192,9 +193,9 @@ HRESULT XlatorDataApi::getRepeat(IRepeat* repeat) {
 }
 
 HRESULT XlatorDataApi::addItem() {
-  if (!put_) return fail(report_.code(kSource, __LINE__, 4019, kServiceFailure));
+  if (!put_) return fail(report_.code(kSource, __LINE__, connectors::kMsgWriteFailed, kServiceFailure));
   auto item = std::make_unique<model::CCAPItem>(model::CCAPItem::kAdded);
-  if (!item->SetId(0, newGuidText())) return fail(report_.code(kSource, __LINE__, 4019, kServiceFailure));
+  if (!item->SetId(0, newGuidText())) return fail(report_.code(kSource, __LINE__, connectors::kMsgWriteFailed, kServiceFailure));
   put_->Append(std::move(item));
   writer_.reset();
   rejected_ = false;
@@ -202,10 +203,10 @@ HRESULT XlatorDataApi::addItem() {
 }
 
 HRESULT XlatorDataApi::modifyItem(std::string_view id) {
-  if (!put_) return fail(report_.code(kSource, __LINE__, 4019, kServiceFailure));
+  if (!put_) return fail(report_.code(kSource, __LINE__, connectors::kMsgWriteFailed, kServiceFailure));
   auto item = std::make_unique<model::CCAPItem>(model::CCAPItem::kModified);
   if (!item->SetId(0, id) || !item->SetId(1, history_->serverIdOf(id, true))) {
-    return fail(report_.code(kSource, __LINE__, 4019, kServiceFailure));
+    return fail(report_.code(kSource, __LINE__, connectors::kMsgWriteFailed, kServiceFailure));
   }
   put_->Append(std::move(item));
   writer_.reset();
@@ -214,10 +215,10 @@ HRESULT XlatorDataApi::modifyItem(std::string_view id) {
 }
 
 HRESULT XlatorDataApi::deleteItem(std::string_view id) {
-  if (!put_) return fail(report_.code(kSource, __LINE__, 4019, kServiceFailure));
+  if (!put_) return fail(report_.code(kSource, __LINE__, connectors::kMsgWriteFailed, kServiceFailure));
   auto item = std::make_unique<model::CCAPItem>(model::CCAPItem::kDeleted);
   if (!item->SetId(0, id) || !item->SetId(1, history_->serverIdOf(id, true))) {
-    return fail(report_.code(kSource, __LINE__, 4019, kServiceFailure));
+    return fail(report_.code(kSource, __LINE__, connectors::kMsgWriteFailed, kServiceFailure));
   }
   put_->Append(std::move(item));
   return S_OK;
@@ -225,7 +226,7 @@ HRESULT XlatorDataApi::deleteItem(std::string_view id) {
 
 HRESULT XlatorDataApi::writeField(std::string_view label, std::string_view value) {
   model::CCAPItem* item = put_ ? put_->GetLast() : nullptr;
-  if (!item) return fail(report_.code(kSource, __LINE__, 4019, kServiceFailure));
+  if (!item) return fail(report_.code(kSource, __LINE__, connectors::kMsgWriteFailed, kServiceFailure));
   int32_t error = writer_.write(section_, *item, label, value, types());
   if (writer_.rejected()) rejected_ = true;
   if (error) {
@@ -278,7 +279,7 @@ HRESULT XlatorDataApi::closeSection(int32_t newStamp) {
       prepareForSend(*history_, section_, *put_);
       HRESULT hr = RVN_CAP_PutSectionEx(put_.get());
       if (FAILED(hr)) {
-        result = fail(report_.hasLegacyLog() ? report_.code(kSource, __LINE__, 4107, hr)
+        result = fail(report_.hasLegacyLog() ? report_.code(kSource, __LINE__, connectors::kMsgSetupFailed, hr)
                                              : static_cast<HRESULT>(0x8004038Fu));
         if (SUCCEEDED(result)) result = fail(hr);
       } else {
