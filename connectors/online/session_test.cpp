@@ -134,7 +134,9 @@ TEST_F(OnlineEndToEnd, AnImportWhoseSendFailedIsNeverRecordedAsComplete) {
     ASSERT_EQ(connector->WriteField(lastName.get(), "Ash"), S_OK);
     std::string id(64, '\0');
     ASSERT_EQ(connector->EndWriteRecord(3, 64, id.data(), ""), S_OK);
-    if (c.fault) ASSERT_TRUE(fx_.faults().add(c.fault).ok());
+    if (c.fault) {
+      ASSERT_TRUE(fx_.faults().add(c.fault).ok());
+    }
     int32_t stamp = 7;
     HRESULT hr = connector->EndImport(0, &stamp);
     EXPECT_EQ(SUCCEEDED(hr), c.sent) << std::hex << hr;

@@ -432,7 +432,7 @@ class PairSync {
         int rec = plan_.recordOf[li][s];
         if (rec < 0) continue;
         const SideRecord& r = exports_[s].records[rec];
-        if (!r.contentKnown || r.status == 2) continue;
+        if (!r.contentKnown || r.status == connectors::kExportDeleted) continue;
         std::string e = extraOf(r, mappedLabels_[s]);
         if (e != plan_.links[li].extra[s]) {
           plan_.links[li].extra[s] = std::move(e);

@@ -5,6 +5,8 @@
 #include <deque>
 #include <unordered_map>
 
+#include "connectors/common/codes.h"
+
 namespace cvengine::sync {
 
 namespace {
@@ -216,11 +218,11 @@ class Reconciler {
       const SideRecord& r = exports_[s].records[it->second];
       ss.record = it->second;
       claimed_[s][it->second] = true;
-      if (r.status != 2 && link.heldDelete[s]) {
+      if (r.status != connectors::kExportDeleted && link.heldDelete[s]) {
         p_.links[li].heldDelete[s] = false;
         backAgain_.push_back(li);
       }
-      if (r.status == 2) {
+      if (r.status == connectors::kExportDeleted) {
         ss.state = State::kDeleted;
       } else if (!r.contentKnown) {
         ss.state = State::kUnchanged;
@@ -260,7 +262,7 @@ class Reconciler {
       const auto& recs = exports_[s].records;
       for (size_t i = 0; i < recs.size(); ++i) {
         if (options_.step) options_.step();
-        if (!claimed_[s][i] && recs[i].status != 2 && recs[i].contentKnown) fresh_[s].push_back(static_cast<int>(i));
+        if (!claimed_[s][i] && recs[i].status != connectors::kExportDeleted && recs[i].contentKnown) fresh_[s].push_back(static_cast<int>(i));
       }
     }
   }

@@ -72,7 +72,7 @@ struct Link {
 struct SideRecord {
   std::string uid;
   std::string rid;
-  int32_t status = 0;         // 0 present, 1 added, 2 deleted, 3 changed (other values: present)
+  int32_t status = 0;         // connectors::kExport…: 0 present, 1 added, 2 deleted, 3 changed (other values: present)
   bool contentKnown = true;   // false when a field could not be read: the record is taken as unchanged
   Values values;              // canonical values per slot
   // label -> raw value of the fields outside the map that hold one (kept on modify; an absent label is empty)

@@ -141,9 +141,12 @@ Result<void> SideDriver::readAll(SideExport* out, const std::function<bool()>& c
     SideRecord r;
     r.uid = uid;
     r.rid = rid ? rid : "";
-    r.status = (status == 1 || status == 2 || status == 3) ? status : 0;
+    r.status = (status == connectors::kExportAdded || status == connectors::kExportDeleted ||
+                status == connectors::kExportChanged)
+                   ? status
+                   : connectors::kExportPresent;
     r.values.assign(slots, "");
-    if (r.status != 2) {
+    if (r.status != connectors::kExportDeleted) {
       for (size_t i = 0; i < rows.size(); ++i) {
         char* value = nullptr;
         note("ReadField");

@@ -65,9 +65,9 @@ class Connector final : public com::Object<Connector, NotImplemented<IConnector2
     ComPtr<IUtility> utility;
     if (HRESULT hr = connectors::getInterface(services, utility); FAILED(hr)) return hr;
     if (HRESULT hr = connectors::getInterface(utility.get(), log_); FAILED(hr)) return hr;
-    if (HRESULT hr = connectors::getInterface(utility.get(), storage_); FAILED(hr)) return report(4031, hr);
+    if (HRESULT hr = connectors::getInterface(utility.get(), storage_); FAILED(hr)) return report(connectors::kMsgServiceMissing, hr);
     ComPtr<IConnectorContext> context;
-    if (HRESULT hr = connectors::getInterface(services, context); FAILED(hr)) return report(4031, hr);
+    if (HRESULT hr = connectors::getInterface(services, context); FAILED(hr)) return report(connectors::kMsgServiceMissing, hr);
     char* dataFile = nullptr;
     std::string path;
     if (SUCCEEDED(context->GetDataFile(&dataFile)) && dataFile && *dataFile) path = dataFile;
