@@ -21,7 +21,7 @@ namespace ui = platform::ui;
 namespace {
 
 constexpr const char* kWindowClass = "CvEngineWindow";
-constexpr size_t kMaxSeedTableBytes = itb::kMaxTableBytes;
+constexpr size_t kMaxSeedTableBytes = connectors::table::kMaxTableBytes;
 
 struct CodeText {
   int32_t code;
@@ -95,7 +95,7 @@ int32_t Engine::open(const char* tablesPath, const char* cntPath, const char* ba
   if (systems && systems->empty() && tablesPath && *tablesPath) {
     auto text = platform::fs::readFile(tablesPath, kMaxSeedTableBytes);
     if (text) {
-      auto table = itb::parse(*text);
+      auto table = connectors::table::parse(*text);
       if (table) {
         auto stored = store->putSystem(*table, *text, table->hasClsid ? "com" : "translator", "");
         if (!stored) fail(0, "EngineOpen: cannot import " + std::string(tablesPath) + ": " + stored.error().text());

@@ -47,7 +47,7 @@ Result<std::string> tableFromProvider(const CLSID& clsid, IConnectorManager2* ma
   }
   int32_t size = 0;
   hr = provider->GetTableSize(&size);
-  if (FAILED(hr) || size <= 0 || static_cast<size_t>(size) > itb::kMaxTableBytes) {
+  if (FAILED(hr) || size <= 0 || static_cast<size_t>(size) > connectors::table::kMaxTableBytes) {
     provider->Term();
     if (FAILED(hr)) return unusable(clsid, "GetTableSize failed: " + com::hresultText(hr));
     return Error(kCodeBadTable, "connector " + com::toString(clsid) + ": table size " + std::to_string(size) + " out of range");
@@ -91,7 +91,7 @@ Result<Registration> registerConnector(Store& store, std::string_view clsidText,
     return Error(kCodeConnectorUnusable, "'" + std::string(clsidText.substr(0, 80)) + "' is not a CLSID in braces");
   }
   ASSIGN_OR_RETURN(std::string text, fetchTable(clsid, hub));
-  auto table = itb::parse(text);
+  auto table = connectors::table::parse(text);
   if (!table) return Error(kCodeBadTable, "connector " + com::toString(clsid) + ": " + table.error().context);
   if (!table->hasClsid || table->clsid != clsid) {
     return Error(kCodeBadTable, "connector " + com::toString(clsid) + ": its table names class " +

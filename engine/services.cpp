@@ -201,7 +201,8 @@ class StorageObject final
 
 class FieldObject final : public com::Object<FieldObject, NotImplemented<IField>> {
  public:
-  FieldObject(const itb::Field& row, int32_t mapIndex) : row_(row), mapIndex_(mapIndex), refCon_(row.index) {}
+  FieldObject(const connectors::table::Field& row, int32_t mapIndex)
+      : row_(row), mapIndex_(mapIndex), refCon_(row.index) {}
 
   HRESULT GetLabel(char** out) override { return text(row_.label, out); }
   HRESULT SetRefCon(int32_t v) override { refCon_ = v; return S_OK; }
@@ -258,7 +259,7 @@ class FieldObject final : public com::Object<FieldObject, NotImplemented<IField>
     return S_OK;
   }
 
-  itb::Field row_;
+  connectors::table::Field row_;
   int32_t mapIndex_ = -1;
   int32_t maxLength_ = 0;
   int32_t refCon_ = 0;
@@ -267,8 +268,8 @@ class FieldObject final : public com::Object<FieldObject, NotImplemented<IField>
 
 class FieldListObject final : public com::Object<FieldListObject, NotImplemented<IFieldList>> {
  public:
-  explicit FieldListObject(const itb::FieldList& list) {
-    for (const itb::Field& f : list.fields) fields_.push_back(FieldObject::make(f, -1));
+  explicit FieldListObject(const connectors::table::FieldList& list) {
+    for (const connectors::table::Field& f : list.fields) fields_.push_back(FieldObject::make(f, -1));
   }
 
   HRESULT SetFieldList(IFieldList* other) override {
@@ -297,7 +298,7 @@ class FieldListObject final : public com::Object<FieldListObject, NotImplemented
     if (n < 0 || n > 4096) return E_INVALIDARG;
     while (fields_.size() > static_cast<size_t>(n)) fields_.pop_back();
     while (fields_.size() < static_cast<size_t>(n)) {
-      itb::Field blank;
+      connectors::table::Field blank;
       blank.index = static_cast<int32_t>(fields_.size()) + 1;
       fields_.push_back(FieldObject::make(blank, -1));
     }
@@ -335,8 +336,8 @@ class FieldListObject final : public com::Object<FieldListObject, NotImplemented
   }
 
  private:
-  static itb::Field rowOf(IField* f, int32_t index) {
-    itb::Field row;
+  static connectors::table::Field rowOf(IField* f, int32_t index) {
+    connectors::table::Field row;
     char* s = nullptr;
     int32_t n = 0;
     row.index = index;
@@ -480,7 +481,7 @@ class Context final : public EngineObject<Context, NotImplemented<IConnectorCont
       *out = const_cast<char*>(it->second.c_str());
       return S_OK;
     }
-    for (const itb::Field& f : s.fields.fields) {
+    for (const connectors::table::Field& f : s.fields.fields) {
       if (f.label == label) {
         *out = const_cast<char*>("");
         return S_OK;
@@ -510,7 +511,7 @@ class Context final : public EngineObject<Context, NotImplemented<IConnectorCont
 
 class SectionInfo final : public com::Object<SectionInfo, NotImplemented<ISectionInfo>> {
  public:
-  explicit SectionInfo(itb::Section s) : s_(std::move(s)) {}
+  explicit SectionInfo(connectors::table::Section s) : s_(std::move(s)) {}
   HRESULT GetSectionType(int32_t* out) override { return put(s_.type, out); }
   HRESULT GetSectionSubType(int32_t* out) override { return put(s_.subType, out); }
   // Writes at most 63 characters and a NUL into the caller's buffer *out.
@@ -528,7 +529,7 @@ class SectionInfo final : public com::Object<SectionInfo, NotImplemented<ISectio
     *out = v;
     return S_OK;
   }
-  itb::Section s_;
+  connectors::table::Section s_;
 };
 
 class SectionServices final : public EngineObject<SectionServices, NotImplemented<ISectionServices>> {
@@ -542,7 +543,7 @@ class SectionServices final : public EngineObject<SectionServices, NotImplemente
   HRESULT GetSectionInfo(int32_t type, int32_t subType, ISectionInfo** out) override {
     if (!out) return E_POINTER;
     *out = nullptr;
-    for (const itb::Section& s : hub_->section().sections) {
+    for (const connectors::table::Section& s : hub_->section().sections) {
       if (s.type == type && s.subType == subType) {
         *out = SectionInfo::make(s).detach();
         return S_OK;
@@ -804,8 +805,10 @@ ComPtr<IEngineStorage> makeStorage(std::shared_ptr<ServiceHub> hub) {
   return StorageObject::make(std::move(hub), std::move(scope));
 }
 
-ComPtr<IField> makeField(const itb::Field& row, int32_t mapIndex) { return FieldObject::make(row, mapIndex); }
-ComPtr<IFieldList> makeFieldList(const itb::FieldList& list) { return FieldListObject::make(list); }
+ComPtr<IField> makeField(const connectors::table::Field& row, int32_t mapIndex) {
+  return FieldObject::make(row, mapIndex);
+}
+ComPtr<IFieldList> makeFieldList(const connectors::table::FieldList& list) { return FieldListObject::make(list); }
 ComPtr<IRepeat> makeRepeat() { return RepeatObject::make(); }
 ComPtr<IEngineFolderList> makeFolderList(std::shared_ptr<ServiceHub> hub) { return FolderList::make(std::move(hub)); }
 

@@ -25,8 +25,8 @@
 #include <string_view>
 #include <vector>
 
+#include "connectors/common/field_table.h"
 #include "connectors/common/interfaces.h"
-#include "engine/itb.h"
 #include "engine/store.h"
 #include "platform/com/com.h"
 
@@ -65,8 +65,8 @@ struct SectionState {
   int32_t subType = 0;
   std::string dataFile;
   std::string systemText;             // ISectionServices m5
-  std::vector<itb::Section> sections; // the system's sections, for ISectionInfo
-  itb::FieldList fields;              // the side's field list
+  std::vector<connectors::table::Section> sections; // the system's sections, for ISectionInfo
+  connectors::table::FieldList fields;              // the side's field list
   bool recordIsAdd = false;           // the record being written is an add
   std::set<std::string> writeDelta;   // labels whose value changes on this write
   std::map<std::string, std::string> targetImage;  // label -> value being cleansed or written
@@ -127,9 +127,9 @@ platform::com::ComPtr<IUtility> makeUtility(std::shared_ptr<ServiceHub> hub);
 platform::com::ComPtr<IEngineStorage> makeStorage(std::shared_ptr<ServiceHub> hub);
 // An IField over one table row: refCon is the row's index, the mapped flag and map index those of the pair's
 // map (mapIndex -1: unmapped).
-platform::com::ComPtr<IField> makeField(const itb::Field& row, int32_t mapIndex);
+platform::com::ComPtr<IField> makeField(const connectors::table::Field& row, int32_t mapIndex);
 // An IFieldList over a table list (indexes from 0).
-platform::com::ComPtr<IFieldList> makeFieldList(const itb::FieldList& list);
+platform::com::ComPtr<IFieldList> makeFieldList(const connectors::table::FieldList& list);
 // The engine's folder list handed to IQueryFolders2::UpdateFolders: AddFolder appends a folder to hub's
 // folders and hands out its object (with a reference for the caller) and its index.
 platform::com::ComPtr<IEngineFolderList> makeFolderList(std::shared_ptr<ServiceHub> hub);

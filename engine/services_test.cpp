@@ -33,8 +33,8 @@ ComPtr<I> fromUtility(IUtility* utility, const IID& iid = I::kIid, HRESULT* hr =
   return ComPtr<I>::adopt(SUCCEEDED(r) ? reinterpret_cast<I*>(out) : nullptr);
 }
 
-itb::Field dateRow() {
-  itb::Field f;
+connectors::table::Field dateRow() {
+  connectors::table::Field f;
   f.index = 3;
   f.label = "3.Start Date";
   f.name = "Date";
@@ -56,9 +56,12 @@ class EngineServices : public ::testing::Test {
     sec.subType = 0;
     sec.dataFile = "C:\\data\\org.dat";
     sec.systemText = "97GS";
-    sec.sections = {itb::Section{1, 0, "Calendar", 0, "", ""},
-                    itb::Section{2, 6, "A notepad section with a name that is much longer than sixty-three characters", 0, "", ""}};
-    sec.fields.fields = {itb::Field{1, "1.Description", "Title", 1, 'A', 0, "", 0x40820, 17230}, dateRow()};
+    sec.sections = {connectors::table::Section{1, 0, "Calendar", 0, "", ""},
+                    connectors::table::Section{
+                        2, 6, "A notepad section with a name that is much longer than sixty-three characters", 0,
+                        "", ""}};
+    sec.fields.fields = {connectors::table::Field{1, "1.Description", "Title", 1, 'A', 0, "", 0x40820, 17230},
+                         dateRow()};
   }
   ComPtr<IUtility> utility() { return makeUtility(hub_); }
 
@@ -244,10 +247,10 @@ TEST_F(EngineServices, ErrorLogAndStorageMethodsSitInTheirSlots) {
 }
 
 TEST_F(EngineServices, ListRepeatAndQueryMethodsSitInTheirSlots) {
-  itb::FieldList rows;
-  rows.fields = {itb::Field{1, "1.Title", "Title", 1, 'A', 0, "", 0, 17230}, dateRow()};
+  connectors::table::FieldList rows;
+  rows.fields = {connectors::table::Field{1, "1.Title", "Title", 1, 'A', 0, "", 0, 17230}, dateRow()};
   ComPtr<IFieldList> list = makeFieldList(rows);
-  ComPtr<IFieldList> other = makeFieldList(itb::FieldList{});
+  ComPtr<IFieldList> other = makeFieldList(connectors::table::FieldList{});
   int32_t n = 0;
   EXPECT_EQ(callSlot(other.get(), 1, list.get()), S_OK);  // SetFieldList
   EXPECT_EQ(callSlot(other.get(), 2, &n), S_OK);          // GetSize
@@ -612,8 +615,8 @@ TEST_F(EngineServices, RefusalSwitchesDenyOneIidEverywhere) {
 }
 
 TEST_F(EngineServices, FieldListAndRepeat) {
-  itb::FieldList list;
-  list.fields = {itb::Field{1, "1.Title", "Title", 1, 'A', 0, "", 0, 17230}, dateRow()};
+  connectors::table::FieldList list;
+  list.fields = {connectors::table::Field{1, "1.Title", "Title", 1, 'A', 0, "", 0, 17230}, dateRow()};
   ComPtr<IFieldList> a = makeFieldList(list);
   int32_t n = 0;
   ASSERT_EQ(a->GetSize(&n), S_OK);
@@ -625,14 +628,14 @@ TEST_F(EngineServices, FieldListAndRepeat) {
   EXPECT_STREQ(label, "3.Start Date");
   EXPECT_EQ(a->GetField(2, f.put()), E_INVALIDARG);
 
-  itb::FieldList reversed;
-  reversed.fields = {dateRow(), itb::Field{2, "1.Title", "Title", 1, 'A', 0, "", 0, 17230}};
+  connectors::table::FieldList reversed;
+  reversed.fields = {dateRow(), connectors::table::Field{2, "1.Title", "Title", 1, 'A', 0, "", 0, 17230}};
   ComPtr<IFieldList> b = makeFieldList(reversed);
   ASSERT_EQ(a->RemapByLabel(b.get()), S_OK);
   ASSERT_EQ(a->GetField(0, f.put()), S_OK);
   f->GetMapIndex(&n);
   EXPECT_EQ(n, 1);
-  ComPtr<IFieldList> c = makeFieldList(itb::FieldList{});
+  ComPtr<IFieldList> c = makeFieldList(connectors::table::FieldList{});
   ASSERT_EQ(c->SetFieldList(a.get()), S_OK);
   c->GetSize(&n);
   EXPECT_EQ(n, 2);

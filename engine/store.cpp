@@ -205,7 +205,7 @@ Result<void> Store::setSetting(std::string_view key, std::string_view value) {
   return s.bind(1, key).bind(2, value).run();
 }
 
-Result<void> Store::putSystem(const itb::Table& t, std::string_view tableText, std::string_view kind,
+Result<void> Store::putSystem(const connectors::table::Table& t, std::string_view tableText, std::string_view kind,
                               std::string_view module) {
   ASSIGN_OR_RETURN(auto tx, platform::Transaction::begin(*db_));
   {
@@ -222,15 +222,15 @@ Result<void> Store::putSystem(const itb::Table& t, std::string_view tableText, s
     RETURN_IF_ERROR(s.bind(1, t.systemId).run());
   }
   ASSIGN_OR_RETURN(auto sec, db_->prepare("INSERT INTO sections(system, id, type, name, sub_type) VALUES(?,?,?,?,?)"));
-  for (const itb::Section& s : t.sections) {
+  for (const connectors::table::Section& s : t.sections) {
     sec.reset();
     RETURN_IF_ERROR(sec.bind(1, t.systemId).bind(2, s.id).bind(3, s.type).bind(4, s.name).bind(5, s.subType).run());
   }
   ASSIGN_OR_RETURN(auto fld, db_->prepare(
       "INSERT INTO fields(system, list, section, idx, label, name, part, type, separator, default_value, attributes, "
       "map_code) VALUES(?,?,?,?,?,?,?,?,?,?,?,?)"));
-  for (const itb::FieldList& l : t.lists) {
-    for (const itb::Field& f : l.fields) {
+  for (const connectors::table::FieldList& l : t.lists) {
+    for (const connectors::table::Field& f : l.fields) {
       fld.reset();
       fld.bind(1, t.systemId).bind(2, l.listId).bind(3, l.sectionId).bind(4, f.index).bind(5, f.label).bind(6, f.name);
       fld.bind(7, f.part).bind(8, std::string(1, f.type)).bind(9, f.separator).bind(10, f.defaultValue);
@@ -274,9 +274,9 @@ Result<std::string> Store::tableText(int32_t id) const {
   return std::string(blob.begin(), blob.end());
 }
 
-Result<itb::Table> Store::systemTable(int32_t id) const {
+Result<connectors::table::Table> Store::systemTable(int32_t id) const {
   ASSIGN_OR_RETURN(std::string text, tableText(id));
-  return itb::parse(text);
+  return connectors::table::parse(text);
 }
 
 Result<void> Store::setAvailable(int32_t id, bool available) {
@@ -285,8 +285,8 @@ Result<void> Store::setAvailable(int32_t id, bool available) {
 }
 
 Result<int64_t> Store::addSystemPair(int32_t a, int32_t b, bool enabled) {
-  ASSIGN_OR_RETURN(itb::Table ta, systemTable(a));
-  ASSIGN_OR_RETURN(itb::Table tb, systemTable(b));
+  ASSIGN_OR_RETURN(connectors::table::Table ta, systemTable(a));
+  ASSIGN_OR_RETURN(connectors::table::Table tb, systemTable(b));
   bool hotsync = false;
   {
     ASSIGN_OR_RETURN(auto all, systems());
@@ -307,8 +307,8 @@ Result<int64_t> Store::addSystemPair(int32_t a, int32_t b, bool enabled) {
   int64_t pair = db_->lastInsertRowId();
   ASSIGN_OR_RETURN(auto ins, db_->prepare(
       "INSERT INTO section_pairs(system_pair, section_a, section_b, type, enabled, hotsync) VALUES(?,?,?,?,?,?)"));
-  for (const itb::Section& sa : ta.sections) {
-    for (const itb::Section& sb : tb.sections) {
+  for (const connectors::table::Section& sa : ta.sections) {
+    for (const connectors::table::Section& sb : tb.sections) {
       if (sa.type != sb.type) continue;
       ins.reset();
       RETURN_IF_ERROR(ins.bind(1, pair).bind(2, sa.id).bind(3, sb.id).bind(4, sa.type).bind(5, enabled ? 1 : 0).bind(6, hotsync ? 1 : 0).run());

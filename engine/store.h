@@ -36,7 +36,7 @@
 #include <tuple>
 #include <vector>
 
-#include "engine/itb.h"
+#include "connectors/common/field_table.h"
 #include "platform/base/db.h"
 #include "platform/base/home.h"
 #include "platform/base/result.h"
@@ -150,11 +150,11 @@ class Store {
 
   // Writes (or replaces) a system with its sections and field lists, and its table text, in one transaction.
   // Pairs of a replaced system keep their ids.
-  platform::Result<void> putSystem(const itb::Table& table, std::string_view tableText, std::string_view kind,
-                                   std::string_view module);
+  platform::Result<void> putSystem(const connectors::table::Table& table, std::string_view tableText,
+                                   std::string_view kind, std::string_view module);
   platform::Result<std::vector<SystemRow>> systems() const;
   // The system's table parsed from its stored text; errc::kNotFound when no such system.
-  platform::Result<itb::Table> systemTable(int32_t id) const;
+  platform::Result<connectors::table::Table> systemTable(int32_t id) const;
   // The stored table text of a system; errc::kNotFound when none.
   platform::Result<std::string> tableText(int32_t id) const;
   platform::Result<void> setAvailable(int32_t id, bool available);

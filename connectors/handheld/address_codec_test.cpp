@@ -84,9 +84,9 @@ TEST_F(Address, CompanyOffsetStaysWithinOneByte) {
 }
 
 TEST_F(Address, AlternateBindsAlternateWork) {
-  cvengine::itb::FieldList list;
+  connectors::table::FieldList list;
   for (const char* label : {"Work", "Alternate", "Nickname"}) {
-    cvengine::itb::Field f;
+    connectors::table::Field f;
     f.index = static_cast<int32_t>(list.fields.size()) + 1;
     f.label = f.name = label;
     list.fields.push_back(f);

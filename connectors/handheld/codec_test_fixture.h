@@ -79,10 +79,10 @@ class CodecTest : public ::testing::Test {
 
   // The engine's field list of a codec's table, bound to it.
   void bind(RecordCodec& codec) {
-    cvengine::itb::FieldList list;
+    connectors::table::FieldList list;
     int32_t i = 0;
     for (const FieldEntry* e = codec.table(); e->label; ++e) {
-      cvengine::itb::Field f;
+      connectors::table::Field f;
       f.index = ++i;
       f.label = e->label;
       f.name = e->label;

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "cap/model/cap_item.h"
+#include "connectors/common/field_table.h"
 #include "connectors/online/record_conversion.h"
 #include "connectors/online/repeat_conversion.h"
-#include "engine/itb.h"
 #include "engine/services.h"
 #include "platform/base/fs.h"
 
@@ -31,14 +31,14 @@ int32_t engineTypeOf(int32_t section) {
 
 // The label the engine's field object of the table row named name reports.
 std::string labelOf(int32_t section, std::string_view name) {
-  static const cvengine::itb::Table table = [] {
+  static const connectors::table::Table table = [] {
     auto text = platform::fs::readFile(ONLINE_ITB, 1 << 20);
     EXPECT_TRUE(text.ok());
-    auto parsed = cvengine::itb::parse(*text);
+    auto parsed = connectors::table::parse(*text);
     EXPECT_TRUE(parsed.ok()) << parsed.error().text();
     return *parsed;
   }();
-  const cvengine::itb::FieldList* list = table.listOfType(engineTypeOf(section));
+  const connectors::table::FieldList* list = table.listOfType(engineTypeOf(section));
   if (!list) return "<no list>";
   for (const auto& row : list->fields) {
     if (row.name != name) continue;

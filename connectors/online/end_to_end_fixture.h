@@ -22,8 +22,8 @@
 
 #include "account/password_cipher.h"
 #include "account/xlator_util.h"
+#include "connectors/common/field_table.h"
 #include "connectors/online/online_ids.h"
-#include "engine/itb.h"
 #include "engine/registration.h"
 #include "engine/services.h"
 #include "engine/store.h"

@@ -112,7 +112,8 @@ TEST_F(OnlineEndToEnd, AnImportWhoseSendFailedIsNeverRecordedAsComplete) {
   platform::com::ComPtr<IConnector> connector;
   ASSERT_EQ((*manager)->GetConnector(&IConnector::kIid, 3, 0, connector.put()), S_OK);
   auto services = cvengine::makeServices(hub, cvengine::ServiceObject::kConnectorServices);
-  auto lastName = cvengine::makeField(cvengine::itb::Field{3, "3.Last Name", "Last Name", 1, 'A', 0, "", 0, 21020}, -1);
+  auto lastName =
+      cvengine::makeField(connectors::table::Field{3, "3.Last Name", "Last Name", 1, 'A', 0, "", 0, 21020}, -1);
 
   struct Case {
     const char* name;
@@ -161,7 +162,7 @@ TEST_F(OnlineEndToEnd, DeletingASeriesLeavesNoRecordsBehindOnTheService) {
   ASSERT_EQ((*manager)->GetConnector(&IConnector::kIid, 0, 0, calendar.put()), S_OK);
   auto services = cvengine::makeServices(hub, cvengine::ServiceObject::kConnectorServices);
   auto field = [](const char* label) {
-    return cvengine::makeField(cvengine::itb::Field{1, label, label, 1, 'A', 0, "", 0, 17000}, -1);
+    return cvengine::makeField(connectors::table::Field{1, label, label, 1, 'A', 0, "", 0, 17000}, -1);
   };
 
   // A weekly series, sent as a new record.

@@ -104,7 +104,7 @@ TEST_F(EngineComSide, CallOrderOfOnePass) {
   }
   auto table = store_->systemTable(memlink::kSystemA);
   ASSERT_TRUE(table.ok());
-  const itb::FieldList* list = table->listOfType(3);
+  const connectors::table::FieldList* list = table->listOfType(3);
   ASSERT_NE(list, nullptr);
   FieldMap map = defaultFieldMap(*list, *list);
   SideSetup su;
@@ -391,7 +391,7 @@ TEST_F(EngineComSide, SmallDeltaRunsReadOnlyTheLinksTheyNeed) {
 TEST_F(EngineComSide, CallOrderOfARepeatWrite) {
   auto table = store_->systemTable(memlink::kSystemA);
   ASSERT_TRUE(table.ok());
-  const itb::FieldList* list = table->listOfType(connectors::kSectionCalendar);
+  const connectors::table::FieldList* list = table->listOfType(connectors::kSectionCalendar);
   ASSERT_NE(list, nullptr);
   FieldMap map = defaultFieldMap(*list, *list);
   addRepeatSlot(map);

@@ -656,9 +656,9 @@ class PairSync {
   std::chrono::steady_clock::time_point mark_;
 
   // Step 1.
-  itb::Table tables_[2];
-  const itb::Section* sections_[2] = {nullptr, nullptr};
-  const itb::FieldList* lists_[2] = {nullptr, nullptr};
+  connectors::table::Table tables_[2];
+  const connectors::table::Section* sections_[2] = {nullptr, nullptr};
+  const connectors::table::FieldList* lists_[2] = {nullptr, nullptr};
   PairOptions options_;
   FieldMap map_;
   size_t slots_ = 0;

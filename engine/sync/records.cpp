@@ -20,21 +20,21 @@ int FieldMap::slotOfCode(int32_t mapCode) const {
 
 namespace {
 
-bool mappable(const itb::Field& f) {
-  return f.part == 1 && f.mapCode != itb::kSystemSpecificMapCode && f.mapCode != 0 &&
+bool mappable(const connectors::table::Field& f) {
+  return f.part == 1 && f.mapCode != connectors::table::kSystemSpecificMapCode && f.mapCode != 0 &&
          !(f.label.size() > 0 && f.label[0] == '_');
 }
 
 }  // namespace
 
-FieldMap defaultFieldMap(const itb::FieldList& a, const itb::FieldList& b) {
+FieldMap defaultFieldMap(const connectors::table::FieldList& a, const connectors::table::FieldList& b) {
   FieldMap map;
   std::vector<bool> usedB(b.fields.size(), false);
   for (size_t i = 0; i < a.fields.size(); ++i) {
-    const itb::Field& fa = a.fields[i];
+    const connectors::table::Field& fa = a.fields[i];
     if (!mappable(fa)) continue;
     for (size_t j = 0; j < b.fields.size(); ++j) {
-      const itb::Field& fb = b.fields[j];
+      const connectors::table::Field& fb = b.fields[j];
       if (usedB[j] || !mappable(fb) || fb.mapCode != fa.mapCode) continue;
       usedB[j] = true;
       Slot s;

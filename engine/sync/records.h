@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/itb.h"
+#include "connectors/common/field_table.h"
 #include "platform/base/result.h"
 
 namespace cvengine::sync {
@@ -43,7 +43,7 @@ inline constexpr const char* kRepeatSlotLabel = "\x01Repeat";
 void addRepeatSlot(FieldMap& map);
 
 // The default map of two field lists (see the file comment).
-FieldMap defaultFieldMap(const itb::FieldList& a, const itb::FieldList& b);
+FieldMap defaultFieldMap(const connectors::table::FieldList& a, const connectors::table::FieldList& b);
 
 // Canonical values of one record, one per slot.
 using Values = std::vector<std::string>;

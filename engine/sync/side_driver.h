@@ -32,9 +32,9 @@
 #include <string>
 #include <vector>
 
+#include "connectors/common/field_table.h"
 #include "connectors/common/interfaces.h"
 #include "connectors/common/repeat_text.h"
-#include "engine/itb.h"
 #include "engine/services.h"
 #include "engine/sync/reconcile.h"
 #include "engine/sync/records.h"
@@ -61,8 +61,8 @@ struct SideSetup {
   int32_t subType = 0;
   std::string dataFile;
   std::string scope;                     // storage scope of this side
-  std::vector<itb::Section> sections;
-  itb::FieldList list;
+  std::vector<connectors::table::Section> sections;
+  connectors::table::FieldList list;
 };
 
 struct WriteOutcome {

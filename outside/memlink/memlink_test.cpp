@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "connectors/common/codes.h"
+#include "connectors/common/field_table.h"
 #include "connectors/common/interfaces.h"
-#include "engine/itb.h"
 #include "engine/services.h"
 #include "outside/memlink/memlink.h"
 #include "platform/com/com.h"
@@ -145,7 +145,7 @@ TEST(MemLinkStore, HandWrittenLinesAndFieldsOutlivingTheStore) {
 
 TEST(MemLinkStore, TablesOfBothClassesParse) {
   for (int side = 0; side < 2; ++side) {
-    auto t = cvengine::itb::parse(tableText(side));
+    auto t = connectors::table::parse(tableText(side));
     ASSERT_TRUE(t.ok()) << t.error().text();
     EXPECT_EQ(t->systemId, side == 0 ? kSystemA : kSystemB);
     EXPECT_EQ(t->clsid, side == 0 ? kClsidA : kClsidB);

@@ -1,6 +1,8 @@
-// The field-definition table parser against the online connector's table (testing/engine/online.itb, written
-// line by line from the table format, 5,793 bytes with its two NULs) and against damaged tables.
-#include "engine/itb.h"
+// File: connectors/common/field_table_test.cpp
+// The field-definition table reader and writer against the online connector's table (testing/engine/online.itb,
+// written line by line from the table format, 5,793 bytes with its two NULs), the spellings connectors hand
+// over, and damaged tables: one row per fault, each a kBadFormat error naming the line and the reason.
+#include "connectors/common/field_table.h"
 
 #include <string>
 
@@ -9,16 +11,18 @@
 #include "platform/base/fs.h"
 #include "platform/com/com.h"
 
-namespace cvengine::itb {
+namespace connectors::table {
 namespace {
 
 namespace errc = platform::errc;
 
-std::string onlineText() {
-  auto text = platform::fs::readFile(NIMBO_ENGINE_FIXTURES "/online.itb", 1 << 20);
+std::string fixture(const char* name) {
+  auto text = platform::fs::readFile(std::string(NIMBO_ENGINE_FIXTURES "/") + name, 1 << 20);
   EXPECT_TRUE(text.ok()) << (text ? "" : text.error().text());
   return text ? *text : std::string();
 }
+
+std::string onlineText() { return fixture("online.itb"); }
 
 // Replaces the first occurrence of from (which must exist) in text.
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
@@ -28,7 +32,7 @@ std::string replaced(std::string text, const std::string& from, const std::strin
   return text;
 }
 
-TEST(EngineItb, OnlineTableGivesSystemSectionsListsAndClsid) {
+TEST(FieldTable, OnlineTableGivesSystemSectionsListsAndClsid) {
   std::string text = onlineText();
   ASSERT_EQ(text.size(), 5793u);
   auto t = parse(text);
@@ -41,8 +45,7 @@ TEST(EngineItb, OnlineTableGivesSystemSectionsListsAndClsid) {
   CLSID expected;
   ASSERT_EQ(platform::com::guidFromString("{62C4A91B-E6FF-4F83-8C22-16E220B1ACFF}", &expected), S_OK);
   EXPECT_EQ(t->clsid, expected);
-  EXPECT_EQ(categoriesOf(t->enabledProducts), std::vector<uint32_t>{201});
-  EXPECT_EQ(categoryGuid(201).Data1, 0x994F51D9u);
+  EXPECT_EQ(t->enabledProducts, (std::vector<uint32_t>{0, 0, 0, 0, 0, 0, 0x200, 0}));
 
   ASSERT_EQ(t->sections.size(), 4u);
   EXPECT_EQ(t->sections[2].name, "Address Book");
@@ -79,6 +82,7 @@ TEST(EngineItb, OnlineTableGivesSystemSectionsListsAndClsid) {
   EXPECT_EQ(address.fields[17].separator, kLineSeparator);
   EXPECT_EQ(address.fields[18].separator, 0);
   EXPECT_EQ(address.fields[18].mapCode, 22030);
+  EXPECT_EQ(address.fields[18].labelKey(), 17);
   EXPECT_TRUE(address.partsOf(16).empty()) << "a part row does not start a group";
   EXPECT_EQ(address.partsOf(19), std::vector<size_t>{19}) << "a plain field is a group of one";
 
@@ -89,8 +93,8 @@ TEST(EngineItb, OnlineTableGivesSystemSectionsListsAndClsid) {
 }
 
 // What a connector may hand over besides the canonical form: bare LF, no trailing NULs, "0x" in lower case,
-// lower-case CLSID digits. Each reads as the canonical table does.
-TEST(EngineItb, TolerantFormsReadAsTheCanonicalOne) {
+// lower-case CLSID digits, keys and block names in lower case. Each reads as the canonical table does.
+TEST(FieldTable, TolerantFormsReadAsTheCanonicalOne) {
   std::string text = onlineText();
   auto canonical = parse(text);
   ASSERT_TRUE(canonical.ok());
@@ -102,11 +106,15 @@ TEST(EngineItb, TolerantFormsReadAsTheCanonicalOne) {
   std::string lowerHex = replaced(replaced(text, "0X3a400e2", "0x3A400E2"), "{62C4A91B-E6FF-4f83-8C22-16E220B1ACFF}",
                                   "{62c4a91b-e6ff-4f83-8c22-16e220b1acff}");
   std::string manyNuls = text + std::string(100, '\0');
+  std::string lowerKeys = replaced(replaced(text, "TYPE=SYSTEM", "type=system"), "APP=235", "app=235");
   struct Row {
     const char* name;
     std::string text;
   };
-  const Row rows[] = {{"LF only, no NULs", lf}, {"lower-case hex and CLSID", lowerHex}, {"many trailing NULs", manyNuls}};
+  const Row rows[] = {{"LF only, no NULs", lf},
+                      {"lower-case hex and CLSID", lowerHex},
+                      {"many trailing NULs", manyNuls},
+                    {"keys and block names in lower case", lowerKeys}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     auto t = parse(row.text);
@@ -117,7 +125,7 @@ TEST(EngineItb, TolerantFormsReadAsTheCanonicalOne) {
   }
 }
 
-TEST(EngineItb, FormatReadsBackUnchanged) {
+TEST(FieldTable, FormatReadsBackUnchanged) {
   auto t = parse(onlineText());
   ASSERT_TRUE(t.ok());
   std::string written = format(*t);
@@ -138,7 +146,7 @@ TEST(EngineItb, FormatReadsBackUnchanged) {
 }
 
 // Every damaged table fails with kBadFormat and a text that names the line and the reason.
-TEST(EngineItb, DamagedTablesFailWithLineAndReason) {
+TEST(FieldTable, DamagedTablesFailWithLineAndReason) {
   const std::string text = onlineText();
   struct Row {
     const char* name;
@@ -167,6 +175,30 @@ TEST(EngineItb, DamagedTablesFailWithLineAndReason) {
       {"mask count", replaced(text, "SYSTEMEX1=8,", "SYSTEMEX1=9,"), "gives 9 masks but holds 8"},
       {"line without equals", replaced(text, "SYSTEMEX3=,,,,", "SYSTEMEX3"), "expected KEY=value"},
       {"field index skips", replaced(text, "FIELD=2,\"2.Middle", "FIELD=3,\"2.Middle"), "field index 3, expected 2"},
+      {"only NULs", std::string(8, '\0'), "no TYPE=SYSTEM block"},
+      {"count beyond any integer", replaced(text, "COUNT=44", "COUNT=99999999999999999999"), "not a number"},
+      {"SYSTEM with 17 columns", replaced(text, ",0,0,4\r\n", ",0,4\r\n"), "SYSTEM= has 17 columns"},
+      {"system ids differ", replaced(text, ",0,235,0,", ",0,236,0,"), "235 in column 1 but 236 in column 12"},
+      {"SECTION with 10 columns", replaced(text, "\"Notepad\",,0,,,0X22,0,,0", "\"Notepad\",,0,,,0X22,0,0"),
+       "SECTION= has 10 columns"},
+      {"section id twice", replaced(text, "SECTION=2,6,", "SECTION=1,6,"), "section id 1 given twice"},
+      {"fewer lists than announced", replaced(text, "TYPE=FIELDS\r\nCOUNT=4", "TYPE=FIELDS\r\nCOUNT=5"),
+       "COUNT=5 field lists, but the block holds 4"},
+      {"part 5", replaced(text, "\"Work Address Line 3\",4,A,0,0,", "\"Work Address Line 3\",5,A,0,0,"),
+       "part 5 out of range"},
+      {"part under another label", replaced(text, "\"17.Business Street\",\"Work Address Line 2\"",
+                                            "\"18.Business City\",\"Work Address Line 2\""),
+       "does not follow part 2"},
+      {"middle part without 31",
+       replaced(text, "\"Work Address Line 1\",2,A,0,31,", "\"Work Address Line 1\",2,A,0,0,"),
+       "separator is not 31"},
+      {"last part with 31", replaced(text, "\"Work Address Line 3\",4,A,0,0,", "\"Work Address Line 3\",4,A,0,31,"),
+       "the last part of '17.Business Street' has separator 31"},
+      {"whole field with 31", replaced(text, "\"Middle Name\",1,A,0,0,", "\"Middle Name\",1,A,0,31,"),
+       "the whole field '2.Middle Name' has separator 31"},
+      {"separator neither 0 nor 31", replaced(text, "\"Middle Name\",1,A,0,0,", "\"Middle Name\",1,A,0,7,"),
+       "separator 7 is neither 0 nor 31"},
+      {"product mask beyond 32 bits", replaced(text, "0X200L", "0X100000000L"), "not an unsigned number"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -174,14 +206,14 @@ TEST(EngineItb, DamagedTablesFailWithLineAndReason) {
     ASSERT_FALSE(t.ok());
     EXPECT_EQ(t.code(), errc::kBadFormat);
     EXPECT_NE(t.error().context.find(row.message), std::string::npos) << t.error().context;
-    EXPECT_EQ(t.error().context.rfind("table", 0), 0u) << t.error().context;
+    EXPECT_EQ(t.error().context.rfind("field-definition table", 0), 0u) << t.error().context;
   }
   auto big = parse(std::string(kMaxTableBytes + 1, 'A'));
   EXPECT_EQ(big.code(), errc::kBadFormat);
 }
 
 // A translator's table names no manager class: it parses without one and is written without SYSTEMEX2.
-TEST(EngineItb, TableWithoutClsid) {
+TEST(FieldTable, TableWithoutClsid) {
   std::string text = replaced(onlineText(), "SYSTEMEX2=0,0,0,0,0,{62C4A91B-E6FF-4f83-8C22-16E220B1ACFF},\r\n", "");
   auto t = parse(text);
   ASSERT_TRUE(t.ok()) << t.error().text();
@@ -193,17 +225,52 @@ TEST(EngineItb, TableWithoutClsid) {
   EXPECT_FALSE(again->hasClsid);
 }
 
-TEST(EngineItb, EnabledProductsTable) {
-  std::string bytes(36, '\0');
-  bytes[0] = 8;
-  bytes[4 + 6 * 4 + 1] = 0x02;  // mask 6 = 0x200: bit 9, category 6 * 32 + 9
-  auto masks = parseEnabledProducts(bytes);
-  ASSERT_TRUE(masks.ok());
-  EXPECT_EQ(categoriesOf(*masks), std::vector<uint32_t>{201});
-  EXPECT_EQ(parseEnabledProducts(bytes.substr(0, 35)).code(), errc::kBadFormat);
-  EXPECT_EQ(parseEnabledProducts("\x01").code(), errc::kBadFormat);
-  EXPECT_EQ(categoriesOf({0x81, 0, 1}), (std::vector<uint32_t>{0, 7, 64}));
+// A part-1 row may carry 31 too, as long as its parts follow (MemLink writes its split field that way).
+TEST(FieldTable, WholeRowMayAnnounceItsParts) {
+  auto t = parse(replaced(onlineText(), "\"Work Address\",1,A,0,0,", "\"Work Address\",1,A,0,31,"));
+  ASSERT_TRUE(t.ok()) << t.error().text();
+  EXPECT_EQ(t->lists[0].fields[15].separator, kLineSeparator);
+  EXPECT_EQ(t->lists[0].partsOf(15), (std::vector<size_t>{15, 16, 17, 18}));
+}
+
+// Every cut of a good table, and every byte of it replaced by a few troublesome ones, reads as a table or as
+// errc::kBadFormat: never a crash or an overread (the sanitizers watch).
+TEST(FieldTable, CutsAndDamagedBytesNeverCrash) {
+  const std::string sample = fixture("legacy.itb");
+  ASSERT_TRUE(parse(sample).ok());
+  for (size_t n = 0; n < sample.size(); ++n) {
+    auto table = parse(std::string_view(sample).substr(0, n));
+    if (!table.ok()) {
+      ASSERT_EQ(table.code(), errc::kBadFormat) << "cut at " << n;
+    }
+  }
+  for (size_t i = 0; i < sample.size(); ++i) {
+    for (char c : {'\0', '"', ',', '=', '\n', '9'}) {
+      std::string damaged = sample;
+      damaged[i] = c;
+      auto table = parse(damaged);
+      if (!table.ok()) {
+        ASSERT_EQ(table.code(), errc::kBadFormat) << "byte " << i;
+      }
+    }
+  }
+}
+
+TEST(FieldTable, LabelKeys) {
+  struct Row {
+    const char* label;
+    int32_t key;
+  };
+  const Row rows[] = {{"12.Phone - Pager", 12}, {"1.First Name", 1}, {"_UniqueID", -1},
+                      {".Name", -1},            {"12Phone", -1},     {"0X1.Hex", -1},
+                      {"-1.Minus", -1},         {"1234567890.Long", -1}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    Field f;
+    f.label = row.label;
+    EXPECT_EQ(f.labelKey(), row.key);
+  }
 }
 
 }  // namespace
-}  // namespace cvengine::itb
+}  // namespace connectors::table

@@ -1,5 +1,6 @@
-// Field-definition table: parser and writer.
-#include "engine/itb.h"
+// File: connectors/common/field_table.cpp
+// Field-definition table: reader and writer.
+#include "connectors/common/field_table.h"
 
 #include <cstdio>
 #include <cstring>
@@ -8,7 +9,7 @@
 #include "platform/base/text.h"
 #include "platform/com/com.h"
 
-namespace cvengine::itb {
+namespace connectors::table {
 
 using platform::Error;
 using platform::Result;
@@ -20,7 +21,12 @@ constexpr size_t kMaxColumns = 64;
 constexpr size_t kMaxListsOrFields = 4096;
 
 Error bad(size_t line, const std::string& why) {
-  return Error(errc::kBadFormat, "table line " + std::to_string(line) + ": " + why);
+  return Error(errc::kBadFormat, "field-definition table line " + std::to_string(line) + ": " + why);
+}
+
+// A value quoted in an error text, cut to 60 characters.
+std::string excerpt(std::string_view s) {
+  return "'" + std::string(s.substr(0, 60)) + (s.size() > 60 ? "...'" : "'");
 }
 
 // One KEY=value line of the text.
@@ -86,7 +92,8 @@ Result<int32_t> int32At(const Line& line, const std::vector<std::string>& cols, 
   if (cols[i].empty()) return 0;
   auto n = number(cols[i]);
   if (!n || *n < INT32_MIN || *n > INT32_MAX) {
-    return bad(line.number, std::string(what) + " of " + std::string(line.key) + " is not a number: '" + cols[i] + "'");
+    return bad(line.number,
+               std::string(what) + " of " + std::string(line.key) + " is not a number: " + excerpt(cols[i]));
   }
   return static_cast<int32_t>(*n);
 }
@@ -95,14 +102,14 @@ Result<uint32_t> uint32At(const Line& line, const std::vector<std::string>& cols
   if (i >= cols.size()) return bad(line.number, std::string(line.key) + " has no " + what);
   if (cols[i].empty()) return 0u;
   auto n = number(cols[i]);
-  if (!n || *n < 0) return bad(line.number, std::string(what) + " is not an unsigned number: '" + cols[i] + "'");
+  if (!n || *n < 0) return bad(line.number, std::string(what) + " is not an unsigned number: " + excerpt(cols[i]));
   return static_cast<uint32_t>(*n);
 }
 
 Result<int32_t> singleInt(const Line& line) {
   auto n = number(line.value);
   if (!n || *n < INT32_MIN || *n > INT32_MAX) {
-    return bad(line.number, std::string(line.key) + " is not a number: '" + std::string(line.value) + "'");
+    return bad(line.number, std::string(line.key) + " is not a number: " + excerpt(line.value));
   }
   return static_cast<int32_t>(*n);
 }
@@ -126,13 +133,14 @@ Result<std::vector<uint32_t>> masks(const Line& line) {
 // without '=', is an error; empty lines are skipped.
 Result<std::vector<Line>> splitLines(std::string_view text) {
   if (text.size() > kMaxTableBytes) {
-    return Error(errc::kBadFormat, "table of " + std::to_string(text.size()) + " bytes is larger than the " +
-                                       std::to_string(kMaxTableBytes) + " bytes allowed");
+    return Error(errc::kBadFormat, "field-definition table of " + std::to_string(text.size()) +
+                                       " bytes is larger than the " + std::to_string(kMaxTableBytes) +
+                                       " bytes allowed");
   }
   size_t nul = text.find('\0');
   if (nul != std::string_view::npos) {
     if (text.find_first_not_of('\0', nul) != std::string_view::npos) {
-      return Error(errc::kBadFormat, "table line 0: text continues after a NUL byte at offset " + std::to_string(nul));
+      return bad(0, "text continues after a NUL byte at offset " + std::to_string(nul));
     }
     text = text.substr(0, nul);
   }
@@ -148,7 +156,7 @@ Result<std::vector<Line>> splitLines(std::string_view text) {
     if (raw.find('\r') != std::string_view::npos) return bad(number, "carriage return inside a line");
     if (raw.empty()) continue;
     size_t eq = raw.find('=');
-    if (eq == std::string_view::npos || eq == 0) return bad(number, "expected KEY=value, found '" + std::string(raw.substr(0, 40)) + "'");
+    if (eq == std::string_view::npos || eq == 0) return bad(number, "expected KEY=value, found " + excerpt(raw));
     lines.push_back(Line{number, raw.substr(0, eq), raw.substr(eq + 1)});
   }
   return lines;
@@ -179,13 +187,14 @@ class Parser {
       const Line& line = lines_[i_];
       if (isKey(line, "TYPE")) {
         auto next = blockOf(line.value);
-        if (!next) return bad(line.number, "unknown block TYPE=" + std::string(line.value));
-        if (*next <= block) return bad(line.number, "block TYPE=" + std::string(line.value) + " out of order");
+        if (!next) return bad(line.number, "unknown block TYPE=" + excerpt(line.value));
+        if (*next <= block) return bad(line.number, "block TYPE=" + excerpt(line.value) + " out of order");
         block = *next;
         ++i_;
         switch (block) {
           case Block::kSystem: RETURN_IF_ERROR(system()); break;
           case Block::kFields: RETURN_IF_ERROR(fields()); sawFields = true; break;
+          case Block::kTable: RETURN_IF_ERROR(tableBlock()); break;
           default: skipBlock(); break;
         }
         continue;
@@ -201,8 +210,20 @@ class Parser {
   const Line* next() { return i_ < lines_.size() ? &lines_[i_] : nullptr; }
   size_t lastNumber() const { return lines_.empty() ? 0 : lines_.back().number; }
 
+  // MAPS and CHARMAP carry nothing the reader keeps.
   void skipBlock() {
     while (i_ < lines_.size() && !isKey(lines_[i_], "TYPE")) ++i_;
+  }
+
+  // The TABLE block: its ENABLEDPRODUCTS masks must be well formed (they repeat SYSTEMEX1); the other lines
+  // carry nothing the reader keeps.
+  Result<void> tableBlock() {
+    while (const Line* line = next()) {
+      if (isKey(*line, "TYPE")) break;
+      ++i_;
+      if (isKey(*line, "ENABLEDPRODUCTS")) RETURN_IF_ERROR(masks(*line));
+    }
+    return platform::success();
   }
 
   // COUNT= right after the block opening.
@@ -230,6 +251,11 @@ class Parser {
         ASSIGN_OR_RETURN(auto cols, columns(*line));
         if (cols.size() != 18) return bad(line->number, "SYSTEM= has " + std::to_string(cols.size()) + " columns, expected 18");
         ASSIGN_OR_RETURN(table_.systemId, int32At(*line, cols, 0, "system id"));
+        ASSIGN_OR_RETURN(int32_t again, int32At(*line, cols, 11, "system id"));
+        if (again != table_.systemId) {
+          return bad(line->number, "system id " + std::to_string(table_.systemId) + " in column 1 but " +
+                                       std::to_string(again) + " in column 12");
+        }
         table_.systemName = cols[3];
         table_.tag = cols[4];
         table_.flagDigits = cols[13];
@@ -243,7 +269,9 @@ class Parser {
         ASSIGN_OR_RETURN(auto cols, columns(*line));
         for (const std::string& c : cols) {
           if (c.empty() || c.front() != '{') continue;
-          if (FAILED(platform::com::guidFromString(c, &table_.clsid))) return bad(line->number, "bad CLSID '" + c + "'");
+          if (FAILED(platform::com::guidFromString(c, &table_.clsid))) {
+            return bad(line->number, "bad CLSID " + excerpt(c));
+          }
           table_.hasClsid = true;
         }
         if (!table_.hasClsid) return bad(line->number, "SYSTEMEX2= names no CLSID");
@@ -336,7 +364,7 @@ class Parser {
       f.name = cols[2];
       ASSIGN_OR_RETURN(f.part, int32At(*line, cols, 3, "part"));
       if (cols[4].size() != 1 || std::strchr("ADTBNP", platform::text::toUpperAscii(cols[4][0])) == nullptr) {
-        return bad(line->number, "unknown field type '" + cols[4] + "'");
+        return bad(line->number, "unknown field type " + excerpt(cols[4]));
       }
       f.type = platform::text::toUpperAscii(cols[4][0]);
       ASSIGN_OR_RETURN(f.separator, int32At(*line, cols, 6, "separator"));
@@ -347,22 +375,42 @@ class Parser {
         return bad(line->number, "field index " + std::to_string(f.index) + ", expected " + std::to_string(l.fields.size() + 1));
       }
       if (f.label.empty()) return bad(line->number, "field " + std::to_string(f.index) + " has no label");
-      if (f.part < 1 || f.part > 64) return bad(line->number, "part " + std::to_string(f.part) + " out of range");
+      if (f.part < 1 || f.part > kMaxPart) {
+        return bad(line->number, "part " + std::to_string(f.part) + " out of range 1.." + std::to_string(kMaxPart));
+      }
+      if (f.separator != 0 && f.separator != kLineSeparator) {
+        return bad(line->number, "separator " + std::to_string(f.separator) + " is neither 0 nor " +
+                                     std::to_string(kLineSeparator));
+      }
+      const Field* prev = l.fields.empty() ? nullptr : &l.fields.back();
       if (f.part > 1) {
-        const Field* prev = l.fields.empty() ? nullptr : &l.fields.back();
         if (!prev || prev->label != f.label || prev->part != f.part - 1) {
           return bad(line->number, "part " + std::to_string(f.part) + " of '" + f.label + "' does not follow part " +
                                        std::to_string(f.part - 1) + " of the same label");
         }
+        if (prev->part > 1 && prev->separator != kLineSeparator) {
+          return bad(line->number, "part " + std::to_string(prev->part) + " of '" + f.label +
+                                       "' is followed by another part but its separator is not 31");
+        }
+      } else if (prev) {
+        RETURN_IF_ERROR(lastRowOfField(*prev, line->number));
       }
       l.fields.push_back(std::move(f));
     }
+    if (!l.fields.empty()) RETURN_IF_ERROR(lastRowOfField(l.fields.back(), head.number));
     if (l.fields.size() != static_cast<size_t>(n)) {
       return bad(head.number, "list " + std::to_string(l.listId) + " gives COUNT=" + std::to_string(n) + " but holds " +
                                   std::to_string(l.fields.size()) + " fields");
     }
     table_.lists.push_back(std::move(l));
     return platform::success();
+  }
+
+  // The last row of a field, whole or split, carries separator 0: a 31 there announces a part that is missing.
+  static Result<void> lastRowOfField(const Field& f, size_t line) {
+    if (f.separator == 0) return platform::success();
+    return bad(line, (f.part == 1 ? "the whole field '" : "the last part of '") + f.label + "' has separator " +
+                         std::to_string(f.separator) + ", 0 expected");
   }
 
   std::vector<Line> lines_;
@@ -393,6 +441,15 @@ std::string hex(uint32_t v) {
 }
 
 }  // namespace
+
+int32_t Field::labelKey() const {
+  size_t dot = label.find('.');
+  if (dot == 0 || dot == std::string::npos || dot > 9) return -1;
+  for (size_t i = 0; i < dot; ++i) {
+    if (label[i] < '0' || label[i] > '9') return -1;
+  }
+  return static_cast<int32_t>(std::stol(label.substr(0, dot)));
+}
 
 std::vector<size_t> FieldList::partsOf(size_t first) const {
   std::vector<size_t> out;
@@ -473,35 +530,4 @@ std::string format(const Table& t) {
   return out;
 }
 
-std::vector<uint32_t> categoriesOf(const std::vector<uint32_t>& masks) {
-  std::vector<uint32_t> out;
-  for (size_t i = 0; i < masks.size(); ++i) {
-    for (uint32_t j = 0; j < 32; ++j) {
-      if (masks[i] & (1u << j)) out.push_back(static_cast<uint32_t>(32 * i + j));
-    }
-  }
-  return out;
-}
-
-CATID categoryGuid(uint32_t n) {
-  return makeGuid(0x994F5110u + n, 0x3F91, 0x11D2, {0xAE, 0x6F, 0x00, 0x10, 0x4B, 0x22, 0x0B, 0x5A});
-}
-
-Result<std::vector<uint32_t>> parseEnabledProducts(std::string_view bytes) {
-  auto u32 = [&](size_t at) {
-    uint32_t v = 0;
-    for (int k = 3; k >= 0; --k) v = (v << 8) | static_cast<uint8_t>(bytes[at + k]);
-    return v;
-  };
-  if (bytes.size() < 4) return Error(errc::kBadFormat, "enabled-products table of " + std::to_string(bytes.size()) + " bytes has no count");
-  uint32_t count = u32(0);
-  if (count > 1024 || bytes.size() < 4 + size_t{count} * 4) {
-    return Error(errc::kBadFormat, "enabled-products table gives " + std::to_string(count) + " masks but holds " +
-                                       std::to_string((bytes.size() - 4) / 4));
-  }
-  std::vector<uint32_t> out;
-  for (uint32_t i = 0; i < count; ++i) out.push_back(u32(4 + 4 * size_t{i}));
-  return out;
-}
-
-}  // namespace cvengine::itb
+}  // namespace connectors::table

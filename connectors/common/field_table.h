@@ -1,15 +1,27 @@
-// File: engine/itb.h
-// The field-definition table a connector hands to the engine: one system with its sections, enabled
-// products and manager CLSID, and one field list per section.
+// File: connectors/common/field_table.h
+// The field-definition table a connector hands to the engine (resource "_FERO_ITB_TABLE_"): one system with
+// its sections, enabled products and manager CLSID, and one field list per section. The one reader and the
+// one writer of its text form, used by the engine (registration, engine.db), connectors and their tests.
+// (The engine's binary tables.itb is another format, not this one.)
 //
 // Text form: one KEY=value line per line, CR LF (a bare LF is accepted too), blocks opened by TYPE=SYSTEM,
-// TYPE=FIELDS, TYPE=MAPS, TYPE=CHARMAP and TYPE=TABLE in that order; values comma-separated, texts in double
-// quotes, numbers decimal or "0X"-hex in either case, with an optional trailing "L". The text may be followed
-// by NUL bytes (connectors append two). A split field is a part-1 row followed by rows of parts 2..n with the
-// same label; every part but the last carries separator 31.
+// TYPE=FIELDS, TYPE=MAPS, TYPE=CHARMAP and TYPE=TABLE in that order; keys and block names in either case;
+// values comma-separated, texts in double quotes ("" inside quotes is one quote), numbers decimal or "0X"-hex
+// in either case, with an optional trailing "L". The text may be followed by NUL bytes (connectors append
+// two).
 //
-// The parser trusts nothing: every count is checked against what follows, every number against its range,
+//   TYPE=SYSTEM / COUNT=1 / SYSTEM= (18 columns) / SYSTEMEX1= count, masks / SYSTEMEX2= five zeros, {CLSID}, /
+//     SYSTEMEX3= / SECTION= (11 columns) x SYSTEM column 18
+//   TYPE=FIELDS / COUNT= lists / per list LISTID= APP= SECID= SECTYPE= NAME= COUNT= then FIELD= (12 columns)
+//   TYPE=MAPS / COUNT=0, TYPE=CHARMAP / COUNT=0
+//   TYPE=TABLE / MAINSYSTEM= MAINCLASS= PRODUCTID= BUNDLEDFLAG= ENABLEDPRODUCTS= count, masks
+//
+// A split field is a part-1 row followed by rows of parts 2..4 with the same label; every part but the last
+// carries separator 31 (on the part-1 row it may be 0 or 31).
+//
+// The reader trusts nothing: every count is checked against what follows, every number against its range,
 // and the first fault fails the whole table with errc::kBadFormat and a text naming the line and the reason.
+// A translator's table names no manager class (no SYSTEMEX2) and reads all the same.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +32,7 @@
 #include "platform/base/result.h"
 #include "platform/com/types.h"
 
-namespace cvengine::itb {
+namespace connectors::table {
 
 // The largest table text accepted; a connector's table is a few kilobytes.
 inline constexpr size_t kMaxTableBytes = 1 << 20;
@@ -28,6 +40,8 @@ inline constexpr size_t kMaxTableBytes = 1 << 20;
 inline constexpr int32_t kLineSeparator = 31;
 // Map code of a field that belongs to one system only and is never mapped by default.
 inline constexpr int32_t kSystemSpecificMapCode = 17000;
+// The highest part number of a split field.
+inline constexpr int32_t kMaxPart = 4;
 
 struct Section {
   int32_t id = 0;        // numbers the sections of this table
@@ -48,6 +62,10 @@ struct Field {
   std::string defaultValue;
   uint32_t attributes = 0;
   int32_t mapCode = 0;
+
+  // The number before the first point of the label ("12.Phone - Pager" gives 12), the key of a connector's
+  // own field tables; -1 when the label does not start with decimal digits and a point.
+  int32_t labelKey() const;
 };
 
 struct FieldList {
@@ -81,20 +99,16 @@ struct Table {
   const FieldList* listOfType(int32_t sectionType) const;
 };
 
-// Parses a table text (see the file comment). Errors: errc::kBadFormat, "table line N: <reason>" (N is 1-based;
-// 0 for faults of the text as a whole).
+// Reads a table text (see the file comment). Besides the counts and column numbers it checks that SYSTEM gives
+// the same system id in columns 1 and 12, that each list belongs to the system and names a section of its
+// type (one list per section), that field indexes run 1..n, type letters, split fields (parts follow each
+// other under one label, separators as above), and the masks of SYSTEMEX1 and ENABLEDPRODUCTS. Errors:
+// errc::kBadFormat, "field-definition table line N: <reason>" (N is 1-based; 0 for faults of the text as a
+// whole).
 platform::Result<Table> parse(std::string_view text);
 
 // Writes a table in the text form parse() reads, CR LF lines followed by two NUL bytes, with empty MAPS and
 // CHARMAP blocks and a TABLE block that repeats the enabled products. parse(format(t)) gives t back.
 std::string format(const Table& table);
 
-// The product categories (bit n mod 32 of mask n / 32) that masks name, ascending.
-std::vector<uint32_t> categoriesOf(const std::vector<uint32_t>& masks);
-// The GUID of product category n: {994F5110-3F91-11D2-AE6F-00104B220B5A} with n added to its first field.
-CATID categoryGuid(uint32_t n);
-// Reads a binary enabled-products table (u32 count, then count u32 masks, little-endian). A count that the
-// bytes do not hold, or one above 1024, gives errc::kBadFormat.
-platform::Result<std::vector<uint32_t>> parseEnabledProducts(std::string_view bytes);
-
-}  // namespace cvengine::itb
+}  // namespace connectors::table
