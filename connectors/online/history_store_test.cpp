@@ -208,7 +208,7 @@ TEST_F(OnlineHistory, SeriesWithMoreExceptionDatesThanTheBaseIdHoldsIsNotRewritt
   online::HistoryStore history(kCalendar, profile_.get());
   ASSERT_TRUE(history.addSeries("{SER}", "S1").ok());
   for (int i = 0; i < 60; ++i) {
-    char date[16];
+    char date[24];  // room for any two ints, though a date needs 8
     std::snprintf(date, sizeof date, "2002%02d%02d", 1 + i / 28, 1 + i % 28);
     ASSERT_TRUE(history.addInstance("{I" + std::to_string(i) + "}", "S1", date).ok());
   }
