@@ -19,17 +19,6 @@ constexpr uint32_t fourCc(const char (&c)[5]) {
          uint32_t(uint8_t(c[3]));
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // True when path lies in folder or below it (ASCII case ignored; '\' and '/' alike).
 bool liesIn(std::string_view path, std::string_view folder) {
   auto norm = [](std::string_view s) {
@@ -59,7 +48,7 @@ HandheldApps handheldApps() {
 
 void markEnabledPairs(HandheldApps& apps, const std::vector<connectors::SyncPairEntry>& pairs, bool after) {
   for (const auto& pair : pairs) {
-    if (pair.enabled == 0 || !equalsIgnoringCase(pair.name, kHandheldPairName)) continue;
+    if (pair.enabled == 0 || !platform::text::equalNoCase(pair.name, kHandheldPairName)) continue;
     for (HandheldApp& app : apps)
       if (app.sectionType == pair.sectionType) (after ? app.enabledAfter : app.enabledBefore) = true;
   }

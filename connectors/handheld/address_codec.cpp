@@ -57,11 +57,7 @@ AddressCodec::AddressCodec(CodecShared& shared) : RecordCodec(shared, kFields, "
 }
 
 void AddressCodec::reset() {
-  note_.clear();
-  isPrivate_ = false;
-  categoryByte_ = 0;
-  categoryName_.clear();
-  categoryCleared_ = false;
+  resetCommon();
   for (auto& n : names_) n.clear();
   for (auto& s : slots_) s.clear();
   for (auto& t : texts_) t.clear();

@@ -37,9 +37,7 @@ DateBookCodec::DateBookCodec(CodecShared& shared) : RecordCodec(shared, kFields,
 }
 
 void DateBookCodec::reset() {
-  note_.clear();
-  isPrivate_ = false;
-  for (auto& e : extras_) e.clear();
+  resetCommon();
   date_ = endDate_ = duration_ = 0;
   start_ = end_ = -1;
   alarm_ = false;
@@ -178,11 +176,7 @@ int32_t DateBookCodec::setField(int32_t number, IField*, std::string_view text) 
     case 10: alarmTimeText_ = value; break;
     case 11: break;
     case 12: {
-      std::string folded;
-      int32_t r = TruncateNote(value, {"Contact Name", "Contact Company", "Free Field 1", "Free Field 2"}, extraNames_,
-                               shared_.engineValue, "\n", folded);
-      note_ = folded;
-      if (r != 0) result = r;
+      if (int32_t r = setFoldedNote(value); r != 0) result = r;
       break;
     }
     case 13: case 14: case 15: case 16: return putExtra(number - 13, text);

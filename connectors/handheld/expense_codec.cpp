@@ -34,10 +34,7 @@ ExpenseCodec::ExpenseCodec(CodecShared& shared) : RecordCodec(shared, kFields, "
 }
 
 void ExpenseCodec::reset() {
-  note_.clear();
-  categoryByte_ = 0;
-  categoryName_.clear();
-  categoryCleared_ = false;
+  resetCommon();
   date_ = 0;
   type_.clear(), payment_.clear(), currency_.clear(), amount_.clear(), mileage_.clear();
   vendor_.clear(), city_.clear(), attendees_.clear();

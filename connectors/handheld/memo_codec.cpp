@@ -15,11 +15,7 @@ constexpr FieldEntry kFields[] = {
 MemoCodec::MemoCodec(CodecShared& shared) : RecordCodec(shared, kFields, "memo") {}
 
 void MemoCodec::reset() {
-  note_.clear();
-  isPrivate_ = false;
-  categoryByte_ = 0;
-  categoryName_.clear();
-  categoryCleared_ = false;
+  resetCommon();
   title_.clear();
 }
 

@@ -8,6 +8,7 @@
 
 #include "connectors/common/codes.h"
 #include "cvutil/day_numbers.h"
+#include "platform/base/text.h"
 
 namespace handheld {
 
@@ -19,17 +20,6 @@ constexpr int32_t kAcceptUnknownField = 0x1000000;
 int32_t dayOf(int32_t month, int32_t day, int32_t year) {
   int32_t n = 0;
   return cvutil::DateToDayNumber(month, day, year, n) == 0 ? n : 0;
-}
-
-bool equalNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -142,7 +132,7 @@ uint16_t CategoryBlock::indexFromName(std::string_view wanted, SyncDatabase* dat
       if (firstEmpty < 0) firstEmpty = i;
       continue;
     }
-    if (equalNoCase(n, wanted)) return static_cast<uint16_t>(i);
+    if (platform::text::equalNoCase(n, wanted)) return static_cast<uint16_t>(i);
   }
   if (firstEmpty < 0) return kNoCategory;
   int highest = 0;
@@ -259,13 +249,25 @@ std::string RecordCodec::cut(std::string_view text, size_t limit, int32_t& resul
   return std::string(text.substr(0, limit));
 }
 
-bool RecordCodec::unpackCommon(const SyncRecordInfo& info, bool withCategory, bool withPrivate) {
+void RecordCodec::resetCommon() {
   note_.clear();
   isPrivate_ = false;
   categoryByte_ = 0;
   categoryName_.clear();
   categoryCleared_ = false;
   for (auto& e : extras_) e.clear();
+}
+
+int32_t RecordCodec::setFoldedNote(const std::string& value) {
+  std::string folded;
+  int32_t r = TruncateNote(value, {"Contact Name", "Contact Company", "Free Field 1", "Free Field 2"}, extraNames_,
+                           shared_.engineValue, "\n", folded);
+  note_ = folded;
+  return r;
+}
+
+bool RecordCodec::unpackCommon(const SyncRecordInfo& info, bool withCategory, bool withPrivate) {
+  resetCommon();
   if (withCategory) {
     categoryName_ = shared_.categories.name(info.category, shared_.unfiledName);
     categoryByte_ = static_cast<uint8_t>(info.category);

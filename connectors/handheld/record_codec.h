@@ -128,6 +128,10 @@ class RecordCodec {
   int32_t setCategory(std::string_view text);
   // Reports a damaged record once and returns 4018.
   int32_t damaged(const SyncRecordInfo& info, const char* what);
+  // Clears what every codec keeps: the note, the private flag, the category and the extra fields.
+  void resetCommon();
+  // Sets the note from the engine's value, the extra fields folded into it (TruncateNote); returns its result.
+  int32_t setFoldedNote(const std::string& value);
   // Extra fields kept in the note: take them out of note (into extras_) and return what is left; put one in.
   std::string takeExtras(const std::string& note);
   int32_t putExtra(int index, std::string_view value);

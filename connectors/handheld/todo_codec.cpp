@@ -19,12 +19,7 @@ constexpr FieldEntry kFields[] = {
 TodoCodec::TodoCodec(CodecShared& shared) : RecordCodec(shared, kFields, "to-do") { extraNumbers_ = {8, 9, 10, 11}; }
 
 void TodoCodec::reset() {
-  note_.clear();
-  isPrivate_ = false;
-  categoryByte_ = 0;
-  categoryName_.clear();
-  categoryCleared_ = false;
-  for (auto& e : extras_) e.clear();
+  resetCommon();
   description_.clear();
   completed_ = false;
   priority_ = 0;
@@ -77,11 +72,7 @@ int32_t TodoCodec::setField(int32_t number, IField*, std::string_view text) {
     case 5: isPrivate_ = value == "1"; break;
     case 6: completed_ = value == "1"; break;
     case 7: {
-      std::string folded;
-      int32_t r = TruncateNote(value, {"Contact Name", "Contact Company", "Free Field 1", "Free Field 2"}, extraNames_,
-                               shared_.engineValue, "\n", folded);
-      note_ = folded;
-      if (r != 0) result = r;
+      if (int32_t r = setFoldedNote(value); r != 0) result = r;
       break;
     }
     case 8: case 9: case 10: case 11: return putExtra(number - 8, text);
