@@ -778,6 +778,44 @@ TEST_F(CapGate, PutRefusalsFailAndTellWhichItemsGotIds) {
   EXPECT_STREQ(later->GetId(1), "");
 }
 
+// A Modify or a Delete the reply leaves without a status was never said to be applied: the put fails, whether
+// the reply answers nothing after the offer or only the other change.
+TEST_F(CapGate, ChangesTheReplyLeavesUnansweredFailThePut) {
+  const int cls = outside::nimbo::kContacts;
+  auto known = fx.seed("Ann", cls, {{"Given-Name", "K"}});
+  ASSERT_TRUE(known.ok());
+  const std::string offered = instanceStatus(0) + msg(0, B({0, 0x31}) + S8(kClient) + S8(B({3})) + be32(900));
+  const std::string modifyAnswered = msg(0, B({0, 0x04}) + S8(*known) + be32(910));
+  const std::string deleteAnswered = msg(0, B({0, 0x02}) + S8(*known));
+  const struct {
+    const char* what;
+    int32_t kind;
+    std::string reply;
+  } rows[] = {
+      {"a Modify without its status", CCAPItem::kModified, offered},
+      {"a Delete without its status", CCAPItem::kDeleted, offered},
+      {"a Delete answered as a Modify", CCAPItem::kDeleted, offered + modifyAnswered},
+  };
+  openSession(1);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_TRUE(fx.faults().clear().ok());
+    rawReply(row.reply);
+    CCAPItemList put;
+    addItem(put, row.kind, "{K}", known->c_str(), 1, {{"Given-Name", "L"}});
+    EXPECT_EQ(RVN_CAP_PutSectionEx(&put), kPutFailed);
+  }
+  // Answered, each succeeds.
+  for (const auto& [kind, answer] : {std::pair{CCAPItem::kModified, modifyAnswered},
+                                     std::pair{CCAPItem::kDeleted, deleteAnswered}}) {
+    ASSERT_TRUE(fx.faults().clear().ok());
+    rawReply(offered + answer);
+    CCAPItemList put;
+    addItem(put, kind, "{K}", known->c_str(), 1, {{"Given-Name", "L"}});
+    EXPECT_EQ(RVN_CAP_PutSectionEx(&put), kOk) << kind;
+  }
+}
+
 // The put list is the caller's: once Put returned, a status naming its items finds nothing to write to.
 TEST_F(CapGate, PutListIsForgottenWhenPutReturns) {
   openSession(1);

@@ -81,7 +81,11 @@ CCAPClientSession::Step CCAPClientSession::Handle(int32_t code) {
     }
     case CAP_OP_DELETE_STATUS: {
       if (reader_.Parse() != kCapOk) return Stop(kFail);
-      if (reader_.RecordAs<CAPDeleteStatusData>().status != 0) return Stop(kPutFailed);
+      const auto& rec = reader_.RecordAs<CAPDeleteStatusData>();
+      if (rec.status != 0) return Stop(kPutFailed);
+      // A status for a change needs the put list of an open section, and a Delete of that id in it.
+      if (section_ == nullptr) return Stop(kFail);
+      if (section_->TakeDeleted(std::string(S8View(rec.itemId)).c_str()) != kOk) return Stop(kPutFailed);
       return kGoOn;
     }
     case CAP_OP_ADD_STATUS:

@@ -73,6 +73,9 @@ HResult CCAPSection::Put(CCAPItemList* list) {
     const char* serverId = item->GetId(1);
     if (serverId == nullptr || *serverId == '\0') return kPutFailed;
   }
+  // Every Modify and Delete sent must have been answered too: without its status the service never said it
+  // applied the change, and a success would let the change count as sent.
+  if (HasUnansweredChanges()) return kPutFailed;
   return kOk;
 }
 
@@ -81,6 +84,7 @@ void CCAPSection::SetPutList(CCAPItemList* list) {
   byClientId_.clear();
   byServerId_.clear();
   unansweredModifies_.clear();
+  unansweredDeletes_.clear();
   if (list == nullptr) return;
   byClientId_.reserve(list->GetCount());
   byServerId_.reserve(list->GetCount());
@@ -90,6 +94,10 @@ void CCAPSection::SetPutList(CCAPItemList* list) {
     if (const char* id = item->GetId(1); id != nullptr && *id) {
       byServerId_.emplace(id, item.get());
       if (item->GetKind() == CCAPItem::kModified) unansweredModifies_[id].push_back(item.get());
+    }
+    if (item->GetKind() == CCAPItem::kDeleted) {
+      const char* id = item->GetId(1);
+      ++unansweredDeletes_[id ? id : ""];
     }
   }
   for (auto& [id, items] : unansweredModifies_) std::reverse(items.begin(), items.end());
@@ -103,6 +111,24 @@ HResult CCAPSection::TakeModified(const char* id, CCAPItem*& out) {
   out = it->second.back();
   it->second.pop_back();
   return kOk;
+}
+
+HResult CCAPSection::TakeDeleted(const char* id) {
+  if (putList_ == nullptr) return kSectionFailed;
+  auto it = unansweredDeletes_.find(id ? id : "");
+  if (it == unansweredDeletes_.end() || it->second == 0) return kSectionFailed;
+  --it->second;
+  return kOk;
+}
+
+bool CCAPSection::HasUnansweredChanges() const {
+  for (const auto& [id, items] : unansweredModifies_) {
+    if (!items.empty()) return true;
+  }
+  for (const auto& [id, count] : unansweredDeletes_) {
+    if (count != 0) return true;
+  }
+  return false;
 }
 
 void CCAPSection::NoteServerId(CCAPItem* item) {

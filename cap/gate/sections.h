@@ -65,6 +65,12 @@ class CCAPSection {
   // only the id, which an exception shares with its series). Each call answers one; 0x80040FBF (out null) for a
   // null id, no put list, or no Modify of that id left.
   HResult TakeModified(const char* id, cap::model::CCAPItem*& out);
+  // A DeleteStatus naming server id answers one Delete of that id in the current put list; 0x80040FBF for no
+  // put list or no Delete of that id left.
+  HResult TakeDeleted(const char* id);
+  // Whether a Modify or Delete of the current put list has had no status: the service did not say that it
+  // applied it, so the put has not succeeded.
+  bool HasUnansweredChanges() const;
   // Runs after a fetch succeeded. 0.
   virtual HResult AfterGet() { return kOk; }
 
@@ -86,6 +92,8 @@ class CCAPSection {
   std::unordered_map<std::string, cap::model::CCAPItem*> byServerId_;
   // Per server id, the Modifies of the put list not answered yet, the next one last.
   std::unordered_map<std::string, std::vector<cap::model::CCAPItem*>> unansweredModifies_;
+  // Per server id, the Deletes of the put list not answered yet.
+  std::unordered_map<std::string, int> unansweredDeletes_;
 };
 
 class CCAPContactSection : public CCAPSection {
