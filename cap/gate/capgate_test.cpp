@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
@@ -681,6 +682,27 @@ TEST_F(CapGate, AppointmentPutCarriesRecurrenceAndExceptionValues) {
             std::string::npos);
   EXPECT_NE(body.find(B({0x03}) + "{B}"), std::string::npos);
   EXPECT_EQ(body.find("DESCRIPTION"), std::string::npos) << "an Add of empty values lists none";
+}
+
+// A series goes with every exclusion date however many there are: 60 of them (over the 511 characters the
+// builders keep for other uses) all reach the service, so no deleted occurrence comes back.
+TEST_F(CapGate, SeriesWithManyExclusionsSendsThemAll) {
+  openSession(3);
+  CCAPItemList put;
+  CCAPItem* series = addItem(put, CCAPItem::kAdded, "{S}", nullptr, 1, {{"SUMMARY", "Standup"}});
+  auto rule = std::make_unique<cap::model::CCAPRecurrence>();
+  rule->SetFrequency(cap::model::CCAPRecurrence::kDaily);
+  std::string expected;
+  for (int i = 0; i < 60; ++i) {
+    char date[24];  // room for any int, though a date needs 15
+    std::snprintf(date, sizeof date, "2024%02d%02dT090000", 1 + i / 28, 1 + i % 28);
+    ASSERT_TRUE(rule->AddExDate(date));
+    expected += (i ? "," : "") + std::string(date);
+  }
+  ASSERT_GT(expected.size(), cap::model::CCAPRecurrence::kMaxTextLength);
+  series->SetRecurrence(std::move(rule));
+  ASSERT_EQ(RVN_CAP_PutSectionEx(&put), kOk);
+  EXPECT_NE(requests().back().body.find("\"EXDATE\":\"" + expected + "\";"), std::string::npos);
 }
 
 // An exception's change goes as a Modify of its series' id, and the series is rewritten in the same put: each

@@ -167,12 +167,12 @@ bool CRVNCAPManager::AppendItem(const CCAPItem& item) {
     const char* baseId = item.GetBaseId();
     cap::model::CCAPRecurrence* recurrence = item.GetRecurrence();
     if (item.HasRecurrence() && recurrence != nullptr) {
-      if (const char* rule = recurrence->BuildRRule(); rule && !record.appendPair("RRULE", std::string(rule))) {
-        return false;
-      }
-      if (const char* ex = recurrence->BuildExDateText(); ex && !record.appendPair("EXDATE", std::string(ex))) {
-        return false;
-      }
+      // The message counts its texts: a series goes with every exclusion, however many (a series sent without
+      // them would bring the deleted occurrences back on the service).
+      const char* rule = recurrence->BuildRRule(cap::model::CCAPRecurrence::kNoLimit);
+      if (rule && !record.appendPair("RRULE", std::string(rule))) return false;
+      const char* ex = recurrence->BuildExDateText(cap::model::CCAPRecurrence::kNoLimit);
+      if (ex && !record.appendPair("EXDATE", std::string(ex))) return false;
       if (baseId && !record.appendPair("RDATE", baseId)) return false;
     } else if (item.HasRecurrence()) {
       // A series rewritten for its exceptions: RDATE lists the exceptions it keeps, and goes even empty, so

@@ -69,13 +69,13 @@ bool CCAPRecurrence::AddRDate(std::string_view text) {
   return true;
 }
 
-const char* CCAPRecurrence::Finish(std::string text) {
-  if (text.size() > kMaxTextLength) return nullptr;
+const char* CCAPRecurrence::Finish(std::string text, size_t limit) {
+  if (text.size() > limit) return nullptr;
   text_ = std::move(text);
   return text_.c_str();
 }
 
-const char* CCAPRecurrence::BuildRRule() {
+const char* CCAPRecurrence::BuildRRule(size_t limit) {
   text_.clear();
   std::string out;
   switch (frequency_) {
@@ -107,23 +107,23 @@ const char* CCAPRecurrence::BuildRRule() {
     if (day >= 0 && week >= 0) out += std::string(";BYDAY=") + kWeekTexts[week] + kDayCodes[day];
   }
   if (!until_.empty()) out += ";UNTIL=" + until_;
-  return Finish(std::move(out));
+  return Finish(std::move(out), limit);
 }
 
-const char* CCAPRecurrence::BuildDateText(const std::vector<std::string>& dates) {
+const char* CCAPRecurrence::BuildDateText(const std::vector<std::string>& dates, size_t limit) {
   text_.clear();
   if (dates.empty() || frequency_ < kDaily || frequency_ > kYearly) return nullptr;
   std::string out;
   for (size_t i = 0; i < dates.size(); ++i) {
     if (i) out += ',';
     out += dates[i];
-    if (out.size() > kMaxTextLength) return nullptr;
+    if (out.size() > limit) return nullptr;
   }
-  return Finish(std::move(out));
+  return Finish(std::move(out), limit);
 }
 
-const char* CCAPRecurrence::BuildExDateText() { return BuildDateText(exDates_); }
-const char* CCAPRecurrence::BuildRDateText() { return BuildDateText(rDates_); }
+const char* CCAPRecurrence::BuildExDateText(size_t limit) { return BuildDateText(exDates_, limit); }
+const char* CCAPRecurrence::BuildRDateText(size_t limit) { return BuildDateText(rDates_, limit); }
 
 bool CCAPRecurrence::ParseByDay(std::string_view value) {
   if (value.find(',') != std::string_view::npos) {

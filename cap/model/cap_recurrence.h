@@ -73,10 +73,14 @@ class CCAPRecurrence {
   // set weekdays joined by ",", for monthly the first set week and first set weekday (";BYDAY=2TU",
   // ";BYDAY=-1FR") when both exist, then ";UNTIL=" and the until text when there is one. nullptr for a
   // frequency outside 1…5.
-  const char* BuildRRule();
+  //
+  // limit: the longest text built (kMaxTextLength by default). A message to the service passes kNoLimit: the
+  // wire counts its texts, and a series sent without its exclusions would bring deleted occurrences back.
+  static constexpr size_t kNoLimit = static_cast<size_t>(-1);
+  const char* BuildRRule(size_t limit = kMaxTextLength);
   // The exclusion (extra) dates joined by ","; nullptr when there are none or the frequency is outside 1…5.
-  const char* BuildExDateText();
-  const char* BuildRDateText();
+  const char* BuildExDateText(size_t limit = kMaxTextLength);
+  const char* BuildRDateText(size_t limit = kMaxTextLength);
   // The text the last builder left.
   std::string_view LastText() const { return text_; }
 
@@ -97,8 +101,8 @@ class CCAPRecurrence {
   static void ParseDateList(CCAPRecurrence* recurrence, std::string_view text, bool exclusion);
 
  private:
-  const char* Finish(std::string text);
-  const char* BuildDateText(const std::vector<std::string>& dates);
+  const char* Finish(std::string text, size_t limit);
+  const char* BuildDateText(const std::vector<std::string>& dates, size_t limit);
   bool ParseByDay(std::string_view value);
 
   int32_t frequency_ = kNone;
