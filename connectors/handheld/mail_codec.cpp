@@ -109,14 +109,16 @@ void replaceUnits(addr::AddressText& text, char16_t from, char16_t to) { std::re
 // handheld's text is read.
 bool holdsSeparator(const addr::AddressText& name) { return name.find_first_of(u",;<>") != addr::AddressText::npos; }
 
-// Closes every brace the name leaves open, so that it cannot swallow the entries after it.
-void closeBraces(addr::AddressText& name) {
-  int depth = 0;
+// Gives every brace of the name its partner: one left open would swallow the entries after it, and one
+// closed without being opened would end the name's wrap early.
+void balanceBraces(addr::AddressText& name) {
+  size_t open = 0, unopened = 0;
   for (char16_t u : name) {
-    if (u == u'{') ++depth;
-    if (u == u'}' && depth > 0) --depth;
+    if (u == u'{') ++open;
+    if (u == u'}') open > 0 ? --open : ++unopened;
   }
-  name.append(static_cast<size_t>(depth), u'}');
+  name.insert(0, unopened, u'{');
+  name.append(open, u'}');
 }
 
 // Whether the brace opening the name closes at its very end: «{Doe, John}», not «{a} b {c}».
@@ -184,7 +186,7 @@ HRESULT recipientsForHandheld(std::string_view engine, std::string& out) {
     const addr::AddressText before = name;
     replaceUnits(name, u'(', u'{');
     replaceUnits(name, u')', u'}');
-    closeBraces(name);
+    balanceBraces(name);
     if (holdsSeparator(name)) name = u'{' + name + u'}';
     return name != before;
   });

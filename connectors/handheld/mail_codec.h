@@ -6,8 +6,9 @@
 // the engine's text is read into recipients, formatted one "address (name)" per line and unquoted. A display
 // name without an address cannot keep a comma, a semicolon or parentheses on the handheld (they would split
 // it or make it a comment), so such a name is written with braces: «Doe, John» as «{Doe, John}», «Jo (Sales)»
-// as «Jo {Sales}», «Doe, John (Sales)» as «{Doe, John {Sales}}»; reading strips the braces of a name with a
-// comma or semicolon wrapped whole in them and turns every other brace back into a parenthesis.
+// as «Jo {Sales}», «Doe, John (Sales)» as «{Doe, John {Sales}}» (angle brackets are wrapped like a comma, and
+// a parenthesis without its partner gets one); reading strips the braces of such a wrapped name and turns
+// every other brace back into a parenthesis.
 //
 // The mail category is the folder: a record is written into the folder the translator selected, or into the
 // deleted-mail marker's category when its category name is the marker; a record read in the marker's category

@@ -208,6 +208,8 @@ TEST_F(MailCodecTest, RecipientsBothWays) {
       {"a parenthesis left open is closed, not left to swallow the next entry", R"~("Jo (Sales", ann@mailhost)~",
        "Jo {Sales}\nann@mailhost", "Jo (Sales), ann@mailhost"},
       {"a bare name with angle brackets", R"("a<b>c")", "{a<b>c}", R"("a<b>c")"},
+      {"a parenthesis closed but never opened gets its partner", R"~("a), b", ann@mailhost)~",
+       "{{a}, b}\nann@mailhost", R"~("(a), b", ann@mailhost)~"},
       {"empty", "", "", ""},
   };
   for (const Row& row : rows) {
@@ -318,7 +320,7 @@ class MailFieldStability : public MailCodecTest, public ::testing::WithParamInte
 TEST_P(MailFieldStability, GetAfterSetIsStableAfterOnePass) {
   const std::vector<std::string> names = {
       "John Smith", "Smith, John", R"(Jo "J" Smith)", "Jo (Sales)", "Doe, John (Sales)", "(a, b)", "(Sales)",
-      "Jo (Sales",  "Jo {x}",      "O'Brien; Pat",    "a<b>c",      "Jo\x83\x7BX",     "\x81\x40\x82\xA0 (\x83\x7D)",
+      "Jo (Sales",  "a) , b",      "Jo {x}",      "O'Brien; Pat",    "a<b>c",      "Jo\x83\x7BX",     "\x81\x40\x82\xA0 (\x83\x7D)",
   };
   const std::vector<std::pair<const char*, const char*>> addresses = {
       {nullptr, nullptr},       {"SMTP", "jo@mailhost"}, {"EX", "/O=My Org/OU=Site/CN=jsmith"},
@@ -348,8 +350,8 @@ TEST_P(MailFieldStability, GetAfterSetIsStableAfterOnePass) {
       const std::string once = throughHandheld(5, engine);
       EXPECT_EQ(throughHandheld(5, once), once);
       // A bare name comes back as it was, but for braces, which read back as parentheses (in code page 1252
-      // "\x83\x7B" is a character and a brace), and parentheses left open, which are closed.
-      const bool braces = address::WidenText(name).find_first_of(u"{}") != std::u16string::npos, open = name == "Jo (Sales";
+      // "\x83\x7B" is a character and a brace), and parentheses without a partner, which get one.
+      const bool braces = address::WidenText(name).find_first_of(u"{}") != std::u16string::npos, open = name == "Jo (Sales" || name == "a) , b";
       if (!address && !braces && !open) {
         EXPECT_EQ(once, engine) << "a bare name comes back as it was";
       }
