@@ -105,24 +105,26 @@ TEST_F(MailCodecTest, TheFolderIsACategory) {
   // A folder or a _CategoryCode that is no category (0 to 15) is category 0.
   struct Row {
     const char* name;
+    const char* marker;
     int32_t folder;
     Texts texts;
     int16_t category;
     const char* code;
   };
   const Row rows[] = {
-      {"the selected folder", 4, {}, 4, "0"},
-      {"a folder past 15", 20, {}, 0, "0"},
-      {"a negative folder", -1, {}, 0, "0"},
-      {"the marker wins over the folder", 4, {{11, "Deleted"}}, kDeletedIndex, "0"},
-      {"the marker's category is made when missing", 4, {{11, "Trash"}}, 4, "0"},
-      {"a category code past 15", 1, {{20, "99"}}, 1, "0"},
-      {"a category code in range", 1, {{20, "7"}}, 1, "7"},
+      {"the selected folder", "Deleted", 4, {}, 4, "0"},
+      {"a folder past 15", "Deleted", 20, {}, 0, "0"},
+      {"a negative folder", "Deleted", -1, {}, 0, "0"},
+      {"the marker wins over the folder", "Deleted", 4, {{11, "Deleted"}}, kDeletedIndex, "0"},
+      {"a marker without a category gets one", "Trash", 4, {{11, "Trash"}}, 4, "0"},
+      {"no marker: a category name is no folder", "", 2, {{11, "Deleted"}}, 2, "0"},
+      {"a category code past 15", "Deleted", 1, {{20, "99"}}, 1, "0"},
+      {"a category code in range", "Deleted", 1, {{20, "7"}}, 1, "7"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    codec_.setDeletedMarker(row.marker);
     codec_.selectFolder(row.folder);
-    if (row.texts.count(11) && row.texts.at(11) == "Trash") codec_.setDeletedMarker("Trash");
     SyncRecordInfo info;
     packAll(codec_, row.texts, &info);
     EXPECT_EQ(info.category, row.category);
@@ -130,7 +132,6 @@ TEST_F(MailCodecTest, TheFolderIsACategory) {
     const char* code = nullptr;
     codec_.get(20, nullptr, &code);
     EXPECT_STREQ(code, row.code);
-    codec_.setDeletedMarker("Deleted");
   }
   EXPECT_EQ(shared_.categories.name(4, shared_.unfiledName), "Trash");
 }
