@@ -1,5 +1,6 @@
 // Feeds arbitrary records from the handheld to the record codec. The first byte chooses the database (date
-// book, address book, to-do, memo, expense), the second the record's attributes and the third its category;
+// book, address book, to-do, memo, expense, mail: its recipients go through the address scanners and
+// parser both ways; category 3 is the deleted-mail marker's), the second the record's attributes and the third its category;
 // the rest is the record, in a buffer of exactly its size. Each record is unpacked, every field read, set
 // back and packed again: nothing may read past the record or write past the record buffer, and a packed
 // record unpacks again without a failure.
@@ -11,17 +12,24 @@
 #include <string>
 #include <vector>
 
+#include "connectors/handheld/mail_codec.h"
 #include "connectors/handheld/record_codec.h"
 
 namespace {
 
 std::unique_ptr<handheld::RecordCodec> codecFor(uint8_t which, handheld::CodecShared& shared) {
-  switch (which % 5) {
+  switch (which % 6) {
     case 0: return std::make_unique<handheld::DateBookCodec>(shared);
     case 1: return std::make_unique<handheld::AddressCodec>(shared);
     case 2: return std::make_unique<handheld::TodoCodec>(shared);
     case 3: return std::make_unique<handheld::MemoCodec>(shared);
-    default: return std::make_unique<handheld::ExpenseCodec>(shared);
+    case 4: return std::make_unique<handheld::ExpenseCodec>(shared);
+    default: {
+      auto mail = std::make_unique<handheld::MailCodec>(shared);
+      mail->setDeletedMarker("Deleted");
+      mail->selectFolder(which / 6 % 20);  // folders past 15 included
+      return mail;
+    }
   }
 }
 
@@ -30,8 +38,8 @@ std::unique_ptr<handheld::RecordCodec> codecFor(uint8_t which, handheld::CodecSh
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3 || size > 3 + 12000) return 0;
   handheld::CodecShared shared;
-  const char* names[] = {"Unfiled", "Business", "Personal"};
-  for (int i = 0; i < 3; ++i) {
+  const char* names[] = {"Unfiled", "Business", "Personal", "Deleted"};
+  for (int i = 0; i < 4; ++i) {
     std::memcpy(shared.categories.bytes + 2 + 16 * i, names[i], std::strlen(names[i]));
     shared.categories.bytes[258 + i] = static_cast<uint8_t>(i);
   }
