@@ -217,6 +217,7 @@ struct Transfer {
   std::string* body = nullptr;
   bool overCap = false;
   bool started = false;  // the request is about to go out (connection set up)
+  bool resendRefused = false;  // the client library wanted to send the request a second time
   Clock::time_point lastActivity;
   curl_off_t lastSent = 0;
 };
@@ -255,6 +256,13 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent) 
 int onPrerequest(void* user, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(user);
   if (!t) return CURL_PREREQFUNC_OK;
+  if (t->started) {
+    // The client library is about to send the request again on a new connection, the kept-alive one having
+    // closed without a reply. The server may have received and applied it already: a request is never sent
+    // twice, the exchange fails instead.
+    t->resendRefused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
   t->started = true;
   t->lastActivity = Clock::now();
   return CURL_PREREQFUNC_OK;
@@ -557,6 +565,9 @@ Result<void> send(Handle request, std::string_view body) {
   std::optional<Error> failure;
   if (timedOut) {
     failure = Error(errc::kTimeout, what + ": no data for " + std::to_string(settings.receiveTimeoutMs) + " ms");
+  } else if (t.resendRefused) {
+    failure = Error(kConnectionAborted, what + ": the connection closed without a reply; the request is not sent "
+                                               "again, since the server may have received it");
   } else if (result != CURLE_OK) {
     std::string reason = errorText[0] ? errorText : curl_easy_strerror(result);
     if (t.overCap) reason = "the reply is larger than " + std::to_string(kMaxReplyBytes) + " bytes";

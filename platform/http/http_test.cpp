@@ -202,6 +202,24 @@ TEST(Http, AReplyOverTheCapIsCutNotKept) {
   EXPECT_EQ(error.code, errc::kNotEnoughMemory) << error.text();
 }
 
+// A kept-alive connection that the server closes without answering the next request: the request is not sent
+// again on a new connection (the server may have applied it), the exchange fails.
+TEST(Http, ARequestIsNeverSentTwice) {
+  shortReceiveTimeout();
+  for (Then then : {Then::Close, Then::Reset}) {
+    SCOPED_TRACE(then == Then::Close ? "closed" : "reset");
+    Server s;
+    s.script({response(200, "OK", {}, "first"), Then::KeepOpen});
+    s.script({"", then});
+    s.script({response(200, "OK", {}, "sent twice"), Then::KeepOpen});
+    Client c(http::Access::Direct, "127.0.0.1", s.port(), "POST", "/cap");
+    ASSERT_TRUE(http::send(c.request, "one"));
+    platform::Result<void> again = http::send(c.request, "two");
+    EXPECT_EQ(again.code(), http::kConnectionAborted) << (again ? "" : again.error().text());
+    EXPECT_EQ(s.requests().size(), 2u) << "the second request went out twice";
+  }
+}
+
 TEST(Http, SendFailsWhenNoStatusComesBack) {
   shortReceiveTimeout();
   struct Row {
