@@ -346,11 +346,15 @@ TEST_F(Registration, AFailedRemovalIsReported) {
   EXPECT_TRUE(keyExists(kHandLinkKey));
 }
 
-TEST_F(Registration, AProductWithAQuoteSurvivesReRegistration) {
+// Names that mean something in a registry script stay names.
+TEST_F(Registration, ProductsWithScriptCharactersSurviveReRegistration) {
   ServerModule m = handLinkModule();
-  ASSERT_EQ(install(m, true, u"O'Hara's"), S_OK);
+  for (const char16_t* product : {u"O'Hara's", u"50% off", u"{x} = s 'y'"}) {
+    ASSERT_EQ(install(m, true, product), S_OK);
+  }
   ASSERT_EQ(connectors::registration::dllRegisterServer(handLink, m), S_OK);
-  EXPECT_EQ(subkeysOf(kHandLinkKey + "\\Implemented Products"), (std::vector<std::string>{"O'Hara's", "STANDALONE"}));
+  EXPECT_EQ(subkeysOf(kHandLinkKey + "\\Implemented Products"),
+            (std::vector<std::string>{"50% off", "O'Hara's", "STANDALONE", "{x} = s 'y'"}));
 }
 
 TEST(RegistrationProducts, TheProductBlockListsTheCurrentProductFirst) {
@@ -381,6 +385,31 @@ TEST(RegistrationProducts, TheProductBlockListsTheCurrentProductFirst) {
     ASSERT_TRUE(block.ok()) << block.error().text();
     EXPECT_EQ(*block, c.block);
     EXPECT_TRUE(keyExists(kHandLinkKey + "\\Implemented Products"));
+  }
+}
+
+TEST(RegistrationProducts, AnObjectIsRegisteredWhenItsKeyExistsWhateverFileItNames) {
+  using connectors::registration::CheckIfObjectIsRegistered;
+  using connectors::registration::ObjectKind;
+  // A fresh registry has neither root key.
+  EXPECT_THAT(CheckIfObjectIsRegistered(kHandLinkClsid, ObjectKind::kClass),
+              testing::FailsWith(static_cast<uint32_t>(E_FAIL), "HKEY_CLASSES_ROOT\\CLSID does not open"));
+  ASSERT_TRUE(reg::Key::create(reg::Root::ClassesRoot, kHandLinkKey + "\\InprocServer32").ok());
+  ASSERT_TRUE(reg::Key::create(reg::Root::ClassesRoot, "TypeLib\\" + com::toString(kAddressClsid)).ok());
+  struct Case {
+    const char* name;
+    CLSID guid;
+    ObjectKind kind;
+    bool registered;
+  };
+  for (const Case& c : {Case{"a class naming a file that is gone", kHandLinkClsid, ObjectKind::kClass, true},
+                        Case{"another class", kAddressClsid, ObjectKind::kClass, false},
+                        Case{"a type library", kAddressClsid, ObjectKind::kTypeLibrary, true},
+                        Case{"a class is no type library", kHandLinkClsid, ObjectKind::kTypeLibrary, false}}) {
+    SCOPED_TRACE(c.name);
+    auto found = CheckIfObjectIsRegistered(c.guid, c.kind);
+    ASSERT_TRUE(found.ok()) << found.error().text();
+    EXPECT_EQ(*found, c.registered);
   }
 }
 
