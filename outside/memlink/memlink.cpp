@@ -9,11 +9,11 @@
 
 #include "connectors/common/codes.h"
 #include "connectors/common/interfaces.h"
+#include "connectors/common/registration.h"
 #include "connectors/common/repeat_text.h"
 #include "outside/memlink/memlink_store.h"
 #include "platform/base/home.h"
 #include "platform/com/com.h"
-#include "platform/com/registrar.h"
 #include "platform/module/module.h"
 
 namespace com = platform::com;
@@ -378,43 +378,21 @@ std::string registryScript() {
   return s;
 }
 
-platform::Result<void> categories(bool add) {
-  ASSIGN_OR_RETURN(auto cats, com::create<ICatRegister>(CLSID_StdComponentCategoriesMgr));
-  const CATID cat = connectors::productCategory(memlink::kCategory);
-  for (const CLSID& clsid : {memlink::kClsidA, memlink::kClsidB}) {
-    HRESULT hr = add ? cats->RegisterClassImplCategories(clsid, 1, &cat)
-                     : cats->UnRegisterClassImplCategories(clsid, 1, &cat);
-    if (FAILED(hr)) return com::errorOf(hr, "categories of MemLink");
-  }
-  return platform::success();
+// Both classes implement the MemLink category.
+const connectors::registration::Server& server() {
+  namespace r = connectors::registration;
+  static const r::Server s = [] {
+    r::Server s;
+    s.name = "MemLink";
+    s.classes = {r::serverClass<Manager<0>>(memlink::kClsidA, {memlink::kCategory}),
+                 r::serverClass<Manager<1>>(memlink::kClsidB, {memlink::kCategory})};
+    s.scriptText = registryScript;
+    return s;
+  }();
+  return s;
 }
 
 }  // namespace
 
 NIMBO_MODULE_INFO("MemLink.dll")
-
-extern "C" NIMBO_EXPORT HRESULT DllGetClassObject(const CLSID& clsid, const IID& iid, void** out) {
-  if (!out) return E_POINTER;
-  *out = nullptr;
-  return com::comBoundary("DllGetClassObject", [&]() -> HRESULT {
-    if (clsid == memlink::kClsidA) return com::ClassFactory<Manager<0>>::make()->QueryInterface(iid, out);
-    if (clsid == memlink::kClsidB) return com::ClassFactory<Manager<1>>::make()->QueryInterface(iid, out);
-    return CLASS_E_CLASSNOTAVAILABLE;
-  });
-}
-
-extern "C" NIMBO_EXPORT HRESULT DllCanUnloadNow() { return com::canUnloadNow(); }
-
-extern "C" NIMBO_EXPORT HRESULT DllRegisterServer() {
-  return com::comBoundary("DllRegisterServer", []() -> platform::Result<void> {
-    RETURN_IF_ERROR(com::runRegistrar(platform::module::thisModule(), registryScript(), {}, true));
-    return categories(true);
-  });
-}
-
-extern "C" NIMBO_EXPORT HRESULT DllUnregisterServer() {
-  return com::comBoundary("DllUnregisterServer", []() -> platform::Result<void> {
-    RETURN_IF_ERROR(categories(false));
-    return com::runRegistrar(platform::module::thisModule(), registryScript(), {}, false);
-  });
-}
+NIMBO_SERVER_EXPORTS(server)

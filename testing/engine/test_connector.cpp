@@ -5,8 +5,8 @@
 
 #include "connectors/common/codes.h"
 #include "connectors/common/interfaces.h"
+#include "connectors/common/registration.h"
 #include "platform/com/com.h"
-#include "platform/com/registrar.h"
 #include "platform/module/module.h"
 #include "platform/module/resources.h"
 
@@ -115,46 +115,20 @@ class LegacyManager final : public com::Object<LegacyManager, NotImplemented<ICo
   HRESULT EndSession(uint32_t) override { return S_OK; }
 };
 
-platform::Result<void> categories(bool add) {
-  ASSIGN_OR_RETURN(auto cats, com::create<ICatRegister>(CLSID_StdComponentCategoriesMgr));
-  const CATID test = connectors::productCategory(kEngineTestCategory);
-  const CATID legacy = connectors::productCategory(kLegacyTestCategory);
-  HRESULT hr = add ? cats->RegisterClassImplCategories(kEngineTestClsid, 1, &test)
-                   : cats->UnRegisterClassImplCategories(kEngineTestClsid, 1, &test);
-  if (SUCCEEDED(hr)) {
-    hr = add ? cats->RegisterClassImplCategories(kLegacyTestClsid, 1, &legacy)
-             : cats->UnRegisterClassImplCategories(kLegacyTestClsid, 1, &legacy);
-  }
-  if (FAILED(hr)) return com::errorOf(hr, "categories of the engine test connector");
-  return platform::success();
+// Each manager implements a category of its own.
+const connectors::registration::Server& server() {
+  namespace r = connectors::registration;
+  static const r::Server s = [] {
+    r::Server s;
+    s.name = "EngineTestConnector";
+    s.classes = {r::serverClass<Manager>(kEngineTestClsid, {kEngineTestCategory}),
+                 r::serverClass<LegacyManager>(kLegacyTestClsid, {kLegacyTestCategory})};
+    return s;
+  }();
+  return s;
 }
 
 }  // namespace
 
 NIMBO_MODULE_INFO("EngineTestConnector.dll")
-
-extern "C" NIMBO_EXPORT HRESULT DllGetClassObject(const CLSID& clsid, const IID& iid, void** out) {
-  if (!out) return E_POINTER;
-  *out = nullptr;
-  return com::comBoundary("DllGetClassObject", [&]() -> HRESULT {
-    if (clsid == kEngineTestClsid) return com::ClassFactory<Manager>::make()->QueryInterface(iid, out);
-    if (clsid == kLegacyTestClsid) return com::ClassFactory<LegacyManager>::make()->QueryInterface(iid, out);
-    return CLASS_E_CLASSNOTAVAILABLE;
-  });
-}
-
-extern "C" NIMBO_EXPORT HRESULT DllCanUnloadNow() { return com::canUnloadNow(); }
-
-extern "C" NIMBO_EXPORT HRESULT DllRegisterServer() {
-  return com::comBoundary("DllRegisterServer", []() -> platform::Result<void> {
-    RETURN_IF_ERROR(com::runRegistrarResource(platform::module::thisModule(), 101, {}, true));
-    return categories(true);
-  });
-}
-
-extern "C" NIMBO_EXPORT HRESULT DllUnregisterServer() {
-  return com::comBoundary("DllUnregisterServer", []() -> platform::Result<void> {
-    RETURN_IF_ERROR(categories(false));
-    return com::runRegistrarResource(platform::module::thisModule(), 101, {}, false);
-  });
-}
+NIMBO_SERVER_EXPORTS(server)
