@@ -45,7 +45,13 @@ class HotSyncTest : public PlatformHomeTest {
     EXPECT_TRUE(p) << (p ? "" : p.error().text());
     if (!p) return 0;
     guard_ = std::make_unique<::testing::helper::ChildGuard>(*p);
-    EXPECT_TRUE(platform::clock::waitUntil(20000, [] { return Fixture::isRunning(); }));
+    // The window of this very process: a window of the class left by the program of an earlier row (still
+    // going away) is not it.
+    const uint32_t pid = static_cast<uint32_t>(p->pid());
+    EXPECT_TRUE(platform::clock::waitUntil(20000, [pid] {
+      const ui::HWND hwnd = Fixture::window();
+      return hwnd != 0 && ui::windowProcessId(hwnd) == pid;
+    }));
     return Fixture::window();
   }
 
