@@ -563,6 +563,8 @@ TEST_F(CapGate, FetchReplyDispatch) {
       {"unknown operation stops quietly",
        instanceStatus(0) + deltasStatus(0, 3) + record(1, 0, "S3-1", "") + msg(5, "xx") + record(1, 0, "S3-2", ""),
        0, kOk, 1},
+      {"a class outside 1 to 5 keeps the current one",
+       instanceStatus(0) + deltasStatus(0, 3) + deltasStatus(0, 9) + record(1, 0, "S3-1", ""), 0, kOk, 1},
       {"fetch refused", instanceStatus(0) + deltasStatus(1, 3), 0, kGetFailed, 0},
       {"return status not 0 is a failure", instanceStatus(0) + msg(0, B({1, 7})), 0, kGetFailed, 0},
       {"length past the body", instanceStatus(0) + deltasStatus(0, 3) + record(1, 0, "S3-1", "").substr(0, 8), 0,

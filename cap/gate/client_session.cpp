@@ -37,13 +37,11 @@ HResult CCAPClientSession::ProcessAll(bool requireInstanceStatus) {
   return result_;
 }
 
-bool CCAPClientSession::TakeClass(const uint8_t* classCode) {
+void CCAPClientSession::TakeClass(const uint8_t* classCode) {
+  // Only the class codes 1 to 5 are taken; any other class text leaves the current class as it was.
   const std::string_view c = S8View(classCode);
-  if (c.size() != 1) return false;
-  const int32_t cls = static_cast<uint8_t>(c[0]);
-  if (cls < 1 || cls > 5) return false;
-  currentClass_ = cls;
-  return true;
+  const int32_t cls = c.size() == 1 ? static_cast<uint8_t>(c[0]) : 0;
+  if (cls >= 1 && cls <= 5) currentClass_ = cls;
 }
 
 CCAPClientSession::Step CCAPClientSession::Handle(int32_t code) {
@@ -69,14 +67,14 @@ CCAPClientSession::Step CCAPClientSession::Handle(int32_t code) {
       if (reader_.Parse() != kCapOk) return Stop(kFail);
       const auto& rec = reader_.RecordAs<CAPGetServerDeltasStatusData>();
       if (rec.status != 0) return Stop(kGetFailed);
-      if (!TakeClass(rec.classCode)) return Stop(kFail);
+      TakeClass(rec.classCode);
       return kGoOn;
     }
     case CAP_OP_OFFER_CLIENT_DELTAS_STATUS: {
       if (reader_.Parse() != kCapOk) return Stop(kFail);
       const auto& rec = reader_.RecordAs<CAPOfferClientDeltasStatusData>();
       if (rec.status != 0) return Stop(kPutFailed);
-      if (!TakeClass(rec.classCode)) return Stop(kFail);
+      TakeClass(rec.classCode);
       return kGoOn;
     }
     case CAP_OP_DELETE_STATUS: {
@@ -104,7 +102,7 @@ CCAPClientSession::Step CCAPClientSession::Handle(int32_t code) {
                            : code == CAP_OP_OFFER_CLIENT_DELTAS
                                ? reader_.RecordAs<CAPOfferClientDeltasData>().classCode
                                : reader_.RecordAs<CAPServerStateData>().classCode;
-      if (!TakeClass(cls)) return Stop(kFail);
+      TakeClass(cls);
       return kGoOn;
     }
     case CAP_OP_DELETE_ALL:

@@ -51,7 +51,8 @@ class CCAPClientSession {
   }
   Step ServerRecord(int32_t code);
   Step ItemStatus(int32_t code);
-  bool TakeClass(const uint8_t* classCode);
+  // The class a message carries becomes the current class when it is 1 to 5; any other leaves it as it was.
+  void TakeClass(const uint8_t* classCode);
 
   CCAPMessageBuffer* incoming_ = nullptr;
   CCAPSection* section_ = nullptr;
