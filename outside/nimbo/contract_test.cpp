@@ -393,6 +393,19 @@ TEST_F(NimboContract, OversizedHeadsAndAmbiguousFramingAreRefusedAndTheServerGoe
   }
 }
 
+TEST_F(NimboContract, ManyPipelinedRequestsAreAnsweredInOrder) {
+  std::string requests;
+  for (int i = 0; i < 300; ++i) requests += "GET /other-" + std::to_string(i) + " HTTP/1.1\r\n\r\n";
+  auto raw = sendRaw(port, requests + gatePost(kInstanceAnn));
+  EXPECT_FALSE(raw.timedOut);
+  size_t at = 0;
+  for (int i = 0; i < 300; ++i) {
+    at = raw.bytes.find("no service at '/other-" + std::to_string(i) + "'", at);
+    ASSERT_NE(at, std::string::npos) << "request " << i;
+  }
+  EXPECT_NE(raw.bytes.find("HTTP/1.1 200 OK", at), std::string::npos);
+}
+
 TEST_F(NimboContract, ARefusedUploadIsReadAndDroppedSoTheClientReadsThe413) {
   ASSERT_TRUE(fx.settings().set("limit.body", "1000").ok());
   const std::string body(4 * 1024 * 1024, 'u');

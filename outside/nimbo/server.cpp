@@ -186,21 +186,28 @@ struct Server::Impl {
     c.deadline = Clock::now() + std::chrono::milliseconds(readMs);
   }
 
-  // Sends what the socket takes now; on a whole reply, goes on with the connection's next step.
-  void flush(Fixture& fx, Connection& c) {
+  // Sends what the socket takes now; true when everything queued went out.
+  bool sendQueued(Connection& c) {
     while (c.sent < c.out.size()) {
       ssize_t n = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-      if (n <= 0) return closeNow(c);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+      if (n <= 0) {
+        closeNow(c);
+        return false;
+      }
       c.sent += static_cast<size_t>(n);
       if (c.phase == Connection::Phase::kReplying) c.deadline = Clock::now() + std::chrono::milliseconds(readMs);
     }
     c.out.clear();
     c.sent = 0;
-    if (c.phase != Connection::Phase::kReplying) return;
+    return true;
+  }
+
+  // The reply went out whole: the connection closes (reading and dropping what the client still sends, so the
+  // client sees the end of the reply rather than a reset) or waits for the next request.
+  void replied(Connection& c) {
     if (c.closeAfterReply) {
-      // Said all; the client sees the end of the reply, and what it still sends is read and dropped.
       ::shutdown(c.fd, SHUT_WR);
       c.phase = Connection::Phase::kDraining;
       c.drainLeft = kMaxDrain;
@@ -211,11 +218,10 @@ struct Server::Impl {
     c.phase = Connection::Phase::kReading;
     c.lastActive = Clock::now();
     c.deadline = c.lastActive + std::chrono::milliseconds(idleMs);
-    // Pipelined requests already received are served before waiting for more bytes.
-    advance(fx, c);
   }
 
-  // Feeds the received bytes to the request reader and serves a request once it is whole.
+  // Feeds the received bytes to the request reader and serves each request once it is whole; pipelined
+  // requests already received are served one after the other, each once the previous reply went out.
   void advance(Fixture& fx, Connection& c) {
     while (!c.dead && c.phase == Connection::Phase::kReading && !stopping) {
       if (!c.requestStarted) {
@@ -226,13 +232,13 @@ struct Server::Impl {
       if (step == http::RequestReader::Step::kMore) return;
       if (step == http::RequestReader::Step::kContinue) {
         c.out += "HTTP/1.1 100 Continue\r\n\r\n";
-        flush(fx, c);
+        (void)sendQueued(c);
         continue;
       }
       c.requestStarted = false;
       serve(fx, c);
-      if (c.dead) return;
-      return flush(fx, c);  // goes on with the next request when the reply went out whole
+      if (c.dead || !sendQueued(c)) return;  // the rest of the reply goes out when the socket takes it
+      replied(c);
     }
   }
 
@@ -244,7 +250,7 @@ struct Server::Impl {
     req.close = true;
     c.requestStarted = false;
     serve(fx, c);
-    if (!c.dead) flush(fx, c);
+    if (!c.dead && sendQueued(c)) replied(c);
   }
 
   // Answers the request the reader holds and queues the reply on the connection.
@@ -598,7 +604,10 @@ struct Server::Impl {
       for (size_t i = 2; i < fds.size() && !stopping; ++i) {
         Connection& c = *polled[i - 2];
         if (c.dead || !fds[i].revents) continue;
-        if (fds[i].revents & POLLOUT) flush(fx, c);
+        if ((fds[i].revents & POLLOUT) && sendQueued(c) && c.phase == Connection::Phase::kReplying) {
+          replied(c);
+          advance(fx, c);
+        }
         if (!c.dead && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) && c.phase != Connection::Phase::kReplying) {
           receive(fx, c);
         } else if (!c.dead && (fds[i].revents & (POLLHUP | POLLERR)) && !(fds[i].revents & POLLOUT)) {
