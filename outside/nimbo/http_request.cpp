@@ -32,7 +32,12 @@ bool decimal(std::string_view s, int64_t& out) {
   return true;
 }
 
-std::string quoted(std::string_view s) { return "'" + std::string(s.substr(0, 60)) + "'"; }
+std::string quoted(std::string_view s) {
+  std::string out = "'";
+  out.append(s.substr(0, 60));
+  out += '\'';
+  return out;
+}
 
 }  // namespace
 
