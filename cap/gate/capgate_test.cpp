@@ -94,6 +94,8 @@ class CapGate : public ::testing::PlatformHomeTest {
   void SetUp() override {
     ASSERT_TRUE(fx.status().ok());
     ASSERT_TRUE(fx.addAccount("Ann", "pw").ok());
+    // The tests read the request bodies the server received.
+    ASSERT_TRUE(fx.settings().set(outside::nimbo::kSettingJournalBodies, "on").ok());
     auto p = server.start();
     ASSERT_TRUE(p.ok()) << p.error().text();
     port = *p;

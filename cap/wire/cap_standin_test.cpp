@@ -130,6 +130,8 @@ class CapStandIn : public ::testing::Test {
     ASSERT_EQ(CAP_Init(&cap::testing::kTestInit), kCapOk);
     ASSERT_TRUE(fx_.status().ok()) << fx_.status().error().text();
     ASSERT_TRUE(fx_.addAccount("Ann", "pw").ok());
+    // The tests read the request bodies the server received.
+    ASSERT_TRUE(fx_.settings().set(outside::nimbo::kSettingJournalBodies, "on").ok());
     auto port = server_.start("127.0.0.1:0");
     ASSERT_TRUE(port.ok()) << port.error().text();
     url_ = "http://127.0.0.1:" + std::to_string(*port) + "/cap";

@@ -24,6 +24,8 @@ TEST_F(OnlineEndToEnd, SeriesWithAMovedAndADeletedOccurrenceBothWaysThroughChang
                           {"EXDATE", "20250312T180000,20250319T180000"}});
   ASSERT_TRUE(seeded.ok());
   const std::string series = *seeded;
+  // The test reads the request bodies the server received.
+  ASSERT_TRUE(fx_.settings().set(outside::nimbo::kSettingJournalBodies, "on").ok());
   // 12 March deleted; 19 March moved to Thursday 20 March.
   ASSERT_TRUE(fx_.seedException(kUser, kApptClass, series, "20250320",
                                 {{"SUMMARY", "Swim moved"}, {"DTSTART", "20250320T180000"}, {"DTEND", "20250320T190000"}})

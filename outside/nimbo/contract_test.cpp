@@ -283,6 +283,7 @@ TEST_F(NimboContract, MalformedRequestsGetHttpErrorsAndTheServerGoesOn) {
 
 TEST_F(NimboContract, JournalKeepsMethodTargetHeadersBodyAndDecodedMessages) {
   ASSERT_TRUE(fx.settings().set(kSettingUri, "/sync").ok());
+  ASSERT_TRUE(fx.settings().set(kSettingJournalBodies, "on").ok());
   const std::string body = "CAP:" + kInstanceAnn + getDeltas(0);
   const std::string request = "PUT http://127.0.0.1:" + std::to_string(port) +
                               "/sync HTTP/1.1\r\nUser-Agent: VoVoriro\r\nAccept: */*\r\nExpect: 100-continue\r\n"
@@ -346,6 +347,147 @@ TEST_F(NimboContract, InstallWritesTheConnectionOverrides) {
   EXPECT_EQ(profile.getInt("Connection", "SecureSession", -1), 0);
   EXPECT_EQ(fx.install("", "Nimbo Desktop", 4321).code(), platform::errc::kBadParameter);
   EXPECT_EQ(fx.install("Wrenfield", "Nimbo Desktop", 0).code(), platform::errc::kBadParameter);
+}
+
+// ---- Hostile input and many clients ---------------------------------------------------------------------------
+
+TEST_F(NimboContract, OversizedHeadsAndAmbiguousFramingAreRefusedAndTheServerGoesOn) {
+  struct Row {
+    const char* name;
+    std::string request;
+    int status;
+    const char* reason;  // part of the journalled note
+  };
+  const std::string post = "POST /cap HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  std::string manyLines;
+  for (int i = 0; i < 99; ++i) manyLines += "X-" + std::to_string(i) + ": " + std::string(700, 'v') + "\r\n";
+  const Row rows[] = {
+      {"a header line of 70 KB", post + "X-Long: " + std::string(70000, 'a') + "\r\n\r\n", 431, "line longer"},
+      {"a header line of 9 KB", post + "X-Long: " + std::string(9000, 'a') + "\r\n\r\n", 431, "line longer"},
+      {"a head of 69 KB in short lines", post + manyLines + "\r\n", 431, "head longer"},
+      {"a head that never ends", post + manyLines, 431, "head longer"},
+      {"Content-Length repeated", post + "Content-Length: 3\r\nContent-Length: 3\r\n\r\nCAP", 400, "more than once"},
+      {"Content-Length conflicting", post + "Content-Length: 3\r\ncontent-length: 4\r\n\r\nCAP:", 400,
+       "more than once"},
+      {"Content-Length and chunked", post + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       400, "both"},
+      {"a coding other than chunked", post + "Transfer-Encoding: gzip\r\n\r\nabc", 400, "chunked"},
+      {"a signed Content-Length", post + "Content-Length: +3\r\n\r\nabc", 400, "not a number"},
+      {"a chunk size that is not hex", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", 400, "chunk-size"},
+      {"a chunk without CR LF after it", post + "Transfer-Encoding: chunked\r\n\r\n3\r\nCAPxx", 400, "CR LF"},
+      {"a chunk over the body limit", post + "Transfer-Encoding: chunked\r\n\r\nffffffff\r\n", 413, "larger"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(fx.clearRequests().ok());
+    auto raw = sendRaw(port, row.request);
+    EXPECT_FALSE(raw.timedOut);
+    auto reply = parse(raw.bytes);
+    EXPECT_EQ(reply.status, row.status) << raw.bytes.substr(0, 200);
+    EXPECT_TRUE(reply.complete);
+    auto requests = fx.requests();
+    ASSERT_TRUE(requests.ok());
+    ASSERT_EQ(requests->size(), 1u);
+    EXPECT_NE(requests->back().note.find(row.reason), std::string::npos) << requests->back().note;
+    EXPECT_EQ(text::hex(this->post(kInstanceAnn)).substr(0, 10), text::hex(std::string("CAP:") + '\0'));
+  }
+}
+
+TEST_F(NimboContract, ManyPipelinedRequestsAreAnsweredInOrder) {
+  std::string requests;
+  for (int i = 0; i < 300; ++i) requests += "GET /other-" + std::to_string(i) + " HTTP/1.1\r\n\r\n";
+  auto raw = sendRaw(port, requests + gatePost(kInstanceAnn));
+  EXPECT_FALSE(raw.timedOut);
+  size_t at = 0;
+  for (int i = 0; i < 300; ++i) {
+    at = raw.bytes.find("no service at '/other-" + std::to_string(i) + "'", at);
+    ASSERT_NE(at, std::string::npos) << "request " << i;
+  }
+  EXPECT_NE(raw.bytes.find("HTTP/1.1 200 OK", at), std::string::npos);
+}
+
+TEST_F(NimboContract, ARefusedUploadIsReadAndDroppedSoTheClientReadsThe413) {
+  ASSERT_TRUE(fx.settings().set("limit.body", "1000").ok());
+  const std::string body(4 * 1024 * 1024, 'u');
+  auto raw = sendRaw(port, "POST /cap HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  auto reply = parse(raw.bytes);
+  EXPECT_EQ(reply.status, 413) << raw.bytes.substr(0, 200);
+  EXPECT_TRUE(reply.complete);
+  EXPECT_NE(reply.head.find("Connection: close"), std::string::npos);
+}
+
+TEST_F(NimboContract, IdleAndHalfSentConnectionsDoNotHoldUpOtherClients) {
+  // More idle connections than a pool of threads would have, and as many that stopped inside their head.
+  std::vector<int> held;
+  for (int i = 0; i < 40; ++i) held.push_back(testing::connectTo(port));
+  std::vector<int> slow;
+  for (int i = 0; i < 16; ++i) {
+    slow.push_back(testing::connectTo(port));
+    ASSERT_TRUE(testing::sendAll(slow.back(), "POST /cap HTTP/1.1\r\nHost: 127."));
+  }
+  for (int fd : held) ASSERT_GE(fd, 0);
+  // A new client is answered at once, before any of them sends another byte.
+  EXPECT_EQ(text::hex(post(kInstanceAnn)).substr(0, 10), text::hex(std::string("CAP:") + '\0'));
+  // A slow one that finishes its request is answered too.
+  std::string rest = gatePost(kInstanceAnn);
+  rest.erase(0, std::string_view("POST /cap HTTP/1.1\r\nHost: 127.").size());
+  ASSERT_TRUE(testing::sendAll(slow[3], rest));
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(slow[3], buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+  EXPECT_EQ(parse(got).status, 200) << got;
+  for (int fd : held) ::close(fd);
+  for (int fd : slow) ::close(fd);
+}
+
+TEST_F(NimboContract, AHalfSentRequestGets408AndAnIdleConnectionIsClosedAtItsDeadline) {
+  ASSERT_TRUE(fx.settings().set("limit.read-ms", "50").ok());
+  ASSERT_TRUE(fx.settings().set("limit.idle-ms", "50").ok());
+  auto half = sendRaw(port, "POST /cap HTTP/1.1\r\nContent-Length: 10\r\n\r\nCAP:");
+  EXPECT_FALSE(half.timedOut);
+  EXPECT_EQ(parse(half.bytes).status, 408) << half.bytes;
+  auto idle = sendRaw(port, "");
+  EXPECT_FALSE(idle.timedOut) << "the server closes a connection that sends nothing";
+  EXPECT_EQ(idle.bytes, "");
+}
+
+TEST_F(NimboContract, JournalKeepsSummariesBodiesOnlyWhenAskedAndDropsTheOldest) {
+  post(kInstanceAnn);
+  ASSERT_TRUE(fx.faults().add("fault cap.instance 1 status=39").ok());
+  post(kInstanceAnn);
+  auto requests = fx.requests();
+  ASSERT_TRUE(requests.ok());
+  ASSERT_EQ(requests->size(), 2u);
+  EXPECT_EQ((*requests)[0].body, "") << "a summary by default";
+  EXPECT_EQ((*requests)[0].reply, "");
+  EXPECT_EQ((*requests)[0].messages.size(), 1u);
+  EXPECT_EQ((*requests)[0].status, 200);
+  EXPECT_EQ((*requests)[1].body, "CAP:" + kInstanceAnn) << "a request that met a fault rule keeps its body";
+  EXPECT_EQ((*requests)[1].reply, "CAP:" + instanceStatus(39, '2'));
+
+  ASSERT_TRUE(fx.settings().set(kSettingJournalLimit, "3").ok());
+  for (int i = 0; i < 5; ++i) post(kInstanceAnn);
+  requests = fx.requests();
+  ASSERT_TRUE(requests.ok());
+  ASSERT_EQ(requests->size(), 3u);
+  EXPECT_EQ(requests->back().seq, 7);
+  EXPECT_EQ(requests->front().seq, 5);
+  EXPECT_EQ(fx.journal().entries().valueOr({}).size(), 3u);
+}
+
+TEST_F(NimboContract, AFetchPastTheReplyBudgetIsRefusedWithStatus1) {
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(fx.seed("Ann", 3, {{"N", std::string(100, 'x')}}).ok());
+  ASSERT_TRUE(fx.settings().set("limit.reply", "250").ok());
+  const std::string reply = post(kInstanceAnn + getDeltas(0) + getDeltas(0));
+  const std::string refused = B({0x00, 0x00, 0x00, 0x00, 0x21, 0x01, 0x30, 0x14}) + kClient;
+  EXPECT_EQ(reply.substr(0, 4 + instanceStatus(0).size()), "CAP:" + instanceStatus(0));
+  const size_t first = reply.find(refused);
+  ASSERT_NE(first, std::string::npos) << text::hex(reply);
+  EXPECT_NE(reply.find(refused, first + 1), std::string::npos) << "every later fetch is refused too";
+  EXPECT_EQ(reply.size(), 4 + instanceStatus(0).size() + 2 * deltasStatus(0, 0).size()) << "no records";
+  auto requests = fx.requests();
+  ASSERT_TRUE(requests.ok() && !requests->empty());
+  EXPECT_NE(requests->back().note.find("reply budget"), std::string::npos) << requests->back().note;
 }
 
 }  // namespace

@@ -47,7 +47,8 @@ Marks marksOf(const std::vector<Pair>& pairs) {
 
 class Session {
  public:
-  Session(Fixture& fx, std::string_view socketUser) : fx_(fx), user_(socketUser) {}
+  Session(Fixture& fx, std::string_view socketUser, size_t replyBudget)
+      : fx_(fx), user_(socketUser), budget_(replyBudget) {}
 
   Result<Answer> run(const std::vector<wire::Message>& messages) {
     if (!user_.empty()) {
@@ -94,6 +95,7 @@ class Session {
   Result<std::optional<Action>> take(const char* call, std::string_view subject) {
     ASSIGN_OR_RETURN(auto action, fx_.faults().take(call, subject));
     if (action) answer_.note += std::string(answer_.note.empty() ? "" : " ") + call + ":" + action->text();
+    answer_.faulted = answer_.faulted || action.has_value();
     return action;
   }
 
@@ -138,11 +140,26 @@ class Session {
     }
     const int64_t since = m.since < 0 ? 0 : m.since;
     // The records straight from the store (they are kept in record text), after the status that counts them.
+    // Past the reply's budget the records are no longer kept and the fetch is refused.
     std::string records;
-    ASSIGN_OR_RETURN(size_t count, fx_.forEachChangeSince(user_, cls, since, [&](const Fixture::Change& c) {
-      uint8_t op = c.deleted ? wire::kDelete : (since == 0 || c.createdCn > since ? wire::kAdd : wire::kModify);
-      wire::writeRecord(records, op, static_cast<int32_t>(c.cn), c.serverId, c.record);
-    }));
+    size_t count = 0;
+    if (!overBudget_) {
+      ASSIGN_OR_RETURN(count, fx_.forEachChangeSince(user_, cls, since, [&](const Fixture::Change& c) {
+        if (overBudget_) return;
+        uint8_t op = c.deleted ? wire::kDelete : (since == 0 || c.createdCn > since ? wire::kAdd : wire::kModify);
+        wire::writeRecord(records, op, static_cast<int32_t>(c.cn), c.serverId, c.record);
+        overBudget_ = answer_.messages.size() + records.size() > budget_;
+      }));
+    }
+    if (overBudget_) {
+      wire::writeGetServerDeltasStatus(answer_.messages, kRefused, m.client, m.classCode,
+                                       static_cast<uint32_t>(current), 0);
+      if (answer_.note.find("reply budget") == std::string::npos) {
+        answer_.note += std::string(answer_.note.empty() ? "" : " ") + "fetch refused: reply budget of " +
+                        std::to_string(budget_) + " bytes";
+      }
+      return {};
+    }
     wire::writeGetServerDeltasStatus(answer_.messages, kOk, m.client, m.classCode, static_cast<uint32_t>(current),
                                      static_cast<uint32_t>(count));
     answer_.messages += records;
@@ -245,13 +262,16 @@ class Session {
 
   Fixture& fx_;
   std::string user_;
+  const size_t budget_;
+  bool overBudget_ = false;
   Answer answer_;
 };
 
 }  // namespace
 
-Result<Answer> answerMessages(Fixture& fx, const std::vector<wire::Message>& messages, std::string_view socketUser) {
-  Session session(fx, socketUser);
+Result<Answer> answerMessages(Fixture& fx, const std::vector<wire::Message>& messages, std::string_view socketUser,
+                              size_t replyBudget) {
+  Session session(fx, socketUser, replyBudget);
   return session.run(messages);
 }
 

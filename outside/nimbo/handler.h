@@ -15,12 +15,18 @@ namespace outside::nimbo {
 
 struct Answer {
   std::string messages;  // the reply's CAP messages, without "CAP:" or end marker
-  std::string note;      // faults applied, space-separated ("cap.instance:status=39")
+  std::string note;      // faults applied, space-separated ("cap.instance:status=39"), and a refusal for size
+  bool faulted = false;  // a fault rule applied
 };
+
+// The default bound of a reply's messages (the setting limit.reply overrides it).
+inline constexpr size_t kDefaultReplyBudget = 8 * 1024 * 1024;
 
 // socketUser: the user named by the socket envelope's identity line ("User Ann"), used when the body carries
 // no client-instance message; empty on the gate envelope. A store error ends the answer with that error.
+// replyBudget bounds the reply's messages: a fetch whose records would pass it is refused (status 1, which the
+// client reads as a failed fetch) without its records, and so is every fetch after it in the request.
 platform::Result<Answer> answerMessages(Fixture& fx, const std::vector<wire::Message>& messages,
-                                        std::string_view socketUser);
+                                        std::string_view socketUser, size_t replyBudget = kDefaultReplyBudget);
 
 }  // namespace outside::nimbo

@@ -7,12 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "outside/nimbo/codec.h"
 #include "outside/nimbo/fixture.h"
 #include "outside/nimbo/handler.h"
+#include "outside/nimbo/http_request.h"
 #include "platform/base/text.h"
 
 namespace outside::nimbo {
@@ -32,12 +34,15 @@ namespace errc = platform::errc;
 
 namespace {
 
-constexpr size_t kMaxHead = 64 * 1024;
-constexpr size_t kMaxHeaders = 100;
-constexpr size_t kMaxConnections = 16;
+constexpr size_t kMaxConnections = 512;
 constexpr int64_t kDefaultBodyLimit = 32 * 1024 * 1024;
 constexpr int64_t kDefaultReadMs = 10000;
+constexpr int64_t kDefaultIdleMs = 30000;
+// A connection closed after an error reply first reads and drops what the client still sends (up to this many
+// bytes, within the read time-out), so that the client reads the reply instead of a reset.
+constexpr int64_t kMaxDrain = 64 * 1024 * 1024;
 constexpr size_t kChunk = 4000;
+constexpr size_t kReadPiece = 64 * 1024;
 constexpr std::string_view kCapVersionLine = "Accept-Language: CAP/";
 
 // Deadlines use the steady clock, not the platform's (possibly manual) test clock: they bound real socket
@@ -62,33 +67,25 @@ std::string reasonOf(int status) {
   }
 }
 
-// A kept-alive connection that sends nothing for this long is closed, so idle clients cannot use up the
-// connection slots.
-constexpr auto kIdleLimit = std::chrono::seconds(30);
-
+// One client connection of the event loop. It reads a request (kReading), sends its reply (kReplying), then
+// reads the next one; a connection closed after a reply first drops what the client still sends (kDraining).
 struct Connection {
+  enum class Phase { kReading, kReplying, kDraining };
   int fd = -1;
-  std::string buf;  // received, not yet used
+  Phase phase = Phase::kReading;
+  std::string in;  // received, not yet taken by the reader
+  http::RequestReader reader;
+  bool requestStarted = false;  // some byte of the current request arrived
+  std::string out;              // to send
+  size_t sent = 0;              // bytes of out already sent
+  bool closeAfterReply = false;
+  int64_t drainLeft = 0;
   Clock::time_point lastActive = Clock::now();
-};
+  // The phase's deadline: idle (no request begun), the request's read time-out, a stalled send, the drain.
+  Clock::time_point deadline;
+  bool dead = false;  // closed; removed at the end of the loop's turn
 
-enum class Io { Ok, Eof, Timeout, Stopped, Failed };
-
-// A request as read from the wire, or the HTTP error that reading it ended with.
-struct HttpRequest {
-  std::string method, target, version;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  bool close = false;
-  int error = 0;  // 400, 408, 413, 431: the request could not be read
-  std::string reason;
-
-  std::string header(std::string_view name) const {
-    for (const auto& [n, v] : headers) {
-      if (lower(n) == lower(name)) return v;
-    }
-    return {};
-  }
+  bool idle() const { return phase == Phase::kReading && !requestStarted && in.empty(); }
 };
 
 }  // namespace
@@ -100,9 +97,11 @@ struct Server::Impl {
   uint16_t port = 0;
   std::thread thread;
   std::atomic<bool> stopping{false};
-  std::vector<Connection> connections;
-  int64_t bodyLimit = kDefaultBodyLimit;
+  std::list<Connection> connections;
   int64_t readMs = kDefaultReadMs;
+  int64_t idleMs = kDefaultIdleMs;
+  // A fault rule was applied to the current request (its body and reply are then journalled).
+  bool faulted = false;
 
   explicit Impl(platform::Home h) : home(std::move(h)) {}
 
@@ -120,22 +119,8 @@ struct Server::Impl {
     return !hook || hook(stage, request);
   }
 
-  // Waits until fd is ready for events, the deadline passes or stop() is called.
-  Io waitFor(int fd, short events, Clock::time_point deadline) {
-    while (true) {
-      if (stopping) return Io::Stopped;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return Io::Timeout;
-      pollfd fds[2] = {{fd, events, 0}, {wake[0], POLLIN, 0}};
-      int n = ::poll(fds, 2, static_cast<int>(std::min<int64_t>(left, 1000)));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Io::Failed;
-      if (fds[1].revents) return Io::Stopped;
-      if (fds[0].revents) return Io::Ok;
-    }
-  }
-
-  // Sleeps for ms unless stop() comes first; false when stopped.
+  // Sleeps for ms unless stop() comes first; false when stopped. Only a delay fault pauses, and it holds
+  // every connection while it lasts, as a slow server would.
   bool pause(int64_t ms) {
     auto deadline = Clock::now() + std::chrono::milliseconds(ms);
     while (!stopping) {
@@ -147,208 +132,8 @@ struct Server::Impl {
     return false;
   }
 
-  // Reads more bytes into c.buf.
-  Io fill(Connection& c, Clock::time_point deadline) {
-    char tmp[65536];
-    ssize_t n;
-    while (true) {
-      Io w = waitFor(c.fd, POLLIN, deadline);
-      if (w != Io::Ok) return w;
-      n = ::recv(c.fd, tmp, sizeof tmp, 0);
-      if (n >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) break;
-    }
-    if (n < 0) return Io::Failed;
-    if (n == 0) return Io::Eof;
-    c.buf.append(tmp, static_cast<size_t>(n));
-    return Io::Ok;
-  }
-
-  bool sendAll(int fd, std::string_view data) {
-    auto deadline = Clock::now() + std::chrono::milliseconds(readMs);
-    while (!data.empty()) {
-      ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (waitFor(fd, POLLOUT, deadline) != Io::Ok) return false;
-        continue;
-      }
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-
-  // Takes one line (without CR LF) from c.buf, reading as needed; nullopt on error (set in req).
-  std::optional<std::string> readLine(Connection& c, Clock::time_point deadline, HttpRequest& req, Io& io) {
-    while (true) {
-      size_t eol = c.buf.find("\r\n");
-      if (eol != std::string::npos) {
-        std::string line = c.buf.substr(0, eol);
-        c.buf.erase(0, eol + 2);
-        return line;
-      }
-      if (c.buf.size() > kMaxHead) {
-        req.error = 431;
-        req.reason = "a line longer than " + std::to_string(kMaxHead) + " bytes";
-        return std::nullopt;
-      }
-      io = fill(c, deadline);
-      if (io != Io::Ok) return std::nullopt;
-    }
-  }
-
-  Io readBytes(Connection& c, size_t n, Clock::time_point deadline) {
-    while (c.buf.size() < n) {
-      Io io = fill(c, deadline);
-      if (io != Io::Ok) return io;
-    }
-    return Io::Ok;
-  }
-
-  // Reads one request. Returns Eof when the peer closed before sending anything, Stopped on stop(), Ok with
-  // req filled (req.error set when the request was malformed or too slow).
-  Io readRequest(Connection& c, HttpRequest& req) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(readMs);
-    Io io = Io::Ok;
-    auto ended = [&](Io why) {
-      if (why == Io::Timeout) {
-        req.error = 408;
-        req.reason = "no complete request within " + std::to_string(readMs) + " ms";
-        return Io::Ok;
-      }
-      if (why == Io::Eof || why == Io::Failed) {
-        req.error = 400;
-        req.reason = "the connection closed inside the request";
-        req.close = true;
-        return Io::Ok;
-      }
-      return why;
-    };
-    // The head: up to the empty line.
-    while (c.buf.find("\r\n\r\n") == std::string::npos) {
-      if (c.buf.size() > kMaxHead) {
-        req.error = 431;
-        req.reason = "request head longer than " + std::to_string(kMaxHead) + " bytes";
-        return Io::Ok;
-      }
-      const bool empty = c.buf.empty();
-      io = fill(c, deadline);
-      if (io == Io::Eof && empty) return Io::Eof;
-      if (io != Io::Ok) return ended(io);
-    }
-    size_t headEnd = c.buf.find("\r\n\r\n");
-    std::string head = c.buf.substr(0, headEnd);
-    c.buf.erase(0, headEnd + 4);
-    std::vector<std::string_view> lines;
-    for (size_t pos = 0; pos <= head.size();) {
-      size_t eol = head.find("\r\n", pos);
-      if (eol == std::string::npos) eol = head.size();
-      lines.emplace_back(std::string_view(head).substr(pos, eol - pos));
-      pos = eol + 2;
-    }
-    // Request line: METHOD SP target SP HTTP/1.x
-    std::string_view first = lines[0];
-    size_t sp1 = first.find(' '), sp2 = first.rfind(' ');
-    if (sp1 == std::string_view::npos || sp2 == sp1 || sp1 == 0) {
-      req.error = 400;
-      req.reason = "request line '" + std::string(first.substr(0, 200)) + "' is not 'METHOD target HTTP/1.x'";
-      return Io::Ok;
-    }
-    req.method = std::string(first.substr(0, sp1));
-    req.target = std::string(first.substr(sp1 + 1, sp2 - sp1 - 1));
-    req.version = std::string(first.substr(sp2 + 1));
-    if (req.version.rfind("HTTP/1.", 0) != 0 || req.target.empty()) {
-      req.error = 400;
-      req.reason = "request line '" + std::string(first.substr(0, 200)) + "' is not 'METHOD target HTTP/1.x'";
-      return Io::Ok;
-    }
-    for (size_t i = 1; i < lines.size(); ++i) {
-      size_t colon = lines[i].find(':');
-      if (colon == std::string_view::npos || colon == 0 || req.headers.size() >= kMaxHeaders) {
-        req.error = colon == std::string_view::npos || colon == 0 ? 400 : 431;
-        req.reason = req.error == 400 ? "header line " + std::to_string(i) + " has no name and ':'"
-                                      : "more than " + std::to_string(kMaxHeaders) + " headers";
-        return Io::Ok;
-      }
-      req.headers.emplace_back(std::string(lines[i].substr(0, colon)), trim(lines[i].substr(colon + 1)));
-    }
-    const std::string connection = lower(req.header("Connection"));
-    req.close = connection.find("close") != std::string::npos ||
-                (req.version == "HTTP/1.0" && connection.find("keep-alive") == std::string::npos);
-    const std::string length = req.header("Content-Length");
-    if (lower(req.header("Expect")) == "100-continue") {
-      // Not for a body that will be refused anyway.
-      auto n = text::number(length, "Content-Length");
-      if ((length.empty() || (n && *n <= bodyLimit)) && !sendAll(c.fd, "HTTP/1.1 100 Continue\r\n\r\n")) {
-        return ended(Io::Failed);
-      }
-    }
-    // The body: chunked or by Content-Length.
-    if (lower(req.header("Transfer-Encoding")).find("chunked") != std::string::npos) {
-      while (true) {
-        auto line = readLine(c, deadline, req, io);
-        if (!line) return req.error ? Io::Ok : ended(io);
-        size_t digits = 0;
-        uint64_t size = 0;
-        while (digits < line->size() && std::isxdigit(static_cast<unsigned char>((*line)[digits])) && digits < 9) {
-          char ch = (*line)[digits++];
-          size = size * 16 + static_cast<uint64_t>(std::isdigit(static_cast<unsigned char>(ch)) ? ch - '0' : (ch | 32) - 'a' + 10);
-        }
-        if (digits == 0 || (digits < line->size() && (*line)[digits] != ';' && (*line)[digits] != ' ')) {
-          req.error = 400;
-          req.reason = "bad chunk-size line '" + line->substr(0, 40) + "'";
-          req.close = true;
-          return Io::Ok;
-        }
-        if (req.body.size() + size > static_cast<uint64_t>(bodyLimit)) {
-          req.error = 413;
-          req.reason = "chunked body larger than " + std::to_string(bodyLimit) + " bytes";
-          return Io::Ok;
-        }
-        if (size == 0) {
-          // Trailer lines up to the empty line.
-          while (true) {
-            auto trailer = readLine(c, deadline, req, io);
-            if (!trailer) return req.error ? Io::Ok : ended(io);
-            if (trailer->empty()) break;
-          }
-          break;
-        }
-        io = readBytes(c, size + 2, deadline);
-        if (io != Io::Ok) return ended(io);
-        if (c.buf.compare(size, 2, "\r\n") != 0) {
-          req.error = 400;
-          req.reason = "chunk data not followed by CR LF";
-          req.close = true;
-          return Io::Ok;
-        }
-        req.body.append(c.buf, 0, size);
-        c.buf.erase(0, size + 2);
-      }
-      return Io::Ok;
-    }
-    if (length.empty()) return Io::Ok;
-    auto n = text::number(length, "Content-Length");
-    if (!n || *n < 0) {
-      req.error = 400;
-      req.reason = "Content-Length '" + length.substr(0, 40) + "' is not a number";
-      req.close = true;
-      return Io::Ok;
-    }
-    if (*n > bodyLimit) {
-      req.error = 413;
-      req.reason = "body of " + std::to_string(*n) + " bytes is larger than " + std::to_string(bodyLimit);
-      return Io::Ok;
-    }
-    io = readBytes(c, static_cast<size_t>(*n), deadline);
-    if (io != Io::Ok) return ended(io);
-    req.body = c.buf.substr(0, static_cast<size_t>(*n));
-    c.buf.erase(0, static_cast<size_t>(*n));
-    return Io::Ok;
-  }
-
-  // The reply of the current request, sent once the request is journalled (so a server killed right after
-  // answering has still recorded what it answered).
+  // The reply of the current request, handed to the connection once the request is journalled (so a server
+  // killed right after answering has still recorded what it answered).
   std::string pending;
   bool queue(std::string_view data) {
     pending += data;
@@ -360,7 +145,7 @@ struct Server::Impl {
   }
 
   // A plain reply with Content-Length.
-  bool reply(Connection& c, RequestRecord& rec, int status, std::string body, bool close,
+  bool reply(Connection&, RequestRecord& rec, int status, std::string body, bool close,
              std::string_view contentType = "text/plain") {
     std::string out = head(status);
     out += "Content-Type: " + std::string(contentType) + "\r\n";
@@ -373,41 +158,175 @@ struct Server::Impl {
     return queue(out);
   }
 
-  // Serves one request of c; false when the connection must close.
-  bool serveOne(Fixture& fx, Connection& c) {
+  // ---- The event loop's side of a connection.
+
+  // The time-outs of the settings at this moment.
+  void loadTimeouts(Fixture& fx) {
+    if (!fx.status()) return;
+    if (auto ms = fx.settings().getInt("limit.read-ms", kDefaultReadMs); ms && *ms > 0) readMs = *ms;
+    if (auto ms = fx.settings().getInt("limit.idle-ms", kDefaultIdleMs); ms && *ms > 0) idleMs = *ms;
+  }
+
+  void closeNow(Connection& c) {
+    if (c.dead) return;
+    ::close(c.fd);
+    c.dead = true;
+  }
+
+  // Starts reading a request whose first bytes arrived: the limits of the settings at this moment, and the
+  // read time-out counted from now.
+  void beginRequest(Fixture& fx, Connection& c) {
+    http::Limits limits;
+    loadTimeouts(fx);
     if (fx.status()) {
-      if (auto lim = fx.settings().getInt("limit.body", kDefaultBodyLimit); lim) bodyLimit = *lim;
-      if (auto ms = fx.settings().getInt("limit.read-ms", kDefaultReadMs); ms && *ms > 0) readMs = *ms;
+      if (auto lim = fx.settings().getInt("limit.body", kDefaultBodyLimit); lim) limits.maxBody = *lim;
     }
-    HttpRequest req;
-    Io io = readRequest(c, req);
-    if (io != Io::Ok) return false;
+    c.reader.reset(limits);
+    c.requestStarted = true;
+    c.deadline = Clock::now() + std::chrono::milliseconds(readMs);
+  }
+
+  // Sends what the socket takes now; true when everything queued went out.
+  bool sendQueued(Connection& c) {
+    while (c.sent < c.out.size()) {
+      ssize_t n = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+      if (n <= 0) {
+        closeNow(c);
+        return false;
+      }
+      c.sent += static_cast<size_t>(n);
+      if (c.phase == Connection::Phase::kReplying) c.deadline = Clock::now() + std::chrono::milliseconds(readMs);
+    }
+    c.out.clear();
+    c.sent = 0;
+    return true;
+  }
+
+  // The reply went out whole: the connection closes (reading and dropping what the client still sends, so the
+  // client sees the end of the reply rather than a reset) or waits for the next request.
+  void replied(Connection& c) {
+    if (c.closeAfterReply) {
+      ::shutdown(c.fd, SHUT_WR);
+      c.phase = Connection::Phase::kDraining;
+      c.drainLeft = kMaxDrain;
+      c.in.clear();
+      c.deadline = Clock::now() + std::chrono::milliseconds(readMs);
+      return;
+    }
+    c.phase = Connection::Phase::kReading;
+    c.lastActive = Clock::now();
+    c.deadline = c.lastActive + std::chrono::milliseconds(idleMs);
+  }
+
+  // Feeds the received bytes to the request reader and serves each request once it is whole; pipelined
+  // requests already received are served one after the other, each once the previous reply went out.
+  void advance(Fixture& fx, Connection& c) {
+    while (!c.dead && c.phase == Connection::Phase::kReading && !stopping) {
+      if (!c.requestStarted) {
+        if (c.in.empty()) return;
+        beginRequest(fx, c);
+      }
+      const http::RequestReader::Step step = c.reader.read(c.in);
+      if (step == http::RequestReader::Step::kMore) return;
+      if (step == http::RequestReader::Step::kContinue) {
+        c.out += "HTTP/1.1 100 Continue\r\n\r\n";
+        (void)sendQueued(c);
+        continue;
+      }
+      c.requestStarted = false;
+      serve(fx, c);
+      if (c.dead || !sendQueued(c)) return;  // the rest of the reply goes out when the socket takes it
+      replied(c);
+    }
+  }
+
+  // A request that ended before it was whole: the time-out or the client's end of the connection.
+  void endRequest(Fixture& fx, Connection& c, int status, std::string reason) {
+    http::Request& req = c.reader.request();
+    req.error = status;
+    req.reason = std::move(reason);
+    req.close = true;
+    c.requestStarted = false;
+    serve(fx, c);
+    if (!c.dead && sendQueued(c)) replied(c);
+  }
+
+  // Answers the request the reader holds and queues the reply on the connection.
+  void serve(Fixture& fx, Connection& c) {
+    http::Request& req = c.reader.request();
     RequestRecord rec;
     rec.method = req.method;
     rec.target = req.target;
     rec.headers = req.headers;
-    rec.body = req.body;
     pending.clear();
+    faulted = false;
     if (!req.error && !fx.status()) {
       req.error = 500;
       req.reason = "the store cannot be opened: " + fx.status().error().text();
     }
+    bool keep = false;
     if (req.error) {
       rec.note = req.reason;
       reply(c, rec, req.error, "nimbo-server: " + req.reason + "\n", true);
-      record(fx, rec);
-      sendAll(c.fd, pending);
-      return false;
+    } else {
+      keep = serveRouted(fx, c, req, rec);
     }
-    bool keep = serveRouted(fx, c, req, rec);
+    rec.body = std::move(req.body);
     record(fx, rec);
-    const bool sent = pending.empty() || sendAll(c.fd, pending);
-    return keep && sent && !req.close;
+    keep = keep && !req.close;
+    if (pending.empty() && !keep) return closeNow(c);  // dropped without a reply
+    c.out += pending;
+    pending.clear();
+    c.phase = Connection::Phase::kReplying;
+    c.closeAfterReply = !keep;
+    c.deadline = Clock::now() + std::chrono::milliseconds(readMs);
   }
 
-  static void record(Fixture& fx, const RequestRecord& rec) {
+  // Journals the request: its summary always, its body and reply only when a fault rule applied or the setting
+  // journal.bodies asks for them.
+  void record(Fixture& fx, RequestRecord& rec) {
+    if (!fx.status()) return;
+    const bool bodies = faulted || fx.settings().getFlag(kSettingJournalBodies, false).valueOr(false);
+    if (!bodies) {
+      rec.body.clear();
+      rec.reply.clear();
+    }
     // A store that cannot be written loses only the record, not the answer.
     (void)fx.addRequest(rec);
+  }
+
+  // Reads what arrived on c.
+  void receive(Fixture& fx, Connection& c) {
+    char tmp[kReadPiece];
+    ssize_t n = ::recv(c.fd, tmp, sizeof tmp, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (c.phase == Connection::Phase::kDraining) {
+      c.drainLeft -= n > 0 ? n : 0;
+      if (n <= 0 || c.drainLeft <= 0) closeNow(c);
+      return;
+    }
+    if (n <= 0) {
+      // The client left: quietly between requests, with a journalled 400 inside one.
+      if (c.phase == Connection::Phase::kReading && (c.requestStarted || !c.in.empty())) {
+        if (!c.requestStarted) beginRequest(fx, c);
+        endRequest(fx, c, 400, "the connection closed inside the request");
+      }
+      return closeNow(c);
+    }
+    c.lastActive = Clock::now();
+    c.in.append(tmp, static_cast<size_t>(n));
+    if (c.phase == Connection::Phase::kReading) advance(fx, c);
+  }
+
+  // The connection's deadline passed.
+  void expire(Fixture& fx, Connection& c) {
+    if (c.phase == Connection::Phase::kReading && (c.requestStarted || !c.in.empty())) {
+      if (!c.requestStarted) beginRequest(fx, c);
+      return endRequest(fx, c, 408, "no complete request within " + std::to_string(readMs) + " ms");
+    }
+    closeNow(c);  // idle between requests, a client that takes no reply, or the end of a drain
   }
 
   static bool isOneOf(std::string_view name, std::initializer_list<std::string_view> names) {
@@ -425,7 +344,7 @@ struct Server::Impl {
     return !close;
   }
 
-  bool serveRouted(Fixture& fx, Connection& c, HttpRequest& req, RequestRecord& rec) {
+  bool serveRouted(Fixture& fx, Connection& c, http::Request& req, RequestRecord& rec) {
     std::string path = req.target;
     for (std::string_view scheme : {"http://", "https://"}) {
       if (lower(path).rfind(scheme, 0) == 0) {
@@ -463,6 +382,7 @@ struct Server::Impl {
     }
     std::optional<Action> fault = *httpFault;
     if (fault) rec.note = "http:" + fault->text();
+    faulted = faulted || fault.has_value();
     if (fault && !isOneOf(fault->name, {"status", "empty", "truncate", "delay", "close", "chunked"})) {
       return unknownAction(c, rec, "http", *fault, socket);
     }
@@ -486,6 +406,7 @@ struct Server::Impl {
       auto taken = fx.faults().take("qp", path);
       if (taken && *taken) {
         qpFault = *taken;
+        faulted = true;
         rec.note += (rec.note.empty() ? "" : " ") + std::string("qp:") + qpFault->text();
       }
       if (qpFault && !isOneOf(qpFault->name, {"statusline", "version", "rawcrlf", "badchunk", "status", "framing"})) {
@@ -536,7 +457,8 @@ struct Server::Impl {
       rec.note = "dropped by the test hook before answering";
       return false;
     }
-    auto answer = answerMessages(fx, *messages, user);
+    const int64_t budget = fx.settings().getInt("limit.reply", kDefaultReplyBudget).valueOr(kDefaultReplyBudget);
+    auto answer = answerMessages(fx, *messages, user, static_cast<size_t>(std::max<int64_t>(budget, 0)));
     if (!answer) {
       rec.note = answer.error().text();
       reply(c, rec, 500, "nimbo-server: " + rec.note + "\n", true);
@@ -547,10 +469,12 @@ struct Server::Impl {
       return false;
     }
     if (!answer->note.empty()) rec.note += (rec.note.empty() ? "" : " ") + answer->note;
+    faulted = faulted || answer->faulted;
     std::string replyMessages = std::move(answer->messages);
     std::optional<std::string> wholeBody;
     if (auto capFault = fx.faults().take("cap.reply", user); capFault && *capFault) {
       const Action& a = **capFault;
+      faulted = true;
       rec.note += (rec.note.empty() ? "" : " ") + std::string("cap.reply:") + a.name;
       auto bytes = text::unhex(a.value);
       if (!bytes || !isOneOf(a.name, {"raw", "body"})) return unknownAction(c, rec, "cap.reply", a, socket);
@@ -623,49 +547,81 @@ struct Server::Impl {
     return queue(out);
   }
 
-  void closeConnection(size_t i) {
-    ::close(connections[i].fd);
-    connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(i));
+
+  // Accepts waiting connections. At the connection limit, the longest idle connection makes room; when none is
+  // idle, new clients wait in the listen queue.
+  void acceptAll(Fixture& fx) {
+    loadTimeouts(fx);
+    while (true) {
+      if (connections.size() >= kMaxConnections) {
+        Connection* oldest = nullptr;
+        for (auto& c : connections) {
+          if (!c.dead && c.idle() && (!oldest || c.lastActive < oldest->lastActive)) oldest = &c;
+        }
+        if (!oldest) return;
+        closeNow(*oldest);
+        connections.remove_if([](const Connection& c) { return c.dead; });
+      }
+      sockaddr_in peer{};
+      socklen_t len = sizeof peer;
+      int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) return;
+      if (peer.sin_family != AF_INET || (ntohl(peer.sin_addr.s_addr) >> 24) != 127) {
+        ::close(fd);
+        continue;
+      }
+      Connection& c = connections.emplace_back();
+      c.fd = fd;
+      c.lastActive = Clock::now();
+      c.deadline = c.lastActive + std::chrono::milliseconds(idleMs);
+    }
   }
 
+  // One thread, one poll() over every connection: reads and sends never block, so a slow or idle client holds
+  // only its own connection. Requests are answered one at a time on this thread, as the store is one database.
   void run() {
     Fixture fx(home);
+    std::vector<pollfd> fds;
+    std::vector<Connection*> polled;
     while (!stopping) {
-      std::vector<pollfd> fds;
+      fds.clear();
+      polled.clear();
       fds.push_back({wake[0], POLLIN, 0});
-      fds.push_back({listenFd, static_cast<short>(connections.size() < kMaxConnections ? POLLIN : 0), 0});
-      for (const auto& c : connections) fds.push_back({c.fd, POLLIN, 0});
-      int n = ::poll(fds.data(), fds.size(), 1000);
+      fds.push_back({listenFd, POLLIN, 0});
+      auto next = Clock::now() + std::chrono::seconds(1);
+      for (auto& c : connections) {
+        short events = 0;
+        if (c.phase != Connection::Phase::kReplying) events |= POLLIN;
+        if (c.sent < c.out.size()) events |= POLLOUT;
+        fds.push_back({c.fd, events, 0});
+        polled.push_back(&c);
+        next = std::min(next, c.deadline);
+      }
+      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
+      int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<int64_t>(wait + 1, 0, 1000)));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 || fds[0].revents) break;
-      // Connections first, in order; each ready one gets one whole request.
-      for (size_t i = fds.size(); i-- > 2;) {
-        if (!fds[i].revents) continue;
-        const size_t ci = i - 2;
-        connections[ci].lastActive = Clock::now();
-        // Pipelined requests already received are served before waiting for more bytes.
-        bool keep = serveOne(fx, connections[ci]);
-        while (keep && !stopping && !connections[ci].buf.empty()) keep = serveOne(fx, connections[ci]);
-        if (!keep) closeConnection(ci);
-        if (stopping) break;
-      }
-      for (size_t i = connections.size(); i-- > 0;) {
-        if (Clock::now() - connections[i].lastActive > kIdleLimit) closeConnection(i);
-      }
-      if (fds[1].revents & POLLIN) {
-        sockaddr_in peer{};
-        socklen_t len = sizeof peer;
-        int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd >= 0) {
-          if (peer.sin_family != AF_INET || (ntohl(peer.sin_addr.s_addr) >> 24) != 127) {
-            ::close(fd);
-          } else {
-            connections.push_back(Connection{fd, {}});
-          }
+      for (size_t i = 2; i < fds.size() && !stopping; ++i) {
+        Connection& c = *polled[i - 2];
+        if (c.dead || !fds[i].revents) continue;
+        if ((fds[i].revents & POLLOUT) && sendQueued(c) && c.phase == Connection::Phase::kReplying) {
+          replied(c);
+          advance(fx, c);
+        }
+        if (!c.dead && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) && c.phase != Connection::Phase::kReplying) {
+          receive(fx, c);
+        } else if (!c.dead && (fds[i].revents & (POLLHUP | POLLERR)) && !(fds[i].revents & POLLOUT)) {
+          closeNow(c);
         }
       }
+      const auto now = Clock::now();
+      for (auto& c : connections) {
+        if (!c.dead && !stopping && now >= c.deadline) expire(fx, c);
+      }
+      connections.remove_if([](const Connection& c) { return c.dead; });
+      if (!stopping && (fds[1].revents & POLLIN)) acceptAll(fx);
     }
-    for (auto& c : connections) ::close(c.fd);
+    for (auto& c : connections) closeNow(c);
     connections.clear();
   }
 };
@@ -708,7 +664,7 @@ Result<uint16_t> Server::start(std::string_view listen) {
     if (err == EADDRINUSE) return Error(errc::kAlreadyExists, "nimbo server: " + std::string(listen) + " is in use");
     return Error::fromErrno(err, "nimbo server: bind " + std::string(listen));
   }
-  if (::listen(fd, 16) != 0) {
+  if (::listen(fd, SOMAXCONN) != 0) {
     int err = errno;
     ::close(fd);
     return Error::fromErrno(err, "nimbo server: listen");

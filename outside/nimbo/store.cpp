@@ -620,9 +620,15 @@ std::string stringOf(const std::vector<uint8_t>& v) { return std::string(v.begin
 
 Result<int64_t> Fixture::addRequest(const RequestRecord& r) {
   NIMBO_DB();
+  constexpr size_t kMaxMessageLines = 1000;
   std::string headers, messages;
   for (const auto& [n, v] : r.headers) headers += text::word(n) + " " + text::word(v) + "\n";
-  for (const auto& m : r.messages) messages += m + "\n";
+  for (size_t i = 0; i < r.messages.size() && i < kMaxMessageLines; ++i) messages += r.messages[i] + "\n";
+  if (r.messages.size() > kMaxMessageLines) {
+    messages += "... " + std::to_string(r.messages.size() - kMaxMessageLines) + " more messages\n";
+  }
+  // One commit for the record, its journal line and the trimming.
+  ASSIGN_OR_RETURN(auto tx, Transaction::begin(db));
   ASSIGN_OR_RETURN(auto st, db.prepare("INSERT INTO requests(envelope, method, target, absolute, headers, body,"
                                        " messages, status, reply, note) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
   RETURN_IF_ERROR(st.bind(1, r.envelope).bind(2, r.method).bind(3, r.target).bind(4, r.absoluteForm ? 1 : 0)
@@ -634,6 +640,15 @@ Result<int64_t> Fixture::addRequest(const RequestRecord& r) {
                                           std::to_string(r.messages.size()) + " messages, " +
                                               std::to_string(r.body.size()) + " bytes",
                                           std::to_string(r.status) + (r.note.empty() ? "" : " " + r.note)));
+  ASSIGN_OR_RETURN(int64_t limit, control_->settings().getInt(kSettingJournalLimit, 1000));
+  if (limit > 0) {
+    ASSIGN_OR_RETURN(auto drop, db.prepare("DELETE FROM requests WHERE seq <= ?"));
+    RETURN_IF_ERROR(drop.bind(1, seq - limit).run());
+    ASSIGN_OR_RETURN(auto dropJournal,
+                     db.prepare("DELETE FROM journal WHERE seq <= (SELECT max(seq) FROM journal) - ?"));
+    RETURN_IF_ERROR(dropJournal.bind(1, limit).run());
+  }
+  RETURN_IF_ERROR(tx.commit());
   return seq;
 }
 

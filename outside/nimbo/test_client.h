@@ -23,27 +23,39 @@ struct RawReply {
   bool connected = false;
 };
 
-// Sends request and reads until the peer closes, at most maxBytes, or timeoutMs passes.
-inline RawReply sendRaw(uint16_t port, std::string_view request, int timeoutMs = 5000,
-                         size_t maxBytes = 64 * 1024 * 1024) {
-  RawReply out;
+// A socket connected to the loopback port, or -1.
+inline int connectTo(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return out;
+  if (fd < 0) return -1;
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     ::close(fd);
-    return out;
+    return -1;
   }
+  return fd;
+}
+
+// Sends all of data; false when the peer stopped taking it.
+inline bool sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Sends request and reads until the peer closes, at most maxBytes, or timeoutMs passes.
+inline RawReply sendRaw(uint16_t port, std::string_view request, int timeoutMs = 5000,
+                         size_t maxBytes = 64 * 1024 * 1024) {
+  RawReply out;
+  int fd = connectTo(port);
+  if (fd < 0) return out;
   out.connected = true;
-  size_t sent = 0;
-  while (sent < request.size()) {
-    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<size_t>(n);
-  }
+  (void)sendAll(fd, request);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   char buf[65536];
   while (out.bytes.size() < maxBytes) {

@@ -47,6 +47,11 @@ inline constexpr const char* kSettingCounterStart = "counter.start";  // default
 inline constexpr const char* kSettingCounterStep = "counter.step";    // default 10, must exceed 5
 // Where a fetch places a series among its exceptions of the same change number: "first" (default) or "last".
 inline constexpr const char* kSettingFetchSeries = "fetch.series";
+// The request journal: bodies and replies are kept only when this flag is on (or a fault rule applied to the
+// request); otherwise a request's record holds its summary (method, target, headers, messages, status, note).
+inline constexpr const char* kSettingJournalBodies = "journal.bodies";
+// How many requests the journal keeps (default 1000); the oldest are dropped.
+inline constexpr const char* kSettingJournalLimit = "journal.limit";
 
 class Fixture {
  public:
@@ -137,6 +142,9 @@ class Fixture {
   // errc::kBadParameter; a registry failure its error.
   platform::Result<void> install(std::string_view company, std::string_view product, uint16_t port);
 
+  // Records a request (as given: the caller leaves out what is not to be kept), then drops the oldest records
+  // beyond the setting journal.limit, in the requests and in the common journal. At most 1000 message lines of a
+  // request are kept, the last one counting the rest.
   platform::Result<int64_t> addRequest(const RequestRecord& request);
   platform::Result<std::vector<RequestRecord>> requests();
   // How many requests are recorded (requests().size() without reading them).
