@@ -1,0 +1,15 @@
+// File: outside/actole/include/outside/actole/ctl.h
+// `outsidectl act …`: databases of the automation server and its control store.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "platform/base/home.h"
+
+namespace outside::actole {
+
+int runCtl(const platform::Home& home, const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+}  // namespace outside::actole
