@@ -68,15 +68,6 @@ int32_t CAct3Api::Broken(int line, const platform::Error& error, int32_t code) {
   return cvutil::ReportErrorS(kSource, line, error.text().c_str(), code);
 }
 
-template <typename V>
-int32_t CAct3Api::ServerFailure(const V& view) {
-  auto failed = view.CallFailed();
-  if (!failed) return -1;
-  if (!*failed) return 0;
-  auto code = view.ErrorCode();
-  return code ? *code : -1;
-}
-
 // Checks a server call: an automation error or a server failure (other than a tolerated 3) logs and returns.
 #define ACT_CALL(view, expr, code, tolerate3)                                          \
   do {                                                                                 \
@@ -393,6 +384,8 @@ int32_t CAct3Api::GetUniqueId(const char*& out) {
 
 int32_t CAct3Api::GotoRecord(const char* uid) {
   const std::string id = uid ? uid : "";
+  recordLoaded_ = false;
+  newActivity_ = newContact_ = false;
   if (IsActivityKind()) {
     ACT_CALL(activities_, activities_.GoToUniqueId(id), kReadFailed, false);
     contactGiven_ = true;

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "translator/act/act_dispatch.h"
 #include "translator/runtime/repeat.h"
@@ -61,6 +62,16 @@ class CAct3Api {
   int32_t ReadField(const char* name, const char*& out);
   int32_t GetRepeat(RepeatRecord& record);
 
+  // Writing (act3api_write.cpp). DeleteRecord: 0, 4156 (the logged-in user's own contact, not deleted, not
+  // logged), 3106, 3107. WriteField: 0, 3104, 3106, 3107, 4187. PutRepeat: 0, 4081 (cannot be held), 4139
+  // (frequency capped), 4140 (never: an end the server cannot hold is 4081).
+  int32_t DeleteRecord(const char* uid);
+  int32_t BeginAdd();
+  int32_t WriteField(const char* name, const char* value);
+  int32_t CommitNew(const char*& uid);
+  int32_t CommitUpdate();
+  int32_t PutRepeat(const RepeatRecord& record);
+
   bool DefaultRecordPresent() const { return defaultPresent_; }
   const std::string& DefaultRecordId() const { return defaultId_; }
   bool QueryApplied() const { return queryApplied_; }
@@ -75,7 +86,13 @@ class CAct3Api {
   int32_t Broken(int line, const platform::Error& error, int32_t code);
   // 0, or the view's ErrorCode when CallFailed is set (-1 when even that cannot be read).
   template <typename V>
-  int32_t ServerFailure(const V& view);
+  static int32_t ServerFailure(const V& view) {
+    auto failed = view.CallFailed();
+    if (!failed) return -1;
+    if (!*failed) return 0;
+    auto code = view.ErrorCode();
+    return code ? *code : -1;
+  }
   int32_t FindDefaultRecord(bool& present);
   int32_t RunQuery(bool& applied);
   int32_t ContactText(int16_t id, std::string& out);
@@ -87,6 +104,17 @@ class CAct3Api {
   int32_t ActivityAlarm(std::string& date, std::string& time);
   int32_t EnsureStart();
   void ReadPriorityColors();
+  int32_t LoadOwnRecordId();
+  int32_t FirstWrite();
+  int32_t PutActivity(int16_t id, Variant value);
+  int32_t PutContact(int16_t id, const std::string& value);
+  int32_t WriteActivityTimes(bool& timeless);
+  int32_t RebuildContactName();
+  int32_t WriteNotes();
+  int32_t WriteEmail();
+  int32_t WriteRecurrence();
+  int32_t FindScheduledContact(bool& found, std::string& uid);
+  int32_t CreateDefaultRecord();
   bool IsActivityKind() const { return kind_ == 0 || kind_ == 4 || kind_ == 7; }
 
   Act3Settings settings_;
@@ -122,6 +150,40 @@ class CAct3Api {
   std::string startDate_;
   std::string startTime_;
   std::string value_;
+
+  // The record being written.
+  bool recordLoaded_ = false;
+  bool newActivity_ = false;
+  bool newContact_ = false;
+  bool priorityWritten_ = false;
+  bool completed_ = false;
+  bool notesPending_ = false;
+  bool emailPending_ = false;
+  int32_t alarmStatus_ = 0;
+  std::string ownRecordId_;
+  std::string scheduledWith_;
+  std::string endDate_;
+  std::string endTime_;
+  std::string alarmDate_;
+  std::string alarmTime_;
+  std::string notesText_;
+  std::string emailText_;
+  std::string oldFirst_;
+  std::string oldLast_;
+  std::string fullName_;
+  std::string newFirst_;
+  std::string newLast_;
+  bool firstWritten_ = false;
+  bool lastWritten_ = false;
+  bool nameWritten_ = false;
+  // The pending recurrence: kind 1 daily, 2 weekly, 4 monthly; 0 none.
+  bool recurrencePending_ = false;
+  int16_t recurrenceKind_ = 0;
+  int32_t recurrenceFrequency_ = 0;
+  int32_t recurrenceDays_ = 0;
+  int32_t recurrenceWeeks_ = 0;
+  std::string recurrenceEnd_;
+  std::vector<int32_t> exclusions_;
 };
 
 }  // namespace translator::act

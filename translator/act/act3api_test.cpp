@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -446,6 +447,278 @@ TEST_F(Act3ApiTest, RaisedErrorsDuringTheWalkAreFailedReads) {
   int32_t out = 0;
   EXPECT_EQ(api.ReadNextRecord(out), 0);
   EXPECT_EQ(api.ReadNextRecord(out), 3106);
+}
+
+// ---- writing ------------------------------------------------------------------------------------------------
+
+class Act3WriteTest : public Act3ApiTest {
+ protected:
+  int32_t Write(std::initializer_list<std::pair<const char*, const char*>> fields) {
+    for (const auto& [name, value] : fields) {
+      if (const int32_t r = api_->WriteField(name, value); r != 0) return r;
+    }
+    return 0;
+  }
+  std::string Text(const std::string& uid, int16_t id) { return db_->field(uid, id).value().text; }
+};
+
+TEST_F(Act3WriteTest, ContactNameRebuiltFromWrittenPartsOnly) {
+  struct Row {
+    const char* name;
+    std::map<int16_t, std::string> stored;
+    std::vector<std::pair<const char*, const char*>> writes;
+    std::string expected;
+  } rows[] = {
+      {"new first name", {{78, "Jo"}, {79, "Smith"}, {26, "Jo Smith"}}, {{"CF_FirstName", "Joanne"}}, "Joanne Smith"},
+      {"new first name and the full name already carrying it", {{78, "Jo"}, {79, "Smith"}, {26, "Jo Smith"}},
+       {{"CF_FirstName", "Joanne"}, {"CF_Name", "Joanne Smith"}}, "Joanne Smith"},
+      {"a part not written is not emptied", {{78, "Jo"}, {79, "Smith"}, {26, "Jo Smith"}}, {{"CF_LastName", "Smythe"}}, "Jo Smythe"},
+      {"first name removed", {{78, "Jo"}, {79, "Smith"}, {26, "Jo Smith"}}, {{"CF_FirstName", ""}}, "Smith"},
+      {"a title stays in front", {{79, "Smith"}, {26, "Dr. Smith"}}, {{"CF_FirstName", "Ann"}}, "Dr. Ann Smith"},
+      {"a word inside the title list is no title", {{79, "Smith"}, {26, "Mi Smith"}}, {{"CF_FirstName", "Ann"}}, "Ann Mi Smith"},
+      {"no blank before an empty name", {}, {{"CF_FirstName", "Ann"}}, "Ann"},
+      {"last name added", {{78, "Ann"}, {26, "Ann"}}, {{"CF_LastName", "Lee"}}, "Ann Lee"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string uid = db_->addContact(r.stored).value();
+    CAct3Api& api = Open();
+    ASSERT_EQ(api.SelectKind(3), 0);
+    ASSERT_EQ(api.GotoRecord(uid.c_str()), 0);
+    for (const auto& [name, value] : r.writes) ASSERT_EQ(api.WriteField(name, value), 0) << name;
+    ASSERT_EQ(api.CommitUpdate(), 0);
+    EXPECT_EQ(Text(uid, 26), r.expected);
+    api.ActOleDatabaseClose();
+  }
+}
+
+TEST_F(Act3WriteTest, ContactAddWithPhonesEmailAndNotes) {
+  CAct3Api& api = Open();
+  ASSERT_EQ(api.SelectKind(3), 0);
+  ASSERT_EQ(api.BeginAdd(), 0);
+  ASSERT_EQ(Write({{"CF_FirstName", "Ann"}, {"CF_LastName", "Lee"}, {"CF_Phone", "555-1234 ext. 12"}, {"CF_Fax", "555 9999"},
+                   {"CF_PublicPrivate", "1"}, {"CVF_EmailAddress", "ann@lee.example"},
+                   {"Notes", "first line\r\n\r\nafter a blank line"}, {"CF_EditTimestamp", "x"}}),
+            0);
+  const char* uid = nullptr;
+  ASSERT_EQ(api.CommitNew(uid), 0);
+  const std::string id = uid;
+  EXPECT_EQ(Text(id, 26), "Ann Lee");
+  EXPECT_EQ(Text(id, 35), "555-1234");
+  EXPECT_EQ(Text(id, 80), " 12");
+  EXPECT_EQ(Text(id, 36), "555 9999");
+  EXPECT_EQ(Text(id, 81), "");
+  EXPECT_EQ(Text(id, 5), "2");
+  EXPECT_EQ(db_->primaryEmail(id).value(), "ann@lee.example - Other");
+  // With the plain delimiter the notes are one note: the blank line survives the round trip.
+  EXPECT_EQ(db_->notesOf(id).value(), std::vector<std::string>{"first line\r\n\r\nafter a blank line"});
+  ASSERT_EQ(api.GotoRecord(id.c_str()), 0);
+  EXPECT_EQ(Field("Notes"), "first line\r\n\r\nafter a blank line");
+  EXPECT_EQ(Field("CF_Phone"), "555-1234 x 12");
+}
+
+TEST_F(Act3WriteTest, EmailWithoutAPrimaryAddressGetsOne) {
+  const std::string uid = db_->addContact({{26, "Ann"}}).value();
+  ASSERT_TRUE(db_->addEmail(uid, "old@x.example", "Work", false).ok());
+  CAct3Api& api = Open();
+  ASSERT_EQ(api.SelectKind(3), 0);
+  ASSERT_EQ(api.GotoRecord(uid.c_str()), 0);
+  ASSERT_EQ(Write({{"CVF_EmailAddress", "new@x.example - Home"}}), 0);
+  ASSERT_EQ(api.CommitUpdate(), 0);
+  EXPECT_EQ(db_->primaryEmail(uid).value(), "new@x.example - Home");
+  // Then the primary one is edited in place.
+  ASSERT_EQ(api.GotoRecord(uid.c_str()), 0);
+  ASSERT_EQ(Write({{"CVF_EmailAddress", "newer@x.example"}}), 0);
+  ASSERT_EQ(api.CommitUpdate(), 0);
+  EXPECT_EQ(db_->primaryEmail(uid).value(), "newer@x.example - Other");
+  EXPECT_EQ(db_->withField(outside::actole::Kind::kEmail, 28, uid).value().size(), 2u);
+}
+
+TEST_F(Act3WriteTest, NotesReplacedSplitAtAnOwnDelimiterAndNeverLooping) {
+  settings_.notesDelimiter = " -- ";
+  const std::string uid = db_->addContact({{26, "Ann"}}).value();
+  ASSERT_TRUE(db_->addNote(uid, "old one", Date(2024, 1, 1)).ok());
+  ASSERT_TRUE(db_->addNote(uid, "old two", Date(2024, 1, 2)).ok());
+  platform::clock::testing::useManualClock(1717243200);  // 2024-06-01 12:00 UTC
+  CAct3Api& api = Open();
+  ASSERT_EQ(api.SelectKind(3), 0);
+  ASSERT_EQ(api.GotoRecord(uid.c_str()), 0);
+  ASSERT_EQ(Write({{"Notes", "a\r\n--\r\n\r\n--\r\nb"}}), 0);
+  ASSERT_EQ(api.CommitUpdate(), 0);
+  EXPECT_EQ(db_->notesOf(uid).value(), (std::vector<std::string>{"a", "", "b"}));
+  ASSERT_EQ(api.GotoRecord(uid.c_str()), 0);
+  EXPECT_EQ(Field("Notes"), "a\r\n--\r\n\r\n--\r\nb");
+
+  // A server that reports "nothing to do" without deleting: the loop stops and the failure is reported.
+  ASSERT_TRUE(fixture_->faults().add(std::string_view("fault act.NotesHistory.DeleteNote * callfailed=3")).ok());
+  ASSERT_EQ(api.GotoRecord(uid.c_str()), 0);
+  ASSERT_EQ(Write({{"Notes", ""}}), 0);
+  EXPECT_EQ(api.CommitUpdate(), 3107);
+  ASSERT_TRUE(fixture_->faults().clear().ok());
+  ASSERT_EQ(api.GotoRecord(uid.c_str()), 0);
+  ASSERT_EQ(Write({{"Notes", ""}}), 0);
+  ASSERT_EQ(api.CommitUpdate(), 0);
+  EXPECT_TRUE(db_->notesOf(uid).value().empty());
+}
+
+TEST_F(Act3WriteTest, OwnRecordIsNeverDeleted) {
+  const std::string own = db_->addContact({{26, "Ann"}}).value();
+  const std::string other = db_->addContact({{26, "Bob"}}).value();
+  ASSERT_TRUE(db_->addUser({"Ann", "", own}).ok());
+  CAct3Api& api = Open();
+  ASSERT_EQ(api.SelectKind(3), 0);
+  EXPECT_EQ(api.DeleteRecord(own.c_str()), 4156);
+  EXPECT_TRUE(db_->kindOf(own).value().has_value());
+  EXPECT_EQ(api.DeleteRecord(other.c_str()), 0);
+  EXPECT_FALSE(db_->kindOf(other).value().has_value());
+  EXPECT_EQ(api.DeleteRecord(other.c_str()), 3106);
+}
+
+TEST_F(Act3WriteTest, ActivityTimesLeadTimeAndBannerColour) {
+  auto key = platform::reg::Key::create(platform::reg::Root::CurrentUser, kPriorityColorKey);
+  ASSERT_TRUE(key.ok());
+  ASSERT_TRUE(key->setDword("High Priority Default Color", 11).ok());
+  ASSERT_TRUE(key->setDword("Medium Priority Default Color", 22).ok());
+  ASSERT_TRUE(key->setDword("Low Priority Default Color", 33).ok());
+  platform::clock::testing::useManualClock(1717243200);  // 2024-06-01 08:00 in New York
+  const std::string kim = db_->addContact({{26, "Kim"}}).value();
+  using Fields = std::vector<std::pair<const char*, const char*>>;
+  struct Row {
+    const char* name;
+    int32_t kind;
+    Fields writes;
+    std::string start;  // "YYYYMMDD HHMM"
+    std::string end;
+    std::string duration;
+    std::string lead;
+    std::string banner;
+    bool timeless;
+  } rows[] = {
+      {"calendar item with times", 0,
+       {{"StartDate", "20240310"}, {"StartTime", "0930"}, {"EndTime", "1045"}, {"AF_AlarmStatus", "1"},
+        {"AlarmDate", "20240309"}, {"AlarmTime", "2330"}, {"AF_Priority", "1"}},
+       "20240310 0930", "20240310 1045", "75", "600", "22", false},
+      {"calendar item without dates is today, without a time timeless", 0, {}, "20240601 0000", "20240601 0000", "0", "", "", true},
+      {"undated to-do", 4, {{"AF_Priority", "5"}}, "20150101 0000", "20150101 0000", "0", "", "33", true},
+      {"to-do dated by its end", 7, {{"EndDate", "20240702"}, {"AF_Priority", "-1"}}, "20240702 0000", "20240702 0000", "0", "", "33", true},
+      {"end before start", 0, {{"StartDate", "20240310"}, {"StartTime", "0930"}, {"EndTime", "0900"}}, "20240310 0930", "20240310 0900", "0", "", "", false},
+      {"alarm after the start gives no lead", 0,
+       {{"StartDate", "20240310"}, {"StartTime", "0930"}, {"AF_AlarmStatus", "1"}, {"AlarmTime", "1000"}},
+       "20240310 0930", "20240310 0930", "0", "0", "", false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    CAct3Api& api = Open();
+    ASSERT_EQ(api.SelectKind(r.kind), 0);
+    ASSERT_EQ(api.BeginAdd(), 0);
+    ASSERT_EQ(api.WriteField("RelatedContact", "kim"), 0);
+    for (const auto& [name, value] : r.writes) ASSERT_EQ(api.WriteField(name, value), 0) << name;
+    const char* out = nullptr;
+    ASSERT_EQ(api.CommitNew(out), 0);
+    const std::string uid = out;
+    auto fields = db_->fields(uid).value();
+    auto when = [](const outside::actole::Value& v) { return v.date ? DateTextOf(*v.date) + " " + TimeTextOf(*v.date) : "none"; };
+    EXPECT_EQ(when(fields[28]), r.start);
+    EXPECT_EQ(when(fields[29]), r.end);
+    EXPECT_EQ(fields[30].text, r.duration);
+    EXPECT_EQ(fields[32].text, r.lead);
+    EXPECT_EQ(fields[34].text, r.banner);
+    EXPECT_EQ(fields[26].text, r.banner.empty() ? "2" : fields[26].text);  // the default priority
+    EXPECT_EQ(fields[31].text == "1", r.timeless);
+    EXPECT_EQ(fields[40].text, kim);  // scheduled with the contact named (ignoring case)
+    api.ActOleDatabaseClose();
+  }
+}
+
+TEST_F(Act3WriteTest, ActivityWithoutContactGoesToOneDefaultRecord) {
+  CAct3Api& api = Open();
+  ASSERT_EQ(api.SelectKind(0), 0);
+  EXPECT_FALSE(api.DefaultRecordPresent());
+  std::vector<std::string> ids;
+  for (const char* regarding : {"one", "two"}) {
+    ASSERT_EQ(api.BeginAdd(), 0);
+    ASSERT_EQ(Write({{"AF_Regarding", regarding}, {"StartDate", "20240310"}, {"StartTime", "0900"}}), 0);
+    const char* out = nullptr;
+    ASSERT_EQ(api.CommitNew(out), 0);
+    ids.push_back(out);
+  }
+  auto defaults = db_->withField(outside::actole::Kind::kContact, 26, "Default").value();
+  ASSERT_EQ(defaults.size(), 1u);
+  for (const auto& id : ids) EXPECT_EQ(Text(id, 40), defaults[0]);
+}
+
+TEST_F(Act3WriteTest, ClearedActivityFieldIsClearedOnTheServer) {
+  const std::string uid = db_->addActivity("1", Date(2024, 3, 1, 9, 0), Date(2024, 3, 1, 10, 0), {{45, "details"}, {30, "60"}}).value();
+  CAct3Api& api = Open();
+  ASSERT_EQ(api.SelectKind(0), 0);
+  ASSERT_EQ(api.GotoRecord(uid.c_str()), 0);
+  ASSERT_EQ(Write({{"AF_Details", ""}, {"StartDate", "20240301"}, {"StartTime", "0900"}, {"EndTime", "1000"}, {"Completed", "1"}}), 0);
+  ASSERT_EQ(api.CommitUpdate(), 0);
+  EXPECT_EQ(Text(uid, 45), "");
+  EXPECT_EQ(Text(uid, 41), "1");  // completed: cleared on the server
+}
+
+TEST_F(Act3WriteTest, PutRepeatCapsRefusalsAndBits) {
+  auto record = [](int16_t type, int16_t frequency, int32_t end) {
+    RepeatRecord r;
+    r.type = type;
+    r.start = Day("20240301");
+    r.end = end;
+    r.frequency = frequency;
+    return r;
+  };
+  struct Row {
+    const char* name;
+    RepeatRecord repeat;
+    int32_t result;
+    outside::actole::Recurrence stored;  // kind 0: none stored
+  } rows[] = {
+      {"daily", record(1, 3, Day("20090101")), 0, {1, 3, 0, 0, Date(2009, 1, 1)}},
+      {"daily, frequency capped", record(1, 40, -1), 4139, {1, 31, 0, 0, Date(2009, 12, 30)}},
+      {"an end the server cannot hold", record(1, 1, Day("20110101")), 4081, {}},
+      {"weekly across Saturday wraps to Sunday", [&] { auto r = record(2, 1, -1); r.weekday = 7; r.days = 2; return r; }(), 0,
+       {2, 1, 0x41, 0, Date(2009, 12, 30)}},
+      {"weekly, frequency capped", [&] { auto r = record(12, 60, -1); r.weekdays[1] = 1; return r; }(), 4139,
+       {2, 52, 0x02, 0, Date(2009, 12, 30)}},
+      {"monthly k-th weekday", [&] { auto r = record(4, 2, -1); r.weekday = 3; r.week = 2; return r; }(), 0,
+       {4, 2, 0x04, 0x02, Date(2009, 12, 30)}},
+      {"type 8 in some months only", [&] { auto r = record(8, 1, -1); r.weekdays[1] = 1; r.weeks[0] = 1; r.months[0] = 1; return r; }(), 4081, {}},
+      {"type 8 every month", [&] { auto r = record(8, 1, -1); r.weekdays[1] = 1; r.weeks[0] = 1; r.months.fill(1); return r; }(), 0,
+       {4, 1, 0x02, 0x01, Date(2009, 12, 30)}},
+      {"yearly", record(5, 1, -1), 4081, {}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string uid = db_->addActivity("1", Date(2024, 3, 1, 9, 0), Date(2024, 3, 1, 10, 0)).value();
+    CAct3Api& api = Open();
+    ASSERT_EQ(api.SelectKind(0), 0);
+    ASSERT_EQ(api.GotoRecord(uid.c_str()), 0);
+    ASSERT_EQ(Write({{"StartDate", "20240301"}, {"StartTime", "0900"}}), 0);
+    RepeatRecord repeat = r.repeat;
+    repeat.exclusions = {Day("20240303")};
+    EXPECT_EQ(api.PutRepeat(repeat), r.result);
+    ASSERT_EQ(api.CommitUpdate(), 0);
+    auto stored = db_->recurrence(uid).value();
+    if (r.stored.kind == 0) {
+      EXPECT_FALSE(stored.has_value());
+    } else {
+      ASSERT_TRUE(stored.has_value());
+      EXPECT_EQ(*stored, r.stored);
+      EXPECT_EQ(db_->exceptions(uid).value(), std::vector<DATE>{Date(2024, 3, 3)});
+    }
+    api.ActOleDatabaseClose();
+  }
+}
+
+TEST_F(Act3WriteTest, UnsupportedKindsAreRefused) {
+  CAct3Api& api = Open();
+  EXPECT_EQ(api.SelectKind(5), 3106);
+  EXPECT_EQ(api.BeginAdd(), 3107);
+  EXPECT_EQ(api.WriteField("CF_Name", "x"), 3107);
+  const char* out = nullptr;
+  EXPECT_EQ(api.CommitNew(out), 3107);
+  EXPECT_EQ(api.CommitUpdate(), 3107);
+  EXPECT_TRUE(db_->all(outside::actole::Kind::kContact).value().empty());
 }
 
 }  // namespace
