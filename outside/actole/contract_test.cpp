@@ -1,16 +1,19 @@
 // The automation server against its call table: hand-written calls by DISPID, through IDispatch::Invoke.
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "outside/actole/act_db.h"
+#include "outside/actole/ctl.h"
 #include "outside/actole/fixture.h"
 #include "outside/actole/server.h"
 #include "platform/base/clock.h"
 #include "platform/com/automation.h"
+#include "platform/ui/window.h"
 #include "testing/home.h"
 
 namespace outside::actole {
@@ -555,6 +558,63 @@ TEST_F(ActServerTest, FaultRulesDriveTheErrorPaths) {
   ASSERT_TRUE(fixture->faults().add(std::string_view("fault act.create 1 refuse")).ok());
   EXPECT_FALSE(DispatchDriver::create(kProgId).ok());
   EXPECT_TRUE(DispatchDriver::create(kProgId).ok());
+}
+
+TEST_F(ActServerTest, DumpTextLoadsBackTheSame) {
+  const std::string lee = addContact({{26, "Lee \"Q\" Park"}, {5, "2"}});
+  ASSERT_TRUE(db_->addUser({"Ann", "pw", lee}).ok());
+  ASSERT_TRUE(db_->addEmail(lee, "l@p.example", "Internet", true, date(2024, 1, 2, 3, 4)).ok());
+  ASSERT_TRUE(db_->addNote(lee, "line\r\n\r\nafter", date(2024, 1, 1)).ok());
+  const std::string act = db_->addActivity("1", date(2024, 3, 1, 9, 0), date(2024, 3, 1, 10, 0), {{27, "Call"}}).value();
+  ASSERT_TRUE(db_->setRecurrence(act, Recurrence{4, 1, 0x06, 0x01, date(2009, 12, 30)}).ok());
+  ASSERT_TRUE(db_->setExceptions(act, {date(2024, 4, 1)}).ok());
+  ASSERT_TRUE(db_->setVersion(40, 1).ok());
+  const std::string text = db_->dump().value();
+
+  auto copy = ActDb::create(home() + "/copy.dbf");
+  ASSERT_TRUE(copy.ok());
+  ASSERT_TRUE(copy->load(text).ok());
+  EXPECT_EQ(copy->dump().value(), text);
+  // New records do not take a loaded id.
+  EXPECT_NE(copy->addContact({{26, "New"}}).value(), lee);
+
+  struct Row {
+    const char* name;
+    const char* text;
+  } bad[] = {{"field before a record", "  26 \"x\"\n"}, {"unknown line", "contact C1\nsomething\n"},
+             {"unquoted text", "contact C1\n  26 x\n"}, {"duplicate id", "contact C1\ncontact C1\n"},
+             {"bad date", "contact C1\n  3 @2024-13-01 00:00:00\n"}};
+  for (const Row& r : bad) {
+    SCOPED_TRACE(r.name);
+    auto other = ActDb::create(home() + "/bad.dbf");
+    ASSERT_TRUE(other.ok());
+    auto loaded = other->load(r.text);
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error().code, platform::errc::kBadFormat);
+    EXPECT_TRUE(other->all(Kind::kContact).value().empty()) << "nothing of a failed load is kept";
+    std::filesystem::remove(home() + "/bad.dbf");
+  }
+}
+
+TEST_F(ActServerTest, ToolLoadsDumpsAndHoldsTheFrameWindow) {
+  {
+    std::ofstream(home() + "/in.txt") << "version 40.2\ncontact C00000000007\n  26 \"Ann Lee\"\n";
+  }
+  std::ostringstream out;
+  std::ostringstream err;
+  const platform::Home h(home());
+  EXPECT_EQ(runCtl(h, {"load", home() + "/loaded.dbf", home() + "/in.txt"}, out, err), 0) << err.str();
+  EXPECT_EQ(runCtl(h, {"dump", home() + "/loaded.dbf"}, out, err), 0) << err.str();
+  EXPECT_EQ(out.str(), "version 40.2\ncontact C00000000007\n  26 \"Ann Lee\"\n");
+  EXPECT_EQ(runCtl(h, {"dump", home() + "/none.dbf"}, out, err), 1);
+  EXPECT_NE(err.str().find("none.dbf"), std::string::npos) << err.str();
+
+  // The frame verb runs until its thread is told to quit: told before, it returns once the window is up.
+  platform::ui::postQuitMessage(0);
+  std::ostringstream frame;
+  EXPECT_EQ(runCtl(h, {"frame"}, frame, err), 0) << err.str();
+  EXPECT_EQ(frame.str(), "frame ACT3.0FrameClass open\n");
+  EXPECT_NE(platform::ui::findWindow(kFrameClass, std::nullopt), 0u);
 }
 
 TEST_F(ActServerTest, RegisteredModuleIsCreatedByProgId) {

@@ -114,11 +114,16 @@ Result<bool> ActDb::needsLogin() {
 Result<std::string> ActDb::nextId(Kind kind) {
   ASSIGN_OR_RETURN(auto get, db_.prepare("SELECT value FROM meta WHERE key = 'next_id'"));
   ASSIGN_OR_RETURN(bool row, get.step());
-  const int64_t n = row ? platform::text::parseInteger(get.text(0), 1, 99999999999).value_or(1) : 1;
+  int64_t n = row ? platform::text::parseInteger(get.text(0), 1, 99999999999).value_or(1) : 1;
+  char buf[16];
+  for (;; ++n) {
+    // Loaded records keep their ids: the counter passes over them.
+    std::snprintf(buf, sizeof buf, "%c%011" PRId64, kKindLetter[static_cast<int>(kind)], n);
+    ASSIGN_OR_RETURN(auto taken, kindOf(buf));
+    if (!taken) break;
+  }
   ASSIGN_OR_RETURN(auto put, db_.prepare("INSERT OR REPLACE INTO meta(key, value) VALUES ('next_id', ?)"));
   RETURN_IF_ERROR(put.bind(1, std::to_string(n + 1)).run());
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%c%011" PRId64, kKindLetter[static_cast<int>(kind)], n);
   return std::string(buf);
 }
 
@@ -378,6 +383,105 @@ Result<std::string> ActDb::dump() {
     }
   }
   return out;
+}
+
+namespace {
+
+// "YYYY-MM-DD HH:MM:SS" as dump writes it.
+std::optional<DATE> parseDateText(std::string_view text) {
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, se = 0;
+  const std::string t(text);
+  if (std::sscanf(t.c_str(), "%4d-%2d-%2d %2d:%2d:%2d", &y, &mo, &d, &h, &mi, &se) != 6) return std::nullopt;
+  auto date = platform::automation::dateFromParts({y, mo, d, h, mi, se});
+  if (!date) return std::nullopt;
+  return *date;
+}
+
+}  // namespace
+
+Result<void> ActDb::load(std::string_view text) {
+  ASSIGN_OR_RETURN(auto tx, platform::Transaction::begin(db_));
+  std::string current;
+  size_t lineNo = 0;
+  while (!text.empty()) {
+    const size_t eol = text.find('\n');
+    std::string_view line = text.substr(0, eol);
+    text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
+    ++lineNo;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (platform::text::trim(line).empty()) continue;
+    auto bad = [&](const char* why) {
+      return Error(platform::errc::kBadFormat, "contact database text line " + std::to_string(lineNo) + ": " + why);
+    };
+    const bool indented = line.rfind("  ", 0) == 0;
+    std::string_view body = platform::text::trim(line);
+    const size_t sp = body.find(' ');
+    const std::string_view word = body.substr(0, sp);
+    std::string_view rest = sp == std::string_view::npos ? std::string_view() : body.substr(sp + 1);
+    if (!indented) {
+      if (word == "version") {
+        const size_t dot = rest.find('.');
+        auto major = platform::text::parseInteger(rest.substr(0, dot), -32768, 32767);
+        auto minor = dot == std::string_view::npos ? std::nullopt : platform::text::parseInteger(rest.substr(dot + 1), -32768, 32767);
+        if (!major || !minor) return bad("expected version <major>.<minor>");
+        RETURN_IF_ERROR(setVersion(static_cast<int16_t>(*major), static_cast<int16_t>(*minor)));
+      } else if (word == "user") {
+        size_t pos = sp + 1;
+        auto name = platform::text::unquoteC(body, pos);
+        if (!name) return bad("expected user \"name\" \"password\" <record id>");
+        while (pos < body.size() && body[pos] == ' ') ++pos;
+        auto password = platform::text::unquoteC(body, pos);
+        if (!password) return bad("expected user \"name\" \"password\" <record id>");
+        RETURN_IF_ERROR(addUser({*name, *password, std::string(platform::text::trim(body.substr(pos)))}));
+      } else if (word == "contact" || word == "activity" || word == "note" || word == "email") {
+        const Kind kind = word == "contact" ? Kind::kContact : word == "activity" ? Kind::kActivity : word == "note" ? Kind::kNote : Kind::kEmail;
+        current = std::string(platform::text::trim(rest));
+        if (current.empty() || current.size() > 63) return bad("expected a unique id of 1 to 63 characters");
+        ASSIGN_OR_RETURN(auto st, db_.prepare("INSERT INTO records(uid, kind, seq) VALUES (?, ?, (SELECT COALESCE(MAX(seq), 0) + 1 FROM records))"));
+        auto added = st.bind(1, current).bind(2, static_cast<int64_t>(kind)).run();
+        if (!added) return bad("a record of that unique id exists");
+      } else {
+        return bad("unknown line");
+      }
+      continue;
+    }
+    if (current.empty()) return bad("a field line before its record");
+    if (word == "recurrence") {
+      Recurrence r;
+      int kind = 0, frequency = 0, days = 0, weeks = 0;
+      char end[32] = {};
+      const std::string t(rest);
+      if (std::sscanf(t.c_str(), "kind=%d frequency=%d days=%d weeks=%d end=%31[^\n]", &kind, &frequency, &days, &weeks, end) != 5) {
+        return bad("expected recurrence kind= frequency= days= weeks= end=");
+      }
+      auto endDate = parseDateText(end);
+      if (!endDate) return bad("bad recurrence end");
+      r = Recurrence{static_cast<int16_t>(kind), frequency, days, weeks, *endDate};
+      RETURN_IF_ERROR(setRecurrence(current, r));
+    } else if (word == "exception") {
+      auto d = parseDateText(rest);
+      if (!d) return bad("bad exception date");
+      ASSIGN_OR_RETURN(auto all, exceptions(current));
+      all.push_back(*d);
+      RETURN_IF_ERROR(setExceptions(current, all));
+    } else {
+      auto id = platform::text::parseInteger(word, 1, 32767);
+      if (!id) return bad("expected a field id");
+      Value v;
+      if (!rest.empty() && rest[0] == '@') {
+        auto d = parseDateText(rest.substr(1));
+        if (!d) return bad("bad date value");
+        v.date = *d;
+      } else {
+        size_t pos = 0;
+        auto t = platform::text::unquoteC(rest, pos);
+        if (!t) return bad("expected a quoted text");
+        v.text = *t;
+      }
+      RETURN_IF_ERROR(update(current, {{static_cast<int16_t>(*id), v}}));
+    }
+  }
+  return tx.commit();
 }
 
 }  // namespace outside::actole

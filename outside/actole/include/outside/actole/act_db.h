@@ -130,6 +130,9 @@ class ActDb {
 
   // The whole database as sorted, stable text (one line per user, record field, recurrence and exception).
   platform::Result<std::string> dump();
+  // Adds what a dump text holds (records keep their unique ids), in one transaction: a line it cannot read
+  // fails the whole load with errc::kBadFormat naming the line.
+  platform::Result<void> load(std::string_view text);
 
  private:
   explicit ActDb(platform::Db db) : db_(std::move(db)) {}

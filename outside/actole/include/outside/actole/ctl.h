@@ -10,6 +10,9 @@
 
 namespace outside::actole {
 
+// The class of the contact manager's main window.
+inline constexpr const char* kFrameClass = "ACT3.0FrameClass";
+
 int runCtl(const platform::Home& home, const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 }  // namespace outside::actole
