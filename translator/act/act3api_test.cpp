@@ -710,6 +710,73 @@ TEST_F(Act3WriteTest, PutRepeatCapsRefusalsAndBits) {
   }
 }
 
+// What is written is not always what reads back: the contact manager keeps fewer repeat kinds and no undated
+// to-dos. Each row is one such difference, kept as the server has it.
+TEST_F(Act3WriteTest, RoundTripDifferencesOfTheServer) {
+  auto weekly = [] {
+    RepeatRecord r;
+    r.type = 2;
+    r.start = Day("20240301");
+    r.end = -1;
+    r.weekday = 6;
+    return r;
+  };
+  auto monthlyRun = [] {
+    RepeatRecord r;
+    r.type = 4;
+    r.start = Day("20240301");
+    r.end = -1;
+    r.weekday = 2;
+    r.days = 2;
+    r.week = 1;
+    return r;
+  };
+  auto capped = [] {
+    RepeatRecord r;
+    r.type = 1;
+    r.start = Day("20240301");
+    r.end = -1;
+    r.frequency = 45;
+    return r;
+  };
+  struct Row {
+    const char* name;
+    RepeatRecord written;
+    int16_t readType;
+    int16_t readFrequency;
+  } rows[] = {
+      {"weekly on a weekday reads back as weekly on flagged weekdays", weekly(), 12, 1},
+      {"a k-th weekday run of two days reads back as several weekdays every month", monthlyRun(), 8, 1},
+      {"a capped frequency reads back capped", capped(), 1, 31},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string uid = db_->addActivity("1", Date(2024, 3, 1, 9, 0), Date(2024, 3, 1, 10, 0), {{30, "60"}}).value();
+    CAct3Api& api = Open();
+    ASSERT_EQ(api.SelectKind(0), 0);
+    ASSERT_EQ(api.GotoRecord(uid.c_str()), 0);
+    ASSERT_EQ(Write({{"StartDate", "20240301"}, {"StartTime", "0900"}, {"EndTime", "1000"}}), 0);
+    (void)api.PutRepeat(r.written);
+    ASSERT_EQ(api.CommitUpdate(), 0);
+    ASSERT_EQ(api.GotoRecord(uid.c_str()), 0);
+    RepeatRecord read;
+    ASSERT_EQ(api.GetRepeat(read), 0);
+    EXPECT_EQ(read.type, r.readType);
+    EXPECT_EQ(read.frequency, r.readFrequency);
+    api.ActOleDatabaseClose();
+  }
+
+  // An undated to-do is stored on 1 January 2015 and read back with that date.
+  CAct3Api& api = Open();
+  ASSERT_EQ(api.SelectKind(4), 0);
+  ASSERT_EQ(api.BeginAdd(), 0);
+  ASSERT_EQ(Write({{"AF_Regarding", "someday"}}), 0);
+  const char* uid = nullptr;
+  ASSERT_EQ(api.CommitNew(uid), 0);
+  ASSERT_EQ(api.GotoRecord(uid), 0);
+  EXPECT_EQ(Field("StartDate"), kUndatedToDoDate);
+}
+
 TEST_F(Act3WriteTest, UnsupportedKindsAreRefused) {
   CAct3Api& api = Open();
   EXPECT_EQ(api.SelectKind(5), 3106);
