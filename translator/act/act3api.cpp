@@ -15,7 +15,8 @@ namespace translator::act {
 
 namespace {
 
-constexpr const char* kSource = "act3api";
+// The source name its log lines carry.
+constexpr const char* kSource = "dev\\cvxact3\\act3api\\act3api";
 
 constexpr int32_t kNoMoreRecords = 3109;
 constexpr int32_t kReadFailed = 3106;

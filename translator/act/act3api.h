@@ -4,9 +4,10 @@
 // records with change detection, reads fields by their contact-manager names (pseudo-fields included) and
 // reads repeat patterns. Texts handed out stay valid until the next call.
 //
-// Every operation answers 0 or a code and logs a failure once, where it is detected (source "act3api"). A
-// failed automation call (the server raising an error) inside an operation is answered like a server failure:
-// 3106 for reads, moves and look-ups, logged with the call and its reason.
+// Every operation answers 0 or a code and logs a failure once, where it is detected (source
+// "dev\\cvxact3\\act3api\\act3api"). A failed automation call (the server raising an error) inside an
+// operation is answered like a server failure: 3106 for reads, moves and look-ups, 3107 for writes and commits,
+// logged with the call and its reason.
 #pragma once
 
 #include <cstdint>

@@ -13,7 +13,8 @@ namespace translator::act {
 
 namespace {
 
-constexpr const char* kSource = "act3api";
+// The source name its log lines carry.
+constexpr const char* kSource = "dev\\cvxact3\\act3api\\act3api";
 constexpr int32_t kReadFailed = 3106;
 constexpr int32_t kWriteFailed = 3107;
 constexpr int32_t kCannotHold = 4081;
