@@ -9,6 +9,7 @@
 #include "cvutil/text_helpers.h"
 #include "platform/registry/registry.h"
 #include "translator/act/act_fields.h"
+#include "translator/act/act3api_call.h"
 #include "translator/runtime/utilities.h"
 
 namespace translator::act {
@@ -69,16 +70,6 @@ int32_t CAct3Api::Broken(int line, const platform::Error& error, int32_t code) {
   return cvutil::ReportErrorS(kSource, line, error.text().c_str(), code);
 }
 
-// Checks a server call: an automation error or a server failure (other than a tolerated 3) logs and returns.
-#define ACT_CALL(view, expr, code, tolerate3)                                          \
-  do {                                                                                 \
-    auto act_r_ = (expr);                                                              \
-    if (!act_r_.ok()) return Broken(__LINE__, act_r_.error(), code);                   \
-    const int32_t act_f_ = ServerFailure(view);                                        \
-    if (act_f_ != 0 && !((tolerate3) && act_f_ == 3)) {                                \
-      return cvutil::ReportError(kSource, __LINE__, act_f_, code);                     \
-    }                                                                                  \
-  } while (false)
 
 int32_t CAct3Api::Release(int32_t code) {
   fieldInfo_.Release();

@@ -8,6 +8,7 @@
 #include "platform/base/text.h"
 #include "translator/act/act3api.h"
 #include "translator/act/act_fields.h"
+#include "translator/act/act3api_call.h"
 
 namespace translator::act {
 
@@ -58,16 +59,6 @@ int32_t RunDayBits(int32_t weekday, int32_t days) {
 
 }  // namespace
 
-// Same checks as in the reading half.
-#define ACT_CALL(view, expr, code, tolerate3)                                          \
-  do {                                                                                 \
-    auto act_r_ = (expr);                                                              \
-    if (!act_r_.ok()) return Broken(__LINE__, act_r_.error(), code);                   \
-    const int32_t act_f_ = ServerFailure(view);                                        \
-    if (act_f_ != 0 && !((tolerate3) && act_f_ == 3)) {                                \
-      return cvutil::ReportError(kSource, __LINE__, act_f_, code);                     \
-    }                                                                                  \
-  } while (false)
 
 int32_t CAct3Api::LoadOwnRecordId() {
   if (!ownRecordId_.empty()) return 0;
