@@ -17,13 +17,16 @@
 #if defined(OUTSIDECTL_HSLOG20)
 #include "outside/hslog20/ctl.h"
 #endif
+#if defined(OUTSIDECTL_ACT)
+#include "outside/actole/ctl.h"
+#endif
 #include "platform/base/home.h"
 
 namespace {
 
 constexpr const char* kUsage =
     "usage: outsidectl [--home HOME] <stand-in> <verb> [args…]\n"
-    "stand-ins: nimbo, userdata, hotsync, sync20, hslog20 (outsidectl <stand-in> help)\n";
+    "stand-ins: nimbo, userdata, hotsync, sync20, hslog20, act (outsidectl <stand-in> help)\n";
 
 }  // namespace
 
@@ -54,6 +57,9 @@ int main(int argc, char** argv) {
 #endif
 #if defined(OUTSIDECTL_HSLOG20)
   if (standIn == "hslog20") return outside::hslog20::runCtl(h, args, std::cout, std::cerr);
+#endif
+#if defined(OUTSIDECTL_ACT)
+  if (standIn == "act") return outside::actole::runCtl(h, args, std::cout, std::cerr);
 #endif
   std::cerr << "outsidectl: unknown stand-in '" << standIn << "'\n" << kUsage;
   return outside::ctl::kUsage;

@@ -1,0 +1,487 @@
+// The database file: schema, records and their fields, users, recurrences, the text dump.
+#include <cinttypes>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "outside/actole/act_db.h"
+#include "platform/base/clock.h"
+#include "platform/base/text.h"
+
+namespace outside::actole {
+
+using platform::Error;
+using platform::Result;
+
+namespace {
+
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS users(idx INTEGER PRIMARY KEY, name TEXT NOT NULL, password TEXT NOT NULL,"
+    " record_id TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS records(uid TEXT PRIMARY KEY, kind INTEGER NOT NULL, seq INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS fields(uid TEXT NOT NULL, field INTEGER NOT NULL, text TEXT NOT NULL, date TEXT,"
+    " PRIMARY KEY(uid, field));"
+    "CREATE TABLE IF NOT EXISTS recurrences(uid TEXT PRIMARY KEY, kind INTEGER NOT NULL, frequency INTEGER NOT NULL,"
+    " days INTEGER NOT NULL, weeks INTEGER NOT NULL, end_date TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS exceptions(uid TEXT NOT NULL, seq INTEGER NOT NULL, date TEXT NOT NULL);";
+
+constexpr char kKindLetter[] = {'C', 'A', 'N', 'E'};
+
+std::string dateText(DATE d) {
+  auto parts = platform::automation::partsFromDate(d);
+  if (!parts) return "invalid";
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", parts->year, parts->month, parts->day, parts->hour,
+                parts->minute, parts->second);
+  return buf;
+}
+
+}  // namespace
+
+DATE localNow() {
+  const platform::clock::DateTime t = platform::clock::toLocal(platform::clock::now());
+  return makeDate(t.year, t.month, t.day, t.hour, t.minute).valueOr(0) +
+         static_cast<double>(t.second) / 86400.0;
+}
+
+Result<DATE> makeDate(int year, int month, int day, int hour, int minute) {
+  return platform::automation::dateFromParts({year, month, day, hour, minute, 0});
+}
+
+Result<ActDb> ActDb::create(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec)) {
+    return Error(platform::errc::kFileExists, "cannot create the contact database '" + path + "': it exists");
+  }
+  ASSIGN_OR_RETURN(platform::Db db, platform::Db::open(path));
+  RETURN_IF_ERROR(db.exec(kSchema));
+  RETURN_IF_ERROR(db.exec("INSERT INTO meta(key, value) VALUES ('version', '30.7'), ('next_id', '1')"));
+  return ActDb(std::move(db));
+}
+
+Result<ActDb> ActDb::open(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) {
+    return Error(platform::errc::kNotFound, "contact database '" + path + "' does not exist");
+  }
+  auto db = platform::Db::open(path);
+  if (!db) return Error(platform::errc::kBadFormat, "contact database '" + path + "': " + db.error().text());
+  ActDb out(std::move(*db));
+  auto v = out.version();
+  if (!v) return Error(platform::errc::kBadFormat, "contact database '" + path + "' is damaged: " + v.error().text());
+  return out;
+}
+
+Result<void> ActDb::setVersion(int16_t major, int16_t minor) {
+  ASSIGN_OR_RETURN(auto st, db_.prepare("UPDATE meta SET value = ? WHERE key = 'version'"));
+  return st.bind(1, std::to_string(major) + "." + std::to_string(minor)).run();
+}
+
+Result<std::pair<int16_t, int16_t>> ActDb::version() {
+  ASSIGN_OR_RETURN(auto st, db_.prepare("SELECT value FROM meta WHERE key = 'version'"));
+  ASSIGN_OR_RETURN(bool row, st.step());
+  const std::string text = row ? st.text(0) : "";
+  const size_t dot = text.find('.');
+  auto major = platform::text::parseInteger(text.substr(0, dot), -32768, 32767);
+  auto minor = dot == std::string::npos ? std::nullopt : platform::text::parseInteger(text.substr(dot + 1), -32768, 32767);
+  if (!major || !minor) return Error(platform::errc::kBadFormat, "bad version '" + text + "'");
+  return std::pair<int16_t, int16_t>(static_cast<int16_t>(*major), static_cast<int16_t>(*minor));
+}
+
+Result<void> ActDb::addUser(const User& user) {
+  ASSIGN_OR_RETURN(auto st, db_.prepare("INSERT INTO users(name, password, record_id) VALUES (?, ?, ?)"));
+  return st.bind(1, user.name).bind(2, user.password).bind(3, user.recordId).run();
+}
+
+Result<std::vector<User>> ActDb::users() {
+  ASSIGN_OR_RETURN(auto st, db_.prepare("SELECT name, password, record_id FROM users ORDER BY idx"));
+  std::vector<User> out;
+  for (;;) {
+    ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row) break;
+    out.push_back({st.text(0), st.text(1), st.text(2)});
+  }
+  return out;
+}
+
+Result<bool> ActDb::needsLogin() {
+  ASSIGN_OR_RETURN(auto st, db_.prepare("SELECT COUNT(*) FROM users WHERE password <> ''"));
+  ASSIGN_OR_RETURN(bool row, st.step());
+  return row && st.int64(0) > 0;
+}
+
+Result<std::string> ActDb::nextId(Kind kind) {
+  ASSIGN_OR_RETURN(auto get, db_.prepare("SELECT value FROM meta WHERE key = 'next_id'"));
+  ASSIGN_OR_RETURN(bool row, get.step());
+  int64_t n = row ? platform::text::parseInteger(get.text(0), 1, 99999999999).value_or(1) : 1;
+  char buf[16];
+  for (;; ++n) {
+    // Loaded records keep their ids: the counter passes over them.
+    std::snprintf(buf, sizeof buf, "%c%011" PRId64, kKindLetter[static_cast<int>(kind)], n);
+    ASSIGN_OR_RETURN(auto taken, kindOf(buf));
+    if (!taken) break;
+  }
+  ASSIGN_OR_RETURN(auto put, db_.prepare("INSERT OR REPLACE INTO meta(key, value) VALUES ('next_id', ?)"));
+  RETURN_IF_ERROR(put.bind(1, std::to_string(n + 1)).run());
+  return std::string(buf);
+}
+
+Result<std::string> ActDb::insert(Kind kind, const Fields& fields) {
+  ASSIGN_OR_RETURN(auto tx, platform::Transaction::begin(db_));
+  ASSIGN_OR_RETURN(std::string uid, nextId(kind));
+  ASSIGN_OR_RETURN(auto st, db_.prepare("INSERT INTO records(uid, kind, seq) VALUES (?, ?, (SELECT COALESCE(MAX(seq), 0) + 1 FROM records))"));
+  RETURN_IF_ERROR(st.bind(1, uid).bind(2, static_cast<int64_t>(kind)).run());
+  RETURN_IF_ERROR(update(uid, fields));
+  RETURN_IF_ERROR(tx.commit());
+  return uid;
+}
+
+Result<void> ActDb::update(const std::string& uid, const Fields& fields) {
+  ASSIGN_OR_RETURN(auto tx, platform::Transaction::begin(db_));
+  ASSIGN_OR_RETURN(auto put, db_.prepare("INSERT OR REPLACE INTO fields(uid, field, text, date) VALUES (?, ?, ?, ?)"));
+  ASSIGN_OR_RETURN(auto del, db_.prepare("DELETE FROM fields WHERE uid = ? AND field = ?"));
+  for (const auto& [id, value] : fields) {
+    if (id == field::kUniqueId) continue;
+    if (value.text.empty() && !value.date) {
+      RETURN_IF_ERROR(del.bind(1, uid).bind(2, int64_t{id}).run());
+      del.reset();
+      continue;
+    }
+    put.bind(1, uid).bind(2, int64_t{id}).bind(3, value.text);
+    if (value.date) {
+      // Dates are stored as text of their exact value next to the number, so nothing is rounded.
+      char buf[40];
+      std::snprintf(buf, sizeof buf, "%.17g", *value.date);
+      put.bind(4, std::string_view(buf));
+    } else {
+      put.bindNull(4);
+    }
+    RETURN_IF_ERROR(put.run());
+    put.reset();
+  }
+  return tx.commit();
+}
+
+Result<void> ActDb::remove(const std::string& uid) {
+  ASSIGN_OR_RETURN(auto tx, platform::Transaction::begin(db_));
+  ASSIGN_OR_RETURN(auto kind, kindOf(uid));
+  if (kind == Kind::kContact) {
+    ASSIGN_OR_RETURN(auto notes, withField(Kind::kNote, field::kNoteContact, uid));
+    ASSIGN_OR_RETURN(auto emails, withField(Kind::kEmail, field::kEmailContact, uid));
+    for (const auto& id : notes) RETURN_IF_ERROR(remove(id));
+    for (const auto& id : emails) RETURN_IF_ERROR(remove(id));
+  }
+  for (const char* sql : {"DELETE FROM records WHERE uid = ?", "DELETE FROM fields WHERE uid = ?",
+                          "DELETE FROM recurrences WHERE uid = ?", "DELETE FROM exceptions WHERE uid = ?"}) {
+    ASSIGN_OR_RETURN(auto st, db_.prepare(sql));
+    RETURN_IF_ERROR(st.bind(1, uid).run());
+  }
+  return tx.commit();
+}
+
+Result<std::optional<Kind>> ActDb::kindOf(const std::string& uid) {
+  ASSIGN_OR_RETURN(auto st, db_.prepare("SELECT kind FROM records WHERE uid = ?"));
+  st.bind(1, uid);
+  ASSIGN_OR_RETURN(bool row, st.step());
+  if (!row) return std::optional<Kind>();
+  return std::optional<Kind>(static_cast<Kind>(st.int64(0)));
+}
+
+Result<std::vector<std::string>> ActDb::all(Kind kind) {
+  ASSIGN_OR_RETURN(auto st, db_.prepare("SELECT uid FROM records WHERE kind = ? ORDER BY seq"));
+  st.bind(1, static_cast<int64_t>(kind));
+  std::vector<std::string> out;
+  for (;;) {
+    ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row) break;
+    out.push_back(st.text(0));
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> ActDb::withField(Kind kind, int16_t fieldId, std::string_view text) {
+  ASSIGN_OR_RETURN(auto st, db_.prepare("SELECT r.uid FROM records r JOIN fields f ON f.uid = r.uid "
+                                        "WHERE r.kind = ? AND f.field = ? AND f.text = ? ORDER BY r.seq"));
+  st.bind(1, static_cast<int64_t>(kind)).bind(2, int64_t{fieldId}).bind(3, text);
+  std::vector<std::string> out;
+  for (;;) {
+    ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row) break;
+    out.push_back(st.text(0));
+  }
+  return out;
+}
+
+Result<Fields> ActDb::fields(const std::string& uid) {
+  ASSIGN_OR_RETURN(auto st, db_.prepare("SELECT field, text, date FROM fields WHERE uid = ? ORDER BY field"));
+  st.bind(1, uid);
+  Fields out;
+  for (;;) {
+    ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row) break;
+    Value v{st.text(1), std::nullopt};
+    if (!st.isNull(2)) v.date = std::strtod(st.text(2).c_str(), nullptr);
+    out[static_cast<int16_t>(st.int64(0))] = std::move(v);
+  }
+  return out;
+}
+
+Result<Value> ActDb::field(const std::string& uid, int16_t fieldId) {
+  if (fieldId == field::kUniqueId) return Value{uid, std::nullopt};
+  if (fieldId == field::kContactEmail) {
+    ASSIGN_OR_RETURN(auto kind, kindOf(uid));
+    if (kind == Kind::kContact) {
+      ASSIGN_OR_RETURN(std::string text, primaryEmail(uid));
+      return Value{text, std::nullopt};
+    }
+  }
+  ASSIGN_OR_RETURN(Fields all, fields(uid));
+  auto it = all.find(fieldId);
+  return it == all.end() ? Value{} : it->second;
+}
+
+Result<std::optional<Recurrence>> ActDb::recurrence(const std::string& uid) {
+  ASSIGN_OR_RETURN(auto st, db_.prepare("SELECT kind, frequency, days, weeks, end_date FROM recurrences WHERE uid = ?"));
+  st.bind(1, uid);
+  ASSIGN_OR_RETURN(bool row, st.step());
+  if (!row) return std::optional<Recurrence>();
+  Recurrence r;
+  r.kind = static_cast<int16_t>(st.int64(0));
+  r.frequency = static_cast<int32_t>(st.int64(1));
+  r.days = static_cast<int32_t>(st.int64(2));
+  r.weeks = static_cast<int32_t>(st.int64(3));
+  r.end = std::strtod(st.text(4).c_str(), nullptr);
+  return std::optional<Recurrence>(r);
+}
+
+Result<void> ActDb::setRecurrence(const std::string& uid, const std::optional<Recurrence>& r) {
+  ASSIGN_OR_RETURN(auto tx, platform::Transaction::begin(db_));
+  ASSIGN_OR_RETURN(auto del, db_.prepare("DELETE FROM recurrences WHERE uid = ?"));
+  RETURN_IF_ERROR(del.bind(1, uid).run());
+  if (r) {
+    ASSIGN_OR_RETURN(auto st, db_.prepare("INSERT INTO recurrences(uid, kind, frequency, days, weeks, end_date) VALUES (?, ?, ?, ?, ?, ?)"));
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.17g", r->end);
+    RETURN_IF_ERROR(st.bind(1, uid).bind(2, int64_t{r->kind}).bind(3, int64_t{r->frequency}).bind(4, int64_t{r->days})
+                        .bind(5, int64_t{r->weeks}).bind(6, std::string_view(buf)).run());
+  }
+  return tx.commit();
+}
+
+Result<std::vector<DATE>> ActDb::exceptions(const std::string& uid) {
+  ASSIGN_OR_RETURN(auto st, db_.prepare("SELECT date FROM exceptions WHERE uid = ? ORDER BY seq"));
+  st.bind(1, uid);
+  std::vector<DATE> out;
+  for (;;) {
+    ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row) break;
+    out.push_back(std::strtod(st.text(0).c_str(), nullptr));
+  }
+  return out;
+}
+
+Result<void> ActDb::setExceptions(const std::string& uid, const std::vector<DATE>& dates) {
+  ASSIGN_OR_RETURN(auto tx, platform::Transaction::begin(db_));
+  ASSIGN_OR_RETURN(auto del, db_.prepare("DELETE FROM exceptions WHERE uid = ?"));
+  RETURN_IF_ERROR(del.bind(1, uid).run());
+  ASSIGN_OR_RETURN(auto st, db_.prepare("INSERT INTO exceptions(uid, seq, date) VALUES (?, ?, ?)"));
+  int64_t seq = 0;
+  for (DATE d : dates) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.17g", d);
+    RETURN_IF_ERROR(st.bind(1, uid).bind(2, ++seq).bind(3, std::string_view(buf)).run());
+    st.reset();
+  }
+  return tx.commit();
+}
+
+Result<std::string> ActDb::addContact(const std::map<int16_t, std::string>& texts, std::optional<DATE> stamp) {
+  Fields f;
+  for (const auto& [id, text] : texts) f[id] = Value{text, std::nullopt};
+  f[field::kEditStamp] = Value{"", stamp.value_or(localNow())};
+  return insert(Kind::kContact, f);
+}
+
+Result<std::string> ActDb::addEmail(const std::string& contact, std::string_view address, std::string_view carrier,
+                                    bool primary, std::optional<DATE> stamp) {
+  Fields f;
+  f[field::kEmailContact] = Value{contact, std::nullopt};
+  f[field::kEmailAddress] = Value{std::string(address), std::nullopt};
+  f[field::kEmailCarrier] = Value{std::string(carrier), std::nullopt};
+  f[field::kEmailPrimary] = Value{primary ? "1" : "0", std::nullopt};
+  f[field::kEditStamp] = Value{"", stamp.value_or(localNow())};
+  return insert(Kind::kEmail, f);
+}
+
+Result<std::string> ActDb::addNote(const std::string& contact, std::string_view text, DATE userTime) {
+  Fields f;
+  f[field::kNoteContact] = Value{contact, std::nullopt};
+  f[field::kNoteText] = Value{std::string(text), std::nullopt};
+  f[field::kNoteUserTime] = Value{"", userTime};
+  f[field::kEditStamp] = Value{"", localNow()};
+  return insert(Kind::kNote, f);
+}
+
+Result<std::string> ActDb::addActivity(std::string_view type, DATE start, DATE end,
+                                       const std::map<int16_t, std::string>& texts, std::optional<DATE> stamp) {
+  Fields f;
+  for (const auto& [id, text] : texts) f[id] = Value{text, std::nullopt};
+  f[field::kActivityType] = Value{std::string(type), std::nullopt};
+  f[field::kStart] = Value{"", start};
+  f[field::kEnd] = Value{"", end};
+  f[field::kEditStamp] = Value{"", stamp.value_or(localNow())};
+  return insert(Kind::kActivity, f);
+}
+
+Result<std::string> ActDb::primaryEmail(const std::string& contact) {
+  ASSIGN_OR_RETURN(auto emails, withField(Kind::kEmail, field::kEmailContact, contact));
+  for (const auto& id : emails) {
+    ASSIGN_OR_RETURN(Fields f, fields(id));
+    if (f[field::kEmailPrimary].text == "1") {
+      return f[field::kEmailAddress].text + " - " + f[field::kEmailCarrier].text;
+    }
+  }
+  return std::string();
+}
+
+Result<std::vector<std::string>> ActDb::notesOf(const std::string& contact) {
+  ASSIGN_OR_RETURN(auto notes, withField(Kind::kNote, field::kNoteContact, contact));
+  std::vector<std::string> out;
+  for (const auto& id : notes) {
+    ASSIGN_OR_RETURN(Fields f, fields(id));
+    out.push_back(f[field::kNoteText].text);
+  }
+  return out;
+}
+
+Result<std::string> ActDb::dump() {
+  std::string out;
+  ASSIGN_OR_RETURN(auto v, version());
+  out += "version " + std::to_string(v.first) + "." + std::to_string(v.second) + "\n";
+  ASSIGN_OR_RETURN(auto us, users());
+  for (const User& u : us) {
+    out += "user " + platform::text::quoteC(u.name) + " " + platform::text::quoteC(u.password) + " " + u.recordId + "\n";
+  }
+  static const char* const kNames[] = {"contact", "activity", "note", "email"};
+  for (Kind kind : {Kind::kContact, Kind::kActivity, Kind::kNote, Kind::kEmail}) {
+    ASSIGN_OR_RETURN(auto ids, all(kind));
+    for (const auto& id : ids) {
+      out += std::string(kNames[static_cast<int>(kind)]) + " " + id + "\n";
+      ASSIGN_OR_RETURN(Fields f, fields(id));
+      for (const auto& [fid, value] : f) {
+        out += "  " + std::to_string(fid) + " " +
+               (value.date ? "@" + dateText(*value.date) : platform::text::quoteC(value.text)) + "\n";
+      }
+      ASSIGN_OR_RETURN(auto r, recurrence(id));
+      if (r) {
+        out += "  recurrence kind=" + std::to_string(r->kind) + " frequency=" + std::to_string(r->frequency) +
+               " days=" + std::to_string(r->days) + " weeks=" + std::to_string(r->weeks) + " end=" + dateText(r->end) + "\n";
+      }
+      ASSIGN_OR_RETURN(auto ex, exceptions(id));
+      for (DATE d : ex) out += "  exception " + dateText(d) + "\n";
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// "YYYY-MM-DD HH:MM:SS" as dump writes it.
+std::optional<DATE> parseDateText(std::string_view text) {
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, se = 0;
+  const std::string t(text);
+  if (std::sscanf(t.c_str(), "%4d-%2d-%2d %2d:%2d:%2d", &y, &mo, &d, &h, &mi, &se) != 6) return std::nullopt;
+  auto date = platform::automation::dateFromParts({y, mo, d, h, mi, se});
+  if (!date) return std::nullopt;
+  return *date;
+}
+
+}  // namespace
+
+Result<void> ActDb::load(std::string_view text) {
+  ASSIGN_OR_RETURN(auto tx, platform::Transaction::begin(db_));
+  std::string current;
+  size_t lineNo = 0;
+  while (!text.empty()) {
+    const size_t eol = text.find('\n');
+    std::string_view line = text.substr(0, eol);
+    text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
+    ++lineNo;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (platform::text::trim(line).empty()) continue;
+    auto bad = [&](const char* why) {
+      return Error(platform::errc::kBadFormat, "contact database text line " + std::to_string(lineNo) + ": " + why);
+    };
+    const bool indented = line.rfind("  ", 0) == 0;
+    std::string_view body = platform::text::trim(line);
+    const size_t sp = body.find(' ');
+    const std::string_view word = body.substr(0, sp);
+    std::string_view rest = sp == std::string_view::npos ? std::string_view() : body.substr(sp + 1);
+    if (!indented) {
+      if (word == "version") {
+        const size_t dot = rest.find('.');
+        auto major = platform::text::parseInteger(rest.substr(0, dot), -32768, 32767);
+        auto minor = dot == std::string_view::npos ? std::nullopt : platform::text::parseInteger(rest.substr(dot + 1), -32768, 32767);
+        if (!major || !minor) return bad("expected version <major>.<minor>");
+        RETURN_IF_ERROR(setVersion(static_cast<int16_t>(*major), static_cast<int16_t>(*minor)));
+      } else if (word == "user") {
+        size_t pos = sp + 1;
+        auto name = platform::text::unquoteC(body, pos);
+        if (!name) return bad("expected user \"name\" \"password\" <record id>");
+        while (pos < body.size() && body[pos] == ' ') ++pos;
+        auto password = platform::text::unquoteC(body, pos);
+        if (!password) return bad("expected user \"name\" \"password\" <record id>");
+        RETURN_IF_ERROR(addUser({*name, *password, std::string(platform::text::trim(body.substr(pos)))}));
+      } else if (word == "contact" || word == "activity" || word == "note" || word == "email") {
+        const Kind kind = word == "contact" ? Kind::kContact : word == "activity" ? Kind::kActivity : word == "note" ? Kind::kNote : Kind::kEmail;
+        current = std::string(platform::text::trim(rest));
+        if (current.empty() || current.size() > 63) return bad("expected a unique id of 1 to 63 characters");
+        ASSIGN_OR_RETURN(auto st, db_.prepare("INSERT INTO records(uid, kind, seq) VALUES (?, ?, (SELECT COALESCE(MAX(seq), 0) + 1 FROM records))"));
+        auto added = st.bind(1, current).bind(2, static_cast<int64_t>(kind)).run();
+        if (!added) return bad("a record of that unique id exists");
+      } else {
+        return bad("unknown line");
+      }
+      continue;
+    }
+    if (current.empty()) return bad("a field line before its record");
+    if (word == "recurrence") {
+      Recurrence r;
+      int kind = 0, frequency = 0, days = 0, weeks = 0;
+      char end[32] = {};
+      const std::string t(rest);
+      if (std::sscanf(t.c_str(), "kind=%d frequency=%d days=%d weeks=%d end=%31[^\n]", &kind, &frequency, &days, &weeks, end) != 5) {
+        return bad("expected recurrence kind= frequency= days= weeks= end=");
+      }
+      auto endDate = parseDateText(end);
+      if (!endDate) return bad("bad recurrence end");
+      r = Recurrence{static_cast<int16_t>(kind), frequency, days, weeks, *endDate};
+      RETURN_IF_ERROR(setRecurrence(current, r));
+    } else if (word == "exception") {
+      auto d = parseDateText(rest);
+      if (!d) return bad("bad exception date");
+      ASSIGN_OR_RETURN(auto all, exceptions(current));
+      all.push_back(*d);
+      RETURN_IF_ERROR(setExceptions(current, all));
+    } else {
+      auto id = platform::text::parseInteger(word, 1, 32767);
+      if (!id) return bad("expected a field id");
+      Value v;
+      if (!rest.empty() && rest[0] == '@') {
+        auto d = parseDateText(rest.substr(1));
+        if (!d) return bad("bad date value");
+        v.date = *d;
+      } else {
+        size_t pos = 0;
+        auto t = platform::text::unquoteC(rest, pos);
+        if (!t) return bad("expected a quoted text");
+        v.text = *t;
+      }
+      RETURN_IF_ERROR(update(current, {{static_cast<int16_t>(*id), v}}));
+    }
+  }
+  return tx.commit();
+}
+
+}  // namespace outside::actole
