@@ -68,6 +68,10 @@ void SetMemoryLogTag(const char* tag) {
   memoryLog().tag = t;
 }
 
+bool MemoryLogOn() { return logging(); }
+
+std::string MemoryLogTag() { return memoryLog().tag; }
+
 void WriteMemoryLogHeader() {
   if (!logging()) return;
   platform::clock::DateTime now = platform::clock::localNow();

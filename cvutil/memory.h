@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "platform/base/mem.h"
 
@@ -35,6 +36,9 @@ void InitMemoryLog();
 void SetMemoryLogTag(const char* tag);
 // Writes the memory-log header (tag, local time "HH:MM:SS", local date "MM/DD/YY") when heap logging is on.
 void WriteMemoryLogHeader();
+// Whether heap logging is on (reads HeapLogging first, once), and the current tag.
+bool MemoryLogOn();
+std::string MemoryLogTag();
 
 // A growable buffer. Callers read pointer and capacity directly.
 struct GrowBuffer {

@@ -5,7 +5,12 @@
 #include <cstring>
 #include <string>
 
+#include "cvutil/memory.h"
+#include "cvutil/session_log.h"
+#include "platform/base/fs.h"
 #include "platform/base/text.h"
+#include "platform/ui/window.h"
+#include "testing/home.h"
 #include "translator/runtime/utilities.h"
 
 namespace translator {
@@ -272,6 +277,61 @@ TEST(Utilities, MessageTexts) {
   EXPECT_TRUE(FileExistsOem("."));
   EXPECT_FALSE(FileExistsOem(std::string(260, 'a').c_str()));
   EXPECT_FALSE(FileExistsOem("no such file"));
+}
+
+// A window centred on another, on the desktop, and kept inside the desktop edge by edge; size unchanged.
+TEST(Utilities, CenterWindowTable) {
+  namespace ui = platform::ui;
+  ASSERT_TRUE(ui::registerClass("CentredClass", [](ui::HWND h, uint32_t m, ui::WPARAM w, ui::LPARAM l) {
+    return ui::defWindowProc(h, m, w, l);
+  }));
+  auto make = [](const ui::Rect& r) {
+    auto h = ui::createWindow(ui::CreateParams{"CentredClass", "w", 0, 0, 0, r});
+    EXPECT_TRUE(h) << (h ? "" : h.error().text());
+    return h ? *h : ui::HWND{0};
+  };
+  const ui::HWND owner = make({100, 100, 301, 200});  // centre (200, 150)
+  const ui::HWND corner = make({900, 700, 1000, 760});
+  struct Row {
+    const char* name;
+    ui::HWND reference;
+    ui::Rect window;  // before
+    bool keep;
+    ui::Rect expected;
+  } rows[] = {
+      {"on its owner (integer halves)", owner, {0, 0, 101, 51}, false, {150, 125, 251, 176}},
+      {"on the desktop", 0, {5, 5, 205, 105}, false, {412, 334, 612, 434}},
+      {"off the right and bottom edges, kept", corner, {0, 0, 300, 200}, true, {724, 568, 1024, 768}},
+      {"off the right and bottom edges, not kept", corner, {0, 0, 300, 200}, false, {800, 630, 1100, 830}},
+      {"larger than the desktop: left and top win", 0, {0, 0, 1200, 900}, true, {0, 0, 1200, 900}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const ui::HWND w = make(row.window);
+    CenterWindow(row.reference, w, row.keep);
+    EXPECT_EQ(ui::getWindowRect(w), row.expected);
+  }
+  CenterWindow(owner, 0, true);  // no window: nothing
+}
+
+// The memory log's tag of a module: nothing while heap logging is off; on, "[" and 9 characters and "]", with one
+// header per new tag.
+TEST(Utilities, MemoryLogTagOfTheModule) {
+  platform::testing::redirectProgramFolder(::testing::PlatformHomeTest::bin());
+  SetMemoryLogTag("Exporter module");
+  EXPECT_EQ(cvutil::MemoryLogTag(), "[Unknown]");
+  cvutil::testing::resetMemoryLog();
+  ASSERT_TRUE(platform::fs::writeFile(::testing::PlatformHomeTest::bin() + "/cvoptcfg.cfg",
+                                      "[cvwin]\r\nHeapLogging=1\r\n"));
+  SetMemoryLogTag("Exporter module");
+  SetMemoryLogTag("Exporter ");
+  EXPECT_EQ(cvutil::MemoryLogTag(), "[Exporter ]");
+  auto log = platform::fs::readFile(cvutil::LogGetFilePath(), 1 << 20);
+  ASSERT_TRUE(log);
+  const std::string header = "****** Logging memory for [Exporter ]";
+  const size_t first = log->find(header);
+  ASSERT_NE(first, std::string::npos) << *log;
+  EXPECT_EQ(log->find(header, first + 1), std::string::npos) << "one header for one tag";
 }
 
 TEST(Utilities, TrimsNeverTakeATrailByteForWhiteSpace) {

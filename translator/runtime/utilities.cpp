@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "cvutil/day_numbers.h"
+#include "cvutil/memory.h"
 #include "platform/base/fs.h"
 #include "platform/base/text.h"
 #include "platform/module/resources.h"
@@ -171,6 +172,33 @@ int32_t LoadMessageText(platform::module::Handle module, uint32_t id, char* out,
 bool FileExistsOem(const char* path) {
   if (!path || std::strlen(path) >= 260) return false;
   return platform::fs::attributes(path).exists;
+}
+
+void CenterWindow(platform::ui::HWND reference, platform::ui::HWND window, bool keepOnScreen) {
+  namespace ui = platform::ui;
+  if (window == 0) return;
+  const ui::Rect around = reference != 0 ? ui::getWindowRect(reference) : ui::kDesktop;
+  const ui::Rect own = ui::getWindowRect(window);
+  const int32_t width = own.width(), height = own.height();
+  int32_t left = (around.left + around.right) / 2 - width / 2;
+  int32_t top = (around.top + around.bottom) / 2 - height / 2;
+  if (keepOnScreen) {
+    const ui::Rect& screen = ui::kDesktop;
+    if (left + width > screen.right) left = screen.right - width;
+    if (top + height > screen.bottom) top = screen.bottom - height;
+    if (left < screen.left) left = screen.left;
+    if (top < screen.top) top = screen.top;
+  }
+  (void)ui::setWindowPos(window, ui::HWND_TOP, ui::Rect{left, top, left + width, top + height},
+                         ui::SWP_NOSIZE | ui::SWP_NOZORDER | ui::SWP_NOACTIVATE);
+}
+
+void SetMemoryLogTag(const char* moduleName) {
+  if (!cvutil::MemoryLogOn()) return;
+  const std::string tag = "[" + std::string(moduleName ? moduleName : "").substr(0, 9) + "]";
+  if (tag == cvutil::MemoryLogTag()) return;
+  cvutil::SetMemoryLogTag(tag.c_str());
+  cvutil::WriteMemoryLogHeader();
 }
 
 void FormatCountedString(cvutil::CountedString& out, const char* format, ...) {

@@ -12,6 +12,7 @@
 
 #include "cvutil/counted_string.h"
 #include "platform/module/module.h"
+#include "platform/ui/window.h"
 
 namespace translator {
 
@@ -50,6 +51,16 @@ int32_t LoadMessageText(platform::module::Handle module, uint32_t id, char* out,
                         std::initializer_list<const char*> inserts = {});
 // False for a path of 260 characters or more; otherwise whether a file or folder exists there.
 bool FileExistsOem(const char* path);
+
+// Moves window so that its centre is reference's centre (the desktop's when reference is 0; integer halves);
+// with keepOnScreen it is then shifted back inside the desktop: right edge first, then bottom, left, top. Its
+// size, place in the z-order and activation stay as they are. Nothing without a window.
+void CenterWindow(platform::ui::HWND reference, platform::ui::HWND window, bool keepOnScreen);
+
+// The memory log's tag of this module: when heap logging is on (the switch read once), "[" and the first 9
+// characters of moduleName and "]"; a tag that differs from the current one ("[Unknown]" at first) replaces it
+// and writes a memory-log header. With heap logging off nothing happens.
+void SetMemoryLogTag(const char* moduleName);
 
 // Formats printf-style into a 4096-byte work text and assigns the result (cut there) to out.
 void FormatCountedString(cvutil::CountedString& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
