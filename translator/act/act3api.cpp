@@ -16,11 +16,7 @@ namespace translator::act {
 
 namespace {
 
-// The source name its log lines carry.
-constexpr const char* kSource = "dev\\cvxact3\\act3api\\act3api";
-
 constexpr int32_t kNoMoreRecords = 3109;
-constexpr int32_t kReadFailed = 3106;
 constexpr int32_t kUnknownField = 3104;
 
 bool VersionSupported(int16_t major, int16_t minor) {

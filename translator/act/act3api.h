@@ -114,6 +114,7 @@ class CAct3Api {
   int32_t WriteNotes();
   int32_t WriteEmail();
   int32_t WriteRecurrence();
+  int32_t FinishActivityWrite(bool timeless);
   int32_t FindScheduledContact(bool& found, std::string& uid);
   int32_t CreateDefaultRecord();
   bool IsActivityKind() const { return kind_ == 0 || kind_ == 4 || kind_ == 7; }

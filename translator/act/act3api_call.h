@@ -4,7 +4,16 @@
 // answered with code, except a 3 ("nothing found or to do") where tolerate3 is true.
 #pragma once
 
+#include <cstdint>
+
 #include "cvutil/session_log.h"
+
+namespace translator::act {
+// The source name CAct3Api's log lines carry, and the codes its reads and writes answer when a call fails.
+inline constexpr const char* kSource = "dev\\cvxact3\\act3api\\act3api";
+inline constexpr int32_t kReadFailed = 3106;
+inline constexpr int32_t kWriteFailed = 3107;
+}  // namespace translator::act
 
 #define ACT_CALL(view, expr, code, tolerate3)                                          \
   do {                                                                                 \

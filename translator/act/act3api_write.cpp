@@ -14,10 +14,6 @@ namespace translator::act {
 
 namespace {
 
-// The source name its log lines carry.
-constexpr const char* kSource = "dev\\cvxact3\\act3api\\act3api";
-constexpr int32_t kReadFailed = 3106;
-constexpr int32_t kWriteFailed = 3107;
 constexpr int32_t kCannotHold = 4081;
 constexpr int32_t kFrequencyCapped = 4139;
 
@@ -481,6 +477,20 @@ int32_t CAct3Api::CreateDefaultRecord() {
   return 0;
 }
 
+// What an activity's write ends with once it is committed and current: its recurrence, its timeless flag and
+// its cleared (completed) state.
+int32_t CAct3Api::FinishActivityWrite(bool timeless) {
+  if (recurrencePending_) {
+    if (const int32_t r = WriteRecurrence(); r != 0) return r;
+  }
+  ACT_CALL(activities_, activities_.SetTimeless(timeless), kWriteFailed, false);
+  auto cleared = activities_.IsCleared();
+  if (!cleared) return Broken(__LINE__, cleared.error(), kReadFailed);
+  if (completed_ && !*cleared) ACT_CALL(activities_, activities_.Clear(), kWriteFailed, false);
+  if (!completed_ && *cleared) ACT_CALL(activities_, activities_.Unclear(), kWriteFailed, false);
+  return 0;
+}
+
 int32_t CAct3Api::WriteRecurrence() {
   auto end = DateOfTexts(recurrenceEnd_, "0000");
   if (!end) return cvutil::ReportErrorS(kSource, __LINE__, recurrenceEnd_.c_str(), kWriteFailed);
@@ -535,14 +545,7 @@ int32_t CAct3Api::CommitNew(const char*& out) {
     ACT_CALL(activities_, activities_.GoToUniqueId(uid), kReadFailed, false);
     const std::string with = contactWasGiven ? scheduledWith_ : found ? foundId : defaultId_;
     ACT_CALL(activities_, activities_.SetScheduledWith(with), kWriteFailed, false);
-    if (recurrencePending_) {
-      if (const int32_t r = WriteRecurrence(); r != 0) return r;
-    }
-    ACT_CALL(activities_, activities_.SetTimeless(timeless), kWriteFailed, false);
-    auto cleared = activities_.IsCleared();
-    if (!cleared) return Broken(__LINE__, cleared.error(), kReadFailed);
-    if (completed_ && !*cleared) ACT_CALL(activities_, activities_.Clear(), kWriteFailed, false);
-    if (!completed_ && *cleared) ACT_CALL(activities_, activities_.Unclear(), kWriteFailed, false);
+    if (const int32_t r = FinishActivityWrite(timeless); r != 0) return r;
     newActivity_ = false;
   } else if (kind_ == 3) {
     if (fullName_.empty()) {
@@ -580,14 +583,7 @@ int32_t CAct3Api::CommitUpdate() {
     if (const int32_t f = ServerFailure(activities_); f != 0) return cvutil::ReportError(kSource, __LINE__, f, kWriteFailed);
     const std::string uid = *committed;
     ACT_CALL(activities_, activities_.GoToUniqueId(uid), kReadFailed, false);
-    if (recurrencePending_) {
-      if (const int32_t r = WriteRecurrence(); r != 0) return r;
-    }
-    ACT_CALL(activities_, activities_.SetTimeless(timeless), kWriteFailed, false);
-    auto cleared = activities_.IsCleared();
-    if (!cleared) return Broken(__LINE__, cleared.error(), kReadFailed);
-    if (completed_ && !*cleared) ACT_CALL(activities_, activities_.Clear(), kWriteFailed, false);
-    if (!completed_ && *cleared) ACT_CALL(activities_, activities_.Unclear(), kWriteFailed, false);
+    if (const int32_t r = FinishActivityWrite(timeless); r != 0) return r;
     currentId_ = uid;
   } else if (kind_ == 3) {
     if (const int32_t r = RebuildContactName(); r != 0) return r;
