@@ -242,7 +242,9 @@ int32_t SyncController::runPairs(const std::string& title) {
     const auto& e = entries[static_cast<size_t>(i)];
     if (!e || e->enabled == 0 || isHandheldName(e->name)) continue;
     int32_t rc = api.syncPair(title.c_str(), i);
-    if (rc == 0) rc = api.endRun();
+    // Every pair run is ended, a failing one too, so that the engine closes its run and its run log.
+    const int32_t ended = api.endRun();
+    if (rc == 0) rc = ended;
     if (rc != 0) return rc;
   }
   return 0;

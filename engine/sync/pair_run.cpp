@@ -537,18 +537,16 @@ class PairSync {
         }
         break;
       case WriteOutcome::Kind::kRejected:
+        // A refused record stays owed: it is tried again (and reported again) at every run until the side
+        // takes it.
         rep_.log.push_back(pairName_ + ": " + tables_[s].systemName +
-                           " rejected a record; it is retried when its source changes");
-        if (w.op == WriteOp::kDelete) {
-          restore(w.link);
-        } else {
+                           " refused a record; it is sent again at the next synchronisation");
+        if (w.op == WriteOp::kAdd) {
           l.rejected[s] = true;
-          if (w.op == WriteOp::kAdd) {
-            l.uid[s].clear();
-            l.image[s].assign(slots_, "");
-          } else if (w.link < links_.size()) {
-            l.image[s] = links_[w.link].image[s];
-          }
+          l.uid[s].clear();
+          l.image[s].assign(slots_, "");
+        } else {
+          restore(w.link);
         }
         break;
       case WriteOutcome::Kind::kFailed:

@@ -518,8 +518,7 @@ class Reconciler {
     int o = 1 - d;
     bool readd = s[d].state == State::kMissing || s[o].state == State::kChanged || !allowed_[o];
     if (readd && allowed_[d]) {
-      // A rejected add is retried only when its source changed.
-      if (s[d].state == State::kMissing && link.rejected[d] && s[o].state == State::kUnchanged) return;
+      // A rejected add stays owed: it is tried again at every run until the side takes it.
       link.image[o] = *s[o].current;
       link.uid[d].clear();
       link.rid[d].clear();

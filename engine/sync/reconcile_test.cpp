@@ -236,13 +236,14 @@ TEST(EngineReconcile, AskDecidesEachConflict) {
   EXPECT_EQ(describe(p), (std::vector<std::string>{"A mod a1 Lee|Ann||b@x|", "conflict lost by A: Lee|Ann||a@x|"}));
 }
 
-TEST(EngineReconcile, RejectedAddWaitsForItsSourceToChange) {
+// A refused add stays owed: it is tried again at every run, changed or not.
+TEST(EngineReconcile, RejectedAddIsTriedAgainEveryRun) {
   Link l = link(1, "a1", "", "Lee|Ann||ann@x|");
   l.rejected[1] = true;
   SideExport ex[2];
   ex[0].records = {rec("a1", "Lee|Ann||ann@x|")};
   Plan unchanged = reconcile(contactMap(), {l}, ex, {});
-  EXPECT_TRUE(describe(unchanged).empty());
+  EXPECT_EQ(describe(unchanged), std::vector<std::string>{"B add Lee|Ann||ann@x|"});
   ex[0].records = {rec("a1", "Lee|Ann||ann@y|")};
   Plan changed = reconcile(contactMap(), {l}, ex, {});
   EXPECT_EQ(describe(changed), std::vector<std::string>{"B add Lee|Ann||ann@y|"});
