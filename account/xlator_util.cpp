@@ -75,6 +75,11 @@ int32_t displayDialog(CXlatorUtilApp& app, int32_t which, IEngineStorage* storag
 using account::CXlatorUtilApp;
 using account::theXlatorApp;
 
+namespace {
+// The "Sync Settings" value that keeps a service reset heard without engine storage.
+std::string serviceResetName(int32_t sectionType) { return "Service Reset " + std::to_string(sectionType); }
+}  // namespace
+
 NIMBO_MODULE_INFO("NimboXlatorUtil.dll")
 
 extern "C" {
@@ -99,10 +104,13 @@ uint8_t XlatorUtil_AuthenticateUser(IEngineStorage* storage) {
     account::AccountSettings settings(app->invokedBy != 0, storage, *app);
     for (int32_t type : account::kAccountSections) settings.SetSyncComplete(0, type);
     // The service declared its own state untrustworthy: the engine's resynchronisation of each section re-adds
-    // what the service no longer lists instead of deleting it. The mark outlives a failed run.
-    if (storage) {
-      for (int32_t type : account::kAccountSections) {
+    // what the service no longer lists instead of deleting it. The mark outlives a failed run: in the engine
+    // storage when there is one, else beside the "Force Resync" flags until the connector hands it over.
+    for (int32_t type : account::kAccountSections) {
+      if (storage) {
         (void)storage->SetInt(connectors::stateResetKey(type).c_str(), 1);
+      } else {
+        (void)app->WriteProfileIntValue(1, serviceResetName(type), account::AccountSettings::kSyncSettings);
       }
     }
   }
@@ -142,6 +150,17 @@ int32_t XlatorUtil_DisplayDialog(int32_t which, IEngineStorage* storage) {
 uint8_t XlatorUtil_GetInvokedByRVN(void) { return theXlatorApp().invokedBy; }
 
 uint8_t XlatorUtil_GetPromptForUserInfo(void) { return theXlatorApp().prompt; }
+
+void XlatorUtil_TakeServiceReset(int32_t sectionType, IEngineStorage* storage) {
+  CXlatorUtilApp* app = account::startedApp();
+  if (!app || !storage) return;
+  int32_t marked = 0;
+  const std::string name = serviceResetName(sectionType);
+  if (!app->GetProfileIntValue(marked, 0, name, account::AccountSettings::kSyncSettings) || marked == 0) return;
+  // The engine's mark first: a stop in between leaves both, and the mark is only ever set.
+  if (FAILED(storage->SetInt(connectors::stateResetKey(sectionType).c_str(), 1))) return;
+  (void)app->WriteProfileIntValue(0, name, account::AccountSettings::kSyncSettings);
+}
 
 uint8_t XlatorUtil_IsResyncRequired(int32_t sectionType, IEngineStorage* storage) {
   CXlatorUtilApp* app = account::startedApp();

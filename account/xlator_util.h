@@ -51,6 +51,14 @@ NIMBO_EXPORT void XlatorUtil_SetSyncComplete(int32_t value, int32_t sectionType,
 // (12) The last synchronised user := the stored user name, saved.
 NIMBO_EXPORT void XlatorUtil_UpdateLastSyncUser(IEngineStorage* storage);
 
+// Not an ordinal of the module. When the service declared its own state reset (status 28), the engine's next
+// resynchronisation of each section is a union; XlatorUtil_AuthenticateUser marks that in the engine storage it
+// is given (connectors::stateResetKey). An authentication without engine storage (the desktop's) keeps the mark
+// under the product's "Sync Settings" key ("Service Reset <section type>") instead, and this hands the section's
+// mark, if any, to the engine storage given, then clears it there: the connector calls it when it starts a
+// resynchronisation.
+NIMBO_EXPORT void XlatorUtil_TakeServiceReset(int32_t sectionType, IEngineStorage* storage);
+
 }  // extern "C"
 
 namespace account {

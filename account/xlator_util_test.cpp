@@ -13,6 +13,7 @@
 
 #include "account/account_settings.h"
 #include "account/password_cipher.h"
+#include "connectors/common/codes.h"
 #include "engine/services.h"
 #include "engine/store.h"
 #include "outside/nimbo/fixture.h"
@@ -270,6 +271,26 @@ TEST_F(XlatorUtil, ResyncRequestMarksTheFourSections) {
   XlatorUtil_SetSyncComplete(1, 3, storage_.get());
   EXPECT_EQ(XlatorUtil_IsResyncRequired(3, storage_.get()), 0);
   EXPECT_EQ(XlatorUtil_IsResyncRequired(0, storage_.get()), 1);
+}
+
+// A reset of the service's state heard without engine storage (the desktop authenticates so) is kept beside the
+// "Force Resync" flags and handed to the engine storage when the connector starts the resynchronisation.
+TEST_F(XlatorUtil, ServiceResetHeardByTheDesktopReachesTheEngine) {
+  putRegistryAccount("Ann", "pw");
+  XlatorUtil_SetInvokedByRVN(1);
+  ASSERT_TRUE(fx_.faults().add("fault cap.instance 1 status=28").ok());
+  ASSERT_EQ(XlatorUtil_Connect(nullptr), 1);
+  EXPECT_EQ(XlatorUtil_AuthenticateUser(nullptr), 1);
+  EXPECT_EQ(regDword("Sync Settings", "Service Reset 3"), 1u);
+  const std::string key = connectors::stateResetKey(3);
+  EXPECT_FALSE(store_->storage().get(kScope, "", key)->has_value());
+  XlatorUtil_TakeServiceReset(3, storage_.get());
+  auto mark = store_->storage().get(kScope, "", key);
+  ASSERT_TRUE(mark.ok() && mark->has_value());
+  EXPECT_EQ((*mark)->asNumber(), 1);
+  EXPECT_EQ(regDword("Sync Settings", "Service Reset 3"), 0u) << "handed over once";
+  EXPECT_EQ(regDword("Sync Settings", "Service Reset 0"), 1u) << "the other sections keep theirs";
+  XlatorUtil_SetInvokedByRVN(0);
 }
 
 TEST_F(XlatorUtil, FailedAuthenticationShowsMessageOnlyWhenPrompting) {

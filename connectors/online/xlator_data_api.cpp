@@ -106,6 +106,9 @@ HRESULT XlatorDataApi::openSection(int32_t engineSectionType) {
 HRESULT XlatorDataApi::getSyncMode(int32_t lastStamp, int32_t* mode) {
   if (!mode) return E_POINTER;
   bool required = XlatorUtil_IsResyncRequired(engineType_, storage_.get()) != 0;
+  // A reset of the service's state heard by the desktop's authentication reaches the engine with this
+  // resynchronisation.
+  if (required) XlatorUtil_TakeServiceReset(engineType_, storage_.get());
   if (required || lastStamp == 0) {
     *mode = required ? 3 : 0;
     history_->reset();
