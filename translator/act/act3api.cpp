@@ -66,8 +66,7 @@ int32_t CAct3Api::Broken(int line, const platform::Error& error, int32_t code) {
   return cvutil::ReportErrorS(kSource, line, error.text().c_str(), code);
 }
 
-
-int32_t CAct3Api::Release(int32_t code) {
+void CAct3Api::ReleaseViews() {
   fieldInfo_.Release();
   users_.Release();
   exceptions_.Release();
@@ -75,6 +74,10 @@ int32_t CAct3Api::Release(int32_t code) {
   notes_.Release();
   activities_.Release();
   contacts_.Release();
+}
+
+int32_t CAct3Api::Release(int32_t code) {
+  ReleaseViews();
   db_.Release();
   return code;
 }
@@ -117,13 +120,7 @@ int32_t CAct3Api::ActOleDatabaseOpen(const char* user, const char* password, con
 }
 
 int32_t CAct3Api::ActOleDatabaseClose() {
-  fieldInfo_.Release();
-  users_.Release();
-  exceptions_.Release();
-  email_.Release();
-  notes_.Release();
-  activities_.Release();
-  contacts_.Release();
+  ReleaseViews();
   if (db_.IsAttached()) {
     auto open = db_.IsOpen();
     if (open && *open) (void)db_.CloseDatabaseFile();
@@ -273,8 +270,8 @@ int32_t CAct3Api::ActivityValue(int16_t id, Variant& out) {
   return 0;
 }
 
-int32_t CAct3Api::EmailStamp(uint32_t& stamp) {
-  stamp = 0;
+int32_t CAct3Api::FindPrimaryEmail(bool& found) {
+  found = false;
   ACT_CALL(email_, email_.Lookup(28, currentId_, 1), kReadFailed, true);
   auto n = email_.Count();
   if (!n) return Broken(__LINE__, n.error(), kReadFailed);
@@ -287,13 +284,21 @@ int32_t CAct3Api::EmailStamp(uint32_t& stamp) {
     Variant primary;
     ACT_CALL(email_, email_.GetField(27, primary), kReadFailed, false);
     if (primary.toString().valueOr("") == "1") {
-      Variant when;
-      ACT_CALL(email_, email_.GetField(3, when), kReadFailed, false);
-      if (when.type() == VT_DATE) stamp = ChangeStampOf(when.raw().date);
+      found = true;
       return 0;
     }
     ACT_CALL(email_, email_.MoveNext(), kReadFailed, false);
   }
+  return 0;
+}
+
+int32_t CAct3Api::EmailStamp(uint32_t& stamp) {
+  stamp = 0;
+  bool found = false;
+  if (const int32_t r = FindPrimaryEmail(found); r != 0 || !found) return r;
+  Variant when;
+  ACT_CALL(email_, email_.GetField(3, when), kReadFailed, false);
+  if (when.type() == VT_DATE) stamp = ChangeStampOf(when.raw().date);
   return 0;
 }
 

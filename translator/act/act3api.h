@@ -83,6 +83,10 @@ class CAct3Api {
   static uint32_t ChangeStampOf(DATE date);
 
  private:
+  // Releases every object the database handed out (not the database itself).
+  void ReleaseViews();
+  // Makes the current contact's primary e-mail address current; found is false when it has none.
+  int32_t FindPrimaryEmail(bool& found);
   int32_t Release(int32_t code);
   int32_t Broken(int line, const platform::Error& error, int32_t code);
   // 0, or the view's ErrorCode when CallFailed is set (-1 when even that cannot be read).

@@ -399,28 +399,16 @@ int32_t CAct3Api::WriteEmail() {
     address = emailText_.substr(0, dash);
     carrier = emailText_.substr(dash + 3);
   }
-  ACT_CALL(email_, email_.Lookup(28, currentId_, 1), kReadFailed, true);
-  auto count = email_.Count();
-  if (!count) return Broken(__LINE__, count.error(), kReadFailed);
   Variant a(address);
   Variant c(carrier);
-  if (*count != 0) {
-    ACT_CALL(email_, email_.MoveFirst(), kReadFailed, false);
-    for (int32_t i = 0; i < *count; ++i) {
-      auto end = email_.AtEnd();
-      if (!end) return Broken(__LINE__, end.error(), kReadFailed);
-      if (*end) break;
-      Variant primary;
-      ACT_CALL(email_, email_.GetField(27, primary), kReadFailed, false);
-      if (primary.toString().valueOr("") == "1") {
-        ACT_CALL(email_, email_.EditEmail(), kWriteFailed, false);
-        ACT_CALL(email_, email_.PutField(25, a), kWriteFailed, false);
-        ACT_CALL(email_, email_.PutField(26, c), kWriteFailed, false);
-        ACT_CALL(email_, email_.CommitEmail(), kWriteFailed, false);
-        return 0;
-      }
-      ACT_CALL(email_, email_.MoveNext(), kReadFailed, false);
-    }
+  bool found = false;
+  if (const int32_t r = FindPrimaryEmail(found); r != 0) return r;
+  if (found) {
+    ACT_CALL(email_, email_.EditEmail(), kWriteFailed, false);
+    ACT_CALL(email_, email_.PutField(25, a), kWriteFailed, false);
+    ACT_CALL(email_, email_.PutField(26, c), kWriteFailed, false);
+    ACT_CALL(email_, email_.CommitEmail(), kWriteFailed, false);
+    return 0;
   }
   // No primary address (none at all, or none marked): the written one becomes it.
   Variant contact(currentId_);
