@@ -71,6 +71,9 @@ std::set<size_t> differing(const Values& a, const Values& b) {
   return out;
 }
 
+// The most (new record, orphan) pairs a slow sync compares when it looks for records held cut short.
+constexpr size_t kMaxHeldShortPairs = 4'000'000;
+
 // True when `held` differs from `image` only in values a side holds cut short: each differing value empty or a
 // leading part of the image's (a side that limits a field's length, or drops it).
 bool heldShort(const Values& held, const Values& image) {
@@ -313,22 +316,31 @@ class Reconciler {
         ++relinkedCount;
       });
       // Records the side holds cut short match neither by values nor (when a key field was cut) by key: each
-      // left is paired with the first orphan left whose image it is a held form of.
+      // left is paired with the first orphan left whose image it is a held form of. The search compares every
+      // pair, so it is bounded: beyond kMaxHeldShortPairs the records left are new ones.
+      std::vector<size_t> open;
+      for (size_t li : orphans_[s]) {
+        if (st_[li][s].record < 0) open.push_back(li);
+      }
+      const bool tooMany = fresh_[s].size() * open.size() > kMaxHeldShortPairs;
+      if (tooMany) {
+        p_.notes.push_back("slow sync: too many records left to look for ones held cut short; they count as new");
+      }
       std::vector<int> left;
-      for (int ri : fresh_[s]) {
+      for (int ri : tooMany || open.empty() ? std::vector<int>() : fresh_[s]) {
         const SideRecord& r = exports_[s].records[ri];
         Values v = r.values;
         v.resize(slots_);
-        size_t found = orphans_[s].size();
-        for (size_t k = 0; k < orphans_[s].size() && found == orphans_[s].size(); ++k) {
-          const size_t li = orphans_[s][k];
+        size_t found = open.size();
+        for (size_t k = 0; k < open.size() && found == open.size(); ++k) {
+          const size_t li = open[k];
           if (st_[li][s].record < 0 && heldShort(v, p_.links[li].image[s])) found = k;
         }
-        if (found == orphans_[s].size()) {
+        if (found == open.size()) {
           left.push_back(ri);
           continue;
         }
-        const size_t li = orphans_[s][found];
+        const size_t li = open[found];
         p_.links[li].uid[s] = r.uid;
         p_.links[li].rid[s] = r.rid;
         SideState& ss = st_[li][s];
@@ -338,7 +350,7 @@ class Reconciler {
         relinked_.push_back(li);
         ++heldShortCount;
       }
-      fresh_[s] = std::move(left);
+      if (!tooMany && !open.empty()) fresh_[s] = std::move(left);
     }
     if (relinkedCount + heldShortCount) {
       p_.notes.push_back(std::string("slow sync of side ") + (s == 0 ? "A" : "B") + ": " +
