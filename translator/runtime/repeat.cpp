@@ -540,9 +540,11 @@ int32_t OccursInRange(TranslatorEnv& env, const RepeatRecord& r, int32_t rangeSt
     if (next > we || (previous >= 0 && next <= previous)) break;
     previous = next;
     bool done = false;
-    for (int32_t k = 0; k < days && !done; ++k) {
+    // An occurrence's days before the window are skipped at once: a span of millions of days must not be
+    // walked day by day to reach it.
+    int64_t first = std::clamp<int64_t>(ws - int64_t(next), 0, days);
+    for (int64_t k = first; k < days && !done; ++k) {
       int64_t d = int64_t(next) + k;
-      if (d < ws) continue;
       if (d > we) break;
       bool out = std::binary_search(excluded.begin(), excluded.end(), static_cast<int32_t>(d));
       result.days.push_back(out ? -static_cast<int32_t>(d) : static_cast<int32_t>(d));
