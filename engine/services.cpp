@@ -6,13 +6,15 @@
 #include <limits>
 
 #include "connectors/common/codes.h"
+#include "connectors/common/shim.h"
 #include "translator/runtime/repeat_object.h"
 
 namespace cvengine {
 
 namespace com = platform::com;
 using com::ComPtr;
-using connectors::NotImplemented;
+using connectors::Answer;
+using connectors::Shim;
 
 namespace {
 
@@ -62,27 +64,27 @@ HRESULT storageFailure(const platform::Error& e) { return com::hresultOf(e); }
 
 // ---- Error log ----------------------------------------------------------------------------------------------
 
-class ErrorLog final : public EngineObject<ErrorLog, NotImplemented<IErrorLog>, NotImplemented<ILegacyErrorLog>> {
+class ErrorLog final : public EngineObject<ErrorLog, Shim<ErrorLog, IErrorLog>, Shim<ErrorLog, ILegacyErrorLog>> {
  public:
   explicit ErrorLog(std::shared_ptr<ServiceHub> hub) : EngineObject(std::move(hub), ServiceObject::kErrorLog) {}
 
-  HRESULT LogError(const char* file, int32_t line, const char* text) override {
+  Answer doLogError(const char* file, int32_t line, const char* text) {
     return record(LogEntry::Kind::kError, file, line, text, 0, S_OK, S_OK);
   }
-  HRESULT LogWarning(const char* file, int32_t line, const char* text) override {
+  Answer doLogWarning(const char* file, int32_t line, const char* text) {
     return record(LogEntry::Kind::kWarning, file, line, text, 0, S_OK, S_OK);
   }
-  HRESULT GetLastMessageId(int32_t* id) override {
+  Answer doGetLastMessageId(int32_t* id) {
     if (!id) return E_POINTER;
     *id = hub_->lastMessageId();
     return S_OK;
   }
-  HRESULT LogErrorCode(const char* file, int32_t line, int32_t id, HRESULT hr) override {
+  Answer doLogErrorCode(const char* file, int32_t line, int32_t id, HRESULT hr) {
     bool trace = id == 0 && hr == S_OK;
     hub_->setLastMessageId(id);
     return record(trace ? LogEntry::Kind::kTrace : LogEntry::Kind::kCode, file, line, nullptr, id, hr, logResult(id, hr));
   }
-  HRESULT LogErrorText(const char* file, int32_t line, const char* text, int32_t id, HRESULT hr) override {
+  Answer doLogErrorText(const char* file, int32_t line, const char* text, int32_t id, HRESULT hr) {
     hub_->setLastMessageId(id);
     return record(LogEntry::Kind::kText, file, line, text, id, hr, logResult(id, hr));
   }
@@ -100,13 +102,13 @@ class ErrorLog final : public EngineObject<ErrorLog, NotImplemented<IErrorLog>, 
 // ---- Storage ------------------------------------------------------------------------------------------------
 
 class StorageObject final
-    : public EngineObject<StorageObject, NotImplemented<IEngineStorage>, NotImplemented<IProfileValues>> {
+    : public EngineObject<StorageObject, Shim<StorageObject, IEngineStorage>, Shim<StorageObject, IProfileValues>> {
  public:
   StorageObject(std::shared_ptr<ServiceHub> hub, std::string scope)
       : EngineObject(std::move(hub), ServiceObject::kStorage), scope_(std::move(scope)) {}
 
   // IEngineStorage: values of section "".
-  HRESULT GetText(const char* key, char* buffer, int32_t* length) override {
+  Answer doGetText(const char* key, char* buffer, int32_t* length) {
     if (!key || !length) return E_POINTER;
     std::optional<StoredValue> v;
     if (HRESULT hr = read("", key, &v); FAILED(hr)) return hr;
@@ -122,12 +124,12 @@ class StorageObject final
     *length = needed - 1;
     return S_OK;
   }
-  HRESULT GetInt(const char* key, int32_t* value) override { return getInt("", key, value); }
-  HRESULT SetText(const char* key, const char* value, int32_t length) override { return setText("", key, value, length); }
-  HRESULT SetInt(const char* key, int32_t value) override { return setInt("", key, value); }
+  Answer doGetInt(const char* key, int32_t* value) { return getInt("", key, value); }
+  Answer doSetText(const char* key, const char* value, int32_t length) { return setText("", key, value, length); }
+  Answer doSetInt(const char* key, int32_t value) { return setInt("", key, value); }
 
   // IProfileValues.
-  HRESULT GetText(const char* section, const char* key, char** value, int32_t* length) override {
+  Answer doGetText(const char* section, const char* key, char** value, int32_t* length) {
     if (!section || !key || !value) return E_POINTER;
     *value = nullptr;
     if (length) *length = 0;
@@ -140,19 +142,19 @@ class StorageObject final
     if (length) *length = static_cast<int32_t>(std::min<size_t>(text.size(), std::numeric_limits<int32_t>::max()));
     return S_OK;
   }
-  HRESULT GetInt(const char* section, const char* key, int32_t* value) override {
+  Answer doGetInt(const char* section, const char* key, int32_t* value) {
     if (!section) return E_POINTER;
     return getInt(section, key, value);
   }
-  HRESULT SetText(const char* section, const char* key, const char* value, int32_t length) override {
+  Answer doSetText(const char* section, const char* key, const char* value, int32_t length) {
     if (!section) return E_POINTER;
     return setText(section, key, value, length);
   }
-  HRESULT SetInt(const char* section, const char* key, int32_t value) override {
+  Answer doSetInt(const char* section, const char* key, int32_t value) {
     if (!section) return E_POINTER;
     return setInt(section, key, value);
   }
-  HRESULT GetSubStorage(const char* name, IProfileValues** out) override {
+  Answer doGetSubStorage(const char* name, IProfileValues** out) {
     if (!name || !out) return E_POINTER;
     *out = nullptr;
     if (!*name) return E_INVALIDARG;
@@ -199,42 +201,42 @@ class StorageObject final
 
 // ---- Field, field list, repeat ------------------------------------------------------------------------------
 
-class FieldObject final : public com::Object<FieldObject, NotImplemented<IField>> {
+class FieldObject final : public com::Object<FieldObject, Shim<FieldObject, IField>> {
  public:
   FieldObject(const connectors::table::Field& row, int32_t mapIndex)
       : row_(row), mapIndex_(mapIndex), refCon_(row.index) {}
 
-  HRESULT GetLabel(char** out) override { return text(row_.label, out); }
-  HRESULT SetRefCon(int32_t v) override { refCon_ = v; return S_OK; }
-  HRESULT GetRefCon(int32_t* out) override { return put(refCon_, out); }
-  HRESULT GetName(char** out) override { return text(row_.name, out); }
-  HRESULT GetDataType(int32_t* out) override { return put(static_cast<int32_t>(row_.type), out); }
-  HRESULT GetAttributes(int32_t* out) override { return put(static_cast<int32_t>(row_.attributes), out); }
-  HRESULT GetMapCode(int32_t* out) override { return put(row_.mapCode, out); }
-  HRESULT GetMaxLength(int32_t* out) override { return put(maxLength_, out); }
-  HRESULT GetMapped(uint8_t* out) override {
+  Answer doGetLabel(char** out) { return text(row_.label, out); }
+  Answer doSetRefCon(int32_t v) { refCon_ = v; return S_OK; }
+  Answer doGetRefCon(int32_t* out) { return put(refCon_, out); }
+  Answer doGetName(char** out) { return text(row_.name, out); }
+  Answer doGetDataType(int32_t* out) { return put(static_cast<int32_t>(row_.type), out); }
+  Answer doGetAttributes(int32_t* out) { return put(static_cast<int32_t>(row_.attributes), out); }
+  Answer doGetMapCode(int32_t* out) { return put(row_.mapCode, out); }
+  Answer doGetMaxLength(int32_t* out) { return put(maxLength_, out); }
+  Answer doGetMapped(uint8_t* out) {
     if (!out) return E_POINTER;
     *out = mapIndex_ >= 0 ? 1 : 0;
     return S_OK;
   }
-  HRESULT GetMapIndex(int32_t* out) override { return put(mapIndex_, out); }
-  HRESULT SetLabel(const char* v) override { return setText(row_.label, v); }
-  HRESULT SetName(const char* v) override { return setText(row_.name, v); }
-  HRESULT SetDataType(int32_t v) override {
+  Answer doGetMapIndex(int32_t* out) { return put(mapIndex_, out); }
+  Answer doSetLabel(const char* v) { return setText(row_.label, v); }
+  Answer doSetName(const char* v) { return setText(row_.name, v); }
+  Answer doSetDataType(int32_t v) {
     if (v < 0 || v > 0x7F) return E_INVALIDARG;
     row_.type = static_cast<char>(v);
     return S_OK;
   }
-  HRESULT SetAttributes(int32_t v) override { row_.attributes = static_cast<uint32_t>(v); return S_OK; }
-  HRESULT SetMapCode(int32_t v) override { row_.mapCode = v; return S_OK; }
-  HRESULT SetMaxLength(int32_t v) override { maxLength_ = v; return S_OK; }
-  HRESULT SetMapIndex(int32_t v) override { mapIndex_ = v; return S_OK; }
-  HRESULT GetCallMapPtr(intptr_t* out) override {
+  Answer doSetAttributes(int32_t v) { row_.attributes = static_cast<uint32_t>(v); return S_OK; }
+  Answer doSetMapCode(int32_t v) { row_.mapCode = v; return S_OK; }
+  Answer doSetMaxLength(int32_t v) { maxLength_ = v; return S_OK; }
+  Answer doSetMapIndex(int32_t v) { mapIndex_ = v; return S_OK; }
+  Answer doGetCallMapPtr(intptr_t* out) {
     if (!out) return E_POINTER;
     *out = callMap_;
     return S_OK;
   }
-  HRESULT SetCallMapPtr(intptr_t v) override { callMap_ = v; return S_OK; }
+  Answer doSetCallMapPtr(intptr_t v) { callMap_ = v; return S_OK; }
 
   void clearData(int32_t index) {
     refCon_ = index;
@@ -266,13 +268,13 @@ class FieldObject final : public com::Object<FieldObject, NotImplemented<IField>
   intptr_t callMap_ = 0;
 };
 
-class FieldListObject final : public com::Object<FieldListObject, NotImplemented<IFieldList>> {
+class FieldListObject final : public com::Object<FieldListObject, Shim<FieldListObject, IFieldList>> {
  public:
   explicit FieldListObject(const connectors::table::FieldList& list) {
     for (const connectors::table::Field& f : list.fields) fields_.push_back(FieldObject::make(f, -1));
   }
 
-  HRESULT SetFieldList(IFieldList* other) override {
+  Answer doSetFieldList(IFieldList* other) {
     if (!other) return E_POINTER;
     int32_t n = 0;
     if (HRESULT hr = other->GetSize(&n); FAILED(hr)) return hr;
@@ -285,16 +287,16 @@ class FieldListObject final : public com::Object<FieldListObject, NotImplemented
     fields_ = std::move(copy);
     return S_OK;
   }
-  HRESULT GetSize(int32_t* out) override {
+  Answer doGetSize(int32_t* out) {
     if (!out) return E_POINTER;
     *out = static_cast<int32_t>(fields_.size());
     return S_OK;
   }
-  HRESULT Empty() override {
+  Answer doEmpty() {
     fields_.clear();
     return S_OK;
   }
-  HRESULT SetSize(int32_t n) override {
+  Answer doSetSize(int32_t n) {
     if (n < 0 || n > 4096) return E_INVALIDARG;
     while (fields_.size() > static_cast<size_t>(n)) fields_.pop_back();
     while (fields_.size() < static_cast<size_t>(n)) {
@@ -305,7 +307,7 @@ class FieldListObject final : public com::Object<FieldListObject, NotImplemented
     return S_OK;
   }
   // Sets each field's map index to the position of the field with the same label in other, else -1.
-  HRESULT RemapByLabel(IFieldList* other) override {
+  Answer doRemapByLabel(IFieldList* other) {
     if (!other) return E_POINTER;
     int32_t n = 0;
     if (HRESULT hr = other->GetSize(&n); FAILED(hr)) return hr;
@@ -323,12 +325,12 @@ class FieldListObject final : public com::Object<FieldListObject, NotImplemented
     }
     return S_OK;
   }
-  HRESULT InitFieldData(int32_t i) override {
+  Answer doInitFieldData(int32_t i) {
     if (i < 0 || static_cast<size_t>(i) >= fields_.size()) return E_INVALIDARG;
     fields_[i]->clearData(i + 1);
     return S_OK;
   }
-  HRESULT GetField(int32_t i, IField** out) override {
+  Answer doGetField(int32_t i, IField** out) {
     if (!out) return E_POINTER;
     *out = nullptr;
     if (i < 0 || static_cast<size_t>(i) >= fields_.size()) return E_INVALIDARG;
@@ -357,15 +359,15 @@ class FieldListObject final : public com::Object<FieldListObject, NotImplemented
   std::vector<ComPtr<FieldObject>> fields_;
 };
 
-class RepeatObject final : public com::Object<RepeatObject, NotImplemented<IRepeat>> {
+class RepeatObject final : public com::Object<RepeatObject, Shim<RepeatObject, IRepeat>> {
  public:
 #define NIMBO_REPEAT_VALUE(Name, member)                                   \
-  HRESULT Get##Name(int32_t* out) override {                               \
+  Answer doGet##Name(int32_t* out) {                                       \
     if (!out) return E_POINTER;                                            \
     *out = member;                                                         \
     return S_OK;                                                           \
   }                                                                        \
-  HRESULT Set##Name(int32_t v) override {                                  \
+  Answer doSet##Name(int32_t v) {                                          \
     member = v;                                                            \
     return S_OK;                                                           \
   }
@@ -380,32 +382,32 @@ class RepeatObject final : public com::Object<RepeatObject, NotImplemented<IRepe
   NIMBO_REPEAT_VALUE(WeekOfMonth, weekOfMonth_)
 #undef NIMBO_REPEAT_VALUE
 
-  HRESULT SetDayPattern(const int16_t* v) override { return copyIn(v, days_); }
-  HRESULT GetDayPattern(int16_t* out) override { return copyOut(days_, out); }
-  HRESULT SetMonthPattern(const int16_t* v) override { return copyIn(v, months_); }
-  HRESULT GetMonthPattern(int16_t* out) override { return copyOut(months_, out); }
-  HRESULT SetWeekPattern(const int16_t* v) override { return copyIn(v, weeks_); }
-  HRESULT GetWeekPattern(int16_t* out) override { return copyOut(weeks_, out); }
-  HRESULT SetExclusionDates(int32_t n, const int32_t* dates) override {
+  Answer doSetDayPattern(const int16_t* v) { return copyIn(v, days_); }
+  Answer doGetDayPattern(int16_t* out) { return copyOut(days_, out); }
+  Answer doSetMonthPattern(const int16_t* v) { return copyIn(v, months_); }
+  Answer doGetMonthPattern(int16_t* out) { return copyOut(months_, out); }
+  Answer doSetWeekPattern(const int16_t* v) { return copyIn(v, weeks_); }
+  Answer doGetWeekPattern(int16_t* out) { return copyOut(weeks_, out); }
+  Answer doSetExclusionDates(int32_t n, const int32_t* dates) {
     if (n < 0 || n > 100000) return E_INVALIDARG;
     if (n > 0 && !dates) return E_POINTER;
     exclusions_.assign(dates, dates + n);
     return S_OK;
   }
-  HRESULT GetExclusionDates(int32_t* n, int32_t** dates) override {
+  Answer doGetExclusionDates(int32_t* n, int32_t** dates) {
     if (!n || !dates) return E_POINTER;
     handedOut_ = exclusions_;  // engine-owned until the next call
     *n = static_cast<int32_t>(handedOut_.size());
     *dates = handedOut_.empty() ? nullptr : handedOut_.data();
     return S_OK;
   }
-  HRESULT SetStartDateField(const char* v) override { return setText(startField_, v); }
-  HRESULT GetStartDateField(char** out) override { return getText(startField_, out); }
-  HRESULT SetEndDateField(const char* v) override { return setText(endField_, v); }
-  HRESULT GetEndDateField(char** out) override { return getText(endField_, out); }
+  Answer doSetStartDateField(const char* v) { return setText(startField_, v); }
+  Answer doGetStartDateField(char** out) { return getText(startField_, out); }
+  Answer doSetEndDateField(const char* v) { return setText(endField_, v); }
+  Answer doGetEndDateField(char** out) { return getText(endField_, out); }
   // The occurrence after nStartDate (-1: the first), by the translator runtime's rules; an invalid
   // repetition gives E_INVALIDARG.
-  HRESULT GetNextDate(int32_t nStartDate, int32_t* pnNextDate) override {
+  Answer doGetNextDate(int32_t nStartDate, int32_t* pnNextDate) {
     if (!pnNextDate) return E_POINTER;
     translator::RepeatRecord record;
     if (translator::ReadRepeatObject(this, record) != 0) return E_UNEXPECTED;
@@ -450,29 +452,29 @@ class RepeatObject final : public com::Object<RepeatObject, NotImplemented<IRepe
 
 // ---- Context, sections, session, queries, folders -----------------------------------------------------------
 
-class Context final : public EngineObject<Context, NotImplemented<IConnectorContext>> {
+class Context final : public EngineObject<Context, Shim<Context, IConnectorContext>> {
  public:
   explicit Context(std::shared_ptr<ServiceHub> hub) : EngineObject(std::move(hub), ServiceObject::kContext) {}
 
-  HRESULT GetSectionType(int32_t* out) override { return put(hub_->section().sectionType, out); }
-  HRESULT GetSectionSubType(int32_t* out) override { return put(hub_->section().subType, out); }
-  HRESULT GetDataFile(char** out) override {
+  Answer doGetSectionType(int32_t* out) { return put(hub_->section().sectionType, out); }
+  Answer doGetSectionSubType(int32_t* out) { return put(hub_->section().subType, out); }
+  Answer doGetDataFile(char** out) {
     if (!out) return E_POINTER;
     *out = const_cast<char*>(hub_->section().dataFile.c_str());
     return S_OK;
   }
-  HRESULT SetShortValues(uint16_t a, uint16_t b, uint16_t c, uint16_t d, uint16_t e, uint16_t f) override {
+  Answer doSetShortValues(uint16_t a, uint16_t b, uint16_t c, uint16_t d, uint16_t e, uint16_t f) {
     hub_->section().shortValues = {a, b, c, d, e, f};
     return S_OK;
   }
-  HRESULT GetOpenFlag(int32_t* out) override { return put(0, out); }
-  HRESULT WantsField(const char* label, int32_t* out) override {
+  Answer doGetOpenFlag(int32_t* out) { return put(0, out); }
+  Answer doWantsField(const char* label, int32_t* out) {
     if (!label || !out) return E_POINTER;
     const SectionState& s = hub_->section();
     *out = s.recordIsAdd || s.writeDelta.count(label) ? 1 : 0;
     return S_OK;
   }
-  HRESULT GetFieldText(const char* label, char** out) override {
+  Answer doGetFieldText(const char* label, char** out) {
     if (!label || !out) return E_POINTER;
     *out = nullptr;
     SectionState& s = hub_->section();
@@ -489,8 +491,8 @@ class Context final : public EngineObject<Context, NotImplemented<IConnectorCont
     }
     return E_INVALIDARG;
   }
-  HRESULT GetFieldCount(int32_t* out) override { return put(static_cast<int32_t>(hub_->section().fields.fields.size()), out); }
-  HRESULT GetFieldByIndex(int32_t i, IField** out) override {
+  Answer doGetFieldCount(int32_t* out) { return put(static_cast<int32_t>(hub_->section().fields.fields.size()), out); }
+  Answer doGetFieldByIndex(int32_t i, IField** out) {
     if (!out) return E_POINTER;
     *out = nullptr;
     // A new object per call: the hub may serve the other side of the pair by the next call.
@@ -509,13 +511,13 @@ class Context final : public EngineObject<Context, NotImplemented<IConnectorCont
   std::vector<ComPtr<IField>> fields_;
 };
 
-class SectionInfo final : public com::Object<SectionInfo, NotImplemented<ISectionInfo>> {
+class SectionInfo final : public com::Object<SectionInfo, Shim<SectionInfo, ISectionInfo>> {
  public:
   explicit SectionInfo(connectors::table::Section s) : s_(std::move(s)) {}
-  HRESULT GetSectionType(int32_t* out) override { return put(s_.type, out); }
-  HRESULT GetSectionSubType(int32_t* out) override { return put(s_.subType, out); }
+  Answer doGetSectionType(int32_t* out) { return put(s_.type, out); }
+  Answer doGetSectionSubType(int32_t* out) { return put(s_.subType, out); }
   // Writes at most 63 characters and a NUL into the caller's buffer *out.
-  HRESULT GetSectionName(char** out) override {
+  Answer doGetSectionName(char** out) {
     if (!out || !*out) return E_POINTER;
     size_t n = std::min<size_t>(s_.name.size(), 63);
     std::memcpy(*out, s_.name.data(), n);
@@ -532,15 +534,15 @@ class SectionInfo final : public com::Object<SectionInfo, NotImplemented<ISectio
   connectors::table::Section s_;
 };
 
-class SectionServices final : public EngineObject<SectionServices, NotImplemented<ISectionServices>> {
+class SectionServices final : public EngineObject<SectionServices, Shim<SectionServices, ISectionServices>> {
  public:
   explicit SectionServices(std::shared_ptr<ServiceHub> hub) : EngineObject(std::move(hub), ServiceObject::kSectionServices) {}
-  HRESULT GetSystemText(char** out) override {
+  Answer doGetSystemText(char** out) {
     if (!out) return E_POINTER;
     *out = const_cast<char*>(hub_->section().systemText.c_str());
     return S_OK;
   }
-  HRESULT GetSectionInfo(int32_t type, int32_t subType, ISectionInfo** out) override {
+  Answer doGetSectionInfo(int32_t type, int32_t subType, ISectionInfo** out) {
     if (!out) return E_POINTER;
     *out = nullptr;
     for (const connectors::table::Section& s : hub_->section().sections) {
@@ -553,15 +555,15 @@ class SectionServices final : public EngineObject<SectionServices, NotImplemente
   }
 };
 
-class SessionInfo final : public com::Object<SessionInfo, NotImplemented<ISessionInfo>> {
+class SessionInfo final : public com::Object<SessionInfo, Shim<SessionInfo, ISessionInfo>> {
  public:
   explicit SessionInfo(std::shared_ptr<ServiceHub> hub) : hub_(std::move(hub)) {}
-  HRESULT GetSessionMode(int32_t* out) override {
+  Answer doGetSessionMode(int32_t* out) {
     if (!out) return E_POINTER;
     *out = hub_->sessionMode;
     return S_OK;
   }
-  HRESULT GetUnattended(uint8_t* out) override {
+  Answer doGetUnattended(uint8_t* out) {
     if (!out) return E_POINTER;
     *out = hub_->unattended ? 1 : 0;
     return S_OK;
@@ -571,10 +573,10 @@ class SessionInfo final : public com::Object<SessionInfo, NotImplemented<ISessio
   std::shared_ptr<ServiceHub> hub_;
 };
 
-class QueryFieldsInfo final : public com::Object<QueryFieldsInfo, NotImplemented<IQueryFieldsInfo>> {
+class QueryFieldsInfo final : public com::Object<QueryFieldsInfo, Shim<QueryFieldsInfo, IQueryFieldsInfo>> {
  public:
   explicit QueryFieldsInfo(int32_t reason) : reason_(reason) {}
-  HRESULT GetReason(int32_t* out) override {
+  Answer doGetReason(int32_t* out) {
     if (!out) return E_POINTER;
     *out = reason_;
     return S_OK;
@@ -584,10 +586,10 @@ class QueryFieldsInfo final : public com::Object<QueryFieldsInfo, NotImplemented
   int32_t reason_;
 };
 
-class OptionsInfo final : public com::Object<OptionsInfo, NotImplemented<IOptionsInfo>> {
+class OptionsInfo final : public com::Object<OptionsInfo, Shim<OptionsInfo, IOptionsInfo>> {
  public:
   explicit OptionsInfo(uint32_t window) : window_(window) {}
-  HRESULT GetOwnerWindow(uint32_t* out) override {
+  Answer doGetOwnerWindow(uint32_t* out) {
     if (!out) return E_POINTER;
     *out = window_;
     return S_OK;
@@ -597,18 +599,18 @@ class OptionsInfo final : public com::Object<OptionsInfo, NotImplemented<IOption
   uint32_t window_;
 };
 
-class TableServices final : public com::Object<TableServices, NotImplemented<ITableServices>> {};
+class TableServices final : public com::Object<TableServices, Shim<TableServices, ITableServices>> {};
 
-class FolderServices final : public com::Object<FolderServices, NotImplemented<IFolderServices>> {
+class FolderServices final : public com::Object<FolderServices, Shim<FolderServices, IFolderServices>> {
  public:
   explicit FolderServices(std::shared_ptr<ServiceHub> hub) : hub_(std::move(hub)) {}
-  HRESULT GetExistingFolders(IUnknown** out) override {
+  Answer doGetExistingFolders(IUnknown** out) {
     if (!out) return E_POINTER;
     *out = nullptr;  // null: no existing folders, the connector may add its own
     if (hub_->existingFolders) return placeholder(out);
     return S_OK;
   }
-  HRESULT GetSectionType(int32_t* out) override {
+  Answer doGetSectionType(int32_t* out) {
     if (!out) return E_POINTER;
     *out = hub_->section().sectionType;
     return S_OK;
@@ -618,10 +620,10 @@ class FolderServices final : public com::Object<FolderServices, NotImplemented<I
   std::shared_ptr<ServiceHub> hub_;
 };
 
-class FolderItem final : public com::Object<FolderItem, NotImplemented<IFolderItem>> {
+class FolderItem final : public com::Object<FolderItem, Shim<FolderItem, IFolderItem>> {
  public:
   explicit FolderItem(std::shared_ptr<ServiceHub> hub) : hub_(std::move(hub)) {}
-  HRESULT SetText(const char* text, int32_t id) override {
+  Answer doSetText(const char* text, int32_t id) {
     if (!text) return E_POINTER;
     if (hub_->lockedItems.count(id)) return E_ACCESSDENIED;
     hub_->itemTexts[id] = text;
@@ -632,10 +634,10 @@ class FolderItem final : public com::Object<FolderItem, NotImplemented<IFolderIt
   std::shared_ptr<ServiceHub> hub_;
 };
 
-class ItemLookup final : public com::Object<ItemLookup, NotImplemented<IItemLookup>> {
+class ItemLookup final : public com::Object<ItemLookup, Shim<ItemLookup, IItemLookup>> {
  public:
   explicit ItemLookup(std::shared_ptr<ServiceHub> hub) : hub_(std::move(hub)) {}
-  HRESULT GetItem(int32_t, IFolderItem** out) override {
+  Answer doGetItem(int32_t, IFolderItem** out) {
     if (!out) return E_POINTER;
     *out = FolderItem::make(hub_).detach();
     return S_OK;
@@ -646,17 +648,17 @@ class ItemLookup final : public com::Object<ItemLookup, NotImplemented<IItemLook
 };
 
 // One folder of the folder list; it writes through to the hub's entry, so the list outlives no object.
-class FolderObject final : public com::Object<FolderObject, NotImplemented<IEngineFolder>> {
+class FolderObject final : public com::Object<FolderObject, Shim<FolderObject, IEngineFolder>> {
  public:
   FolderObject(std::shared_ptr<ServiceHub> hub, size_t index) : hub_(std::move(hub)), index_(index) {}
-  HRESULT SetNumber(int32_t number) override { return with([&](EngineFolder& f) { f.number = number; }); }
+  Answer doSetNumber(int32_t number) { return with([&](EngineFolder& f) { f.number = number; }); }
   // At most size bytes of name are read, up to its first NUL.
-  HRESULT SetName(int32_t size, const char* name) override {
+  Answer doSetName(int32_t size, const char* name) {
     if (!name || size < 0) return E_INVALIDARG;
     return with([&](EngineFolder& f) { f.name.assign(name, ::strnlen(name, static_cast<size_t>(size))); });
   }
-  HRESULT SetType(int32_t type) override { return with([&](EngineFolder& f) { f.type = type; }); }
-  HRESULT SetFlags(int32_t flags) override { return with([&](EngineFolder& f) { f.flags = flags; }); }
+  Answer doSetType(int32_t type) { return with([&](EngineFolder& f) { f.type = type; }); }
+  Answer doSetFlags(int32_t flags) { return with([&](EngineFolder& f) { f.flags = flags; }); }
 
  private:
   template <typename Fn>
@@ -669,10 +671,10 @@ class FolderObject final : public com::Object<FolderObject, NotImplemented<IEngi
   size_t index_;
 };
 
-class FolderList final : public com::Object<FolderList, NotImplemented<IEngineFolderList>> {
+class FolderList final : public com::Object<FolderList, Shim<FolderList, IEngineFolderList>> {
  public:
   explicit FolderList(std::shared_ptr<ServiceHub> hub) : hub_(std::move(hub)) {}
-  HRESULT AddFolder(IEngineFolder** out, int32_t* index) override {
+  Answer doAddFolder(IEngineFolder** out, int32_t* index) {
     if (!out) return E_POINTER;
     *out = nullptr;
     if (hub_->folders.size() >= static_cast<size_t>(std::numeric_limits<int32_t>::max())) return E_OUTOFMEMORY;
@@ -687,10 +689,10 @@ class FolderList final : public com::Object<FolderList, NotImplemented<IEngineFo
   std::shared_ptr<ServiceHub> hub_;
 };
 
-class Utility final : public EngineObject<Utility, NotImplemented<IUtility>> {
+class Utility final : public EngineObject<Utility, Shim<Utility, IUtility>> {
  public:
   explicit Utility(std::shared_ptr<ServiceHub> hub) : EngineObject(std::move(hub), ServiceObject::kUtility) {}
-  HRESULT GetInterface(const GUID* riid, IUnknown** out) override {
+  Answer doGetInterface(const GUID* riid, IUnknown** out) {
     if (!out) return E_POINTER;
     *out = nullptr;
     if (!riid) return E_INVALIDARG;
@@ -706,13 +708,13 @@ class Utility final : public EngineObject<Utility, NotImplemented<IUtility>> {
 };
 
 template <typename I>
-class Services final : public EngineObject<Services<I>, NotImplemented<I>> {
-  using Super = EngineObject<Services<I>, NotImplemented<I>>;
+class Services final : public EngineObject<Services<I>, Shim<Services<I>, I>> {
+  using Super = EngineObject<Services<I>, Shim<Services<I>, I>>;
 
  public:
   Services(std::shared_ptr<ServiceHub> hub, ServiceObject kind) : Super(std::move(hub), kind) {}
 
-  HRESULT GetInterface(const GUID* riid, IUnknown** out) override {
+  Answer doGetInterface(const GUID* riid, IUnknown** out) {
     if (!out) return E_POINTER;
     *out = nullptr;
     if (!riid) return E_INVALIDARG;

@@ -94,4 +94,11 @@ HRESULT FailureReporter::message(const char* file, int32_t line, std::string_vie
   return this->text(file, line, buffer);
 }
 
+void FailureReporter::boundary(const char* file, std::string_view method, const platform::Error& error) {
+  std::string text(method);
+  text += ": ";
+  text += error.text();
+  (void)this->text(file, 0, text);
+}
+
 }  // namespace connectors

@@ -12,14 +12,12 @@
 //     if (FAILED(hr)) return report_.code(kSource, __LINE__, kMsgSetupFailed, hr);
 //   }
 //
-// Inner layers may throw ConnectorError(message id); the method at the COM boundary catches it with
-// reportingBoundary, which reports the message text of that id and returns the log's result. No exception
-// crosses a COM method.
+// What fails past the connector's own checks (an Error returned or an exception thrown by an implementation
+// method) is caught by the generated shim (shim.h), which hands it to the object's reportBoundaryFailure;
+// a connector answers that with boundary() below, so it too reaches the engine's log, once.
 #pragma once
 
 #include <cstdint>
-#include <exception>
-#include <new>
 #include <string>
 #include <string_view>
 
@@ -42,11 +40,6 @@ std::string resourceLibraryPath(platform::module::Handle connectorModule, std::s
 //  - string hr & 0xFFFF of the library is copied, cut to *pnSize - 1 bytes and NUL-terminated, and *pnSize
 //    becomes the bytes copied; a missing library or string (length 0): E_FAIL and *pnSize 0; else S_OK.
 HRESULT getErrorText(std::string_view libraryPath, HRESULT hr, int32_t* pnSize, char* pszText);
-
-// A small error thrown inside a connector: a message id of its resource library.
-struct ConnectorError {
-  int32_t messageId;
-};
 
 // The error logs of one connector object, kept from attach to detach.
 class FailureReporter {
@@ -78,33 +71,14 @@ class FailureReporter {
   // Reports string messageId of the resource library at libraryPath (loaded into a 100-byte buffer) as a
   // text; a missing string is reported as "error <id>".
   HRESULT message(const char* file, int32_t line, std::string_view libraryPath, int32_t messageId);
+  // Reports a failure caught at the COM boundary as the text "<method>: <error text>" (line 0): the body of
+  // a connector's reportBoundaryFailure.
+  void boundary(const char* file, std::string_view method, const platform::Error& error);
 
  private:
   platform::com::ComPtr<IUtility> utility_;
   platform::com::ComPtr<IErrorLog> errorLog_;
   platform::com::ComPtr<ILegacyErrorLog> legacy_;
 };
-
-// Runs fn (returning HRESULT) at a connector's COM boundary: a ConnectorError is reported as the message
-// text of its id (FailureReporter::message) and the report's result returned; any other exception is
-// reported the same way as a text and gives E_UNEXPECTED (E_OUTOFMEMORY for std::bad_alloc).
-template <typename Fn>
-HRESULT reportingBoundary(FailureReporter& report, const char* file, int32_t line, std::string_view libraryPath,
-                          Fn&& fn) noexcept {
-  try {
-    return fn();
-  } catch (const ConnectorError& e) {
-    return report.message(file, line, libraryPath, e.messageId);
-  } catch (const std::bad_alloc&) {
-    (void)report.text(file, line, "out of memory");
-    return E_OUTOFMEMORY;
-  } catch (const std::exception& e) {
-    (void)report.text(file, line, e.what());
-    return E_UNEXPECTED;
-  } catch (...) {
-    (void)report.text(file, line, "unknown exception");
-    return E_UNEXPECTED;
-  }
-}
 
 }  // namespace connectors

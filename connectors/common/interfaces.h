@@ -12,12 +12,9 @@
 // the same object, never freed by the caller; objects handed out through out-pointers carry a reference for
 // the caller; services received by an Initialize are kept with a reference until the matching Cleanup.
 //
-// NotImplemented<I> is a base for implementations that answer only some methods: every method of I (and of
-// its bases, IUnknown's three excepted) returns E_NOTIMPL until overridden.
-//
-//   class Context final : public platform::com::Object<Context, NotImplemented<IConnectorContext>> {
-//     HRESULT GetSectionType(int32_t* type) override { *type = 3; return S_OK; }
-//   };
+// Every COM class of the system implements these interfaces through the generated shim (shim.h). Test doubles
+// may instead derive NotImplemented<I>, whose every method (IUnknown's three excepted) answers E_NOTIMPL until
+// the double overrides it.
 #pragma once
 
 #include <cstdint>
@@ -51,7 +48,7 @@ struct SFolderInfoList {
   SFolderInfo* aInfo;
 };
 
-#define NIMBO_DECLARE_METHOD(iface, number, name, params) virtual HRESULT name params = 0;
+#define NIMBO_DECLARE_METHOD(iface, number, name, params, args) virtual HRESULT name params = 0;
 #define NIMBO_DECLARE_INTERFACE(name, base, iid, methods) \
   struct name : base {                                    \
     static constexpr IID kIid = makeGuid iid;             \
@@ -90,7 +87,7 @@ struct StubChain<IUnknown, Top, Hook> : Top {
   Hook hook_;
 };
 
-#define NIMBO_STUB_METHOD(iface, number, name, params) \
+#define NIMBO_STUB_METHOD(iface, number, name, params, args) \
   HRESULT name params override { return this->hook_(number, #name); }
 #define NIMBO_STUB_INTERFACE(name, base, iid, methods)              \
   template <typename Top, typename Hook>                            \

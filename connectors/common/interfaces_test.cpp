@@ -58,7 +58,7 @@ std::vector<Row> rowsOf<IUnknown>() {
   return {};
 }
 
-#define ROW(iface, number, name, params)                                                          \
+#define ROW(iface, number, name, params, args)                                                          \
   rows.push_back(Row{#iface, number, #name, slotOf(&iface::name), [](IUnknown* object) {          \
                        return callWithDefaults(static_cast<iface*>(object), &iface::name);        \
                      }});

@@ -154,13 +154,11 @@ Result<void> installEntry(const Server& server, const ServerModule& module, int3
   return installProductKey(server, install != 0, product);
 }
 
-// Runs step at the boundary of the export named name, with the module of handle.
+// Runs step with the module of handle.
 template <typename Step>
-HRESULT atBoundary(std::string_view name, platform::module::Handle handle, Step&& step) noexcept {
-  return com::comBoundary(name, [&]() -> Result<void> {
-    ASSIGN_OR_RETURN(ServerModule module, ServerModule::of(handle));
-    return step(module);
-  });
+Result<void> withModule(platform::module::Handle handle, Step&& step) {
+  ASSIGN_OR_RETURN(ServerModule module, ServerModule::of(handle));
+  return step(module);
 }
 
 Result<void> registerEntry(const Server& server, const ServerModule& module) {
@@ -204,7 +202,9 @@ HRESULT getClassObject(ServerFn server, const CLSID& clsid, const IID& iid, void
 }
 
 HRESULT dllRegisterServer(ServerFn server, platform::module::Handle module) noexcept {
-  return atBoundary("DllRegisterServer", module, [&](const ServerModule& m) { return registerEntry(server(), m); });
+  return com::comBoundary("DllRegisterServer", [&] {
+    return withModule(module, [&](const ServerModule& m) { return registerEntry(server(), m); });
+  });
 }
 
 HRESULT dllRegisterServer(ServerFn server, const ServerModule& module) noexcept {
@@ -212,8 +212,9 @@ HRESULT dllRegisterServer(ServerFn server, const ServerModule& module) noexcept 
 }
 
 HRESULT dllUnregisterServer(ServerFn server, platform::module::Handle module) noexcept {
-  return atBoundary("DllUnregisterServer", module,
-                    [&](const ServerModule& m) { return unregisterEntry(server(), m); });
+  return com::comBoundary("DllUnregisterServer", [&] {
+    return withModule(module, [&](const ServerModule& m) { return unregisterEntry(server(), m); });
+  });
 }
 
 HRESULT dllUnregisterServer(ServerFn server, const ServerModule& module) noexcept {
@@ -222,8 +223,9 @@ HRESULT dllUnregisterServer(ServerFn server, const ServerModule& module) noexcep
 
 HRESULT dllInstall(ServerFn server, platform::module::Handle module, int32_t install,
                    const char16_t* commandLine) noexcept {
-  return atBoundary("DllInstall", module,
-                    [&](const ServerModule& m) { return installEntry(server(), m, install, commandLine); });
+  return com::comBoundary("DllInstall", [&] {
+    return withModule(module, [&](const ServerModule& m) { return installEntry(server(), m, install, commandLine); });
+  });
 }
 
 HRESULT dllInstall(ServerFn server, const ServerModule& module, int32_t install,

@@ -13,7 +13,7 @@ namespace connectors {
 TableProvider::TableProvider(std::string libraryPath, std::string reportSource)
     : libraryPath_(std::move(libraryPath)), reportSource_(std::move(reportSource)) {}
 
-HRESULT TableProvider::Init(IServices* pServices) {
+Answer TableProvider::doInit(IServices* pServices) {
   (void)Term();
   if (!pServices) return E_POINTER;
   services_ = platform::com::ComPtr<IServices>(pServices);
@@ -31,33 +31,29 @@ std::string TableProvider::readTable() const {
   return data ? *data : std::string();
 }
 
-HRESULT TableProvider::GetTable(uint32_t* pcbSize, void* pBuffer) {
+Answer TableProvider::doGetTable(uint32_t* pcbSize, void* pBuffer) {
   if (!pcbSize) return E_POINTER;
   uint32_t offered = *pcbSize;
   *pcbSize = 0;
   if (!pBuffer) return E_POINTER;
-  return platform::com::comBoundary("TableProvider::GetTable", [&]() -> HRESULT {
-    std::string table = readTable();
-    if (table.empty()) return E_FAIL;
-    if (offered < table.size()) return kHrBufferTooSmall;
-    std::memcpy(pBuffer, table.data(), table.size());
-    *pcbSize = static_cast<uint32_t>(table.size());
-    return S_OK;
-  });
+  std::string table = readTable();
+  if (table.empty()) return E_FAIL;
+  if (offered < table.size()) return kHrBufferTooSmall;
+  std::memcpy(pBuffer, table.data(), table.size());
+  *pcbSize = static_cast<uint32_t>(table.size());
+  return S_OK;
 }
 
-HRESULT TableProvider::GetTableSize(int32_t* pcbSize) {
+Answer TableProvider::doGetTableSize(int32_t* pcbSize) {
   if (!pcbSize) return E_POINTER;
   *pcbSize = 0;
-  return platform::com::comBoundary("TableProvider::GetTableSize", [&]() -> HRESULT {
-    std::string table = readTable();
-    if (table.empty()) return E_FAIL;
-    *pcbSize = static_cast<int32_t>(table.size());
-    return S_OK;
-  });
+  std::string table = readTable();
+  if (table.empty()) return E_FAIL;
+  *pcbSize = static_cast<int32_t>(table.size());
+  return S_OK;
 }
 
-HRESULT TableProvider::Term() {
+Answer TableProvider::doTerm() {
   report_.detach();
   tableServices_.reset();
   services_.reset();

@@ -12,6 +12,7 @@
 
 #include "connectors/common/failure_report.h"
 #include "connectors/common/interfaces.h"
+#include "connectors/common/shim.h"
 #include "platform/com/com.h"
 
 namespace connectors {
@@ -20,7 +21,7 @@ inline constexpr std::string_view kTableResource = "_FERO_ITB_TABLE_";
 inline constexpr std::string_view kEnabledProductsResource = "_FERO_ITB_ENABLED_PRODUCTS_";
 
 // QueryInterface answers IUnknown and ITableProvider only (anything else: E_NOINTERFACE, null).
-class TableProvider final : public platform::com::Object<TableProvider, ITableProvider> {
+class TableProvider final : public platform::com::Object<TableProvider, Shim<TableProvider, ITableProvider>> {
  public:
   // libraryPath: the connector's resource library (resourceLibraryPath); reportSource: the source name of
   // its reports ("Translator\RVNXlatorQueryTables").
@@ -30,20 +31,24 @@ class TableProvider final : public platform::com::Object<TableProvider, ITablePr
   // logs from it, and asks the services for ITableServices. When that is refused: reports (source, line,
   // 4031, the refusal's code) and returns the report's result (the refusal's code, or 0x80040FBF when it
   // answered success without an object, when there is no log). E_POINTER for null services.
-  HRESULT Init(IServices* pServices) override;
+  Answer doInit(IServices* pServices);
   // Copies the table whole into pBuffer and sets *pcbSize to its size. Library or resource missing, or the
   // resource empty: E_FAIL; *pcbSize smaller than the table: 0x80040FA3 with the buffer untouched; a null
   // argument: E_POINTER. *pcbSize is 0 after every failure.
-  HRESULT GetTable(uint32_t* pcbSize, void* pBuffer) override;
+  Answer doGetTable(uint32_t* pcbSize, void* pBuffer);
   // The table's size in bytes, its NUL bytes included. Library or resource missing, or size 0: E_FAIL and
   // *pcbSize 0; E_POINTER for a null pointer.
-  HRESULT GetTableSize(int32_t* pcbSize) override;
+  Answer doGetTableSize(int32_t* pcbSize);
   // Releases the error logs, the utility, the table services and the services; S_OK.
-  HRESULT Term() override;
+  Answer doTerm();
+  // A failure caught at the COM boundary goes to the engine's log under the report source.
+  void reportBoundaryFailure(std::string_view method, const platform::Error& error) {
+    report_.boundary(reportSource_.c_str(), method, error);
+  }
 
  private:
   ~TableProvider() = default;
-  friend class platform::com::Object<TableProvider, ITableProvider>;
+  friend class platform::com::Object<TableProvider, Shim<TableProvider, ITableProvider>>;
 
   // The table's bytes, or an empty text when the library or resource is missing.
   std::string readTable() const;

@@ -5,13 +5,16 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <set>
+#include <stdexcept>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "connectors/common/codes.h"
 #include "connectors/common/failure_report.h"
+#include "connectors/common/shim.h"
 #include "platform/module/nres.h"
 #include "testing/home.h"
 
@@ -335,28 +338,64 @@ TEST(FailureReporterTest, WithoutLogsAReportNeverBecomesSuccess) {
   EXPECT_EQ(report.attach(nullptr), E_POINTER);
 }
 
-TEST(FailureReporterTest, ThrownMessageIdsAreReportedWithTheirText) {
-  std::string library = writeLibrary("MsgRes.dll", {stringEntry(913, std::string(150, 'm'))});
+// An object on the generated shim: each method shows one way an implementation method answers.
+class ShimProbe final : public Object<ShimProbe, Shim<ShimProbe, ITableProvider>, Shim<ShimProbe, IUtility>> {
+ public:
+  explicit ShimProbe(FailureReporter* report) : report_(report) {}
+  Answer doInit(IServices*) { return S_FALSE; }                            // a success code as it stands
+  platform::Result<void> doGetTable(uint32_t*, void*) {                    // an Error
+    return platform::Error(platform::errc::kBadFormat, "table 'x.itb' is damaged");
+  }
+  Answer doGetTableSize(int32_t*) { throw std::runtime_error("broken"); }   // an exception
+  Answer doGetInterface(const GUID*, IUnknown**) { throw std::bad_alloc(); }
+  // doTerm is missing: E_NOTIMPL.
+  void reportBoundaryFailure(std::string_view method, const platform::Error& e) {
+    report_->boundary("Translator\\Probe", method, e);
+  }
+
+ private:
+  FailureReporter* report_;
+};
+
+TEST(ShimTest, AnswersAndReportsEachFailureOnceThroughTheObject) {
   FakeEngine engine;
   engine.utility->refuse(IErrorLog::kIid);
   FailureReporter report;
   ASSERT_EQ(report.attach(engine.servicesFace()), S_OK);
+  ComPtr<ShimProbe> probe = ShimProbe::make(&report);
+  ITableProvider* provider = probe.get();
+  static_assert(noexcept(std::declval<ShimProbe&>().GetTable(nullptr, nullptr)),
+                "every generated method is noexcept");
 
-  HRESULT hr = reportingBoundary(report, "Translator\\RVNXlatorDataApi", 7, library,
-                                 []() -> HRESULT { throw ConnectorError{913}; });
-  EXPECT_EQ(hr, kLogResult);
-  ASSERT_EQ(engine.legacyLog->entries.size(), 1u);
-  EXPECT_EQ(engine.legacyLog->entries[0].text, std::string(99, 'm')) << "loaded with a 100-byte buffer";
+  auto& log = engine.legacyLog->entries;
+  EXPECT_EQ(provider->Init(nullptr), S_FALSE);
+  EXPECT_EQ(provider->Term(), E_NOTIMPL);
+  EXPECT_TRUE(log.empty()) << "answers that are no boundary failure are not reported";
 
-  hr = reportingBoundary(report, "f", 8, library, []() -> HRESULT { throw ConnectorError{914}; });
-  EXPECT_EQ(engine.legacyLog->entries.back().text, "error 914");
-
-  hr = reportingBoundary(report, "f", 9, library, []() -> HRESULT { throw std::runtime_error("broken"); });
-  EXPECT_EQ(hr, E_UNEXPECTED);
-  EXPECT_EQ(engine.legacyLog->entries.back().text, "broken");
-
-  EXPECT_EQ(reportingBoundary(report, "f", 10, library, [] { return S_FALSE; }), S_FALSE);
-  EXPECT_EQ(engine.legacyLog->entries.size(), 3u);
+  uint32_t size = 0;
+  int32_t isize = 0;
+  const struct {
+    std::function<HRESULT()> call;
+    HRESULT answer;
+    std::string text;
+  } rows[] = {
+      {[&] { return provider->GetTable(&size, nullptr); }, HRESULT_FROM_WIN32(platform::errc::kBadFormat),
+       "ITableProvider::GetTable: table 'x.itb' is damaged"},
+      {[&] { return provider->GetTableSize(&isize); }, E_UNEXPECTED, "ITableProvider::GetTableSize: broken"},
+      {[&] {
+         IUnknown* out = nullptr;
+         return static_cast<IUtility*>(probe.get())->GetInterface(&IUnknown::kIid, &out);
+       },
+       E_OUTOFMEMORY, "IUtility::GetInterface: out of memory"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    size_t before = log.size();
+    EXPECT_EQ(row.call(), row.answer);
+    ASSERT_EQ(log.size(), before + 1) << "reported once";
+    EXPECT_EQ(log.back().text, row.text);
+    EXPECT_EQ(log.back().file, "Translator\\Probe");
+  }
 }
 
 TEST(FailureReporterTest, LibraryPathIsBesideTheModule) {

@@ -12,6 +12,7 @@
 namespace online {
 
 namespace com = platform::com;
+using connectors::Answer;
 
 namespace {
 
@@ -55,75 +56,65 @@ NimboConnector* ConnectorManager::currentOrSectionless() {
   return current_;
 }
 
-HRESULT ConnectorManager::GetConnector(const GUID*, int32_t section, int32_t, IConnector** out) {
+Answer ConnectorManager::doGetConnector(const GUID*, int32_t section, int32_t, IConnector** out) {
   if (!out) return E_POINTER;
   *out = nullptr;
-  return com::comBoundary("GetConnector", [&]() -> HRESULT {
-    if (NimboConnector* typed = connectorFor(section)) current_ = typed;
-    if (!current_) return E_INVALIDARG;  // no section asked for yet
-    *out = static_cast<IConnector*>(current_);
-    (*out)->AddRef();
-    return S_OK;
-  });
+  if (NimboConnector* typed = connectorFor(section)) current_ = typed;
+  if (!current_) return E_INVALIDARG;  // no section asked for yet
+  *out = static_cast<IConnector*>(current_);
+  (*out)->AddRef();
+  return S_OK;
 }
 
-HRESULT ConnectorManager::GetQueryFields(const GUID*, int32_t, int32_t, IQueryFields** out) {
+Answer ConnectorManager::doGetQueryFields(const GUID*, int32_t, int32_t, IQueryFields** out) {
   if (!out) return E_POINTER;
   *out = nullptr;
-  return com::comBoundary("GetQueryFields", [&]() -> HRESULT {
-    *out = static_cast<IQueryFields*>(currentOrSectionless());
-    (*out)->AddRef();
-    return S_OK;
-  });
+  *out = static_cast<IQueryFields*>(currentOrSectionless());
+  (*out)->AddRef();
+  return S_OK;
 }
 
-HRESULT ConnectorManager::GetQueryFolders2(const GUID*, int32_t, int32_t, IQueryFolders2** out) {
+Answer ConnectorManager::doGetQueryFolders2(const GUID*, int32_t, int32_t, IQueryFolders2** out) {
   if (!out) return E_POINTER;
   *out = nullptr;
-  return com::comBoundary("GetQueryFolders2", [&]() -> HRESULT {
-    *out = static_cast<IQueryFolders2*>(currentOrSectionless());
-    (*out)->AddRef();
-    return S_OK;
-  });
+  *out = static_cast<IQueryFolders2*>(currentOrSectionless());
+  (*out)->AddRef();
+  return S_OK;
 }
 
-HRESULT ConnectorManager::GetQueryFolders(const GUID*, int32_t, int32_t, IQueryFolders** out) {
+Answer ConnectorManager::doGetQueryFolders(const GUID*, int32_t, int32_t, IQueryFolders** out) {
   return clearOut(out);
 }
 
-HRESULT ConnectorManager::GetConnectorOptions(const GUID*, int32_t, int32_t, IConnectorOptions** out) {
+Answer ConnectorManager::doGetConnectorOptions(const GUID*, int32_t, int32_t, IConnectorOptions** out) {
   if (!out) return E_POINTER;
   *out = nullptr;
-  return com::comBoundary("GetConnectorOptions", [&]() -> HRESULT {
-    if (!options_) {
-      com::ComPtr<ConnectorOptions> made = ConnectorOptions::make();
-      options_ = made.get();
-      keep(options_);
-    }
-    options_->AddRef();
-    *out = options_;
-    return S_OK;
-  });
+  if (!options_) {
+    com::ComPtr<ConnectorOptions> made = ConnectorOptions::make();
+    options_ = made.get();
+    keep(options_);
+  }
+  options_->AddRef();
+  *out = options_;
+  return S_OK;
 }
 
-HRESULT ConnectorManager::GetTableProvider(const GUID*, int32_t, int32_t, ITableProvider** out) {
+Answer ConnectorManager::doGetTableProvider(const GUID*, int32_t, int32_t, ITableProvider** out) {
   if (!out) return E_POINTER;
   *out = nullptr;
-  return com::comBoundary("GetTableProvider", [&]() -> HRESULT {
-    if (!tableProvider_) {
-      std::string library =
-          connectors::resourceLibraryPath(platform::module::thisModule(), kResourceLibrary);
-      auto made = connectors::TableProvider::make(std::move(library), "Translator\\RVNXlatorQueryTables");
-      tableProvider_ = made.get();
-      keep(tableProvider_);
-    }
-    tableProvider_->AddRef();
-    *out = tableProvider_;
-    return S_OK;
-  });
+  if (!tableProvider_) {
+    std::string library =
+        connectors::resourceLibraryPath(platform::module::thisModule(), kResourceLibrary);
+    auto made = connectors::TableProvider::make(std::move(library), "Translator\\RVNXlatorQueryTables");
+    tableProvider_ = made.get();
+    keep(tableProvider_);
+  }
+  tableProvider_->AddRef();
+  *out = tableProvider_;
+  return S_OK;
 }
 
-HRESULT ConnectorManager::BeginSession(uint32_t*, ISessionServices* services) {
+Answer ConnectorManager::doBeginSession(uint32_t*, ISessionServices* services) {
   sessionServices_ = services;
   if (!services) return E_POINTER;
   com::ComPtr<ISessionInfo> info;
@@ -147,7 +138,7 @@ HRESULT ConnectorManager::BeginSession(uint32_t*, ISessionServices* services) {
   return S_OK;
 }
 
-HRESULT ConnectorManager::EndSession(uint32_t) {
+Answer ConnectorManager::doEndSession(uint32_t) {
   // The CAP session ends with the engine's: the next session authenticates afresh, so a service that asks
   // for a full resynchronisation in between is heard.
   (void)XlatorUtil_SendEndSession(0);

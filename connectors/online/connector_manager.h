@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "connectors/common/interfaces.h"
+#include "connectors/common/shim.h"
 #include "platform/com/com.h"
 
 namespace online {
@@ -14,30 +15,30 @@ namespace online {
 class ConnectorOptions;
 class NimboConnector;
 
-class ConnectorManager final : public platform::com::Object<ConnectorManager, IConnectorManager2> {
+class ConnectorManager final : public platform::com::Object<ConnectorManager, connectors::Shim<ConnectorManager, IConnectorManager2>> {
  public:
   ConnectorManager() = default;
 
   // For section types 0, 3, 4 and 6: that type's connector, created on first request, which becomes current;
   // for another type the current connector (E_INVALIDARG and null when there is none yet).
-  HRESULT GetConnector(const GUID* riid, int32_t nSection, int32_t nSectionSubType,
-                       IConnector** ppConnectorInterface) override;
+  connectors::Answer doGetConnector(const GUID* riid, int32_t nSection, int32_t nSectionSubType,
+                       IConnector** ppConnectorInterface);
   // The current connector's field-query or folder part; a section-less connector is made current when there
   // is none.
-  HRESULT GetQueryFields(const GUID* riid, int32_t nSection, int32_t nSectionSubType,
-                         IQueryFields** ppQueryFieldsInterface) override;
-  HRESULT GetQueryFolders2(const GUID* riid, int32_t nSection, int32_t nSectionSubType,
-                           IQueryFolders2** ppQueryFolders2Interface) override;
+  connectors::Answer doGetQueryFields(const GUID* riid, int32_t nSection, int32_t nSectionSubType,
+                         IQueryFields** ppQueryFieldsInterface);
+  connectors::Answer doGetQueryFolders2(const GUID* riid, int32_t nSection, int32_t nSectionSubType,
+                           IQueryFolders2** ppQueryFolders2Interface);
   // The online connector has no folder query of the first kind: a null part and S_OK.
-  HRESULT GetQueryFolders(const GUID* riid, int32_t nSection, int32_t nSectionSubType,
-                          IQueryFolders** ppQueryFoldersInterface) override;
+  connectors::Answer doGetQueryFolders(const GUID* riid, int32_t nSection, int32_t nSectionSubType,
+                          IQueryFolders** ppQueryFoldersInterface);
   // The options object, created once; handed out with a reference. E_POINTER for a null out-pointer.
-  HRESULT GetConnectorOptions(const GUID* riid, int32_t nSection, int32_t nSectionSubType,
-                              IConnectorOptions** ppConnectorOptionsInterface) override;
+  connectors::Answer doGetConnectorOptions(const GUID* riid, int32_t nSection, int32_t nSectionSubType,
+                              IConnectorOptions** ppConnectorOptionsInterface);
   // The table provider over NimboXlatorRes.dll beside this module, created once; handed out with a
   // reference. E_POINTER for a null out-pointer.
-  HRESULT GetTableProvider(const GUID* riid, int32_t nSection, int32_t nSectionSubType,
-                           ITableProvider** ppTableProvider) override;
+  connectors::Answer doGetTableProvider(const GUID* riid, int32_t nSection, int32_t nSectionSubType,
+                           ITableProvider** ppTableProvider);
 
   // Keeps the services (no reference) and reads the session mode. For a data run (mode 1) it turns the
   // account prompts off, obtains IUtility and from it the engine storage, and only when both were obtained
@@ -45,14 +46,14 @@ class ConnectorManager final : public platform::com::Object<ConnectorManager, IC
   // for a success without an object) and nothing connects, so the engine never ends a session whose CAP
   // session stays open. A failed connect or authentication gives E_FAIL. Other modes: S_OK without
   // connecting. A refused ISessionInfo is returned as it is. phSession is not written.
-  HRESULT BeginSession(uint32_t* phSession, ISessionServices* pSessionServices) override;
+  connectors::Answer doBeginSession(uint32_t* phSession, ISessionServices* pSessionServices);
   // Ends the CAP session, forgetting its authentication, and disconnects. S_OK.
-  HRESULT EndSession(uint32_t hSession) override;
+  connectors::Answer doEndSession(uint32_t hSession);
 
  private:
   // Releases every part created, once each, in the reverse order of creation.
   ~ConnectorManager();
-  friend class platform::com::Object<ConnectorManager, IConnectorManager2>;
+  friend class platform::com::Object<ConnectorManager, connectors::Shim<ConnectorManager, IConnectorManager2>>;
 
   // Keeps a created part; parts_ holds one reference of each, in creation order.
   void keep(IUnknown* part) { parts_.push_back(platform::com::ComPtr<IUnknown>(part)); }

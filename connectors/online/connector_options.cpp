@@ -6,8 +6,9 @@
 namespace online {
 
 namespace com = platform::com;
+using connectors::Answer;
 
-HRESULT ConnectorOptions::Initialize(IConnectorOptionsServices* services) {
+Answer ConnectorOptions::doInitialize(IConnectorOptionsServices* services) {
   if (!services) return E_POINTER;
   Cleanup();
   services_ = com::ComPtr<IConnectorOptionsServices>(services);
@@ -19,13 +20,13 @@ HRESULT ConnectorOptions::Initialize(IConnectorOptionsServices* services) {
   return connectors::getInterface(utility.get(), storage_);
 }
 
-HRESULT ConnectorOptions::DoOptions() {
+Answer ConnectorOptions::doDoOptions() {
   XlatorUtil_SetInvokedByRVN(0);
   (void)XlatorUtil_DisplayDialog(0, storage_.get());
   return S_OK;
 }
 
-HRESULT ConnectorOptions::Cleanup() {
+Answer ConnectorOptions::doCleanup() {
   storage_.reset();
   optionsInfo_.reset();
   services_.reset();

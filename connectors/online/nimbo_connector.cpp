@@ -13,6 +13,7 @@
 namespace online {
 
 namespace com = platform::com;
+using connectors::Answer;
 
 namespace {
 
@@ -85,7 +86,7 @@ NimboConnector::NimboConnector(int32_t engineSectionType)
       section_(onlineSectionOf(engineSectionType)),
       libraryPath_(connectors::resourceLibraryPath(platform::module::thisModule(), kResourceLibrary)) {}
 
-NimboConnector::~NimboConnector() { Cleanup(); }
+NimboConnector::~NimboConnector() { static_cast<IConnector*>(this)->Cleanup(); }
 
 std::string NimboConnector::labelOf(IField* field) {
   char* label = nullptr;
@@ -93,9 +94,9 @@ std::string NimboConnector::labelOf(IField* field) {
   return label;
 }
 
-HRESULT NimboConnector::Initialize(IConnectorServices* services, char** lineTerm) {
+Answer NimboConnector::doInitialize(IConnectorServices* services, char** lineTerm) {
   if (!services) return E_POINTER;
-  Cleanup();
+  static_cast<IConnector*>(this)->Cleanup();
   services_ = com::ComPtr<IConnectorServices>(services);
   HRESULT hr = report_.attach(services);
   if (FAILED(hr)) return hr;
@@ -119,7 +120,7 @@ HRESULT NimboConnector::Initialize(IConnectorServices* services, char** lineTerm
   return S_OK;
 }
 
-HRESULT NimboConnector::Cleanup() {
+Answer NimboConnector::doCleanup() {
   cleanser_.reset();
   data_.reset();
   history_.reset();  // saves
@@ -134,7 +135,7 @@ HRESULT NimboConnector::Cleanup() {
   return S_OK;
 }
 
-HRESULT NimboConnector::BeginExport(int32_t* count, int32_t* mode, int32_t lastStamp) {
+Answer NimboConnector::doBeginExport(int32_t* count, int32_t* mode, int32_t lastStamp) {
   if (!count || !mode) return E_POINTER;
   *count = 0;
   if (!data_) return report_.code(kSource, __LINE__, connectors::kMsgSetupFailed, E_FAIL);
@@ -145,23 +146,23 @@ HRESULT NimboConnector::BeginExport(int32_t* count, int32_t* mode, int32_t lastS
   return data_->getSection(count);
 }
 
-HRESULT NimboConnector::EndExport(int32_t) {
+Answer NimboConnector::doEndExport(int32_t) {
   if (!data_) return S_OK;
   return data_->closeSection(-1);
 }
 
-HRESULT NimboConnector::BeginImport() {
+Answer NimboConnector::doBeginImport() {
   if (!data_) return report_.code(kSource, __LINE__, connectors::kMsgSetupFailed, E_FAIL);
   return data_->openSection(engineType_);
 }
 
-HRESULT NimboConnector::EndImport(int32_t, int32_t* newStamp) {
+Answer NimboConnector::doEndImport(int32_t, int32_t* newStamp) {
   if (!newStamp) return E_POINTER;
   if (!data_) return S_OK;
   return data_->closeSection(*newStamp);
 }
 
-HRESULT NimboConnector::BeginReadRecord(int32_t* status, char** uniqueId, char** recordId) {
+Answer NimboConnector::doBeginReadRecord(int32_t* status, char** uniqueId, char** recordId) {
   if (!status) return E_POINTER;
   *status = 0;
   if (!data_) return report_.code(kSource, __LINE__, connectors::kMsgReadFailed, E_FAIL);
@@ -176,12 +177,12 @@ HRESULT NimboConnector::BeginReadRecord(int32_t* status, char** uniqueId, char**
   return S_OK;
 }
 
-HRESULT NimboConnector::EndReadRecord() {
+Answer NimboConnector::doEndReadRecord() {
   if (data_) data_->clearRecordFlags();
   return S_OK;
 }
 
-HRESULT NimboConnector::BeginWriteRecord(int32_t status, const char* uniqueId, const char*) {
+Answer NimboConnector::doBeginWriteRecord(int32_t status, const char* uniqueId, const char*) {
   writeAll_ = false;
   if (!data_) return report_.code(kSource, __LINE__, connectors::kMsgWriteFailed, E_FAIL);
   data_->clearRecordFlags();
@@ -201,7 +202,7 @@ HRESULT NimboConnector::BeginWriteRecord(int32_t status, const char* uniqueId, c
   return hr;
 }
 
-HRESULT NimboConnector::EndWriteRecord(int32_t status, int32_t size, char* uniqueId, const char* recordId) {
+Answer NimboConnector::doEndWriteRecord(int32_t status, int32_t size, char* uniqueId, const char* recordId) {
   writeAll_ = false;
   if (!data_) return report_.code(kSource, __LINE__, connectors::kMsgWriteFailed, E_FAIL);
   HRESULT result = S_OK;
@@ -228,7 +229,7 @@ HRESULT NimboConnector::EndWriteRecord(int32_t status, int32_t size, char* uniqu
   return result;
 }
 
-HRESULT NimboConnector::DeleteRecord(const char* uniqueId, const char*) {
+Answer NimboConnector::doDeleteRecord(const char* uniqueId, const char*) {
   if (!uniqueId) return E_POINTER;
   if (!data_) return report_.code(kSource, __LINE__, connectors::kMsgWriteFailed, E_FAIL);
   data_->clearRecordFlags();
@@ -238,7 +239,7 @@ HRESULT NimboConnector::DeleteRecord(const char* uniqueId, const char*) {
   return S_OK;
 }
 
-HRESULT NimboConnector::ReadField(IField* field, char** value) {
+Answer NimboConnector::doReadField(IField* field, char** value) {
   if (!field || !value) return E_POINTER;
   if (!data_) return report_.code(kSource, __LINE__, connectors::kMsgReadFailed, E_FAIL);
   std::string label = labelOf(field);
@@ -251,7 +252,7 @@ HRESULT NimboConnector::ReadField(IField* field, char** value) {
   return data_->readField(label, value);
 }
 
-HRESULT NimboConnector::WriteField(IField* field, const char* value) {
+Answer NimboConnector::doWriteField(IField* field, const char* value) {
   if (!field) return E_POINTER;
   if (!data_) return report_.code(kSource, __LINE__, connectors::kMsgWriteFailed, E_FAIL);
   std::string label = labelOf(field);
@@ -266,27 +267,27 @@ HRESULT NimboConnector::WriteField(IField* field, const char* value) {
   return data_->writeField(label, value ? value : "");
 }
 
-HRESULT NimboConnector::BeginReadRecordByID(int32_t*, const char*) { return 7; }
+Answer NimboConnector::doBeginReadRecordByID(int32_t*, const char*) { return 7; }
 
-HRESULT NimboConnector::CanPutRepeat(IRepeat* repeat, uint8_t* can) {
+Answer NimboConnector::doCanPutRepeat(IRepeat* repeat, uint8_t* can) {
   if (!can) return E_POINTER;
   *can = canPutRepeat(engineType_, repeat) ? 1 : 0;
   return S_OK;
 }
 
-HRESULT NimboConnector::PutRepeat(IRepeat* repeat) {
+Answer NimboConnector::doPutRepeat(IRepeat* repeat) {
   if (data_) (void)data_->putRepeat(repeat);
   return S_OK;
 }
 
-HRESULT NimboConnector::GetRepeat(IRepeat* repeat) {
+Answer NimboConnector::doGetRepeat(IRepeat* repeat) {
   if (data_) (void)data_->getRepeat(repeat);
   return S_OK;
 }
 
-HRESULT NimboConnector::CommitRecord(const char*) { return S_OK; }
+Answer NimboConnector::doCommitRecord(const char*) { return S_OK; }
 
-HRESULT NimboConnector::BeginCleanseRecord() {
+Answer NimboConnector::doBeginCleanseRecord() {
   if (!cleanser_) {
     if (data_) {
       cleanser_.emplace(&data_->types(), data_->defaultCategory());
@@ -299,9 +300,9 @@ HRESULT NimboConnector::BeginCleanseRecord() {
   return S_OK;
 }
 
-HRESULT NimboConnector::EndCleanseRecord() { return S_OK; }
+Answer NimboConnector::doEndCleanseRecord() { return S_OK; }
 
-HRESULT NimboConnector::CleanseField(IField* field, const char* value, char** newValue) {
+Answer NimboConnector::doCleanseField(IField* field, const char* value, char** newValue) {
   if (!field || !newValue) return E_POINTER;
   if (!cleanser_) BeginCleanseRecord();
   auto cleansed = cleanser_->cleanse(section_, labelOf(field), value ? value : "");
@@ -312,7 +313,7 @@ HRESULT NimboConnector::CleanseField(IField* field, const char* value, char** ne
   return S_OK;
 }
 
-HRESULT NimboConnector::CleanseRepeat(IRepeat* repeat) {
+Answer NimboConnector::doCleanseRepeat(IRepeat* repeat) {
   if (engineType_ != 0 || !repeat) return S_OK;
   int32_t type = 0;
   if (SUCCEEDED(repeat->GetRepeatType(&type)) && type == 6) {
@@ -322,20 +323,20 @@ HRESULT NimboConnector::CleanseRepeat(IRepeat* repeat) {
   return S_OK;
 }
 
-HRESULT NimboConnector::CleanseExclusions(int32_t*, int32_t*, int32_t) { return S_OK; }
-HRESULT NimboConnector::BeginSortPassOne(int32_t) { return S_OK; }
-HRESULT NimboConnector::UnloadRecordPassOne(int32_t, int32_t) { return S_OK; }
-HRESULT NimboConnector::BeginSortPassTwo() { return S_OK; }
-HRESULT NimboConnector::UnloadRecordPassTwo(int32_t*) { return S_OK; }
-HRESULT NimboConnector::EndSortedUnload() { return S_OK; }
+Answer NimboConnector::doCleanseExclusions(int32_t*, int32_t*, int32_t) { return S_OK; }
+Answer NimboConnector::doBeginSortPassOne(int32_t) { return S_OK; }
+Answer NimboConnector::doUnloadRecordPassOne(int32_t, int32_t) { return S_OK; }
+Answer NimboConnector::doBeginSortPassTwo() { return S_OK; }
+Answer NimboConnector::doUnloadRecordPassTwo(int32_t*) { return S_OK; }
+Answer NimboConnector::doEndSortedUnload() { return S_OK; }
 
-HRESULT NimboConnector::Initialize(IQueryFieldsServices* services) {
+Answer NimboConnector::doInitialize(IQueryFieldsServices* services) {
   if (!services) return E_POINTER;
   otherServices_ = com::ComPtr<IServices>(services);
   return S_OK;
 }
 
-HRESULT NimboConnector::UpdateFields(IFieldList*, IFieldList*) {
+Answer NimboConnector::doUpdateFields(IFieldList*, IFieldList*) {
   if (!otherServices_) return S_OK;
   com::ComPtr<IQueryFieldsInfo> info;
   if (FAILED(connectors::getInterface(otherServices_.get(), info))) return S_OK;
@@ -347,7 +348,7 @@ HRESULT NimboConnector::UpdateFields(IFieldList*, IFieldList*) {
   return S_OK;
 }
 
-HRESULT NimboConnector::Initialize(IServices* services) {
+Answer NimboConnector::doInitialize(IServices* services) {
   if (!services) return E_POINTER;
   itemLookup_.reset();
   folderServices_.reset();
@@ -367,12 +368,14 @@ HRESULT NimboConnector::Initialize(IServices* services) {
   return S_OK;
 }
 
-HRESULT NimboConnector::UpdateFolders(IEngineFolderList* folderList) {
+Answer NimboConnector::doUpdateFolders(IEngineFolderList* folderList) {
   if (!folderServices_ || !itemLookup_) return E_UNEXPECTED;
-  return com::comBoundary("UpdateFolders", [&] {
-    return updateFolderItems(folderServices_.get(), itemLookup_.get(), folderList, acceptAllFolders,
-                             folderReport_);
-  });
+  return updateFolderItems(folderServices_.get(), itemLookup_.get(), folderList, acceptAllFolders,
+                           folderReport_);
+}
+
+void NimboConnector::reportBoundaryFailure(std::string_view method, const platform::Error& error) {
+  report_.boundary(kSource, method, error);
 }
 
 }  // namespace online

@@ -11,9 +11,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "connectors/common/failure_report.h"
 #include "connectors/common/interfaces.h"
+#include "connectors/common/shim.h"
 #include "connectors/online/history_store.h"
 #include "connectors/online/record_conversion.h"
 #include "connectors/online/xlator_data_api.h"
@@ -41,60 +43,65 @@ HRESULT updateFolderItems(IFolderServices* folderServices, IItemLookup* itemLook
                           const FolderQuery& query, connectors::FailureReporter& report);
 
 class NimboConnector final
-    : public platform::com::Object<NimboConnector, IConnector, IQueryFields, IQueryFolders2> {
+    : public platform::com::Object<NimboConnector, connectors::Shim<NimboConnector, IConnector>, connectors::Shim<NimboConnector, IQueryFields>,
+                                 connectors::Shim<NimboConnector, IQueryFolders2>> {
  public:
   // engineSectionType: 0, 3, 4, 6, or -1 for the section-less connector.
   explicit NimboConnector(int32_t engineSectionType);
 
   // IConnector.
-  HRESULT Initialize(IConnectorServices* pConnectorServices, char** ppszLineTerm) override;
-  HRESULT Cleanup() override;
-  HRESULT BeginExport(int32_t* plRecordCount, int32_t* pnSyncMode, int32_t lLastSyncStamp) override;
-  HRESULT EndExport(int32_t nResult) override;
-  HRESULT BeginImport() override;
+  connectors::Answer doInitialize(IConnectorServices* pConnectorServices, char** ppszLineTerm);
+  connectors::Answer doCleanup();
+  connectors::Answer doBeginExport(int32_t* plRecordCount, int32_t* pnSyncMode, int32_t lLastSyncStamp);
+  connectors::Answer doEndExport(int32_t nResult);
+  connectors::Answer doBeginImport();
   // *plNewSyncStamp is the engine's new stamp (an in-parameter; -1 would mean an export close).
-  HRESULT EndImport(int32_t nResult, int32_t* plNewSyncStamp) override;
-  HRESULT BeginReadRecord(int32_t* pnExportStatus, char** ppszUniqueID, char** ppszRecordID) override;
-  HRESULT EndReadRecord() override;
-  HRESULT BeginWriteRecord(int32_t nImportStatus, const char* pszUniqueID, const char* pszRecordID) override;
+  connectors::Answer doEndImport(int32_t nResult, int32_t* plNewSyncStamp);
+  connectors::Answer doBeginReadRecord(int32_t* pnExportStatus, char** ppszUniqueID, char** ppszRecordID);
+  connectors::Answer doEndReadRecord();
+  connectors::Answer doBeginWriteRecord(int32_t nImportStatus, const char* pszUniqueID, const char* pszRecordID);
   // Copies the record's identifier into the nUniqueSize bytes at pszUniqueID; an identifier that does not fit
   // with its NUL is not cut: 0x80040FA3 (reported) and the buffer untouched. 1 for a rejected record.
-  HRESULT EndWriteRecord(int32_t nImportStatus, int32_t nUniqueSize, char* pszUniqueID,
-                         const char* pszRecordID) override;
-  HRESULT DeleteRecord(const char* pszUniqueID, const char* pszRecordID) override;
-  HRESULT ReadField(IField* pField, char** ppszValue) override;
-  HRESULT WriteField(IField* pField, const char* pszValue) override;
-  HRESULT BeginReadRecordByID(int32_t* pnExportStatus, const char* pszUniqueID) override;
-  HRESULT CanPutRepeat(IRepeat* pRepeat, uint8_t* pbCanPutRepeat) override;
-  HRESULT PutRepeat(IRepeat* pRepeat) override;
-  HRESULT GetRepeat(IRepeat* pRepeat) override;
-  HRESULT CommitRecord(const char* pszUniqueID) override;
-  HRESULT BeginCleanseRecord() override;
-  HRESULT EndCleanseRecord() override;
-  HRESULT CleanseField(IField* pField, const char* pszValue, char** ppszNewValue) override;
-  HRESULT CleanseRepeat(IRepeat* pRepeat) override;
-  HRESULT CleanseExclusions(int32_t* plExDates, int32_t* pnExDates, int32_t nMaxDates) override;
-  HRESULT BeginSortPassOne(int32_t lRecords) override;
-  HRESULT UnloadRecordPassOne(int32_t lRecordIndex, int32_t lRecordOutcome) override;
-  HRESULT BeginSortPassTwo() override;
-  HRESULT UnloadRecordPassTwo(int32_t* plRecordIndex) override;
-  HRESULT EndSortedUnload() override;
+  connectors::Answer doEndWriteRecord(int32_t nImportStatus, int32_t nUniqueSize, char* pszUniqueID,
+                         const char* pszRecordID);
+  connectors::Answer doDeleteRecord(const char* pszUniqueID, const char* pszRecordID);
+  connectors::Answer doReadField(IField* pField, char** ppszValue);
+  connectors::Answer doWriteField(IField* pField, const char* pszValue);
+  connectors::Answer doBeginReadRecordByID(int32_t* pnExportStatus, const char* pszUniqueID);
+  connectors::Answer doCanPutRepeat(IRepeat* pRepeat, uint8_t* pbCanPutRepeat);
+  connectors::Answer doPutRepeat(IRepeat* pRepeat);
+  connectors::Answer doGetRepeat(IRepeat* pRepeat);
+  connectors::Answer doCommitRecord(const char* pszUniqueID);
+  connectors::Answer doBeginCleanseRecord();
+  connectors::Answer doEndCleanseRecord();
+  connectors::Answer doCleanseField(IField* pField, const char* pszValue, char** ppszNewValue);
+  connectors::Answer doCleanseRepeat(IRepeat* pRepeat);
+  connectors::Answer doCleanseExclusions(int32_t* plExDates, int32_t* pnExDates, int32_t nMaxDates);
+  connectors::Answer doBeginSortPassOne(int32_t lRecords);
+  connectors::Answer doUnloadRecordPassOne(int32_t lRecordIndex, int32_t lRecordOutcome);
+  connectors::Answer doBeginSortPassTwo();
+  connectors::Answer doUnloadRecordPassTwo(int32_t* plRecordIndex);
+  connectors::Answer doEndSortedUnload();
 
   // IQueryFields: a connection test when the engine's reason is 3; the field lists are left alone.
-  HRESULT Initialize(IQueryFieldsServices* pFieldServices) override;
-  HRESULT UpdateFields(IFieldList* pCurrentFieldList, IFieldList* pNewFieldList) override;
+  connectors::Answer doInitialize(IQueryFieldsServices* pFieldServices);
+  connectors::Answer doUpdateFields(IFieldList* pCurrentFieldList, IFieldList* pNewFieldList);
 
   // IQueryFolders2. Initialize keeps pServices (an earlier one released) and obtains IUtility from it, then
   // from IUtility ILegacyErrorLog, IFolderServices and IItemLookup; any of them refused: E_NOINTERFACE, and
   // nothing is kept. Null services: E_POINTER.
-  HRESULT Initialize(IServices* pServices) override;
+  connectors::Answer doInitialize(IServices* pServices);
   // updateFolderItems with the connector's query, which accepts the engine's list as it is. Before a
   // successful Initialize: E_UNEXPECTED.
-  HRESULT UpdateFolders(IEngineFolderList* pFolderList) override;
+  connectors::Answer doUpdateFolders(IEngineFolderList* pFolderList);
+
+  // A failure caught at the COM boundary (an Error or an exception of a method above) goes to the engine's log.
+  void reportBoundaryFailure(std::string_view method, const platform::Error& error);
 
  private:
   ~NimboConnector();
-  friend class platform::com::Object<NimboConnector, IConnector, IQueryFields, IQueryFolders2>;
+  friend class platform::com::Object<NimboConnector, connectors::Shim<NimboConnector, IConnector>, connectors::Shim<NimboConnector, IQueryFields>,
+                                 connectors::Shim<NimboConnector, IQueryFolders2>>;
 
   std::string labelOf(IField* field);
 

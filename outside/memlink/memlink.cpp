@@ -10,6 +10,7 @@
 #include "connectors/common/codes.h"
 #include "connectors/common/interfaces.h"
 #include "connectors/common/registration.h"
+#include "connectors/common/shim.h"
 #include "connectors/common/repeat_text.h"
 #include "outside/memlink/memlink_store.h"
 #include "platform/base/home.h"
@@ -18,7 +19,8 @@
 
 namespace com = platform::com;
 using com::ComPtr;
-using connectors::NotImplemented;
+using connectors::Answer;
+using connectors::Shim;
 
 namespace {
 
@@ -29,16 +31,16 @@ constexpr const char* kLineTerm = "\r\n";
 using connectors::fillRepeat;
 using connectors::repeatText;
 
-class TableProvider final : public com::Object<TableProvider, NotImplemented<ITableProvider>> {
+class TableProvider final : public com::Object<TableProvider, Shim<TableProvider, ITableProvider>> {
  public:
   explicit TableProvider(int side) : text_(memlink::tableText(side)) {}
-  HRESULT Init(IServices*) override { return S_OK; }
-  HRESULT GetTableSize(int32_t* size) override {
+  Answer doInit(IServices*) { return S_OK; }
+  Answer doGetTableSize(int32_t* size) {
     if (!size) return E_POINTER;
     *size = static_cast<int32_t>(text_.size());
     return S_OK;
   }
-  HRESULT GetTable(uint32_t* size, void* buffer) override {
+  Answer doGetTable(uint32_t* size, void* buffer) {
     if (!size) return E_POINTER;
     uint32_t room = *size;
     *size = 0;
@@ -47,18 +49,18 @@ class TableProvider final : public com::Object<TableProvider, NotImplemented<ITa
     *size = static_cast<uint32_t>(text_.size());
     return S_OK;
   }
-  HRESULT Term() override { return S_OK; }
+  Answer doTerm() { return S_OK; }
 
  private:
   std::string text_;
 };
 
 // One section of one MemLink class over its store.
-class Connector final : public com::Object<Connector, NotImplemented<IConnector2>> {
+class Connector final : public com::Object<Connector, Shim<Connector, IConnector2>> {
  public:
   Connector(int side, int32_t sectionType) : side_(side), sectionType_(sectionType) {}
 
-  HRESULT Initialize(IConnectorServices* services, char** lineTerm) override {
+  Answer doInitialize(IConnectorServices* services, char** lineTerm) {
     ++calls_;  // counted here, checked once the store (and its options) is open
     if (!services) return E_POINTER;
     if (lineTerm) *lineTerm = const_cast<char*>(kLineTerm);
@@ -92,7 +94,7 @@ class Connector final : public com::Object<Connector, NotImplemented<IConnector2
     return S_OK;
   }
 
-  HRESULT Cleanup() override {
+  Answer doCleanup() {
     if (HRESULT f = tick(); f != S_OK) return f;
     if (store_ && store_->slack() > store_->all().size()) (void)store_->compact();
     store_.reset();
@@ -101,7 +103,7 @@ class Connector final : public com::Object<Connector, NotImplemented<IConnector2
     return S_OK;
   }
 
-  HRESULT BeginExport(int32_t* count, int32_t* mode, int32_t lastStamp) override {
+  Answer doBeginExport(int32_t* count, int32_t* mode, int32_t lastStamp) {
     if (HRESULT f = tick(); f != S_OK) return f;
     if (!count || !mode) return E_POINTER;
     if (!store_) return connectors::engineFailure(connectors::kMsgReadFailed);
@@ -132,9 +134,9 @@ class Connector final : public com::Object<Connector, NotImplemented<IConnector2
     return S_OK;
   }
 
-  HRESULT EndExport(int32_t) override { return tick(); }
+  Answer doEndExport(int32_t) { return tick(); }
 
-  HRESULT BeginReadRecord(int32_t* status, char** uid, char** rid) override {
+  Answer doBeginReadRecord(int32_t* status, char** uid, char** rid) {
     if (HRESULT f = tick(); f != S_OK) return f;
     if (!status || !uid || !rid) return E_POINTER;
     if (cursor_ >= list_.size()) return connectors::kHrNoMoreRecords;
@@ -148,7 +150,7 @@ class Connector final : public com::Object<Connector, NotImplemented<IConnector2
     return S_OK;
   }
 
-  HRESULT ReadField(IField* field, char** value) override {
+  Answer doReadField(IField* field, char** value) {
     if (HRESULT f = tick(); f != S_OK) return f;
     if (!field || !value) return E_POINTER;
     char* label = nullptr;
@@ -168,7 +170,7 @@ class Connector final : public com::Object<Connector, NotImplemented<IConnector2
   }
 
   // A record without a repeat leaves the engine's IRepeat untouched (no repeat).
-  HRESULT GetRepeat(IRepeat* repeat) override {
+  Answer doGetRepeat(IRepeat* repeat) {
     if (HRESULT f = tick(); f != S_OK) return f;
     if (!repeat) return E_POINTER;
     if (!current_) return S_OK;
@@ -177,24 +179,24 @@ class Connector final : public com::Object<Connector, NotImplemented<IConnector2
     if (FAILED(fillRepeat(it->second, repeat))) return text("record " + current_->uid + ": bad repeat", connectors::kHrReadFailed);
     return S_OK;
   }
-  HRESULT PutRepeat(IRepeat* repeat) override {
+  Answer doPutRepeat(IRepeat* repeat) {
     if (HRESULT f = tick(); f != S_OK) return f;
     if (!repeat) return E_POINTER;
     if (!store_ || store_->options().noRepeats) return E_FAIL;
     pending_[memlink::kRepeatField] = repeatText(repeat);
     return S_OK;
   }
-  HRESULT EndReadRecord() override {
+  Answer doEndReadRecord() {
     current_ = nullptr;
     return tick();
   }
 
-  HRESULT BeginImport() override {
+  Answer doBeginImport() {
     if (HRESULT f = tick(); f != S_OK) return f;
     return store_ ? S_OK : connectors::kHrWriteFailed;
   }
 
-  HRESULT EndImport(int32_t result, int32_t* newStamp) override {
+  Answer doEndImport(int32_t result, int32_t* newStamp) {
     if (HRESULT f = tick(); f != S_OK) return f;
     if (!newStamp || *newStamp <= 0) return E_INVALIDARG;  // the engine's new stamp is never 0 or -1
     if (result == 0 && storage_ && store_) {
@@ -204,10 +206,10 @@ class Connector final : public com::Object<Connector, NotImplemented<IConnector2
     return S_OK;
   }
 
-  HRESULT BeginCleanseRecord() override { return tick(); }
-  HRESULT EndCleanseRecord() override { return tick(); }
+  Answer doBeginCleanseRecord() { return tick(); }
+  Answer doEndCleanseRecord() { return tick(); }
   // Text values lose trailing blanks, as many stores do: the engine must take the cleansed value as written.
-  HRESULT CleanseField(IField*, const char* value, char** newValue) override {
+  Answer doCleanseField(IField*, const char* value, char** newValue) {
     if (HRESULT f = tick(); f != S_OK) return f;
     if (!newValue) return E_POINTER;
     if (!value) return S_OK;
@@ -220,16 +222,16 @@ class Connector final : public com::Object<Connector, NotImplemented<IConnector2
     }
     return S_OK;
   }
-  HRESULT CleanseRepeat(IRepeat*) override { return tick(); }
-  HRESULT CleanseExclusions(int32_t*, int32_t*, int32_t) override { return tick(); }
-  HRESULT CanPutRepeat(IRepeat*, uint8_t* can) override {
+  Answer doCleanseRepeat(IRepeat*) { return tick(); }
+  Answer doCleanseExclusions(int32_t*, int32_t*, int32_t) { return tick(); }
+  Answer doCanPutRepeat(IRepeat*, uint8_t* can) {
     if (HRESULT f = tick(); f != S_OK) return f;
     if (!can) return E_POINTER;
     *can = store_ && !store_->options().noRepeats && sectionType_ == connectors::kSectionCalendar ? 1 : 0;
     return S_OK;
   }
 
-  HRESULT BeginWriteRecord(int32_t status, const char* uid, const char*) override {
+  Answer doBeginWriteRecord(int32_t status, const char* uid, const char*) {
     if (HRESULT f = tick(); f != S_OK) return f;
     pending_.clear();
     writeUid_.clear();
@@ -243,7 +245,7 @@ class Connector final : public com::Object<Connector, NotImplemented<IConnector2
     return S_OK;
   }
 
-  HRESULT WriteField(IField* field, const char* value) override {
+  Answer doWriteField(IField* field, const char* value) {
     if (HRESULT f = tick(); f != S_OK) return f;
     if (!field) return E_POINTER;
     char* label = nullptr;
@@ -258,7 +260,7 @@ class Connector final : public com::Object<Connector, NotImplemented<IConnector2
     return S_OK;
   }
 
-  HRESULT EndWriteRecord(int32_t status, int32_t size, char* uid, const char*) override {
+  Answer doEndWriteRecord(int32_t status, int32_t size, char* uid, const char*) {
     if (HRESULT f = tick(); f != S_OK) return f;
     if (!uid || size <= 0) return E_POINTER;
     countWrite();
@@ -277,7 +279,7 @@ class Connector final : public com::Object<Connector, NotImplemented<IConnector2
     return S_OK;
   }
 
-  HRESULT DeleteRecord(const char* uid, const char*) override {
+  Answer doDeleteRecord(const char* uid, const char*) {
     if (HRESULT f = tick(); f != S_OK) return f;
     if (!uid) return E_POINTER;
     countWrite();
@@ -286,7 +288,7 @@ class Connector final : public com::Object<Connector, NotImplemented<IConnector2
     return S_OK;
   }
 
-  HRESULT SelectFolder(int32_t) override { return connectors::engineFailure(connectors::kMsgNoMoreFolders); }
+  Answer doSelectFolder(int32_t) { return connectors::engineFailure(connectors::kMsgNoMoreFolders); }
 
  private:
   struct Entry {
@@ -327,9 +329,9 @@ class Connector final : public com::Object<Connector, NotImplemented<IConnector2
 };
 
 template <int Side>
-class Manager final : public com::Object<Manager<Side>, NotImplemented<IConnectorManager2>> {
+class Manager final : public com::Object<Manager<Side>, Shim<Manager<Side>, IConnectorManager2>> {
  public:
-  HRESULT GetConnector(const GUID*, int32_t section, int32_t, IConnector** out) override {
+  Answer doGetConnector(const GUID*, int32_t section, int32_t, IConnector** out) {
     if (!out) return E_POINTER;
     *out = nullptr;
     if (section != connectors::kSectionAddressBook && section != connectors::kSectionNotepad &&
@@ -339,29 +341,29 @@ class Manager final : public com::Object<Manager<Side>, NotImplemented<IConnecto
     auto c = Connector::make(Side, section);
     return c->QueryInterface(IConnector::kIid, reinterpret_cast<void**>(out));
   }
-  HRESULT GetQueryFields(const GUID*, int32_t, int32_t, IQueryFields** out) override {
+  Answer doGetQueryFields(const GUID*, int32_t, int32_t, IQueryFields** out) {
     if (out) *out = nullptr;
     return S_OK;
   }
-  HRESULT GetQueryFolders(const GUID*, int32_t, int32_t, IQueryFolders** out) override {
+  Answer doGetQueryFolders(const GUID*, int32_t, int32_t, IQueryFolders** out) {
     if (out) *out = nullptr;
     return S_OK;
   }
-  HRESULT GetConnectorOptions(const GUID*, int32_t, int32_t, IConnectorOptions** out) override {
+  Answer doGetConnectorOptions(const GUID*, int32_t, int32_t, IConnectorOptions** out) {
     if (out) *out = nullptr;
     return S_OK;
   }
-  HRESULT BeginSession(uint32_t* session, ISessionServices*) override {
+  Answer doBeginSession(uint32_t* session, ISessionServices*) {
     if (!session) return E_POINTER;
     *session = static_cast<uint32_t>(Side + 1);
     return S_OK;
   }
-  HRESULT EndSession(uint32_t) override { return S_OK; }
-  HRESULT GetQueryFolders2(const GUID*, int32_t, int32_t, IQueryFolders2** out) override {
+  Answer doEndSession(uint32_t) { return S_OK; }
+  Answer doGetQueryFolders2(const GUID*, int32_t, int32_t, IQueryFolders2** out) {
     if (out) *out = nullptr;
     return S_OK;
   }
-  HRESULT GetTableProvider(const GUID*, int32_t, int32_t, ITableProvider** out) override {
+  Answer doGetTableProvider(const GUID*, int32_t, int32_t, ITableProvider** out) {
     if (!out) return E_POINTER;
     return TableProvider::make(Side)->QueryInterface(ITableProvider::kIid, reinterpret_cast<void**>(out));
   }

@@ -42,30 +42,42 @@ using ErrorSink = std::function<void(std::string_view name, const Error& error)>
 NIMBO_EXPORT void setErrorSink(ErrorSink sink);
 NIMBO_EXPORT void reportBoundaryError(std::string_view name, const Error& error);
 
-// Runs fn at a COM boundary and returns its outcome as an HRESULT. fn returns Result<void> (S_OK or the
-// error's HRESULT) or an HRESULT. Every exception is caught: std::bad_alloc gives E_OUTOFMEMORY, others
-// E_UNEXPECTED. A failure is reported once, to the error sink, naming the method.
-template <typename Fn>
-HRESULT comBoundary(std::string_view name, Fn&& fn) noexcept {
+// The one wrapper at a COM boundary: runs fn and answers its outcome as an HRESULT. fn returns
+//  - Result<void>: S_OK, or the error's HRESULT;
+//  - Result<HRESULT>: the value as it stands (S_OK, S_FALSE, or a failure fn has already reported itself,
+//    such as the result of a connector's error log), or the error's HRESULT;
+//  - HRESULT: as it stands.
+// Every exception is caught: std::bad_alloc gives E_OUTOFMEMORY, others E_UNEXPECTED. An Error or an exception
+// is reported once, naming the method, to report (called as report(name, error); it must not throw, and an
+// exception it throws is dropped), by default the error sink.
+template <typename Fn, typename Report = void (*)(std::string_view, const Error&)>
+HRESULT comBoundary(std::string_view name, Fn&& fn, Report&& report = reportBoundaryError) noexcept {
+  auto failed = [&](const Error& error) noexcept {
+    try {
+      report(name, error);
+    } catch (...) {
+    }
+    return hresultOf(error);
+  };
   try {
     using R = std::invoke_result_t<Fn&>;
     if constexpr (std::is_same_v<R, HRESULT>) {
       return fn();
+    } else if constexpr (std::is_same_v<R, Result<HRESULT>>) {
+      Result<HRESULT> r = fn();
+      return r.ok() ? r.value() : failed(r.error());
     } else {
+      static_assert(std::is_same_v<R, Result<void>>,
+                    "a COM boundary answers Result<void>, Result<HRESULT> or HRESULT");
       Result<void> r = fn();
-      if (r.ok()) return S_OK;
-      reportBoundaryError(name, r.error());
-      return hresultOf(r.error());
+      return r.ok() ? S_OK : failed(r.error());
     }
   } catch (const std::bad_alloc&) {
-    reportBoundaryError(name, Error(static_cast<uint32_t>(E_OUTOFMEMORY), "out of memory"));
-    return E_OUTOFMEMORY;
+    return failed(Error(static_cast<uint32_t>(E_OUTOFMEMORY), "out of memory"));
   } catch (const std::exception& e) {
-    reportBoundaryError(name, Error(static_cast<uint32_t>(E_UNEXPECTED), e.what()));
-    return E_UNEXPECTED;
+    return failed(Error(static_cast<uint32_t>(E_UNEXPECTED), e.what()));
   } catch (...) {
-    reportBoundaryError(name, Error(static_cast<uint32_t>(E_UNEXPECTED), "unknown exception"));
-    return E_UNEXPECTED;
+    return failed(Error(static_cast<uint32_t>(E_UNEXPECTED), "unknown exception"));
   }
 }
 

@@ -6,13 +6,15 @@
 #include "connectors/common/codes.h"
 #include "connectors/common/interfaces.h"
 #include "connectors/common/registration.h"
+#include "connectors/common/shim.h"
 #include "platform/com/com.h"
 #include "platform/module/module.h"
 #include "platform/module/resources.h"
 
 namespace com = platform::com;
 using com::ComPtr;
-using connectors::NotImplemented;
+using connectors::Answer;
+using connectors::Shim;
 
 namespace {
 
@@ -30,9 +32,9 @@ HRESULT tableText(std::string* out) {
   return S_OK;
 }
 
-class TableProvider final : public com::Object<TableProvider, NotImplemented<ITableProvider>> {
+class TableProvider final : public com::Object<TableProvider, Shim<TableProvider, ITableProvider>> {
  public:
-  HRESULT Init(IServices* services) override {
+  Answer doInit(IServices* services) {
     Term();
     if (!services) return E_POINTER;
     services_ = ComPtr<IServices>(services);
@@ -53,7 +55,7 @@ class TableProvider final : public com::Object<TableProvider, NotImplemented<ITa
     tableServices_ = std::move(table);
     return hr;
   }
-  HRESULT GetTable(uint32_t* size, void* buffer) override {
+  Answer doGetTable(uint32_t* size, void* buffer) {
     if (!size) return E_POINTER;
     std::string text;
     uint32_t room = *size;
@@ -64,7 +66,7 @@ class TableProvider final : public com::Object<TableProvider, NotImplemented<ITa
     *size = static_cast<uint32_t>(text.size());
     return S_OK;
   }
-  HRESULT GetTableSize(int32_t* size) override {
+  Answer doGetTableSize(int32_t* size) {
     if (!size) return E_POINTER;
     *size = 0;
     std::string text;
@@ -72,7 +74,7 @@ class TableProvider final : public com::Object<TableProvider, NotImplemented<ITa
     *size = static_cast<int32_t>(text.size());
     return S_OK;
   }
-  HRESULT Term() override {
+  Answer doTerm() {
     tableServices_.reset();
     log_.reset();
     utility_.reset();
@@ -87,32 +89,32 @@ class TableProvider final : public com::Object<TableProvider, NotImplemented<ITa
   ComPtr<IUnknown> tableServices_;
 };
 
-class Manager final : public com::Object<Manager, NotImplemented<IConnectorManager2>> {
+class Manager final : public com::Object<Manager, Shim<Manager, IConnectorManager2>> {
  public:
-  HRESULT GetTableProvider(const GUID*, int32_t, int32_t, ITableProvider** out) override {
+  Answer doGetTableProvider(const GUID*, int32_t, int32_t, ITableProvider** out) {
     if (!out) return E_POINTER;
     if (!provider_) provider_ = TableProvider::make();
     return provider_->QueryInterface(ITableProvider::kIid, reinterpret_cast<void**>(out));
   }
-  HRESULT BeginSession(uint32_t* session, ISessionServices*) override {
+  Answer doBeginSession(uint32_t* session, ISessionServices*) {
     if (!session) return E_POINTER;
     *session = 1;
     return S_OK;
   }
-  HRESULT EndSession(uint32_t) override { return S_OK; }
+  Answer doEndSession(uint32_t) { return S_OK; }
 
  private:
   ComPtr<TableProvider> provider_;
 };
 
-class LegacyManager final : public com::Object<LegacyManager, NotImplemented<IConnectorManager>> {
+class LegacyManager final : public com::Object<LegacyManager, Shim<LegacyManager, IConnectorManager>> {
  public:
-  HRESULT BeginSession(uint32_t* session, ISessionServices*) override {
+  Answer doBeginSession(uint32_t* session, ISessionServices*) {
     if (!session) return E_POINTER;
     *session = 1;
     return S_OK;
   }
-  HRESULT EndSession(uint32_t) override { return S_OK; }
+  Answer doEndSession(uint32_t) { return S_OK; }
 };
 
 // Each manager implements a category of its own.
