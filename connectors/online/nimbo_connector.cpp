@@ -107,8 +107,18 @@ Answer NimboConnector::doInitialize(IConnectorServices* services, char** lineTer
   if (FAILED(hr)) return report_.code(kSource, __LINE__, connectors::kMsgServiceMissing, hr);
   profile_ = storage.as<IProfileValues>(&hr);
   if (!profile_) return report_.code(kSource, __LINE__, connectors::kMsgServiceMissing, FAILED(hr) ? hr : E_NOINTERFACE);
-  int32_t type = engineType_;
-  if (SUCCEEDED(context_->GetSectionType(&type)) && onlineSectionOf(type) != 0) {
+  // The engine's view of the section: its type and sub-type from the context, and the section-info object of
+  // that pair, which BeginExport and BeginImport read the type from.
+  com::ComPtr<ISectionServices> sectionServices;
+  hr = connectors::getInterface(services, sectionServices);
+  if (FAILED(hr)) return report_.code(kSource, __LINE__, connectors::kMsgServiceMissing, hr);
+  int32_t type = engineType_, subType = 0;
+  hr = context_->GetSectionType(&type);
+  if (SUCCEEDED(hr)) hr = context_->GetSectionSubType(&subType);
+  if (SUCCEEDED(hr)) hr = sectionServices->GetSectionInfo(type, subType, sectionInfo_.put());
+  if (SUCCEEDED(hr) && !sectionInfo_) hr = E_NOINTERFACE;
+  if (FAILED(hr)) return report_.code(kSource, __LINE__, connectors::kMsgServiceMissing, hr);
+  if (onlineSectionOf(type) != 0) {
     engineType_ = type;
     section_ = onlineSectionOf(type);
   }
@@ -125,6 +135,7 @@ Answer NimboConnector::doCleanup() {
   data_.reset();
   history_.reset();  // saves
   profile_.reset();
+  sectionInfo_.reset();
   context_.reset();
   report_.detach();
   services_.reset();
@@ -139,7 +150,10 @@ Answer NimboConnector::doBeginExport(int32_t* count, int32_t* mode, int32_t last
   if (!count || !mode) return E_POINTER;
   *count = 0;
   if (!data_) return report_.code(kSource, __LINE__, connectors::kMsgSetupFailed, E_FAIL);
-  HRESULT hr = data_->openSection(engineType_);
+  int32_t type = 0;
+  HRESULT hr = sectionType(&type);
+  if (FAILED(hr)) return hr;
+  hr = data_->openSection(type);
   if (FAILED(hr)) return hr;
   hr = data_->getSyncMode(lastStamp, mode);
   if (FAILED(hr)) return hr;
@@ -153,7 +167,16 @@ Answer NimboConnector::doEndExport(int32_t) {
 
 Answer NimboConnector::doBeginImport() {
   if (!data_) return report_.code(kSource, __LINE__, connectors::kMsgSetupFailed, E_FAIL);
-  return data_->openSection(engineType_);
+  int32_t type = 0;
+  HRESULT hr = sectionType(&type);
+  if (FAILED(hr)) return hr;
+  return data_->openSection(type);
+}
+
+HRESULT NimboConnector::sectionType(int32_t* type) {
+  HRESULT hr = sectionInfo_ ? sectionInfo_->GetSectionType(type) : E_UNEXPECTED;
+  if (FAILED(hr)) return report_.code(kSource, __LINE__, connectors::kMsgSetupFailed, hr);
+  return S_OK;
 }
 
 Answer NimboConnector::doEndImport(int32_t, int32_t* newStamp) {

@@ -104,12 +104,16 @@ class NimboConnector final
                                  connectors::Shim<NimboConnector, IQueryFolders2>>;
 
   std::string labelOf(IField* field);
+  // The engine section type, read from the section-info object kept at Initialize; a failure is reported
+  // (4107) and its result returned.
+  HRESULT sectionType(int32_t* type);
 
   int32_t engineType_;
   int32_t section_;
   std::string libraryPath_;
   platform::com::ComPtr<IConnectorServices> services_;
   platform::com::ComPtr<IConnectorContext> context_;
+  platform::com::ComPtr<ISectionInfo> sectionInfo_;
   platform::com::ComPtr<IProfileValues> profile_;
   platform::com::ComPtr<IServices> otherServices_;  // field or folder query services
   connectors::FailureReporter report_;

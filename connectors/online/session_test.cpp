@@ -2,11 +2,19 @@
 // the CAP server stand-in: session start, parts, identifiers handed back, and what an import close records.
 #include "connectors/online/end_to_end_fixture.h"
 
+#include "connectors/common/codes.h"
+
 // NimboXlator.dll's own export (the test links the module).
 extern "C" HRESULT DllCanUnloadNow();
 
 namespace online_test {
 namespace {
+
+// The engine's view of one section of the connector's table, as a pair run sets it up.
+void useSection(cvengine::ServiceHub& hub, int32_t type) {
+  hub.section().sectionType = type;
+  hub.section().sections = {connectors::table::Section{1, type, "Section", 0, "", ""}};
+}
 
 // The engine's session services for a data run, with refusals switched per case.
 TEST_F(OnlineEndToEnd, BeginSessionDecidesBeforeConnecting) {
@@ -65,13 +73,39 @@ TEST_F(OnlineEndToEnd, TheManagerHandsOutOneConnectorPerSectionAndReleasesEveryP
   EXPECT_EQ(DllCanUnloadNow(), S_OK);
 }
 
+// Initialize keeps the section-info object of the context's section; without it the connector cannot tell
+// which section it opens, so it refuses, reporting once.
+TEST_F(OnlineEndToEnd, InitializeNeedsTheSectionInfoOfItsSection) {
+  auto manager = platform::com::create<IConnectorManager2>(online::kManagerClsid);
+  ASSERT_TRUE(manager.ok());
+  platform::com::ComPtr<IConnector> connector;
+  ASSERT_EQ((*manager)->GetConnector(&IConnector::kIid, 3, 0, connector.put()), S_OK);
+  for (bool refuseServices : {false, true}) {
+    SCOPED_TRACE(refuseServices ? "section services refused" : "no section of that type and sub-type");
+    auto hub = std::make_shared<cvengine::ServiceHub>(&store_->storage(), scope());
+    useSection(*hub, 3);
+    if (refuseServices) {
+      hub->refuse(cvengine::ServiceObject::kConnectorServices, ISectionServices::kIid);
+    } else {
+      hub->section().sections[0].subType = 1;
+    }
+    auto services = cvengine::makeServices(hub, cvengine::ServiceObject::kConnectorServices);
+    EXPECT_TRUE(FAILED(connector->Initialize(static_cast<IConnectorServices*>(services.get()), nullptr)));
+    ASSERT_EQ(hub->log().size(), 1u);
+    EXPECT_EQ(hub->log()[0].messageId, connectors::kMsgServiceMissing);
+    int32_t count = 0, mode = 0;
+    EXPECT_TRUE(FAILED(connector->BeginExport(&count, &mode, 0))) << "nothing is opened after a failed Initialize";
+    connector->Cleanup();
+  }
+}
+
 TEST_F(OnlineEndToEnd, ANewIdentifierIsCopiedOnlyWhenItFitsTheEnginesBuffer) {
   auto manager = platform::com::create<IConnectorManager2>(online::kManagerClsid);
   ASSERT_TRUE(manager.ok());
   platform::com::ComPtr<IConnector> connector;
   ASSERT_EQ((*manager)->GetConnector(&IConnector::kIid, 3, 0, connector.put()), S_OK);
   auto hub = std::make_shared<cvengine::ServiceHub>(&store_->storage(), scope());
-  hub->section().sectionType = 3;
+  useSection(*hub, 3);
   auto services = cvengine::makeServices(hub, cvengine::ServiceObject::kConnectorServices);
   char* term = nullptr;
   ASSERT_EQ(connector->Initialize(static_cast<IConnectorServices*>(services.get()), &term), S_OK);
@@ -105,7 +139,7 @@ TEST_F(OnlineEndToEnd, AnImportWhoseSendFailedIsNeverRecordedAsComplete) {
   auto manager = platform::com::create<IConnectorManager2>(online::kManagerClsid);
   ASSERT_TRUE(manager.ok());
   auto hub = std::make_shared<cvengine::ServiceHub>(&store_->storage(), scope());
-  hub->section().sectionType = 3;
+  useSection(*hub, 3);
   auto session = cvengine::makeServices(hub, cvengine::ServiceObject::kSessionServices);
   uint32_t handle = 0;
   ASSERT_EQ((*manager)->BeginSession(&handle, static_cast<ISessionServices*>(session.get())), S_OK);
@@ -154,7 +188,7 @@ TEST_F(OnlineEndToEnd, DeletingASeriesLeavesNoRecordsBehindOnTheService) {
   auto manager = platform::com::create<IConnectorManager2>(online::kManagerClsid);
   ASSERT_TRUE(manager.ok());
   auto hub = std::make_shared<cvengine::ServiceHub>(&store_->storage(), scope());
-  hub->section().sectionType = 0;
+  useSection(*hub, 0);
   auto session = cvengine::makeServices(hub, cvengine::ServiceObject::kSessionServices);
   uint32_t handle = 0;
   ASSERT_EQ((*manager)->BeginSession(&handle, static_cast<ISessionServices*>(session.get())), S_OK);
