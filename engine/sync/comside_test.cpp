@@ -3,6 +3,7 @@
 #include "engine/sync/side_driver.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -468,6 +469,68 @@ TEST_F(EngineComSide, PassAndRecordFailures) {
     EXPECT_EQ(links(), 2u);
     EXPECT_EQ(memStore(1).liveCount(), 2u);  // never a duplicate
   }
+}
+
+// A conflict resolved unattended keeps the loser in the conflict journal. Restored, the next run writes it
+// back to both sides as a change of the side it came from, and the entry goes; discarded, it goes with nothing
+// written.
+TEST_F(EngineComSide, ConflictJournalRestoreAndDiscard) {
+  std::string uid[2];
+  {
+    memlink::Store a = memStore(0);
+    auto added = a.add(person("Lee"));
+    ASSERT_TRUE(added.ok());
+    uid[0] = *added;
+  }
+  ASSERT_TRUE(setPolicy(*store_, systemPair_, "prefer-a").ok());
+  RunReport first;
+  ASSERT_EQ(runPairStandalone(*store_, kContacts, "default", {}, &first), 0);
+  uid[1] = memStore(1).all().at(0).uid;
+  auto edit = [&](int side, const std::string& first) {
+    memlink::Store st = memStore(side);
+    memlink::Fields f = person("Lee");
+    f["First"] = first;
+    ASSERT_TRUE(st.put(uid[side], f).ok());
+  };
+  auto firstNames = [&] {
+    return std::array<std::string, 2>{memStore(0).find(uid[0])->fields.at("First"),
+                                      memStore(1).find(uid[1])->fields.at("First")};
+  };
+  for (bool restore : {true, false}) {
+    SCOPED_TRACE(restore ? "restored" : "discarded");
+    edit(0, "Alex");
+    edit(1, restore ? "Sam" : "Kim");
+    RunReport conflict;
+    ASSERT_EQ(runPairStandalone(*store_, kContacts, "default", {}, &conflict), 0);
+    EXPECT_EQ(conflict.conflicts, 1u);
+    EXPECT_EQ(firstNames(), (std::array<std::string, 2>{"Alex", "Alex"}));
+
+    auto listed = runSettingsScript(*store_, "conflicts 1\n");
+    ASSERT_TRUE(listed.ok()) << listed.error().text();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_NE((*listed)[0].find("side B's version lost"), std::string::npos) << (*listed)[0];
+    auto entries = listConflicts(*store_, kContacts);
+    ASSERT_TRUE(entries.ok());
+    const int64_t id = entries->at(0).id;
+    auto changed = runSettingsScript(*store_, (restore ? "restore " : "discard ") + std::to_string(id) + "\n");
+    ASSERT_TRUE(changed.ok()) << changed.error().text();
+
+    RunReport next;
+    ASSERT_EQ(runPairStandalone(*store_, kContacts, "default", {}, &next), 0);
+    if (restore) {
+      EXPECT_EQ(firstNames(), (std::array<std::string, 2>{"Sam", "Sam"}));
+      EXPECT_EQ(next.writes[0] + next.writes[1], 2u) << "the restored version goes to both sides";
+    } else {
+      EXPECT_EQ(firstNames(), (std::array<std::string, 2>{"Alex", "Alex"}));
+      EXPECT_EQ(next.writes[0] + next.writes[1], 0u);
+    }
+    EXPECT_EQ(listConflicts(*store_, kContacts)->size(), 0u) << "the entry is gone";
+    RunReport quiet;
+    ASSERT_EQ(runPairStandalone(*store_, kContacts, "default", {}, &quiet), 0);
+    EXPECT_EQ(quiet.writes[0] + quiet.writes[1], 0u);
+  }
+  EXPECT_THAT(runSettingsScript(*store_, "restore 99\n"),
+              FailsWith(platform::errc::kBadParameter, "no conflict journal entry 99"));
 }
 
 TEST_F(EngineComSide, SettingsScript) {

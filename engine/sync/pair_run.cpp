@@ -189,6 +189,12 @@ class PairSync {
     auto journalRows = loadJournal(db_, pair_.id, run_.user, slots_);
     if (!journalRows) return failDamaged(journalRows.error());
     journalRows_ = std::move(*journalRows);
+    auto conflicts = loadConflicts(db_, pair_.id, run_.user, slots_);
+    if (!conflicts) return failDamaged(conflicts.error());
+    for (ConflictRow& c : *conflicts) {
+      if (!c.restored || (c.loserSide != 0 && c.loserSide != 1)) continue;
+      restores_.push_back(Restore{c.id, c.loserSide, c.uid[c.loserSide], std::move(c.loser), std::move(c.winner)});
+    }
     for (int s = 0; s < 2; ++s) {
       auto st = loadStamp(db_, pair_.id, run_.user, s);
       if (!st) return failWith(st.error());
@@ -291,6 +297,7 @@ class PairSync {
       for (int s = 0; s < 2; ++s) {
         for (const SideRecord& r : exports_[s].records) uids[s].push_back(r.uid);
       }
+      for (const Restore& r : restores_) uids[r.loserSide].push_back(r.uid);
       for (const JournalEntry& e : journalRows_) {
         ids.push_back(e.link);
         if (!e.outcome.empty()) uids[e.side].push_back(e.outcome);
@@ -420,6 +427,7 @@ class PairSync {
     ro.linkedElsewhere[1] = linkedElsewhere_[1];
     ro.filter = filterOf(options_.filters);
     ro.step = [this] { progress(kEventCompareStep, 0, 0); };
+    ro.restores = restores_;
     plan_ = reconcile(map_, links_, exports_, ro);
     if (int32_t r = checkPlan()) return r;
     for (const std::string& n : plan_.notes) rep_.log.push_back(pairName_ + ": " + n);
@@ -629,6 +637,14 @@ class PairSync {
       rep_.log.push_back(pairName_ + ": conflict on record " + row.uid[0] + "/" + row.uid[1] + ": side " +
                          (c.loserSide == 0 ? "A" : "B") + "'s version lost and kept in the conflict journal");
     }
+    if (!plan_.restoresDone.empty()) {
+      ASSIGN_OR_RETURN(auto done, db_.prepare("DELETE FROM sync_conflicts WHERE id = ?"));
+      for (int64_t id : plan_.restoresDone) {
+        done.bind(1, id);
+        RETURN_IF_ERROR(done.run());
+        done.reset();
+      }
+    }
     std::string logText;
     for (const std::string& line : rep_.log) logText += line + "\n";
     ASSIGN_OR_RETURN(auto runRow, db_.prepare("INSERT INTO sync_runs(pair, user, time, result, reads, writes, "
@@ -661,6 +677,7 @@ class PairSync {
   FieldMap map_;
   size_t slots_ = 0;
   std::vector<JournalEntry> journalRows_;
+  std::vector<Restore> restores_;  // losing versions the user restored
   int32_t stamps_[2] = {0, 0};
   int32_t lastModes_[2] = {-1, -1};
   std::unordered_set<std::string> mappedLabels_[2];

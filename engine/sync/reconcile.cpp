@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <unordered_map>
 
 #include "connectors/common/codes.h"
@@ -139,6 +140,7 @@ class Reconciler {
     for (size_t li : backAgain_) p_.touched[li] = true;
     for (size_t li : refreshed_) p_.touched[li] = true;
     matchNew();
+    applyRestores();
     merge();
     applyFilters();
     guardDeletes();
@@ -505,6 +507,36 @@ class Reconciler {
 
   static bool gone(State x) { return x == State::kDeleted || x == State::kMissing; }
 
+  // Restored losing versions become a change of the side they came from: that side's values for the merge are
+  // its last image with the lost values put back, and its write (mergeFields) is measured against the image,
+  // which is what the side holds while it is unchanged.
+  void applyRestores() {
+    for (const Restore& r : options_.restores) {
+      p_.restoresDone.push_back(r.conflict);
+      const int l = r.loserSide;
+      size_t li = 0;
+      while (li < p_.links.size() && (r.uid.empty() || p_.links[li].uid[l] != r.uid)) ++li;
+      if (li == p_.links.size() || st_[li][l].state != State::kUnchanged || gone(st_[li][1 - l].state) ||
+          !allowed_[1 - l] || restoredSide_.count(li)) {
+        p_.notes.push_back("restore of a losing version of record " + r.uid +
+                           " not applied: the record changed or went since");
+        continue;
+      }
+      Values v = p_.links[li].image[l];
+      v.resize(slots_);
+      for (size_t f = 0; f < slots_ && f < r.loser.size(); ++f) {
+        const std::string& given = f < r.winner.size() ? r.winner[f] : std::string();
+        if (r.loser[f] != given) v[f] = r.loser[f];
+      }
+      if (v == p_.links[li].image[l]) continue;
+      padded_.push_back(std::move(v));
+      st_[li][l].current = &padded_.back();
+      st_[li][l].state = State::kChanged;
+      restoredSide_[li] = l;
+      p_.notes.push_back("losing version of record " + r.uid + " restored");
+    }
+  }
+
   // Every link present before matching and made by it: deletions, re-adds, and the three-way merge of the rest.
   void merge() {
     const size_t linkCount = p_.links.size();
@@ -586,18 +618,21 @@ class Reconciler {
       }
       p_.conflicts.push_back(ConflictEntry{li, 1 - w, *s[1 - w].current, merged[1 - w], conflictSlots});
     }
+    auto restored = restoredSide_.find(li);
     for (int t = 0; t < 2; ++t) {
-      if (merged[t] != *s[t].current && allowed_[t]) {
+      // A side whose values were a restored version holds its image.
+      const Values& holds = restored != restoredSide_.end() && restored->second == t ? link.image[t] : *s[t].current;
+      if (merged[t] != holds && allowed_[t]) {
         Write wr;
         wr.op = WriteOp::kModify;
         wr.link = li;
         wr.values = merged[t];
-        wr.delta = differing(merged[t], *s[t].current);
+        wr.delta = differing(merged[t], holds);
         wr.targetRecord = s[t].record;
         p_.writes[t].push_back(std::move(wr));
         link.image[t] = merged[t];
       } else {
-        link.image[t] = *s[t].current;
+        link.image[t] = holds;
       }
     }
     p_.touched[li] = true;
@@ -709,6 +744,7 @@ class Reconciler {
   const size_t slots_;
   const bool allowed_[2];
   std::deque<Values> padded_;
+  std::map<size_t, int> restoredSide_;  // link → the side whose values are a restored losing version
   Plan p_;
   std::vector<std::array<SideState, 2>> st_;
   std::unordered_map<std::string, int> byUid_[2];  // records by uid

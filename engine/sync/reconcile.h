@@ -110,6 +110,16 @@ struct Filter {
 // readable start date passes the calendar window.
 bool inFilter(const FieldMap& map, int32_t sectionType, const Filter& filter, const Values& values);
 
+// A losing version of the conflict journal that the user restored: the run takes it as a change of the side
+// it came from (its values where they differ from what that side was given), merged as any other change.
+struct Restore {
+  int64_t conflict = 0;  // the conflict journal entry, gone once the run commits
+  int loserSide = 0;
+  std::string uid;       // the record on the loser's side
+  Values loser;
+  Values winner;
+};
+
 struct ReconcileOptions {
   int32_t sectionType = 3;
   uint16_t direction = 0;  // 0 two-way, 1 A to B, 2 B to A
@@ -126,6 +136,9 @@ struct ReconcileOptions {
   Filter filter;
   // Called once per exported record as it is compared (progress).
   std::function<void()> step;
+  // Restored losing versions; each is applied when the record is still linked and unchanged on the loser's
+  // side since, else dropped with a note.
+  std::vector<Restore> restores;
 };
 
 enum class WriteOp { kAdd, kModify, kDelete };
@@ -162,6 +175,7 @@ struct Plan {
   size_t filtered = 0;          // writes left out by the filter
   size_t skipped = 0;           // links left for the next run (policy skip)
   std::vector<std::string> notes;  // for the run log
+  std::vector<int64_t> restoresDone;  // conflict journal entries the plan applied or dropped
 
   size_t writeCount() const { return writes[0].size() + writes[1].size(); }
 };

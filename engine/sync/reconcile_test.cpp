@@ -236,6 +236,44 @@ TEST(EngineReconcile, AskDecidesEachConflict) {
   EXPECT_EQ(describe(p), (std::vector<std::string>{"A mod a1 Lee|Ann||b@x|", "conflict lost by A: Lee|Ann||a@x|"}));
 }
 
+// A restored losing version is a change of the loser's side: only what that side lost goes back (a later
+// change of another field stays), merged with what the other side changed since; a record the loser's side
+// changed or lost since drops the restore with a note.
+TEST(EngineReconcile, RestoredLosingVersionIsAChangeOfItsSide) {
+  Restore r;
+  r.conflict = 7;
+  r.loserSide = 1;
+  r.uid = "b1";
+  r.loser = v("Lee|Ann||b@x|");
+  r.winner = v("Lee|Ann||a@x|");
+  const struct {
+    const char* name;
+    std::string a, b;  // the sides' records now (both delta sides: "" = not reported)
+    std::vector<std::string> expected;
+    bool applied;
+  } rows[] = {
+      {"unchanged since", "", "", {"A mod a1 Lee|Ann|Ms|b@x|", "B mod b1 Lee|Ann|Ms|b@x|"}, true},
+      {"A changed another field since", "Lee|Jo|Ms|a@x|", "", {"A mod a1 Lee|Jo|Ms|b@x|", "B mod b1 Lee|Jo|Ms|b@x|"},
+       true},
+      {"B changed since", "", "Lee|Ann|Dr|a@x|", {"A mod a1 Lee|Ann|Dr|a@x|"}, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    SideExport ex[2];
+    ex[0].delta = ex[1].delta = true;
+    if (!row.a.empty()) ex[0].records = {rec("a1", row.a, 3)};
+    if (!row.b.empty()) ex[1].records = {rec("b1", row.b, 3)};
+    ReconcileOptions o;
+    o.restores = {r};
+    Plan p = reconcile(contactMap(), {link(1, "a1", "b1", "Lee|Ann|Ms|a@x|")}, ex, o);
+    EXPECT_EQ(describe(p), row.expected);
+    EXPECT_EQ(p.restoresDone, std::vector<int64_t>{7}) << "applied or dropped, the entry goes";
+    bool noted = false;
+    for (const std::string& n : p.notes) noted = noted || n.find("not applied") != std::string::npos;
+    EXPECT_EQ(noted, !row.applied);
+  }
+}
+
 // A refused add stays owed: it is tried again at every run, changed or not.
 TEST(EngineReconcile, RejectedAddIsTriedAgainEveryRun) {
   Link l = link(1, "a1", "", "Lee|Ann||ann@x|");

@@ -171,6 +171,48 @@ Result<void> resetPair(Store& store, int64_t sectionPair) {
   return forgetPair(store.db(), sectionPair);
 }
 
+Result<std::vector<ConflictSummary>> listConflicts(Store& store, int64_t sectionPair) {
+  RETURN_IF_ERROR(ensureSchema(store.db()));
+  ASSIGN_OR_RETURN(auto s, store.db().prepare("SELECT id, time, loser_side, uid_a, uid_b, restored FROM sync_conflicts "
+                                              "WHERE pair = ? ORDER BY id"));
+  s.bind(1, sectionPair);
+  std::vector<ConflictSummary> out;
+  while (true) {
+    ASSIGN_OR_RETURN(bool row, s.step());
+    if (!row) break;
+    ConflictSummary c;
+    c.id = s.int64(0);
+    c.time = s.int64(1);
+    c.loserSide = static_cast<int>(s.int64(2));
+    c.uid[0] = s.text(3);
+    c.uid[1] = s.text(4);
+    c.restored = s.int64(5) != 0;
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+namespace {
+Result<void> changeConflict(Store& store, int64_t conflict, const char* sql) {
+  RETURN_IF_ERROR(ensureSchema(store.db()));
+  ASSIGN_OR_RETURN(auto s, store.db().prepare(sql));
+  s.bind(1, conflict);
+  RETURN_IF_ERROR(s.run());
+  if (store.db().changes() == 0) {
+    return Error(errc::kNotFound, "no conflict journal entry " + std::to_string(conflict));
+  }
+  return platform::success();
+}
+}  // namespace
+
+Result<void> restoreConflict(Store& store, int64_t conflict) {
+  return changeConflict(store, conflict, "UPDATE sync_conflicts SET restored = 1 WHERE id = ?");
+}
+
+Result<void> discardConflict(Store& store, int64_t conflict) {
+  return changeConflict(store, conflict, "DELETE FROM sync_conflicts WHERE id = ?");
+}
+
 Result<std::vector<std::string>> runSettingsScript(Store& store, std::string_view script) {
   std::vector<std::string> out;
   size_t lineNo = 0;
@@ -224,6 +266,20 @@ Result<std::vector<std::string>> runSettingsScript(Store& store, std::string_vie
       r = setConnectorOption(store, id, sideOf(2), "default", w[3], w[4]);
     } else if (cmd == "reset" && w.size() == 2 && num(1, &id)) {
       r = resetPair(store, id);
+    } else if (cmd == "conflicts" && w.size() == 2 && num(1, &id)) {
+      auto list = listConflicts(store, id);
+      if (!list) return bad(list.error().text());
+      for (const ConflictSummary& c : *list) {
+        out.push_back("conflict " + std::to_string(c.id) + ": record " + c.uid[0] + "/" + c.uid[1] + ", side " +
+                      (c.loserSide == 0 ? "A" : "B") + "'s version lost at " + std::to_string(c.time) +
+                      (c.restored ? ", restored at the next run" : ""));
+      }
+      if (end == script.size()) break;
+      continue;
+    } else if (cmd == "restore" && w.size() == 2 && num(1, &id)) {
+      r = restoreConflict(store, id);
+    } else if (cmd == "discard" && w.size() == 2 && num(1, &id)) {
+      r = discardConflict(store, id);
     } else if (cmd == "show" && w.size() == 2 && num(1, &id)) {
       auto o = optionsOf(store, id);
       if (!o) return bad(o.error().text());

@@ -14,6 +14,10 @@
 //   filter <system pair> calendar-back|calendar-ahead <days> | skip-completed on|off
 //   option <system pair> A|B <key> <value>        a connector option in the side's storage (user "default")
 //   reset <section pair>                          forgets the history: the next run is a slow sync
+//   conflicts <section pair>                      prints the conflict journal: each losing version kept
+//   restore <conflict>                            the losing version is written back at the next run, as a
+//                                                 change of the side it came from; the entry then goes
+//   discard <conflict>                            drops the losing version; nothing is written
 //   show <system pair>                            prints the pair's settings
 // The first faulty line stops the script with errc::kBadParameter and a text naming the line number and the
 // reason (the store's own text when it refused); the lines before it have taken effect.
@@ -41,6 +45,19 @@ platform::Result<void> setFilter(Store& store, int64_t systemPair, std::string_v
 platform::Result<void> setConnectorOption(Store& store, int64_t systemPair, int side, std::string_view user,
                                           std::string_view key, std::string_view value);
 platform::Result<void> resetPair(Store& store, int64_t sectionPair);
+
+// One entry of a section pair's conflict journal (time in seconds since 1970).
+struct ConflictSummary {
+  int64_t id = 0;
+  int64_t time = 0;
+  int loserSide = 0;
+  std::string uid[2];
+  bool restored = false;
+};
+platform::Result<std::vector<ConflictSummary>> listConflicts(Store& store, int64_t sectionPair);
+// errc::kNotFound for an unknown entry.
+platform::Result<void> restoreConflict(Store& store, int64_t conflict);
+platform::Result<void> discardConflict(Store& store, int64_t conflict);
 
 // Runs a script (see the file comment); returns what it printed, one entry per line.
 platform::Result<std::vector<std::string>> runSettingsScript(Store& store, std::string_view script);
