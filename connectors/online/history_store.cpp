@@ -357,6 +357,9 @@ HRESULT assignLocalIds(HistoryStore& history, int32_t section, model::CCAPItemLi
 
 void prepareForSend(HistoryStore& history, int32_t section, model::CCAPItemList& put) {
   for (const auto& item : put) {
+    // An add carries a new identifier, which no pair holds: only changes and deletions look theirs up (a look-up
+    // walks the pairs, and a first upload sent a request at a time would otherwise walk them once per add).
+    if (item->GetKind() == model::CCAPItem::kAdded) continue;
     if (HistoryPair* p = history.byLocal(item->GetId(0) ? item->GetId(0) : "")) p->clientStatus = item->GetKind();
   }
   if (section == model::kSectionAppointments) {
