@@ -16,6 +16,7 @@
 // alone).
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -340,6 +341,7 @@ void BM_IncrementalSync(benchmark::State& state) {
 // covers only what follows, not the set-up).
 double ownPeakMb() { return peakMb(std::to_string(::getpid())); }
 void resetOwnPeak() {
+  ::malloc_trim(0);  // the heap the set-up freed goes back first, so it does not count
   std::ofstream clear("/proc/self/clear_refs");
   clear << "5";
 }

@@ -198,9 +198,10 @@ HRESULT XlatorDataApi::getRepeat(IRepeat* repeat) {
 HRESULT XlatorDataApi::sendIfFull() {
   // The calendar's changes go together at the close: an exception's change and the rewrite of its series are
   // worked out over the whole list.
-  if (firstFailure_ != S_OK || section_ == model::kSectionAppointments || !put_) return S_OK;
+  if (section_ == model::kSectionAppointments || !put_) return S_OK;
   if (put_->GetCount() < static_cast<size_t>(std::max(RVN_CAP_GetChangesPerRequest(), 1))) return S_OK;
-  const HRESULT hr = send();
+  // After a failure nothing more is sent: what is queued is dropped rather than held to the close.
+  const HRESULT hr = firstFailure_ == S_OK ? send() : S_OK;
   put_->DeleteItems();
   return hr;
 }
