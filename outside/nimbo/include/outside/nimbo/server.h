@@ -28,7 +28,7 @@
 //   http [path]  status=<n> (that status, messages not read) | empty (200 without body) | truncate=<n> (a
 //                Content-Length for the whole body, n bytes of it, then close) | delay=<ms> (then the normal
 //                reply; the whole server pauses) | close (no reply) | chunked (the gate reply chunked) |
-//                drip=<ms> (the reply one byte every ms, then close; the whole server serves only that reply
+//                drip=<ms> (the gate reply one byte every ms, then close; the whole server serves only that reply
 //                meanwhile, and stops when the client goes away)
 //   cap.reply [user]  raw=<hex> (the bytes after "CAP:") | body=<hex> (the whole reply body); the request's
 //                changes are applied as usual
