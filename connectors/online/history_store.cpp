@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <memory>
+#include <unordered_set>
 
 #include "cap/model/cap_fields.h"
 #include "connectors/common/codes.h"
@@ -111,8 +112,15 @@ void HistoryStore::load() {
   const std::string applied = appliedSectionName(section_);
   applied_ = readPairs(storage_.get(), applied, "PAIRS", "Pair");
   appliedCount_ = std::clamp(getInt(storage_.get(), applied, "PAIRS"), 0, kMaxStoredPairs);
+  // One set of the local identifiers held, not a walk of the pairs per applied pair: after an interrupted first
+  // upload both lists can hold hundreds of thousands.
+  std::unordered_set<std::string_view> held;
+  held.reserve(pairs_.size() + applied_.size());
+  for (const HistoryPair& p : pairs_) held.insert(p.local);
+  const size_t before = pairs_.size();
+  pairs_.reserve(before + applied_.size());  // no reallocation below: the views into pairs_ stay valid
   for (const HistoryPair& p : applied_) {
-    if (!byLocal(p.local)) pairs_.push_back(p);
+    if (held.insert(p.local).second) pairs_.push_back(p);
   }
 }
 
