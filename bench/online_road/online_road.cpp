@@ -11,9 +11,12 @@
 // ONLINE_ROAD_IN_PROCESS=1 the server runs as a thread of the benchmark instead. Each figure is the median of
 // several runs (the count is printed), so one run slowed by the machine does not move the ratios. With
 // ONLINE_ROAD_PHASES=1 each run prints its phase times; ONLINE_ROAD_INCREMENTAL_RUNS=N sets the number of
-// incremental runs (7), so a profiler sees mostly them.
+// incremental runs (7), so a profiler sees mostly them. ONLINE_ROAD_UPLOAD=N adds a first upload of N local
+// contacts to an empty service, with the peak resident set of the run (--benchmark_filter=FirstUpload runs it
+// alone).
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -123,7 +126,7 @@ const std::string& bin() {
 // paired, and the account in the online side's storage.
 class Stand {
  public:
-  explicit Stand(int contacts) {
+  explicit Stand(int contacts, int localContacts = 0) {
     char pattern[] = "/tmp/online-road-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) die("cannot make a temporary folder");
     root_ = pattern;
@@ -173,6 +176,17 @@ class Stand {
       auto local = memlink::Store::open(root_ + "/local.mls");
       if (!local) die(local.error().text());
       if (auto o = local->setOptions({true, 0, 0}); !o) die(o.error().text());
+      for (int i = 0; i < localContacts; ++i) {
+        const std::string n = std::to_string(i);
+        memlink::Fields f;
+        f.emplace("Last", "Local " + std::to_string(i % 997));
+        f.emplace("First", "Person " + n);
+        f.emplace("Email", "local." + n + "@example.com");
+        f.emplace("Company", "Company " + std::to_string(i % 101));
+        f.emplace("WorkPhone", "+1 555 03" + std::to_string(1000 + i % 9000));
+        f.emplace("City", "Oslo");
+        if (auto a = local->add(f); !a) die(a.error().text());
+      }
     }
     auto q = store_->db().prepare("SELECT id FROM section_pairs WHERE system_pair = ? AND type = 3");
     if (!q) die(q.error().text());
@@ -204,7 +218,8 @@ class Stand {
   }
 
   // One run: its seconds and the number of HTTP requests it made. Only the run of the pair is timed.
-  std::pair<double, double> sync(size_t expectedReads) {
+  // expectedReads is what the online side hands out; expectedLocal, when not -1, what the local side does.
+  std::pair<double, double> sync(size_t expectedReads, int64_t expectedLocal = -1) {
     const int64_t before = requestCount();
     cvengine::sync::RunReport report;
     const auto t0 = std::chrono::steady_clock::now();
@@ -214,6 +229,10 @@ class Stand {
     if (report.read[0] != expectedReads) {
       die("the online side handed out " + std::to_string(report.read[0]) + " records, expected " +
           std::to_string(expectedReads));
+    }
+    if (expectedLocal >= 0 && report.read[1] != static_cast<size_t>(expectedLocal)) {
+      die("the local side handed out " + std::to_string(report.read[1]) + " records, expected " +
+          std::to_string(expectedLocal));
     }
     if (std::getenv("ONLINE_ROAD_PHASES")) {
       std::fprintf(stderr, "phases:");
@@ -318,6 +337,52 @@ void BM_IncrementalSync(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 10);
 }
 
+// The peak resident set of this process (VmHWM) in MB, and its reset to the current set (so a measurement
+// covers only what follows, not the set-up).
+double ownPeakMb() { return peakMb(std::to_string(::getpid())); }
+void resetOwnPeak() {
+  ::malloc_trim(0);  // the heap the set-up freed goes back first, so it does not count
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+}
+std::map<int, std::pair<double, double>>& uploads() {  // contacts -> seconds, peak MB
+  static auto* t = new std::map<int, std::pair<double, double>>();
+  return *t;
+}
+
+// A first upload: n contacts of the local side to an empty service. Its peak resident set is measured from the
+// start of the run (the seeding of the local store is outside it).
+void BM_FirstUpload(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto stand = std::make_unique<Stand>(0, n);
+    resetOwnPeak();
+    state.ResumeTiming();
+    auto [seconds, requests] = stand->sync(0, n);
+    state.PauseTiming();
+    uploads()[n] = {seconds, ownPeakMb()};
+    state.counters["requests"] = requests;
+    stand.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+// ONLINE_ROAD_UPLOAD=N adds a first upload of N contacts (not run by default: 200,000 take a while).
+int uploadContacts() {
+  const char* v = std::getenv("ONLINE_ROAD_UPLOAD");
+  return v ? std::atoi(v) : 0;
+}
+[[maybe_unused]] const bool kUploadRegistered = [] {
+  if (uploadContacts() > 0) {
+    benchmark::RegisterBenchmark("BM_FirstUpload", BM_FirstUpload)
+        ->Arg(uploadContacts())
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+  }
+  return true;
+}();
+
 BENCHMARK(BM_FirstSync)->Arg(1000)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FirstSync)->Arg(10000)->Iterations(3)->Unit(benchmark::kMillisecond);
 // ONLINE_ROAD_INCREMENTAL_RUNS=N repeats the incremental run N times (for a profiler), 7 when unset.
@@ -348,6 +413,10 @@ struct Summary {
                     "ratio %.1f%%\n",
                     si, median(i->second.requests), i->second.seconds.size(), 100.0 * si / s10);
       }
+    }
+    for (const auto& [n, figures] : uploads()) {
+      std::printf("first upload   %d contacts: %.1f s (%.0f records/s); peak RSS during the run %.1f MB\n", n,
+                  figures.first, n / figures.first, figures.second);
     }
     struct rusage ru {};
     ::getrusage(RUSAGE_SELF, &ru);

@@ -69,9 +69,13 @@ NIMBO_EXPORT int32_t RVN_CAP_GetSection(cap::model::CCAPItemList** items, int32_
 
 // Sends the caller's changes (kind 0 Add, 1 Modify, 2 Delete; other kinds are skipped) and fills each sent
 // item's server id and server change number from the server's answers. An empty or null list sends nothing:
-// 0. The list stays the caller's and is not referenced after the call. 0x80040FB3 when the exchange's reply
-// refused a change, answered an unknown id, or left a sent Add without a server id; 0x80040FB2 when the
-// exchange itself failed; 0x8004100B when a change could not be written; 0x80004005 without a current section.
+// 0. The list stays the caller's and is not referenced after the call. The changes go in batches of at most
+// RVN_CAP_GetChangesPerRequest() changes and about 4 MiB of messages, one exchange each, each answered before
+// the next is sent; a failing batch stops the send, and the items of the batches before it keep their server
+// ids. 0x80040FB3 when a reply refused a change, answered an unknown id, or left a sent change without its
+// status (an Add without a server id, a Modify or Delete without a status; RVN_CAP_GetErrorText names them);
+// 0x80040FB2 when an exchange itself failed; 0x8004100B when a change could not be written; 0x80004005
+// without a current section.
 NIMBO_EXPORT int32_t RVN_CAP_PutSectionEx(cap::model::CCAPItemList* items);
 
 // Closes the current section (its item list is deleted). 0.
@@ -83,6 +87,17 @@ NIMBO_EXPORT int32_t RVN_CAP_EndSession(int32_t unused, uint8_t clear);
 
 // 0, nothing else.
 NIMBO_EXPORT int32_t RVN_CAP_QueryFolders(void);
+
+// Why the last RVN_CAP_Authenticate, RVN_CAP_GetSection or RVN_CAP_PutSectionEx failed, in words ("" after a
+// success): the exchange's reason (the URL and what went wrong) or what the reply refused or left unanswered,
+// naming the changes. Copied into buffer, cut to size - 1 bytes and NUL-terminated (nothing when buffer is null
+// or size is 0); returns the length of the whole text.
+NIMBO_EXPORT int32_t RVN_CAP_GetErrorText(char* buffer, int32_t size);
+
+// The most changes one send request of RVN_CAP_PutSectionEx carries: "Changes Per Request" of [Connection]
+// (settings file, then the registry profile) as read by RVN_CAP_InitializeEx, 1000 when absent or not
+// positive. A caller that records each request's answers before the next sends lists of at most this many.
+NIMBO_EXPORT int32_t RVN_CAP_GetChangesPerRequest(void);
 
 // Closes the current section and drops the message buffers (the next exchange makes new ones). 0.
 NIMBO_EXPORT int32_t RVN_CAP_Shutdown(void);

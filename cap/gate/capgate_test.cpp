@@ -842,6 +842,121 @@ TEST_F(CapGate, ChangesTheReplyLeavesUnansweredFailThePut) {
   }
 }
 
+std::string errorText() {
+  char text[1024];
+  const int32_t length = RVN_CAP_GetErrorText(text, sizeof text);
+  EXPECT_EQ(static_cast<size_t>(length), std::string(text).size());
+  return text;
+}
+
+// The service applies a Modify and a Delete but its reply gives them no status: the put fails and its text
+// names the two changes (kind and id), not the answered Add.
+TEST_F(CapGate, UnansweredChangesAreNamedInTheErrorText) {
+  const int cls = outside::nimbo::kContacts;
+  auto kept = fx.seed("Ann", cls, {{"Given-Name", "K"}});
+  auto gone = fx.seed("Ann", cls, {{"Given-Name", "G"}});
+  ASSERT_TRUE(kept.ok() && gone.ok());
+  addFault("fault cap.item.status 1 match=modify drop");
+  addFault("fault cap.item.status 1 match=delete drop");
+  openSession(1);
+  CCAPItemList put;
+  CCAPItem* add = addItem(put, CCAPItem::kAdded, "{N-1}", nullptr, 1, {{"Given-Name", "N"}});
+  addItem(put, CCAPItem::kModified, "{K}", kept->c_str(), 2, {{"Given-Name", "K2"}});
+  addItem(put, CCAPItem::kDeleted, "{G}", gone->c_str(), 3, {});
+  EXPECT_EQ(RVN_CAP_PutSectionEx(&put), kPutFailed);
+  EXPECT_STRNE(add->GetId(1), "") << "the answered Add still learns its id";
+  const std::string text = errorText();
+  EXPECT_NE(text.find("no status for 2 of the 3 changes"), std::string::npos) << text;
+  EXPECT_NE(text.find("Modify " + *kept), std::string::npos) << text;
+  EXPECT_NE(text.find("Delete " + *gone), std::string::npos) << text;
+  EXPECT_EQ(text.find("{N-1}"), std::string::npos) << text;
+
+  // The next put that succeeds leaves no text behind.
+  CCAPItemList next;
+  addItem(next, CCAPItem::kAdded, "{N-2}", nullptr, 4, {{"Given-Name", "M"}});
+  EXPECT_EQ(RVN_CAP_PutSectionEx(&next), kOk);
+  EXPECT_EQ(errorText(), "");
+}
+
+// A send goes in batches of "Changes Per Request" changes, one exchange each; a refused batch stops the send
+// and the batches before it keep their ids.
+TEST_F(CapGate, PutSendsBatchesOfChangesPerRequest) {
+  writeSettings(plainConnection() + "Changes Per Request=2\n");
+  openSession(1);
+  EXPECT_EQ(RVN_CAP_GetChangesPerRequest(), 2);
+  {
+    const size_t before = requestCount();
+    CCAPItemList put;
+    std::vector<CCAPItem*> adds;
+    for (int i = 0; i < 5; ++i) {
+      const std::string id = "{B-" + std::to_string(i) + "}";
+      adds.push_back(addItem(put, CCAPItem::kAdded, id.c_str(), nullptr, i + 1, {{"Given-Name", "B"}}));
+    }
+    ASSERT_EQ(RVN_CAP_PutSectionEx(&put), kOk);
+    const auto sent = requests();
+    ASSERT_EQ(sent.size(), before + 3);
+    for (size_t r = before; r < sent.size(); ++r) {
+      size_t count = 0;
+      for (size_t at = sent[r].body.find("{B-"); at != std::string::npos; at = sent[r].body.find("{B-", at + 1)) ++count;
+      EXPECT_EQ(count, r + 1 == sent.size() ? 1u : 2u);
+    }
+    for (CCAPItem* a : adds) EXPECT_STRNE(a->GetId(1), "");
+  }
+  {
+    // The third change is refused: the first batch is kept, the fourth change (same batch) gets no id, the
+    // fifth is never sent.
+    addFault("fault cap.item.status 3 match=add status=1");
+    const size_t before = requestCount();
+    CCAPItemList put;
+    std::vector<CCAPItem*> adds;
+    for (int i = 0; i < 5; ++i) {
+      const std::string id = "{C-" + std::to_string(i) + "}";
+      adds.push_back(addItem(put, CCAPItem::kAdded, id.c_str(), nullptr, i + 1, {{"Given-Name", "C"}}));
+    }
+    EXPECT_EQ(RVN_CAP_PutSectionEx(&put), kPutFailed);
+    EXPECT_EQ(requestCount(), before + 2);
+    EXPECT_STRNE(adds[0]->GetId(1), "");
+    EXPECT_STRNE(adds[1]->GetId(1), "");
+    for (size_t i = 2; i < adds.size(); ++i) EXPECT_STREQ(adds[i]->GetId(1), "") << i;
+    EXPECT_NE(errorText().find("refused the Add of {C-2} (status 1)"), std::string::npos) << errorText();
+  }
+}
+
+// Large changes: a batch stops growing once its messages pass 4 MiB, so no request nears the service's 32 MiB.
+TEST_F(CapGate, PutBatchesAreBoundedInBytes) {
+  openSession(4);
+  const std::string big(1536 * 1024, 'x');
+  const size_t before = requestCount();
+  CCAPItemList put;
+  std::vector<CCAPItem*> adds;
+  for (int i = 0; i < 4; ++i) {
+    const std::string id = "{L-" + std::to_string(i) + "}";
+    adds.push_back(addItem(put, CCAPItem::kAdded, id.c_str(), nullptr, i + 1, {{"BODY", big.c_str()}}));
+  }
+  ASSERT_EQ(RVN_CAP_PutSectionEx(&put), kOk);
+  const auto sent = requests();
+  ASSERT_EQ(sent.size(), before + 2);
+  EXPECT_LT(sent[before].body.size(), size_t{5} << 20);
+  EXPECT_LT(sent[before + 1].body.size(), size_t{2} << 20);
+  for (CCAPItem* a : adds) EXPECT_STRNE(a->GetId(1), "");
+}
+
+// A server that sends its reply a byte at a time never falls silent for the no-data time-out, but the
+// exchange still ends at its overall deadline.
+TEST_F(CapGate, DripReplyEndsAtTheExchangeDeadline) {
+  platform::Settings s = platform::settings();
+  s.receiveTimeoutMs = 2000;
+  s.exchangeTimeoutMs = 700;
+  platform::testing::setSettings(s);
+  openSession(1);
+  addFault("fault http 1 drip=50");
+  CCAPItemList* items = nullptr;
+  EXPECT_EQ(RVN_CAP_GetSection(&items, 0), kGetFailed);
+  EXPECT_NE(errorText().find("did not complete within 700 ms"), std::string::npos) << errorText();
+  // The session goes on with the next exchange.
+  EXPECT_EQ(RVN_CAP_GetSection(&items, 0), kOk);
+}
+
 // The put list is the caller's: once Put returned, a status naming its items finds nothing to write to.
 TEST_F(CapGate, PutListIsForgottenWhenPutReturns) {
   openSession(1);

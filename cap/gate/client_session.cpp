@@ -18,22 +18,30 @@ constexpr int32_t kStatusResync = 28;
 
 HResult CCAPClientSession::ProcessAll(bool requireInstanceStatus) {
   result_ = kOk;
+  errorText_.clear();
   sawInstanceStatus_ = false;
   if (incoming_ == nullptr) return kFail;
   // A body without "CAP:" is no CAP reply (an error page, a portal): decoding it from the start would let an
   // authentication pass on a page that answered nothing.
-  if (!incoming_->BeginReading()) return requireInstanceStatus ? kAuthFailed : kFail;
+  if (!incoming_->BeginReading()) {
+    errorText_ = "the service's reply holds no \"CAP:\"";
+    return requireInstanceStatus ? kAuthFailed : kFail;
+  }
   while (true) {
     const ReadOutcome outcome = incoming_->ReadNext(reader_);
     if (outcome == ReadOutcome::kEnd || outcome == ReadOutcome::kUnknown) break;
     if (outcome == ReadOutcome::kUndecodable) {
       result_ = kFail;
+      errorText_ = "the service's reply ends in bytes that are no whole message";
       break;
     }
     if (Handle(reader_.Code()) == kStop) break;
   }
   reader_.Clear();
-  if (result_ == kOk && requireInstanceStatus && !sawInstanceStatus_) result_ = kAuthFailed;
+  if (result_ == kOk && requireInstanceStatus && !sawInstanceStatus_) {
+    result_ = kAuthFailed;
+    errorText_ = "the service's reply holds no client-instance status";
+  }
   return result_;
 }
 
@@ -61,29 +69,34 @@ CCAPClientSession::Step CCAPClientSession::Handle(int32_t code) {
         resyncRequired_ = true;
         return kGoOn;
       }
-      return Stop(kAuthFailed);
+      return Stop(kAuthFailed, "the service refused the client instance (status " + std::to_string(rec.status) + ")");
     }
     case CAP_OP_GET_SERVER_DELTAS_STATUS: {
       if (reader_.Parse() != kCapOk) return Stop(kFail);
       const auto& rec = reader_.RecordAs<CAPGetServerDeltasStatusData>();
-      if (rec.status != 0) return Stop(kGetFailed);
+      if (rec.status != 0) return Stop(kGetFailed, "the service refused the fetch (status " + std::to_string(rec.status) + ")");
       TakeClass(rec.classCode);
       return kGoOn;
     }
     case CAP_OP_OFFER_CLIENT_DELTAS_STATUS: {
       if (reader_.Parse() != kCapOk) return Stop(kFail);
       const auto& rec = reader_.RecordAs<CAPOfferClientDeltasStatusData>();
-      if (rec.status != 0) return Stop(kPutFailed);
+      if (rec.status != 0) return Stop(kPutFailed, "the service refused the send (status " + std::to_string(rec.status) + ")");
       TakeClass(rec.classCode);
       return kGoOn;
     }
     case CAP_OP_DELETE_STATUS: {
       if (reader_.Parse() != kCapOk) return Stop(kFail);
       const auto& rec = reader_.RecordAs<CAPDeleteStatusData>();
-      if (rec.status != 0) return Stop(kPutFailed);
+      const std::string id(S8View(rec.itemId));
+      if (rec.status != 0) {
+        return Stop(kPutFailed, "the service refused the Delete of " + id + " (status " + std::to_string(rec.status) + ")");
+      }
       // A status for a change needs the put list of an open section, and a Delete of that id in it.
       if (section_ == nullptr) return Stop(kFail);
-      if (section_->TakeDeleted(std::string(S8View(rec.itemId)).c_str()) != kOk) return Stop(kPutFailed);
+      if (section_->TakeDeleted(id.c_str()) != kOk) {
+        return Stop(kPutFailed, "the service answered a Delete of " + id + " that was not sent");
+      }
       return kGoOn;
     }
     case CAP_OP_ADD_STATUS:
@@ -112,7 +125,9 @@ CCAPClientSession::Step CCAPClientSession::Handle(int32_t code) {
     case CAP_OP_RETURN_STATUS:
       // A refusal of the request as a whole: a failure, never a success with nothing done. Status 0 ends the
       // reply quietly; what it left undone shows in the put's check of unanswered Adds.
-      return reader_.Status() != 0 ? Stop(kFail) : kStop;
+      return reader_.Status() != 0
+                 ? Stop(kFail, "the service refused the request (status " + std::to_string(reader_.Status()) + ")")
+                 : kStop;
     default:
       return kStop;  // no handler: processing ends here
   }
@@ -125,21 +140,31 @@ CCAPClientSession::Step CCAPClientSession::ItemStatus(int32_t code) {
   CCAPItem* item = nullptr;
   if (code == CAP_OP_ADD_STATUS) {
     const auto& rec = reader_.RecordAs<CAPAddStatusData>();
-    if (rec.status != 0) return Stop(kPutFailed);
+    const std::string clientId(S8View(rec.itemId));
+    if (rec.status != 0) {
+      return Stop(kPutFailed, "the service refused the Add of " + clientId + " (status " + std::to_string(rec.status) + ")");
+    }
     const std::string_view serverId = S8View(rec.secondId);
     // Accepted without a server id is no acceptance: the item could never be changed or deleted later.
-    if (serverId.empty()) return Stop(kPutFailed);
-    const std::string clientId(S8View(rec.itemId));
-    if (section_->FindItem(0, clientId.c_str(), item) != kOk) return Stop(kPutFailed);
-    if (!item->SetId(1, serverId)) return Stop(kPutFailed);  // longer than an id may be
+    if (serverId.empty()) return Stop(kPutFailed, "the service answered the Add of " + clientId + " without an id");
+    if (section_->FindItem(0, clientId.c_str(), item) != kOk) {
+      return Stop(kPutFailed, "the service answered an Add of " + clientId + " that was not sent");
+    }
+    if (!item->SetId(1, serverId)) {  // longer than an id may be
+      return Stop(kPutFailed, "the service answered the Add of " + clientId + " with an id longer than 63 characters");
+    }
     item->SetNumber(1, rec.changeNumber);
     section_->NoteServerId(item);
     return kGoOn;
   }
   const auto& rec = reader_.RecordAs<CAPModifyStatusData>();
-  if (rec.status != 0) return Stop(kPutFailed);
   const std::string serverId(S8View(rec.itemId));
-  if (section_->TakeModified(serverId.c_str(), item) != kOk) return Stop(kPutFailed);
+  if (rec.status != 0) {
+    return Stop(kPutFailed, "the service refused the Modify of " + serverId + " (status " + std::to_string(rec.status) + ")");
+  }
+  if (section_->TakeModified(serverId.c_str(), item) != kOk) {
+    return Stop(kPutFailed, "the service answered a Modify of " + serverId + " that was not sent");
+  }
   item->SetNumber(1, rec.changeNumber);
   return kGoOn;
 }

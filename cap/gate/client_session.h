@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "cap/gate/cap_gate.h"
 #include "cap/gate/message_buffer.h"
@@ -37,6 +38,8 @@ class CCAPClientSession {
   // requireInstanceStatus, a reply without an AssignClientInstanceIDStatus fails (0x80040FE9).
   HResult ProcessAll(bool requireInstanceStatus = false);
 
+  // Why the last ProcessAll failed, in words ("" when it did not).
+  const std::string& ErrorText() const { return errorText_; }
   bool NewClientInstance() const { return newClientInstance_; }
   bool ResyncRequired() const { return resyncRequired_; }
   // The class of the last message that carried one (0 before any). It persists from one reply to the next.
@@ -45,8 +48,10 @@ class CCAPClientSession {
  private:
   enum Step { kGoOn, kStop };
   Step Handle(int32_t code);
-  Step Stop(HResult result) {
+  Step Stop(HResult result, std::string why = {}) {
     result_ = result;
+    errorText_ = why.empty() ? "the service's reply could not be taken (message " + std::to_string(reader_.Code()) + ")"
+                             : std::move(why);
     return kStop;
   }
   Step ServerRecord(int32_t code);
@@ -60,6 +65,7 @@ class CCAPClientSession {
   int32_t since_ = 0;
   int32_t currentClass_ = 0;
   HResult result_ = kOk;
+  std::string errorText_;
   bool sawInstanceStatus_ = false;
   // Rewritten by every AssignClientInstanceIDStatus. They matter only to RVN_CAP_Authenticate: a later
   // exchange that gets 28 or 39 rewrites them, but nothing reports them until the session authenticates again.

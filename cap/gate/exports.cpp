@@ -2,7 +2,10 @@
 // CapGate's process-wide session and its nine exports. The module's attach hook starts the CAP wire library
 // (its blocks come from the process heap) and the detach hook stops it; the session objects are made on the
 // first export call, never while the module loads.
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -111,6 +114,31 @@ int32_t RVN_CAP_EndSession(int32_t unused, uint8_t clear) {
 }
 
 int32_t RVN_CAP_QueryFolders(void) { return cap::gate::kOk; }
+
+int32_t RVN_CAP_GetErrorText(char* buffer, int32_t size) {
+  if (buffer != nullptr && size > 0) buffer[0] = '\0';
+  int32_t length = 0;
+  WithGate([&](Gate& g) {
+    const std::string& text = g.manager.ErrorText();
+    length = static_cast<int32_t>(std::min<size_t>(text.size(), INT32_MAX));
+    if (buffer != nullptr && size > 0) {
+      const size_t n = std::min(text.size(), static_cast<size_t>(size) - 1);
+      std::memcpy(buffer, text.data(), n);
+      buffer[n] = '\0';
+    }
+    return cap::gate::kOk;
+  });
+  return length;
+}
+
+int32_t RVN_CAP_GetChangesPerRequest(void) {
+  int32_t n = static_cast<int32_t>(cap::gate::kDefaultChangesPerRequest);
+  WithGate([&](Gate& g) {
+    n = static_cast<int32_t>(std::min<size_t>(g.manager.ChangesPerRequest(), INT32_MAX));
+    return cap::gate::kOk;
+  });
+  return n;
+}
 
 int32_t RVN_CAP_Shutdown(void) {
   return WithGate([&](Gate& g) { return g.facade.Shutdown(); });

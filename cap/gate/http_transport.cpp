@@ -85,6 +85,7 @@ void CCAPHttpTransport::ReadConnectionSettings() {
   s.server = resolve(serverKey);
   s.verb = resolve("Verb");
   s.port = static_cast<uint16_t>(std::atoi(port.c_str()));
+  s.changesPerRequest = std::atoi(resolve("Changes Per Request").c_str());
   s.proxy = settings_.proxy;
   settings_ = std::move(s);
 }
@@ -145,6 +146,9 @@ bool CCAPHttpTransport::Exchange(const CCAPMessageBuffer& out, CCAPMessageBuffer
     http::Handle h;
     ~Closer() { http::close(h); }
   } closer{*request};
+  if (auto r = http::setMaxReplyBytes(*request, kMaxReplyBytes); !r) {
+    return Fail(r.error().code, "cannot bound the reply of " + Url() + ": " + r.error().text());
+  }
   if (auto r = http::addHeaders(*request, kHeaders, true); !r) {
     return Fail(r.error().code, "cannot set the headers of " + Url() + ": " + r.error().text());
   }

@@ -8,11 +8,13 @@
 //                                  "Use Secure Connection" (anything but "0", absent included, is secure)
 //   "Server URL" "URI" "Port", or "Secure Server URL" "Secure URI" "Secure Port" for the secure set
 //   "Verb"               the request's verb; empty means "POST"
+//   "Changes Per Request"  the most changes one send request carries (absent, 0 or negative: 1000)
 //
 // Each request carries exactly one "User-Agent: VoVoriro" and "Accept: */*". An exchange succeeds only on
-// status 200 with a complete, non-empty reply: a reply cut short (reset, a body shorter than its length, a
-// silence longer than the platform's ReceiveTimeoutMs) fails it, as does a connection that cannot be made
-// within ConnectTimeoutMs. Saved request bodies ("rvn….tmp") have the password bytes masked with '*'; reply
+// status 200 with a complete, non-empty reply of at most kMaxReplyBytes (32 MiB): a reply cut short (reset, a
+// body shorter than its length, a silence longer than the platform's ReceiveTimeoutMs), a longer one, or an
+// exchange still running after ExchangeTimeoutMs (however steadily bytes arrive) fails it, as does a
+// connection that cannot be made within ConnectTimeoutMs. Saved request bodies ("rvn….tmp") have the password bytes masked with '*'; reply
 // bodies go to "nvr….tmp" (left empty when no complete reply arrived). Both are created owner-only (0600) in
 // the platform's temporary folder and never deleted: saving is a diagnostic the settings switch on.
 #pragma once
@@ -38,6 +40,8 @@ class CCAPHttpTransport {
   static constexpr const char* kHeaders = "User-Agent: VoVoriro\r\nAccept: */*";
   static constexpr const char* kDefaultVerb = "POST";
   static constexpr size_t kReadPiece = 2048;
+  // The largest reply kept: a longer one fails the exchange once that much arrived (never held whole).
+  static constexpr size_t kMaxReplyBytes = size_t{32} << 20;
 
   // The settings in effect after ReadConnectionSettings.
   struct Settings {
@@ -48,6 +52,7 @@ class CCAPHttpTransport {
     std::string verb;  // as configured (empty means POST)
     uint16_t port = 0;
     std::string proxy;  // "host:port" when a proxy is used
+    int32_t changesPerRequest = 0;  // "Changes Per Request" (atoi; 0 when absent)
   };
 
   explicit CCAPHttpTransport(account::CSettingsApp& app) : app_(app) {}

@@ -128,15 +128,20 @@ bool CRVNCAPManager::BuildOfferClientDeltas() {
   return outgoing_->Write(CAP_OP_OFFER_CLIENT_DELTAS, rec, &CAP_OfferClientDeltas);
 }
 
-HResult CRVNCAPManager::AddClientItems(const CCAPItemList& list, std::vector<CCAPItem*>& sentAdds) {
-  for (const auto& item : list) {
-    const int32_t kind = item->GetKind();
-    // Items without a change (kind 3) are skipped: the connector hands over whole lists.
-    if (kind != CCAPItem::kAdded && kind != CCAPItem::kModified && kind != CCAPItem::kDeleted) continue;
-    if (!AppendItem(*item)) return kRequestFailed;
-    if (kind == CCAPItem::kAdded) sentAdds.push_back(item.get());
-  }
-  return kOk;
+HResult CRVNCAPManager::AppendChange(const CCAPItem& item) {
+  if (AppendItem(item)) return kOk;
+  const bool add = item.GetKind() == CCAPItem::kAdded;
+  const char* id = item.GetId(add ? 0 : 1);
+  errorText_ = "the " + std::string(add ? "Add" : item.GetKind() == CCAPItem::kModified ? "Modify" : "Delete") +
+               " of " + (id && *id ? id : "(no id)") + " could not be written into the request";
+  return kRequestFailed;
+}
+
+size_t CRVNCAPManager::OutgoingSize() const { return outgoing_ ? outgoing_->Size() : 0; }
+
+size_t CRVNCAPManager::ChangesPerRequest() const {
+  const int32_t n = transport_ ? transport_->CurrentSettings().changesPerRequest : 0;
+  return n > 0 ? static_cast<size_t>(n) : kDefaultChangesPerRequest;
 }
 
 bool CRVNCAPManager::AppendItem(const CCAPItem& item) {
@@ -195,7 +200,9 @@ bool CRVNCAPManager::AppendItem(const CCAPItem& item) {
 
 HResult CRVNCAPManager::Exchange() {
   if (!transport_ || !outgoing_ || !incoming_) return kFail;
-  return transport_->Exchange(*outgoing_, *incoming_) ? kOk : kFail;
+  if (transport_->Exchange(*outgoing_, *incoming_)) return kOk;
+  errorText_ = transport_->LastError().text();
+  return kFail;
 }
 
 HResult CRVNCAPManager::ProcessReply(int32_t since) {
@@ -203,7 +210,9 @@ HResult CRVNCAPManager::ProcessReply(int32_t since) {
   session_->SetIncoming(incoming_.get());
   session_->SetSection(section_);
   session_->SetSince(since);
-  return session_->ProcessAll(false);
+  const HResult hr = session_->ProcessAll(false);
+  if (hr != kOk) errorText_ = session_->ErrorText();
+  return hr;
 }
 
 void CRVNCAPManager::DropBuffers() {
@@ -223,6 +232,7 @@ HResult CCAPApiFacade::InitializeEx(const char* user, const char* password, uint
 
 HResult CCAPApiFacade::Authenticate(uint8_t* resync) {
   if (resync != nullptr) *resync = 0;
+  manager_.SetErrorText({});
   if (!initialised_) return kFail;
   return manager_.Authenticate(resync);
 }
@@ -250,11 +260,13 @@ HResult CCAPApiFacade::OpenSection(int32_t sectionType, int32_t value) {
 }
 
 HResult CCAPApiFacade::GetSection(cap::model::CCAPItemList** items, int32_t since) {
+  manager_.SetErrorText({});
   if (current_ == nullptr || items == nullptr) return kFail;
   return current_->Get(items, since);
 }
 
 HResult CCAPApiFacade::PutSectionEx(cap::model::CCAPItemList* items) {
+  manager_.SetErrorText({});
   if (current_ == nullptr) return kFail;
   return current_->Put(items);
 }

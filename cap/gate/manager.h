@@ -27,6 +27,8 @@
 namespace cap::gate {
 
 inline constexpr const char* kClientName = "Nimbo Desktop Client";
+// The most changes one send request carries unless the settings say otherwise.
+inline constexpr size_t kDefaultChangesPerRequest = 1000;
 
 // CapGate's application object: the settings file beside the module and the product registry key.
 class CCapGateApp : public account::CSettingsApp {};
@@ -54,15 +56,25 @@ class CRVNCAPManager {
   HResult PrepareExchange();
   bool BuildGetServerDeltas(int32_t since);
   bool BuildOfferClientDeltas();
-  // Appends an Add, Modify or Delete per item of kind 0, 1 or 2 (other kinds are skipped) and collects the
-  // Adds sent. 0, or 0x8004100B at the first item that cannot be written (nothing more is appended).
-  HResult AddClientItems(const cap::model::CCAPItemList& list, std::vector<cap::model::CCAPItem*>& sentAdds);
-  // 0, or 0x80004005 without an open transport or when the exchange failed.
+  // Appends the Add, Modify or Delete of an item of kind 0, 1 or 2. 0, or 0x8004100B when it cannot be
+  // written (the body then keeps its length; the reason is the error text).
+  HResult AppendChange(const cap::model::CCAPItem& item);
+  // The bytes of the request built so far.
+  size_t OutgoingSize() const;
+  // The most changes one request carries: the settings' "Changes Per Request", 1000 when absent or not a
+  // positive number.
+  size_t ChangesPerRequest() const;
+  // 0, or 0x80004005 without an open transport or when the exchange failed (the transport's reason is then
+  // the error text).
   HResult Exchange();
   // Processes the reply for the current section with since; 0 or the session's result.
   HResult ProcessReply(int32_t since);
   // Deletes the two message buffers.
   void DropBuffers();
+
+  // Why the last Authenticate, Get or Put failed, in words ("" after a success); each of them clears it first.
+  const std::string& ErrorText() const { return errorText_; }
+  void SetErrorText(std::string text) { errorText_ = std::move(text); }
 
   const CCAPHttpTransport* Transport() const { return transport_.get(); }
   const CCAPMessageBuffer* Outgoing() const { return outgoing_.get(); }
@@ -86,6 +98,7 @@ class CRVNCAPManager {
   std::unique_ptr<CCAPClientSession> session_;
   std::unique_ptr<CCAPHttpTransport> transport_;
   bool authenticated_ = false;
+  std::string errorText_;
 };
 
 class CCAPApiFacade {

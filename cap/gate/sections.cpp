@@ -34,7 +34,7 @@ HResult CCAPSection::Close() {
   open_ = false;
   manager_.SetCurrentSection(0, nullptr);
   items_.reset();
-  SetPutList(nullptr);
+  SetPutBatch({});
   return kOk;
 }
 
@@ -54,91 +54,127 @@ HResult CCAPSection::Get(CCAPItemList** out, int32_t since) {
 
 HResult CCAPSection::Put(CCAPItemList* list) {
   if (list == nullptr || list->IsEmpty()) return kOk;
-  // The list is the caller's: it is searched only while this call processes its reply.
-  SetPutList(list);
+  // The list is the caller's: its items are searched only while this call processes the replies.
   struct Forget {
     CCAPSection* s;
-    ~Forget() { s->SetPutList(nullptr); }
+    ~Forget() { s->SetPutBatch({}); }
   } forget{this};
 
-  if (manager_.PrepareExchange() != kOk) return kRequestFailed;
-  if (!manager_.BuildOfferClientDeltas()) return kRequestFailed;
-  std::vector<CCAPItem*> sentAdds;
-  if (manager_.AddClientItems(*list, sentAdds) != kOk) return kRequestFailed;
-  if (manager_.Exchange() != kOk) return kGetFailed;
-  if (manager_.ProcessReply(0) != kOk) return kPutFailed;
-  // Every Add sent must have come back with its server id: one left without would be sent again as new by the
-  // next run, and the server would hold it twice.
-  for (const CCAPItem* item : sentAdds) {
-    const char* serverId = item->GetId(1);
-    if (serverId == nullptr || *serverId == '\0') return kPutFailed;
+  std::vector<CCAPItem*> changes;
+  changes.reserve(list->GetCount());
+  for (const auto& item : *list) {
+    const int32_t kind = item->GetKind();
+    // Items without a change (kind 3) are skipped: the connector hands over whole lists.
+    if (kind == CCAPItem::kAdded || kind == CCAPItem::kModified || kind == CCAPItem::kDeleted) {
+      changes.push_back(item.get());
+    }
   }
-  // Every Modify and Delete sent must have been answered too: without its status the service never said it
-  // applied the change, and a success would let the change count as sent.
-  if (HasUnansweredChanges()) return kPutFailed;
+  const size_t perRequest = manager_.ChangesPerRequest();
+  size_t next = 0;
+  while (next < changes.size()) {
+    if (manager_.PrepareExchange() != kOk) return kRequestFailed;
+    if (!manager_.BuildOfferClientDeltas()) return kRequestFailed;
+    const size_t first = next;
+    while (next < changes.size() && next - first < perRequest &&
+           (next == first || manager_.OutgoingSize() < kBatchBytes)) {
+      if (manager_.AppendChange(*changes[next]) != kOk) return kRequestFailed;
+      ++next;
+    }
+    if (HResult hr = SendBatch(std::span(changes).subspan(first, next - first)); hr != kOk) return hr;
+  }
   return kOk;
 }
 
-void CCAPSection::SetPutList(CCAPItemList* list) {
-  putList_ = list;
+namespace {
+
+// "Add {client id}", "Modify S3-0007", "Delete S3-0007": a change as the texts name it.
+std::string describeChange(const CCAPItem& item) {
+  const bool add = item.GetKind() == CCAPItem::kAdded;
+  const char* id = item.GetId(add ? 0 : 1);
+  const char* kind = add ? "Add " : item.GetKind() == CCAPItem::kModified ? "Modify " : "Delete ";
+  return kind + std::string(id && *id ? id : "(no id)");
+}
+
+}  // namespace
+
+HResult CCAPSection::SendBatch(std::span<CCAPItem* const> batch) {
+  SetPutBatch(batch);
+  if (manager_.Exchange() != kOk) return kGetFailed;
+  if (manager_.ProcessReply(0) != kOk) return kPutFailed;
+  // Every change sent must have been answered: an Add without its server id would be sent again as new by the
+  // next run (and the service would hold it twice); a Modify or Delete without its status was never said to
+  // be applied, and a success would let it count as sent.
+  const std::vector<const CCAPItem*> unanswered = UnansweredChanges();
+  if (unanswered.empty()) return kOk;
+  constexpr size_t kNamed = 10;
+  std::string text = "the service's reply gave no status for " + std::to_string(unanswered.size()) + " of the " +
+                     std::to_string(batch.size()) + " changes sent: ";
+  for (size_t i = 0; i < unanswered.size() && i < kNamed; ++i) text += (i ? ", " : "") + describeChange(*unanswered[i]);
+  if (unanswered.size() > kNamed) text += " and " + std::to_string(unanswered.size() - kNamed) + " more";
+  manager_.SetErrorText(std::move(text));
+  return kPutFailed;
+}
+
+void CCAPSection::SetPutBatch(std::span<CCAPItem* const> batch) {
+  batch_.assign(batch.begin(), batch.end());
   byClientId_.clear();
   byServerId_.clear();
   unansweredModifies_.clear();
   unansweredDeletes_.clear();
-  if (list == nullptr) return;
-  byClientId_.reserve(list->GetCount());
-  byServerId_.reserve(list->GetCount());
-  for (const auto& item : *list) {
+  answered_.clear();
+  byClientId_.reserve(batch.size());
+  byServerId_.reserve(batch.size());
+  for (CCAPItem* item : batch) {
     // emplace keeps the first item of an id, as a walk of the list would find it.
-    if (const char* id = item->GetId(0); id != nullptr && *id) byClientId_.emplace(id, item.get());
-    if (const char* id = item->GetId(1); id != nullptr && *id) {
-      byServerId_.emplace(id, item.get());
-      if (item->GetKind() == CCAPItem::kModified) unansweredModifies_[id].push_back(item.get());
+    if (const char* id = item->GetId(0); id != nullptr && *id) byClientId_.emplace(id, item);
+    const char* serverId = item->GetId(1);
+    if (serverId != nullptr && *serverId) byServerId_.emplace(serverId, item);
+    if (item->GetKind() == CCAPItem::kModified && serverId != nullptr && *serverId) {
+      unansweredModifies_[serverId].push_back(item);
     }
-    if (item->GetKind() == CCAPItem::kDeleted) {
-      const char* id = item->GetId(1);
-      ++unansweredDeletes_[id ? id : ""];
-    }
+    if (item->GetKind() == CCAPItem::kDeleted) unansweredDeletes_[serverId ? serverId : ""].push_back(item);
   }
   for (auto& [id, items] : unansweredModifies_) std::reverse(items.begin(), items.end());
+  for (auto& [id, items] : unansweredDeletes_) std::reverse(items.begin(), items.end());
 }
 
 HResult CCAPSection::TakeModified(const char* id, CCAPItem*& out) {
   out = nullptr;
-  if (id == nullptr || putList_ == nullptr) return kSectionFailed;
+  if (id == nullptr || batch_.empty()) return kSectionFailed;
   auto it = unansweredModifies_.find(id);
   if (it == unansweredModifies_.end() || it->second.empty()) return kSectionFailed;
   out = it->second.back();
   it->second.pop_back();
+  answered_.insert(out);
   return kOk;
 }
 
 HResult CCAPSection::TakeDeleted(const char* id) {
-  if (putList_ == nullptr) return kSectionFailed;
+  if (batch_.empty()) return kSectionFailed;
   auto it = unansweredDeletes_.find(id ? id : "");
-  if (it == unansweredDeletes_.end() || it->second == 0) return kSectionFailed;
-  --it->second;
+  if (it == unansweredDeletes_.end() || it->second.empty()) return kSectionFailed;
+  answered_.insert(it->second.back());
+  it->second.pop_back();
   return kOk;
 }
 
-bool CCAPSection::HasUnansweredChanges() const {
-  for (const auto& [id, items] : unansweredModifies_) {
-    if (!items.empty()) return true;
+std::vector<const CCAPItem*> CCAPSection::UnansweredChanges() const {
+  std::vector<const CCAPItem*> out;
+  for (const CCAPItem* item : batch_) {
+    if (!answered_.contains(item)) out.push_back(item);
   }
-  for (const auto& [id, count] : unansweredDeletes_) {
-    if (count != 0) return true;
-  }
-  return false;
+  return out;
 }
 
 void CCAPSection::NoteServerId(CCAPItem* item) {
-  if (putList_ == nullptr || item == nullptr) return;
+  if (batch_.empty() || item == nullptr) return;
+  if (item->GetKind() == CCAPItem::kAdded) answered_.insert(item);
   if (const char* id = item->GetId(1); id != nullptr && *id) byServerId_.emplace(id, item);
 }
 
 HResult CCAPSection::FindItem(int which, const char* id, CCAPItem*& out) const {
   out = nullptr;
-  if (id == nullptr || putList_ == nullptr || (which != 0 && which != 1)) return kSectionFailed;
+  if (id == nullptr || batch_.empty() || (which != 0 && which != 1)) return kSectionFailed;
   const auto& map = which == 0 ? byClientId_ : byServerId_;
   auto it = map.find(id);
   if (it == map.end()) return kSectionFailed;

@@ -8,13 +8,21 @@
 // OfferClientDeltas 0x8004100B, one message per item 0x8004100B, exchange 0x80040FB2, process the reply
 // 0x80040FB3. The steps stop at the first failure; items read before it stay in the list, and the caller's put
 // list keeps what it had (plus the server ids already filled).
+//
+// A send goes in batches, one exchange each, every batch answered and checked before the next is written: at
+// most the settings' "Changes Per Request" changes (1000) and about kBatchBytes of messages (a change larger
+// than that goes alone), so a first upload of any size is several requests the service takes (it refuses a
+// body over 32 MiB) and CapGate holds one batch's request and reply at a time. A failing batch stops the send;
+// the batches before it keep the server ids they were given.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <span>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "cap/gate/cap_gate.h"
@@ -27,6 +35,9 @@ class CRVNCAPManager;
 
 class CCAPSection {
  public:
+  // The messages of one batch stop growing once they pass this size.
+  static constexpr size_t kBatchBytes = size_t{4} << 20;
+
   CCAPSection(CRVNCAPManager& manager, int32_t sectionType, const cap::model::CAPFieldRow* table)
       : manager_(manager), type_(sectionType), table_(table) {}
   virtual ~CCAPSection() = default;
@@ -55,22 +66,22 @@ class CCAPSection {
   HResult NewAddedItem(cap::model::CCAPItem*& out) { return NewItem(cap::model::CCAPItem::kAdded, out); }
   HResult NewModifiedItem(cap::model::CCAPItem*& out) { return NewItem(cap::model::CCAPItem::kModified, out); }
   HResult NewDeletedItem(cap::model::CCAPItem*& out) { return NewItem(cap::model::CCAPItem::kDeleted, out); }
-  // The first item of the current put list whose client id (which 0) or server id (which 1) equals id exactly;
-  // 0x80040FBF (out null) for a null id, no put list or no match. Hashed: one look-up per status.
+  // The first item of the batch being sent whose client id (which 0) or server id (which 1) equals id exactly;
+  // 0x80040FBF (out null) for a null id, no batch or no match. Hashed: one look-up per status.
   HResult FindItem(int which, const char* id, cap::model::CCAPItem*& out) const;
-  // Records that a put item just got its server id, so a later status naming that id finds it.
+  // Records that a sent Add was answered with its server id, so a later status naming that id finds it.
   void NoteServerId(cap::model::CCAPItem* item);
-  // The Modify of the current put list that a ModifyStatus naming server id answers: the first Modify of that id
+  // The Modify of the batch being sent that a ModifyStatus naming server id answers: the first Modify of that id
   // not answered yet, in the list's order (the server answers in the order it received them, and a status names
   // only the id, which an exception shares with its series). Each call answers one; 0x80040FBF (out null) for a
-  // null id, no put list, or no Modify of that id left.
+  // null id, no batch, or no Modify of that id left.
   HResult TakeModified(const char* id, cap::model::CCAPItem*& out);
-  // A DeleteStatus naming server id answers one Delete of that id in the current put list; 0x80040FBF for no
-  // put list or no Delete of that id left.
+  // A DeleteStatus naming server id answers one Delete of that id in the batch being sent; 0x80040FBF for no
+  // batch or no Delete of that id left.
   HResult TakeDeleted(const char* id);
-  // Whether a Modify or Delete of the current put list has had no status: the service did not say that it
-  // applied it, so the put has not succeeded.
-  bool HasUnansweredChanges() const;
+  // The changes of the batch just sent that the reply left without a status (an Add without its server id, a
+  // Modify or Delete without its status), in the order sent: the service never said it applied them.
+  std::vector<const cap::model::CCAPItem*> UnansweredChanges() const;
   // Runs after a fetch succeeded. 0.
   virtual HResult AfterGet() { return kOk; }
 
@@ -81,19 +92,23 @@ class CCAPSection {
 
  private:
   HResult NewItem(int32_t kind, cap::model::CCAPItem*& out);
-  void SetPutList(cap::model::CCAPItemList* list);
+  // The batch whose statuses the next reply carries (empty: none; statuses then find nothing).
+  void SetPutBatch(std::span<cap::model::CCAPItem* const> batch);
+  // One exchange of a batch whose messages are in the outgoing buffer.
+  HResult SendBatch(std::span<cap::model::CCAPItem* const> batch);
 
   int32_t type_;
   const cap::model::CAPFieldRow* table_;
   bool open_ = false;
   std::unique_ptr<cap::model::CCAPItemList> items_;
-  cap::model::CCAPItemList* putList_ = nullptr;
+  std::vector<cap::model::CCAPItem*> batch_;
   std::unordered_map<std::string, cap::model::CCAPItem*> byClientId_;
   std::unordered_map<std::string, cap::model::CCAPItem*> byServerId_;
-  // Per server id, the Modifies of the put list not answered yet, the next one last.
+  // Per server id, the Modifies and the Deletes of the batch not answered yet, the next one last.
   std::unordered_map<std::string, std::vector<cap::model::CCAPItem*>> unansweredModifies_;
-  // Per server id, the Deletes of the put list not answered yet.
-  std::unordered_map<std::string, int> unansweredDeletes_;
+  std::unordered_map<std::string, std::vector<cap::model::CCAPItem*>> unansweredDeletes_;
+  // The changes of the batch a status answered.
+  std::unordered_set<const cap::model::CCAPItem*> answered_;
 };
 
 class CCAPContactSection : public CCAPSection {

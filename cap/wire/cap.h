@@ -49,6 +49,7 @@ enum {
   kCapSocketClosed = 3015,       // the connection's socket is closed
   kCapNotAuthenticated = 3016,   // connection not authenticated (also a 401 before CAP_Authenticate)
   kCapBadState = 3017,           // operation not allowed in the connection's state
+  kCapRecordNotListed = 3023,    // the connection record was missing from the list at disconnect
   kCapConnectFailed = 3026,      // socket() or connect() failed
   kCapBadRecord = 3033,          // record inconsistent for its message
   kCapEndMarker = 3034,          // the next message is the end marker

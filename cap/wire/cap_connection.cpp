@@ -25,7 +25,9 @@ namespace {
 constexpr size_t kFlushThreshold = 14500;   // a raw buffer above this becomes a chunk of the send queue
 constexpr size_t kReceiveSize = 4000;       // one recv at most
 constexpr int kConnectTimeoutMs = 10000;    // connect() may take this long
-constexpr int kSendStallTimeoutMs = 30000;  // a peer that takes no bytes for this long fails the send
+// A peer that takes no bytes for this long blocks the send: the bytes stay and the connection answers 3006
+// until the socket has room again.
+int g_sendStallTimeoutMs = 30000;
 constexpr size_t kMaxWaitSockets = 64;
 
 // The send queue: one per process, owned by the newest connection.
@@ -138,10 +140,15 @@ int32_t openSocket(CAPConnection* c) {
     return kCapConnectFailed;
   }
   int one = 1;
+  int zero = 0;
+  // No send buffering asked of the stack (the system then keeps its smallest buffer): a peer that stops reading
+  // shows as a blocked send at once rather than after a large buffer filled.
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &zero, sizeof zero);
   ::setsockopt(fd, SOL_SOCKET, SO_OOBINLINE, &one, sizeof one);
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
   c->fd = fd;
   c->peerClosed = 0;
+  c->sendBlocked = 0;
   return kCapOk;
 }
 
@@ -165,25 +172,57 @@ void abandonRequest(CAPConnection* c) {
   c->raw.release();
   c->queued = 0;
   c->queuedTotal = 0;
+  c->sendBlocked = 0;
   c->state = kIdle;
 }
 
-// Sends the next queued chunk; an empty queue ends the request (state idle, waiting for the reply).
+// Puts bytes a blocked send left back at the front of the send queue, so they go before the rest.
+int32_t requeueFront(const uint8_t* bytes, size_t n) {
+  if (n == 0) return kCapOk;
+  void* block = nullptr;
+  if (int32_t rc = allocBlock(static_cast<uint32_t>(offsetof(Chunk, bytes) + n), &block); rc != kCapOk) return rc;
+  Chunk* ch = static_cast<Chunk*>(block);
+  ch->length = static_cast<uint32_t>(n);
+  std::memcpy(ch->bytes, bytes, n);
+  ch->next = g_queue.head;
+  g_queue.head = ch;
+  if (g_queue.tail == nullptr) g_queue.tail = ch;
+  ++g_queue.count;
+  return kCapOk;
+}
+
+// Sends the next queued chunk through the raw buffer (grown to the chunk's size first); an empty queue ends the
+// request (state idle, waiting for the reply). A send that blocks keeps the bytes not sent at the front of the
+// queue and gives 3006.
 int32_t sendNextChunk(CAPConnection* c) {
+  if (c->sendBlocked) return kCapBlocked;
   if (c->raw.size != 0) return kCapBadState;
   if (g_state.queueOwner != c) return kCapUnknownConnection;
-  Chunk* ch = g_queue.head;
-  if (ch != nullptr) {
-    g_queue.head = ch->next;
-    if (g_queue.head == nullptr) g_queue.tail = nullptr;
-    --g_queue.count;
-    int32_t rc = sendAll(c, ch->bytes, ch->length);
-    c->queued -= std::min<uint64_t>(c->queued, ch->length);
-    releaseBlock(ch);
-    if (rc != kCapOk) {
-      abandonRequest(c);
-      return rc;
-    }
+  size_t size = 0;
+  int32_t rc = takeChunk(c->raw.data, c->raw.capacity, &size);
+  if (rc == kCapChunkTooLarge) {
+    rc = c->raw.reserve(size);
+    if (rc == kCapOk) rc = takeChunk(c->raw.data, c->raw.capacity, &size);
+  }
+  if (rc == kCapQueueEmpty) {
+    c->state = kIdle;
+    return kCapOk;
+  }
+  if (rc != kCapOk) {
+    abandonRequest(c);
+    return rc;
+  }
+  c->raw.size = size;
+  const uint64_t before = c->queued;
+  rc = sendOrKeep(c, c->raw.data, size);
+  // What went: the chunk, less what a blocked send put back in front of the queue.
+  const uint64_t kept = rc == kCapBlocked && g_queue.head != nullptr ? g_queue.head->length : 0;
+  c->queued = before - std::min<uint64_t>(before, size - kept);
+  c->raw.release();
+  if (rc == kCapBlocked) return rc;
+  if (rc != kCapOk) {
+    abandonRequest(c);
+    return rc;
   }
   if (g_queue.head == nullptr) c->state = kIdle;
   return kCapOk;
@@ -339,13 +378,15 @@ int32_t flushRaw(CAPConnection* c) {
   return kCapOk;
 }
 
-int32_t sendAll(CAPConnection* c, const uint8_t* bytes, size_t n) {
+int32_t sendAll(CAPConnection* c, const uint8_t* bytes, size_t n, size_t* sentOut) {
+  size_t done = 0;
+  if (sentOut != nullptr) *sentOut = 0;
   if (c->fd < 0) return kCapSocketClosed;
-  while (n > 0) {
-    ssize_t sent = ::send(c->fd, bytes, n, MSG_NOSIGNAL);
+  while (done < n) {
+    ssize_t sent = ::send(c->fd, bytes + done, n - done, MSG_NOSIGNAL);
     if (sent > 0) {
-      bytes += sent;
-      n -= static_cast<size_t>(sent);
+      done += static_cast<size_t>(sent);
+      if (sentOut != nullptr) *sentOut = done;
       continue;
     }
     if (sent == 0) {
@@ -354,18 +395,48 @@ int32_t sendAll(CAPConnection* c, const uint8_t* bytes, size_t n) {
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (waitFor(c->fd, POLLOUT, kSendStallTimeoutMs) != 1) return kCapSendFailed;
+      const int ready = waitFor(c->fd, POLLOUT, g_sendStallTimeoutMs);
+      if (ready == 0) {
+        c->sendBlocked = 1;
+        return kCapBlocked;
+      }
+      if (ready < 0) return kCapSendFailed;
       continue;
     }
+    // A send that fails is 3042, a peer that closed (EPIPE, reset) included: the socket can carry nothing more.
     if (errno == EPIPE || errno == ECONNRESET) {
       closeSocket(c);
       c->peerClosed = 1;
-      return kCapPeerClosed;
     }
     return kCapSendFailed;
   }
   return kCapOk;
 }
+
+int32_t sendOrKeep(CAPConnection* c, const uint8_t* bytes, size_t n) {
+  size_t sent = 0;
+  int32_t rc = sendAll(c, bytes, n, &sent);
+  if (rc == kCapBlocked && requeueFront(bytes + sent, n - sent) != kCapOk) rc = kCapSendFailed;
+  return rc;
+}
+
+int32_t takeChunk(uint8_t* block, size_t capacity, size_t* size) {
+  *size = 0;
+  Chunk* ch = g_queue.head;
+  if (ch == nullptr) return kCapQueueEmpty;
+  *size = ch->length;
+  if (ch->length > capacity || block == nullptr) return kCapChunkTooLarge;
+  std::memcpy(block, ch->bytes, ch->length);
+  g_queue.head = ch->next;
+  if (g_queue.head == nullptr) g_queue.tail = nullptr;
+  --g_queue.count;
+  releaseBlock(ch);
+  return kCapOk;
+}
+
+namespace testing {
+void setSendStallTimeoutMs(int ms) { g_sendStallTimeoutMs = ms; }
+}  // namespace testing
 
 void closeSocket(CAPConnection* c) {
   if (c->fd < 0) return;
@@ -394,6 +465,7 @@ int32_t findConnection(CAPConnection* c) {
 int32_t connectionWrite(CAPConnection* c, const uint8_t* bytes, size_t n) {
   if (!c->authenticated) return kCapNotAuthenticated;
   if (g_state.queueOwner != c) return kCapUnknownConnection;
+  if (c->sendBlocked) return kCapBlocked;
   if (c->state == kIdle) {
     // Whatever is left of an earlier reply is dropped, so it can never go out as part of this request.
     c->raw.release();
@@ -417,6 +489,7 @@ int32_t connectionWrite(CAPConnection* c, const uint8_t* bytes, size_t n) {
 int32_t connectionSendMessage(CAPConnection* c, const uint8_t* raw, uint32_t rawCount) {
   if (!c->authenticated) return kCapNotAuthenticated;
   if (g_state.queueOwner != c) return kCapUnknownConnection;
+  if (c->sendBlocked) return kCapBlocked;
   if (c->fd < 0) {
     if (int32_t rc = openSocket(c); rc != kCapOk) return rc;
   }
@@ -431,16 +504,17 @@ int32_t connectionSendMessage(CAPConnection* c, const uint8_t* raw, uint32_t raw
   c->decoded.release();
   c->replyDone = 0;
   c->closeAfterReply = 0;
+  c->state = kSending;
   if (int32_t rc = httpWriteRequest(c, c->queuedTotal); rc != kCapOk) {
-    abandonRequest(c);
+    if (rc != kCapBlocked) abandonRequest(c);
     return rc;
   }
-  c->state = kSending;
   return sendNextChunk(c);
 }
 
 int32_t connectionPeekBytes(CAPConnection* c, size_t want, const uint8_t** begin, const uint8_t** end) {
   if (!c->authenticated) return kCapNotAuthenticated;
+  if (c->sendBlocked) return kCapBlocked;  // the request has not gone out: no reply can be read
   if (int32_t rc = ensureDecoded(c, want); rc != kCapOk) return rc;
   if (c->decoded.size == 0) return kCapTooShort;  // the reply ended without an end marker
   *begin = c->decoded.data;
@@ -454,7 +528,7 @@ int32_t connectionNextMessage(CAPConnection* c, const uint8_t** begin, const uin
   if (int32_t rc = connectionPeekBytes(c, kHeaderSize, &b, &e); rc != kCapOk) return rc;
   if (e - b < static_cast<ptrdiff_t>(kHeaderSize)) return kCapTooShort;
   if (b[0] == kOpEndMarker) {
-    connectionConsume(c, kHeaderSize);
+    if (int32_t skipped = connectionConsume(c, kHeaderSize); skipped != kCapOk) return skipped;
     connectionEndOfReply(c);
     return kCapEndMarker;
   }
@@ -467,7 +541,10 @@ int32_t connectionNextMessage(CAPConnection* c, const uint8_t** begin, const uin
   return kCapOk;
 }
 
-void connectionConsume(CAPConnection* c, size_t n) { (void)c->decoded.drop(std::min(n, c->decoded.size)); }
+int32_t connectionConsume(CAPConnection* c, size_t n) {
+  if (n > c->decoded.size) return kCapNotDecoded;  // bytes not decoded yet cannot be skipped
+  return c->decoded.drop(n);
+}
 
 void connectionEndOfReply(CAPConnection* c) {
   finishChunkedReply(c);
@@ -523,7 +600,8 @@ int32_t CAP_Disconnect(CAPConnection* handle) {
   if (!started()) return kCapNotStarted;
   if (findConnection(handle) != kCapOk) return kCapUnknownConnection;
   CAPConnection** link = &g_state.connections;
-  while (*link != handle) link = &(*link)->next;
+  while (*link != nullptr && *link != handle) link = &(*link)->next;
+  if (*link == nullptr) return kCapRecordNotListed;
   *link = handle->next;
   bool owner = g_state.queueOwner == handle;
   if (owner) {
@@ -570,6 +648,16 @@ int32_t CAP_ProcessEvents(CAPConnection* handle, uint32_t timeoutMs, uint16_t* p
   for (CAPConnection* c = g_state.connections; c != nullptr; c = c->next) {
     if ((handle != nullptr && c != handle) || c->state != kSending) continue;
     if (progress != nullptr) *progress = progressOf(c);
+    if (c->sendBlocked) {
+      // A blocked send goes on once the socket has room again, waited for at most the time-out.
+      const int ready = waitFor(c->fd, POLLOUT, static_cast<int>(std::min<uint32_t>(timeoutMs, INT32_MAX)));
+      if (ready == 0) return kCapBlocked;
+      c->sendBlocked = 0;
+      if (ready < 0) {
+        abandonRequest(c);
+        return kCapSendFailed;
+      }
+    }
     if (int32_t rc = sendNextChunk(c); rc != kCapOk) return rc;
     sent = true;
   }

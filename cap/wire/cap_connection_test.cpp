@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -412,7 +413,73 @@ TEST_F(CapConnection, ClosedPeerDoesNotKillTheProcess) {
   int32_t rc = CAP_SendMessage(c, nullptr, nullptr, data.data(), static_cast<uint32_t>(data.size()));
   for (int calls = 0; calls < 100 && (rc == kCapOk || rc == kCapCallAgain); ++calls)
     rc = CAP_ProcessEvents(c, 100, nullptr);
-  EXPECT_EQ(rc, kCapPeerClosed);
+  EXPECT_EQ(rc, kCapSendFailed) << "a send refused by the closed peer (EPIPE, reset) fails, it does not signal";
+}
+
+// A peer that takes no bytes: once the socket stays full for the send stall time-out, the send is blocked (3006),
+// the bytes stay, and so does every read and new request until the peer reads again; then the request goes on
+// where it stopped and arrives whole.
+TEST_F(CapConnection, AFullSocketBlocksTheSendUntilThePeerReads) {
+  cap::testing::setSendStallTimeoutMs(100);
+  std::promise<void> go;
+  std::shared_future<void> started = go.get_future().share();
+  std::optional<Request> seen;
+  Peer peer(1, [&](int fd, int) {
+    started.wait();
+    seen = readRequest(fd);
+    writeAll(fd, unframedReply(kCapLine + qp(kStatus + kEndMarker)));
+  });
+  CAPConnection* c = connect(peer.url());
+  int sndbuf = 0;
+  socklen_t len = sizeof sndbuf;
+  ASSERT_EQ(::getsockopt(c->fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, &len), 0);
+  EXPECT_LE(sndbuf, 8192) << "SO_SNDBUF 0: the system's smallest send buffer";
+  std::vector<uint8_t> data(size_t{2} << 20);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>('a' + i % 26);
+  int32_t rc = CAP_SendMessage(c, nullptr, nullptr, data.data(), static_cast<uint32_t>(data.size()));
+  for (int calls = 0; calls < 1000 && (rc == kCapOk || rc == kCapCallAgain); ++calls) rc = CAP_ProcessEvents(c, 100, nullptr);
+  ASSERT_EQ(rc, kCapBlocked);
+  int32_t code = 0;
+  EXPECT_EQ(CAP_PeekNextOperationCode(c, nullptr, &code, nullptr, nullptr, nullptr, nullptr), kCapBlocked);
+  EXPECT_EQ(CAP_SendMessage(c, nullptr, nullptr, nullptr, 0), kCapBlocked) << "no new request meanwhile";
+  go.set_value();
+  auto deadline = Clock::now() + std::chrono::milliseconds(kPeerTimeoutMs);
+  do {
+    rc = CAP_ProcessEvents(c, 100, nullptr);
+  } while ((rc == kCapBlocked || rc == kCapCallAgain) && Clock::now() < deadline);
+  EXPECT_EQ(rc, kCapOk) << "the reply arrived once the request had gone out";
+  EXPECT_EQ(peek(c, &code), kCapOk);
+  EXPECT_EQ(code, CAP_OP_GET_SERVER_DELTAS_STATUS);
+  peer.join();
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->body, qp(data + kEndMarker)) << "every byte once, in order";
+  EXPECT_EQ(CAP_Disconnect(c), kCapOk);
+  cap::testing::setSendStallTimeoutMs(30000);
+}
+
+// The send queue hands out its first chunk only into a block that holds it (3009 with the size needed), and says
+// when it is empty (3059).
+TEST_F(CapConnection, TheSendQueueTakesWholeChunks) {
+  Peer peer(1, [](int fd, int) {
+    std::string rest;
+    (void)readUntil(fd, rest, [](const std::string&) { return false; });
+  });
+  CAPConnection* c = connect(peer.url());
+  size_t size = 99;
+  EXPECT_EQ(cap::takeChunk(nullptr, 0, &size), kCapQueueEmpty);
+  EXPECT_EQ(size, 0u);
+  std::vector<uint8_t> text(20000, 'x');
+  CAPAddData add{1, name_, text.data(), static_cast<int32_t>(text.size())};
+  ASSERT_EQ(CAP_Add(c, nullptr, &add, nullptr), kCapOk);  // more than 14,500 bytes: a chunk is queued
+  std::vector<uint8_t> block(16);
+  EXPECT_EQ(cap::takeChunk(block.data(), block.size(), &size), kCapChunkTooLarge);
+  EXPECT_GT(size, 14500u);
+  block.resize(size);
+  EXPECT_EQ(cap::takeChunk(block.data(), block.size(), &size), kCapOk);
+  EXPECT_EQ(std::string(block.begin(), block.begin() + 5), "=01=0") << "the Add's encoded header first";
+  EXPECT_EQ(cap::takeChunk(block.data(), block.size(), &size), kCapQueueEmpty);
+  EXPECT_EQ(CAP_Disconnect(c), kCapOk);
+  peer.join();
 }
 
 // ---- Bookkeeping ------------------------------------------------------------------------------------------------

@@ -195,7 +195,7 @@ int32_t CAP_PeekNextOperationCode(CAPConnection* connection, const uint8_t* buff
   }
   int32_t rc = decodeHeader(begin, end, h);
   if (rc == kCapEndMarker) {
-    connectionConsume(connection, kHeaderSize);
+    if (int32_t skipped = connectionConsume(connection, kHeaderSize); skipped != kCapOk) return skipped;
     connectionEndOfReply(connection);
     return rc;
   }
@@ -240,7 +240,7 @@ int32_t CAP_ParseOperation(CAPConnection* connection, const uint8_t* buffer, uin
   if (rc != kCapOk) return rc;
   size_t total = static_cast<size_t>(stop - begin);
   std::memcpy(destination, begin, total);
-  connectionConsume(connection, total);
+  if (int32_t skipped = connectionConsume(connection, total); skipped != kCapOk) return skipped;
   if (sourcePosition != nullptr) *sourcePosition = nullptr;
   *end = destination + total;
   return kCapOk;

@@ -280,7 +280,8 @@ int32_t httpWriteRequest(CAPConnection* c, uint64_t contentLength) {
     std::memcpy(w, p.data(), p.size());
     w += p.size();
   }
-  int32_t rc = sendAll(c, static_cast<uint8_t*>(block), total);
+  // The head goes at once; what a blocked send leaves of it goes first when the socket has room again.
+  int32_t rc = sendOrKeep(c, static_cast<uint8_t*>(block), total);
   releaseBlock(block);
   return rc;
 }

@@ -692,8 +692,8 @@ int32_t readEntry(const Message& m, CAPConnection* c, const uint8_t* position, v
   size_t total = static_cast<size_t>(end - begin);
   const uint8_t* stop = nullptr;
   int32_t rc = readMessage(m, begin, end, rec, total - kHeaderSize + constant, &stop);
-  connectionConsume(c, total);
-  return rc;
+  const int32_t skipped = connectionConsume(c, total);
+  return rc != kCapOk ? rc : skipped;
 }
 
 const Message& msg(int32_t code) { return *messageForCode(code); }

@@ -104,5 +104,33 @@ TEST_F(OnlineEndToEnd, ContactsBothWaysThenChangesThenAFullResync) {
   EXPECT_EQ(local().liveCount(), 4u);
 }
 
+// The service applies a local change and a local deletion but its reply gives them no status: the run fails and
+// its log names both, kind and service id, so the user sees what may not have reached the service.
+TEST_F(OnlineEndToEnd, ChangesTheServiceLeftUnansweredAreNamedInTheRunLog) {
+  pairConnectors();
+  {
+    memlink::Store s = local();
+    ASSERT_TRUE(s.add({{"Last", "Lee"}, {"First", "Pat"}}).ok());
+    ASSERT_TRUE(s.add({{"Last", "Dee"}, {"First", "Di"}}).ok());
+  }
+  ASSERT_EQ(run(), 0);
+  const std::string lee = serverId(3, "Lee"), dee = serverId(3, "Dee");
+  ASSERT_FALSE(lee.empty());
+  ASSERT_FALSE(dee.empty());
+  {
+    memlink::Store s = local();
+    ASSERT_TRUE(s.put(localUid(3, "Lee"), {{"Last", "Lee"}, {"First", "Pat"}, {"Company", "Acme"}}).ok());
+    ASSERT_TRUE(s.remove(localUid(3, "Dee")).ok());
+  }
+  ASSERT_TRUE(fx_.faults().add("fault cap.item.status 1 match=modify drop").ok());
+  ASSERT_TRUE(fx_.faults().add("fault cap.item.status 1 match=delete drop").ok());
+  cvengine::sync::RunReport failed;
+  EXPECT_NE(run(&failed, true), 0);
+  const std::string log = logOf(failed);
+  EXPECT_NE(log.find("no status for 2 of the 2 changes sent"), std::string::npos) << log;
+  EXPECT_NE(log.find("Modify " + lee), std::string::npos) << log;
+  EXPECT_NE(log.find("Delete " + dee), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace online_test

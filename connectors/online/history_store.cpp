@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <memory>
+#include <unordered_set>
 
 #include "cap/model/cap_fields.h"
 #include "connectors/common/codes.h"
@@ -109,10 +110,17 @@ void HistoryStore::load() {
   // Identifiers the service gave to records it applied after the last saved history (a run that ended before
   // its commit): without them those records would come back under new identifiers and be added again.
   const std::string applied = appliedSectionName(section_);
-  applied_ = readPairs(storage_.get(), applied, "PAIRS", "Pair");
+  const std::vector<HistoryPair> appliedPairs = readPairs(storage_.get(), applied, "PAIRS", "Pair");
   appliedCount_ = std::clamp(getInt(storage_.get(), applied, "PAIRS"), 0, kMaxStoredPairs);
-  for (const HistoryPair& p : applied_) {
-    if (!byLocal(p.local)) pairs_.push_back(p);
+  // One set of the local identifiers held, not a walk of the pairs per applied pair: after an interrupted first
+  // upload both lists can hold hundreds of thousands.
+  std::unordered_set<std::string_view> held;
+  held.reserve(pairs_.size() + appliedPairs.size());
+  for (const HistoryPair& p : pairs_) held.insert(p.local);
+  const size_t before = pairs_.size();
+  pairs_.reserve(before + appliedPairs.size());  // no reallocation below: the views into pairs_ stay valid
+  for (const HistoryPair& p : appliedPairs) {
+    if (held.insert(p.local).second) pairs_.push_back(p);
   }
 }
 
@@ -124,7 +132,6 @@ void HistoryStore::recordApplied(const std::vector<HistoryPair>& added) {
     const std::string text = pairText(p);
     const std::string key = "Pair" + std::to_string(appliedCount_++);
     storage_->SetText(section.c_str(), key.c_str(), text.c_str(), static_cast<int32_t>(text.size()));
-    applied_.push_back(p);
   }
   storage_->SetInt(section.c_str(), "PAIRS", appliedCount_);
 }
@@ -153,8 +160,11 @@ void HistoryStore::save() {
 void HistoryStore::reset() {
   clientNumber_ = 0;
   serverNumber_ = 0;
-  // What the service applied stays known: a reset re-reads everything, but those ids are facts.
-  pairs_ = applied_;
+  // What the service applied stays known: a reset re-reads everything, but those ids are facts. They are read
+  // back from the storage, which has them at once, rather than held twice in memory.
+  pairs_.clear();
+  const std::string applied = appliedSectionName(section_);
+  if (storage_ && !applied.empty()) pairs_ = readPairs(storage_.get(), applied, "PAIRS", "Pair");
 }
 
 void HistoryStore::markUntouched() {
@@ -357,6 +367,9 @@ HRESULT assignLocalIds(HistoryStore& history, int32_t section, model::CCAPItemLi
 
 void prepareForSend(HistoryStore& history, int32_t section, model::CCAPItemList& put) {
   for (const auto& item : put) {
+    // An add carries a new identifier, which no pair holds: only changes and deletions look theirs up (a look-up
+    // walks the pairs, and a first upload sent a request at a time would otherwise walk them once per add).
+    if (item->GetKind() == model::CCAPItem::kAdded) continue;
     if (HistoryPair* p = history.byLocal(item->GetId(0) ? item->GetId(0) : "")) p->clientStatus = item->GetKind();
   }
   if (section == model::kSectionAppointments) {

@@ -118,7 +118,6 @@ class HistoryStore {
   int32_t serverNumber_ = 0;
   bool tracking_ = false;
   std::vector<HistoryPair> pairs_;
-  std::vector<HistoryPair> applied_;  // pairs of the applied section
   int32_t appliedCount_ = 0;          // texts in the applied section
 };
 

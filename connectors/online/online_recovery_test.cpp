@@ -248,7 +248,7 @@ class OnlineRecovery : public ::testing::PlatformHomeTest {
     ASSERT_TRUE(port.ok()) << port.error().text();
     std::string cfg = "[Common]\nProduct Name=Nimbo Desktop\nCompany Name=Wrenfield\n[Connection]\n"
                       "Server URL=127.0.0.1\nPort=" + std::to_string(*port) +
-                      "\nURI=/cap\nUse Secure Connection=0\nSave CAP Messages=0\n";
+                      "\nURI=/cap\nUse Secure Connection=0\nSave CAP Messages=0\n" + connectionExtra_;
     ASSERT_TRUE(platform::fs::writeFile(bin() + "/NimboSettings.cfg", cfg).ok());
   }
 
@@ -381,6 +381,7 @@ class OnlineRecovery : public ::testing::PlatformHomeTest {
     return tried;
   }
 
+  std::string connectionExtra_;  // more [Connection] lines of the settings file
   std::string template_, firstTemplate_;
   int64_t pair_ = 0;
   Reference reference_, firstReference_;
@@ -396,6 +397,55 @@ TEST_F(OnlineRecovery, CrashAtEveryRequestAndWriteOfAFirstSyncConverges) {
   const int tried = crashMatrix(firstTemplate_, firstReference_, "first");
   std::printf("first sync: %d crash points tried\n", tried);
   EXPECT_GE(tried, 2 * firstReference_.requests + 2);
+}
+
+// One change per request: the first sync sends its adds in several requests, each answered and recorded before
+// the next. A crash before or after the service applies any of them, or a refused one, loses and duplicates
+// nothing.
+TEST_F(OnlineRecovery, CrashBetweenTheBatchesOfASendConverges) {
+  connectionExtra_ = "Changes Per Request=1\n";
+  const Reference ref = reference(firstTemplate_, "batched-reference");
+  EXPECT_GT(ref.requests, firstReference_.requests) << "the adds went one per request";
+  EXPECT_EQ(ref.server, firstReference_.server);
+  EXPECT_EQ(ref.local, firstReference_.local);
+  int tried = 0;
+  for (int request = 1; request <= ref.requests; ++request) {
+    for (Stage stage : {Stage::kReceived, Stage::kApplied}) {
+      const std::string name = "batched-request" + std::to_string(request) +
+                               (stage == Stage::kReceived ? "-before-apply" : "-after-apply");
+      SCOPED_TRACE(name);
+      std::string home = prepareCase(firstTemplate_, name);
+      outside::nimbo::Server server{platform::Home(home)};
+      serve(server);
+      EXPECT_TRUE(runKilledAt(server, home, stage, request)) << "the run was not killed at " << name;
+      expectConverges(home, ref);
+      ++tried;
+      fs::remove_all(home);
+    }
+  }
+  for (const char* rule : {"cap.item.status 2 match=add status=1", "http 4 close"}) {
+    SCOPED_TRACE(rule);
+    std::string home = prepareCase(firstTemplate_, "batched-fault-" + std::to_string(tried++));
+    {
+      outside::nimbo::Fixture fx;
+      ASSERT_TRUE(fx.faults().add(std::string("fault ") + rule).ok());
+    }
+    {
+      outside::nimbo::Server server{platform::Home(home)};
+      serve(server);
+      Child failed = ::testing::runTool("cvengine-sync-run " + std::to_string(pair_));
+      EXPECT_NE(failed.status, 0) << failed.out;
+    }
+    {
+      outside::nimbo::Fixture fx;
+      ASSERT_TRUE(fx.faults().clear().ok());
+    }
+    outside::nimbo::Server server{platform::Home(home)};
+    serve(server);
+    expectConverges(home, ref);
+    fs::remove_all(home);
+  }
+  std::printf("batched first sync: %d points tried\n", tried);
 }
 
 // Each fault rule of the server on each request of the run makes the run fail (or be refused in part); the

@@ -195,8 +195,47 @@ HRESULT XlatorDataApi::getRepeat(IRepeat* repeat) {
   return online::getRepeat(*item, repeat);
 }
 
+HRESULT XlatorDataApi::sendIfFull() {
+  // The calendar's changes go together at the close: an exception's change and the rewrite of its series are
+  // worked out over the whole list.
+  if (section_ == model::kSectionAppointments || !put_) return S_OK;
+  if (put_->GetCount() < static_cast<size_t>(std::max(RVN_CAP_GetChangesPerRequest(), 1))) return S_OK;
+  // After a failure nothing more is sent: what is queued is dropped rather than held to the close.
+  const HRESULT hr = firstFailure_ == S_OK ? send() : S_OK;
+  put_->DeleteItems();
+  return hr;
+}
+
+HRESULT XlatorDataApi::send() {
+  prepareForSend(*history_, section_, *put_);
+  const HRESULT hr = RVN_CAP_PutSectionEx(put_.get());
+  if (FAILED(hr)) {
+    std::string why(512, '\0');
+    const int32_t length = RVN_CAP_GetErrorText(why.data(), static_cast<int32_t>(why.size()));
+    why.resize(static_cast<size_t>(std::clamp<int32_t>(length, 0, static_cast<int32_t>(why.size()) - 1)));
+    if (!why.empty()) (void)report_.text(kSource, __LINE__, "sending to the service failed: " + why);
+    // The adds the service answered before the failure are its records now: their pairs are kept, so the next
+    // run neither sends them again nor takes them for new records of the service.
+    for (const auto& item : *put_) {
+      const char* server = item->GetId(1);
+      if (item->GetKind() == model::CCAPItem::kAdded && (!server || !*server)) item->SetKind(model::CCAPItem::kNone);
+    }
+    (void)recordSent(*history_, *put_);
+    HRESULT result = fail(report_.hasLegacyLog() ? report_.code(kSource, __LINE__, connectors::kMsgSetupFailed, hr)
+                                                 : static_cast<HRESULT>(0x8004038Fu));
+    return SUCCEEDED(result) ? fail(hr) : result;
+  }
+  auto recorded = recordSent(*history_, *put_);
+  if (!recorded.ok()) {
+    (void)report_.text(kSource, __LINE__, recorded.error().text());
+    return fail(kServiceFailure);
+  }
+  return S_OK;
+}
+
 HRESULT XlatorDataApi::addItem() {
   if (!put_) return fail(report_.code(kSource, __LINE__, connectors::kMsgWriteFailed, kServiceFailure));
+  if (HRESULT hr = sendIfFull(); FAILED(hr)) return hr;
   auto item = std::make_unique<model::CCAPItem>(model::CCAPItem::kAdded);
   if (!item->SetId(0, newGuidText())) return fail(report_.code(kSource, __LINE__, connectors::kMsgWriteFailed, kServiceFailure));
   put_->Append(std::move(item));
@@ -207,6 +246,7 @@ HRESULT XlatorDataApi::addItem() {
 
 HRESULT XlatorDataApi::modifyItem(std::string_view id) {
   if (!put_) return fail(report_.code(kSource, __LINE__, connectors::kMsgWriteFailed, kServiceFailure));
+  if (HRESULT hr = sendIfFull(); FAILED(hr)) return hr;
   auto item = std::make_unique<model::CCAPItem>(model::CCAPItem::kModified);
   if (!item->SetId(0, id) || !item->SetId(1, history_->serverIdOf(id, true))) {
     return fail(report_.code(kSource, __LINE__, connectors::kMsgWriteFailed, kServiceFailure));
@@ -219,6 +259,7 @@ HRESULT XlatorDataApi::modifyItem(std::string_view id) {
 
 HRESULT XlatorDataApi::deleteItem(std::string_view id) {
   if (!put_) return fail(report_.code(kSource, __LINE__, connectors::kMsgWriteFailed, kServiceFailure));
+  if (HRESULT hr = sendIfFull(); FAILED(hr)) return hr;
   auto item = std::make_unique<model::CCAPItem>(model::CCAPItem::kDeleted);
   if (!item->SetId(0, id) || !item->SetId(1, history_->serverIdOf(id, true))) {
     return fail(report_.code(kSource, __LINE__, connectors::kMsgWriteFailed, kServiceFailure));
@@ -278,21 +319,7 @@ HRESULT XlatorDataApi::closeSection(int32_t newStamp) {
       for (const auto& item : *serverList_) highest = std::max(highest, item->GetNumber(1));
       history_->setServerNumber(highest);
     }
-    if (importClose && put_ && !put_->IsEmpty()) {
-      prepareForSend(*history_, section_, *put_);
-      HRESULT hr = RVN_CAP_PutSectionEx(put_.get());
-      if (FAILED(hr)) {
-        result = fail(report_.hasLegacyLog() ? report_.code(kSource, __LINE__, connectors::kMsgSetupFailed, hr)
-                                             : static_cast<HRESULT>(0x8004038Fu));
-        if (SUCCEEDED(result)) result = fail(hr);
-      } else {
-        auto recorded = recordSent(*history_, *put_);
-        if (!recorded.ok()) {
-          (void)report_.text(kSource, __LINE__, recorded.error().text());
-          result = fail(kServiceFailure);
-        }
-      }
-    }
+    if (importClose && put_ && !put_->IsEmpty()) result = send();
   } else {
     result = firstFailure_;
   }

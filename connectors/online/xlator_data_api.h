@@ -6,6 +6,12 @@
 //
 // The first failure of the section is kept: it suppresses the send at the close and keeps the section from
 // being recorded as synchronised, so the next run resynchronises instead of losing unsent changes.
+//
+// Changes go to the service in requests of at most RVN_CAP_GetChangesPerRequest() changes: for contacts, tasks
+// and notes a full list is sent as soon as the next change begins, its answers recorded (the pairs of its adds
+// in the history and at once in the "/Applied" section), and the list emptied, so an import of any size holds
+// one request's changes; the calendar's go together at the close (CapGate still sends them in batches). A send
+// that fails still records the adds the service answered, and reports CapGate's reason as a text.
 #pragma once
 
 #include <cstdint>
@@ -80,6 +86,10 @@ class XlatorDataApi {
     return hr;
   }
   HRESULT reportText(int32_t line, int32_t messageId);
+  // Sends the put list and records its answers; the result of the send (failures stored and reported).
+  HRESULT send();
+  // Sends the put list when it holds a request's worth of changes (outside the calendar) and empties it.
+  HRESULT sendIfFull();
   cap::model::CCAPItem* current() const;
 
   HistoryStore* history_;

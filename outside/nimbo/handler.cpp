@@ -197,6 +197,11 @@ class Session {
     const char* kind = m.op == wire::kAdd ? "add" : m.op == wire::kModify ? "modify" : "delete";
     RETURN_IF_ERROR(fx_.logClientChange(ClientChange{user_, cls, kind, m.id, m.cn}));
     ASSIGN_OR_RETURN(auto fault, take("cap.item.status", kind));
+    if (fault && fault->name == "drop") {
+      // Applied as usual, but its status is left out of the reply.
+      std::string dropped;
+      return apply(m, cls, dropped);
+    }
     if (fault) {
       ASSIGN_OR_RETURN(uint8_t status, statusOf(*fault));
       if (m.op == wire::kAdd) wire::writeAddStatus(out, status, m.id, {}, 0);
@@ -204,6 +209,11 @@ class Session {
       if (m.op == wire::kDelete) wire::writeDeleteStatus(out, status, m.id);
       return {};
     }
+    return apply(m, cls, out);
+  }
+
+  // Applies a client's change to the store and writes its status into out.
+  Result<void> apply(const wire::Message& m, int cls, std::string& out) {
     std::vector<Pair> pairs;
     if (m.op != wire::kDelete) pairs = parseRecord(m.data);
     const Marks marks = marksOf(pairs);

@@ -383,7 +383,7 @@ struct Server::Impl {
     std::optional<Action> fault = *httpFault;
     if (fault) rec.note = "http:" + fault->text();
     faulted = faulted || fault.has_value();
-    if (fault && !isOneOf(fault->name, {"status", "empty", "truncate", "delay", "close", "chunked"})) {
+    if (fault && !isOneOf(fault->name, {"status", "empty", "truncate", "delay", "close", "chunked", "drip"})) {
       return unknownAction(c, rec, "http", *fault, socket);
     }
     if (fault && fault->name == "close") return false;
@@ -501,7 +501,28 @@ struct Server::Impl {
       rec.reply = body;
       return queue(out);
     }
+    if (fault && fault->name == "drip") {
+      auto ms = fault->number();
+      rec.status = 200;
+      rec.reply = body;
+      drip(c, head(200) + "Content-Type: application/octet-stream\r\nContent-Length: " + std::to_string(body.size()) +
+                  "\r\n\r\n" + body,
+           ms ? *ms : 1000);
+      return false;
+    }
     return reply(c, rec, 200, std::move(body), false, "application/octet-stream");
+  }
+
+  // A hostile or broken server that never goes silent for long: the reply one byte every ms, each sent as the
+  // socket takes it, until all went, the client went away, or the server stops. It holds the serving thread
+  // meanwhile, as the delay fault does; the connection then closes.
+  void drip(Connection& c, const std::string& out, int64_t ms) {
+    for (size_t i = 0; i < out.size() && !stopping; ++i) {
+      pollfd p{c.fd, POLLOUT, 0};
+      if (::poll(&p, 1, 1000) <= 0 || (p.revents & (POLLERR | POLLHUP))) return;
+      if (::send(c.fd, out.data() + i, 1, MSG_NOSIGNAL) != 1) return;
+      if (!pause(std::max<int64_t>(ms, 1))) return;
+    }
   }
 
   static void appendChunks(std::string& out, std::string_view body, std::string_view extension) {

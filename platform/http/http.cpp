@@ -65,6 +65,7 @@ struct Request {
   std::string object;
   bool secure = false;
   std::vector<std::pair<std::string, std::string>> headers;  // added ones, in order
+  size_t maxReply = kMaxReplyBytes;  // the reply bytes kept
   std::mutex mutex;
   // The reply of the last send.
   bool sent = false;
@@ -215,6 +216,7 @@ std::string noProxyList(std::string_view bypass) {
 // What the client library's callbacks share during one send.
 struct Transfer {
   std::string* body = nullptr;
+  size_t cap = kMaxReplyBytes;
   bool overCap = false;
   bool started = false;  // the request is about to go out (connection set up)
   bool resendRefused = false;  // the client library wanted to send the request a second time
@@ -227,7 +229,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   size_t n = size * count;
   if (!t) return 0;
   t->lastActivity = Clock::now();
-  size_t room = kMaxReplyBytes - std::min(kMaxReplyBytes, t->body->size());
+  size_t room = t->cap - std::min(t->cap, t->body->size());
   if (n > room) {
     t->body->append(data, room);
     t->overCap = true;
@@ -389,6 +391,14 @@ Result<Handle> openRequest(Handle connection, std::string_view verb, std::string
   return add(std::move(r));
 }
 
+Result<void> setMaxReplyBytes(Handle request, size_t maxBytes) {
+  auto r = find<Request>(request);
+  if (!r) return badHandle(request, "request", "bound the reply");
+  std::lock_guard<std::mutex> lock(r->mutex);
+  r->maxReply = std::min(maxBytes, kMaxReplyBytes);
+  return success();
+}
+
 Result<void> addHeaders(Handle request, std::string_view text, bool replace) {
   auto r = find<Request>(request);
   if (!r) return badHandle(request, "request", "add headers");
@@ -494,6 +504,7 @@ Result<void> send(Handle request, std::string_view body) {
   r->cut.reset();
   Transfer t;
   t.body = &r->body;
+  t.cap = r->maxReply;
   char errorText[CURL_ERROR_SIZE] = {};
 
   CURL* e = c.easy;
@@ -517,10 +528,12 @@ Result<void> send(Handle request, std::string_view body) {
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
 
-  // Drive the exchange ourselves so that silence is measured to the millisecond.
+  // Drive the exchange ourselves so that silence and the whole exchange are measured to the millisecond.
   const auto silence = std::chrono::milliseconds(std::max<uint32_t>(settings.receiveTimeoutMs, 1));
+  const auto deadline = Clock::now() + std::chrono::milliseconds(std::max<uint32_t>(settings.exchangeTimeoutMs, 1));
   CURLcode result = CURLE_OK;
   bool timedOut = false;
+  bool overDeadline = false;
   if (curl_multi_add_handle(c.multi, e) != CURLM_OK) {
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
     return Error(errc::kInitFailed, what + ": the HTTP client library refused the transfer");
@@ -540,6 +553,13 @@ Result<void> send(Handle request, std::string_view body) {
       break;
     }
     int waitMs = 100;
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      overDeadline = true;
+      break;
+    }
+    waitMs = static_cast<int>(std::min<long long>(
+        waitMs, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1));
     if (t.started) {
       auto quiet = Clock::now() - t.lastActivity;
       if (quiet >= silence) {
@@ -563,14 +583,17 @@ Result<void> send(Handle request, std::string_view body) {
   long code = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
   std::optional<Error> failure;
-  if (timedOut) {
+  if (overDeadline) {
+    failure = Error(errc::kTimeout, what + ": the exchange did not complete within " +
+                                        std::to_string(settings.exchangeTimeoutMs) + " ms");
+  } else if (timedOut) {
     failure = Error(errc::kTimeout, what + ": no data for " + std::to_string(settings.receiveTimeoutMs) + " ms");
   } else if (t.resendRefused) {
     failure = Error(kConnectionAborted, what + ": the connection closed without a reply; the request is not sent "
                                                "again, since the server may have received it");
   } else if (result != CURLE_OK) {
     std::string reason = errorText[0] ? errorText : curl_easy_strerror(result);
-    if (t.overCap) reason = "the reply is larger than " + std::to_string(kMaxReplyBytes) + " bytes";
+    if (t.overCap) reason = "the reply is larger than " + std::to_string(t.cap) + " bytes";
     failure = Error(codeOf(result, t), what + ": " + reason);
   }
   if (code <= 0) {

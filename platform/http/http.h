@@ -20,7 +20,9 @@
 //
 // Each connection keeps one client with its own in-memory cookies and keep-alive; requests on it run one at a
 // time. Time-outs come from the platform settings: ConnectTimeoutMs (default 30 s) to set up the connection
-// (TLS included), ReceiveTimeoutMs (default 60 s) for any silence once the request is under way.
+// (TLS included), ReceiveTimeoutMs (default 60 s) for any silence once the request is under way, and
+// ExchangeTimeoutMs (default 5 min) for the whole exchange, so a server that sends a byte now and then cannot
+// hold the caller for ever.
 //
 // Thread-safe: handles may be used from any thread; calls on one connection are serialised.
 #pragma once
@@ -89,11 +91,15 @@ NIMBO_EXPORT Result<Handle> openRequest(Handle connection, std::string_view verb
 // or Transfer-Encoding (the client frames the body itself), gives errc::kBadParameter and adds nothing.
 NIMBO_EXPORT Result<void> addHeaders(Handle request, std::string_view text, bool replace);
 
-// Sends the request with body (which may be empty) and keeps the whole reply in memory. Fails when no status
-// line came back: errc::kTimeout, kNameNotResolved, kCannotConnect, kConnectionAborted, kSecureFailure,
-// kTransferFailed, with a text naming the URL and the reason. A reply cut after its status line (reset,
-// closed early, silent too long, over kMaxReplyBytes) still succeeds here; the failure shows at the end of
-// read(). Sending a request again replaces its reply.
+// Bounds the reply a request keeps to maxBytes (kMaxReplyBytes at most, the default): a longer reply is cut
+// there and its last read reports errc::kNotEnoughMemory. Bad handle: errc::kBadHandle.
+NIMBO_EXPORT Result<void> setMaxReplyBytes(Handle request, size_t maxBytes);
+
+// Sends the request with body (which may be empty) and keeps the whole reply in memory (up to its bound).
+// Fails when no status line came back: errc::kTimeout, kNameNotResolved, kCannotConnect, kConnectionAborted,
+// kSecureFailure, kTransferFailed, with a text naming the URL and the reason. A reply cut after its status line
+// (reset, closed early, silent too long, over its bound, past ExchangeTimeoutMs) still succeeds here; the
+// failure shows at the end of read(). Sending a request again replaces its reply.
 NIMBO_EXPORT Result<void> send(Handle request, std::string_view body);
 
 // The status code of the reply (200, 500…). Before a successful send: errc::kBadParameter.

@@ -202,6 +202,26 @@ TEST(Http, AReplyOverTheCapIsCutNotKept) {
   EXPECT_EQ(error.code, errc::kNotEnoughMemory) << error.text();
 }
 
+// A request's own bound: the reply is cut there (not at the process-wide cap) and its last read says why.
+TEST(Http, AReplyOverTheRequestsBoundIsCut) {
+  Server s;
+  s.script({"HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'r')});
+  Client c(http::Access::Direct, "127.0.0.1", s.port());
+  ASSERT_TRUE(http::setMaxReplyBytes(c.request, 1000));
+  ASSERT_TRUE(http::send(c.request, ""));
+  std::vector<char> buffer(4096);
+  size_t total = 0;
+  size_t got = 0;
+  platform::Error error;
+  http::ReadStatus last;
+  while ((last = http::read(c.request, buffer, got, &error)) == http::ReadStatus::Data) total += got;
+  EXPECT_EQ(total, 1000u);
+  EXPECT_EQ(last, http::ReadStatus::Error);
+  EXPECT_EQ(error.code, errc::kNotEnoughMemory) << error.text();
+  EXPECT_NE(error.text().find("larger than 1000 bytes"), std::string::npos) << error.text();
+  EXPECT_FALSE(http::setMaxReplyBytes(http::Handle{}, 10));
+}
+
 // A kept-alive connection that the server closes without answering the next request: the request is not sent
 // again on a new connection (the server may have applied it), the exchange fails.
 TEST(Http, ARequestIsNeverSentTwice) {

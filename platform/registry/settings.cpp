@@ -42,6 +42,7 @@ Settings readFromRegistry() {
   text("ProxyBypass", s.proxyBypass);
   dword("ConnectTimeoutMs", s.connectTimeoutMs);
   dword("ReceiveTimeoutMs", s.receiveTimeoutMs);
+  dword("ExchangeTimeoutMs", s.exchangeTimeoutMs);
   text("CaFile", s.caFile);
   dword("SendMessageTimeoutMs", s.sendMessageTimeoutMs);
   return s;

@@ -9,6 +9,7 @@
 //   ProxyBypass           REG_SZ      ""        hosts that bypass the proxy, separated by ';'
 //   ConnectTimeoutMs      REG_DWORD   30000     HTTP connect time-out, milliseconds
 //   ReceiveTimeoutMs      REG_DWORD   60000     HTTP receive time-out, milliseconds
+//   ExchangeTimeoutMs     REG_DWORD   300000    the most one HTTP exchange (connect, send, reply) may take
 //   CaFile                REG_SZ      ""        PEM file of trusted CAs for HTTPS; empty = the system's store
 //   SendMessageTimeoutMs  REG_DWORD   10000     time-out of a message sent to another process, milliseconds
 //
@@ -34,6 +35,7 @@ struct Settings {
   std::string proxyBypass;              // ';'-separated host list; empty = none
   uint32_t connectTimeoutMs = 30000;    // milliseconds
   uint32_t receiveTimeoutMs = 60000;    // milliseconds
+  uint32_t exchangeTimeoutMs = 300000;  // milliseconds
   std::string caFile;                   // PEM file path; empty = system default
   uint32_t sendMessageTimeoutMs = 10000;  // milliseconds
 };

@@ -17,6 +17,7 @@ TEST(Settings, DefaultsWithoutTheKey) {
   EXPECT_EQ(s.proxyBypass, "");
   EXPECT_EQ(s.connectTimeoutMs, 30000u);
   EXPECT_EQ(s.receiveTimeoutMs, 60000u);
+  EXPECT_EQ(s.exchangeTimeoutMs, 300000u);
   EXPECT_EQ(s.caFile, "");
   EXPECT_EQ(s.sendMessageTimeoutMs, 10000u);
   EXPECT_EQ(reg::Key::open(reg::Root::CurrentUser, kSettingsKey).code(), errc::kNotFound)
@@ -32,6 +33,7 @@ TEST(Settings, ReadOnceFromTheRegistry) {
   ASSERT_TRUE(k->setString("ProxyBypass", "localhost;*.local").ok());
   ASSERT_TRUE(k->setDword("ConnectTimeoutMs", 1500).ok());
   ASSERT_TRUE(k->setString("ReceiveTimeoutMs", "2500").ok());  // wrong type: the default stays
+  ASSERT_TRUE(k->setDword("ExchangeTimeoutMs", 90000).ok());
   ASSERT_TRUE(k->setString("CaFile", "/etc/test-ca.pem").ok());
   ASSERT_TRUE(k->setValue("SendMessageTimeoutMs", reg::Type::Dword, std::vector<uint8_t>{1, 2}).ok());
 
@@ -42,6 +44,7 @@ TEST(Settings, ReadOnceFromTheRegistry) {
   EXPECT_EQ(s.proxyBypass, "localhost;*.local");
   EXPECT_EQ(s.connectTimeoutMs, 1500u);
   EXPECT_EQ(s.receiveTimeoutMs, 60000u);
+  EXPECT_EQ(s.exchangeTimeoutMs, 90000u);
   EXPECT_EQ(s.caFile, "/etc/test-ca.pem");
   EXPECT_EQ(s.sendMessageTimeoutMs, 10000u);
   EXPECT_EQ(text::codePage(), 932u) << "the code page reaches the text layer";

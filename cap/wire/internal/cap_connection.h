@@ -59,6 +59,7 @@ struct CAPConnection {
   char* proxyAddress;   // null when direct
   uint16_t port;
   uint8_t authenticated;
+  uint8_t sendBlocked;  // the peer took no bytes within the send stall time-out: they stay, 3006 until it drains
   uint8_t quotedPrintable;
   uint8_t state;
   // Reply being read.
@@ -98,8 +99,23 @@ int32_t httpReadResponse(CAPConnection* c);
 // Moves the raw buffer into the send queue as one chunk.
 int32_t flushRaw(CAPConnection* c);
 
-// Sends all of `n` bytes, waiting at most a bounded time for room in the socket (3039, 3042).
-int32_t sendAll(CAPConnection* c, const uint8_t* bytes, size_t n);
+// Sends all of `n` bytes, waiting for room in the socket at most the send stall time-out. 0, or 3039 (send took
+// nothing), 3042 (send failed, a closed peer included); 3006 when the socket stayed full: the send-blocked flag is
+// set and *sent says how many bytes went (the caller keeps the rest).
+int32_t sendAll(CAPConnection* c, const uint8_t* bytes, size_t n, size_t* sent = nullptr);
+
+// Sends all of `n` bytes; when the send blocks, the bytes not sent go to the front of the send queue (so they
+// are sent first once the socket has room) and the result is 3006.
+int32_t sendOrKeep(CAPConnection* c, const uint8_t* bytes, size_t n);
+
+// Takes the first chunk of the send queue into `block` (room for `capacity` bytes): 0 with *size its length;
+// 3009 with *size its length when it does not fit (nothing taken); 3059 when the queue is empty.
+NIMBO_EXPORT int32_t takeChunk(uint8_t* block, size_t capacity, size_t* size);
+
+namespace testing {
+// The send stall time-out in milliseconds (30,000; tests shorten it).
+NIMBO_EXPORT void setSendStallTimeoutMs(int ms);
+}  // namespace testing
 
 // (Re)builds the identity line from the stored identity: "User x\r\n" or "Client x\r\n".
 int32_t buildIdentityLine(CAPConnection* c);

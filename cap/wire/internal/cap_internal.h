@@ -156,7 +156,8 @@ int32_t connectionWrite(CAPConnection* c, const uint8_t* bytes, size_t n);
 int32_t connectionNextMessage(CAPConnection* c, const uint8_t** begin, const uint8_t** end);
 // Makes at least `want` decoded bytes available for a peek (fewer when the reply is complete).
 int32_t connectionPeekBytes(CAPConnection* c, size_t want, const uint8_t** begin, const uint8_t** end);
-void connectionConsume(CAPConnection* c, size_t n);
+// Drops n decoded bytes; 3010 (nothing dropped) when fewer are decoded.
+int32_t connectionConsume(CAPConnection* c, size_t n);
 // Called when the end marker was read: resets the connection for the next request.
 void connectionEndOfReply(CAPConnection* c);
 // Finishes and sends the request on the connection (CAP_SendMessage).

@@ -27,12 +27,15 @@
 // match= compares is given in brackets:
 //   http [path]  status=<n> (that status, messages not read) | empty (200 without body) | truncate=<n> (a
 //                Content-Length for the whole body, n bytes of it, then close) | delay=<ms> (then the normal
-//                reply; the whole server pauses) | close (no reply) | chunked (the gate reply chunked)
+//                reply; the whole server pauses) | close (no reply) | chunked (the gate reply chunked) |
+//                drip=<ms> (the gate reply one byte every ms, then close; the whole server serves only that reply
+//                meanwhile, and stops when the client goes away)
 //   cap.reply [user]  raw=<hex> (the bytes after "CAP:") | body=<hex> (the whole reply body); the request's
 //                changes are applied as usual
 //   qp [path] (socket envelope)  statusline=<text> | version=<v> | rawcrlf | badchunk | status=<n> (messages
 //                not read; fault qp 1 status=401 asks for authentication once) | framing=close|chunk-ext
-// and, per message, cap.instance, cap.deltas.status, cap.offer.status, cap.item.status, cap.addstatus (handler).
+// and, per message, cap.instance, cap.deltas.status, cap.offer.status, cap.item.status [add|modify|delete]
+// (status=<n>, or drop: applied but its status left out of the reply), cap.addstatus (handler).
 #pragma once
 
 #include <cstdint>
