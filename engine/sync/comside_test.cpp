@@ -132,11 +132,17 @@ TEST_F(EngineComSide, CallOrderOfOnePass) {
   ASSERT_TRUE(d.beginImport().ok());
   Values v = ex.records[0].values;
   v[map.slotOfCode(21720)] = "new@example.com  ";
-  WriteOutcome added = d.add(v, {0});
+  // The slots a write changes, one flag per slot.
+  auto only = [&](size_t slot) {
+    std::vector<bool> delta(v.size());
+    delta[slot] = true;
+    return delta;
+  };
+  WriteOutcome added = d.add(v, only(0));
   ASSERT_EQ(added.kind, WriteOutcome::Kind::kDone) << added.error;
   EXPECT_FALSE(added.uid.empty());
   EXPECT_EQ(added.cleansed[map.slotOfCode(21720)], "new@example.com");  // the history keeps the cleansed value
-  WriteOutcome changed = d.modify(ex.records[0].uid, ex.records[0].rid, v, {3}, {{"Custom", "own"}});
+  WriteOutcome changed = d.modify(ex.records[0].uid, ex.records[0].rid, v, only(3), {{"Custom", "own"}});
   ASSERT_EQ(changed.kind, WriteOutcome::Kind::kDone) << changed.error;
   EXPECT_EQ(changed.uid, ex.records[0].uid);  // read back for a modify too
   EXPECT_EQ(d.remove(added.uid, "").kind, WriteOutcome::Kind::kDone);
@@ -415,7 +421,13 @@ TEST_F(EngineComSide, CallOrderOfARepeatWrite) {
   v[map.slotOfCode(17020)] = "20261214";
   v[map.slotOfCode(kRepeatSlotCode)] = "1,46000,-1,2,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0";
   calls.clear();
-  WriteOutcome added = d.add(v, {0});
+  // The slots a write changes, one flag per slot.
+  auto only = [&](size_t slot) {
+    std::vector<bool> delta(v.size());
+    delta[slot] = true;
+    return delta;
+  };
+  WriteOutcome added = d.add(v, only(0));
   ASSERT_EQ(added.kind, WriteOutcome::Kind::kDone) << added.error;
   EXPECT_EQ(added.cleansed[map.slotOfCode(kRepeatSlotCode)], v[map.slotOfCode(kRepeatSlotCode)]);
   EXPECT_EQ(collapse(calls), (std::vector<std::string>{"BeginCleanseRecord", "CleanseField", "CleanseRepeat",

@@ -448,6 +448,11 @@ class PairSync {
         }
       }
     }
+    // The plan holds what each write needs; the exported values are not read again (modifies read only the
+    // fields outside the map), so a large first sync does not hold every record twice while it writes.
+    for (SideExport& e : exports_) {
+      for (SideRecord& r : e.records) Values().swap(r.values);
+    }
     phase(4);
     return 0;
   }

@@ -64,11 +64,9 @@ class Candidates {
   std::set<int> used_;
 };
 
-std::set<size_t> differing(const Values& a, const Values& b) {
-  std::set<size_t> out;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (i >= b.size() || a[i] != b[i]) out.insert(i);
-  }
+std::vector<bool> differing(const Values& a, const Values& b) {
+  std::vector<bool> out(a.size());
+  for (size_t i = 0; i < a.size(); ++i) out[i] = i >= b.size() || a[i] != b[i];
   return out;
 }
 
@@ -87,11 +85,9 @@ bool heldShort(const Values& held, const Values& image) {
   return true;
 }
 
-std::set<size_t> nonEmpty(const Values& v) {
-  std::set<size_t> out;
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (!v[i].empty()) out.insert(i);
-  }
+std::vector<bool> nonEmpty(const Values& v) {
+  std::vector<bool> out(v.size());
+  for (size_t i = 0; i < v.size(); ++i) out[i] = !v[i].empty();
   return out;
 }
 
@@ -181,8 +177,8 @@ class Reconciler {
     fresh = std::move(left);
   }
 
-  size_t newLink(const Link& l, const std::array<SideState, 2>& s) {
-    p_.links.push_back(l);
+  size_t newLink(Link l, const std::array<SideState, 2>& s) {
+    p_.links.push_back(std::move(l));
     p_.links.back().image[0].resize(slots_);
     p_.links.back().image[1].resize(slots_);
     st_.push_back(s);
@@ -420,6 +416,10 @@ class Reconciler {
       c.add(static_cast<int>(k), v, keyOf(v));
     }
     bValues_.reserve(fresh_[1].size());
+    // Every fresh record may become a link: one allocation instead of a doubling vector of links.
+    const size_t most = p_.links.size() + fresh_[0].size() + fresh_[1].size();
+    p_.links.reserve(most);
+    st_.reserve(most);
     for (int ri : fresh_[1]) {
       bValues_.push_back(exports_[1].records[ri].values);
       bValues_.back().resize(slots_);
@@ -459,11 +459,11 @@ class Reconciler {
           s[0].state = State::kChanged;
           s[1].state = State::kChanged;
         }
-        newLink(l, s);
+        newLink(std::move(l), s);
       } else if (allowed_[1]) {
         l.image[0] = va;
         s[1].state = State::kMissing;
-        newLink(l, s);
+        newLink(std::move(l), s);
       }
     }
     for (size_t k = 0; k < fresh_[1].size(); ++k) {
@@ -477,7 +477,7 @@ class Reconciler {
       s[0].state = State::kMissing;
       s[1].record = fresh_[1][k];
       s[1].current = &bValues_[k];
-      newLink(l, s);
+      newLink(std::move(l), s);
     }
   }
 

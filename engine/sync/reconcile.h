@@ -148,7 +148,7 @@ struct Write {
   WriteOp op = WriteOp::kAdd;
   size_t link = 0;                // index into Plan::links
   Values values;                  // what the target's record is to hold (adds and modifies)
-  std::set<size_t> delta;         // slots whose value changes (all non-empty ones for an add)
+  std::vector<bool> delta;        // per slot: its value changes (every non-empty one for an add)
   int sourceRecord = -1;          // the source's record in its export (adds), -1 when none
   int targetRecord = -1;          // the target's record in its export (modifies: its unmapped values)
 };

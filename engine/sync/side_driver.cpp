@@ -197,17 +197,17 @@ Result<void> SideDriver::beginImport() {
   return platform::success();
 }
 
-WriteOutcome SideDriver::add(const Values& values, const std::set<size_t>& delta) {
+WriteOutcome SideDriver::add(const Values& values, const std::vector<bool>& delta) {
   return write(connectors::kImportAdd, "", "", values, delta, nullptr);
 }
 
 WriteOutcome SideDriver::modify(const std::string& uid, const std::string& rid, const Values& values,
-                                const std::set<size_t>& delta, const std::map<std::string, std::string>& unmapped) {
+                                const std::vector<bool>& delta, const std::map<std::string, std::string>& unmapped) {
   return write(connectors::kImportModify, uid, rid, values, delta, &unmapped);
 }
 
 WriteOutcome SideDriver::write(int32_t status, const std::string& uid, const std::string& rid, const Values& values,
-                               const std::set<size_t>& delta, const std::map<std::string, std::string>* unmapped) {
+                               const std::vector<bool>& delta, const std::map<std::string, std::string>* unmapped) {
   activate();
   const auto& rows = setup_.list.fields;
   WriteOutcome o;
@@ -219,7 +219,8 @@ WriteOutcome SideDriver::write(int32_t status, const std::string& uid, const std
     const std::string& label = rows[i].label;
     if (slotOfRow_[i] >= 0) {
       raw[i] = rawValue(values[slotOfRow_[i]], lineTerm_);
-      if (delta.count(static_cast<size_t>(slotOfRow_[i]))) s.writeDelta.insert(label);
+      const auto slot = static_cast<size_t>(slotOfRow_[i]);
+      if (slot < delta.size() && delta[slot]) s.writeDelta.insert(label);
     } else if (label == "_UniqueID") {
       raw[i] = uid;
     } else if (label == "_RecordID") {

@@ -93,10 +93,10 @@ class SideDriver {
                                  const std::function<void()>& step);
   platform::Result<void> beginImport();
   // An add of values (delta: the slots to flag as changed).
-  WriteOutcome add(const Values& values, const std::set<size_t>& delta);
+  WriteOutcome add(const Values& values, const std::vector<bool>& delta);
   // A modify of record uid: mapped slots get values, other rows `unmapped` (label -> raw value) or "".
   WriteOutcome modify(const std::string& uid, const std::string& rid, const Values& values,
-                      const std::set<size_t>& delta, const std::map<std::string, std::string>& unmapped);
+                      const std::vector<bool>& delta, const std::map<std::string, std::string>& unmapped);
   WriteOutcome remove(const std::string& uid, const std::string& rid);
   // EndImport(result) with *plNewSyncStamp = newStamp.
   platform::Result<void> endImport(int32_t result, int32_t newStamp);
@@ -116,7 +116,7 @@ class SideDriver {
   }
   platform::Error passError(uint32_t fallback, HRESULT hr, const std::string& what) const;
   WriteOutcome write(int32_t status, const std::string& uid, const std::string& rid, const Values& values,
-                     const std::set<size_t>& delta, const std::map<std::string, std::string>* unmapped);
+                     const std::vector<bool>& delta, const std::map<std::string, std::string>* unmapped);
 
   std::shared_ptr<ServiceHub> hub_;
   SideSetup setup_;
