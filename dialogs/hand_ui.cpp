@@ -2,6 +2,8 @@
 // HandUi.dll: UserDlg and LoginWnd (see hand_ui.h).
 #include "dialogs/hand_ui.h"
 
+#include <unistd.h>
+
 #include <array>
 #include <memory>
 #include <optional>
@@ -248,10 +250,10 @@ void UserDialog::applyUserChoice() {
   setConduitActions(action);
 
   // 6. HotSync Manager ends (or is ended) and starts again, minimised. Only the process owning the window found
-  // can be opened, and only one of this home's process table. The exit question is put back once it has
+  // can be opened, only one of this home's process table, and never the calling one. The exit question is put back once it has
   // ended: the close request was posted, and HotSync Manager reads the setting when it handles it.
   if (hotSync == 0) return;
-  if (hotSyncPid != 0) {
+  if (hotSyncPid != 0 && hotSyncPid != static_cast<uint32_t>(::getpid())) {
     if (auto running = process::open(static_cast<int>(hotSyncPid))) {
       if (running->wait(kCloseWaitMs) == platform::sync::WaitResult::Timeout) (void)running->terminate(1);
     }

@@ -404,6 +404,31 @@ TEST_F(HandUiTest, HotSyncManagerThatIgnoresTheCloseIsEndedAfterFiveSeconds) {
   EXPECT_EQ(starts()[1].result, "show=2");
 }
 
+TEST_F(HandUiTest, HotSyncManagerThatHangsDoesNotHoldTheDialog) {
+  addUser("Ann", "AnnF");
+  // A "HotSync Manager" that serves no messages at all.
+  const std::string ready = root() + "/hung.ready";
+  auto hung = process::start(bin() + "/nimbo-ui-helper",
+                             "nimbo-ui-helper hang KittyHawk \"HotSync Manager\" " + ready + " 60000",
+                             process::kShowDefault, false);
+  ASSERT_TRUE(hung) << hung.error().text();
+  ::testing::helper::ChildGuard hungGuard(*hung);
+  ASSERT_TRUE(::testing::helper::waitForFile(ready));
+  answer("dialog 130 press OK");
+
+  platform::clock::testing::useManualClock(1'800'000'000);
+  const uint64_t before = platform::clock::tickMs();
+  EXPECT_EQ(call("UserDlg"), 1);
+  const uint64_t waited = platform::clock::tickMs() - before;
+  platform::clock::testing::useRealClock();
+
+  EXPECT_EQ(waited, kCloseWaitMs) << "the close request does not wait for an answer";
+  EXPECT_EQ((*hung).wait(20000), platform::sync::WaitResult::Object);
+  EXPECT_EQ((*hung).exitCode().valueOr(99), 1u);
+  ASSERT_TRUE(platform::clock::waitUntil(20000, [&] { return starts().size() == 1; }));
+  EXPECT_EQ(starts()[0].result, "show=2");
+}
+
 TEST_F(HandUiTest, JapaneseUserInterfaceFindsHotSyncManagerByItsEnglishTitle) {
   // HandLinkres with a Japanese title for HotSync Manager, which the English stand-in does not carry.
   ASSERT_TRUE(fs::deleteFile(bin() + "/HandLinkres.dll"));
