@@ -90,13 +90,14 @@ std::optional<Resources> loadResources() {
 
 // Stores value under key, then reads it back the way the dialogs always have. The read goes into a buffer of
 // exactly the size it declares (the value and its NUL); its outcome is not used.
-void storeText(IEngineStorage* storage, const std::string& key, const std::string& value) {
+void storeText(IEngineStorage* storage, const std::string& key, const std::string& value, bool readBack = true) {
   if (storage == nullptr || key.empty()) return;
-  const int32_t length = static_cast<int32_t>(value.size());
-  (void)storage->SetText(key.c_str(), value.c_str(), length);
-  std::vector<char> readBack(value.size() + 1);
-  int32_t size = static_cast<int32_t>(readBack.size());
-  (void)storage->GetText(key.c_str(), readBack.data(), &size);
+  const HRESULT hr = storage->SetText(key.c_str(), value.c_str(), static_cast<int32_t>(value.size()));
+  if (FAILED(hr)) ui::debugOutput("HandUi: cannot store '" + key + "': " + platform::com::hresultText(hr));
+  if (!readBack) return;
+  std::vector<char> buffer(value.size() + 1);
+  int32_t size = static_cast<int32_t>(buffer.size());
+  (void)storage->GetText(key.c_str(), buffer.data(), &size);
 }
 
 // Holds one reference on the storage while a dialog runs.
@@ -127,10 +128,7 @@ class LoginDialog final : public ui::Dialog {
     const std::string first = itemText(kIdcLoginFirst);
     const std::string second = itemText(kIdcLoginSecond);
     storeText(storage_, resources_.string(kStrUserNameKey), first);
-    if (storage_ != nullptr) {
-      const std::string key = resources_.string(kStrSecondLoginKey);
-      if (!key.empty()) (void)storage_->SetText(key.c_str(), second.c_str(), static_cast<int32_t>(second.size()));
-    }
+    storeText(storage_, resources_.string(kStrSecondLoginKey), second, false);
     endDialog(ui::IDOK);
   }
 
