@@ -114,7 +114,10 @@
     NIMBO_METHODS_IConnectorManager)                                                                           \
   X(IConnectorManager2, IConnectorManager,                                                                   \
     (0xD0B7F680, 0x49CD, 0x11D3, {0x95, 0x47, 0x00, 0x10, 0x4B, 0xD0, 0xD8, 0xC8}),                            \
-    NIMBO_METHODS_IConnectorManager2)
+    NIMBO_METHODS_IConnectorManager2)                                                                          \
+  /* ---- the system's other COM classes ---- */                                                            \
+  X(IDoOptionsDlg, IUnknown, (0x1F71D2C2, 0x7CD1, 0x11D2, {0xAA, 0x48, 0x00, 0x10, 0x4B, 0xCD, 0x44, 0x2D}),  \
+    NIMBO_METHODS_IDoOptionsDlg)
 
 #define NIMBO_METHODS_NONE(M)
 
@@ -479,5 +482,12 @@
   M(IConnectorManager2, 8, GetTableProvider, (const GUID* riid, int32_t nSection, int32_t nSectionSubType,        \
                                               ITableProvider** ppTableProvider),                                  \
     (riid, nSection, nSectionSubType, ppTableProvider))
+
+// ---- the system's other COM classes ------------------------------------------------------------------------
+
+// The Organizer connector's options dialog (OptPanelServer): runs it modally; *pLresult is never written.
+// Answers 0 once the dialog ran, -1 when it could not be created.
+#define NIMBO_METHODS_IDoOptionsDlg(M)                                                                            \
+  M(IDoOptionsDlg, 1, DoOptionsDlg, (int32_t* pLresult), (pLresult))
 
 // clang-format on
