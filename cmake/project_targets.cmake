@@ -3,6 +3,7 @@
 #
 #   project_library(NAME platform_base ALIAS platform::base SHARED SRCS a.cpp DEPS SQLite::SQLite3)
 #   project_plugin(NAME CapGate OUTPUT "CapGate.dll" SRCS … DEPS cap RESOURCES CapGate.res)
+#   project_connector(NAME MemLink OUTPUT "MemLink.dll" SRCS … DEPS … CONFORMANCE memlink_conformance_test.cpp)
 #   project_program(NAME regtool SRCS regtool.cpp DEPS platform::registry)
 #   project_test(NAME db_test SRCS db_test.cpp DEPS platform::base)      # labelled with its top-level folder
 #   project_fuzz(NAME path_fuzz SRCS path_fuzz.cpp DEPS platform::base)       # seeds in fuzz/corpus/path_fuzz
@@ -98,6 +99,71 @@ function(project_plugin)
     set_property(TARGET ${A_NAME} PROPERTY NIMBO_ORDINALS ${A_ORDINALS})
   endif()
 endfunction()
+
+# project_connector(NAME n OUTPUT "File.dll" SRCS … DEPS … [RESOURCES bundle.res]
+#                   [RESOURCE_LIBRARY "FileRes.dll" bundle.res …]
+#                   [REGISTRATION_TEST test_name source.cpp … REGISTRATION_DEPS …]
+#                   [CONFORMANCE instance.cpp … CONFORMANCE_DEPS …])
+# A connector plug-in (project_plugin) with what comes with it, in one call:
+#  - RESOURCE_LIBRARY: its resources-only library (project_resource_library), built with the plug-in;
+#  - REGISTRATION_TEST: the test of its registration (project_test), which runs comreg on the plug-in;
+#  - CONFORMANCE: its instance of the connector conformance suite (testing/conformance/conformance_fixture.h),
+#    compiled into the one program connector_conformance_test with CONFORMANCE_DEPS, which then needs the
+#    plug-in built. The program is made once every connector has been declared (at the end of the top-level
+#    CMakeLists.txt), so a new connector joins the suite with its CONFORMANCE file alone.
+function(project_connector)
+  cmake_parse_arguments(A "" "NAME;OUTPUT"
+    "SRCS;DEPS;PRIVATE_DEPS;RESOURCES;DEFINES;RESOURCE_LIBRARY;REGISTRATION_TEST;REGISTRATION_DEPS;CONFORMANCE;CONFORMANCE_DEPS"
+    ${ARGN})
+  set(plugin_args NAME ${A_NAME} OUTPUT "${A_OUTPUT}" SRCS ${A_SRCS} DEPS ${A_DEPS})
+  foreach(list PRIVATE_DEPS RESOURCES DEFINES)
+    if(A_${list})
+      list(APPEND plugin_args ${list} ${A_${list}})
+    endif()
+  endforeach()
+  project_plugin(${plugin_args})
+  if(A_RESOURCE_LIBRARY)
+    list(POP_FRONT A_RESOURCE_LIBRARY res_file)
+    string(REGEX REPLACE "\\.dll$" "" res_target "${res_file}")
+    project_resource_library(NAME ${res_target} OUTPUT "${res_file}" RESOURCES ${A_RESOURCE_LIBRARY})
+    add_dependencies(${A_NAME} ${res_target})
+  endif()
+  if(A_REGISTRATION_TEST)
+    list(POP_FRONT A_REGISTRATION_TEST test_name)
+    project_test(NAME ${test_name} SRCS ${A_REGISTRATION_TEST} DEPS ${A_REGISTRATION_DEPS})
+    if(TARGET ${test_name})
+      add_dependencies(${test_name} ${A_NAME} comreg rescomp)
+    endif()
+  endif()
+  if(A_CONFORMANCE AND BUILD_TESTING AND NOT NIMBO_FUZZ)
+    foreach(src ${A_CONFORMANCE})
+      cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE)
+      set_property(GLOBAL APPEND PROPERTY NIMBO_CONFORMANCE_SRCS ${src})
+    endforeach()
+    set_property(GLOBAL APPEND PROPERTY NIMBO_CONFORMANCE_DEPS ${A_CONFORMANCE_DEPS})
+    set_property(GLOBAL APPEND PROPERTY NIMBO_CONFORMANCE_MODULES ${A_NAME})
+  endif()
+endfunction()
+
+# connector_conformance_test: the suite and every connector's instance (see project_connector). Called once, at
+# the end of the top-level CMakeLists.txt.
+function(_nimbo_conformance_program)
+  get_property(srcs GLOBAL PROPERTY NIMBO_CONFORMANCE_SRCS)
+  if(NOT srcs)
+    return()
+  endif()
+  get_property(deps GLOBAL PROPERTY NIMBO_CONFORMANCE_DEPS)
+  get_property(modules GLOBAL PROPERTY NIMBO_CONFORMANCE_MODULES)
+  list(REMOVE_DUPLICATES deps)
+  project_test(NAME connector_conformance_test
+    SRCS ${NIMBO_SOURCE_ROOT}/testing/conformance/connector_conformance_test.cpp ${srcs}
+    DEPS cvengine::core connectors::common platform::com testing::home ${deps})
+  add_dependencies(connector_conformance_test ${modules} comreg)
+  set_tests_properties(connector_conformance_test PROPERTIES LABELS "connectors;conformance")
+endfunction()
+if(BUILD_TESTING AND NOT NIMBO_FUZZ)
+  cmake_language(DEFER DIRECTORY ${NIMBO_SOURCE_ROOT} CALL _nimbo_conformance_program)
+endif()
 
 # project_program(NAME n [OUTPUT file] SRCS … DEPS …): a program or tool in build/bin.
 function(project_program)

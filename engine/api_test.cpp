@@ -226,7 +226,7 @@ TEST_F(EngineApiTest, ProgressReentryAndCancel) {
   EXPECT_EQ(gEvents, cancelled);
   EXPECT_EQ(gReentry, (std::vector<int32_t>{kCodeBusy, kCodeBusy, kCodeBusy}));
 
-  // The next run is not cancelled: only the enabled pair runs. The test classes register but hand out no
+  // The next run is not cancelled: only the enabled pair runs. Its side A, the legacy class, hands out no
   // connector, so the pair fails opening side A with "connector unusable" and the reason in the run log.
   gEvents.clear();
   gCancelAtPoll = false;

@@ -16,6 +16,16 @@ using connectors::Answer;
 
 namespace {
 
+constexpr const char* kSource = "Translator\\ConnectorManager";
+
+// A session that cannot start is reported once to the session's log, naming the step, and the log's result is
+// answered (E_FAIL without a log): without it the engine's run log could only say that BeginSession failed.
+HRESULT sessionFailure(ISessionServices* services, int32_t line, const char* why) {
+  connectors::FailureReporter report;
+  if (FAILED(report.attach(services)) || !report.legacyLog()) return E_FAIL;
+  return report.legacyLog()->LogErrorText(kSource, line, why, connectors::kMsgSetupFailed, E_FAIL);
+}
+
 template <typename I>
 HRESULT clearOut(I** out) {
   if (!out) return E_POINTER;
@@ -133,8 +143,12 @@ Answer ConnectorManager::doBeginSession(uint32_t*, ISessionServices* services) {
   com::ComPtr<IEngineStorage> storage;
   hr = connectors::getInterface(utility.get(), storage);
   if (FAILED(hr)) return hr;
-  if (!XlatorUtil_Connect(storage.get())) return E_FAIL;
-  if (!XlatorUtil_AuthenticateUser(storage.get())) return E_FAIL;
+  if (!XlatorUtil_Connect(storage.get())) {
+    return sessionFailure(services, __LINE__, "could not connect to the online service");
+  }
+  if (!XlatorUtil_AuthenticateUser(storage.get())) {
+    return sessionFailure(services, __LINE__, "the online service did not accept the sign-in");
+  }
   return S_OK;
 }
 

@@ -109,9 +109,12 @@ inline std::string partOf(const std::string& value, Part part) {
   }
 }
 
-class OnlineEndToEnd : public PlatformHomeTest {
- protected:
-  void SetUp() override {
+// The online side without a pair: the CAP server stand-in on loopback with the account, the settings file
+// beside the modules, NimboXlator and MemLink registered, the engine's store with the account in the online
+// side's storage. OnlineEndToEnd is built on it, and so is the online connector's conformance instance.
+class OnlineService {
+ public:
+  void start() {
     ASSERT_TRUE(fx_.status().ok());
     ASSERT_TRUE(fx_.addAccount(kUser, "pw").ok());
     auto port = server_.start();
@@ -122,7 +125,7 @@ class OnlineEndToEnd : public PlatformHomeTest {
     platform::testing::setSettings(s);
     std::string cfg = "[Common]\nProduct Name=Nimbo Desktop\nCompany Name=Wrenfield\n[Connection]\n"
                       "Server URL=127.0.0.1\nPort=" + std::to_string(*port) + "\nURI=/cap\nUse Secure Connection=0\n";
-    ASSERT_TRUE(platform::fs::writeFile(bin() + "/NimboSettings.cfg", cfg).ok());
+    ASSERT_TRUE(platform::fs::writeFile(PlatformHomeTest::bin() + "/NimboSettings.cfg", cfg).ok());
 
     for (const char* module : {"NimboXlator.dll", "MemLink.dll"}) {
       auto reg = testing::runTool(std::string("comreg ") + module);
@@ -134,6 +137,28 @@ class OnlineEndToEnd : public PlatformHomeTest {
     hub_ = std::make_shared<cvengine::ServiceHub>(&store_->storage(), "registration");
     storeAccount();  // for the tests that drive the connector without a pair
   }
+
+  // The account lives in the engine's storage of the online side.
+  void storeAccount() {
+    XlatorUtil_SetInvokedByRVN(0);
+    for (const char* key : {"UserName", "Password"}) {
+      std::string plain = std::string(key) == "UserName" ? kUser : "pw";
+      ASSERT_TRUE(store_->storage().set(scope(), "UserInfo", key,
+                                        cvengine::StoredValue::ofText(account::encipherText(plain))).ok());
+    }
+  }
+  std::string scope() const { return cvengine::storageScope(systemPair_, 'A', "default"); }
+
+  outside::nimbo::Fixture fx_;
+  outside::nimbo::Server server_;
+  std::unique_ptr<cvengine::Store> store_;
+  std::shared_ptr<cvengine::ServiceHub> hub_;
+  int64_t systemPair_ = 0;
+};
+
+class OnlineEndToEnd : public PlatformHomeTest, public OnlineService {
+ protected:
+  void SetUp() override { start(); }
 
   // Registers both connectors with the engine and pairs them (only the synchronisation test does: a process
   // keeps the connector module loaded from the first test's folder). MemLink keeps each section in its own
@@ -162,16 +187,6 @@ class OnlineEndToEnd : public PlatformHomeTest {
            std::to_string(sectionType) + ".mls";
   }
 
-  // The account lives in the engine's storage of the online side.
-  void storeAccount() {
-    XlatorUtil_SetInvokedByRVN(0);
-    for (const char* key : {"UserName", "Password"}) {
-      std::string plain = std::string(key) == "UserName" ? kUser : "pw";
-      ASSERT_TRUE(store_->storage().set(scope(), "UserInfo", key,
-                                        cvengine::StoredValue::ofText(account::encipherText(plain))).ok());
-    }
-  }
-
   int32_t run(cvengine::sync::RunReport* report = nullptr, bool expectFailure = false) {
     return runSection(3, report, expectFailure);
   }
@@ -186,7 +201,6 @@ class OnlineEndToEnd : public PlatformHomeTest {
     return result;
   }
 
-  std::string scope() const { return cvengine::storageScope(systemPair_, 'A', "default"); }
   int64_t storedNumber(const char* section, const char* key) {
     auto v = store_->storage().get(scope(), section, key);
     return v.ok() && *v ? (*v)->number : -1;
@@ -304,11 +318,6 @@ class OnlineEndToEnd : public PlatformHomeTest {
     return "";
   }
 
-  outside::nimbo::Fixture fx_;
-  outside::nimbo::Server server_;
-  std::unique_ptr<cvengine::Store> store_;
-  std::shared_ptr<cvengine::ServiceHub> hub_;
-  int64_t systemPair_ = 0;
   int64_t contacts_ = 0;
   std::map<int32_t, int64_t> sectionPairs_;  // engine section type → section pair
   std::string localPath_;

@@ -89,7 +89,7 @@ class Connector final : public com::Object<Connector, Shim<Connector, IConnector
     }
     if (store_->options().failAtCall == calls_) {
       store_.reset();
-      return E_FAIL;
+      return injected();
     }
     return S_OK;
   }
@@ -296,12 +296,13 @@ class Connector final : public com::Object<Connector, Shim<Connector, IConnector
     int32_t status;
   };
 
-  // Counts a method call; E_FAIL at the call the store's fail-call option names.
+  // Counts a method call; E_FAIL at the call the store's fail-call option names, reported once like any failure.
   HRESULT tick() {
     ++calls_;
-    if (store_ && store_->options().failAtCall == calls_) return E_FAIL;
+    if (store_ && store_->options().failAtCall == calls_) return injected();
     return S_OK;
   }
+  HRESULT injected() { return text("MemLink: call " + std::to_string(calls_) + " failed (fail-call)", E_FAIL); }
   // Counts a write; the process ends at the write the store's abort-write option names.
   void countWrite() {
     ++writes_;

@@ -12,7 +12,7 @@
 //   delta     with a last stamp and a synchronised change number in the engine storage ("LastSeq"), the
 //             export lists only what changed since (status 1 added, 3 changed, 2 deleted), sync mode 1;
 //             else a full export with mode 0;
-//   fail-call N   the Nth method call on the connector object answers E_FAIL;
+//   fail-call N   the Nth method call on the connector object answers E_FAIL, reported once to the engine's log;
 //   abort-write N the process aborts at the Nth EndWriteRecord or DeleteRecord, before it takes effect.
 // Writes take effect at once (an immediate-write target); EndImport stores the change number reached, so the
 // next delta export lists only changes made after it.
