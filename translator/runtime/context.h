@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "cvutil/day_numbers.h"
 #include "cvutil/memory.h"
 
 namespace translator {
@@ -148,6 +149,11 @@ struct TranslatorEnv {
   std::array<uint8_t, 256> charReverse{};     //            without a character map)
   int16_t characterMapId = 0;                 // character map of the session's table, 0 none
   int16_t ownSystemId = 0;                    // system id of the session's data source, 0 unknown
+  uint32_t interfaceImageLength = 0;          // bytes of the current record image in interfaceBuffer
+  cvutil::IntlFormat intlFormat;              // the user's regional date and time format
+  uint32_t engineFlags = 0;                   // 0x10000000: the sync-state filter may be left to the engine
+  int32_t wantedSubType = -1;                 // the sub-type the pass serves alone, -1 none
+  std::vector<int32_t> servedSubTypes;        // sub-types other sections of the pass serve
   int16_t interfaceBufferSize = 0;      // 1794
   void* interfaceBuffer = nullptr;      // 1796/1800 handle and pointer of the interface-file record buffer
   int16_t workBufferSize = 512;         // 1804
