@@ -18,6 +18,7 @@
 namespace translator {
 
 struct TranslatorEnv;
+struct CompiledFilter;
 
 // A callback of the table below: (context, address of the translator-object slot). 0 or a record flag 1..7
 // is success; anything else is an error code.
@@ -154,6 +155,15 @@ struct TranslatorEnv {
   uint32_t engineFlags = 0;                   // 0x10000000: the sync-state filter may be left to the engine
   int32_t wantedSubType = -1;                 // the sub-type the pass serves alone, -1 none
   std::vector<int32_t> servedSubTypes;        // sub-types other sections of the pass serve
+  std::vector<uint8_t> interfaceImage;        // the storage interfaceBuffer points at while a record is built
+  // The field-problem summary: notedProblemCount entries are stored (at most 10); problemsNoted counts every
+  // problem noted, duplicates included; two counters by class.
+  int16_t problemsNoted = 0;
+  int32_t truncationCount = 0;                // 4010, 4046, 4075, 4082
+  int32_t conversionFailureCount = 0;         // 4029, 4036, 4037, 4043, 4109
+  CompiledFilter* userFilter = nullptr;       // the session's filter object (owned by the session), null none
+  int16_t filterLoaded = 0;
+  uint32_t settingsFlags2 = 0;                // 0x4: the filter tests a confidential flag
   int16_t interfaceBufferSize = 0;      // 1794
   void* interfaceBuffer = nullptr;      // 1796/1800 handle and pointer of the interface-file record buffer
   int16_t workBufferSize = 512;         // 1804

@@ -25,10 +25,10 @@ constexpr char kLineSeparator = 31;
 
 bool Mapped(int16_t partner) { return partner >= 0 && partner != kNeverPresent; }
 
-// The side whose chain a mapped read walks in this mode (the partners are on the other one).
-int SearchSide(const TranslatorEnv& env, int32_t mode) {
-  const bool cleanse = (env.settingsFlags & 0x1000000) != 0;
-  return ((cleanse && mode != 14) || mode == 15) ? 0 : 1;
+// The side an entry belongs to.
+int SideOf(const TranslatorEnv& env, const FieldDescription* d) {
+  const FieldDescription* a = SideEntries(env, 0);
+  return a != nullptr && d >= a && d < a + SideCount(env, 0) ? 0 : 1;
 }
 
 bool IsInternal(const char* name) {
@@ -313,8 +313,8 @@ int32_t ReadPartner(TranslatorEnv& env, const FieldDescription& wanted, int want
 }
 
 // The mapped value of a field of the own side (side `ownSide`), character map not yet applied.
-int32_t ReadMapped(TranslatorEnv& env, const char* name, int32_t mode, std::string& value, std::string& replacement) {
-  const int side = SearchSide(env, mode);
+int32_t ReadMapped(TranslatorEnv& env, int side, const char* name, int32_t mode, std::string& value,
+                   std::string& replacement) {
   const FieldDescription* e = SideEntries(env, side);
   const int16_t count = SideCount(env, side);
   bool any = false, anyPartner = false, anyValue = false;
@@ -393,7 +393,8 @@ int32_t MapInto(TranslatorEnv& env, const std::string& value, const std::string&
   return n < mapped.size() ? kFieldCut : r;
 }
 
-int32_t GetMapped(TranslatorEnv& env, const char* name, int32_t mode, bool map, char* buffer, int32_t& length) {
+int32_t GetMapped(TranslatorEnv& env, int side, const char* name, int32_t mode, bool map, char* buffer,
+                  int32_t& length) {
   if (length > static_cast<int32_t>(kValueBufferCap)) return cvutil::ReportError(kFldGet, __LINE__, length, 4003);
   if (IsInternal(name)) {
     std::vector<char> work(size_t(length > 0 ? length : 1) + 1);
@@ -410,7 +411,7 @@ int32_t GetMapped(TranslatorEnv& env, const char* name, int32_t mode, bool map, 
     return r;
   }
   std::string value, replacement;
-  const int32_t r = ReadMapped(env, name, mode, value, replacement);
+  const int32_t r = ReadMapped(env, side, name, mode, value, replacement);
   if (r != 0 && r != kFieldCut) {
     if (r == kFieldNoValue) length = 0;
     return r;
@@ -448,7 +449,8 @@ int32_t FldGet(TranslatorEnv& env, const char* name, char wantedType, char* buff
   const FieldDescription* d = nullptr;
   if (LookupField(env, name, true, d) != 0) return cvutil::ReportErrorS(kFldGet, __LINE__, name, kFieldUnknown);
   const int32_t size = length;
-  int32_t r = GetMapped(env, name, (env.settingsFlags & 0x1000000) ? 15 : 3, Maps(*d, wantedType), buffer, length);
+  int32_t r = GetMapped(env, SideOf(env, d), name, (env.settingsFlags & 0x1000000) ? 15 : 3, Maps(*d, wantedType),
+                        buffer, length);
   if (r == kFieldNotConvertible) return r;
   return WithSubType(env, *d, r, buffer, length, size);
 }
@@ -461,7 +463,7 @@ int32_t CVFldGetForFilters(TranslatorEnv& env, const char* name, char* buffer, i
   if ((env.sessionKind == 10 && ownFlag) || (env.sessionKind == 20 && !ownFlag)) {
     if (LookupField(env, name, true, d) != 0) return cvutil::ReportErrorS(kFldGet, __LINE__, name, kFieldUnknown);
     if (!(d->flags & 0x8)) return cvutil::ReportErrorS(kFldGet, __LINE__, name, 4094);
-    if (IsFieldMapped(env, name, env.fieldListFromSideA ? 0 : 1) == kFieldNotMapped) {
+    if (IsFieldMapped(env, name, SideOf(env, d)) == kFieldNotMapped) {
       std::vector<char> raw(size_t(length > 0 ? length : 1) + 1);
       int32_t n = length;
       r = ReadRawField(env, name, 15, raw.data(), n);
@@ -469,11 +471,11 @@ int32_t CVFldGetForFilters(TranslatorEnv& env, const char* name, char* buffer, i
       const int32_t m = MapInto(env, std::string(raw.data(), size_t(n)), " ", Maps(*d, 'A'), buffer, length);
       r = m != 0 ? m : r;
     } else {
-      r = GetMapped(env, name, 15, Maps(*d, 'A'), buffer, length);
+      r = GetMapped(env, SideOf(env, d), name, 15, Maps(*d, 'A'), buffer, length);
     }
   } else if (env.sessionKind == 10 || env.sessionKind == 20 || env.sessionKind == 30) {
     if (LookupField(env, name, true, d) != 0) return cvutil::ReportErrorS(kFldGet, __LINE__, name, kFieldUnknown);
-    r = GetMapped(env, name, 3, Maps(*d, 'A'), buffer, length);
+    r = GetMapped(env, SideOf(env, d), name, 3, Maps(*d, 'A'), buffer, length);
   } else {
     return cvutil::ReportErrorS(kFldGet, __LINE__, name, 4094);
   }
