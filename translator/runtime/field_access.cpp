@@ -305,6 +305,42 @@ int32_t ReadPartner(TranslatorEnv& env, const FieldDescription& wanted, int want
   q.targetAttributes = wanted.flags;
   q.target = converted.data();
   q.targetSize = kWorkSize;
+  // A number counted from a date or time of the record (or a date or time read into such a number): the
+  // linked field's value is the base, negative with the negate flag when the link is "before".
+  const bool numberToDate = partner.type == 'N' && (wanted.type == 'D' || wanted.type == 'T');
+  const bool dateToNumber = wanted.type == 'N' && (partner.type == 'D' || partner.type == 'T');
+  if (wanted.link != 0 && (numberToDate || dateToNumber)) {
+    const int32_t index = (wanted.link < 0 ? -wanted.link : wanted.link) - 1;
+    if (index >= otherCount) return kFieldNoValue;
+    const FieldDescription& linked = others[index];
+    if (linked.partner < 0) return 0;  // nothing to count from: the part counts as read
+    const char baseType = numberToDate ? wanted.type : partner.type;
+    std::vector<char> raw(kWorkSize);
+    int32_t n = kWorkSize;
+    const int32_t lr = ReadRawField(env, linked.name, mode, raw.data(), n);
+    if (lr != 0) return lr == kFieldCut ? kFieldNotConvertible : lr;
+    const std::string linkedValue(raw.data(), size_t(n));
+    char baseText[16] = {};
+    ConversionRequest b;
+    b.format = &env.intlFormat;
+    b.sourceType = linked.type;
+    b.source = linkedValue.c_str();
+    b.sourceLength = n;
+    b.targetType = baseType;
+    b.target = baseText;
+    b.targetSize = sizeof baseText;
+    if (ConvertFieldValue(b) != 0) return kFieldNotConvertible;
+    const int32_t base = baseType == 'D' ? cvutil::DateTextToDayNumber(baseText) : cvutil::TimeTextToSeconds(baseText);
+    if (base < 0) return kFieldNotConvertible;
+    const bool before = wanted.link < 0;
+    if (numberToDate) {
+      q.sourceBase = before ? -base : base;
+      q.sourceNegate = before;
+    } else {
+      q.targetBase = before ? -base : base;
+      q.targetNegate = before;
+    }
+  }
   r = ConvertFieldValue(q);
   if (r == kNoConversion || r == kInvalidValue) return kFieldNotConvertible;
   if (r != 0 && r != kValueCut) return r;

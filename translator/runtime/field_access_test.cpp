@@ -46,11 +46,14 @@ Layout MakeLayout() {
   l.a = {Entry("Street"), Entry("City"), Entry("Number"), Entry("Ext"), Entry("Name", 1, ' '), Entry("Name", 2),
          Entry("Place", 1, ','), Entry("Place", 2), Entry("Phones", 1, ';', 0x10, "Home: "),
          Entry("Phones", 2, ';', 0x10, "Work: "), Entry("Tel", 1, 0, 0x10 | 0x4000, "Mobile"), Entry("L1"),
-         Entry("L2"), Entry("Gone"), Entry("Sub")};
+         Entry("L2"), Entry("Gone"), Entry("Sub"), Entry("Start", 1, 0, 0, "", 'D'), Entry("LeadDays", 1, 0, 0, "", 'N'),
+         Entry("Alarm", 1, 0, 0, "", 'D'), Entry("Orphan", 1, 0, 0, "", 'D')};
   l.b = {Entry("Address", 1, ','), Entry("Address", 2), Entry("Phone", 1, 'x'), Entry("Phone", 2),
          Entry("First"), Entry("Last"), Entry("Town"), Entry("Country"), Entry("HomePhone"), Entry("WorkPhone"),
          Entry("Mobile", 1, 0, 0, "", 'P'), Entry("Note", 1, 31, 0x2000), Entry("Note", 2), Entry("Never"),
-         Entry("Unmapped"), Entry("Title", 1, 0, 0x02000000), Entry("Plain", 1, 31), Entry("Plain", 2)};
+         Entry("Unmapped"), Entry("Title", 1, 0, 0x02000000), Entry("Plain", 1, 31), Entry("Plain", 2),
+         Entry("StartCopy", 1, 0, 0, "", 'D'), Entry("AlarmBefore", 1, 0, 0, "", 'D'), Entry("AlarmAfter", 1, 0, 0, "", 'D'),
+         Entry("DaysBefore", 1, 0, 0, "", 'N'), Entry("Unbased", 1, 0, 0, "", 'D')};
   l.link(0, 0);
   l.link(1, 1);
   l.link(2, 2);
@@ -68,6 +71,16 @@ Layout MakeLayout() {
   l.link(14, 15);
   l.b[16].partner = 11;
   l.b[17].partner = 12;
+  // Numbers counted from the record's start date, before (negative link) or after it.
+  l.link(15, 18);
+  l.b[19].partner = 16;
+  l.b[19].link = -16;
+  l.b[20].partner = 16;
+  l.b[20].link = 16;
+  l.b[21].partner = 17;
+  l.b[21].link = -16;
+  l.b[22].partner = 16;
+  l.b[22].link = -19;  // "Orphan" has no partner: nothing to count from
   return l;
 }
 
@@ -151,7 +164,8 @@ class FieldAccessTest : public ::testing::TestWithParam<int> {
 TEST_P(FieldAccessTest, JoinsCutsTagsAndCodes) {
   Record({{"Street", "1 Main St"}, {"City", "Boston"}, {"Number", "555-1234"}, {"Ext", "12"},
           {"Name", "John Smith"}, {"Place", "Paris, Texas, USA"}, {"Phones", "Home: 111;Work: 222"},
-          {"Tel", "<Mobile>0170"}, {"L1", "first line"}, {"L2", "second line"}});
+          {"Tel", "<Mobile>0170"}, {"L1", "first line"}, {"L2", "second line"}, {"Start", "20240310"},
+          {"LeadDays", "2"}, {"Alarm", "20240307"}});
   struct Row {
     const char* field;
     std::string value;
@@ -170,6 +184,10 @@ TEST_P(FieldAccessTest, JoinsCutsTagsAndCodes) {
       {"Never", "error 4001"},
       {"Unmapped", "error 4040"},
       {"Nothing", "error 4007"},
+      {"AlarmBefore", "20240308"},           // two days before the start
+      {"AlarmAfter", "20240312"},
+      {"DaysBefore", "3"},                   // the alarm is three days before the start
+      {"Unbased", ""},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.field);
