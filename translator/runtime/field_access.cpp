@@ -447,6 +447,20 @@ int32_t GetMapped(TranslatorEnv& env, int side, const char* name, int32_t mode, 
     return r;
   }
   std::string value, replacement;
+  if (env.sessionKind == 30) {
+    // The record holds the field under its own name: read as it is, then the character map.
+    const FieldDescription* d = FindFieldByName(env, name, side);
+    std::vector<char> raw(size_t(length > 0 ? length : 1) + 1);
+    int32_t n = length;
+    const int32_t r = ReadRawField(env, name, mode, raw.data(), n);
+    if (r != 0 && r != kFieldCut) {
+      if (r == kFieldNoValue) length = 0;
+      return r;
+    }
+    replacement = d != nullptr && (d->flags & 0x2000) ? (env.lineTerminator[0] ? env.lineTerminator : "\r\n") : " ";
+    const int32_t m = MapInto(env, std::string(raw.data(), size_t(n)), replacement, map, buffer, length);
+    return m != 0 ? m : r;
+  }
   const int32_t r = ReadMapped(env, side, name, mode, value, replacement);
   if (r != 0 && r != kFieldCut) {
     if (r == kFieldNoValue) length = 0;

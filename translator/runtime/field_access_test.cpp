@@ -234,6 +234,15 @@ TEST_P(FieldAccessTest, SubTypesAreAppendedAndTheStateFilterReadsThem) {
   EXPECT_EQ(CVSST_Filter(env_), 0);
 }
 
+// In session kind 30 the record holds the field under its own name: read as it is, mapped.
+TEST_P(FieldAccessTest, KindThirtyReadsTheFieldItself) {
+  if (GetParam() != 0) GTEST_SKIP() << "a record-store session only";
+  env_.sessionKind = 30;
+  Record({{"Street", "a\x1f" "b"}});
+  EXPECT_EQ(Get("Street"), "a b");
+  EXPECT_EQ(Get("City"), "error 4001");
+}
+
 INSTANTIATE_TEST_SUITE_P(BothSources, FieldAccessTest, ::testing::Values(0, 1),
                          [](const auto& info) { return info.param == 0 ? "RecordStore" : "InterfaceImage"; });
 
