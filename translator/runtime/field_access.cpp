@@ -12,6 +12,7 @@
 #include "translator/runtime/descriptions.h"
 #include "translator/runtime/interface_file.h"
 #include "translator/runtime/record_store.h"
+#include "translator/runtime/session_services.h"
 
 namespace translator {
 
@@ -342,7 +343,11 @@ int32_t ReadPartner(TranslatorEnv& env, const FieldDescription& wanted, int want
     }
   }
   r = ConvertFieldValue(q);
-  if (r == kNoConversion || r == kInvalidValue) return kFieldNotConvertible;
+  if (r == kNoConversion || r == kInvalidValue) {
+    // Not fatal to the record: the field reads as not convertible and goes into the summary.
+    NoteFieldError(env, wanted.name, kFieldNotConvertible);
+    return kFieldNotConvertible;
+  }
   if (r != 0 && r != kValueCut) return r;
   out += converted.data();
   return cut || r == kValueCut ? kFieldCut : 0;

@@ -193,6 +193,13 @@ TEST_P(FieldAccessTest, JoinsCutsTagsAndCodes) {
     SCOPED_TRACE(r.field);
     EXPECT_EQ(Get(r.field), r.value);
   }
+  // A value the wanted type cannot hold reads as 4029 and is noted for the summary.
+  env_.writeSummary = 1;
+  Record({{"Start", "20240310"}, {"LeadDays", "soon"}});
+  EXPECT_EQ(Get("AlarmAfter"), "error 4029");
+  EXPECT_EQ(env_.notedProblemCount, 1);
+  EXPECT_STREQ(env_.notedProblems[0].fieldName, "AlarmAfter");
+  Record({{"Street", "1 Main St"}, {"City", "Boston"}});
   int32_t result = 0;
   EXPECT_EQ(Get("Address", &result, 8), "1 Main ");
   EXPECT_EQ(result, kFieldCut);
