@@ -47,13 +47,14 @@ Layout MakeLayout() {
          Entry("Place", 1, ','), Entry("Place", 2), Entry("Phones", 1, ';', 0x10, "Home: "),
          Entry("Phones", 2, ';', 0x10, "Work: "), Entry("Tel", 1, 0, 0x10 | 0x4000, "Mobile"), Entry("L1"),
          Entry("L2"), Entry("Gone"), Entry("Sub"), Entry("Start", 1, 0, 0, "", 'D'), Entry("LeadDays", 1, 0, 0, "", 'N'),
-         Entry("Alarm", 1, 0, 0, "", 'D'), Entry("Orphan", 1, 0, 0, "", 'D')};
+         Entry("Alarm", 1, 0, 0, "", 'D'), Entry("Orphan", 1, 0, 0, "", 'D'), Entry("P1"), Entry("P2"), Entry("P3")};
   l.b = {Entry("Address", 1, ','), Entry("Address", 2), Entry("Phone", 1, 'x'), Entry("Phone", 2),
          Entry("First"), Entry("Last"), Entry("Town"), Entry("Country"), Entry("HomePhone"), Entry("WorkPhone"),
          Entry("Mobile", 1, 0, 0, "", 'P'), Entry("Note", 1, 31, 0x2000), Entry("Note", 2), Entry("Never"),
          Entry("Unmapped"), Entry("Title", 1, 0, 0x02000000), Entry("Plain", 1, 31), Entry("Plain", 2),
          Entry("StartCopy", 1, 0, 0, "", 'D'), Entry("AlarmBefore", 1, 0, 0, "", 'D'), Entry("AlarmAfter", 1, 0, 0, "", 'D'),
-         Entry("DaysBefore", 1, 0, 0, "", 'N'), Entry("Unbased", 1, 0, 0, "", 'D')};
+         Entry("DaysBefore", 1, 0, 0, "", 'N'), Entry("Unbased", 1, 0, 0, "", 'D'), Entry("Block", 1, ',', 0x2000),
+         Entry("Block", 2, 31, 0x2000), Entry("Block", 3, 0, 0x2000)};
   l.link(0, 0);
   l.link(1, 1);
   l.link(2, 2);
@@ -81,6 +82,9 @@ Layout MakeLayout() {
   l.b[21].link = -16;
   l.b[22].partner = 16;
   l.b[22].link = -19;  // "Orphan" has no partner: nothing to count from
+  l.link(19, 23);
+  l.link(20, 24);
+  l.link(21, 25);
   return l;
 }
 
@@ -210,6 +214,11 @@ TEST_P(FieldAccessTest, EmptyPartsLeaveNoSeparatorBehind) {
   EXPECT_EQ(Get("Phone"), "555-1234");
   EXPECT_EQ(Get("Address"), "Boston");
   EXPECT_EQ(Get("Note"), "\r\nonly");
+  // A line separator first takes back what the parts without a value left after the last value.
+  Record({{"P1", "a"}, {"P3", "c"}});
+  EXPECT_EQ(Get("Block"), "a\r\nc");
+  Record({{"P1", "a"}, {"P2", "b"}, {"P3", "c"}});
+  EXPECT_EQ(Get("Block"), "a, b\r\nc");
   Record({});
   EXPECT_EQ(Get("Phone"), "error 4001");
 }
