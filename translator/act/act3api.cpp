@@ -216,13 +216,22 @@ int32_t CAct3Api::FindDefaultRecord(bool& present) {
     }
   }
   if (queryApplied_) {
-    bool applied = false;
-    if (const int32_t r = RunQuery(applied); r != 0) return r;
+    // The query is put and run again to leave the look-up. When the server refuses it now, the selection goes
+    // on over all contacts without the query, and nothing counts as the default record (the count and the walk
+    // stay in step): the failure is logged here, never returned, since the answer is a present flag.
+    auto put = contacts_.SetQueryText(query_);
+    bool applied = put.ok() && ServerFailure(contacts_) == 0;
+    if (applied) {
+      auto run = contacts_.RunQuery();
+      applied = run.ok() && ServerFailure(contacts_) == 0;
+    }
     if (!applied) {
-      // The set can no longer be told apart from the default record's look-up: count nothing as default.
+      cvutil::ReportErrorS(kSource, __LINE__, "Invalid query specified", kReadFailed);
       queryApplied_ = false;
       present = false;
       defaultId_.clear();
+      ACT_CALL(contacts_, contacts_.Lookup(26, "", 1), kReadFailed, true);
+      ACT_CALL(contacts_, contacts_.MoveFirst(), kReadFailed, false);
     }
   } else {
     ACT_CALL(contacts_, contacts_.Lookup(26, "", 1), kReadFailed, true);

@@ -128,6 +128,18 @@ TEST_F(Act3ApiTest, OpenAndLoginFailuresCloseCleanly) {
   }
 }
 
+// A database the server opens without a login (no user has a password) is not logged into again, whatever
+// credentials the profile carries; one that needs a login is logged into once.
+TEST_F(Act3ApiTest, OpenDatabaseIsNotLoggedIntoAgain) {
+  auto logins = [this] { return fixture_->journal().entries("act.Database.Login").value().size(); };
+  CAct3Api& api = Open("Ann", "pw");
+  EXPECT_EQ(logins(), 0u);
+  api.ActOleDatabaseClose();
+  ASSERT_TRUE(db_->addUser({"Ann", "pw", "C1"}).ok());
+  Open("Ann", "pw");
+  EXPECT_EQ(logins(), 1u);
+}
+
 TEST_F(Act3ApiTest, ChangeStampsUnderEitherZoneAndPast2036) {
   struct Row {
     const char* zone;
@@ -230,6 +242,58 @@ TEST_F(Act3ApiTest, QueryAppliedOrLoggedOnce) {
   size_t lines = 0;
   for (size_t at = log.find("Invalid query specified"); at != std::string::npos; at = log.find("Invalid query specified", at + 1)) ++lines;
   EXPECT_EQ(lines, 1u);
+}
+
+// The query cannot be put again after the default record's look-up: the walk goes on over all contacts
+// without the query and nothing counts as the default record, so the count and the walk agree.
+TEST_F(Act3ApiTest, QueryRefusedAfterTheDefaultLookupMeansNoDefaultRecord) {
+  ASSERT_TRUE(db_->addContact({{26, "Ann"}, {30, "Boston"}}).ok());
+  ASSERT_TRUE(db_->addContact({{26, "Bob"}, {30, "Paris"}}).ok());
+  ASSERT_TRUE(db_->addContact({{26, "Default"}, {30, "Boston"}}).ok());
+  for (const char* fault : {"fault act.Contacts.QueryText 2 invoke-error", "fault act.Contacts.RunQuery 2 callfailed=5"}) {
+    SCOPED_TRACE(fault);
+    ASSERT_TRUE(fixture_->faults().clear().ok());
+    ASSERT_TRUE(fixture_->faults().add(std::string_view(fault)).ok());
+    api_.emplace(settings_);
+    api_->SetQueryText(R"(("City" = "Boston"))");
+    ASSERT_EQ(api_->ActOleDatabaseOpen(nullptr, nullptr, path_.c_str()), 0);
+    ASSERT_EQ(api_->SelectKind(3), 0);
+    EXPECT_FALSE(api_->QueryApplied());
+    EXPECT_FALSE(api_->DefaultRecordPresent());
+    int32_t count = 0;
+    ASSERT_EQ(api_->CountRecords(count), 0);
+    EXPECT_EQ(count, 3);
+    std::vector<std::string> walked;
+    int32_t out = 0;
+    while (api_->ReadNextRecord(out) != 3109) walked.push_back(Field("CF_Name"));
+    EXPECT_EQ(walked.size(), 3u);
+    api_->ActOleDatabaseClose();
+  }
+  const std::string log = Log();
+  size_t lines = 0;
+  for (size_t at = log.find("Invalid query specified"); at != std::string::npos; at = log.find("Invalid query specified", at + 1)) ++lines;
+  EXPECT_EQ(lines, 2u);
+}
+
+// The end of a walk is logged once, with the code as its detail, for contacts and activities alike.
+TEST_F(Act3ApiTest, EndOfTheWalkIsLoggedOnce) {
+  ASSERT_TRUE(db_->addContact({{26, "Ann"}}).ok());
+  ASSERT_TRUE(db_->addActivity("1", Date(2024, 1, 2, 9, 0), Date(2024, 1, 2, 9, 0)).ok());
+  CAct3Api& api = Open();
+  for (int32_t kind : {3, 0}) {
+    SCOPED_TRACE(kind);
+    ASSERT_EQ(api.SelectKind(kind), 0);
+    int32_t count = 0;
+    ASSERT_EQ(api.CountRecords(count), 0);
+    int32_t out = 0;
+    EXPECT_EQ(api.ReadNextRecord(out), 0);
+    EXPECT_EQ(api.ReadNextRecord(out), 3109);
+  }
+  const std::string log = Log();
+  size_t lines = 0;
+  for (size_t at = log.find("Error 3109.3109 at "); at != std::string::npos; at = log.find("Error 3109.3109 at ", at + 1)) ++lines;
+  EXPECT_EQ(lines, 2u) << log;
+  EXPECT_EQ(log.find("Error 3106"), std::string::npos) << log;
 }
 
 TEST_F(Act3ApiTest, ContactPseudoFields) {

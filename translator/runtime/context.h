@@ -10,12 +10,15 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
+#include "cvutil/day_numbers.h"
 #include "cvutil/memory.h"
 
 namespace translator {
 
 struct TranslatorEnv;
+struct CompiledFilter;
 
 // A callback of the table below: (context, address of the translator-object slot). 0 or a record flag 1..7
 // is success; anything else is an error code.
@@ -39,22 +42,50 @@ struct TranslatorCallbacks {
   RecordDoneCallback recordDone = nullptr;     // +32 RecordDone
 };
 
-// The engine's field-description block (old offset 1731, 63 bytes). The old layout overlapped its
-// neighbours; as a struct each member has room of its own.
+// One field description of a session side (the old 123-byte entry): what a field of that side is and how it
+// maps to the other side. The entries of a side form a chain in name order through next and previous.
+struct FieldDescription {
+  char name[31] = {};
+  char displayName[31] = {};       // the name filters use
+  int16_t part = 1;                // 1.. for the parts of one split field
+  char type = 'A';
+  int32_t length = 0;
+  int16_t separator = 0;           // 0 none, 31 line separator, 44 ',', 120 'x', else that character
+  char tag[17] = {};               // tag text of a tagged part
+  char text16[17] = {};            // 16 characters carried from the description source
+  int32_t standardId = 0;          // standard field id (the field's map code)
+  int16_t link = 0;                // 1-based index of the other side's date or time field, negative = before
+  uint32_t flags = 0;              // 0x20 title, 0x400 date, 0x8000 alarm, 0x10000 start, 0x20000 end, ...
+  int16_t next = -1;
+  int16_t previous = -1;
+  int16_t partner = -1;            // index of the mapped entry of the other side; -1 and 0x4000 not mapped
+};
+inline constexpr int16_t kNeverPresent = 0x4000;
+
+// The field-description block (old offset 1731): the engine's, handed over in the settings area, or the one
+// the runtime filled itself. The arrays belong to whoever filled the block.
 struct EngineDescriptionBlock {
-  int16_t fieldCountA = 0;        // fields described for side A
-  int16_t fieldCountB = 0;        // fields described for side B
-  char tableName[32] = {};        // name of the mapping table the descriptions come from
+  int16_t fieldCountA = 0;        // entries of side A
+  int16_t fieldCountB = 0;        // entries of side B
+  int16_t thirdCount = 0;         // old 1735
+  char tableName[31] = {};        // name of the mapping table the descriptions come from
   int16_t dateFieldIndex = -1;    // old 1768: index of the date field of the range test, -1 none
   int16_t exportTitleIndex = -1;  // old 1770: title field on export, -1 none
   int16_t importTitleIndex = -1;  // old 1772: title field on import, -1 none
-  void* chainHeadA = nullptr;     // first description of side A
-  void* chainHeadB = nullptr;     // first description of side B
-  void* entriesA = nullptr;       // entry array of side A
-  void* entriesB = nullptr;       // entry array of side B
+  int16_t chainHeadA = -1;        // first entry of side A in name order, -1 empty
+  int16_t chainHeadB = -1;
+  FieldDescription* entriesA = nullptr;
+  FieldDescription* entriesB = nullptr;
   uint32_t value1 = 0;            // old 2216: copied from the engine's block
   uint32_t value2 = 0;            // old 2220
   int16_t value3 = 0;             // old 2224
+};
+
+// One entry of the session's field list (the old 35-byte entry).
+struct FieldListItem {
+  int16_t mapped = 0;     // 1 when some part of the field is mapped
+  char name[32] = {};
+  int16_t firstIndex = 0;  // the field's first description entry
 };
 
 // One noted field problem of the current record (old 1814, ten entries of 33 bytes).
@@ -109,6 +140,30 @@ struct TranslatorEnv {
   void* messageModule = nullptr;        // 1725 module of the summary message texts
   int16_t recordAction = kActionAdd;    // 1729
   EngineDescriptionBlock descriptions;  // 1731 (1768, 1770, 1772 inside)
+  // The engine's block in the settings area (context version 14 on); null: read "tables.itb".
+  const EngineDescriptionBlock* engineDescriptions = nullptr;
+  bool descriptionsFromEngine = false;        // the block's arrays are the engine's
+  std::vector<FieldDescription> ownEntriesA;  // the arrays the runtime read from "tables.itb"
+  std::vector<FieldDescription> ownEntriesB;
+  std::vector<FieldListItem> fieldList;       // the buffer of callbacks.fieldList
+  std::array<uint8_t, 256> charForward{};     // 2218/2736: the two character tables (identity when loaded
+  std::array<uint8_t, 256> charReverse{};     //            without a character map)
+  int16_t characterMapId = 0;                 // character map of the session's table, 0 none
+  int16_t ownSystemId = 0;                    // system id of the session's data source, 0 unknown
+  uint32_t interfaceImageLength = 0;          // bytes of the current record image in interfaceBuffer
+  cvutil::IntlFormat intlFormat;              // the user's regional date and time format
+  uint32_t engineFlags = 0;                   // 0x10000000: the sync-state filter may be left to the engine
+  int32_t wantedSubType = -1;                 // the sub-type the pass serves alone, -1 none
+  std::vector<int32_t> servedSubTypes;        // sub-types other sections of the pass serve
+  std::vector<uint8_t> interfaceImage;        // the storage interfaceBuffer points at while a record is built
+  // The field-problem summary: notedProblemCount entries are stored (at most 10); problemsNoted counts every
+  // problem noted, duplicates included; two counters by class.
+  int16_t problemsNoted = 0;
+  int32_t truncationCount = 0;                // 4010, 4046, 4075, 4082
+  int32_t conversionFailureCount = 0;         // 4029, 4036, 4037, 4043, 4109
+  CompiledFilter* userFilter = nullptr;       // the session's filter object (owned by the session), null none
+  int16_t filterLoaded = 0;
+  uint32_t settingsFlags2 = 0;                // 0x4: the filter tests a confidential flag
   int16_t interfaceBufferSize = 0;      // 1794
   void* interfaceBuffer = nullptr;      // 1796/1800 handle and pointer of the interface-file record buffer
   int16_t workBufferSize = 512;         // 1804

@@ -1,0 +1,73 @@
+// Feeds arbitrary bytes to the user filters as a stored FilterRecord block: load and conversion of the older
+// formats, token reading and compilation (alone and joined twice with OR), then evaluation on a fixed record
+// whose fields have values of every class, a repeat record among them.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <unistd.h>
+
+#include "cvutil/session_log.h"
+#include "translator/runtime/filter.h"
+#include "translator/runtime/repeat.h"
+
+namespace {
+
+std::string FieldValue(const std::string& name) {
+  if (name == "City") return "Boston";
+  if (name == "Due") return "20240301";
+  if (name == "At") return "0930";
+  if (name == "N") return "16777217";
+  if (name == "Done") return "0";
+  if (name == "Note") return std::string(300, 'x') + "needle";
+  if (name == "R") {
+    translator::RepeatRecord r;
+    r.type = 1;
+    r.start = 45000;
+    r.end = 45100;
+    auto image = translator::EncodeRepeatImage(r);
+    return std::string(image.begin(), image.end()) + std::string("\xD0\xAF\x00\x00", 4);
+  }
+  return {};
+}
+
+void Judge(std::vector<translator::FilterNodePtr>& postfix) {
+  for (auto& n : postfix) {
+    if (!n->IsField()) continue;
+    const std::string name = translator::StripBrackets(n->text);
+    n->value = FieldValue(name);
+    n->skip = name == "Skip";
+  }
+  bool passes = false;
+  (void)translator::EvaluateFilterStack(postfix, passes);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool once = [] {
+    auto p = std::filesystem::temp_directory_path() / ("filter_record_fuzz." + std::to_string(::getpid()));
+    std::filesystem::create_directories(p);
+    cvutil::LogSetFilePath((p / "FeTrace.log").c_str());
+    return true;
+  }();
+  (void)once;
+  translator::FilterLoad load = translator::LoadFilterRecord(std::span<const uint8_t>(data, size));
+  // The bytes as a token text of their own, whatever the record made of them.
+  std::string tokens(reinterpret_cast<const char*>(data), size);
+  if (load.ok) tokens = load.record.tokenText;
+  std::vector<translator::FilterNodePtr> postfix;
+  std::string description;
+  if (translator::CompileFilterTokens(tokens, postfix, description)) Judge(postfix);
+  translator::CompiledFilter joined;
+  joined.tablePath = "tables.itb";
+  joined.AddFilterId(1);
+  joined.AddFilterId(2);
+  auto loader = [&](int32_t, std::string& out) {
+    out = tokens;
+    return true;
+  };
+  if (translator::CompileFilterWith(joined, loader)) Judge(joined.postfix);
+  return 0;
+}

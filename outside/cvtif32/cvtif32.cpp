@@ -1,0 +1,398 @@
+// File: outside/cvtif32/cvtif32.cpp
+// CVTIF32.DLL, the record-store stand-in: the ordinals of outside/cvtif32/api.h over a backend attached to
+// each session context. Every call is journalled in <home>/outside/cvtif32/control.db as "cvtif.<name>" and
+// asks the fault rules first: "result=<n>" answers n instead of the normal behaviour; "omit" hides the entry
+// from the ordinal look-up while the rule stands.
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "outside/common/control.h"
+#include "outside/cvtif32/api.h"
+#include "platform/base/export.h"
+#include "platform/base/home.h"
+#include "platform/module/module.h"
+
+using outside::cvtif32::Backend;
+using outside::cvtif32::ScriptRecord;
+namespace cv = outside::cvtif32;
+
+namespace {
+
+std::recursive_mutex& lock() {
+  static std::recursive_mutex m;
+  return m;
+}
+
+std::map<void*, Backend*>& sessions() {
+  static std::map<void*, Backend*> s;
+  return s;
+}
+
+outside::Control* control() {
+  static std::unique_ptr<outside::Control> current;
+  static std::string home;
+  platform::Home h = platform::Home::current();
+  if (!current || home != h.path()) {
+    current.reset();
+    auto opened = outside::Control::open(h, "cvtif32");
+    if (!opened) {
+      std::fprintf(stderr, "CVTIF32.DLL: cannot open its control store: %s\n", opened.error().text().c_str());
+      return nullptr;
+    }
+    current = std::make_unique<outside::Control>(std::move(*opened));
+    home = h.path();
+  }
+  return current.get();
+}
+
+std::string text(const char* t) { return t != nullptr ? t : "(none)"; }
+
+// One call: its fault, its backend and its journal row.
+class Call {
+ public:
+  Call(void* ctx, const char* name, std::string subject, std::string args)
+      : guard_(lock()), key_(std::string("cvtif.") + name), subject_(std::move(subject)), args_(std::move(args)) {
+    auto it = sessions().find(ctx);
+    backend_ = it == sessions().end() ? nullptr : it->second;
+    if (outside::Control* c = control()) {
+      auto taken = c->faults().take(key_, subject_);
+      if (taken && *taken && (*taken)->name == "result") {
+        auto n = (*taken)->number();
+        if (n) forced_ = static_cast<int32_t>(*n);
+      }
+    }
+  }
+  // The answer the fault rules force, or the session's absence; nullopt: go on.
+  std::optional<int32_t> early() {
+    if (forced_) return done(*forced_);
+    if (backend_ == nullptr) return done(cv::kNoSession);
+    return std::nullopt;
+  }
+  Backend& b() { return *backend_; }
+  int32_t done(int32_t result, const std::string& shown = {}) {
+    if (outside::Control* c = control()) {
+      (void)c->journal().add(key_, subject_, args_, shown.empty() ? std::to_string(result) : std::to_string(result) + " " + shown);
+    }
+    return result;
+  }
+
+ private:
+  std::lock_guard<std::recursive_mutex> guard_;
+  std::string key_;
+  std::string subject_;
+  std::string args_;
+  Backend* backend_ = nullptr;
+  std::optional<int32_t> forced_;
+};
+
+#define CVTIF_BEGIN(name, subject, args) \
+  Call call(ctx, name, subject, args);   \
+  if (auto e = call.early()) return *e;  \
+  Backend& b = call.b();     \
+  (void)b
+
+// Where puts go: the current record's cleansed image in the cleanse pass, else the record being assembled.
+cv::Image* PutTarget(Backend& b) {
+  if (b.phase == cv::kCleansePhase) {
+    ScriptRecord* r = b.current();
+    return r ? &r->cleansed : nullptr;
+  }
+  if (!b.assembling) {
+    b.pending = ScriptRecord{};
+    b.assembling = true;
+  }
+  return &b.pending.cleansed;
+}
+
+int32_t Put(Call& call, Backend& b, const char* name, const char* value, int32_t length) {
+  cv::Image* image = PutTarget(b);
+  if (image == nullptr || name == nullptr || length < 0 || (value == nullptr && length > 0)) return call.done(cv::kNoSession);
+  (*image)[name] = std::string(value != nullptr ? value : "", static_cast<size_t>(length));
+  return call.done(0);
+}
+
+const cv::Image* ImageOf(Backend& b, int32_t mode) {
+  ScriptRecord* r = b.current();
+  if (r == nullptr) return nullptr;
+  return mode == 15 ? &r->cleansed : &r->incoming;
+}
+
+std::string Value(const cv::Image* image, const char* name) {
+  if (image == nullptr || name == nullptr) return {};
+  auto it = image->find(name);
+  return it == image->end() ? std::string() : it->second;
+}
+
+// --- the operations ---
+
+int32_t AcceptOutcome(void* ctx, const char* uniqueId) {
+  CVTIF_BEGIN("AcceptOutcome", text(uniqueId), "");
+  b.accepted.push_back(uniqueId != nullptr ? uniqueId : "");
+  return call.done(0);
+}
+int32_t Close(void* ctx) {
+  CVTIF_BEGIN("Close", "", "");
+  return call.done(0);
+}
+int32_t Create(void* ctx, void* instance, int32_t fieldCount) {
+  CVTIF_BEGIN("Create", "", "count=" + std::to_string(fieldCount) + (instance ? " instance" : ""));
+  b.fieldCount = fieldCount;
+  b.defined.clear();
+  return call.done(0);
+}
+int32_t DefFieldN(void* ctx, int32_t fieldNumber, int32_t zero) {
+  CVTIF_BEGIN("DefFieldN", std::to_string(fieldNumber), "zero=" + std::to_string(zero));
+  if (fieldNumber < 0 || fieldNumber >= static_cast<int32_t>(b.layout.size())) return call.done(cv::kNoSession);
+  b.defined.push_back(b.layout[static_cast<size_t>(fieldNumber)]);
+  return call.done(0);
+}
+int32_t EndLoad(void* ctx) {
+  CVTIF_BEGIN("EndLoad", "", "");
+  b.position = -1;
+  return call.done(0);
+}
+int32_t ExportEnd(void* ctx) {
+  CVTIF_BEGIN("ExportEnd", "", "");
+  return call.done(0);
+}
+int32_t ExportInit(void* ctx) {
+  CVTIF_BEGIN("ExportInit", "", "");
+  return call.done(0);
+}
+int32_t FanItem(void* ctx, int32_t split) {
+  CVTIF_BEGIN("FanItem", "", "split=" + std::to_string(split));
+  ScriptRecord* r = b.current();
+  if (r == nullptr) return call.done(cv::kNoMoreRecords);
+  b.fanned.emplace_back(r->uniqueId, split);
+  if (split == 1 && !r->replacements.empty()) {
+    std::vector<ScriptRecord> add = std::move(r->replacements);
+    b.records.erase(b.records.begin() + b.position);
+    --b.position;
+    for (auto& a : add) b.records.push_back(std::move(a));
+  }
+  return call.done(0);
+}
+int32_t FieldChanged(void* ctx, const char* name) {
+  CVTIF_BEGIN("FieldChanged", text(name), "");
+  ScriptRecord* r = b.current();
+  if (r == nullptr || name == nullptr) return call.done(-1);
+  return call.done(r->changed.count(name) ? 1 : 0);
+}
+int32_t GetAndCopyField(void* ctx, const char* name, int32_t mode, int32_t* length, char* buffer) {
+  CVTIF_BEGIN("GetAndCopyField", text(name), "mode=" + std::to_string(mode) + " length=" + std::to_string(length ? *length : -1));
+  const cv::Image* image = ImageOf(b, mode);
+  if (image == nullptr) return call.done(cv::kNoMoreRecords);
+  if (length == nullptr || *length < 0 || (buffer == nullptr && *length > 0)) return call.done(cv::kNoSession);
+  const std::string v = Value(image, name);
+  const size_t room = static_cast<size_t>(*length);
+  const size_t n = v.size() < room ? v.size() : room;
+  if (n > 0) std::memcpy(buffer, v.data(), n);
+  if (n < room) buffer[n] = '\0';
+  *length = static_cast<int32_t>(n);
+  return call.done(n < v.size() ? cv::kCut : 0);
+}
+int32_t GetField(void* ctx, const char* name, int32_t mode, int32_t* length, const char** value) {
+  CVTIF_BEGIN("GetField", text(name), "mode=" + std::to_string(mode));
+  ScriptRecord* r = b.current();
+  if (r == nullptr) return call.done(cv::kNoMoreRecords);
+  if (name == nullptr || length == nullptr || value == nullptr) return call.done(cv::kNoSession);
+  if (mode == 1 && ::strcasecmp(name, "_UniqueID") == 0) {
+    b.held = r->uniqueId;
+  } else if (mode == 1 && ::strcasecmp(name, "_RecordID") == 0) {
+    b.held = r->recordId;
+  } else {
+    b.held = Value(&r->incoming, name);
+  }
+  *value = b.held.c_str();
+  *length = static_cast<int32_t>(b.held.size());
+  return call.done(0);
+}
+int32_t GetOutcome(void* ctx, uint32_t* outcome) {
+  CVTIF_BEGIN("GetOutcome", "", "");
+  ScriptRecord* r = b.current();
+  if (r == nullptr) return call.done(cv::kNoMoreRecords);
+  if (outcome == nullptr) return call.done(cv::kNoSession);
+  *outcome = r->outcome;
+  return call.done(0, "outcome=" + std::to_string(r->outcome));
+}
+int32_t HowManyRecords(void* ctx, int32_t* count) {
+  CVTIF_BEGIN("HowManyRecords", "", "");
+  if (count == nullptr) return call.done(cv::kNoSession);
+  *count = static_cast<int32_t>(b.records.size());
+  return call.done(0, "count=" + std::to_string(*count));
+}
+int32_t ImportEnd(void* ctx) {
+  CVTIF_BEGIN("ImportEnd", "", "");
+  return call.done(0);
+}
+int32_t ImportInit(void* ctx) {
+  CVTIF_BEGIN("ImportInit", "", "");
+  b.position = -1;
+  return call.done(0);
+}
+int32_t InitRecord(void* ctx) {
+  CVTIF_BEGIN("InitRecord", "", "");
+  b.pending = ScriptRecord{};
+  b.assembling = true;
+  return call.done(0);
+}
+int32_t ItemIsRecurring(void* ctx) {
+  CVTIF_BEGIN("ItemIsRecurring", "", "");
+  ScriptRecord* r = b.current();
+  if (r == nullptr) return call.done(cv::kNoMoreRecords);
+  return call.done(r->recurring ? 1 : 0);
+}
+int32_t Next(Backend& b) {
+  if (b.position + 1 >= static_cast<int32_t>(b.records.size())) {
+    b.position = static_cast<int32_t>(b.records.size());
+    return cv::kNoMoreRecords;
+  }
+  ++b.position;
+  return 0;
+}
+int32_t NextRecord(void* ctx) {
+  CVTIF_BEGIN("NextRecord", "", "");
+  return call.done(Next(b));
+}
+int32_t PutField(void* ctx, const char* name, const char* value, int32_t length) {
+  CVTIF_BEGIN("PutField", text(name), "length=" + std::to_string(length));
+  return Put(call, b, name, value, length);
+}
+int32_t PutFieldEx(void* ctx, const char* name, const char* value, int32_t length, int32_t flag, int32_t zero) {
+  CVTIF_BEGIN("PutFieldEx", text(name),
+              "length=" + std::to_string(length) + " flag=" + std::to_string(flag) + " zero=" + std::to_string(zero));
+  return Put(call, b, name, value, length);
+}
+int32_t PutRecord(void* ctx) {
+  CVTIF_BEGIN("PutRecord", "", "");
+  if (b.phase != cv::kCleansePhase) {
+    if (!b.assembling) b.pending = ScriptRecord{};
+    b.records.push_back(std::move(b.pending));
+    b.pending = ScriptRecord{};
+    b.assembling = false;
+  }
+  return call.done(0);
+}
+int32_t ReadNextRecord(void* ctx) {
+  CVTIF_BEGIN("ReadNextRecord", "", "");
+  return call.done(Next(b));
+}
+int32_t ReadRecord(void* ctx) {
+  CVTIF_BEGIN("ReadRecord", "", "");
+  if (b.position < 0) b.position = 0;
+  return call.done(b.current() != nullptr ? 0 : cv::kNoMoreRecords);
+}
+int32_t RejectOutcome(void* ctx, int32_t status) {
+  CVTIF_BEGIN("RejectOutcome", "", "status=" + std::to_string(status));
+  ScriptRecord* r = b.current();
+  b.rejected.emplace_back(r ? r->uniqueId : std::string(), status);
+  return call.done(0);
+}
+int32_t SetPositionAboveTopRecord(void* ctx) {
+  CVTIF_BEGIN("SetPositionAboveTopRecord", "", "");
+  b.position = -1;
+  return call.done(0);
+}
+int32_t SetReconcile(void* ctx, int32_t mode) {
+  CVTIF_BEGIN("SetReconcile", "", "mode=" + std::to_string(mode));
+  b.reconcile = mode;
+  return call.done(0);
+}
+int32_t StartNextPhase(void* ctx, int32_t phase) {
+  CVTIF_BEGIN("StartNextPhase", "", "phase=" + std::to_string(phase));
+  b.phase = phase;
+  b.position = -1;
+  return call.done(0);
+}
+int32_t GetField2(void* ctx, const char* name, int32_t mode, uint32_t flags, int32_t type, int32_t* length,
+                  const char** value) {
+  CVTIF_BEGIN("GetField2", text(name),
+              "mode=" + std::to_string(mode) + " flags=" + std::to_string(flags) + " type=" + std::to_string(type));
+  ScriptRecord* r = b.current();
+  if (r == nullptr) return call.done(cv::kNoMoreRecords);
+  if (name == nullptr || length == nullptr || value == nullptr || *length < 0) return call.done(cv::kNoSession);
+  b.held = Value(&r->cleansed, name);
+  int32_t result = 0;
+  if (b.held.size() > static_cast<size_t>(*length)) {
+    b.held.resize(static_cast<size_t>(*length));
+    result = cv::kCut;
+  }
+  *value = b.held.c_str();
+  *length = static_cast<int32_t>(b.held.size());
+  return call.done(result);
+}
+int32_t Log(void* ctx, int32_t kind, int32_t step, const char* line) {
+  CVTIF_BEGIN("Log", text(line), "kind=" + std::to_string(kind) + " step=" + std::to_string(step));
+  b.log.push_back(line != nullptr ? line : "");
+  return call.done(0);
+}
+
+struct Row {
+  uint16_t ordinal;
+  const char* name;
+  void* address;
+};
+
+#define CVTIF_ROW(ord, fn) {ord, #fn, reinterpret_cast<void*>(&fn)}
+const Row kRows[] = {
+    CVTIF_ROW(1, AcceptOutcome),   CVTIF_ROW(3, Close),          CVTIF_ROW(5, Create),
+    CVTIF_ROW(7, DefFieldN),       CVTIF_ROW(8, EndLoad),        CVTIF_ROW(9, ExportEnd),
+    CVTIF_ROW(10, ExportInit),     CVTIF_ROW(11, FanItem),       CVTIF_ROW(13, FieldChanged),
+    CVTIF_ROW(14, GetAndCopyField), CVTIF_ROW(15, GetField),     CVTIF_ROW(18, GetOutcome),
+    CVTIF_ROW(21, HowManyRecords), CVTIF_ROW(22, ImportEnd),     CVTIF_ROW(23, ImportInit),
+    CVTIF_ROW(25, InitRecord),     CVTIF_ROW(26, ItemIsRecurring), CVTIF_ROW(28, NextRecord),
+    CVTIF_ROW(30, PutField),       CVTIF_ROW(31, PutFieldEx),    CVTIF_ROW(32, PutRecord),
+    CVTIF_ROW(33, ReadNextRecord), CVTIF_ROW(34, ReadRecord),    CVTIF_ROW(37, RejectOutcome),
+    CVTIF_ROW(40, SetPositionAboveTopRecord), CVTIF_ROW(41, SetReconcile), CVTIF_ROW(42, StartNextPhase),
+    CVTIF_ROW(49, GetField2),      CVTIF_ROW(50, Log),
+};
+
+// True while an "omit" rule stands for the entry.
+bool Omitted(const char* name) {
+  std::lock_guard<std::recursive_mutex> guard(lock());
+  outside::Control* c = control();
+  if (c == nullptr) return false;
+  auto rules = c->faults().rules();
+  if (!rules) return false;
+  const std::string key = std::string("cvtif.") + name;
+  for (const auto& r : *rules) {
+    if (r.call == key && r.action.name == "omit") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+NIMBO_MODULE_INFO("CVTIF32.DLL")
+
+extern "C" {
+
+NIMBO_EXPORT void* nimboOrdinal(uint16_t ordinal) {
+  for (const Row& row : kRows) {
+    if (row.ordinal == ordinal) return Omitted(row.name) ? nullptr : row.address;
+  }
+  return nullptr;
+}
+
+NIMBO_EXPORT int32_t CvtifSessionBegin(void* ctx, Backend* backend) {
+  std::lock_guard<std::recursive_mutex> guard(lock());
+  if (backend == nullptr) {
+    sessions().erase(ctx);
+  } else {
+    sessions()[ctx] = backend;
+  }
+  return 0;
+}
+
+NIMBO_EXPORT int32_t CvtifSessionEnd(void* ctx) {
+  std::lock_guard<std::recursive_mutex> guard(lock());
+  sessions().erase(ctx);
+  return 0;
+}
+
+}  // extern "C"

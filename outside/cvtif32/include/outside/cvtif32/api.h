@@ -1,0 +1,127 @@
+// File: outside/cvtif32/include/outside/cvtif32/api.h
+// The record-store stand-in CVTIF32.DLL as its callers and tests see it: the ordinals it offers, the control
+// exports that attach a backend to a session context, and the scripted backend.
+//
+// The library answers by ordinal only (the family of the translator's forwarders); the "-" members of that
+// family and ordinal 27 (NewEpoch) are left out, so a caller asking for them gets the forwarders' -717.
+//
+// A session is the context pointer the caller passes first. CvtifSessionBegin(ctx, backend) attaches a backend
+// (the engine's history backend, or a Script a test builds); every call with that context then works on it.
+// A call with a context that has no backend answers kNoSession.
+//
+// Model (the rules a history backend follows as well):
+//   - a session is an ordered list of records; each has an incoming image (the engine's values, in the other
+//     side's names), a cleansed image (what PutField/PutFieldEx wrote, in the translator's names), outcome
+//     flags, a recurring flag, a unique id and a record id;
+//   - position -1 is "above the top": SetPositionAboveTopRecord, StartNextPhase and EndLoad reset to it;
+//     NextRecord advances (-707 past the last); ReadRecord at -1 moves to the first; ReadNextRecord is
+//     NextRecord plus a read;
+//   - puts outside the cleanse pass (phase 32) assemble a new record, appended by PutRecord; the next put after
+//     a PutRecord starts another record even without InitRecord; in the cleanse pass puts write the current
+//     record's cleansed image;
+//   - GetAndCopyField modes 3 and 14 read the incoming image, mode 15 the cleansed one; GetField2 reads the
+//     cleansed image; GetField mode 1 gives "_UniqueID" and "_RecordID", mode 3 "_repExcl" of the incoming
+//     image; a value that does not fit is cut with 4010;
+//   - DefFieldN's layout number names a field through the backend's layout (index into it);
+//   - FanItem(1) on a record with replacements appends the replacements and removes the record;
+//   - accepts, rejects, fan-outs and CVTIFLog lines are kept in the backend (and journalled).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <strings.h>
+#include <utility>
+#include <vector>
+
+namespace outside::cvtif32 {
+
+inline constexpr int32_t kNoMoreRecords = -707;
+inline constexpr int32_t kNoSession = 4094;
+inline constexpr int32_t kCut = 4010;
+inline constexpr int32_t kCleansePhase = 32;
+
+struct NoCase {
+  bool operator()(const std::string& a, const std::string& b) const { return ::strcasecmp(a.c_str(), b.c_str()) < 0; }
+};
+using Image = std::map<std::string, std::string, NoCase>;
+
+struct ScriptRecord {
+  Image incoming;
+  Image cleansed;
+  uint32_t outcome = 0;
+  bool recurring = false;
+  std::string uniqueId;
+  std::string recordId;
+  std::set<std::string, NoCase> changed;
+  std::vector<ScriptRecord> replacements;  // what FanItem(1) puts in the record's place
+
+  ScriptRecord& in(std::string name, std::string value) { incoming[std::move(name)] = std::move(value); return *this; }
+  ScriptRecord& own(std::string name, std::string value) { cleansed[std::move(name)] = std::move(value); return *this; }
+  ScriptRecord& flags(uint32_t f) { outcome = f; return *this; }
+  ScriptRecord& repeats(bool r = true) { recurring = r; return *this; }
+  ScriptRecord& ids(std::string unique, std::string record = {}) {
+    uniqueId = std::move(unique);
+    recordId = std::move(record);
+    return *this;
+  }
+  ScriptRecord& changes(std::string name) { changed.insert(std::move(name)); return *this; }
+  ScriptRecord& replacedBy(ScriptRecord r) { replacements.push_back(std::move(r)); return *this; }
+};
+
+// A session's records and what the calls left in it.
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  std::vector<std::string> layout;  // layout number -> field name
+  std::vector<ScriptRecord> records;
+
+  int32_t position = -1;
+  int32_t phase = 0;
+  int32_t reconcile = 0;
+  int32_t fieldCount = 0;                // CVTIFCreate's count
+  std::vector<std::string> defined;      // fields DefFieldN added, in order
+  bool assembling = false;               // a put began a record not yet put
+  ScriptRecord pending;
+  std::vector<std::string> accepted;                      // unique ids given to AcceptOutcome
+  std::vector<std::pair<std::string, int32_t>> rejected;  // (unique id of the current record, status)
+  std::vector<std::pair<std::string, int32_t>> fanned;    // (unique id, split flag)
+  std::vector<std::string> log;                           // CVTIFLog texts
+  std::string held;                                       // the value GetField/GetField2 last handed out
+
+  ScriptRecord* current() { return position >= 0 && position < static_cast<int32_t>(records.size()) ? &records[position] : nullptr; }
+};
+
+// The scripted backend: a Backend with builders.
+class Script : public Backend {
+ public:
+  Script& withLayout(std::vector<std::string> names) { layout = std::move(names); return *this; }
+  ScriptRecord& record() { return records.emplace_back(); }
+};
+
+// Control exports of CVTIF32.DLL (named): attach a backend to a context, and detach it. Both return 0.
+using SessionBeginFn = int32_t (*)(void* ctx, Backend* backend);
+using SessionEndFn = int32_t (*)(void* ctx);
+inline constexpr const char* kSessionBegin = "CvtifSessionBegin";
+inline constexpr const char* kSessionEnd = "CvtifSessionEnd";
+
+// The ordinals the library offers and their names (the fault and journal key is "cvtif.<name>").
+struct Operation {
+  uint16_t ordinal;
+  const char* name;
+};
+inline constexpr Operation kOperations[] = {
+    {1, "AcceptOutcome"}, {3, "Close"},          {5, "Create"},         {7, "DefFieldN"},
+    {8, "EndLoad"},       {9, "ExportEnd"},      {10, "ExportInit"},    {11, "FanItem"},
+    {13, "FieldChanged"}, {14, "GetAndCopyField"}, {15, "GetField"},    {18, "GetOutcome"},
+    {21, "HowManyRecords"}, {22, "ImportEnd"},   {23, "ImportInit"},    {25, "InitRecord"},
+    {26, "ItemIsRecurring"}, {28, "NextRecord"}, {30, "PutField"},      {31, "PutFieldEx"},
+    {32, "PutRecord"},    {33, "ReadNextRecord"}, {34, "ReadRecord"},   {37, "RejectOutcome"},
+    {40, "SetPositionAboveTopRecord"}, {41, "SetReconcile"}, {42, "StartNextPhase"}, {49, "GetField2"},
+    {50, "Log"},
+};
+
+}  // namespace outside::cvtif32

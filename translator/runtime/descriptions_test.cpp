@@ -1,0 +1,170 @@
+// The session's field descriptions from the engine's block and from "tables.itb", and the field list.
+#include "translator/runtime/descriptions.h"
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/home.h"
+#include "translator/runtime/field_list.h"
+#include "translator/runtime/table_file.h"
+
+namespace translator {
+namespace {
+
+FieldRow Row(const char* name, const char* display, int16_t part = 1, uint32_t attributes = 0) {
+  FieldRow r;
+  r.setName(name);
+  r.setDisplayName(display);
+  r.part = part;
+  r.attributes = attributes;
+  r.maxLength = 40;
+  return r;
+}
+
+// Own side (system 5): "Zeta" sorts before "alpha" in byte order; "Phone" has two parts; "Title" is the title
+// and "When" the date. The other side (system 9) has three fields.
+NewTableContents Contents() {
+  NewTableContents c;
+  FieldList own;
+  own.systemId = 5;
+  own.rows = {Row("alpha", "Alpha Field"), Row("Phone", "Phone", 1), Row("Title", "Subject", 1, 0x20),
+              Row("Phone", "Phone", 2), Row("Zeta", "Last One"), Row("When", "Date", 1, 0x400)};
+  FieldList other;
+  other.systemId = 9;
+  other.rows = {Row("Number", "Number"), Row("Heading", "Heading"), Row("Day", "Day")};
+  c.lists = {own, other};
+  NewTableContents::Map m;
+  m.descriptor.sourceSystem = 5;
+  m.descriptor.targetSystem = 9;
+  m.block.sourceList = 0;
+  m.block.targetList = 1;
+  m.block.setName("Own to other");
+  m.block.targets = {-1, 0, 1, -1, -1, 2};
+  c.maps = {m};
+  return c;
+}
+
+std::vector<std::string> ChainNames(const TranslatorEnv& env, int side) {
+  std::vector<std::string> out;
+  const FieldDescription* e = SideEntries(env, side);
+  for (int16_t i = SideHead(env, side); i >= 0; i = e[i].next) out.push_back(std::string(e[i].name) + "/" + std::to_string(e[i].part));
+  return out;
+}
+std::vector<std::string> ListOf(const TranslatorEnv& env) {
+  std::vector<std::string> out;
+  for (const FieldListItem& f : env.fieldList) out.push_back(std::string(f.name) + (f.mapped ? "*" : ""));
+  return out;
+}
+
+class DescriptionsTest : public ::testing::PlatformHomeTest {
+ protected:
+  void SetUp() override {
+    std::strcpy(env_.sessionFolder, home().c_str());
+    env_.fieldListFromSideA = 1;
+    env_.descriptionTableIdA = 1;
+    ASSERT_EQ(WriteNewTableFile(home() + "/tables.itb", Contents()), 0);
+  }
+  TranslatorEnv env_;
+};
+
+TEST_F(DescriptionsTest, BothSourcesGiveTheSameChainAndList) {
+  ASSERT_EQ(LoadDescriptions(env_), 0);
+  const std::vector<std::string> chainA = {"Phone/1", "Phone/2", "Title/1", "When/1", "Zeta/1", "alpha/1"};
+  EXPECT_EQ(ChainNames(env_, 0), chainA);
+  EXPECT_EQ(ChainNames(env_, 1), (std::vector<std::string>{"Day/1", "Heading/1", "Number/1"}));
+  const std::vector<std::string> list = {"Phone*", "Title*", "When*", "Zeta", "alpha"};
+  EXPECT_EQ(ListOf(env_), list);
+  EXPECT_EQ(env_.recordKindFieldCount, 5);
+  EXPECT_EQ(env_.descriptions.exportTitleIndex, 1);
+  EXPECT_EQ(env_.descriptions.dateFieldIndex, 2);
+  EXPECT_STREQ(env_.descriptions.tableName, "Own to other");
+  EXPECT_EQ(env_.mappingTableId, 1);
+  EXPECT_EQ(env_.descriptions.entriesB[1].partner, 2);  // "Heading" is the title's partner
+
+  // The engine hands the same descriptions over in its block.
+  std::vector<FieldDescription> a = env_.ownEntriesA, b = env_.ownEntriesB;
+  EngineDescriptionBlock block = env_.descriptions;
+  block.entriesA = a.data();
+  block.entriesB = b.data();
+  TranslatorEnv engine;
+  engine.contextVersion = 14;
+  engine.fieldListFromSideA = 1;
+  engine.engineDescriptions = &block;
+  ASSERT_EQ(LoadDescriptions(engine), 0);
+  EXPECT_EQ(ChainNames(engine, 0), chainA);
+  EXPECT_EQ(ListOf(engine), list);
+  EXPECT_EQ(engine.descriptions.entriesA, a.data());  // the engine's arrays, not copies
+  ReleaseDescriptions(engine);
+  EXPECT_EQ(engine.recordKindFieldCount, 0);
+  EXPECT_EQ(a.size(), 6u);  // left to the engine
+  ReleaseDescriptions(env_);
+  EXPECT_TRUE(env_.fieldList.empty());
+  EXPECT_EQ(env_.descriptions.chainHeadA, -1);
+}
+
+TEST_F(DescriptionsTest, TheFieldListFromSideBAndFieldNames) {
+  env_.fieldListFromSideA = 0;
+  ASSERT_EQ(LoadDescriptions(env_), 0);
+  EXPECT_EQ(ListOf(env_), (std::vector<std::string>{"Day*", "Heading*", "Number*"}));
+  EXPECT_EQ(env_.descriptions.importTitleIndex, -1);
+  char name[8] = "unset";
+  EXPECT_EQ(FieldNameByIndex(env_, 1, name, sizeof name), 1);
+  EXPECT_STREQ(name, "Heading");
+  EXPECT_EQ(FieldNameByIndex(env_, -1, name, sizeof name), 0);
+  EXPECT_STREQ(name, "Heading");
+  char display[32];
+  EXPECT_EQ(DisplayNameOf(env_, "NUMBER", display, sizeof display), 0);
+  EXPECT_STREQ(display, "Number");
+  env_.fieldListFromSideA = 1;
+  EXPECT_EQ(DisplayNameOf(env_, "ZETA", display, sizeof display), 0);  // found whatever the case
+  EXPECT_STREQ(display, "Last One");
+  EXPECT_EQ(DisplayNameOf(env_, "Nowhere", display, sizeof display), -1);
+}
+
+TEST_F(DescriptionsTest, TheTableFileOfTheProfileAndItsFailures) {
+  EXPECT_EQ(DescriptionTablePath(env_), home() + "/tables.itb");
+  env_.profileInUse = 1;
+  std::strcpy(env_.profileName, "Work");
+  EXPECT_EQ(DescriptionTablePath(env_), home() + "/Work.CFG/tables.itb");
+  EXPECT_EQ(LoadDescriptions(env_), 4026);
+  std::filesystem::create_directories(home() + "/Work.CFG");
+  std::filesystem::copy_file(home() + "/tables.itb", home() + "/Work.CFG/tables.itb");
+  EXPECT_EQ(LoadDescriptions(env_), 0);
+  env_.mappingTableId = 7;
+  EXPECT_EQ(LoadDescriptions(env_), 4002);
+  env_.mappingTableId = 0;
+  env_.characterMapId = 3;
+  EXPECT_EQ(LoadDescriptions(env_), 4026);
+}
+
+TEST(DescriptionsEngineTest, PartsOutOfOrderAreRefused) {
+  struct Row {
+    const char* name;
+    std::vector<int16_t> parts;
+    int32_t result;
+  } rows[] = {{"1, 2", {1, 2}, 0}, {"1, 3", {1, 3}, 4094}, {"2 alone", {2}, 4094}, {"1, 2, 2", {1, 2, 2}, 4094}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::vector<FieldDescription> a(r.parts.size());
+    EngineDescriptionBlock block;
+    for (size_t i = 0; i < a.size(); ++i) {
+      std::strcpy(a[i].name, "Phone");
+      a[i].part = r.parts[i];
+    }
+    for (int16_t i = 0; i < static_cast<int16_t>(a.size()); ++i) InsertInChain(a.data(), block.chainHeadA, i);
+    block.entriesA = a.data();
+    block.fieldCountA = static_cast<int16_t>(a.size());
+    TranslatorEnv env;
+    env.contextVersion = 30;
+    env.fieldListFromSideA = 1;
+    env.engineDescriptions = &block;
+    EXPECT_EQ(LoadDescriptions(env), r.result);
+  }
+}
+
+}  // namespace
+}  // namespace translator
