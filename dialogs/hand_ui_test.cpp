@@ -300,8 +300,9 @@ TEST_F(HandUiTest, UserDialogTable) {
     if (row.users >= 1) u.ann = addUser("Ann", "AnnF");
     if (row.users >= 2) u.bob = addUser("Bob", "BobF", row.bobMail);
     if (row.users >= 3) u.third = addUser(longName, "LongF");
-    if (row.annFolderFails)
+    if (row.annFolderFails) {
       ASSERT_TRUE(users_->faults().add("fault userdata.104 * match=" + std::to_string(u.ann) + " result=-1"));
+    }
     answer(row.rule);
 
     EXPECT_EQ(call("UserDlg"), 1);

@@ -145,7 +145,9 @@ TEST_F(OptPanelServerTest, OkAndCancelKeepWhatTheUserMeant) {
     EXPECT_EQ(runDialog(), S_OK);
 
     EXPECT_EQ(stored(), row.after);
-    if (row.fileUnchanged) EXPECT_EQ(winIniText(), before);
+    if (row.fileUnchanged) {
+      EXPECT_EQ(winIniText(), before);
+    }
   }
   EXPECT_TRUE(events("box").empty());
 }
