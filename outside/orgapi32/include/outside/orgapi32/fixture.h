@@ -103,6 +103,8 @@ class OrgFile {
   // The key of the record's alarm record, nullopt when it has none.
   platform::Result<std::optional<Key>> reminderOf(const Key& key);
 
+  // "plain" or "97GS": the template the file was made as.
+  platform::Result<std::string> kind() { return meta("kind", "plain"); }
   platform::Result<void> setPassword(std::string_view password);
   platform::Result<std::string> password();
   // Marks the file as needing the conversion step: ordinal 203 answers 5 and 205 gives value until 206 runs.
