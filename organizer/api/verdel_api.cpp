@@ -137,8 +137,10 @@ int32_t collectField(const char* label, uint32_t id, void* context) {
 // The login dialog (201): the current password in, the entered one out.
 class PasswordDialog final : public platform::ui::Dialog {
  public:
+  // The active window is disabled while the prompt runs and enabled again after.
   PasswordDialog(platform::res::Bundle resources, std::string password)
-      : Dialog(std::move(resources), 201, 0, kVerdelApiFile), password_(std::move(password)) {}
+      : Dialog(std::move(resources), 201, platform::ui::getForegroundWindow(), kVerdelApiFile),
+        password_(std::move(password)) {}
   const std::string& password() const { return password_; }
 
  protected:
@@ -594,6 +596,11 @@ class VerdelApi final : public com::Object<VerdelApi, connectors::Shim<VerdelApi
       std::memcpy(session_->szSection, name.c_str(), name.size() + 1);
     }
     sectionName_ = name;
+    // Each opening starts a new pass: the first record comes first, and no alarm time is carried over.
+    recordId_ = 0;
+    alarmTime_ = -1;
+    // The category names are needed whichever pass opened the file.
+    if (sectionCode_ == kPlanner) fillPlanner();
     // The same section still open in this object (a StartUp per cleansed record) is used as it is.
     if (section_ != 0 && openedName_ == name && openedCode_ == sectionCode_) return S_OK;
     releaseSection();
