@@ -491,7 +491,7 @@ class VerdelApi final : public com::Object<VerdelApi, connectors::Shim<VerdelApi
                                  kind == "97GS" ? kTemplate97GS : kTemplatePlain);
         auto copied = platform::fs::copyFile(templ, path, true);  // never over an existing file
         if (!copied)
-          return reportText(__LINE__, "CopyFile failed: " + copied.error().text(), kMsgTemplateCopy,
+          return reportText(__LINE__, "CopyFile failed", kMsgTemplateCopy,
                             static_cast<HRESULT>(copied.error().code));
       }
     }

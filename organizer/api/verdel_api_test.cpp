@@ -347,6 +347,15 @@ TEST_F(VerdelApiTest, TemplatesByInstallKind) {
     }
     endSession(a);
   }
+  // A template that cannot be copied ends the opening with the system's error as code.
+  std::strcpy(session_.szInstallType, "@#$%");
+  std::strcpy(session_.szDataFile, (home() + "/gone/diary.or5").c_str());
+  EXPECT_EQ(start(0, 0), cvengine::logResult(4104, 3));
+  EXPECT_EQ(hub_->log().back().text, "CopyFile failed");
+  EXPECT_EQ(hub_->log().back().hr, 3);
+  session_.hApiSession = 0;
+  std::strcpy(session_.szDataFile, path_.c_str());
+
   // An existing file is never replaced by a template.
   ASSERT_TRUE(file().add("Calendar", {}));
   std::strcpy(session_.szInstallType, "97GS");

@@ -159,7 +159,9 @@ TEST_F(OrgApiTest, WalksReadsWritesAndDeletesRecords) {
   EXPECT_EQ(dt->wYear, 2026);
   EXPECT_EQ(dt->bMonth, 12);
   EXPECT_EQ(dt->bHour, 9);
-  EXPECT_STREQ(static_cast<const char*>(read(r1, 8)), "Dentist");
+  const void* text = read(r1, 8);
+  EXPECT_STREQ(static_cast<const char*>(text), "Dentist");
+  EXPECT_EQ(read(r1, 8), text) << "a pointer stays valid until the record is released or the field rewritten";
   EXPECT_EQ(fn<OrgListLengthFn>(813)(read(r1, 1)), 5) << "\"a\\0b\\0\\0\"";
   EXPECT_EQ(fn<OrgNoteLengthFn>(520)(r1, 8), 7);
   EXPECT_EQ(read(r1, 7), nullptr) << "a field the record does not hold";

@@ -397,14 +397,14 @@ const void* OrgFieldRead(int32_t record, uint32_t field) {
     fail(kErrBadHandle);
     return nullptr;
   }
+  // A pointer handed out stays valid until 403 or a rewrite of the field, so a second read returns it again.
+  if (auto it = r->cache.find(field); it != r->cache.end()) return it->second.data();
   auto v = readValue(state().sections[r->section], r->id, field);
   if (!v) {
     fail(kErrNotFound);
     return nullptr;
   }
-  std::string& slot = r->cache[field];
-  slot = std::move(*v);
-  return slot.data();
+  return r->cache.emplace(field, std::move(*v)).first->second.data();
 }
 
 int32_t OrgFieldEnum(int32_t section, OrgFieldCallback callback, void* context) {
