@@ -370,14 +370,15 @@ TEST_F(VerdelApiTest, BackupNamesAndWhen) {
   EXPECT_EQ(backupPath("/a/diary"), "/a/diarybak");
   EXPECT_EQ(backupPath("C:\\org\\x.bak"), "C:\\org\\x.bak");
 
-  // Opened for an export first (no backup), then for the import: the backup comes at the import's StartUp,
-  // once per session.
+  // One object opens the file for the export (no backup), then serves the import: the backup comes at the
+  // import's StartUp, once per session.
   ASSERT_TRUE(file().add("Calendar", {{8, orgfx::textValue("kept")}}));
   const std::string bak = home() + "/diary.bak";
   ComPtr<IVerdelApi> a;
   ASSERT_EQ(start(a, 0, 0, 0), S_OK);
   EXPECT_FALSE(platform::fs::attributes(bak).exists);
-  ASSERT_EQ(a->StartUp(nullptr, nullptr, &session_, 1, utility_.get()), S_OK);
+  ASSERT_EQ(a->ShutDown(0), S_OK);
+  ASSERT_EQ(start(a, 0, 0, 1), S_OK);
   ASSERT_TRUE(platform::fs::attributes(bak).exists);
   {
     auto copy = orgfx::OrgFile::open(bak);
