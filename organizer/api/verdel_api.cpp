@@ -661,7 +661,7 @@ class VerdelApi final : public com::Object<VerdelApi, connectors::Shim<VerdelApi
   int32_t todoStartDay_ = -1;
   int32_t todoDueDay_ = -1;
   int32_t alarmTime_ = -1;
-  int32_t todoState_ = 999;
+  [[maybe_unused]] int32_t todoState_ = 999;  // used by the record writer
   bool alarmChanged_ = false;
   bool singleStart_ = false;
   bool singleDue_ = false;
