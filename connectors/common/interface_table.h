@@ -117,7 +117,10 @@
     NIMBO_METHODS_IConnectorManager2)                                                                          \
   /* ---- the system's other COM classes ---- */                                                            \
   X(IDoOptionsDlg, IUnknown, (0x1F71D2C2, 0x7CD1, 0x11D2, {0xAA, 0x48, 0x00, 0x10, 0x4B, 0xCD, 0x44, 0x2D}),  \
-    NIMBO_METHODS_IDoOptionsDlg)
+    NIMBO_METHODS_IDoOptionsDlg)                                                                            \
+  /* ---- the Organizer connector and its API wrapper ---- */                                                \
+  X(IVerdelApi, IUnknown, (0xCAA24AF1, 0xD73F, 0x11D2, {0xBB, 0xAB, 0x00, 0x10, 0x5A, 0x0D, 0x3A, 0x46}),     \
+    NIMBO_METHODS_IVerdelApi)
 
 #define NIMBO_METHODS_NONE(M)
 
@@ -489,5 +492,57 @@
 // Answers 0 once the dialog ran, -1 when it could not be created.
 #define NIMBO_METHODS_IDoOptionsDlg(M)                                                                            \
   M(IDoOptionsDlg, 1, DoOptionsDlg, (int32_t* pLresult), (pLresult))
+
+// ---- the Organizer connector and its API wrapper ----------------------------------------------------------
+
+// The session record the Organizer connector owns and VerdelApi uses in place (organizer/api/verdel_api.h).
+struct OrgSessionSettings;
+
+// The Organizer API wrapper (VerdelApi.DLL). Texts are 8-bit; an out-text points into the object's output
+// buffer and stays valid until its next call; where a method writes "into the buffer of" a pointer argument
+// the caller passes that buffer. Failures are reported to the ILegacyErrorLog taken at StartUp and answered
+// with what the log returned.
+#define NIMBO_METHODS_IVerdelApi(M)                                                                               \
+  M(IVerdelApi, 1, StartUp, (char* pszUserID, char* pszPassword, OrgSessionSettings* oSess, char bIEFlag,          \
+                             IUtility* pUtility),                                                                \
+    (pszUserID, pszPassword, oSess, bIEFlag, pUtility))                                                          \
+  M(IVerdelApi, 2, ShutDown, (uint32_t lSyncDate), (lSyncDate))                                                   \
+  M(IVerdelApi, 3, SetRecordType, (int32_t nRecordType, int32_t nSubRecordType, unsigned char* pszSection,        \
+                                   char bUpdate),                                                                \
+    (nRecordType, nSubRecordType, pszSection, bUpdate))                                                          \
+  M(IVerdelApi, 4, SetSyncMode, (uint32_t lSyncDate, int32_t* pnSyncMode), (lSyncDate, pnSyncMode))               \
+  M(IVerdelApi, 5, SetFilters, (char* pszStartDate, char* pszEndDate, char* pszDataFilter, int32_t nTodoRange),   \
+    (pszStartDate, pszEndDate, pszDataFilter, nTodoRange))                                                       \
+  M(IVerdelApi, 6, GetRecordCount, (int32_t* plRecords), (plRecords))                                             \
+  M(IVerdelApi, 7, GetNextRecord, (int32_t* pnRecordStatus, char** ppszRecordID, char** ppszUniqueID),            \
+    (pnRecordStatus, ppszRecordID, ppszUniqueID))                                                                \
+  M(IVerdelApi, 8, GetRecordID, (char** ppszRecordID), (ppszRecordID))                                            \
+  M(IVerdelApi, 9, FindRecord, (char* pszRecordID), (pszRecordID))                                                \
+  M(IVerdelApi, 10, DeleteRecord, (char* pszRecordID), (pszRecordID))                                             \
+  M(IVerdelApi, 11, CreateRecord, (), ())                                                                         \
+  M(IVerdelApi, 12, AddRecord, (char** ppszRecordID), (ppszRecordID))                                             \
+  M(IVerdelApi, 13, PutRecord, (), ())                                                                            \
+  M(IVerdelApi, 14, CommitRecord, (char* pszRecordID), (pszRecordID))                                             \
+  M(IVerdelApi, 15, GetField, (char* pszFieldLabel, int32_t nDataType, char** ppszFieldData),                     \
+    (pszFieldLabel, nDataType, ppszFieldData))                                                                   \
+  M(IVerdelApi, 16, GetRepeatInfo, (IRepeat* pRepeat), (pRepeat))                                                 \
+  M(IVerdelApi, 17, PutRepeatInfo, (IRepeat* pRepeat), (pRepeat))                                                 \
+  M(IVerdelApi, 18, CanPutRepeat, (IRepeat* pRepeat, char* pbCanPutRepeat), (pRepeat, pbCanPutRepeat))            \
+  M(IVerdelApi, 19, PutField, (char* pszFieldLabel, int32_t nDataType, char* pszFieldData),                       \
+    (pszFieldLabel, nDataType, pszFieldData))                                                                    \
+  M(IVerdelApi, 20, CloseApi, (), ())                                                                             \
+  M(IVerdelApi, 21, EndWriteRecord, (int32_t nImportStatus, int32_t nSize, char* ppszUniqueID, char* pszRecordID), \
+    (nImportStatus, nSize, ppszUniqueID, pszRecordID))                                                           \
+  M(IVerdelApi, 22, BeginWriteRecord, (int32_t nImportStatus, char* ppszUniqueID, char* pszRecordID),             \
+    (nImportStatus, ppszUniqueID, pszRecordID))                                                                  \
+  M(IVerdelApi, 23, CleanseField, (char* pszFieldLabel, int32_t nDataType, char* pInValue, char** ppszValue),     \
+    (pszFieldLabel, nDataType, pInValue, ppszValue))                                                             \
+  M(IVerdelApi, 24, EndReadRecord, (), ())                                                                        \
+  M(IVerdelApi, 25, EndCleanseRecord, (), ())                                                                     \
+  M(IVerdelApi, 26, BeginCleanseRecord, (), ())                                                                   \
+  M(IVerdelApi, 27, GetUniqueID, (char** ppszUniqueID), (ppszUniqueID))                                           \
+  M(IVerdelApi, 28, ToOrgSectionType, (int32_t nRecordType, int32_t nSubRecordType, int32_t* OrgSectionID),       \
+    (nRecordType, nSubRecordType, OrgSectionID))                                                                 \
+  M(IVerdelApi, 29, ValidateSingleTodoDate, (unsigned char* pszFieldLabel), (pszFieldLabel))
 
 // clang-format on

@@ -23,13 +23,16 @@
 #if defined(OUTSIDECTL_CVTIF)
 #include "outside/cvtif32/ctl.h"
 #endif
+#if defined(OUTSIDECTL_ORG)
+#include "outside/orgapi32/ctl.h"
+#endif
 #include "platform/base/home.h"
 
 namespace {
 
 constexpr const char* kUsage =
     "usage: outsidectl [--home HOME] <stand-in> <verb> [args…]\n"
-    "stand-ins: nimbo, userdata, hotsync, sync20, hslog20, act, cvtif (outsidectl <stand-in> help)\n";
+    "stand-ins: nimbo, userdata, hotsync, sync20, hslog20, act, cvtif, org (outsidectl <stand-in> help)\n";
 
 }  // namespace
 
@@ -66,6 +69,9 @@ int main(int argc, char** argv) {
 #endif
 #if defined(OUTSIDECTL_CVTIF)
   if (standIn == "cvtif") return outside::cvtif32::runCtl(h, args, std::cout, std::cerr);
+#endif
+#if defined(OUTSIDECTL_ORG)
+  if (standIn == "org") return outside::orgapi32::runCtl(h, args, std::cout, std::cerr);
 #endif
   std::cerr << "outsidectl: unknown stand-in '" << standIn << "'\n" << kUsage;
   return outside::ctl::kUsage;

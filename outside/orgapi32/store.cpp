@@ -1,0 +1,488 @@
+// File: outside/orgapi32/store.cpp
+// The Organizer data file of the stand-in (fixture.h): schemas of the standard sections, value encodings and
+// the OrgFile model over SQLite.
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <algorithm>
+#include <map>
+#include <unistd.h>
+
+#include "outside/common/text.h"
+#include "outside/orgapi32/fixture.h"
+#include "platform/base/fs.h"
+#include "platform/base/path.h"
+#include "platform/registry/registry.h"
+
+namespace outside::orgapi32 {
+
+using platform::Error;
+using platform::Result;
+namespace errc = platform::errc;
+
+namespace {
+
+constexpr const char* kFormat = "orgapi32 stand-in 1";
+
+// The fields every dated section shares.
+std::vector<FieldDef> dated(std::vector<FieldDef> own) {
+  std::vector<FieldDef> f = {{0, "UniqID", kTypeKey},
+                             {1, "Categories", kTypeList},
+                             {2, "Confidential", kTypeU32},
+                             {3, "Alarm", kTypeU32},
+                             {6, "StartDateTime", kTypeDateTime},
+                             {7, "EndDateTime", kTypeDateTime},
+                             {8, "Subject", kTypeText},
+                             {11, "OrgCostCode", kTypeText},
+                             {12, "OrgCostRate", kTypeText}};
+  f.insert(f.end(), own.begin(), own.end());
+  std::sort(f.begin(), f.end(), [](const FieldDef& a, const FieldDef& b) { return a.id < b.id; });
+  return f;
+}
+
+const std::map<std::string, std::pair<int32_t, std::vector<FieldDef>>, std::less<>>& schemas() {
+  static const auto* all = new std::map<std::string, std::pair<int32_t, std::vector<FieldDef>>, std::less<>>{
+      {"Calendar",
+       {kCalendar,
+        dated({{13, "OrgPenciledIn", kTypeByte}, {14, "OrgDontDoubleBo", kTypeByte}, {16, "Timed", kTypeU32}})}},
+      // To Do ids are dense from 0, so a field's position in the list is its id.
+      {"To Do",
+       {kToDo, dated({{4, "Owner", kTypeText},
+                      {5, "Depends", kTypeU32},
+                      {9, "Lead Time", kTypeU16},
+                      {10, "Parts", kTypeParts},
+                      {13, "Repeat", kTypeU32},
+                      {14, "Notes", kTypeText},
+                      {15, "Priority", kTypeU32},
+                      {16, "ToDo_Completion", kTypeDateTime},
+                      {17, "State", kTypeU32}})}},
+      {"Anniversary", {kAnniversary, dated({{16, "OrgRepeat", kTypeU32}, {17, "Zodiac", kTypeU16}})}},
+      {"Calls",
+       {kCalls, dated({{15, "Name1", kTypeText},
+                       {16, "Name2", kTypeText},
+                       {17, "Company", kTypeText},
+                       {18, "TelephoneNumber", kTypeText},
+                       {19, "Status", kTypeText},
+                       {20, "Area Code", kTypeText},
+                       {21, "Country Code", kTypeText},
+                       {22, "Use Area and co", kTypeI32},
+                       {23, "Extension", kTypeText},
+                       {24, "Completed", kTypeU32}})}},
+      {"Planner",
+       {kPlanner, dated({{15, "Row", kTypeU32}, {16, "KeyID", kTypeU16}, {17, "$Busy", kTypeU32}})}},
+      {"Notepad",
+       {kNotepad,
+        {{0, "UniqID", kTypeKey},
+         {1, "Categories", kTypeList},
+         {2, "Confidential", kTypeU32},
+         {6, "Page Title", kTypeText},
+         {7, "Page Note", kTypeNote}}}},
+      {"Address",
+       {kAddress,
+        [] {
+          std::vector<FieldDef> f = {
+              {0, "UniqID", kTypeKey},       {1, "Categories", kTypeList},   {2, "Confidential", kTypeU32},
+              {3, "Title", kTypeText},       {5, "Position", kTypeText},     {6, "Department", kTypeText},
+              {7, "FirstName", kTypeText},   {8, "MiddleName", kTypeText},   {9, "LastName", kTypeText},
+              {10, "Company", kTypeText},    {11, "Address", kTypeText},     {12, "City", kTypeText},
+              {13, "State", kTypeText},      {14, "Zip", kTypeText},         {15, "Country", kTypeText},
+              {16, "Work Fax 1", kTypeText}, {17, "Work Tel 1", kTypeText},  {18, "Phone Ext", kTypeText},
+              {19, "Work Email", kTypeText}, {20, "Work Tel 2", kTypeText},  {21, "Assistant", kTypeText},
+              {22, "Business Url", kTypeText}, {23, "Notes", kTypeText},     {24, "Home Address", kTypeText},
+              {25, "Home City", kTypeText},  {26, "Home State", kTypeText},  {27, "Home Zip", kTypeText},
+              {28, "Home Country", kTypeText}, {29, "Home Phone 1", kTypeText}, {30, "Home Fax", kTypeText},
+              {31, "Home Phone 2", kTypeText}, {32, "Home Email", kTypeText}, {33, "Home Unused1", kTypeText},
+              {34, "Home Unused2", kTypeText}, {35, "Home Url", kTypeText},  {36, "Spouse", kTypeText},
+              {37, "Children", kTypeText},   {38, "Home Notes", kTypeText},  {39, "Pager", kTypeText},
+              {40, "Other Email", kTypeText}};
+          for (uint32_t i = 1; i <= 20; ++i) f.push_back({40 + i, "Custom " + std::to_string(i), kTypeText});
+          f.push_back({97, "Car Tel", kTypeText});
+          f.push_back({99, "Cellular", kTypeText});
+          f.push_back({111, "Other Phone", kTypeText});
+          f.push_back({112, "Other Ext", kTypeText});
+          return f;
+        }()}},
+      {kReminderSection,
+       {0,
+        {{0, "UniqID", kTypeKey},
+         {kAlarmTime, "Time", kTypeDateTime},
+         {kAlarmNoDisplay, "NoDisplay", kTypeU32},
+         {kAlarmOffset, "Offset", kTypeU16},
+         {kAlarmBefore, "Before", kTypeU16},
+         {kAlarmTune, "Tune", kTypeText},
+         {kAlarmMessage, "Message", kTypeText},
+         {kAlarmLaunch, "Launch", kTypeText},
+         {9, "Owner", kTypeKey},
+         {kAlarmUnit, "Unit", kTypeU16}}}},
+  };
+  return *all;
+}
+
+constexpr const char* kStandardOrder[] = {"Calendar", "To Do", "Address", "Notepad",
+                                          "Planner",  "Anniversary", "Calls", kReminderSection};
+
+void putU32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+uint32_t getU32(std::string_view b, size_t at) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<uint8_t>(b[at + i])) << (8 * i);
+  return v;
+}
+
+}  // namespace
+
+const std::vector<FieldDef>& schemaOf(std::string_view kind) {
+  static const std::vector<FieldDef> none;
+  auto it = schemas().find(kind);
+  return it == schemas().end() ? none : it->second.second;
+}
+
+int32_t codeOf(std::string_view kind) {
+  auto it = schemas().find(kind);
+  return it == schemas().end() ? 0 : it->second.first;
+}
+
+std::string Key::text() const { return std::to_string(first) + "|" + std::to_string(second); }
+
+std::string textValue(std::string_view text) { return std::string(text) + '\0'; }
+std::string u32Value(uint32_t v) {
+  std::string s;
+  putU32(s, v);
+  return s;
+}
+std::string u16Value(uint16_t v) { return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; }
+std::string byteValue(uint8_t v) { return std::string(1, static_cast<char>(v)); }
+std::string dateTimeValue(const OrgDateTime& dt) {
+  return std::string{static_cast<char>(dt.wYear & 0xFF), static_cast<char>(dt.wYear >> 8),
+                     static_cast<char>(dt.bMonth),       static_cast<char>(dt.bDay),
+                     static_cast<char>(dt.bHour),        static_cast<char>(dt.bMinute),
+                     static_cast<char>(dt.bSecond),      static_cast<char>(dt.gmtOffset)};
+}
+std::string dateTimeValue(int year, int month, int day, int hour, int minute, int second) {
+  return dateTimeValue(OrgDateTime{static_cast<uint16_t>(year), static_cast<uint8_t>(month),
+                                   static_cast<uint8_t>(day), static_cast<uint8_t>(hour),
+                                   static_cast<uint8_t>(minute), static_cast<uint8_t>(second), 0});
+}
+std::string listValue(const std::vector<std::string>& items) {
+  std::string s;
+  for (const auto& i : items) s += i + '\0';
+  return s + '\0';
+}
+std::string keyValue(const Key& key) {
+  std::string s;
+  putU32(s, key.first);
+  putU32(s, key.second);
+  return s;
+}
+
+std::optional<OrgDateTime> readDateTime(std::string_view b) {
+  if (b.size() != 8) return std::nullopt;
+  auto u = [&](size_t i) { return static_cast<uint8_t>(b[i]); };
+  return OrgDateTime{static_cast<uint16_t>(u(0) | (u(1) << 8)), u(2), u(3), u(4), u(5), u(6), u(7)};
+}
+
+std::string describe(uint32_t type, std::string_view b) {
+  char buf[64];
+  switch (type) {
+    case kTypeByte:
+      if (b.size() == 1) return std::to_string(static_cast<uint8_t>(b[0]));
+      break;
+    case kTypeU16:
+      if (b.size() == 2) return std::to_string(static_cast<uint8_t>(b[0]) | (static_cast<uint8_t>(b[1]) << 8));
+      break;
+    case kTypeU32:
+      if (b.size() == 4) return std::to_string(getU32(b, 0));
+      break;
+    case kTypeI32:
+      if (b.size() == 4) return std::to_string(static_cast<int32_t>(getU32(b, 0)));
+      break;
+    case kTypeParts:
+      if (b.size() == 4) {
+        std::snprintf(buf, sizeof buf, "%u:%u:%u", static_cast<uint8_t>(b[0]), static_cast<uint8_t>(b[1]),
+                      static_cast<uint8_t>(b[2]));
+        return buf;
+      }
+      break;
+    case kTypeKey:
+      if (b.size() == 8) return Key{getU32(b, 0), getU32(b, 4)}.text();
+      break;
+    case kTypeDateTime:
+      if (auto dt = readDateTime(b)) {
+        if (std::memcmp(b.data(), dateTimeValue(kNoDate).data(), 8) == 0) return "no-date";
+        std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u", dt->wYear, dt->bMonth, dt->bDay, dt->bHour,
+                      dt->bMinute, dt->bSecond);
+        return buf;
+      }
+      break;
+    case kTypeList: {
+      std::string out = "[";
+      size_t at = 0;
+      bool first = true;
+      while (at < b.size()) {
+        size_t end = b.find('\0', at);
+        if (end == std::string_view::npos) end = b.size();
+        if (end == at) break;
+        if (!first) out += "|";
+        out += std::string(b.substr(at, end - at));
+        first = false;
+        at = end + 1;
+      }
+      return text::word(out + "]");
+    }
+    case kTypeText:
+    case kTypeNote: {
+      size_t end = b.find('\0');
+      return text::word(b.substr(0, end == std::string_view::npos ? b.size() : end));
+    }
+    default:
+      break;
+  }
+  return "hex:" + text::hex(b);
+}
+
+Result<OrgFile> OrgFile::create(const std::string& path, Kind kind) {
+  if (platform::fs::attributes(path).exists)
+    return Error(errc::kFileExists, "Organizer file '" + path + "': already exists");
+  ASSIGN_OR_RETURN(auto db, platform::Db::open(path));
+  OrgFile f(std::move(db));
+  RETURN_IF_ERROR(f.db_.exec("PRAGMA journal_mode=DELETE"));
+  RETURN_IF_ERROR(f.db_.exec(
+      "CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+      "CREATE TABLE sections(name TEXT PRIMARY KEY, code INTEGER NOT NULL, kind TEXT NOT NULL, ord INTEGER);"
+      "CREATE TABLE schema(section TEXT NOT NULL, field INTEGER NOT NULL, label TEXT NOT NULL,"
+      " type INTEGER NOT NULL, PRIMARY KEY(section, field));"
+      "CREATE TABLE records(id INTEGER PRIMARY KEY AUTOINCREMENT, section TEXT NOT NULL, key1 INTEGER NOT NULL,"
+      " key2 INTEGER NOT NULL);"
+      "CREATE TABLE vals(rec INTEGER NOT NULL, field INTEGER NOT NULL, value BLOB NOT NULL,"
+      " PRIMARY KEY(rec, field));"
+      "CREATE TABLE reminders(owner INTEGER PRIMARY KEY, reminder INTEGER NOT NULL);"));
+  RETURN_IF_ERROR(f.setMeta("format", kFormat));
+  RETURN_IF_ERROR(f.setMeta("kind", kind == Kind::k97GS ? "97GS" : "plain"));
+  for (const char* s : kStandardOrder) RETURN_IF_ERROR(f.addSection(s, s));
+  return f;
+}
+
+Result<OrgFile> OrgFile::open(const std::string& path) {
+  if (!platform::fs::attributes(path).exists)
+    return Error(errc::kNotFound, "Organizer file '" + path + "': no such file");
+  ASSIGN_OR_RETURN(auto db, platform::Db::open(path));
+  OrgFile f(std::move(db));
+  auto format = f.meta("format", "");
+  if (!format || *format != kFormat)
+    return Error(errc::kBadFormat, "Organizer file '" + path + "': not an Organizer data file");
+  RETURN_IF_ERROR(f.db_.exec("PRAGMA journal_mode=DELETE"));
+  return f;
+}
+
+Result<std::string> OrgFile::meta(std::string_view key, std::string_view fallback) {
+  ASSIGN_OR_RETURN(auto q, db_.prepare("SELECT value FROM meta WHERE key = ?"));
+  q.bind(1, key);
+  ASSIGN_OR_RETURN(bool row, q.step());
+  return row ? q.text(0) : std::string(fallback);
+}
+
+Result<void> OrgFile::setMeta(std::string_view key, std::string_view value) {
+  ASSIGN_OR_RETURN(auto q, db_.prepare("INSERT OR REPLACE INTO meta(key, value) VALUES(?, ?)"));
+  return q.bind(1, key).bind(2, value).run();
+}
+
+Result<void> OrgFile::addSection(std::string_view name, std::string_view kind) {
+  auto it = schemas().find(kind);
+  if (it == schemas().end())
+    return Error(errc::kBadParameter, "Organizer file '" + path() + "': no section kind '" + std::string(kind) + "'");
+  if (name.empty() || name.size() > kSectionEntryNameMax)
+    return Error(errc::kBadParameter, "Organizer file '" + path() + "': a section name has 1 to 127 bytes");
+  ASSIGN_OR_RETURN(auto tx, platform::Transaction::begin(db_));
+  ASSIGN_OR_RETURN(auto ins, db_.prepare("INSERT INTO sections(name, code, kind, ord)"
+                                         " VALUES(?, ?, ?, (SELECT COALESCE(MAX(ord), 0) + 1 FROM sections))"));
+  RETURN_IF_ERROR(ins.bind(1, name).bind(2, int64_t{it->second.first}).bind(3, kind).run());
+  ASSIGN_OR_RETURN(auto f, db_.prepare("INSERT INTO schema(section, field, label, type) VALUES(?, ?, ?, ?)"));
+  for (const FieldDef& d : it->second.second) {
+    f.reset();
+    RETURN_IF_ERROR(f.bind(1, name).bind(2, int64_t{d.id}).bind(3, d.label).bind(4, int64_t{d.type}).run());
+  }
+  return tx.commit();
+}
+
+Result<std::vector<std::pair<std::string, int32_t>>> OrgFile::sections() {
+  ASSIGN_OR_RETURN(auto q, db_.prepare("SELECT name, code FROM sections ORDER BY ord"));
+  std::vector<std::pair<std::string, int32_t>> out;
+  while (true) {
+    ASSIGN_OR_RETURN(bool row, q.step());
+    if (!row) break;
+    out.emplace_back(q.text(0), static_cast<int32_t>(q.int64(1)));
+  }
+  return out;
+}
+
+Result<std::vector<FieldDef>> OrgFile::schema(std::string_view section) {
+  ASSIGN_OR_RETURN(auto q, db_.prepare("SELECT field, label, type FROM schema WHERE section = ? ORDER BY field"));
+  q.bind(1, section);
+  std::vector<FieldDef> out;
+  while (true) {
+    ASSIGN_OR_RETURN(bool row, q.step());
+    if (!row) break;
+    out.push_back({static_cast<uint32_t>(q.int64(0)), q.text(1), static_cast<uint32_t>(q.int64(2))});
+  }
+  if (out.empty())
+    return Error(errc::kNotFound, "Organizer file '" + path() + "': no section '" + std::string(section) + "'");
+  return out;
+}
+
+Result<Key> OrgFile::add(std::string_view section, const std::vector<std::pair<uint32_t, std::string>>& values) {
+  ASSIGN_OR_RETURN(auto fields, schema(section));
+  ASSIGN_OR_RETURN(auto tx, platform::Transaction::begin(db_));
+  ASSIGN_OR_RETURN(std::string next, meta("next_key", "1"));
+  const uint32_t n = static_cast<uint32_t>(std::stoul(next));
+  RETURN_IF_ERROR(setMeta("next_key", std::to_string(n + 1)));
+  const Key key{n, n ^ 0x5A5A0000u};
+  ASSIGN_OR_RETURN(auto ins, db_.prepare("INSERT INTO records(section, key1, key2) VALUES(?, ?, ?)"));
+  RETURN_IF_ERROR(ins.bind(1, section).bind(2, int64_t{key.first}).bind(3, int64_t{key.second}).run());
+  const int64_t rec = db_.lastInsertRowId();
+  ASSIGN_OR_RETURN(auto put, db_.prepare("INSERT OR REPLACE INTO vals(rec, field, value) VALUES(?, ?, ?)"));
+  auto store = [&](uint32_t field, const std::string& bytes) -> Result<void> {
+    put.reset();
+    return put.bind(1, rec)
+        .bind(2, int64_t{field})
+        .bindBlob(3, {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()})
+        .run();
+  };
+  RETURN_IF_ERROR(store(kUniqIdField, keyValue(key)));
+  for (const auto& [field, bytes] : values) {
+    bool known = false;
+    for (const FieldDef& d : fields) known = known || (d.id == field && field != kUniqIdField);
+    if (!known)
+      return Error(errc::kBadParameter, "Organizer file '" + path() + "': section '" + std::string(section) +
+                                            "' has no field " + std::to_string(field));
+    RETURN_IF_ERROR(store(field, bytes));
+  }
+  RETURN_IF_ERROR(tx.commit());
+  return key;
+}
+
+Result<Key> OrgFile::addAlarm(const Key& owner, const AlarmSpec& a) {
+  ASSIGN_OR_RETURN(auto q, db_.prepare("SELECT id FROM records WHERE key1 = ? AND key2 = ?"));
+  q.bind(1, int64_t{owner.first}).bind(2, int64_t{owner.second});
+  ASSIGN_OR_RETURN(bool row, q.step());
+  if (!row) return Error(errc::kNotFound, "Organizer file '" + path() + "': no record " + owner.text());
+  const int64_t ownerId = q.int64(0);
+  ASSIGN_OR_RETURN(Key rem, add(kReminderSection, {{kAlarmTime, dateTimeValue(a.time)},
+                                                   {kAlarmNoDisplay, u32Value(a.displayed ? 0 : 1)},
+                                                   {kAlarmOffset, u16Value(a.offset)},
+                                                   {kAlarmBefore, u16Value(a.before ? 1 : 0)},
+                                                   {kAlarmTune, textValue(a.tune)},
+                                                   {kAlarmMessage, textValue(a.message)},
+                                                   {kAlarmLaunch, textValue(a.launch)},
+                                                   {9, keyValue(owner)},
+                                                   {kAlarmUnit, u16Value(a.unit)}}));
+  ASSIGN_OR_RETURN(auto link, db_.prepare("INSERT OR REPLACE INTO reminders(owner, reminder)"
+                                          " SELECT ?, id FROM records WHERE key1 = ? AND key2 = ?"));
+  RETURN_IF_ERROR(link.bind(1, ownerId).bind(2, int64_t{rem.first}).bind(3, int64_t{rem.second}).run());
+  ASSIGN_OR_RETURN(auto flag, db_.prepare("INSERT OR REPLACE INTO vals(rec, field, value) VALUES(?, ?, ?)"));
+  const std::string one = u32Value(1);
+  RETURN_IF_ERROR(flag.bind(1, ownerId)
+                      .bind(2, int64_t{kAlarmFlagField})
+                      .bindBlob(3, {reinterpret_cast<const uint8_t*>(one.data()), one.size()})
+                      .run());
+  return rem;
+}
+
+Result<std::vector<Key>> OrgFile::records(std::string_view section) {
+  ASSIGN_OR_RETURN(auto q, db_.prepare("SELECT key1, key2 FROM records WHERE section = ? ORDER BY id"));
+  q.bind(1, section);
+  std::vector<Key> out;
+  while (true) {
+    ASSIGN_OR_RETURN(bool row, q.step());
+    if (!row) break;
+    out.push_back({static_cast<uint32_t>(q.int64(0)), static_cast<uint32_t>(q.int64(1))});
+  }
+  return out;
+}
+
+Result<std::optional<std::string>> OrgFile::value(const Key& key, uint32_t field) {
+  ASSIGN_OR_RETURN(auto q, db_.prepare("SELECT v.value FROM records r JOIN vals v ON v.rec = r.id"
+                                       " WHERE r.key1 = ? AND r.key2 = ? AND v.field = ?"));
+  q.bind(1, int64_t{key.first}).bind(2, int64_t{key.second}).bind(3, int64_t{field});
+  ASSIGN_OR_RETURN(bool row, q.step());
+  if (!row) return std::optional<std::string>();
+  auto b = q.blob(0);
+  return std::optional<std::string>(std::string(b.begin(), b.end()));
+}
+
+Result<std::optional<std::string>> OrgFile::valueText(const Key& key, uint32_t field) {
+  ASSIGN_OR_RETURN(auto v, value(key, field));
+  if (!v) return std::optional<std::string>();
+  ASSIGN_OR_RETURN(auto q, db_.prepare("SELECT s.type FROM records r JOIN schema s ON s.section = r.section"
+                                       " WHERE r.key1 = ? AND r.key2 = ? AND s.field = ?"));
+  q.bind(1, int64_t{key.first}).bind(2, int64_t{key.second}).bind(3, int64_t{field});
+  ASSIGN_OR_RETURN(bool row, q.step());
+  return std::optional<std::string>(describe(row ? static_cast<uint32_t>(q.int64(0)) : 0, *v));
+}
+
+Result<std::optional<Key>> OrgFile::reminderOf(const Key& key) {
+  ASSIGN_OR_RETURN(auto q, db_.prepare("SELECT a.key1, a.key2 FROM records o JOIN reminders m ON m.owner = o.id"
+                                       " JOIN records a ON a.id = m.reminder WHERE o.key1 = ? AND o.key2 = ?"));
+  q.bind(1, int64_t{key.first}).bind(2, int64_t{key.second});
+  ASSIGN_OR_RETURN(bool row, q.step());
+  if (!row) return std::optional<Key>();
+  return std::optional<Key>(Key{static_cast<uint32_t>(q.int64(0)), static_cast<uint32_t>(q.int64(1))});
+}
+
+Result<void> OrgFile::setPassword(std::string_view password) { return setMeta("password", password); }
+Result<std::string> OrgFile::password() { return meta("password", ""); }
+Result<void> OrgFile::setNeedsConversion(int32_t value) { return setMeta("state5", std::to_string(value)); }
+
+Result<std::string> OrgFile::dump() {
+  std::string out;
+  ASSIGN_OR_RETURN(auto secs, sections());
+  for (const auto& [name, code] : secs) out += "section " + text::word(name) + " " + std::to_string(code) + "\n";
+  ASSIGN_OR_RETURN(auto q, db_.prepare("SELECT r.id, r.section, r.key1, r.key2 FROM records r"
+                                       " JOIN sections s ON s.name = r.section ORDER BY s.ord, r.id"));
+  ASSIGN_OR_RETURN(auto v, db_.prepare("SELECT v.field, s.label, s.type, v.value FROM vals v JOIN records r ON"
+                                       " r.id = v.rec JOIN schema s ON s.section = r.section AND s.field = v.field"
+                                       " WHERE v.rec = ? ORDER BY v.field"));
+  while (true) {
+    ASSIGN_OR_RETURN(bool row, q.step());
+    if (!row) break;
+    out += "record " + text::word(q.text(1)) + " " +
+           Key{static_cast<uint32_t>(q.int64(2)), static_cast<uint32_t>(q.int64(3))}.text() + "\n";
+    v.reset();
+    v.bind(1, q.int64(0));
+    while (true) {
+      ASSIGN_OR_RETURN(bool vrow, v.step());
+      if (!vrow) break;
+      if (v.int64(0) == kUniqIdField) continue;
+      auto b = v.blob(3);
+      out += "  " + std::to_string(v.int64(0)) + " " + text::word(v.text(1)) + " " +
+             describe(static_cast<uint32_t>(v.int64(2)), std::string_view(reinterpret_cast<const char*>(b.data()), b.size())) +
+             "\n";
+    }
+  }
+  return out;
+}
+
+Result<std::string> install(const platform::Home& home, const std::string& libraryFolder, uint32_t installType) {
+  namespace reg = platform::reg;
+  const std::string base = home.path() + "/outside/orgapi32";
+  const std::string folder = base + "/Organizer";
+  const std::string components = base + "/Components";
+  RETURN_IF_ERROR(platform::makeFolders(folder));
+  RETURN_IF_ERROR(platform::makeFolders(components));
+  const std::string source = platform::path::join(libraryFolder, "orgapi32.dll");
+  const std::string target = folder + "/orgapi32.dll";
+  if (!platform::fs::attributes(source).exists)
+    return Error(errc::kNotFound, "orgapi32 install: no library '" + source + "'");
+  ::unlink(target.c_str());
+  if (::symlink(source.c_str(), target.c_str()) != 0)
+    return Error(Error::codeFromErrno(errno), "orgapi32 install: cannot link '" + target + "': " + std::strerror(errno));
+  ASSIGN_OR_RETURN(auto org, reg::Key::create(reg::Root::LocalMachine, "SOFTWARE\\Lotus\\Organizer\\99.0"));
+  RETURN_IF_ERROR(org.setString("Path", folder));
+  RETURN_IF_ERROR(org.setDword("InstallType", installType));
+  ASSIGN_OR_RETURN(auto comp, reg::Key::create(reg::Root::LocalMachine, "SOFTWARE\\Lotus\\Components"));
+  RETURN_IF_ERROR(comp.setString("LocalPath", components));
+  RETURN_IF_ERROR(comp.setString("NetworkPath", components));
+  return folder;
+}
+
+}  // namespace outside::orgapi32
