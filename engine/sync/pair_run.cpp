@@ -486,12 +486,15 @@ class PairSync {
   int32_t writeSide(int s) {
     if (cancelled()) return fail(kCodeCancelled, pairName_ + ": cancelled");
     if (auto r = drivers_[s]->beginImport(); !r) return failWith(r.error());
-    for (const Write& w : plan_.writes[s]) {
+    for (Write& w : plan_.writes[s]) {
       if (cancelled()) {
         (void)journal_->flush();
         return fail(kCodeCancelled, pairName_ + ": cancelled while writing");
       }
       if (int32_t r = writeOne(s, w)) return r;
+      // Written and journalled: the link holds the outcome, the planned values are not read again.
+      Values().swap(w.values);
+      std::vector<bool>().swap(w.delta);
     }
     // The side's intents and outcomes become durable before its EndImport, which may send them on.
     if (auto r = journal_->flush(); !r) return failWith(r.error());

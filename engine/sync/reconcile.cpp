@@ -489,7 +489,8 @@ class Reconciler {
     w.delta = nonEmpty(values);
     w.sourceRecord = sourceRecord;
     p_.writes[target].push_back(std::move(w));
-    p_.links[li].image[target] = values;
+    // The target's image is what it holds once the write is done (its cleansed values), set by the write's
+    // outcome; the planned values live in the write alone, so a large first sync does not hold them twice.
     p_.links[li].rejected[target] = false;
     p_.links[li].heldDelete[target] = false;
     p_.links[li].gone[target] = false;
