@@ -240,9 +240,12 @@ TEST_F(EngineApiTest, ProgressReentryAndCancel) {
                                     {kEventPhaseStart, 0, 0},
                                     {kEventRunEnd, 0, 0}};
   EXPECT_EQ(gEvents, plain);
-  char text[256];
+  // The text of the pair's code goes on with the pair's reason, so the user sees which side failed and how.
+  char text[1024];
   ASSERT_GT(api_.getErrorText(kCodeConnectorUnusable, text, sizeof text), 0);
-  EXPECT_STREQ(text, "A connector could not be created or initialised; check that it is installed and registered.");
+  EXPECT_EQ(std::string(text).rfind("A connector could not be created or initialised.\n\n", 0), 0u) << text;
+  EXPECT_NE(std::string(text).find("Legacy Test: GetConnector for section type 3 failed (0x80004001)"),
+            std::string::npos) << text;
   auto log = platform::fs::readFile(platform::Home::current().file("cvengine/users/kim/run.log"), 1 << 20);
   ASSERT_TRUE(log.ok()) << log.error().text();
   EXPECT_NE(log->find("Legacy Test: GetConnector for section type 3 failed (0x80004001)"), std::string::npos) << *log;
