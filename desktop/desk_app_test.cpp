@@ -12,6 +12,7 @@
 #include "platform/base/fs.h"
 #include "platform/base/home.h"
 #include "platform/base/process.h"
+#include "platform/registry/profile.h"
 #include "platform/registry/registry.h"
 #include "platform/ui/record.h"
 #include "platform/ui/script.h"
@@ -29,6 +30,16 @@ using ::testing::PlatformHomeTest;
 
 constexpr const char* kSettings =
     "[Common]\r\nCompany Name=Nimbo\r\nProduct Name=NimboDesk\r\nWindow Class=NimboDeskWnd\r\n";
+
+// The settings file installed beside the program: a complete [Common], and no saved CAP messages (they hold
+// the account's exchanges); an absent key would save them.
+TEST(ShippedSettingsTest, NamesTheWindowClassAndSavesNoCapMessages) {
+  const std::string file = NIMBO_SHIPPED_SETTINGS;
+  ASSERT_TRUE(fs::readFile(file, 1 << 16).ok()) << file;
+  for (const char* key : {"Company Name", "Product Name", "Window Class"})
+    EXPECT_NE(platform::profile::getString(file, "Common", key, ""), "") << key;
+  EXPECT_EQ(platform::profile::getString(file, "Connection", "Save CAP Messages", "<absent>"), "0");
+}
 
 TEST(VersionTextTest, Table) {
   struct Row {
