@@ -119,12 +119,14 @@ bool MainFrame::onCreate() {
 void MainFrame::openEngine() {
   auto loaded = module::load(connectors::kModuleName);
   if (!loaded) {
-    ui::debugOutput("NimboDesk: " + loaded.error().text() + "\n");
+    engineProblem_ = loaded.error().text();
+    ui::debugOutput("NimboDesk: " + engineProblem_ + "\n");
     return;
   }
   auto api = connectors::bindEngine(*loaded);
   if (!api) {
-    ui::debugOutput("NimboDesk: " + api.error().text() + "\n");
+    engineProblem_ = api.error().text();
+    ui::debugOutput("NimboDesk: " + engineProblem_ + "\n");
     return;
   }
   engine_ = *api;
@@ -151,6 +153,7 @@ SyncController& MainFrame::sync() {
   if (!sync_) {
     SyncContext context;
     context.engine = engine();
+    context.engineProblem = engineProblem_;
     context.account = xlatorAccountServices();
     context.resources = app_.resources();
     context.window = hwnd();
@@ -257,8 +260,13 @@ bool DeskApp::initInstance() {
 
   if (!EnsureInitialized() || !KeyReady()) return fail(kExitSettings);
   appName_ = ProductName();
-  if (!ReadSetting(windowClass_, "Window Class", kCommonSection) || windowClass_.empty())
+  if (!ReadSetting(windowClass_, "Window Class", kCommonSection) || windowClass_.empty()) {
+    // Nothing else of the program can be shown yet: the box says which file lacks what.
+    ui::messageBox(0, "NimboDesk cannot start: the settings file " + SettingsPath() +
+                          " has no \"Window Class\" in its [Common] section.",
+                   appName_.empty() ? std::string("NimboDesk") : appName_, ui::MB_OK | ui::MB_ICONEXCLAMATION);
     return fail(kExitNoWindowClass);
+  }
 
   if (ui::HWND first = ui::findWindow(std::string_view(windowClass_), std::nullopt)) {
     ui::setForegroundWindow(first);

@@ -113,6 +113,7 @@ class MainFrame : public platform::fw::FrameWindow {
   SyncController& sync();
   DeskApp& app_;
   std::optional<connectors::EngineApi> engine_;
+  std::string engineProblem_;  // why the engine could not be loaded or bound ("" when it was)
   std::unique_ptr<SyncController> sync_;
 };
 

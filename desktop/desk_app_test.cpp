@@ -267,7 +267,8 @@ TEST_F(StartupTest, EndsWithoutItsResourcesOrWindowClass) {
       {"no product key", "[Common]\r\nWindow Class=NimboDeskWnd\r\n", true, kExitSettings},
   };
   // The settings base tells the user when the product key cannot be read.
-  ASSERT_TRUE(writeAnswers("program=NimboDesk message \"Cannot get product registry key*\" answer OK repeat\n"));
+  ASSERT_TRUE(writeAnswers("program=NimboDesk message \"Cannot get product registry key*\" answer OK repeat\n"
+                           "program=NimboDesk message \"NimboDesk cannot start*\" answer OK repeat\n"));
   const std::string library = bin() + "/NimboUtil1.dll";
   const std::string aside = root() + "/NimboUtil1.dll";
   for (const Row& row : rows) {
@@ -282,6 +283,17 @@ TEST_F(StartupTest, EndsWithoutItsResourcesOrWindowClass) {
       ASSERT_TRUE(fs::moveFile(aside, library));
     }
   }
+  // The missing window class was told, with the file that lacks it.
+  auto record = ui::readRecord(platform::Home::current().file("ui/record"));
+  ASSERT_TRUE(record.ok());
+  size_t told = 0;
+  for (const auto& line : *record) {
+    const std::string text = line.field("text").value_or("");
+    if (line.event == "box" && text.find(bin() + "/NimboSettings.cfg") != std::string::npos &&
+        text.find("\"Window Class\"") != std::string::npos)
+      ++told;
+  }
+  EXPECT_EQ(told, 1u);
 }
 
 TEST_F(StartupTest, ASecondInstanceBringsTheFirstForwardAndEnds) {

@@ -110,7 +110,10 @@ bool SyncController::synchronize() {
     return false;
   }
   if (c_.engine == nullptr) {
-    box(text(kStrSyncFailed), ui::MB_OK | ui::MB_ICONEXCLAMATION);
+    // Say why: the engine's module and what kept it from loading.
+    const std::string why = c_.engineProblem.empty() ? "the synchronization engine (cvengine.dll) is not loaded"
+                                                     : c_.engineProblem;
+    box(text(kStrSyncFailed) + "\n\n" + why, ui::MB_OK | ui::MB_ICONEXCLAMATION);
     return false;
   }
   const connectors::EngineApi& api = *c_.engine;

@@ -64,6 +64,7 @@ AccountServices xlatorAccountServices();
 
 struct SyncContext {
   const connectors::EngineApi* engine = nullptr;
+  std::string engineProblem;  // without an engine: why it could not be loaded (the module, the reason)
   AccountServices account;
   platform::res::Bundle resources;  // NimboUtil1
   platform::ui::HWND window = 0;    // the main window: timer, messages, owner of boxes and dialog

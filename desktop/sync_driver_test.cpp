@@ -213,6 +213,21 @@ TEST_F(SyncTest, CommandThatDoesNotStartTheDriverTable) {
   }
 }
 
+// Without its engine the command says why the engine is missing, not only that the synchronization failed.
+TEST_F(SyncTest, CommandWithoutTheEngineNamesTheModuleAndTheReason) {
+  SyncContext c;
+  c.account = accountDouble();
+  c.resources = resources_;
+  c.window = world_.window;
+  c.caption = "NimboDesk";
+  c.loginId = [] { return std::string("ann"); };
+  c.engineProblem = "cannot load module 'cvengine.dll': no such file in /opt/nimbo/";
+  controller_ = std::make_unique<SyncController>(std::move(c));
+  EXPECT_FALSE(controller_->synchronize());
+  EXPECT_EQ(boxes(), std::vector<std::string>{text(kStrSyncFailed) + "\n\n" +
+                                              "cannot load module 'cvengine.dll': no such file in /opt/nimbo/"});
+}
+
 TEST_F(SyncTest, DriverTable) {
   const std::string title = text(kStrRunTitle);
   struct Row {

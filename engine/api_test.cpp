@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -349,6 +350,21 @@ class EngineMemLinkTest : public EngineApiTest {
   int pairs_ = 0;
   const std::vector<std::string> all_ = {"Kim", "Lee", "Park"};
 };
+
+// A side's store that cannot be read: the text shown names the store, its line and what is wrong, and does not
+// send the user to reinstall a connector that is there.
+TEST_F(EngineMemLinkTest, ADamagedStoreIsToldByItsFileNotAsAMissingConnector) {
+  {
+    std::ofstream out(stores_[0], std::ios::app);
+    out << "this is no record line\n";
+  }
+  const int32_t rc = api_.syncAll("Synchronize");
+  ASSERT_EQ(rc, kCodeConnectorUnusable);
+  const std::string text = connectors::engineErrorText(api_, rc);
+  EXPECT_NE(text.find(stores_[0]), std::string::npos) << text;
+  EXPECT_NE(text.find("line"), std::string::npos) << text;
+  EXPECT_EQ(text.find("installed"), std::string::npos) << text;
+}
 
 // A real run through the ordinals: every record crosses, each pair reports its phases in order, and a second run
 // writes nothing.
