@@ -250,7 +250,7 @@ TEST_F(EngineApiTest, ProgressReentryAndCancel) {
   auto log = platform::fs::readFile(platform::Home::current().file("cvengine/users/kim/run.log"), 1 << 20);
   ASSERT_TRUE(log.ok()) << log.error().text();
   EXPECT_NE(log->find("Legacy Test: GetConnector for section type 3 failed (0x80004001)"), std::string::npos) << *log;
-  EXPECT_NE(log->find("pair 1 \"Engine Test\": 4107 A connector could not be created"), std::string::npos) << *log;
+  EXPECT_NE(log->find("pair 1 \"Legacy Test ↔ Engine Test\": 4107 A connector could not be created"), std::string::npos) << *log;
 
   // SyncPair keeps the run open until EndRun, which ends it with event 25.
   gEvents.clear();
@@ -364,6 +364,8 @@ TEST_F(EngineMemLinkTest, ADamagedStoreIsToldByItsFileNotAsAMissingConnector) {
   EXPECT_NE(text.find(stores_[0]), std::string::npos) << text;
   EXPECT_NE(text.find("line"), std::string::npos) << text;
   EXPECT_EQ(text.find("installed"), std::string::npos) << text;
+  // The run log names the pair by both its systems.
+  EXPECT_NE(runLog().find("pair 1 \"MemLink A ↔ MemLink B\": 4107"), std::string::npos) << runLog();
 }
 
 // A real run through the ordinals: every record crosses, each pair reports its phases in order, and a second run

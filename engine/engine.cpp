@@ -359,7 +359,7 @@ int32_t Engine::runPair(const SectionPairRow& pair) {
   } else if (result != 0) {
     failureReasons_.erase(result);
   }
-  logLine("pair " + std::to_string(pair.id) + " \"" + pair.name + "\": " +
+  logLine("pair " + std::to_string(pair.id) + " \"" + pairLabel(pair) + "\": " +
           (result == 0 ? std::string("done") : std::to_string(result) + " " + engineCodeText(result)));
   return result;
 }
@@ -369,7 +369,7 @@ int32_t Engine::runPairSteps(const SectionPairRow& pair) {
   progress(kEventPhase, 0, 10);
   progress(kEventPhaseStart, 0, 0);
   if (poll()) return kCodeCancelled;
-  if (!runner_) return fail(kCodeNoPairRunner, "pair " + std::to_string(pair.id) + " (\"" + pair.name + "\"): no record synchronisation in this engine");
+  if (!runner_) return fail(kCodeNoPairRunner, "pair " + std::to_string(pair.id) + " (\"" + pairLabel(pair) + "\"): no record synchronisation in this engine");
 
   hub_->setScope(storageScope(pair.systemPair, 'A', user_));
   PairRun run;

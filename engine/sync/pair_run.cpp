@@ -115,7 +115,7 @@ class PairSync {
  public:
   PairSync(PairRun& run, const RunHooks& hooks, RunReport& rep)
       : run_(run), hooks_(hooks), rep_(rep), store_(*run.store), db_(store_.db()), pair_(run.pair),
-        pairName_("pair " + std::to_string(pair_.id) + " (\"" + pair_.name + "\")"),
+        pairName_("pair " + std::to_string(pair_.id) + " (\"" + pairLabel(pair_) + "\")"),
         mark_(std::chrono::steady_clock::now()) {}
 
   int32_t run() {
