@@ -9,6 +9,7 @@
 #include "platform/com/com.h"
 #include "platform/module/module.h"
 #include "platform/ui/box.h"
+#include "platform/ui/rtf.h"
 #include "platform/ui/window.h"
 
 namespace nimbodesk {
@@ -85,7 +86,8 @@ bool AboutBox::onInitDialog() {
   }
   setItemText(1025, formatVersion(resources_.string(kStrVersionFormat).valueOr(""), version, build));
   auto rtf = platform::fs::readFile(folder_ + "NimboAbout.rtf", kMaxAboutRtf);
-  setItemText(1012, rtf ? *rtf : std::string());
+  // Streamed in as RTF: the control shows the document's text, not its markup.
+  setItemText(1012, rtf ? ui::rtfText(*rtf) : std::string());
   return true;
 }
 
@@ -212,11 +214,22 @@ bool MainFrame::onCommand(int32_t id, uint32_t code) {
   }
 }
 
-MainForm::MainForm(res::Bundle resources, ui::HWND frame) : FormView(std::move(resources), kFormTemplate), frame_(frame) {}
+MainForm::MainForm(res::Bundle resources, ui::HWND frame)
+    : FormView(resources, kFormTemplate), resources_(std::move(resources)), frame_(frame) {}
 
 void MainForm::onInitialUpdate() {
   FormView::onInitialUpdate();
   centreHorizontally(*this, 1006);
+  // The bitmap buttons load their bitmaps by their own ids.
+  for (int i = 0; i < 2; ++i) {
+    const uint32_t id = static_cast<uint32_t>(1000 + i);
+    auto bitmap = resources_.data(res::Kind::kBitmap, res::Key(id));
+    if (bitmap) {
+      bitmaps_[i] = std::move(*bitmap);
+    } else {
+      ui::debugOutput("NimboDesk: " + bitmap.error().text() + "\n");
+    }
+  }
 }
 
 bool MainForm::onCommand(int32_t id, uint32_t code) {

@@ -125,8 +125,15 @@ class MainForm : public platform::fw::FormView {
   void onInitialUpdate() override;
   bool onCommand(int32_t id, uint32_t code) override;
 
+ public:
+  // The bitmaps of the Synchronize (1000) and Account (1001) buttons as loaded by their ids at the first update
+  // (empty when NimboUtil1 lacks one; the button then shows its text).
+  const std::string& bitmap(int index) const { return bitmaps_[index & 1]; }
+
  private:
+  platform::res::Bundle resources_;
   platform::ui::HWND frame_;
+  std::string bitmaps_[2];
 };
 
 class DeskApp : public platform::fw::Application, public account::CSettingsApp {

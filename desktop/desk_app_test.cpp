@@ -15,6 +15,7 @@
 #include "platform/registry/profile.h"
 #include "platform/registry/registry.h"
 #include "platform/ui/record.h"
+#include "platform/ui/rtf.h"
 #include "platform/ui/script.h"
 #include "platform/ui/window.h"
 #include "testing/helper/helper_child.h"
@@ -107,8 +108,18 @@ TEST_F(AboutBoxTest, ShowsTheVersionBlockAndTheRtfFile) {
     AboutBox about(*resources, 0, bin() + "/NimboDesk", folder);
     EXPECT_EQ(about.doModal(), ui::IDOK);
     EXPECT_EQ(version, "Version 1.0.0.1 (build dev)");
-    EXPECT_EQ(text, withFile ? rtf : "");
+    EXPECT_EQ(text, withFile ? "Nimbo Desk\r\n" : "") << "the document's text, not its markup";
   }
+}
+
+// The file installed beside the program reads as text with the product's name.
+TEST(AboutRtfTest, TheShippedFileIsRichText) {
+  auto rtf = fs::readFile(NIMBO_SHIPPED_ABOUT, 1 << 20);
+  ASSERT_TRUE(rtf.ok()) << NIMBO_SHIPPED_ABOUT;
+  EXPECT_EQ(rtf->rfind("{\\rtf1", 0), 0u);
+  const std::string text = ui::rtfText(*rtf);
+  EXPECT_NE(text.find("Nimbo"), std::string::npos) << text;
+  EXPECT_EQ(text.find('\\'), std::string::npos) << text;
 }
 
 class AccountDialogTest : public PlatformHomeTest {
