@@ -91,6 +91,15 @@ bool AboutBox::onInitDialog() {
   return true;
 }
 
+ui::HWND lastActivePopup(ui::HWND window) {
+  const uint32_t owner = ui::windowProcessId(window);
+  if (owner == 0) return window;
+  for (ui::HWND w : ui::topLevelWindows()) {  // topmost first
+    if (w != window && ui::windowProcessId(w) == owner && ui::isWindowVisible(w)) return w;
+  }
+  return window;
+}
+
 SettingsContext desktopSettingsContext(const connectors::EngineApi& engine, ui::HWND window, account::CSettingsApp& app,
                                        std::string productName, std::string programFolder) {
   SettingsContext context;
@@ -282,7 +291,7 @@ bool DeskApp::initInstance() {
   }
 
   if (ui::HWND first = ui::findWindow(std::string_view(windowClass_), std::nullopt)) {
-    ui::setForegroundWindow(first);
+    ui::setForegroundWindow(lastActivePopup(first));
     if (ui::isIconic(first)) ui::showWindow(first, ui::SW_RESTORE);
     return fail(kExitOk);
   }

@@ -66,6 +66,9 @@ inline std::string formatVersion(std::string_view format, std::string_view versi
 // Adds a separator and the about item (system command kSysCommandAbout, itemText) to the frame's system menu;
 // nothing when itemText is empty. False when the frame has no system menu.
 bool addAboutItem(platform::ui::HWND frame, std::string_view itemText);
+// What a second start brings forward of the running instance's window: its last active popup (the topmost
+// visible top-level window of the same program, a box or dialog it shows) when there is one, else the window.
+platform::ui::HWND lastActivePopup(platform::ui::HWND window);
 
 // The settings command's context as the main frame runs it: the [Options] switches of the settings file, and
 // after the engine's dialog the account source put back to the registry profile (the online connector's

@@ -85,6 +85,24 @@ TEST(AboutItemTest, JoinsTheSystemMenuOnlyWithAText) {
   EXPECT_FALSE(addAboutItem(0x7FFFFF00, "&About"));
 }
 
+class LastActivePopupTest : public PlatformHomeTest {};
+
+// A second start brings forward the box or dialog the running program shows, not the window behind it.
+TEST_F(LastActivePopupTest, IsTheTopmostVisibleWindowOfTheSameProgram) {
+  ASSERT_TRUE(ui::registerClass("PopupTestFrame", ui::defWindowProc));
+  auto frame = ui::createWindow(ui::CreateParams{"PopupTestFrame", "Frame", ui::WS_VISIBLE});
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(lastActivePopup(*frame), *frame) << "no popup: the window itself";
+  auto hidden = ui::createWindow(ui::CreateParams{"PopupTestFrame", "Hidden", 0, *frame});
+  ASSERT_TRUE(hidden);
+  EXPECT_EQ(lastActivePopup(*frame), *frame) << "a hidden window is no active popup";
+  auto popup = ui::createWindow(ui::CreateParams{"PopupTestFrame", "Popup", ui::WS_VISIBLE, *frame});
+  ASSERT_TRUE(popup);
+  EXPECT_EQ(lastActivePopup(*frame), *popup);
+  ASSERT_TRUE(ui::bringWindowToTop(*frame));
+  EXPECT_EQ(lastActivePopup(*frame), *popup) << "still the program's popup when the window is above it";
+}
+
 class AboutBoxTest : public PlatformHomeTest {};
 
 TEST_F(AboutBoxTest, ShowsTheVersionBlockAndTheRtfFile) {
