@@ -27,6 +27,8 @@ inline constexpr int32_t kUserInfoTemplate = 203;
 inline constexpr int32_t kConnectionTemplate = 204;
 // Strings of NimboUtil1.
 inline constexpr uint32_t kIdsAuthenticationFailed = 61004;
+// The service gave no answer to the sign-in (not a refusal of the account).
+inline constexpr uint32_t kIdsNoAnswer = 61026;
 inline constexpr uint32_t kIdsBadProxyPort = 61030;
 
 // The user-information dialog. Opening shows the account's user name and password, hides 1011, centres 1010

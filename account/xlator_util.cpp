@@ -2,6 +2,7 @@
 // NimboXlatorUtil's exports over CapGate's RVN_CAP_ calls, the account store and the account dialogs.
 #include "account/xlator_util.h"
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 
@@ -54,6 +55,14 @@ int32_t connectOnce(CXlatorUtilApp& app, IEngineStorage* storage) {
   return RVN_CAP_InitializeEx(user.c_str(), password.c_str(), useProxy ? 1 : 0, host.c_str(), port);
 }
 
+// RVN_CAP_GetErrorText as a string.
+std::string capErrorText() {
+  std::string why(512, '\0');
+  const int32_t length = RVN_CAP_GetErrorText(why.data(), static_cast<int32_t>(why.size()));
+  why.resize(static_cast<size_t>(length < 0 ? 0 : length < 511 ? length : 511));
+  return why;
+}
+
 int32_t displayDialog(CXlatorUtilApp& app, int32_t which, IEngineStorage* storage) {
   switch (which) {
     case 0: {
@@ -76,6 +85,8 @@ using account::CXlatorUtilApp;
 using account::theXlatorApp;
 
 namespace {
+// The CAP result of the last authentication (XlatorUtil_GetLastAuthResult).
+std::atomic<int32_t> g_lastAuthResult{0};
 // The "Sync Settings" value that keeps a service reset heard without engine storage.
 std::string serviceResetName(int32_t sectionType) { return "Service Reset " + std::to_string(sectionType); }
 }  // namespace
@@ -89,10 +100,21 @@ uint8_t XlatorUtil_AuthenticateUser(IEngineStorage* storage) {
   if (!app) return 0;
   uint8_t resync = 0;
   const int32_t hr = RVN_CAP_Authenticate(&resync);
+  g_lastAuthResult = hr;
   if (hr < 0) {
     if (app->prompt != 0) {
-      std::string text = app->LoadText(account::kIdsAuthenticationFailed);
-      if (text.empty()) text = "The Nimbo service did not accept the user name and password (" + account::hex(hr) + ").";
+      // Only the service's refusal of the account is told as a wrong password; a service that did not answer
+      // is told as such, with the reason.
+      std::string text;
+      if (hr == cap::gate::kAuthFailed) {
+        text = app->LoadText(account::kIdsAuthenticationFailed);
+        if (text.empty()) text = "The Nimbo service did not accept the user name and password (" + account::hex(hr) + ").";
+      } else {
+        text = app->LoadText(account::kIdsNoAnswer);
+        if (text.empty()) text = "The Nimbo service could not be reached (" + account::hex(hr) + ").";
+        const std::string why = account::capErrorText();
+        if (!why.empty()) text += "\n\n" + why;
+      }
       platform::ui::messageBox(0, text, "NimboXlatorUtil", platform::ui::MB_OK | platform::ui::MB_ICONEXCLAMATION);
     }
     return 0;
@@ -146,6 +168,10 @@ int32_t XlatorUtil_DisplayDialog(int32_t which, IEngineStorage* storage) {
   if (!app) return -1;
   return account::displayDialog(*app, which, storage);
 }
+
+int32_t XlatorUtil_GetLastAuthResult(void) { return g_lastAuthResult.load(); }
+
+int32_t XlatorUtil_GetErrorText(char* buffer, int32_t size) { return RVN_CAP_GetErrorText(buffer, size); }
 
 uint8_t XlatorUtil_GetInvokedByRVN(void) { return theXlatorApp().invokedBy; }
 

@@ -22,7 +22,8 @@ extern "C" {
 // (1) One authentication of the CAP session (RVN_CAP_Authenticate). A new client instance (0x40001) posts the
 // registered message "NimboTranslatorMessage" with wParam 1 to every top-level window; a requested
 // resynchronisation marks the four sections not complete in the account's source. 1 unless the CAP layer
-// failed; on failure with the prompt flag set, message 61004 is shown.
+// failed; on failure with the prompt flag set, message 61004 is shown when the service refused the account, and
+// message 61026 with the reason when it gave no answer (XlatorUtil_GetLastAuthResult tells which).
 NIMBO_EXPORT uint8_t XlatorUtil_AuthenticateUser(IEngineStorage* storage);
 // (2) Opens the CAP session with the stored account (RVN_CAP_InitializeEx). After a failed attempt: with the
 // prompt flag set the user-information dialog is shown and only OK tries again (any other result ends with
@@ -58,6 +59,16 @@ NIMBO_EXPORT void XlatorUtil_UpdateLastSyncUser(IEngineStorage* storage);
 // mark, if any, to the engine storage given, then clears it there: the connector calls it when it starts a
 // resynchronisation.
 NIMBO_EXPORT void XlatorUtil_TakeServiceReset(int32_t sectionType, IEngineStorage* storage);
+
+// Not ordinals of the module either. The CAP result of the last XlatorUtil_AuthenticateUser (0 before any, 0 or
+// 0x40001 after a success): 0x80040FE9 only when the service refused the account, 0x80040FEA when no answer
+// came back (the service cannot be reached, refused certificate, HTTP failure, a reply that is no CAP reply),
+// another negative result when the session could not try. A caller tells a refused password from a missing
+// service by it.
+NIMBO_EXPORT int32_t XlatorUtil_GetLastAuthResult(void);
+// Why the CAP layer's last exchange failed, in words (RVN_CAP_GetErrorText): copied into buffer, cut to size - 1
+// and NUL-terminated; returns the whole text's length.
+NIMBO_EXPORT int32_t XlatorUtil_GetErrorText(char* buffer, int32_t size);
 
 }  // extern "C"
 

@@ -307,6 +307,28 @@ TEST_F(XlatorUtil, FailedAuthenticationShowsMessageOnlyWhenPrompting) {
   EXPECT_EQ(boxes[0].field("flags"), "0x30") << "OK with the exclamation icon";
 }
 
+// A service that gives no answer says nothing about the password: it is told as a service not reached, with
+// CapGate's reason, and the caller can tell it from a refusal.
+TEST_F(XlatorUtil, AServiceWithoutAnAnswerIsNotToldAsAWrongPassword) {
+  putRegistryAccount("Ann", "wrong");
+  ASSERT_EQ(XlatorUtil_Connect(nullptr), 1);
+  EXPECT_EQ(XlatorUtil_AuthenticateUser(nullptr), 0);
+  EXPECT_EQ(XlatorUtil_GetLastAuthResult(), static_cast<int32_t>(0x80040FE9u)) << "the service refused the account";
+
+  putRegistryAccount("Ann", "pw");
+  ASSERT_EQ(XlatorUtil_Connect(nullptr), 1);
+  ASSERT_TRUE(fx_.faults().add("fault http 1 status=500").ok());
+  XlatorUtil_SetPromptForUserInfo(1);
+  ui::script().add(ui::Rule::message("The Nimbo service could not be reached*", ui::IDOK));
+  EXPECT_EQ(XlatorUtil_AuthenticateUser(nullptr), 0);
+  EXPECT_EQ(XlatorUtil_GetLastAuthResult(), static_cast<int32_t>(0x80040FEAu));
+  auto boxes = events("box");
+  ASSERT_EQ(boxes.size(), 1u);
+  const std::string text = boxes[0].field("text").value_or("");
+  EXPECT_EQ(text.find("did not accept"), std::string::npos) << text;
+  EXPECT_NE(text.find("500"), std::string::npos) << "the reason: " << text;
+}
+
 TEST_F(XlatorUtil, EndSessionAlwaysForgetsTheAuthentication) {
   putRegistryAccount("Ann", "pw");
   ASSERT_EQ(XlatorUtil_Connect(nullptr), 1);

@@ -9,6 +9,7 @@
 #include "platform/com/com.h"
 #include "platform/module/module.h"
 #include "platform/ui/box.h"
+#include "platform/ui/rtf.h"
 #include "platform/ui/window.h"
 
 namespace nimbodesk {
@@ -85,8 +86,18 @@ bool AboutBox::onInitDialog() {
   }
   setItemText(1025, formatVersion(resources_.string(kStrVersionFormat).valueOr(""), version, build));
   auto rtf = platform::fs::readFile(folder_ + "NimboAbout.rtf", kMaxAboutRtf);
-  setItemText(1012, rtf ? *rtf : std::string());
+  // Streamed in as RTF: the control shows the document's text, not its markup.
+  setItemText(1012, rtf ? ui::rtfText(*rtf) : std::string());
   return true;
+}
+
+ui::HWND lastActivePopup(ui::HWND window) {
+  const uint32_t owner = ui::windowProcessId(window);
+  if (owner == 0) return window;
+  for (ui::HWND w : ui::topLevelWindows()) {  // topmost first
+    if (w != window && ui::windowProcessId(w) == owner && ui::isWindowVisible(w)) return w;
+  }
+  return window;
 }
 
 SettingsContext desktopSettingsContext(const connectors::EngineApi& engine, ui::HWND window, account::CSettingsApp& app,
@@ -119,12 +130,14 @@ bool MainFrame::onCreate() {
 void MainFrame::openEngine() {
   auto loaded = module::load(connectors::kModuleName);
   if (!loaded) {
-    ui::debugOutput("NimboDesk: " + loaded.error().text() + "\n");
+    engineProblem_ = loaded.error().text();
+    ui::debugOutput("NimboDesk: " + engineProblem_ + "\n");
     return;
   }
   auto api = connectors::bindEngine(*loaded);
   if (!api) {
-    ui::debugOutput("NimboDesk: " + api.error().text() + "\n");
+    engineProblem_ = api.error().text();
+    ui::debugOutput("NimboDesk: " + engineProblem_ + "\n");
     return;
   }
   engine_ = *api;
@@ -151,6 +164,7 @@ SyncController& MainFrame::sync() {
   if (!sync_) {
     SyncContext context;
     context.engine = engine();
+    context.engineProblem = engineProblem_;
     context.account = xlatorAccountServices();
     context.resources = app_.resources();
     context.window = hwnd();
@@ -209,11 +223,22 @@ bool MainFrame::onCommand(int32_t id, uint32_t code) {
   }
 }
 
-MainForm::MainForm(res::Bundle resources, ui::HWND frame) : FormView(std::move(resources), kFormTemplate), frame_(frame) {}
+MainForm::MainForm(res::Bundle resources, ui::HWND frame)
+    : FormView(resources, kFormTemplate), resources_(std::move(resources)), frame_(frame) {}
 
 void MainForm::onInitialUpdate() {
   FormView::onInitialUpdate();
   centreHorizontally(*this, 1006);
+  // The bitmap buttons load their bitmaps by their own ids.
+  for (int i = 0; i < 2; ++i) {
+    const uint32_t id = static_cast<uint32_t>(1000 + i);
+    auto bitmap = resources_.data(res::Kind::kBitmap, res::Key(id));
+    if (bitmap) {
+      bitmaps_[i] = std::move(*bitmap);
+    } else {
+      ui::debugOutput("NimboDesk: " + bitmap.error().text() + "\n");
+    }
+  }
 }
 
 bool MainForm::onCommand(int32_t id, uint32_t code) {
@@ -257,11 +282,16 @@ bool DeskApp::initInstance() {
 
   if (!EnsureInitialized() || !KeyReady()) return fail(kExitSettings);
   appName_ = ProductName();
-  if (!ReadSetting(windowClass_, "Window Class", kCommonSection) || windowClass_.empty())
+  if (!ReadSetting(windowClass_, "Window Class", kCommonSection) || windowClass_.empty()) {
+    // Nothing else of the program can be shown yet: the box says which file lacks what.
+    ui::messageBox(0, "NimboDesk cannot start: the settings file " + SettingsPath() +
+                          " has no \"Window Class\" in its [Common] section.",
+                   appName_.empty() ? std::string("NimboDesk") : appName_, ui::MB_OK | ui::MB_ICONEXCLAMATION);
     return fail(kExitNoWindowClass);
+  }
 
   if (ui::HWND first = ui::findWindow(std::string_view(windowClass_), std::nullopt)) {
-    ui::setForegroundWindow(first);
+    ui::setForegroundWindow(lastActivePopup(first));
     if (ui::isIconic(first)) ui::showWindow(first, ui::SW_RESTORE);
     return fail(kExitOk);
   }

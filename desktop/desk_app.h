@@ -66,6 +66,9 @@ inline std::string formatVersion(std::string_view format, std::string_view versi
 // Adds a separator and the about item (system command kSysCommandAbout, itemText) to the frame's system menu;
 // nothing when itemText is empty. False when the frame has no system menu.
 bool addAboutItem(platform::ui::HWND frame, std::string_view itemText);
+// What a second start brings forward of the running instance's window: its last active popup (the topmost
+// visible top-level window of the same program, a box or dialog it shows) when there is one, else the window.
+platform::ui::HWND lastActivePopup(platform::ui::HWND window);
 
 // The settings command's context as the main frame runs it: the [Options] switches of the settings file, and
 // after the engine's dialog the account source put back to the registry profile (the online connector's
@@ -113,6 +116,7 @@ class MainFrame : public platform::fw::FrameWindow {
   SyncController& sync();
   DeskApp& app_;
   std::optional<connectors::EngineApi> engine_;
+  std::string engineProblem_;  // why the engine could not be loaded or bound ("" when it was)
   std::unique_ptr<SyncController> sync_;
 };
 
@@ -124,8 +128,15 @@ class MainForm : public platform::fw::FormView {
   void onInitialUpdate() override;
   bool onCommand(int32_t id, uint32_t code) override;
 
+ public:
+  // The bitmaps of the Synchronize (1000) and Account (1001) buttons as loaded by their ids at the first update
+  // (empty when NimboUtil1 lacks one; the button then shows its text).
+  const std::string& bitmap(int index) const { return bitmaps_[index & 1]; }
+
  private:
+  platform::res::Bundle resources_;
   platform::ui::HWND frame_;
+  std::string bitmaps_[2];
 };
 
 class DeskApp : public platform::fw::Application, public account::CSettingsApp {

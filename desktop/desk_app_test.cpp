@@ -12,8 +12,10 @@
 #include "platform/base/fs.h"
 #include "platform/base/home.h"
 #include "platform/base/process.h"
+#include "platform/registry/profile.h"
 #include "platform/registry/registry.h"
 #include "platform/ui/record.h"
+#include "platform/ui/rtf.h"
 #include "platform/ui/script.h"
 #include "platform/ui/window.h"
 #include "testing/helper/helper_child.h"
@@ -29,6 +31,16 @@ using ::testing::PlatformHomeTest;
 
 constexpr const char* kSettings =
     "[Common]\r\nCompany Name=Nimbo\r\nProduct Name=NimboDesk\r\nWindow Class=NimboDeskWnd\r\n";
+
+// The settings file installed beside the program: a complete [Common], and no saved CAP messages (they hold
+// the account's exchanges); an absent key would save them.
+TEST(ShippedSettingsTest, NamesTheWindowClassAndSavesNoCapMessages) {
+  const std::string file = NIMBO_SHIPPED_SETTINGS;
+  ASSERT_TRUE(fs::readFile(file, 1 << 16).ok()) << file;
+  for (const char* key : {"Company Name", "Product Name", "Window Class"})
+    EXPECT_NE(platform::profile::getString(file, "Common", key, ""), "") << key;
+  EXPECT_EQ(platform::profile::getString(file, "Connection", "Save CAP Messages", "<absent>"), "0");
+}
 
 TEST(VersionTextTest, Table) {
   struct Row {
@@ -73,6 +85,24 @@ TEST(AboutItemTest, JoinsTheSystemMenuOnlyWithAText) {
   EXPECT_FALSE(addAboutItem(0x7FFFFF00, "&About"));
 }
 
+class LastActivePopupTest : public PlatformHomeTest {};
+
+// A second start brings forward the box or dialog the running program shows, not the window behind it.
+TEST_F(LastActivePopupTest, IsTheTopmostVisibleWindowOfTheSameProgram) {
+  ASSERT_TRUE(ui::registerClass("PopupTestFrame", ui::defWindowProc));
+  auto frame = ui::createWindow(ui::CreateParams{"PopupTestFrame", "Frame", ui::WS_VISIBLE});
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(lastActivePopup(*frame), *frame) << "no popup: the window itself";
+  auto hidden = ui::createWindow(ui::CreateParams{"PopupTestFrame", "Hidden", 0, *frame});
+  ASSERT_TRUE(hidden);
+  EXPECT_EQ(lastActivePopup(*frame), *frame) << "a hidden window is no active popup";
+  auto popup = ui::createWindow(ui::CreateParams{"PopupTestFrame", "Popup", ui::WS_VISIBLE, *frame});
+  ASSERT_TRUE(popup);
+  EXPECT_EQ(lastActivePopup(*frame), *popup);
+  ASSERT_TRUE(ui::bringWindowToTop(*frame));
+  EXPECT_EQ(lastActivePopup(*frame), *popup) << "still the program's popup when the window is above it";
+}
+
 class AboutBoxTest : public PlatformHomeTest {};
 
 TEST_F(AboutBoxTest, ShowsTheVersionBlockAndTheRtfFile) {
@@ -96,8 +126,18 @@ TEST_F(AboutBoxTest, ShowsTheVersionBlockAndTheRtfFile) {
     AboutBox about(*resources, 0, bin() + "/NimboDesk", folder);
     EXPECT_EQ(about.doModal(), ui::IDOK);
     EXPECT_EQ(version, "Version 1.0.0.1 (build dev)");
-    EXPECT_EQ(text, withFile ? rtf : "");
+    EXPECT_EQ(text, withFile ? "Nimbo Desk\r\n" : "") << "the document's text, not its markup";
   }
+}
+
+// The file installed beside the program reads as text with the product's name.
+TEST(AboutRtfTest, TheShippedFileIsRichText) {
+  auto rtf = fs::readFile(NIMBO_SHIPPED_ABOUT, 1 << 20);
+  ASSERT_TRUE(rtf.ok()) << NIMBO_SHIPPED_ABOUT;
+  EXPECT_EQ(rtf->rfind("{\\rtf1", 0), 0u);
+  const std::string text = ui::rtfText(*rtf);
+  EXPECT_NE(text.find("Nimbo"), std::string::npos) << text;
+  EXPECT_EQ(text.find('\\'), std::string::npos) << text;
 }
 
 class AccountDialogTest : public PlatformHomeTest {
@@ -256,7 +296,8 @@ TEST_F(StartupTest, EndsWithoutItsResourcesOrWindowClass) {
       {"no product key", "[Common]\r\nWindow Class=NimboDeskWnd\r\n", true, kExitSettings},
   };
   // The settings base tells the user when the product key cannot be read.
-  ASSERT_TRUE(writeAnswers("program=NimboDesk message \"Cannot get product registry key*\" answer OK repeat\n"));
+  ASSERT_TRUE(writeAnswers("program=NimboDesk message \"Cannot get product registry key*\" answer OK repeat\n"
+                           "program=NimboDesk message \"NimboDesk cannot start*\" answer OK repeat\n"));
   const std::string library = bin() + "/NimboUtil1.dll";
   const std::string aside = root() + "/NimboUtil1.dll";
   for (const Row& row : rows) {
@@ -271,6 +312,17 @@ TEST_F(StartupTest, EndsWithoutItsResourcesOrWindowClass) {
       ASSERT_TRUE(fs::moveFile(aside, library));
     }
   }
+  // The missing window class was told, with the file that lacks it.
+  auto record = ui::readRecord(platform::Home::current().file("ui/record"));
+  ASSERT_TRUE(record.ok());
+  size_t told = 0;
+  for (const auto& line : *record) {
+    const std::string text = line.field("text").value_or("");
+    if (line.event == "box" && text.find(bin() + "/NimboSettings.cfg") != std::string::npos &&
+        text.find("\"Window Class\"") != std::string::npos)
+      ++told;
+  }
+  EXPECT_EQ(told, 1u);
 }
 
 TEST_F(StartupTest, ASecondInstanceBringsTheFirstForwardAndEnds) {

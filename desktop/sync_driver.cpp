@@ -52,6 +52,8 @@ AccountServices xlatorAccountServices() {
   s.authenticate = XlatorUtil_AuthenticateUser;
   s.sendEndSession = XlatorUtil_SendEndSession;
   s.setSyncComplete = XlatorUtil_SetSyncComplete;
+  s.lastAuthResult = XlatorUtil_GetLastAuthResult;
+  s.errorText = XlatorUtil_GetErrorText;
   return s;
 }
 
@@ -108,7 +110,10 @@ bool SyncController::synchronize() {
     return false;
   }
   if (c_.engine == nullptr) {
-    box(text(kStrSyncFailed), ui::MB_OK | ui::MB_ICONEXCLAMATION);
+    // Say why: the engine's module and what kept it from loading.
+    const std::string why = c_.engineProblem.empty() ? "the synchronization engine (cvengine.dll) is not loaded"
+                                                     : c_.engineProblem;
+    box(text(kStrSyncFailed) + "\n\n" + why, ui::MB_OK | ui::MB_ICONEXCLAMATION);
     return false;
   }
   const connectors::EngineApi& api = *c_.engine;
@@ -183,12 +188,24 @@ bool SyncController::onPerformSync() {
   a.setInvokedBy(1);
   a.setPrompt(0);
   const bool connected = a.connect(nullptr) != 0;
+  std::string reason;  // the CAP layer's words for a sign-in that got no answer
   if (!connected) {
     result = kConnectFailed;
   } else {
     const bool authenticated = a.authenticate(nullptr) != 0;
     pump();
-    if (!authenticated) box(text(kStrNotAuthenticated), ui::MB_OK | ui::MB_ICONEXCLAMATION);
+    // Only the service's refusal of the account is a wrong user name or password. A service that could not be
+    // reached or gave no usable answer is a failed connection: its text, the reason, the sections left owed.
+    const bool refused = !authenticated && (a.lastAuthResult == nullptr || a.lastAuthResult() == kAuthRefused);
+    if (!authenticated && !refused) {
+      result = kConnectFailed;
+      if (a.errorText != nullptr) {
+        char why[512] = {};
+        (void)a.errorText(why, static_cast<int32_t>(sizeof why));
+        reason = why;
+      }
+    }
+    if (refused) box(text(kStrNotAuthenticated), ui::MB_OK | ui::MB_ICONEXCLAMATION);
     if (authenticated && resyncAsked_)
       declined = ui::messageBox(c_.window, text(kStrNewClient), c_.caption, ui::MB_YESNO | ui::MB_ICONINFORMATION) ==
                  ui::IDNO;
@@ -204,7 +221,7 @@ bool SyncController::onPerformSync() {
   }
   closeProgress();
   if (result != 0 && !declined) {
-    box(engineText(result), ui::MB_OK | ui::MB_ICONEXCLAMATION);
+    box(reason.empty() ? engineText(result) : engineText(result) + "\n\n" + reason, ui::MB_OK | ui::MB_ICONEXCLAMATION);
     for (int32_t t : {0, 3, 4, 6}) a.setSyncComplete(0, t, nullptr);
   } else if (reportAtEnd_) {
     box(text(kStrRejected), ui::MB_OK | ui::MB_ICONEXCLAMATION);

@@ -54,11 +54,17 @@ struct AccountServices {
   uint8_t (*authenticate)(IEngineStorage*) = nullptr;
   uint8_t (*sendEndSession)(int32_t) = nullptr;
   void (*setSyncComplete)(int32_t, int32_t, IEngineStorage*) = nullptr;
+  // The CAP result of the last authentication and the CAP layer's reason in words (either may be null).
+  int32_t (*lastAuthResult)() = nullptr;
+  int32_t (*errorText)(char*, int32_t) = nullptr;
 };
+// The CAP result of a sign-in the service refused (only this one is told as a wrong user name or password).
+inline constexpr int32_t kAuthRefused = static_cast<int32_t>(0x80040FE9u);
 AccountServices xlatorAccountServices();
 
 struct SyncContext {
   const connectors::EngineApi* engine = nullptr;
+  std::string engineProblem;  // without an engine: why it could not be loaded (the module, the reason)
   AccountServices account;
   platform::res::Bundle resources;  // NimboUtil1
   platform::ui::HWND window = 0;    // the main window: timer, messages, owner of boxes and dialog

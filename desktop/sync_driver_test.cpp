@@ -32,6 +32,7 @@ struct World {
   std::vector<SyncPairEntry> pairs;
   int32_t beginRc = 0, loadRc = 0, runRc = 0;
   bool connects = true, authenticates = true;
+  int32_t authResult = static_cast<int32_t>(0x80040FE9u);  // the CAP result of a failed sign-in
   std::function<void()> duringAuthenticate;
   std::function<int32_t()> duringRun;  // replaces the run's result when set
   std::vector<std::string> calls;
@@ -99,6 +100,12 @@ AccountServices accountDouble() {
     w->calls.push_back("Authenticate");
     if (w->duringAuthenticate) w->duringAuthenticate();
     return w->authenticates ? 1 : 0;
+  };
+  a.lastAuthResult = []() -> int32_t { return w->authenticates ? 0 : w->authResult; };
+  a.errorText = [](char* buffer, int32_t size) -> int32_t {
+    const std::string why = "http://127.0.0.1:1/cap: connection refused";
+    std::snprintf(buffer, static_cast<size_t>(size), "%s", why.c_str());
+    return static_cast<int32_t>(why.size());
   };
   a.sendEndSession = [](int32_t r) -> uint8_t {
     w->calls.push_back("SendEndSession " + std::to_string(r));
@@ -206,6 +213,21 @@ TEST_F(SyncTest, CommandThatDoesNotStartTheDriverTable) {
   }
 }
 
+// Without its engine the command says why the engine is missing, not only that the synchronization failed.
+TEST_F(SyncTest, CommandWithoutTheEngineNamesTheModuleAndTheReason) {
+  SyncContext c;
+  c.account = accountDouble();
+  c.resources = resources_;
+  c.window = world_.window;
+  c.caption = "NimboDesk";
+  c.loginId = [] { return std::string("ann"); };
+  c.engineProblem = "cannot load module 'cvengine.dll': no such file in /opt/nimbo/";
+  controller_ = std::make_unique<SyncController>(std::move(c));
+  EXPECT_FALSE(controller_->synchronize());
+  EXPECT_EQ(boxes(), std::vector<std::string>{text(kStrSyncFailed) + "\n\n" +
+                                              "cannot load module 'cvengine.dll': no such file in /opt/nimbo/"});
+}
+
 TEST_F(SyncTest, DriverTable) {
   const std::string title = text(kStrRunTitle);
   struct Row {
@@ -217,6 +239,7 @@ TEST_F(SyncTest, DriverTable) {
     const char* newClientAnswer;
     std::vector<std::string> boxes;
     std::vector<std::string> tail;  // the calls after Connect
+    int32_t authResult = static_cast<int32_t>(0x80040FE9u);  // the CAP result of a failed sign-in
   };
   const std::vector<std::string> forced = {"SetSyncComplete 0 0", "SetSyncComplete 0 3", "SetSyncComplete 0 4",
                                            "SetSyncComplete 0 6"};
@@ -241,6 +264,10 @@ TEST_F(SyncTest, DriverTable) {
        {"The Nimbo service cannot be reached."}, join(forced, {"SendEndSession 15215", "EndSession"})},
       {"not authenticated: no run, no error", {pair("Nimbo Online", true)}, true, false, 0, 0, nullptr,
        {text(kStrNotAuthenticated)}, {"Authenticate", "SendEndSession 0", "EndSession"}},
+      // The service gave no answer (unreachable, HTTP 500, refused certificate, no CAP reply): no password text.
+      {"no answer at sign-in: the connection text and the reason", {pair("Nimbo Online", true)}, true, false, 0, 0,
+       nullptr, {"The Nimbo service cannot be reached.\n\nhttp://127.0.0.1:1/cap: connection refused"},
+       join({"Authenticate"}, join(forced, {"SendEndSession 15215", "EndSession"})), static_cast<int32_t>(0x80040FEAu)},
       {"run fails", {pair("Nimbo Online", true)}, true, true, 77, 0, nullptr, {"The engine is busy."},
        join({"Authenticate", "SyncAll " + title}, join(forced, {"SendEndSession 77", "EndSession"}))},
       {"new client declined", {pair("Nimbo Online", true)}, true, true, 0, 1, "No", {},
@@ -256,6 +283,7 @@ TEST_F(SyncTest, DriverTable) {
     world_.pairs = row.pairs;
     world_.connects = row.connects;
     world_.authenticates = row.authenticates;
+    world_.authResult = row.authResult;
     world_.runRc = row.runRc;
     world_.duringAuthenticate = nullptr;
     world_.duringRun = nullptr;

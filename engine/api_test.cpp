@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -240,13 +241,16 @@ TEST_F(EngineApiTest, ProgressReentryAndCancel) {
                                     {kEventPhaseStart, 0, 0},
                                     {kEventRunEnd, 0, 0}};
   EXPECT_EQ(gEvents, plain);
-  char text[256];
+  // The text of the pair's code goes on with the pair's reason, so the user sees which side failed and how.
+  char text[1024];
   ASSERT_GT(api_.getErrorText(kCodeConnectorUnusable, text, sizeof text), 0);
-  EXPECT_STREQ(text, "A connector could not be created or initialised; check that it is installed and registered.");
+  EXPECT_EQ(std::string(text).rfind("A connector could not be created or initialised.\n\n", 0), 0u) << text;
+  EXPECT_NE(std::string(text).find("Legacy Test: GetConnector for section type 3 failed (0x80004001)"),
+            std::string::npos) << text;
   auto log = platform::fs::readFile(platform::Home::current().file("cvengine/users/kim/run.log"), 1 << 20);
   ASSERT_TRUE(log.ok()) << log.error().text();
   EXPECT_NE(log->find("Legacy Test: GetConnector for section type 3 failed (0x80004001)"), std::string::npos) << *log;
-  EXPECT_NE(log->find("pair 1 \"Engine Test\": 4107 A connector could not be created"), std::string::npos) << *log;
+  EXPECT_NE(log->find("pair 1 \"Legacy Test ↔ Engine Test\": 4107 A connector could not be created"), std::string::npos) << *log;
 
   // SyncPair keeps the run open until EndRun, which ends it with event 25.
   gEvents.clear();
@@ -346,6 +350,23 @@ class EngineMemLinkTest : public EngineApiTest {
   int pairs_ = 0;
   const std::vector<std::string> all_ = {"Kim", "Lee", "Park"};
 };
+
+// A side's store that cannot be read: the text shown names the store, its line and what is wrong, and does not
+// send the user to reinstall a connector that is there.
+TEST_F(EngineMemLinkTest, ADamagedStoreIsToldByItsFileNotAsAMissingConnector) {
+  {
+    std::ofstream out(stores_[0], std::ios::app);
+    out << "this is no record line\n";
+  }
+  const int32_t rc = api_.syncAll("Synchronize");
+  ASSERT_EQ(rc, kCodeConnectorUnusable);
+  const std::string text = connectors::engineErrorText(api_, rc);
+  EXPECT_NE(text.find(stores_[0]), std::string::npos) << text;
+  EXPECT_NE(text.find("line"), std::string::npos) << text;
+  EXPECT_EQ(text.find("installed"), std::string::npos) << text;
+  // The run log names the pair by both its systems.
+  EXPECT_NE(runLog().find("pair 1 \"MemLink A ↔ MemLink B\": 4107"), std::string::npos) << runLog();
+}
 
 // A real run through the ordinals: every record crosses, each pair reports its phases in order, and a second run
 // writes nothing.

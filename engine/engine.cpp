@@ -40,7 +40,7 @@ constexpr CodeText kTexts[] = {
     {4026, "The connector's field-definition table could not be read or names another connector class."},
     {4031, "A connector asked the engine for a service the engine does not offer."},
     {4035, "The data source is empty."},
-    {4107, "A connector could not be created or initialised; check that it is installed and registered."},
+    {4107, "A connector could not be created or initialised."},
     {4250, "Some records were skipped; see the run log for the records and the reasons."},
     {4251, "A synchronisation session or run is already active."},
     {4252, "There is no such synchronisation pair."},
@@ -71,6 +71,8 @@ Engine::~Engine() {
 
 int32_t Engine::fail(int32_t code, const std::string& why) {
   std::fprintf(stderr, "cvengine: %s\n", why.c_str());
+  // The reason goes with the code's text too (EngineGetErrorText), so a program that shows it shows why.
+  if (code != 0 && failureReasons_.size() < 1000) failureReasons_[code] = why;
   return code;
 }
 
@@ -100,7 +102,9 @@ int32_t Engine::open(const char* tablesPath, const char* cntPath, const char* ba
         auto stored = store->putSystem(*table, *text, table->hasClsid ? "com" : "translator", "");
         if (!stored) fail(0, "EngineOpen: cannot import " + std::string(tablesPath) + ": " + stored.error().text());
       } else {
-        fail(0, "EngineOpen: " + std::string(tablesPath) + " is not imported: " + table.error().text());
+        // The open goes on without the table; the connectors it describes fail later with 4026, told with this.
+        (void)fail(kCodeBadTable, "EngineOpen: the field-definition table " + std::string(tablesPath) +
+                                      " is not imported: " + table.error().text());
       }
     }
   }
@@ -320,6 +324,7 @@ int32_t Engine::beginRun() {
   if (inRun_) return 0;
   inRun_ = true;
   runLog_.clear();
+  failureReasons_.clear();  // a run's failures are told with their own reasons only
   logLine("run begins");
   cancelRequested_ = false;
   hub_->sessionMode = 1;
@@ -346,8 +351,15 @@ void Engine::finishRun() {
 }
 
 int32_t Engine::runPair(const SectionPairRow& pair) {
+  const size_t linesBefore = runLog_.size();
   int32_t result = runPairSteps(pair);
-  logLine("pair " + std::to_string(pair.id) + " \"" + pair.name + "\": " +
+  // The last line the pair logged is the reason it failed; a failure without one keeps no older reason.
+  if (result != 0 && runLog_.size() > linesBefore && failureReasons_.size() < 1000) {
+    failureReasons_[result] = runLog_.back();
+  } else if (result != 0) {
+    failureReasons_.erase(result);
+  }
+  logLine("pair " + std::to_string(pair.id) + " \"" + pairLabel(pair) + "\": " +
           (result == 0 ? std::string("done") : std::to_string(result) + " " + engineCodeText(result)));
   return result;
 }
@@ -357,7 +369,7 @@ int32_t Engine::runPairSteps(const SectionPairRow& pair) {
   progress(kEventPhase, 0, 10);
   progress(kEventPhaseStart, 0, 0);
   if (poll()) return kCodeCancelled;
-  if (!runner_) return fail(kCodeNoPairRunner, "pair " + std::to_string(pair.id) + " (\"" + pair.name + "\"): no record synchronisation in this engine");
+  if (!runner_) return fail(kCodeNoPairRunner, "pair " + std::to_string(pair.id) + " (\"" + pairLabel(pair) + "\"): no record synchronisation in this engine");
 
   hub_->setScope(storageScope(pair.systemPair, 'A', user_));
   PairRun run;
@@ -471,6 +483,19 @@ int32_t Engine::getErrorText(int32_t code, char* buffer, int32_t size) const {
     text = it->second;
   } else {
     text = engineCodeText(code);
+  }
+  const uint32_t u = static_cast<uint32_t>(code);
+  const int32_t plain = (u & 0xFFFF0000u) == 0x80040000u ? static_cast<int32_t>(u & 0xFFFFu) : code;
+  const auto reason = failureReasons_.find(plain);
+  // A connector that could not be made is most often one not installed; one that was made and refused to start
+  // says why in the reason (a damaged store, a missing file), and is never sent to reinstall.
+  if (plain == kCodeConnectorUnusable &&
+      (reason == failureReasons_.end() || reason->second.find(kCreatingConnector) != std::string::npos))
+    text += " Check that it is installed and registered.";
+  if (reason != failureReasons_.end()) {
+    // A connector's own code has no text of the engine: the reason says what went wrong.
+    if (text.empty()) text = "The synchronisation failed (code " + std::to_string(plain) + ").";
+    text += "\n\n" + reason->second;
   }
   if (!buffer || size <= 0) return 0;
   size_t n = platform::text::cutLength(text, static_cast<size_t>(size) - 1);

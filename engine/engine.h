@@ -109,6 +109,8 @@ class Engine {
   int32_t syncPair(const char* title, int32_t index);
   int32_t endRun();
   int32_t endSession();
+  // The text of code; for the code a pair of this process last failed with, followed by that failure's reason
+  // as the run log tells it (the side, the step, what went wrong), so a caller that shows the text shows why.
   int32_t getErrorText(int32_t code, char* buffer, int32_t size) const;
   int32_t setUserDir(const char* userDir);
   int32_t syncSection(const char* logName, uint16_t sectionBit);
@@ -156,6 +158,7 @@ class Engine {
   bool cancelRequested_ = false;
   PairRunner runner_;
   std::map<int32_t, std::string> sessionTexts_;
+  std::map<int32_t, std::string> failureReasons_;  // code → the reason of the last pair that failed with it
   std::vector<std::string> runLog_;  // lines of the current run, appended to users/<key>/run.log at its end
   int32_t nextSessionCode_ = kFirstSessionCode;
 };

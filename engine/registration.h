@@ -25,6 +25,8 @@ namespace cvengine {
 
 // Engine codes of a failed registration.
 inline constexpr int32_t kCodeConnectorUnusable = 4107;  // cannot create the manager or obtain its table
+// How the reason of a side whose connector could not be created begins (missing or not registered).
+inline constexpr const char* kCreatingConnector = "creating the connector ";
 inline constexpr int32_t kCodeBadTable = 4026;           // the table is unreadable or names another CLSID
 
 struct Registration {

@@ -212,11 +212,11 @@ TEST_F(EngineRegistration, DumpStorageShowsCommittedRunsOnly) {
   ASSERT_TRUE(log.ok()) << log.error().text();
   EXPECT_EQ(*log,
             "run begins\n"
-            "pair 1 \"Engine Test\": done\n"
+            "pair 1 \"Legacy Test ↔ Engine Test\": done\n"
             "run ends\n"
             "run begins\n"
             "  connector code at Translator\\Connector:42 (message 4018, 0x80004005)\n"
-            "pair 1 \"Engine Test\": 4018 Reading records from one side of the pair failed; nothing was written.\n"
+            "pair 1 \"Legacy Test ↔ Engine Test\": 4018 Reading records from one side of the pair failed; nothing was written.\n"
             "run ends\n");
 }
 

@@ -322,8 +322,9 @@ Result<int64_t> Store::addSystemPair(int32_t a, int32_t b, bool enabled) {
 Result<std::vector<SectionPairRow>> Store::sectionPairs() const {
   ASSIGN_OR_RETURN(auto s, db_->prepare(
       "SELECT p.id, p.system_pair, sp.system_a, sp.system_b, p.section_a, p.section_b, p.type, p.enabled, "
-      "sp.direction, p.hotsync, COALESCE(b.name, '') FROM section_pairs p JOIN system_pairs sp ON sp.id = p.system_pair "
-      "LEFT JOIN systems b ON b.id = sp.system_b ORDER BY p.id"));
+      "sp.direction, p.hotsync, COALESCE(b.name, ''), COALESCE(a.name, '') FROM section_pairs p "
+      "JOIN system_pairs sp ON sp.id = p.system_pair LEFT JOIN systems b ON b.id = sp.system_b "
+      "LEFT JOIN systems a ON a.id = sp.system_a ORDER BY p.id"));
   std::vector<SectionPairRow> out;
   while (true) {
     ASSIGN_OR_RETURN(bool row, s.step());
@@ -340,6 +341,7 @@ Result<std::vector<SectionPairRow>> Store::sectionPairs() const {
     r.direction = static_cast<uint16_t>(s.int64(8));
     r.hotsync = s.int64(9) != 0;
     r.name = s.text(10);
+    r.nameA = s.text(11);
     out.push_back(std::move(r));
   }
   return out;

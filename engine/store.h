@@ -135,7 +135,12 @@ struct SectionPairRow {
   uint16_t direction = 0;  // 0 two-way, 1 A to B, 2 B to A
   bool hotsync = false;
   std::string name;        // system B's display name
+  std::string nameA;       // system A's display name
 };
+
+// How the run log and the messages name a pair: both systems, "Nimbo! ↔ MemLink A" (the name alone when system
+// A has none).
+inline std::string pairLabel(const SectionPairRow& p) { return p.nameA.empty() ? p.name : p.nameA + " ↔ " + p.name; }
 
 class Store {
  public:

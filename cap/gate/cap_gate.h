@@ -31,7 +31,10 @@ inline constexpr HResult kOk = 0;
 inline constexpr HResult kNewClientInstance = 0x40001;                         // Authenticate: a new instance
 inline constexpr HResult kFail = static_cast<HResult>(0x80004005u);            // not initialised, no transport…
 inline constexpr HResult kNoMemory = static_cast<HResult>(0x80040FA3u);        // an object could not be made
-inline constexpr HResult kAuthFailed = static_cast<HResult>(0x80040FE9u);      // authentication refused/failed
+inline constexpr HResult kAuthFailed = static_cast<HResult>(0x80040FE9u);      // the service refused the account
+// Authenticate: no answer of the service came back (it cannot be reached, the certificate was refused, an HTTP
+// status other than 200, a reply cut short or one that is no CAP reply): nothing says the account is wrong.
+inline constexpr HResult kNoAnswer = static_cast<HResult>(0x80040FEAu);
 inline constexpr HResult kGetFailed = static_cast<HResult>(0x80040FB2u);       // a fetch exchange failed
 inline constexpr HResult kPutFailed = static_cast<HResult>(0x80040FB3u);       // a send or a change refused
 inline constexpr HResult kSectionFailed = static_cast<HResult>(0x80040FBFu);   // bad property, unknown id…
@@ -49,9 +52,11 @@ NIMBO_EXPORT int32_t RVN_CAP_InitializeEx(const char* userName, const char* pass
 
 // Sends the client-instance request once per session. *resync := 0 first. 0, or 0x40001 when the server
 // reported a new client instance (status 39); *resync := 1 when it asked for a full resynchronisation (28).
-// Already authenticated: 0 and nothing is sent. 0x80040FE9 when the exchange or its reply failed (refused,
-// HTTP failure, a reply without "CAP:" or without a client-instance status); 0x80004005 when not initialised.
-// resync may be null.
+// Already authenticated: 0 and nothing is sent. 0x80040FE9 only when the service refused the account (a
+// client-instance status other than 0, 28 or 39) or the request could not be built from it; 0x80040FEA when
+// no answer came back (the exchange failed: unreachable, refused certificate, HTTP status, time-out; or the
+// reply holds no "CAP:", no client-instance status, or bytes that are no whole message); 0x80004005 when not
+// initialised. RVN_CAP_GetErrorText says which. resync may be null.
 NIMBO_EXPORT int32_t RVN_CAP_Authenticate(uint8_t* resync);
 
 // Makes section type 1-4 (contacts, tasks, appointments, notes) current and opens it with an empty item list.

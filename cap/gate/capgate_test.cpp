@@ -223,11 +223,16 @@ TEST_F(CapGate, AuthenticationRefusesRepliesThatAnswerNothing) {
     ASSERT_TRUE(fx.faults().clear().ok());
     addFault(row.rule);
     uint8_t resync = 0;
-    EXPECT_EQ(RVN_CAP_Authenticate(&resync), kAuthFailed);
+    // No answer is no refusal: the account may be right, and the error text says what went wrong instead.
+    EXPECT_EQ(RVN_CAP_Authenticate(&resync), kNoAnswer);
+    char text[512] = {};
+    RVN_CAP_GetErrorText(text, sizeof text);
+    EXPECT_NE(std::string(text), "") << "the reason is told";
   }
   uint8_t resync = 0;
   EXPECT_EQ(RVN_CAP_Authenticate(&resync), kOk) << "each failure left the session unauthenticated";
 }
+
 
 // ---- Settings ------------------------------------------------------------------------------------------------
 
@@ -308,6 +313,29 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"Verb", "PATCH"}}, "http", "PATCH"}),
     [](const ::testing::TestParamInfo<SettingsRow>& info) { return std::string(info.param.name); });
 
+// A service that cannot be reached, or whose certificate is refused, gave no answer about the account.
+class CapGateNoService : public CapGate, public ::testing::WithParamInterface<SettingsRow> {};
+
+TEST_P(CapGateNoService, IsNotReportedAsARefusedAccount) {
+  writeSettings(withPort(GetParam().connection, port));
+  ASSERT_EQ(RVN_CAP_InitializeEx("Ann", "pw", 0, "", 0), kOk);
+  uint8_t resync = 0;
+  EXPECT_EQ(RVN_CAP_Authenticate(&resync), kNoAnswer);
+  char text[512] = {};
+  RVN_CAP_GetErrorText(text, sizeof text);
+  EXPECT_NE(std::string(text).find("127.0.0.1"), std::string::npos) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, CapGateNoService,
+    ::testing::Values(
+        // Port 1 of the loopback: nothing listens there, the connection is refused.
+        SettingsRow{"Unreachable", "Server URL=127.0.0.1\nPort=1\nURI=/cap\nUse Secure Connection=0\n", {}, "", ""},
+        // The plain stand-in spoken to with TLS: the handshake fails as a refused certificate does.
+        SettingsRow{"SecureHandshakeFails", "Secure Server URL=127.0.0.1\nSecure Port=%P\nSecure URI=/cap\n", {}, "",
+                    ""}),
+    [](const ::testing::TestParamInfo<SettingsRow>& info) { return std::string(info.param.name); });
+
 // The stand-in's own install writes the overrides an end-to-end run uses; they beat a file that names another
 // server and the secure set.
 TEST_F(CapGate, InstalledOverridesPointTheSessionAtTheServer) {
@@ -375,7 +403,7 @@ TEST_F(CapGate, SavedMessagesMaskThePasswordAndAreOwnerOnly) {
   // A failed exchange leaves its reply file empty.
   addFault("fault http 1 status=500");
   RVN_CAP_EndSession(0, 1);
-  EXPECT_EQ(RVN_CAP_Authenticate(&resync), kAuthFailed);
+  EXPECT_EQ(RVN_CAP_Authenticate(&resync), kNoAnswer);
   nvr = dumps("nvr");
   ASSERT_EQ(nvr.size(), 2u);
   size_t empty = 0;

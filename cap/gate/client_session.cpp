@@ -25,7 +25,7 @@ HResult CCAPClientSession::ProcessAll(bool requireInstanceStatus) {
   // authentication pass on a page that answered nothing.
   if (!incoming_->BeginReading()) {
     errorText_ = "the service's reply holds no \"CAP:\"";
-    return requireInstanceStatus ? kAuthFailed : kFail;
+    return requireInstanceStatus ? kNoAnswer : kFail;
   }
   while (true) {
     const ReadOutcome outcome = incoming_->ReadNext(reader_);
@@ -39,7 +39,7 @@ HResult CCAPClientSession::ProcessAll(bool requireInstanceStatus) {
   }
   reader_.Clear();
   if (result_ == kOk && requireInstanceStatus && !sawInstanceStatus_) {
-    result_ = kAuthFailed;
+    result_ = kNoAnswer;
     errorText_ = "the service's reply holds no client-instance status";
   }
   return result_;

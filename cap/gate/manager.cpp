@@ -49,12 +49,17 @@ HResult CRVNCAPManager::Authenticate(uint8_t* resync) {
   if (resync != nullptr) *resync = 0;
   if (authenticated_) return kOk;
   if (PrepareExchange() != kOk) return kAuthFailed;
-  if (Exchange() != kOk) return kAuthFailed;
+  // Only the service's own refusal of the account is kAuthFailed: a service that gave no usable answer says
+  // nothing about the password, and the user must not be sent to change a correct one.
+  if (Exchange() != kOk) return kNoAnswer;
   // The authentication reply is processed without a section: records or item statuses in it are refused.
   session_->SetIncoming(incoming_.get());
   session_->SetSection(nullptr);
   session_->SetSince(0);
-  if (session_->ProcessAll(true) != kOk) return kAuthFailed;
+  if (const HResult hr = session_->ProcessAll(true); hr != kOk) {
+    errorText_ = session_->ErrorText();
+    return hr == kAuthFailed ? kAuthFailed : kNoAnswer;
+  }
   authenticated_ = true;
   // Only this call reports 39 and 28. The flags are rewritten by every later reply as well, but a Get or Put
   // does not act on them: a resync the server asks for then waits for the next authentication.

@@ -217,7 +217,7 @@ Result<EngineApi> bindEngine(platform::module::Handle engine) {
 
 std::string engineErrorText(const EngineApi& api, int32_t code) {
   if (!api.getErrorText) return {};
-  char buffer[1024] = {};
+  char buffer[4096] = {};
   int32_t n = api.getErrorText(code, buffer, static_cast<int32_t>(sizeof buffer));
   buffer[sizeof buffer - 1] = '\0';
   size_t len = std::strlen(buffer);

@@ -130,6 +130,43 @@ TEST_F(OnlineEndToEnd, ChangesTheServiceLeftUnansweredAreNamedInTheRunLog) {
   EXPECT_NE(log.find("no status for 2 of the 2 changes sent"), std::string::npos) << log;
   EXPECT_NE(log.find("Modify " + lee), std::string::npos) << log;
   EXPECT_NE(log.find("Delete " + dee), std::string::npos) << log;
+  EXPECT_NE(log.find("failed in the service's reply"), std::string::npos) << log;
+  EXPECT_NE(log.find("The service received the request"), std::string::npos) << log;
+}
+
+// A send whose exchange fails (HTTP 500, a reply that never came) is a failed write, told as such: the step,
+// the reason, and that the service may have applied it; never "reading failed, nothing was written".
+TEST_F(OnlineEndToEnd, AFailedSendSaysWhichStepFailedAndThatItMayHaveReachedTheService) {
+  pairConnectors();
+  ASSERT_EQ(runSection(3), 0);
+  const size_t idle = fx_.requests()->size();
+  ASSERT_EQ(runSection(3), 0);
+  const size_t perRun = fx_.requests()->size() - idle;  // sign-in and fetch of a run with nothing to send
+  {
+    memlink::Store s = local();
+    ASSERT_TRUE(s.add({{"Last", "Lee"}, {"First", "Pat"}}).ok());
+  }
+  // The fetch fails (the data object's error 904): nothing was sent.
+  ASSERT_TRUE(fx_.faults().clear().ok());
+  ASSERT_TRUE(fx_.faults().add("fault http " + std::to_string(perRun) + " status=500").ok());
+  cvengine::sync::RunReport fetch;
+  EXPECT_EQ(runSection(3, &fetch, true), 904);
+  EXPECT_NE(logOf(fetch).find("fetching the changes of the Nimbo service failed: "), std::string::npos) << logOf(fetch);
+  EXPECT_NE(logOf(fetch).find("nothing was sent"), std::string::npos) << logOf(fetch);
+  // The send fails (error 911).
+  ASSERT_TRUE(fx_.faults().clear().ok());
+  ASSERT_TRUE(fx_.faults().add("fault http " + std::to_string(perRun + 1) + " status=500").ok());
+  cvengine::sync::RunReport failed;
+  EXPECT_EQ(runSection(3, &failed, true), 911);
+  const std::string log = logOf(failed);
+  EXPECT_NE(log.find("sending 1 change to the Nimbo service failed in the exchange with the service"),
+            std::string::npos) << log;
+  EXPECT_NE(log.find("may have reached the service"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Reading"), std::string::npos) << log;
+  // The next run sends it.
+  ASSERT_TRUE(fx_.faults().clear().ok());
+  ASSERT_EQ(runSection(3), 0);
+  EXPECT_FALSE(serverId(3, "Lee").empty());
 }
 
 }  // namespace

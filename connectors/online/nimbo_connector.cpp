@@ -143,6 +143,7 @@ Answer NimboConnector::doCleanup() {
   itemLookup_.reset();
   folderServices_.reset();
   folderReport_.detach();
+  fieldsReport_.detach();
   return S_OK;
 }
 
@@ -356,6 +357,8 @@ Answer NimboConnector::doEndSortedUnload() { return S_OK; }
 Answer NimboConnector::doInitialize(IQueryFieldsServices* services) {
   if (!services) return E_POINTER;
   otherServices_ = com::ComPtr<IServices>(services);
+  // The utility and its legacy log are kept for the part's life; the connection test runs without them.
+  (void)fieldsReport_.attach(services);
   return S_OK;
 }
 

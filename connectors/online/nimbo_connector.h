@@ -118,6 +118,7 @@ class NimboConnector final
   platform::com::ComPtr<IServices> otherServices_;  // field or folder query services
   connectors::FailureReporter report_;
   connectors::FailureReporter folderReport_;  // the folder query's logs, apart from the record passes' ones
+  connectors::FailureReporter fieldsReport_;  // the field query's utility and legacy log, kept from its Initialize
   platform::com::ComPtr<IFolderServices> folderServices_;
   platform::com::ComPtr<IItemLookup> itemLookup_;
   std::unique_ptr<HistoryStore> history_;

@@ -2,6 +2,8 @@
 #include "connectors/online/xlator_data_api.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <new>
 
 #include "account/xlator_util.h"
 #include "cap/gate/cap_gate.h"
@@ -22,6 +24,49 @@ constexpr HRESULT kNoMemory = connectors::kHrBufferTooSmall;
 constexpr HRESULT kServiceFailure = connectors::kHrServiceMissing;
 
 std::string newGuidText() { return com::toString(com::createGuid()); }
+
+std::string hexText(HRESULT hr) {
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%08X", static_cast<uint32_t>(hr));
+  return code;
+}
+
+// CapGate's words for its last failure.
+std::string capErrorText() {
+  std::string why(512, '\0');
+  const int32_t length = RVN_CAP_GetErrorText(why.data(), static_cast<int32_t>(why.size()));
+  why.resize(static_cast<size_t>(std::clamp<int32_t>(length, 0, static_cast<int32_t>(why.size()) - 1)));
+  return why;
+}
+
+}  // namespace
+
+std::string sendFailureText(HRESULT hr, size_t changes, std::string_view why) {
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%08X", static_cast<uint32_t>(hr));
+  std::string text = "sending " + std::to_string(changes) + (changes == 1 ? " change" : " changes") +
+                     " to the Nimbo service failed ";
+  if (hr == cap::gate::kRequestFailed) {
+    text += "while the request was built (" + std::string(code) + ")";
+  } else if (hr == cap::gate::kPutFailed) {
+    text += "in the service's reply (" + std::string(code) + ")";
+  } else {
+    text += "in the exchange with the service (" + std::string(code) + ")";
+  }
+  if (!why.empty()) text += ": " + std::string(why);
+  if (hr == cap::gate::kRequestFailed) {
+    text += ". Nothing of that request was sent; the changes are sent again at the next synchronization.";
+  } else if (hr == cap::gate::kPutFailed) {
+    text += ". The service received the request: the changes it answered are recorded, the others are sent again "
+            "at the next synchronization.";
+  } else {
+    text += ". The request may have reached the service and been applied there although no answer came back; the "
+            "changes not answered are sent again at the next synchronization.";
+  }
+  return text;
+}
+
+namespace {
 
 }  // namespace
 
@@ -85,21 +130,36 @@ HRESULT XlatorDataApi::initialize(IServices* services) {
   if (SUCCEEDED(hr)) hr = connectors::getInterface(report_.utility(), storage_);
   if (FAILED(hr)) {
     (void)reportText(__LINE__, 61003);
-    return fail(report_.code(kSource, __LINE__, connectors::kMsgSetupFailed, hr));
+    return fail(report_.code(kSource, __LINE__, connectors::kMsgSetupFailed, kErrServicesMissing));
   }
-  put_ = std::make_unique<model::CCAPItemList>();
-  work_.assign(1024, '\0');
+  try {
+    put_ = std::make_unique<model::CCAPItemList>();
+    work_.assign(1024, '\0');
+  } catch (const std::bad_alloc&) {
+    put_.reset();
+    (void)reportText(__LINE__, 61002);
+    return fail(report_.code(kSource, __LINE__, connectors::kMsgSetupFailed, kErrNoMemory));
+  }
   return S_OK;
 }
 
 HRESULT XlatorDataApi::openSection(int32_t engineSectionType) {
   int32_t section = onlineSectionOf(engineSectionType);
-  if (section == 0) return fail(report_.code(kSource, __LINE__, connectors::kMsgServiceMissing, kServiceFailure));
+  if (section == 0) return fail(report_.code(kSource, __LINE__, connectors::kMsgServiceMissing, kErrUnknownSection));
   engineType_ = engineSectionType;
   section_ = section;
-  if (!put_) put_ = std::make_unique<model::CCAPItemList>();
+  try {
+    if (!put_) put_ = std::make_unique<model::CCAPItemList>();
+  } catch (const std::bad_alloc&) {
+    (void)reportText(__LINE__, 61002);
+    return fail(report_.code(kSource, __LINE__, connectors::kMsgSetupFailed, kErrNoMemory));
+  }
   HRESULT hr = RVN_CAP_OpenSection(section_, 0);
-  if (FAILED(hr)) return fail(report_.code(kSource, __LINE__, connectors::kMsgSetupFailed, hr));
+  if (FAILED(hr)) {
+    // Reported as the data object's error 903; CapGate's own result is the section's failure.
+    (void)report_.code(kSource, __LINE__, connectors::kMsgSetupFailed, kErrOpenFailed);
+    return fail(hr);
+  }
   return S_OK;
 }
 
@@ -129,8 +189,11 @@ HRESULT XlatorDataApi::getSection(int32_t* count) {
   history_->markUntouched();
   HRESULT hr = RVN_CAP_GetSection(&serverList_, history_->serverNumber());
   if (FAILED(hr) || !serverList_) {
-    if (SUCCEEDED(hr)) hr = kServiceFailure;
-    return fail(report_.code(kSource, __LINE__, connectors::kMsgReadFailed, hr));
+    const std::string why = capErrorText();
+    (void)report_.text(kSource, __LINE__, "fetching the changes of the Nimbo service failed" +
+                                              (why.empty() ? std::string(" (") + hexText(hr) + ")" : ": " + why) +
+                                              "; nothing was sent or written");
+    return fail(report_.code(kSource, __LINE__, connectors::kMsgReadFailed, kErrFetchFailed));
   }
   hr = assignLocalIds(*history_, section_, *serverList_, deletions_, newGuidText);
   if (FAILED(hr)) {
@@ -210,10 +273,7 @@ HRESULT XlatorDataApi::send() {
   prepareForSend(*history_, section_, *put_);
   const HRESULT hr = RVN_CAP_PutSectionEx(put_.get());
   if (FAILED(hr)) {
-    std::string why(512, '\0');
-    const int32_t length = RVN_CAP_GetErrorText(why.data(), static_cast<int32_t>(why.size()));
-    why.resize(static_cast<size_t>(std::clamp<int32_t>(length, 0, static_cast<int32_t>(why.size()) - 1)));
-    if (!why.empty()) (void)report_.text(kSource, __LINE__, "sending to the service failed: " + why);
+    (void)report_.text(kSource, __LINE__, sendFailureText(hr, put_->GetCount(), capErrorText()));
     // The adds the service answered before the failure are its records now: their pairs are kept, so the next
     // run neither sends them again nor takes them for new records of the service.
     for (const auto& item : *put_) {
@@ -221,9 +281,13 @@ HRESULT XlatorDataApi::send() {
       if (item->GetKind() == model::CCAPItem::kAdded && (!server || !*server)) item->SetKind(model::CCAPItem::kNone);
     }
     (void)recordSent(*history_, *put_);
-    HRESULT result = fail(report_.hasLegacyLog() ? report_.code(kSource, __LINE__, connectors::kMsgSetupFailed, hr)
-                                                 : static_cast<HRESULT>(0x8004038Fu));
-    return SUCCEEDED(result) ? fail(hr) : result;
+    // The data object's error 911, whatever CapGate's code: its failed exchange shares the value of the
+    // engine's "reading failed, nothing was written", which a send that may have been applied must never show.
+    // The text reported above says the step and what may have reached the service.
+    HRESULT result = fail(report_.hasLegacyLog()
+                              ? report_.code(kSource, __LINE__, connectors::kMsgSetupFailed, kErrSendFailed)
+                              : connectors::engineFailure(kErrSendFailed));
+    return SUCCEEDED(result) ? fail(connectors::engineFailure(kErrSendFailed)) : result;
   }
   auto recorded = recordSent(*history_, *put_);
   if (!recorded.ok()) {

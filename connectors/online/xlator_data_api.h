@@ -31,6 +31,9 @@ namespace online {
 HRESULT conversionResult(int32_t error, bool writer);
 // The message id of the resource library that names a conversion error (61000-61003).
 int32_t conversionMessage(int32_t error);
+// The run log's text of a failed send of changes: the step that failed (building the request, the exchange, the
+// service's reply), CapGate's reason, and whether any of it may have reached the service.
+std::string sendFailureText(HRESULT hr, size_t changes, std::string_view why);
 
 class XlatorDataApi {
  public:

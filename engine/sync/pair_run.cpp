@@ -115,7 +115,7 @@ class PairSync {
  public:
   PairSync(PairRun& run, const RunHooks& hooks, RunReport& rep)
       : run_(run), hooks_(hooks), rep_(rep), store_(*run.store), db_(store_.db()), pair_(run.pair),
-        pairName_("pair " + std::to_string(pair_.id) + " (\"" + pair_.name + "\")"),
+        pairName_("pair " + std::to_string(pair_.id) + " (\"" + pairLabel(pair_) + "\")"),
         mark_(std::chrono::steady_clock::now()) {}
 
   int32_t run() {
@@ -143,6 +143,12 @@ class PairSync {
     int32_t code = static_cast<int32_t>(e.code);
     if (code <= 0 || code > 0xFFFF) code = kCodeStoreFailed;
     return fail(code, e.text());
+  }
+  // A failed read of engine.db's history: what cannot be decoded is a damaged history (its code and text, and
+  // what the user can do), anything else a store failure; never the platform's bare error number.
+  int32_t failHistory(const platform::Error& e) {
+    if (e.code == platform::errc::kBadFormat) return failDamaged(e);
+    return fail(kCodeStoreFailed, pairName_ + ": " + e.text());
   }
   // A history that cannot be read: the run stops before anything is written, and says what the user can do.
   int32_t failDamaged(const platform::Error& e) {
@@ -179,7 +185,7 @@ class PairSync {
       }
     }
     auto options = loadPairOptions(db_, pair_.systemPair);
-    if (!options) return failWith(options.error());
+    if (!options) return failHistory(options.error());
     options_ = std::move(*options);
     map_ = defaultFieldMap(*lists_[0], *lists_[1]);
     if (sections_[0]->type == connectors::kSectionCalendar && sections_[1]->type == connectors::kSectionCalendar) {
@@ -197,10 +203,10 @@ class PairSync {
     }
     for (int s = 0; s < 2; ++s) {
       auto st = loadStamp(db_, pair_.id, run_.user, s);
-      if (!st) return failWith(st.error());
+      if (!st) return failHistory(st.error());
       stamps_[s] = *st;
       auto m = loadMode(db_, pair_.id, run_.user, s);
-      if (!m) return failWith(m.error());
+      if (!m) return failHistory(m.error());
       lastModes_[s] = *m;
     }
     for (const Slot& slot : map_.slots) {
@@ -285,7 +291,7 @@ class PairSync {
     LinkCounts counts;
     if (targeted) {
       auto c = countLinks(db_, pair_.id, run_.user);
-      if (!c) return failWith(c.error());
+      if (!c) return failHistory(c.error());
       counts = *c;
       const size_t wanted = exports_[0].records.size() + exports_[1].records.size() + journalRows_.size();
       targeted = wanted * 8 < counts.total;

@@ -69,7 +69,7 @@ Result<void> SideDriver::open() {
   note("CoCreateInstance");
   HRESULT hr = com::createInstance(setup_.clsid, nullptr, CLSCTX_INPROC_SERVER, IConnectorManager::kIid,
                                    manager_.putVoid());
-  if (FAILED(hr) || !manager_) return passError(kCodeSetupFailed, hr, "creating the connector " + com::toString(setup_.clsid));
+  if (FAILED(hr) || !manager_) return passError(kCodeSetupFailed, hr, kCreatingConnector + com::toString(setup_.clsid));
   sessionServices_ = makeServices(hub_, ServiceObject::kSessionServices);
   note("BeginSession");
   hr = manager_->BeginSession(&session_, static_cast<ISessionServices*>(sessionServices_.get()));

@@ -35,6 +35,7 @@
 #include "connectors/common/field_table.h"
 #include "connectors/common/interfaces.h"
 #include "connectors/common/repeat_text.h"
+#include "engine/registration.h"
 #include "engine/services.h"
 #include "engine/sync/reconcile.h"
 #include "engine/sync/records.h"

@@ -137,7 +137,7 @@ Result<Store> Store::open(const std::string& path) {
   Store s;
   s.path_ = path;
   s.arena_ = std::make_unique<std::pmr::monotonic_buffer_resource>();
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) {
     return Error(errno == ENOENT ? errc::kPathNotFound : errc::kAccessDenied,
                  "cannot open the MemLink store " + path + ": " + sysText(errno));
@@ -145,6 +145,8 @@ Result<Store> Store::open(const std::string& path) {
   s.fd_ = fd;
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Error(errc::kReadFault, "cannot read the MemLink store " + path + ": " + sysText(errno));
+  // A store holds the user's records: the user's alone, whatever the umask it was made under.
+  if ((st.st_mode & 07777) != 0600 && st.st_uid == ::geteuid()) (void)::fchmod(fd, 0600);
   if (static_cast<uint64_t>(st.st_size) > kMaxStoreBytes) {
     return Error(errc::kBadFormat, "the MemLink store " + path + " is larger than " + std::to_string(kMaxStoreBytes) + " bytes");
   }
@@ -376,8 +378,9 @@ Result<void> Store::compact() {
     ++lines;
   }
   std::string temp = path_ + ".new";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return Error(errc::kAccessDenied, "cannot write " + temp + ": " + sysText(errno));
+  (void)::fchmod(fd, 0600);
   auto w = writeAll(fd, text, temp);
   ::close(fd);
   if (!w) return w;

@@ -1,5 +1,8 @@
 #include "platform/base/db.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <sqlite3.h>
 
 #include <cstring>
@@ -131,6 +134,15 @@ Result<Db> Db::open(const std::string& path) {
     std::string msg = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
     sqlite3_close(raw);
     return Error(codeOf(rc), "cannot open database '" + path + "': " + msg);
+  }
+  // Stores are the user's alone (the registry holds the account's password), whatever the umask: the file
+  // exists now, and SQLite gives its -wal and -shm files the mode of the database file.
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string file = path + suffix;
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        (st.st_mode & 07777) != 0600)
+      (void)::chmod(file.c_str(), 0600);
   }
   Db db(raw, path);
   sqlite3_busy_timeout(raw, kBusyTimeoutMs);

@@ -1,11 +1,21 @@
 #include "platform/base/home.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 
 namespace platform {
+
+namespace {
+// Sets an existing folder of this user to mode 0700 when it has another; anything else is left alone.
+void keepPrivate(const std::string& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
+  if ((st.st_mode & 07777) != 0700) (void)::chmod(folder.c_str(), 0700);
+}
+}  // namespace
 
 Result<void> makeFolders(const std::string& folder, unsigned mode) {
   if (folder.empty()) return Error(errc::kBadParameter, "cannot create an empty folder name");
@@ -15,7 +25,10 @@ Result<void> makeFolders(const std::string& folder, unsigned mode) {
     pos = folder.find('/', pos + 1);
     partial = folder.substr(0, pos);
     if (partial.empty()) continue;
-    if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) {
+    if (::mkdir(partial.c_str(), mode) == 0) {
+      // The umask only takes bits away from mkdir's mode: a folder made here gets exactly the mode asked for.
+      (void)::chmod(partial.c_str(), mode);
+    } else if (errno != EEXIST) {
       return Error::fromErrno(errno, "cannot create folder '" + partial + "'");
     }
   }
@@ -40,6 +53,8 @@ Home Home::current() {
   }
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   (void)makeFolders(path);
+  // The home holds the registry with the account's password: it is the user's alone, however it was made.
+  keepPrivate(path);
   return Home(std::move(path));
 }
 
@@ -53,7 +68,13 @@ std::string Home::file(std::string_view relative) const {
 Result<std::string> Home::sub(std::string_view relative) const {
   std::string folder = file(relative);
   RETURN_IF_ERROR(makeFolders(folder));
+  // Folders of the home made by other means (a tool, an older build) are narrowed too, on the way down.
+  for (size_t pos = path_.size(); pos != std::string::npos;) {
+    pos = folder.find('/', pos + 1);
+    keepPrivate(folder.substr(0, pos));
+  }
   return folder;
 }
+
 
 }  // namespace platform

@@ -87,6 +87,7 @@ void RunProgress::feed(const platform::ui::RecordLine& line) {
   } else if (e == "box") {
     const std::string answer = field(line, "answer");
     boxes_.push_back(field(line, "text") + " -> " + answer);
+    shown_.push_back(Box{field(line, "text"), answer});
     if (answer == "unanswered") unanswered_.push_back("box: " + field(line, "text"));
   } else if ((e == "dialog-open" && field(line, "answer") == "unanswered")) {
     unanswered_.push_back("dialog " + field(line, "template"));
@@ -98,9 +99,16 @@ void RunProgress::feed(const platform::ui::RecordLine& line) {
 std::string RunProgress::bar(int width) const {
   int percent = 0;
   std::string what = "starting NimboDesk";
-  if (finished_ || exitCode_) {
+  const bool over = finished_ || exitCode_.has_value();
+  if (over && pairsBegun_ >= pairs_) {
     percent = 100;
     what = "run finished";
+  } else if (over) {
+    // Over before its pairs: the share reached stays, and the bar says where the run stopped.
+    const int done = std::max(pairsBegun_ - 1, 0);
+    percent = raised_ > 0 ? 5 + 90 * done / pairs_ : dialog_ != 0 ? 2 : 0;
+    what = pairsBegun_ == 0 ? "run ended before any section pair"
+                            : "run ended in section pair " + std::to_string(pairsBegun_) + " of " + std::to_string(pairs_);
   } else if (raised_ > 0) {
     const int done = std::max(pairsBegun_ - 1, 0);
     percent = 5 + (90 * done + 90 * (pairsBegun_ > 0 ? pairPercent_ : 0) / 100) / pairs_;
@@ -118,6 +126,41 @@ std::string RunProgress::bar(int width) const {
   std::string p = std::to_string(percent);
   out += std::string(3 - std::min<size_t>(3, p.size()), ' ') + p + "%  " + what;
   return out;
+}
+
+std::string Deadlines::check(uint64_t nowMs, bool runFinished, int timeoutSeconds) {
+  if (!runFinished) {
+    if (nowMs > runEnd_) return "the synchronisation did not finish within " + std::to_string(timeoutSeconds) + " s";
+    return "";
+  }
+  if (closeEnd_ == 0) closeEnd_ = nowMs + kClosingMs;
+  if (nowMs > closeEnd_)
+    return "NimboDesk did not end within " + std::to_string(kClosingMs / 1000) + " s after the synchronisation finished";
+  return "";
+}
+
+std::vector<std::string> problems(const RunFacts& f, const std::vector<Expected>& expected) {
+  std::vector<std::string> out;
+  if (!f.failure.empty()) out.push_back(f.failure);
+  if (!f.finished) out.push_back("NimboDesk did not run the synchronisation to its end");
+  if (!f.exitCode || *f.exitCode != 0)
+    out.push_back("NimboDesk ended with exit code " + (f.exitCode ? std::to_string(*f.exitCode) : "unknown"));
+  for (const Box& b : f.boxes) {
+    const bool asked = std::any_of(expected.begin(), expected.end(),
+                                   [&](const Expected& e) { return e.text == b.text && e.answer == b.answer; });
+    if (!asked) out.push_back("NimboDesk said: " + b.text + " -> " + b.answer);
+  }
+  for (const auto& u : f.unanswered) out.push_back("unanswered: " + u);
+  if (!f.logEnded) out.push_back("the engine's run log has no finished run");
+  if (f.pairsFailed > 0 || f.pairsDone != f.pairsEnabled)
+    out.push_back(std::to_string(f.pairsDone) + " of " + std::to_string(f.pairsEnabled) + " section pairs synchronised");
+  return out;
+}
+
+bool readWhole(const std::vector<std::string>& lines) {
+  return std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find(" read everything") != std::string::npos || l.find(" re-read everything") != std::string::npos;
+  });
 }
 
 }  // namespace demo

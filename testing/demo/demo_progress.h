@@ -13,6 +13,11 @@
 
 namespace demo {
 
+// A message box the program showed and the answer it got ("OK", "Yes", "unanswered"…).
+struct Box {
+  std::string text, answer;
+};
+
 // Reads the lines appended to a record file since the last call. Only whole lines are taken (a line still
 // being written waits for the next call); at most 4 MiB are read per call; lines that do not parse are skipped.
 class RecordFollower {
@@ -43,13 +48,16 @@ class RunProgress {
   bool finished() const { return finished_; }
   // Section pairs the engine has begun (0 before the first).
   int pairsBegun() const { return pairsBegun_; }
-  // Texts of the boxes the program showed, with their answers ("text → OK").
+  // Texts of the boxes the program showed, with their answers ("text -> OK").
   const std::vector<std::string>& boxes() const { return boxes_; }
+  const std::vector<Box>& shown() const { return shown_; }
   // Lines the script could not answer (a question nobody expected), and damaged answers files.
   const std::vector<std::string>& unanswered() const { return unanswered_; }
   // The program's exit code once it recorded its end.
   std::optional<int> exitCode() const { return exitCode_; }
-  // "[#####.....]  40%  section pair 2 of 5" (width = the bar's inner width).
+  // "[#####.....]  40%  section pair 2 of 5" (width = the bar's inner width). 100% only for a run that went
+  // through every section pair; a run that ended before (a failed sign-in, a failing pair) keeps the share it
+  // reached and says so.
   std::string bar(int width) const;
 
  private:
@@ -62,8 +70,44 @@ class RunProgress {
   bool lowered_ = false;  // the dialog is below an engine dialog
   bool finished_ = false;
   std::vector<std::string> boxes_;
+  std::vector<Box> shown_;
   std::vector<std::string> unanswered_;
   std::optional<int> exitCode_;
 };
+
+// The demo's deadlines: the run must finish within the time the user gave; once it finished, the program gets a
+// closing time of its own (its last boxes, the end of its sessions) and a slow close is no unfinished run.
+class Deadlines {
+ public:
+  static constexpr uint64_t kClosingMs = 30000;
+  Deadlines(uint64_t nowMs, uint64_t runMs) : runEnd_(nowMs + runMs) {}
+  // "" while within the deadlines, else what was not done in time.
+  std::string check(uint64_t nowMs, bool runFinished, int timeoutSeconds);
+
+ private:
+  uint64_t runEnd_;
+  uint64_t closeEnd_ = 0;
+};
+
+// What the demo saw of a run.
+struct RunFacts {
+  std::string failure;  // the demo's own: a deadline, an interrupt, a program that would not start
+  bool finished = false;
+  std::optional<int> exitCode;
+  std::vector<Box> boxes;
+  std::vector<std::string> unanswered;
+  bool logEnded = false;        // the engine's run log holds the run's end
+  int pairsEnabled = 0, pairsDone = 0, pairsFailed = 0;
+};
+// A question the demo's answers file answers on purpose, and the answer it gives.
+struct Expected {
+  std::string text, answer;
+};
+// The reasons the run failed ("" none): boxes count as failures unless they are an expected question that got
+// its expected answer.
+std::vector<std::string> problems(const RunFacts& facts, const std::vector<Expected>& expected);
+// Whether the engine's run log says a pair was read whole (a first synchronisation, a resynchronisation the
+// service asked for, a side that reset its state): such a run is no incremental one.
+bool readWhole(const std::vector<std::string>& runLogLines);
 
 }  // namespace demo

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "testing/demo/demo_data.h"
 #include "testing/demo/demo_progress.h"
@@ -98,6 +99,85 @@ TEST(DemoProgress, FollowsTheDialogThePairsAndTheEnd) {
   EXPECT_EQ(p.boxes()[0], "Refused -> unanswered");
   EXPECT_EQ(p.unanswered().size(), 1u);
   EXPECT_EQ(p.exitCode(), 0);
+}
+
+TEST(DemoProgress, ShowsAHundredPercentOnlyForARunThatRanItsPairs) {
+  struct Row {
+    const char* name;
+    int raises;  // of the progress dialog: the run's window, then one per section pair begun
+    const char* percent;
+    const char* what;
+  };
+  const Row rows[] = {
+      {"every pair ran", 3, "100%", "run finished"},
+      {"sign-in failed: no pair ran", 0, "  2%", "run ended before any section pair"},
+      {"the first of two pairs failed", 2, "  5%", "run ended in section pair 1 of 2"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RunProgress p(2);
+    p.feed(line("start", {{"show", "10"}}));
+    p.feed(line("dialog-open", {{"template", "202"}, {"hwnd", "700"}}));
+    for (int i = 0; i < row.raises; ++i) p.feed(line("zorder", {{"hwnd", "700"}}));
+    p.feed(line("enable", {{"hwnd", "500"}, {"class", "NimboDeskWnd"}, {"enabled", "true"}}));
+    ASSERT_TRUE(p.finished());
+    const std::string bar = p.bar(10);
+    EXPECT_NE(bar.find(std::string(row.percent) + "  " + row.what), std::string::npos) << bar;
+  }
+}
+
+TEST(DemoProblems, AQuestionTheAnswersFileAnswersOnPurposeIsNoFailure) {
+  const std::vector<Expected> expected = {{"Synchronize with this computer now?", "Yes"}};
+  RunFacts good;
+  good.finished = true;
+  good.exitCode = 0;
+  good.logEnded = true;
+  good.pairsEnabled = good.pairsDone = 3;
+  struct Row {
+    const char* name;
+    std::function<void(RunFacts&)> change;
+    std::vector<std::string> problems;
+  };
+  const Row rows[] = {
+      {"a clean run", [](RunFacts&) {}, {}},
+      {"the new-client question answered Yes", [](RunFacts& f) { f.boxes = {{"Synchronize with this computer now?", "Yes"}}; },
+       {}},
+      {"the same question answered No",
+       [](RunFacts& f) { f.boxes = {{"Synchronize with this computer now?", "No"}}; },
+       {"NimboDesk said: Synchronize with this computer now? -> No"}},
+      {"an error box", [](RunFacts& f) { f.boxes = {{"The connection failed.", "OK"}}; },
+       {"NimboDesk said: The connection failed. -> OK"}},
+      {"a pair failed",
+       [](RunFacts& f) {
+         f.pairsDone = 2;
+         f.pairsFailed = 1;
+       },
+       {"2 of 3 section pairs synchronised"}},
+      {"did not end", [](RunFacts& f) { f.exitCode.reset(); },
+       {"NimboDesk ended with exit code unknown"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RunFacts f = good;
+    row.change(f);
+    EXPECT_EQ(problems(f, expected), row.problems);
+  }
+}
+
+TEST(DemoDeadlines, AFinishedRunIsNotLateOnlyItsClosingCanBe) {
+  Deadlines d(1000, 2000);  // the run may take 2 s
+  EXPECT_EQ(d.check(2500, false, 2), "");
+  EXPECT_NE(d.check(3500, false, 2), "") << "an unfinished run past its deadline";
+  Deadlines finished(1000, 2000);
+  EXPECT_EQ(finished.check(2900, true, 2), "") << "finished within the deadline";
+  EXPECT_EQ(finished.check(3500, true, 2), "") << "still closing after the run's deadline: not a failed run";
+  EXPECT_NE(finished.check(2900 + Deadlines::kClosingMs + 1, true, 2).find("did not end"), std::string::npos);
+}
+
+TEST(DemoRunKind, ARunThatReadAPairWholeIsNoIncrementalOne) {
+  EXPECT_FALSE(readWhole({"run begins", "pair 1 \"Nimbo\": done", "run ends"}));
+  EXPECT_TRUE(readWhole({"pair 1 (\"Nimbo\"): Nimbo! re-read everything (a resynchronisation); the history is kept"}));
+  EXPECT_TRUE(readWhole({"pair 2 (\"Local\"): MemLink B read everything (first synchronisation of the pair)"}));
 }
 
 class DemoFollower : public testing::PlatformHomeTest {};

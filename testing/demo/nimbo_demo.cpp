@@ -21,6 +21,7 @@
 #include "outside/memlink/memlink_store.h"
 #include "outside/nimbo/fixture.h"
 #include "platform/base/clock.h"
+#include "platform/base/home.h"
 #include "platform/base/process.h"
 #include "platform/base/text.h"
 #include "platform/module/resources.h"
@@ -122,6 +123,8 @@ Result<void> writeText(const std::string& path, const std::string& text) {
     out << text;
     if (!out.flush()) return fail("cannot write '" + temp + "'");
   }
+  std::error_code mode;
+  fsys::permissions(temp, fsys::perms::owner_read | fsys::perms::owner_write, mode);
   std::error_code ec;
   fsys::rename(temp, path, ec);
   if (ec) return fail("cannot replace '" + path + "': " + ec.message());
@@ -134,7 +137,7 @@ Result<process::Process> startLogged(const Paths& p, const std::string& program,
                                      const std::string& logFile) {
   std::string commandLine = quoteArg(program);
   for (const auto& a : args) commandLine += " " + quoteArg(a);
-  const int log = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  const int log = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (log < 0) return fail("cannot open the log '" + logFile + "'");
   std::fflush(stdout);
   std::fflush(stderr);
@@ -248,8 +251,7 @@ Result<void> seedService(outside::nimbo::Fixture& fx, int records, const std::st
 
 Result<void> seedStore(const std::string& path, const demo::SectionInfo& section, int count, const std::string& base,
                        const std::string& prefix) {
-  std::error_code ec;
-  fsys::create_directories(fsys::path(path).parent_path(), ec);
+  RETURN_IF_ERROR(platform::makeFolders(fsys::path(path).parent_path().string()));
   ASSIGN_OR_RETURN(auto store, memlink::Store::open(path));
   for (int i = 0; i < count; ++i) {
     auto uid = store.add(demo::localRecord(section, i, base, prefix));
@@ -280,7 +282,7 @@ Result<void> writeAccount() {
 Result<void> writeSettings(const Paths& p, uint16_t port, outside::nimbo::Fixture& fx) {
   const std::string cfg = std::string("[Common]\r\nCompany Name=") + kCompany + "\r\nProduct Name=" + kProduct +
                           "\r\nWindow Class=" + kWindowClass + "\r\n[Connection]\r\nServer URL=127.0.0.1\r\nPort=" +
-                          std::to_string(port) + "\r\nURI=/cap\r\nUse Secure Connection=0\r\n";
+                          std::to_string(port) + "\r\nURI=/cap\r\nUse Secure Connection=0\r\nSave CAP Messages=0\r\n";
   RETURN_IF_ERROR(writeText(p.bin + "/NimboSettings.cfg", cfg));
   // The registry's connection values override the file's; they must name this run's port too.
   return fx.install(kCompany, kProduct, port);
@@ -351,17 +353,18 @@ Result<void> configureEngine(const Paths& p) {
 
 // Every question the program may ask is accepted: the one Yes/No question (the service saw a new client
 // instance: synchronise anyway?) with Yes, every other box with OK.
-Result<void> writeAnswers(const Paths& p) {
+// Returns the questions so answered, which are no failure of the run.
+Result<std::vector<demo::Expected>> writeAnswers(const Paths& p) {
   ASSIGN_OR_RETURN(auto resources, platform::res::Bundle::fromFile(p.bin + "/NimboUtil1.dll"));
   ASSIGN_OR_RETURN(std::string newClient, resources.string(kStrNewClient));
-  std::error_code ec;
-  fsys::create_directories(p.platform + "/ui", ec);
-  return writeText(p.platform + "/ui/answers",
+  RETURN_IF_ERROR(platform::makeFolders(p.platform + "/ui"));
+  RETURN_IF_ERROR(writeText(p.platform + "/ui/answers",
                    "# Written by nimbo-demo: press Synchronize on the main form, accept every question.\n"
                    "program=NimboDesk dialog " + std::to_string(kFormTemplate) + " click " +
                        std::to_string(kSynchronizeButton) + "\n"
                    "program=NimboDesk message " + platform::text::quoteC(newClient) + " answer Yes repeat\n"
-                   "program=NimboDesk message \"*\" answer OK repeat\n");
+                   "program=NimboDesk message \"*\" answer OK repeat\n"));
+  return std::vector<demo::Expected>{{newClient, "Yes"}};
 }
 
 // ---- The run ------------------------------------------------------------------------------------------------
@@ -452,7 +455,8 @@ uint64_t fileSize(const std::string& path) {
 struct DeskOutcome {
   bool finished = false;
   std::optional<int> exitCode;
-  std::vector<std::string> boxes, unanswered;
+  std::vector<demo::Box> boxes;
+  std::vector<std::string> unanswered;
   std::string failure;
 };
 
@@ -488,7 +492,7 @@ DeskOutcome runDesk(const Paths& p, int pairs, int timeoutSeconds) {
     outcome.failure = desk.error().text();
     return outcome;
   }
-  const uint64_t deadline = platform::clock::tickMs() + static_cast<uint64_t>(timeoutSeconds) * 1000;
+  demo::Deadlines deadlines(platform::clock::tickMs(), static_cast<uint64_t>(timeoutSeconds) * 1000);
   bool pressed = false, closing = false;
   ui::HWND window = 0;
   while (true) {
@@ -499,8 +503,10 @@ DeskOutcome runDesk(const Paths& p, int pairs, int timeoutSeconds) {
       outcome.failure = "interrupted";
       break;
     }
-    if (platform::clock::tickMs() > deadline) {
-      outcome.failure = "the synchronisation did not finish within " + std::to_string(timeoutSeconds) + " s";
+    // The run's deadline holds until the run finished; a finished run only waits for the program to close.
+    if (std::string late = deadlines.check(platform::clock::tickMs(), progress.finished(), timeoutSeconds);
+        !late.empty()) {
+      outcome.failure = late;
       break;
     }
     if (!pressed && progress.started()) {
@@ -528,7 +534,7 @@ DeskOutcome runDesk(const Paths& p, int pairs, int timeoutSeconds) {
   outcome.finished = progress.finished();
   auto code = desk->exitCode();
   if (code) outcome.exitCode = static_cast<int>(*code);
-  outcome.boxes = progress.boxes();
+  outcome.boxes = progress.shown();
   outcome.unanswered = progress.unanswered();
   return outcome;
 }
@@ -587,10 +593,8 @@ Result<Paths> prepareHome(const Options& o) {
     fsys::remove_all(p.root, ec);
     if (ec) return fail("cannot remove the demo home '" + p.root + "': " + ec.message());
   }
-  for (const std::string& d : {p.root, p.bin, p.platform, p.logs, p.local}) {
-    fsys::create_directories(d, ec);
-    if (ec) return fail("cannot make '" + d + "': " + ec.message());
-  }
+  // The demo home holds an account's records and its password: its folders are the user's alone.
+  for (const std::string& d : {p.root, p.bin, p.platform, p.logs, p.local}) RETURN_IF_ERROR(platform::makeFolders(d));
   RETURN_IF_ERROR(writeText(p.root + "/" + kMarker, "A home of nimbo-demo; 'nimbo-demo --fresh' removes it.\n"));
   return p;
 }
@@ -634,7 +638,8 @@ int run(const Options& o) {
     if (auto r = configureEngine(p); !r) return failed("engine set-up", r.error());
     if (auto r = writeText(p.root + "/" + kConfigured, "yes\n"); !r) return failed("demo home", r.error());
   }
-  if (auto r = writeAnswers(p); !r) return failed("answers file", r.error());
+  auto expected = writeAnswers(p);
+  if (!expected) return failed("answers file", expected.error());
   auto pairs = listPairs(p);
   if (!pairs) return failed("engine pairs", pairs.error());
   int enabled = 0;
@@ -653,17 +658,17 @@ int run(const Options& o) {
   auto after = snapshot(p, fx);
   if (!after) return failed("reading the stores", after.error());
 
-  std::vector<std::string> problems;
-  if (!desk.failure.empty()) problems.push_back(desk.failure);
-  if (!desk.finished) problems.push_back("NimboDesk did not run the synchronisation to its end");
-  if (!desk.exitCode || *desk.exitCode != 0)
-    problems.push_back("NimboDesk ended with exit code " + (desk.exitCode ? std::to_string(*desk.exitCode) : "unknown"));
-  for (const auto& b : desk.boxes) problems.push_back("NimboDesk said: " + b);
-  for (const auto& u : desk.unanswered) problems.push_back("unanswered: " + u);
-  if (!log.ended) problems.push_back("the engine's run log has no finished run");
-  if (log.pairsFailed > 0 || log.pairsDone != enabled)
-    problems.push_back(std::to_string(log.pairsDone) + " of " + std::to_string(enabled) +
-                       " section pairs synchronised");
+  demo::RunFacts facts;
+  facts.failure = desk.failure;
+  facts.finished = desk.finished;
+  facts.exitCode = desk.exitCode;
+  facts.boxes = desk.boxes;
+  facts.unanswered = desk.unanswered;
+  facts.logEnded = log.ended;
+  facts.pairsEnabled = enabled;
+  facts.pairsDone = log.pairsDone;
+  facts.pairsFailed = log.pairsFailed;
+  const std::vector<std::string> problems = demo::problems(facts, *expected);
 
   const bool moved = printSummary(*before, *after);
   if (!log.lines.empty()) {
@@ -680,6 +685,9 @@ int run(const Options& o) {
   if (auto r = writeText(p.root + "/" + kSynchronised, "yes\n"); !r) return failed("demo home", r.error());
   if (!synchronisedBefore) {
     std::printf("\nFirst run: a full synchronisation of every pair. Run it again for an incremental one.\n");
+  } else if (demo::readWhole(log.lines)) {
+    std::printf("\nFull resynchronisation: the run log says which pairs were read whole and why. Run it again for "
+                "an incremental one.\n");
   } else if (!moved) {
     std::printf("\nIncremental run: nothing moved either way; every pair was already in step.\n");
   } else {
