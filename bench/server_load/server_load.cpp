@@ -28,6 +28,7 @@
 #include "outside/nimbo/fixture.h"
 #include "outside/nimbo/server.h"
 #include "platform/base/db.h"
+#include "platform/base/db_cache.h"
 #include "platform/base/home.h"
 
 namespace {
@@ -171,6 +172,7 @@ ServerProcess forkServer(const std::string& home) {
     ::close(fromChild[0]);
     int status = 0;
     {
+      platform::setStatementCaching(true);  // as nimbo-server runs
       outside::nimbo::Server server{platform::Home(home)};
       auto port = server.start("127.0.0.1:0");
       if (!port) die(port.error().text());

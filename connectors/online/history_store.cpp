@@ -76,7 +76,8 @@ std::string pairText(const HistoryPair& p) {
   return std::to_string(p.kind) + "," + std::to_string(p.serverStatus) + "," + p.local + "," + p.server + "," + p.date;
 }
 
-// The pair texts key0, key1 … of a section, up to count.
+// The pair texts key0, key1 … of a section, up to count. The texts are written from 0 without gaps, so the
+// first missing one ends them: a damaged count of a million costs one look-up, not a million.
 std::vector<HistoryPair> readPairs(IProfileValues* storage, const std::string& section, const char* countKey,
                                    const char* key) {
   std::vector<HistoryPair> out;
@@ -85,7 +86,7 @@ std::vector<HistoryPair> readPairs(IProfileValues* storage, const std::string& s
     std::string name = key + std::to_string(i);
     char* text = nullptr;
     int32_t length = 0;
-    if (FAILED(storage->GetText(section.c_str(), name.c_str(), &text, &length)) || !text) continue;
+    if (FAILED(storage->GetText(section.c_str(), name.c_str(), &text, &length)) || !text) break;
     std::unique_ptr<char, void (*)(void*)> owned(text, com::taskFree);
     HistoryPair pair;
     if (parsePair(std::string_view(text, std::clamp<int32_t>(length, 0, 1024)), pair)) out.push_back(pair);
@@ -114,11 +115,11 @@ void HistoryStore::load() {
   appliedCount_ = std::clamp(getInt(storage_.get(), applied, "PAIRS"), 0, kMaxStoredPairs);
   // One set of the local identifiers held, not a walk of the pairs per applied pair: after an interrupted first
   // upload both lists can hold hundreds of thousands.
+  // Room for every pair first: the set holds views into pairs_, which a later reallocation would leave dangling.
+  pairs_.reserve(pairs_.size() + appliedPairs.size());
   std::unordered_set<std::string_view> held;
   held.reserve(pairs_.size() + appliedPairs.size());
   for (const HistoryPair& p : pairs_) held.insert(p.local);
-  const size_t before = pairs_.size();
-  pairs_.reserve(before + appliedPairs.size());  // no reallocation below: the views into pairs_ stay valid
   for (const HistoryPair& p : appliedPairs) {
     if (held.insert(p.local).second) pairs_.push_back(p);
   }

@@ -46,7 +46,8 @@ inline constexpr int32_t kMaxStoredPairs = 1000000;
 class HistoryStore {
  public:
   // Loads the section of onlineSection (1-4) from storage (kept with a reference; null: an empty history that
-  // is never saved). Values that cannot be read count as 0; pair texts that cannot be read are skipped.
+  // is never saved). Values that cannot be read count as 0; pair texts that cannot be read are skipped, and the
+  // first missing one ends the pairs (a count beyond the texts written is damage).
   HistoryStore(int32_t onlineSection, IProfileValues* storage);
   // Saves.
   ~HistoryStore();

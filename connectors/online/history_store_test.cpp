@@ -66,7 +66,9 @@ TEST_F(OnlineHistory, LoadsTheStoredFormAndSkipsWhatCannotBeRead) {
   setText("NimboAppt", "HistoryInfo0", "1,0,A,S1,");
   setText("NimboAppt", "HistoryInfo1", "3,3,B,S2,20020315");
   setText("NimboAppt", "HistoryInfo2", "garbage");
-  // HistoryInfo3 is missing.
+  // HistoryInfo3 is missing: it ends the pairs, so the count's 1,000,000 costs no further look-ups.
+  profile_->SetInt("NimboAppt", "ID_PAIRS", 1000000);
+  setText("NimboAppt", "HistoryInfo4", "1,0,D,S4,");
   online::HistoryStore history(kCalendar, profile_.get());
   EXPECT_EQ(history.clientNumber(), 7);
   EXPECT_EQ(history.serverNumber(), 42);
@@ -78,6 +80,24 @@ TEST_F(OnlineHistory, LoadsTheStoredFormAndSkipsWhatCannotBeRead) {
   EXPECT_EQ(history.pairs()[1].date, "20020315");
   EXPECT_EQ(history.serverIdOf("A", false), "S1");
   EXPECT_EQ(history.serverIdOf("Z", false), "Z");
+}
+
+TEST_F(OnlineHistory, PairsTheServiceAppliedAreMergedOnceIntoTheStoredOnes) {
+  // Two stored pairs (a vector filled to its capacity) and applied pairs, one of them already stored.
+  profile_->SetInt("NimboContact", "ID_PAIRS", 2);
+  setText("NimboContact", "HistoryInfo0", "1,3,A,S1,");
+  setText("NimboContact", "HistoryInfo1", "1,3,B,S2,");
+  const std::string applied = online::HistoryStore::appliedSectionName(kContacts);
+  profile_->SetInt(applied.c_str(), "PAIRS", 3);
+  setText(applied.c_str(), "Pair0", "1,0,B,S2,");
+  setText(applied.c_str(), "Pair1", "1,0,C,S3,");
+  setText(applied.c_str(), "Pair2", "1,0,C,S3,");
+  online::HistoryStore history(kContacts, profile_.get());
+  ASSERT_EQ(history.pairs().size(), 3u);
+  EXPECT_EQ(history.pairs()[0].local, "A");
+  EXPECT_EQ(history.pairs()[1].local, "B");
+  EXPECT_EQ(history.pairs()[2].local, "C");
+  EXPECT_EQ(history.serverIdOf("C", false), "S3");
 }
 
 TEST_F(OnlineHistory, AnImportCloseDropsFinishedPairsAndAResetClearsEverything) {

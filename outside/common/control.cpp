@@ -25,8 +25,9 @@ Result<int64_t> Action::number() const {
 
 std::string Rule::text() const {
   std::string out = "fault " + text::word(call) + " " + (nth == 0 ? "*" : std::to_string(nth));
-  if (!match.empty()) out += " match=" + text::word(match);
-  out += " " + action.name;
+  // An action named "match" after no match would read as the match: an empty one is written out then.
+  if (!match.empty() || action.name == "match") out += " match=" + text::word(match);
+  out += " " + text::word(action.name);
   if (!action.value.empty()) out += "=" + text::word(action.value);
   return out;
 }

@@ -29,6 +29,9 @@ TEST(FaultRule, ParsesTheTextFormAndWritesItBack) {
       {"bare action, no keyword", "http 1 close", {"http", 1, "", {"close", ""}}, "fault http 1 close"},
       {"quoted match", "fault x * match=\"a b\" omit", {"x", 0, "a b", {"omit", ""}},
        "fault x * match=\"a b\" omit"},
+      {"quoted action name", "fault x 1 \"a b\"=1", {"x", 1, "", {"a b", "1"}}, "fault x 1 \"a b\"=1"},
+      {"action named match, any subject", "fault x 1 match= match=c", {"x", 1, "", {"match", "c"}},
+       "fault x 1 match=\"\" match=c"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

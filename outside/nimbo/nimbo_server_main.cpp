@@ -15,6 +15,7 @@
 #include <string>
 
 #include "outside/nimbo/server.h"
+#include "platform/base/db_cache.h"
 #include "platform/base/fs.h"
 #include "platform/base/process.h"
 
@@ -63,6 +64,8 @@ int main(int argc, char** argv) {
   sigemptyset(&sa.sa_mask);
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
 
+  // Every request runs the same few statements per item over one store: reuse them instead of parsing each.
+  platform::setStatementCaching(true);
   outside::nimbo::Server server(h);
   auto port = server.start(listen);
   if (!port) {

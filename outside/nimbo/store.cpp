@@ -350,14 +350,18 @@ Result<std::string> Fixture::seed(std::string_view user, int cls, const std::vec
     n = row ? count.int64(0) + 1 : 1;
   }
   std::string id;
-  // Ids stay unique even after a load that used the same numbers.
+  // Ids stay unique even after a load that used the same numbers (a look-up of the key only, not the item).
+  ASSIGN_OR_RETURN(auto taken, db.prepare("SELECT 1 FROM items WHERE user = ? AND class = ? AND server_id = ?"
+                                          " AND instance = ''"));
   for (;; ++n) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "S%d-%04lld", cls, static_cast<long long>(n));
     id = buf;
-    ASSIGN_OR_RETURN(auto found, item(user, cls, id));
+    taken.reset();
+    ASSIGN_OR_RETURN(bool found, taken.bind(1, user).bind(2, cls).bind(3, id).step());
     if (!found) break;
   }
+  taken.reset();
   ASSIGN_OR_RETURN(auto ins, db.prepare(std::string("INSERT INTO items(") + kItemColumns +
                                         ") VALUES (?, ?, ?, ?, ?, 0, ?, '')"));
   const std::string record = writeRecordText(pairs);

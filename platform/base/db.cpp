@@ -3,9 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/base/db_cache.h"
+
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
 
 namespace platform {
 namespace {
@@ -33,18 +39,33 @@ uint32_t codeOf(int rc) {
 
 // ---- Statement ----
 
+namespace {
+std::atomic<bool> g_statementCaching{false};
+}  // namespace
+
+void setStatementCaching(bool on) { g_statementCaching.store(on, std::memory_order_relaxed); }
+
+// The idle prepared statements of one connection, by their SQL. Shared with the statements it handed out, so a
+// statement that outlives its Db finalizes itself instead of going back.
+struct StatementCache {
+  std::mutex mutex;
+  std::unordered_multimap<std::string, sqlite3_stmt*> idle;
+  bool closed = false;
+};
+
 Statement::Statement(Statement&& o) noexcept
-    : db_(o.db_), stmt_(o.stmt_), sql_(std::move(o.sql_)), bindError_(o.bindError_) {
+    : db_(o.db_), stmt_(o.stmt_), sql_(std::move(o.sql_)), cache_(std::move(o.cache_)), bindError_(o.bindError_) {
   o.stmt_ = nullptr;
   o.db_ = nullptr;
 }
 
 Statement& Statement::operator=(Statement&& o) noexcept {
   if (this != &o) {
-    sqlite3_finalize(stmt_);
+    release();
     db_ = o.db_;
     stmt_ = o.stmt_;
     sql_ = std::move(o.sql_);
+    cache_ = std::move(o.cache_);
     bindError_ = o.bindError_;
     o.stmt_ = nullptr;
     o.db_ = nullptr;
@@ -52,7 +73,27 @@ Statement& Statement::operator=(Statement&& o) noexcept {
   return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() { release(); }
+
+void Statement::release() noexcept {
+  if (stmt_ == nullptr) return;
+  sqlite3_stmt* stmt = std::exchange(stmt_, nullptr);
+  if (cache_ && g_statementCaching.load(std::memory_order_relaxed)) {
+    std::lock_guard<std::mutex> lock(cache_->mutex);
+    // A closed connection (its Db gone before this statement) is never touched again but by the finalize below.
+    if (!cache_->closed && cache_->idle.size() < Db::kCachedStatements) {
+      // Reset ends any read the statement still holds open, as finalizing would.
+      sqlite3_reset(stmt);
+      sqlite3_clear_bindings(stmt);
+      try {
+        cache_->idle.emplace(std::move(sql_), stmt);
+        return;
+      } catch (...) {
+      }
+    }
+  }
+  sqlite3_finalize(stmt);
+}
 
 Statement& Statement::bind(int index, int64_t value) {
   if (int rc = sqlite3_bind_int64(stmt_, index, value); rc != SQLITE_OK) bindError_ = rc;
@@ -152,20 +193,36 @@ Result<Db> Db::open(const std::string& path) {
   return db;
 }
 
-Db::Db(Db&& o) noexcept : db_(o.db_), path_(std::move(o.path_)), depth_(o.depth_) { o.db_ = nullptr; }
+Db::Db(sqlite3* db, std::string path)
+    : db_(db), path_(std::move(path)), cache_(std::make_shared<StatementCache>()) {}
+
+Db::Db(Db&& o) noexcept : db_(o.db_), path_(std::move(o.path_)), cache_(std::move(o.cache_)), depth_(o.depth_) {
+  o.db_ = nullptr;
+}
 
 Db& Db::operator=(Db&& o) noexcept {
   if (this != &o) {
-    sqlite3_close_v2(db_);
+    close();
     db_ = o.db_;
     path_ = std::move(o.path_);
+    cache_ = std::move(o.cache_);
     depth_ = o.depth_;
     o.db_ = nullptr;
   }
   return *this;
 }
 
-Db::~Db() { sqlite3_close_v2(db_); }
+Db::~Db() { close(); }
+
+void Db::close() noexcept {
+  if (cache_) {
+    std::lock_guard<std::mutex> lock(cache_->mutex);
+    for (auto& [sql, stmt] : cache_->idle) sqlite3_finalize(stmt);
+    cache_->idle.clear();
+    cache_->closed = true;
+  }
+  sqlite3_close_v2(db_);
+}
 
 Error Db::failure(std::string_view operation) const {
   int rc = sqlite3_extended_errcode(db_);
@@ -185,12 +242,20 @@ Result<void> Db::exec(std::string_view sql) {
 }
 
 Result<Statement> Db::prepare(std::string_view sql) {
+  if (cache_ && g_statementCaching.load(std::memory_order_relaxed)) {
+    std::lock_guard<std::mutex> lock(cache_->mutex);
+    if (auto it = cache_->idle.find(std::string(sql)); it != cache_->idle.end()) {
+      sqlite3_stmt* idle = it->second;
+      cache_->idle.erase(it);
+      return Statement(db_, idle, std::string(sql), cache_);
+    }
+  }
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) {
     return Error(codeOf(rc), "cannot prepare '" + std::string(sql) + "' on '" + path_ + "': " + sqlite3_errmsg(db_));
   }
-  return Statement(db_, stmt, std::string(sql));
+  return Statement(db_, stmt, std::string(sql), cache_);
 }
 
 int64_t Db::lastInsertRowId() const { return sqlite3_last_insert_rowid(db_); }
@@ -199,12 +264,23 @@ bool Db::inTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
 // ---- Transaction ----
 
+namespace {
+
+// One statement run through the connection's statement cache: the transaction statements run many times a
+// second in a busy store, and parsing them each time was a good part of its work.
+Result<void> execOne(Db& db, const std::string& sql) {
+  ASSIGN_OR_RETURN(auto st, db.prepare(sql));
+  return st.run();
+}
+
+}  // namespace
+
 Result<Transaction> Transaction::begin(Db& db) {
   int level = db.depth_ + 1;
   if (level == 1) {
-    RETURN_IF_ERROR(db.exec("BEGIN IMMEDIATE"));
+    RETURN_IF_ERROR(execOne(db, "BEGIN IMMEDIATE"));
   } else {
-    RETURN_IF_ERROR(db.exec("SAVEPOINT nimbo_" + std::to_string(level)));
+    RETURN_IF_ERROR(execOne(db, "SAVEPOINT nimbo_" + std::to_string(level)));
   }
   db.depth_ = level;
   return Transaction(&db, level);
@@ -219,7 +295,7 @@ Result<void> Transaction::commit() {
   if (db_->depth_ != level_) {
     return Error(errc::kBadParameter, "cannot commit a transaction while an inner one is open");
   }
-  Result<void> r = level_ == 1 ? db_->exec("COMMIT") : db_->exec("RELEASE nimbo_" + std::to_string(level_));
+  Result<void> r = level_ == 1 ? execOne(*db_, "COMMIT") : execOne(*db_, "RELEASE nimbo_" + std::to_string(level_));
   if (!r) {
     rollback();
     return r;

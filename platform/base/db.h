@@ -21,6 +21,7 @@ struct sqlite3_stmt;
 namespace platform {
 
 class Db;
+struct StatementCache;
 
 // A prepared statement. Bind indexes start at 1, column indexes at 0.
 class NIMBO_EXPORT Statement {
@@ -52,10 +53,14 @@ class NIMBO_EXPORT Statement {
 
  private:
   friend class Db;
-  Statement(sqlite3* db, sqlite3_stmt* stmt, std::string sql) : db_(db), stmt_(stmt), sql_(std::move(sql)) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, std::string sql, std::shared_ptr<StatementCache> cache)
+      : db_(db), stmt_(stmt), sql_(std::move(sql)), cache_(std::move(cache)) {}
+  // Gives the statement back to its connection's cache (reset, bindings cleared), or finalizes it.
+  void release() noexcept;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
   std::string sql_;
+  std::shared_ptr<StatementCache> cache_;
   int bindError_ = 0;
 };
 
@@ -72,7 +77,10 @@ class NIMBO_EXPORT Db {
 
   // Runs one or more statements that return no rows.
   Result<void> exec(std::string_view sql);
+  // A statement of sql: one this connection prepared before and has idle (a finished Statement goes back to the
+  // connection, reset and with its bindings cleared; at most kCachedStatements are kept), else a new one.
   Result<Statement> prepare(std::string_view sql);
+  static constexpr size_t kCachedStatements = 64;
   int64_t lastInsertRowId() const;
   int changes() const;
   bool inTransaction() const;
@@ -80,10 +88,12 @@ class NIMBO_EXPORT Db {
 
  private:
   friend class Transaction;
-  Db(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
+  Db(sqlite3* db, std::string path);
   Error failure(std::string_view operation) const;
+  void close() noexcept;
   sqlite3* db_ = nullptr;
   std::string path_;
+  std::shared_ptr<StatementCache> cache_;
   int depth_ = 0;  // open Transaction objects; inner ones are savepoints
 };
 

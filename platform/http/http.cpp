@@ -419,11 +419,11 @@ Result<void> addHeaders(Handle request, std::string_view text, bool replace) {
     parsed.emplace_back(std::string(name), std::string(value));
   }
   std::lock_guard<std::mutex> lock(r->mutex);
-  for (auto& [name, value] : parsed) {
+  for (auto& header : parsed) {
     if (replace) {
-      std::erase_if(r->headers, [&](const auto& h) { return text::equalNoCase(h.first, name); });
+      std::erase_if(r->headers, [&](const auto& h) { return text::equalNoCase(h.first, header.first); });
     }
-    r->headers.emplace_back(std::move(name), std::move(value));
+    r->headers.emplace_back(std::move(header.first), std::move(header.second));
   }
   return success();
 }

@@ -1,0 +1,48 @@
+// Feeds arbitrary bytes to MemLink's store reader as a whole store file: the file is opened (replayed line by
+// line, a torn last line cut), and a store that opens is compacted and opened again, which must give the same
+// records and options.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "outside/memlink/memlink_store.h"
+#include "platform/base/fs.h"
+
+namespace {
+
+bool sameRecords(const memlink::Store& a, const memlink::Store& b) {
+  if (a.all().size() != b.all().size() || !(a.options() == b.options()) || a.liveCount() != b.liveCount())
+    return false;
+  for (size_t i = 0; i < a.all().size(); ++i) {
+    const memlink::Record& x = a.all()[i];
+    const memlink::Record& y = b.all()[i];
+    if (x.uid != y.uid || x.created != y.created || x.seq != y.seq || x.deleted != y.deleted ||
+        !(x.fields == y.fields))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const std::string path =
+      (std::filesystem::temp_directory_path() / ("memlink_store_fuzz." + std::to_string(getpid()) + ".txt")).string();
+  std::filesystem::remove(path);
+  if (!platform::fs::writeFile(path, std::string_view(reinterpret_cast<const char*>(data), size))) std::abort();
+  {
+    auto store = memlink::Store::open(path);
+    if (store) {
+      if (!store->compact()) std::abort();
+      auto again = memlink::Store::open(path);
+      if (!again || !sameRecords(*store, *again)) std::abort();
+    }
+  }
+  std::filesystem::remove(path);
+  return 0;
+}

@@ -1,0 +1,101 @@
+// Feeds arbitrary bytes to the online connector's history reader as the engine's storage holds it: byte 0 picks
+// the section (1-4) and whether the pair count is the number of texts or a number from the bytes; the rest,
+// split at newlines, becomes the "HistoryInfo" texts (the first line the change numbers and "ID_PAIRS"; odd
+// lines also the applied section's "Pair" texts). The history is loaded, looked up, saved and loaded again:
+// every pair the second load holds was in the first.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "connectors/online/history_store.h"
+#include "engine/services.h"
+#include "engine/store.h"
+#include "fuzz/common/scratch_home.h"
+
+namespace {
+
+std::vector<std::string_view> linesOf(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty() && out.size() < 200) {
+    size_t nl = text.find('\n');
+    out.push_back(text.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+int32_t numberOf(std::string_view text) {
+  int64_t n = 0;
+  bool negative = !text.empty() && text[0] == '-';
+  for (char c : text.substr(negative ? 1 : 0)) {
+    if (c < '0' || c > '9') break;
+    n = n * 10 + (c - '0');
+    if (n > 0x7fffffff) break;
+  }
+  return static_cast<int32_t>(negative ? -n : n);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static auto store = [] {
+    auto s = cvengine::Store::open(fuzzing::scratchHome());
+    if (!s) std::abort();
+    return std::move(*s);
+  }();
+  if (size == 0) return 0;
+  if (!store.db().exec("DELETE FROM storage")) std::abort();
+  auto hub = std::make_shared<cvengine::ServiceHub>(&store.storage(), "online-fuzz");
+  auto profile = cvengine::makeStorage(hub).as<IProfileValues>();
+  if (!profile) std::abort();
+
+  const int32_t section = 1 + (data[0] & 3);
+  const std::string name(online::HistoryStore::sectionName(section));
+  const std::string applied = online::HistoryStore::appliedSectionName(section);
+  const std::vector<std::string_view> lines =
+      linesOf(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
+  int32_t count = static_cast<int32_t>(lines.size());
+  if (!lines.empty()) {
+    const std::string first(lines[0]);
+    profile->SetText(name.c_str(), "LAST_CACN", first.c_str(), static_cast<int32_t>(first.size()));
+    profile->SetInt(name.c_str(), "LAST_SACN", numberOf(first));
+    if (data[0] & 4) count = numberOf(first);
+  }
+  profile->SetInt(name.c_str(), "ID_PAIRS", count);
+  profile->SetInt(applied.c_str(), "PAIRS", (data[0] & 8) ? count : static_cast<int32_t>(lines.size() / 2));
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string text(lines[i]);
+    const std::string key = "HistoryInfo" + std::to_string(i);
+    profile->SetText(name.c_str(), key.c_str(), text.c_str(), static_cast<int32_t>(text.size()));
+    if (i % 2 == 1) {
+      const std::string pair = "Pair" + std::to_string(i / 2);
+      profile->SetText(applied.c_str(), pair.c_str(), text.c_str(), static_cast<int32_t>(text.size()));
+    }
+  }
+
+  std::vector<online::HistoryPair> first;
+  {
+    online::HistoryStore history(section, profile.get());
+    first = history.pairs();
+    for (const online::HistoryPair& p : first) {
+      (void)history.serverIdOf(p.local, true);
+      (void)history.localIdOf(p.server, true);
+      (void)history.seriesLocalIdOf(p.server);
+      (void)history.instanceDates(p.server);
+      (void)history.seriesStatusOf(p.local, false);
+      (void)history.instancesOf(p.server, false);
+    }
+    history.setTracking(data[0] & 16);
+  }  // saves
+  online::HistoryStore again(section, profile.get());
+  for (const online::HistoryPair& p : again.pairs()) {
+    bool found = false;
+    for (const online::HistoryPair& q : first) found = found || (q.local == p.local && q.server == p.server);
+    if (!found) std::abort();
+  }
+  return 0;
+}
