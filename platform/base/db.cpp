@@ -266,9 +266,12 @@ bool Db::inTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
 namespace {
 
-// One statement run through the connection's statement cache: the transaction statements run many times a
-// second in a busy store, and parsing them each time was a good part of its work.
+// One statement run through the connection's statement cache when the process keeps one: the transaction
+// statements run many times a second in a busy store, and parsing them each time was a good part of its work.
+// Without the cache it is a plain exec: it gains nothing there, and with prepared transaction statements the
+// LeakSanitizer exit scan of the engine's sync child crashed (cause not found; see docs/architecture.md).
 Result<void> execOne(Db& db, const std::string& sql) {
+  if (!g_statementCaching.load(std::memory_order_relaxed)) return db.exec(sql);
   ASSIGN_OR_RETURN(auto st, db.prepare(sql));
   return st.run();
 }
