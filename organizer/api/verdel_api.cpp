@@ -6,7 +6,10 @@
 #include "organizer/api/verdel_api.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "connectors/common/shim.h"
 #include "organizer/api/cv_date_time.h"
 #include "organizer/api/internal/labels.h"
+#include "organizer/api/internal/rtf.h"
 #include "outside/orgapi32/api.h"
 #include "platform/base/fs.h"
 #include "platform/base/path.h"
@@ -36,6 +40,10 @@ using connectors::Answer;
 namespace {
 
 constexpr size_t kOutputBufferSize = 4096;
+constexpr size_t kIdTextSize = 64;  // the connector's record-id and key text buffers
+constexpr int32_t kMsgNoMoreRecords = 4006;
+constexpr int32_t kMsgMissingValue = 4018;
+constexpr int32_t kMsgOldDate = 4543;
 constexpr size_t kLabelMax = 63;        // a field table label is char[64]
 constexpr size_t kPasswordMax = 260;
 constexpr size_t kSectionNameMax = 259;
@@ -60,6 +68,18 @@ struct OrgApi {
   org::OrgFieldTypeFn fieldType;
   org::OrgSectionListFn sectionList;
   org::OrgLastErrorFn lastError;
+  org::OrgRecordNextFn recordNext;
+  org::OrgRecordDeleteFn recordDelete;
+  org::OrgRecordReleaseFn recordRelease;
+  org::OrgFieldReadFn fieldRead;
+  org::OrgFieldWriteFn fieldWrite;
+  org::OrgRecordIdFn recordId;
+  org::OrgRecordFindFn recordFind;
+  org::OrgRecordCreateFn create[7];  // 500 … 506
+  org::OrgNoteLengthFn noteLength;
+  org::OrgAlarmInsertFn alarmInsert;
+  org::OrgAlarmKeyFn alarmKey;
+  org::OrgListLengthFn listLength;
 };
 
 platform::Result<const OrgApi*> orgApi() {
@@ -88,6 +108,18 @@ platform::Result<const OrgApi*> orgApi() {
     RETURN_IF_ERROR(get(407, api.fieldType));
     RETURN_IF_ERROR(get(706, api.sectionList));
     RETURN_IF_ERROR(get(821, api.lastError));
+    RETURN_IF_ERROR(get(400, api.recordNext));
+    RETURN_IF_ERROR(get(402, api.recordDelete));
+    RETURN_IF_ERROR(get(403, api.recordRelease));
+    RETURN_IF_ERROR(get(404, api.fieldRead));
+    RETURN_IF_ERROR(get(408, api.fieldWrite));
+    RETURN_IF_ERROR(get(409, api.recordId));
+    RETURN_IF_ERROR(get(410, api.recordFind));
+    for (uint16_t i = 0; i < 7; ++i) RETURN_IF_ERROR(get(static_cast<uint16_t>(500 + i), api.create[i]));
+    RETURN_IF_ERROR(get(520, api.noteLength));
+    RETURN_IF_ERROR(get(700, api.alarmInsert));
+    RETURN_IF_ERROR(get(702, api.alarmKey));
+    RETURN_IF_ERROR(get(813, api.listLength));
     return {};
   }();
   if (!all) {
@@ -290,6 +322,7 @@ class VerdelApi final : public com::Object<VerdelApi, connectors::Shim<VerdelApi
   Answer doPutRecord() { return S_OK; }
   Answer doCommitRecord(char*) { return S_OK; }
   Answer doEndCleanseRecord() { return S_OK; }
+  // Clears the cleansing work values (the remembered start day and the Calendar's end-date mark).
   Answer doBeginCleanseRecord() {
     cleanseStartDay_ = -1;
     calendarEndDiffers_ = false;
@@ -327,6 +360,138 @@ class VerdelApi final : public com::Object<VerdelApi, connectors::Shim<VerdelApi
   Answer doToOrgSectionType(int32_t type, int32_t subType, int32_t* code) {
     if (code == nullptr) return E_POINTER;
     *code = sectionCodeOf(type, subType);
+    return S_OK;
+  }
+
+  // ---- reading ---------------------------------------------------------------------------------------------
+
+  Answer doGetNextRecord(int32_t* status, char** recordIdText, char** keyText) {
+    trace(__LINE__);
+    if (api_ == nullptr || section_ == 0) return report(__LINE__, kMsgNoMoreRecords, kMsgNoMoreRecords);
+    while (true) {
+      // A record still held (no EndReadRecord after it) is let go before the next one.
+      releaseRecords();
+      const int32_t rec = api_->recordNext(section_, recordId_ == 0 ? -1 : -2);
+      if (rec == 0) return report(__LINE__, kMsgNoMoreRecords, kMsgNoMoreRecords);
+      record_ = rec;
+      recordId_ = api_->recordId(rec);
+      if (recordId_ == 0) return report(__LINE__, kMsgMissingValue, kMsgMissingValue);
+      alarmTime_ = -1;
+      writeRecordId(recordIdText);
+      const HRESULT keyResult = writeKey(keyText);
+      if (sectionCode_ == kPlanner) {
+        const org::OrgDateTime* start = dateTimeField(6);
+        if (start == nullptr) return report(__LINE__, kMsgMissingValue, 6);
+        if (start->wYear <= 1900) continue;  // planner rows of 1900 or earlier are not exported
+      }
+      if (dated()) {
+        const void* flag = api_->fieldRead(record_, org::kAlarmFlagField);
+        uint8_t key[8] = {};
+        if (flag != nullptr && readU32(flag) != 0 && api_->alarmKey(record_, key) == 1 && alarmSection_ != 0)
+          alarmRecord_ = api_->recordFind(alarmSection_, key);
+      }
+      if (status) *status = 0;
+      return keyResult;
+    }
+  }
+
+  Answer doGetRecordID(char** out) { return writeRecordId(out); }
+  Answer doGetUniqueID(char** out) { return writeKey(out); }
+
+  HRESULT writeRecordId(char** out) {
+    if (out == nullptr || *out == nullptr) return E_POINTER;
+    std::snprintf(*out, kIdTextSize, "%lu", static_cast<unsigned long>(recordId_));
+    return S_OK;
+  }
+
+  HRESULT writeKey(char** out) {
+    if (out == nullptr || *out == nullptr) return E_POINTER;
+    (*out)[0] = '\0';
+    const int32_t at = lookup(org::kUniqIdLabel);
+    if (at < 0 || at >= static_cast<int32_t>(fields_.size()))
+      return reportText(__LINE__, org::kUniqIdLabel, kMsgUnknownLabel, E_FAIL);
+    const uint32_t id = fields_[static_cast<size_t>(at)].id;
+    const void* v = record_ != 0 ? api_->fieldRead(record_, id) : nullptr;
+    if (v == nullptr) return report(__LINE__, kMsgMissingValue, static_cast<HRESULT>(id));
+    const uint32_t first = readU32(v);
+    const uint32_t second = notesInstall() ? 0 : readU32(static_cast<const uint8_t*>(v) + 4);
+    std::snprintf(*out, kIdTextSize, "%lu|%lu", static_cast<unsigned long>(first), static_cast<unsigned long>(second));
+    return S_OK;
+  }
+
+  Answer doGetField(char* label, int32_t dataType, char** out) {
+    if (label == nullptr || out == nullptr) return E_POINTER;
+    output_.clear();
+    const std::string name = fieldText(label, 4096);
+    const int32_t at = lookup(name);
+    if (at < 0) return reportText(__LINE__, name, kMsgMemory, kMsgMemory);
+    std::string text;
+    HRESULT hr = at >= 1000 ? syntheticText(at, text) : fieldValueText(static_cast<size_t>(at), dataType, text);
+    if (hr != S_OK) return hr;
+    output_ = std::move(text);
+    if (output_.capacity() < kOutputBufferSize) output_.reserve(kOutputBufferSize);
+    *out = output_.data();
+    return S_OK;
+  }
+
+  Answer doGetRepeatInfo(IRepeat* repeat) {
+    if (repeat == nullptr) return E_POINTER;
+    repeat->SetRepeatType(0);
+    repeat->SetFrequency(1);
+    repeat->SetNumDaysToRepeat(1);
+    if (sectionCode_ == kAnniversary) {
+      const void* yearly = record_ ? api_->fieldRead(record_, 16) : nullptr;
+      if (yearly == nullptr) return report(__LINE__, kMsgMissingValue, 16);
+      if (readU32(yearly) != 0) {
+        const org::OrgDateTime* start = dateTimeField(6);
+        if (start == nullptr) return report(__LINE__, kMsgMissingValue, 6);
+        repeat->SetRepeatType(5);
+        repeat->SetMonth(start->bMonth);
+        repeat->SetDayOfMonth(start->bDay);
+        repeat->SetStartDate(dayNumber(*start));
+        repeat->SetEndDate(-1);
+      }
+    } else if (sectionCode_ == kPlanner) {
+      const org::OrgDateTime* start = dateTimeField(6);
+      if (start == nullptr) return report(__LINE__, kMsgMissingValue, 6);
+      const int32_t a = dayNumber(*start);
+      const org::OrgDateTime* end = dateTimeField(7);
+      if (end == nullptr) return report(__LINE__, kMsgMissingValue, 7);
+      const int32_t b = dayNumber(*end);
+      if (b - a + 1 > 1) {
+        repeat->SetRepeatType(0);
+        repeat->SetStartDate(a);
+        repeat->SetEndDate(b);
+        repeat->SetNumDaysToRepeat(b - a + 1);
+      }
+    }
+    return S_OK;
+  }
+
+  Answer doEndReadRecord() {
+    HRESULT hr = S_OK;
+    if (dated() && record_ != 0) {
+      const org::OrgDateTime* start = dateTimeField(6);
+      if (start == nullptr) {
+        hr = report(__LINE__, kMsgMissingValue, 6);
+      } else if (start->wYear >= 1801 && start->wYear <= 1899) {
+        hr = report(__LINE__, 1, kMsgOldDate);
+      }
+    }
+    releaseRecords();
+    return hr;
+  }
+
+  Answer doCleanseField(char* label, int32_t dataType, char* in, char** out) {
+    if (label == nullptr || out == nullptr) return E_POINTER;
+    const std::string name = fieldText(label, 4096);
+    const std::string value = in ? fieldText(in, 1u << 20) : std::string();
+    std::optional<std::string> adjusted = cleanse(name, dataType, value);
+    if (adjusted) {
+      output_ = std::move(*adjusted);
+      if (output_.capacity() < kOutputBufferSize) output_.reserve(kOutputBufferSize);
+      *out = output_.data();
+    }
     return S_OK;
   }
 
@@ -376,6 +541,413 @@ class VerdelApi final : public com::Object<VerdelApi, connectors::Shim<VerdelApi
     alarmChanged_ = false;
     recordId_ = 0;
     keyPair_[0] = keyPair_[1] = 0;
+  }
+
+  // ---- records -----------------------------------------------------------------------------------------------
+
+  bool dated() const {
+    return sectionCode_ == kCalendar || sectionCode_ == kPlanner || sectionCode_ == kToDo ||
+           sectionCode_ == kAnniversary || sectionCode_ == kCalls;
+  }
+
+  void releaseRecords() {
+    if (api_ != nullptr) {
+      if (record_ != 0) api_->recordRelease(record_);
+      if (alarmRecord_ != 0) api_->recordRelease(alarmRecord_);
+    }
+    record_ = alarmRecord_ = 0;
+  }
+
+  static uint32_t readU32(const void* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  }
+  static uint16_t readU16(const void* p) {
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+  }
+
+  const org::OrgDateTime* dateTimeField(uint32_t id, int32_t rec = 0) const {
+    const void* v = api_->fieldRead(rec ? rec : record_, id);
+    return static_cast<const org::OrgDateTime*>(v);
+  }
+
+  static int32_t dayNumber(const org::OrgDateTime& dt) {
+    CV_Date d(dt.wYear, dt.bMonth, dt.bDay);
+    return d.IsValid() ? d.GetNumberOfDays() : -1;
+  }
+  static std::string dateText(const org::OrgDateTime& dt) {
+    CV_Date d(dt.wYear, dt.bMonth, dt.bDay);
+    char buffer[9] = {};
+    return d.ToString(buffer);
+  }
+  static std::string dateTextOfDay(int32_t day) {
+    CV_Date d(day);
+    char buffer[9] = {};
+    return d.ToString(buffer);
+  }
+  static std::string timeText(int hour, int minute) {
+    CV_Time t(hour, minute, 0, 0);
+    char buffer[5] = {};
+    return t.ToString(buffer);
+  }
+  static int32_t secondsOfDay(const org::OrgDateTime& dt) { return dt.bHour * 3600 + dt.bMinute * 60 + dt.bSecond; }
+
+  // The id of a field by its label, or fallback when the table has no such label.
+  uint32_t idOf(std::string_view label, uint32_t fallback) const {
+    const int32_t at = lookup(label);
+    return at >= 0 && at < static_cast<int32_t>(fields_.size()) ? fields_[static_cast<size_t>(at)].id : fallback;
+  }
+
+  // A text field of the current record (missing: nullopt).
+  std::optional<std::string> textField(uint32_t id, int32_t rec = 0) const {
+    const void* v = api_->fieldRead(rec ? rec : record_, id);
+    if (v == nullptr) return std::nullopt;
+    return fieldText(static_cast<const char*>(v), 1u << 20);
+  }
+
+  HRESULT missing(int32_t line, uint32_t id) { return report(line, kMsgMissingValue, static_cast<HRESULT>(id)); }
+
+  HRESULT phoneText(uint32_t phone, uint32_t ext, std::string& text) {
+    auto p = textField(phone);
+    if (!p) return missing(__LINE__, phone);
+    auto e = textField(ext);
+    if (!e) return missing(__LINE__, ext);
+    text = *p;
+    if (!e->empty()) text += " x" + *e;  // any extension comes back as it was written
+    return S_OK;
+  }
+
+  // The text of a synthetic label of the current record.
+  HRESULT syntheticText(int32_t number, std::string& text) {
+    if (record_ == 0) return report(__LINE__, kMsgMissingValue, 0);
+    char buffer[64];
+    auto alarmText = [&](uint32_t id) -> HRESULT {
+      if (alarmRecord_ == 0) return S_OK;
+      auto t = textField(id, alarmRecord_);
+      if (!t) return missing(__LINE__, id);
+      text = *t;
+      return S_OK;
+    };
+    switch (number) {
+      case 1001: return alarmDate(text);
+      case 1002: {
+        if (alarmRecord_ == 0) {
+          text = "0";
+          return S_OK;
+        }
+        const void* v = api_->fieldRead(alarmRecord_, org::kAlarmNoDisplay);
+        if (v == nullptr) return missing(__LINE__, org::kAlarmNoDisplay);
+        text = readU32(v) != 0 ? "0" : "1";
+        return S_OK;
+      }
+      case 1003: return alarmText(org::kAlarmLaunch);
+      case 1004: return alarmText(org::kAlarmMessage);
+      case 1005:
+        if (alarmRecord_ != 0 && alarmTime_ >= 0) text = timeText(alarmTime_ / 3600, alarmTime_ / 60 % 60);
+        return S_OK;
+      case 1006: return alarmText(org::kAlarmTune);
+      case 1007:
+      case 1024:
+      case 1025:
+      case 1026: {
+        const org::OrgDateTime* start = dateTimeField(idOf("StartDateTime", 6));
+        if (start == nullptr) return reportText(__LINE__, "Error Reading StartDateTime", kMsgMissingValue, 6);
+        const org::OrgDateTime* end = dateTimeField(idOf("EndDateTime", 7));
+        if (end == nullptr) return reportText(__LINE__, "Error Reading EndDateTime", kMsgMissingValue, 7);
+        if (number == 1007) {
+          // Measured between the full date-times, so an entry past midnight is not negative; an end before the
+          // start counts as no duration.
+          const int64_t minutes =
+              (static_cast<int64_t>(dayNumber(*end)) - dayNumber(*start)) * 1440 +
+              (secondsOfDay(*end) - secondsOfDay(*start)) / 60;
+          std::snprintf(buffer, sizeof buffer, "%lld", static_cast<long long>(std::max<int64_t>(minutes, 0)));
+          text = buffer;
+        } else if (number == 1024) {
+          const bool eight = [](const org::OrgDateTime& t) {
+            return t.bHour == 8 && t.bMinute == 0 && t.bSecond == 0;
+          }(*start);
+          const bool endEight = end->bHour == 8 && end->bMinute == 0 && end->bSecond == 0;
+          if (!(eight && endEight)) text = timeText(start->bHour, start->bMinute);
+        } else if (number == 1025) {
+          text = timeText(end->bHour, end->bMinute);
+        } else {
+          text = dateText(*end);
+        }
+        return S_OK;
+      }
+      case 1009:
+      case 1010: {
+        const void* state = api_->fieldRead(record_, 17);
+        if (state == nullptr) return missing(__LINE__, 17);
+        const bool done = readU32(state) == 4;
+        if (number == 1009) {
+          text = done ? "1" : "0";
+        } else if (done) {
+          const org::OrgDateTime* d = dateTimeField(16);
+          if (d == nullptr) return missing(__LINE__, 16);
+          text = dateText(*d);
+        }
+        return S_OK;
+      }
+      case 1015: {
+        const void* v = api_->fieldRead(record_, 15);
+        if (v == nullptr) return missing(__LINE__, 15);
+        const uint32_t priority = readU32(v);
+        if (priority != 3) {
+          std::snprintf(buffer, sizeof buffer, "%d", static_cast<int>(priority));
+          text = buffer;
+        }
+        return S_OK;
+      }
+      case 1016: text = sectionName_; return S_OK;
+      case 1017: return phoneText(17, 18, text);
+      case 1029: return phoneText(111, 112, text);
+      case 1027:
+      case 1028: {
+        const uint32_t id = number == 1027 ? 7 : 6;
+        const org::OrgDateTime* d = dateTimeField(id);
+        if (d == nullptr) return missing(__LINE__, id);
+        text = number == 1027 ? timeText(d->bHour, d->bMinute) : dateText(*d);
+        return S_OK;
+      }
+      case 1030:
+      case 1031: {
+        const uint32_t id = number == 1030 ? 97 : 99;
+        auto t = textField(id);
+        if (!t) return missing(__LINE__, id);
+        text = *t;
+        return S_OK;
+      }
+      default: return S_OK;  // the anniversary and planner times and end date read empty
+    }
+  }
+
+  // AlarmDate: the alarm's base date moved by its offset; the time of day is kept for AlarmTime.
+  HRESULT alarmDate(std::string& text) {
+    if (alarmRecord_ == 0) return S_OK;
+    const org::OrgDateTime* base = dateTimeField(org::kAlarmTime, alarmRecord_);
+    if (base == nullptr) return missing(__LINE__, org::kAlarmTime);
+    const void* amountV = api_->fieldRead(alarmRecord_, org::kAlarmOffset);
+    if (amountV == nullptr) return missing(__LINE__, org::kAlarmOffset);
+    const void* unitV = api_->fieldRead(alarmRecord_, org::kAlarmUnit);
+    if (unitV == nullptr) return missing(__LINE__, org::kAlarmUnit);
+    const void* beforeV = api_->fieldRead(alarmRecord_, org::kAlarmBefore);
+    if (beforeV == nullptr) return missing(__LINE__, org::kAlarmBefore);
+    const int64_t amount = readU16(amountV);
+    const uint16_t unit = readU16(unitV);
+    const bool before = readU16(beforeV) != 0;
+    int64_t t = secondsOfDay(*base);
+    CV_Date d(base->wYear, base->bMonth, base->bDay);
+    int32_t day = d.IsValid() ? d.GetNumberOfDays() : -1;
+    auto shift = [&](int64_t seconds) {
+      // Whole days first, then the rest: the same result as stepping a day at a time.
+      int64_t total = t + (before ? -seconds : seconds);
+      int64_t days = total >= 0 ? total / 86400 : -((-total + 86399) / 86400);
+      t = total - days * 86400;
+      day += static_cast<int32_t>(days);
+    };
+    switch (unit) {
+      case 0: shift(amount * 60); break;
+      case 1: shift(amount * 3600); break;
+      case 2: day += static_cast<int32_t>(before ? -amount : amount); break;
+      case 3:
+      case 4: {
+        const unsigned n = static_cast<unsigned>(amount);
+        if (unit == 3) before ? d.SubMonths(n) : d.AddMonths(n);
+        else before ? d.SubYears(n) : d.AddYears(n);
+        day = d.IsValid() ? d.GetNumberOfDays() : -1;
+        break;
+      }
+      default: break;
+    }
+    alarmTime_ = static_cast<int32_t>(t);
+    text = day >= 0 ? dateTextOfDay(day) : std::string();
+    return S_OK;
+  }
+
+  // The text of a field of the open section (its table position at).
+  HRESULT fieldValueText(size_t at, int32_t dataType, std::string& text) {
+    const FieldEntry& f = fields_[at];
+    if (record_ == 0) return missing(__LINE__, f.id);
+    const void* v = api_->fieldRead(record_, f.id);
+    if (v == nullptr) return missing(__LINE__, f.id);
+    const auto* b = static_cast<const uint8_t*>(v);
+    char buffer[64];
+    switch (f.type) {
+      case org::kTypeByte: std::snprintf(buffer, sizeof buffer, "%d", b[0]); text = buffer; break;
+      case org::kTypeU16: std::snprintf(buffer, sizeof buffer, "%u", readU16(v)); text = buffer; break;
+      case org::kTypeU32:
+        std::snprintf(buffer, sizeof buffer, "%lu", static_cast<unsigned long>(readU32(v)));
+        text = buffer;
+        break;
+      case org::kTypeI32:
+        std::snprintf(buffer, sizeof buffer, "%i", static_cast<int>(static_cast<int32_t>(readU32(v))));
+        text = buffer;
+        break;
+      case org::kTypeText:
+        text = fieldText(static_cast<const char*>(v), 1u << 20);
+        if (text.empty() && sectionCode_ == kPlanner && f.id == 8) {
+          // An unnamed planner row reads as the name of its category.
+          const void* index = api_->fieldRead(record_, 16);
+          if (index != nullptr) {
+            const uint16_t i = readU16(index);
+            if (i < 15 && i < planner_.size()) text = planner_[i];
+          }
+        }
+        break;
+      case org::kTypeList: {
+        const int32_t length = api_->listLength(v);
+        const char* p = static_cast<const char*>(v);
+        for (int32_t i = 0; i < length;) {
+          const size_t n = ::strnlen(p + i, static_cast<size_t>(length - i));
+          if (n == 0) break;
+          if (!text.empty()) text += ", ";
+          text.append(p + i, n);
+          i += static_cast<int32_t>(n) + 1;
+        }
+        break;
+      }
+      case org::kTypeDateTime: {
+        const auto* dt = static_cast<const org::OrgDateTime*>(v);
+        if (sectionCode_ == kToDo && at == 16) {
+          const void* state = api_->fieldRead(record_, 17);
+          if (state == nullptr || readU32(state) != 4) break;  // no completion date unless completed
+        }
+        if (dataType == 'D') {
+          if (dt->wYear > 1801) text = dateText(*dt);
+        } else if (dataType == 'T') {
+          text = timeText(dt->bHour, dt->bMinute);
+        }
+        break;
+      }
+      case org::kTypeNote: {
+        const int32_t length = api_->noteLength(record_, f.id);
+        if (length <= 0) break;
+        std::string_view note(static_cast<const char*>(v), static_cast<size_t>(length));
+        while (!note.empty() && note.front() == ' ') note.remove_prefix(1);
+        if (!note.empty() && note.front() == '{') {
+          std::vector<char> out(std::max(kOutputBufferSize, note.size() + 3));
+          const internal::RtfRead read = internal::rtfToText(note, out.data(), out.size(),
+              [this](int32_t line, int32_t id, HRESULT code) {
+                return log_ ? log_->LogErrorCode(internal::kRtfSourceFile, line, id, code) : E_FAIL;
+              });
+          text.assign(out.data(), read.length);
+        } else {
+          text = note;
+        }
+        if (verbosity_ > 50) logNote("RTF from Lotus to Fero", text);
+        break;
+      }
+      case org::kTypeParts:
+        std::snprintf(buffer, sizeof buffer, "%u:%u:%u", b[0], b[1], b[2]);
+        text = buffer;
+        break;
+      default: break;
+    }
+    return S_OK;
+  }
+
+  // Writes a note to the log at high verbosity: the caption, its length and the text with every character
+  // outside " " … "~" as "\" and two hex digits, in lines of about 70 characters.
+  void logNote(const char* caption, std::string_view text) {
+    if (!log_) return;
+    std::string line = std::string(caption) + ", strlen=" + std::to_string(text.size()) + " \"";
+    std::string escaped;
+    for (const unsigned char c : text) {
+      char hex[4];
+      if (c >= ' ' && c <= '~') {
+        escaped += static_cast<char>(c);
+      } else {
+        std::snprintf(hex, sizeof hex, "\\%02x", c);
+        escaped += hex;
+      }
+      if (escaped.size() >= 70) {
+        log_->LogErrorText(kSourceFile, __LINE__, (line + escaped).c_str(), 0, S_OK);
+        line.clear();
+        escaped.clear();
+      }
+    }
+    log_->LogErrorText(kSourceFile, __LINE__, (line + escaped + "\"").c_str(), 0, S_OK);
+  }
+
+  // ---- cleansing ---------------------------------------------------------------------------------------------
+
+  std::optional<std::string> cleanse(const std::string& label, int32_t dataType, const std::string& value) {
+    if (dataType == 'P') {
+      std::string out = value;
+      for (char& c : out)
+        if (static_cast<unsigned char>(c) < ' ' || static_cast<unsigned char>(c) > '~') c = ' ';
+      return out;
+    }
+    auto number = [](const std::string& v, long& n) {
+      char* end = nullptr;
+      n = std::strtol(v.c_str(), &end, 10);
+      return !v.empty() && end != v.c_str();
+    };
+    long n = 0;
+    auto dayOf = [](const std::string& v) -> int32_t {
+      if (v.empty()) return 0;
+      CV_Date d(v.c_str());
+      return d.IsValid() ? d.GetNumberOfDays() : 0;
+    };
+    if (sectionCode_ == kPlanner) {
+      if (label == "Row") {
+        if (!number(value, n) || n < 1 || n > 8) return value == "1" ? std::nullopt : std::optional<std::string>("1");
+      } else if (label == "KeyID") {
+        if (!number(value, n) || n < 0 || n > 14)
+          return value == "2" ? std::nullopt : std::optional<std::string>("2");
+      }
+    } else if (sectionCode_ == kToDo) {
+      if (label == "OrgPriority") {
+        if (!value.empty() && (!number(value, n) || n < 0 || n > 2)) return std::string("2");
+      } else if (label == "StartDateTime") {
+        cleanseStartDay_ = dayOf(value);
+      } else if (label == "EndDateTime") {
+        if (value.empty() && cleanseStartDay_ > 0) return dateTextOfDay(cleanseStartDay_);
+      }
+    } else if (sectionCode_ == kCalendar) {
+      if (label == "StartDateTime") {
+        cleanseStartDay_ = dayOf(value);
+      } else if (label == "CalendarEDate") {
+        if (dayOf(value) == cleanseStartDay_) {
+          calendarEndDiffers_ = false;
+        } else {
+          calendarEndDiffers_ = true;
+          return cleanseStartDay_ > 0 ? dateTextOfDay(cleanseStartDay_) : std::string();
+        }
+      } else if (label == "CalendarETime") {
+        if (calendarEndDiffers_) {
+          calendarEndDiffers_ = false;
+          return std::string("2355");
+        }
+        CV_Time t(value.c_str());
+        if (!t.IsValid() || t.GetNumberOfHSeconds() < 0) return std::nullopt;
+        return timeText(t.GetHour(), t.GetMinute() / 5 * 5);
+      } else if (label == "ItemDuration") {
+        if (!number(value, n)) return std::nullopt;
+        char buffer[32];
+        std::snprintf(buffer, sizeof buffer, "%ld", n / 5 * 5);
+        return std::string(buffer);
+      }
+    } else if (sectionCode_ == kNotepad || sectionCode_ == kNotepadOld) {
+      if (label == "Page Title" && value.empty()) return ownString(102, 255);
+    } else if (sectionCode_ == kCalls) {
+      if (label == "StartDateTime" && value.empty()) {
+        CV_Date today;
+        today.SetToCurrentDate();
+        char buffer[9] = {};
+        return std::string(today.ToString(buffer));
+      }
+    }
+    if (notesInstall()) {
+      if (label == "AlarmDate" || label == "AlarmTime" || label == "AlarmTune" || label == "AlarmMessage")
+        return std::string();
+      if (label == "DisplayAlarm") return std::string("0");
+    }
+    return std::nullopt;
   }
 
   // ---- configuration -----------------------------------------------------------------------------------------
@@ -539,6 +1111,7 @@ class VerdelApi final : public com::Object<VerdelApi, connectors::Shim<VerdelApi
   // ---- the section -------------------------------------------------------------------------------------------
 
   void releaseSection() {
+    releaseRecords();
     if (api_ != nullptr) {
       if (section_ != 0) api_->sectionClose(section_);
       if (alarmSection_ != 0) api_->sectionClose(alarmSection_);
@@ -647,6 +1220,8 @@ class VerdelApi final : public com::Object<VerdelApi, connectors::Shim<VerdelApi
   uint32_t lastSyncDate_ = 0;
   int32_t section_ = 0;
   int32_t alarmSection_ = 0;
+  int32_t record_ = 0;       // the record being read (0: none)
+  int32_t alarmRecord_ = 0;  // its alarm record in "__REMINDER" (0: none)
   std::string openedName_;
   int32_t openedCode_ = 0;
   std::vector<FieldEntry> fields_;
