@@ -18,6 +18,7 @@ class VerdelReadTest : public VerdelApiTest {
  protected:
   // Opens the section of the record type on a new object.
   ComPtr<IVerdelApi> open(int32_t type, int32_t sub) {
+    session_.szSection[0] = '\0';  // a new kind of section is chosen again
     ComPtr<IVerdelApi> a;
     EXPECT_EQ(start(a, type, sub), S_OK);
     return a;
