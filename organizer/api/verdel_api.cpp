@@ -21,6 +21,7 @@
 #include "organizer/api/cv_date_time.h"
 #include "organizer/api/internal/labels.h"
 #include "organizer/api/internal/rtf.h"
+#include "organizer/api/internal/values.h"
 #include "outside/orgapi32/api.h"
 #include "platform/base/fs.h"
 #include "platform/base/path.h"
@@ -1100,18 +1101,20 @@ class VerdelApi final : public com::Object<VerdelApi, connectors::Shim<VerdelApi
   void addDate(std::string label, uint32_t id, CV_Date& d) { addPending(std::move(label), id, kPendingDate, dtBytes(dateValue(d))); }
 
   static void parseKey(const char* text, uint32_t key[2]) {
-    const char* bar = std::strchr(text, '|');
-    if (bar == nullptr) return;  // not a key: no record
-    key[0] = static_cast<uint32_t>(std::strtoul(text, nullptr, 10));
-    key[1] = static_cast<uint32_t>(std::strtoul(bar + 1, nullptr, 10));
+    const internal::KeyWords k = internal::parseKey(fieldText(text, 64));
+    key[0] = k.first;
+    key[1] = k.second;
   }
   static std::string keyBytes(const uint32_t key[2]) { return u32Bytes(key[0]) + u32Bytes(key[1]); }
 
   static bool isNumber(const std::string& v, long& n) {
-    char* end = nullptr;
-    n = std::strtol(v.c_str(), &end, 10);
-    return !v.empty() && end != v.c_str();
+    int64_t value = 0;
+    if (!internal::parseNumber(v, value)) return false;
+    n = static_cast<long>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
+    return true;
   }
+  static int32_t dayOfText(const std::string& value) { return internal::dayOfText(value); }
+  static int32_t secondsOfText(const std::string& value) { return internal::secondsOfText(value); }
 
   // The corrections made to a value before it is kept.
   void checkValue(const std::string& label, std::string& value) {
@@ -1127,20 +1130,6 @@ class VerdelApi final : public com::Object<VerdelApi, connectors::Shim<VerdelApi
       std::snprintf(buffer, sizeof buffer, "%4ld", n / 5 * 5);
       value = buffer;
     }
-  }
-
-  // The day number of a "YYYYMMDD" text; -2 for an empty text, -3 for one that is no date.
-  static int32_t dayOfText(const std::string& value) {
-    if (value.empty()) return -2;
-    CV_Date d(value.c_str());
-    return d.IsValid() ? d.GetNumberOfDays() : -3;
-  }
-  // The seconds of a "HHMM" text; -1 for an empty or invalid text.
-  static int32_t secondsOfText(const std::string& value) {
-    if (value.empty()) return -1;
-    CV_Time t(value.c_str());
-    if (!t.IsValid() || t.GetNumberOfHSeconds() < 0) return -1;
-    return t.GetNumberOfSeconds();
   }
 
   HRESULT putSectionField(const FieldEntry& f, size_t at, int32_t dataType, const std::string& value) {
@@ -1177,15 +1166,9 @@ class VerdelApi final : public com::Object<VerdelApi, connectors::Shim<VerdelApi
         addPending(f.label, f.id, f.type, rtf + '\0');
         return S_OK;
       }
-      case org::kTypeParts: {
-        unsigned a = 0, b = 0, c = 0;
-        char tail = 0;
-        uint32_t v = 0x00FFFFFF;
-        if (std::sscanf(value.c_str(), "%u:%u:%u%c", &a, &b, &c, &tail) == 3 && a < 256 && b < 256 && c < 256)
-          v = a | b << 8 | c << 16;
-        addPending(f.label, f.id, f.type, u32Bytes(v));
+      case org::kTypeParts:
+        addPending(f.label, f.id, f.type, u32Bytes(internal::partsValue(value)));
         return S_OK;
-      }
       case org::kTypeDateTime:
         break;
       default:
@@ -1356,32 +1339,6 @@ class VerdelApi final : public com::Object<VerdelApi, connectors::Shim<VerdelApi
     return S_OK;
   }
 
-  // A list value from the engine's text: items separated by "," (", " counts as one separator), NUL-separated and
-  // ended by an empty item.
-  static std::string listBytes(const std::string& text) {
-    std::string out;
-    size_t at = 0;
-    while (at <= text.size() && !text.empty()) {
-      size_t comma = text.find(',', at);
-      if (comma == std::string::npos) comma = text.size();
-      const std::string item = text.substr(at, comma - at);
-      if (!item.empty()) out += item + '\0';
-      at = comma + 1;
-      if (at < text.size() && text[at] == ' ') ++at;
-    }
-    return out + '\0';
-  }
-  static std::vector<std::string> listItems(const char* p, int32_t length) {
-    std::vector<std::string> items;
-    for (int32_t i = 0; i < length;) {
-      const size_t n = ::strnlen(p + i, static_cast<size_t>(length - i));
-      if (n == 0) break;
-      items.emplace_back(p + i, n);
-      i += static_cast<int32_t>(n) + 1;
-    }
-    return items;
-  }
-
   // The category index of a planner text (its name, letter case ignored), or fallback.
   int32_t categoryIndex(const std::string& text, int32_t fallback) const {
     for (size_t i = 0; i < planner_.size(); ++i) {
@@ -1517,7 +1474,7 @@ class VerdelApi final : public com::Object<VerdelApi, connectors::Shim<VerdelApi
         it->consumed = true;
         if (firstMet && found) continue;
         found = true;
-        chosen = it->type == org::kTypeList ? hold(listBytes(it->bytes.c_str())) : it->bytes.data();
+        chosen = it->type == org::kTypeList ? hold(internal::listBytes(it->bytes.c_str())) : it->bytes.data();
       }
       return chosen;
     };
@@ -1701,12 +1658,12 @@ class VerdelApi final : public com::Object<VerdelApi, connectors::Shim<VerdelApi
         case org::kTypeList: {
           const std::string text = p.bytes.c_str();
           if (text.find(',') != std::string::npos || text.empty()) {
-            bytes = listBytes(text);
+            bytes = internal::listBytes(text);
           } else {
             // One item: it goes first, followed by the other items the record had (but the first).
             std::vector<std::string> items{text};
             if (const void* v = api_->fieldRead(rec, p.id)) {
-              const std::vector<std::string> old = listItems(static_cast<const char*>(v), api_->listLength(v));
+              const std::vector<std::string> old = internal::listItems(static_cast<const char*>(v), static_cast<size_t>(std::max(api_->listLength(v), 0)));
               for (size_t i = 1; i < old.size(); ++i)
                 if (old[i] != text) items.push_back(old[i]);
             }
