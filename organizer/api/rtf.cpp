@@ -106,7 +106,8 @@ class Reader {
               break;
             }
             const char second = rtf[i++];
-            put(static_cast<char>(hexDigit(c) * 16 + hexDigit(second)));
+            const char byte = static_cast<char>(hexDigit(c) * 16 + hexDigit(second));
+            if (byte != '\0') put(byte);  // a NUL would end the text early
             mode_ = kNormal;
           } else if (!skip_) {
             put(c);

@@ -38,6 +38,7 @@ TEST(Rtf, DocumentsReadAsText) {
       {"{\\rtf1 a{\\*\\unknownword hidden}b}", "ab", {}},
       {"{\\rtf1 a{\\*\\{ shown}b}", "a{ shownb", {}},
       {"{\\rtf1 caf\\'e9!}", "caf\xe9!", {}},
+      {"{\\rtf1 nul\\'00 dropped}", "nul dropped", {}},
       {"{\\rtf1 x\\bin3 abcy}", "xy", {}},
       {"{\\rtf1 x\\bin0 y}", "xy", {}},
       {"before{\\rtf1 inside}after", "inside", {}},
