@@ -374,7 +374,8 @@ class VerdelApi final : public com::Object<VerdelApi, connectors::Shim<VerdelApi
 
   Answer doGetNextRecord(int32_t* status, char** recordIdText, char** keyText) {
     trace(__LINE__);
-    if (api_ == nullptr || section_ == 0) return report(__LINE__, kMsgNoMoreRecords, kMsgNoMoreRecords);
+    // No open section is a failure, never an empty section (the engine would take every record as deleted).
+    if (api_ == nullptr || section_ == 0) return report(__LINE__, kMsgSectionNotFound, kMsgSectionNotFound);
     while (true) {
       // A record still held (no EndReadRecord after it) is let go before the next one.
       releaseRecords();
@@ -1367,9 +1368,10 @@ class VerdelApi final : public com::Object<VerdelApi, connectors::Shim<VerdelApi
     }
     if (sectionCode_ == kPlanner && status == 4) {
       if (Pending* start = newest(6, kPendingDate); start && !newest(7)) addPending("EndDateTime", 7, kPendingDate, start->bytes);
-      if (Pending* text = newest(8); text && !newest(16))
-        addPending("KeyID", 16, org::kTypeU16, u16Bytes(static_cast<uint16_t>(categoryIndex(text->bytes.c_str(), -1))));
-      if (Pending* k = newest(16); k && k->bytes == u16Bytes(0xFFFF)) k->consumed = true;  // no such category
+      if (Pending* text = newest(8); text && !newest(16)) {
+        const int32_t index = categoryIndex(text->bytes.c_str(), -1);
+        if (index >= 0) addPending("KeyID", 16, org::kTypeU16, u16Bytes(static_cast<uint16_t>(index)));
+      }
     }
     const bool notepad = sectionCode_ == kNotepad || sectionCode_ == kNotepadOld;
     const bool creates = status == 0 || status == 3 || (notepad && status == 4);

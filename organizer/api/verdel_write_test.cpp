@@ -259,6 +259,11 @@ TEST_F(VerdelWriteTest, NotepadReplaceMakesANewPageFromTheOld) {
   EXPECT_EQ(stored(key, 6), "\"Old title\"");
   EXPECT_EQ(stored(key, 1), "[Work]");
   EXPECT_EQ(stored(key, 2), "1");
+  auto note = file().value(keyOf(key), 7);
+  ASSERT_TRUE(note && *note);
+  const std::string rtf = (*note)->c_str();
+  EXPECT_EQ(rtf.find("{\\rtf1\\ansi\\deff0\\deftab720{\\fonttbl"), 0u);
+  EXPECT_EQ(rtf.substr(223), "New \\{text\\}\n\\par line\\par }");
   auto b = open(6, 0);
   readAll(b, [&](size_t, const std::string&) { EXPECT_EQ(get(b, "Page Note"), "New {text}\r\nline"); });
 }
