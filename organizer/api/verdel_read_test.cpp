@@ -6,6 +6,7 @@
 
 #include "organizer/api/cv_date_time.h"
 #include "platform/base/clock.h"
+#include "platform/base/fs.h"
 
 namespace organizer {
 namespace {
@@ -89,6 +90,18 @@ TEST_F(VerdelReadTest, WalksRecordsWithTheirKeysAndEndsWith4006) {
   EXPECT_EQ(b->GetField(label, 'A', &out), reported(4003));
   EXPECT_EQ(out, nullptr);
   EXPECT_EQ(hub_->log().back().text, "NoSuchField");
+}
+
+// A section whose key field was renamed away has no key: 4094 with the label as text.
+TEST_F(VerdelReadTest, NoKeyField) {
+  ASSERT_TRUE(platform::fs::writeFile(root() + "/cvxorggs.cfg",
+                                      "[VERSION]\nNOTESVER=\n[REMAPFLDS]\nFIXVERSIONS=5.0\n"
+                                      "FLDINDEX=(UniqID)\nUniqID=Key\n"));
+  dated("Calendar", dt(2021, 5, 1, 9), dt(2021, 5, 1, 10));
+  auto a = open(0, 0);
+  EXPECT_EQ(next(a), cvengine::logResult(4094, E_FAIL));
+  EXPECT_EQ(hub_->log().back().text, "UniqID");
+  EXPECT_EQ(hub_->log().back().messageId, 4094);
 }
 
 TEST_F(VerdelReadTest, KeysOfANotesInstallHaveNoSecondWord) {

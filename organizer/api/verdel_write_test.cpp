@@ -504,5 +504,51 @@ TEST_F(VerdelWriteTest, DeletesAndFailures) {
   EXPECT_EQ(write(a, 3, calendar("20220314", "0900", "20220314", "1000", "Refused")), reported(4019));
 }
 
+// A date given alone: with the single-date marks an emptied due date empties the start too; without them the
+// other date is taken.
+TEST_F(VerdelWriteTest, ToDoSingleDateMarks) {
+  auto a = open(4, 0);
+  std::string key;
+  ASSERT_EQ(write(a, 3, {{"StartDateTime", 'D', "20220310"}, {"EndDateTime", 'D', ""}}, &key), S_OK);
+  EXPECT_EQ(stored(key, 6), "2022-03-10 00:00:00");
+  EXPECT_EQ(stored(key, 7), "2022-03-10 00:00:00");
+  for (const char* label : {"StartDateTime", "EndDateTime"})
+    ASSERT_EQ(a->ValidateSingleTodoDate(reinterpret_cast<unsigned char*>(const_cast<char*>(label))), S_OK);
+  ASSERT_EQ(write(a, 3, {{"StartDateTime", 'D', "20220310"}, {"EndDateTime", 'D', ""}}, &key), S_OK);
+  EXPECT_EQ(stored(key, 6), "no-date");
+  EXPECT_EQ(stored(key, 7), "no-date");
+}
+
+TEST_F(VerdelWriteTest, NotepadModifyIsANewPage) {
+  auto old = file().add("Notepad", {{6, orgfx::textValue("Title")}, {7, orgfx::textValue("{\\rtf1 body}")},
+                                   {1, orgfx::listValue({})}, {2, orgfx::u32Value(0)}});
+  ASSERT_TRUE(old);
+  auto a = open(6, 0);
+  std::string key = old->text();
+  ASSERT_EQ(write(a, 4, {{"Page Title", 'A', "Renamed"}}, &key), S_OK);
+  EXPECT_NE(key, old->text());
+  auto pages = file().records("Notepad");
+  ASSERT_TRUE(pages);
+  ASSERT_EQ(pages->size(), 1u);
+  EXPECT_EQ(stored(key, 6), "Renamed");
+  EXPECT_EQ(stored(key, 7), "\"{\\\\rtf1 body}\"");
+}
+
+TEST_F(VerdelWriteTest, AlarmInsertRefusedIsReportedWithItsBlock) {
+  auto a = open(0, 0);
+  ASSERT_TRUE(control_->faults().add("fault org.700 1 fail"));
+  std::string key;
+  EXPECT_EQ(write(a, 3, calendar("20220310", "0900", "20220310", "1000", "A", {{"DisplayAlarm", 'B', "1"}}), &key),
+            cvengine::logResult(4031, orgfx::kErrWriteFailed));
+  std::vector<std::string> texts;
+  for (const auto& e : hub_->log())
+    if (e.messageId == 4031) texts.push_back(e.text);
+  ASSERT_EQ(texts.size(), 13u);
+  EXPECT_EQ(texts[0], "OrgAPIAlarmInsert");
+  EXPECT_EQ(texts[4], "Alarm Clock");
+  EXPECT_EQ(texts[12], "lpTime->gmtOffset");
+  EXPECT_EQ(hub_->log()[hub_->log().size() - 7].hr, 2022) << "lpTime->wYear";
+}
+
 }  // namespace
 }  // namespace organizer
