@@ -7,6 +7,7 @@
 #include "organizer/api/cv_date_time.h"
 #include "platform/base/clock.h"
 #include "platform/base/fs.h"
+#include "platform/registry/profile.h"
 
 namespace organizer {
 namespace {
@@ -323,11 +324,18 @@ TEST_F(VerdelReadTest, NotesReadAsPlainText) {
                                      {7, orgfx::textValue("  {\\rtf1{\\fonttbl{\\f0 A;}}one\\par two}")}}));
   ASSERT_TRUE(file().add("Notepad", {{6, orgfx::textValue("Plain")}, {7, orgfx::textValue("just text")}}));
   ASSERT_TRUE(file().add("Notepad", {{6, orgfx::textValue("Empty")}, {7, orgfx::textValue("")}}));
+  // At a verbosity above 50 each note read is written to the log.
+  ASSERT_TRUE(platform::profile::writeString(platform::profile::winIni(), "CVWIN", "TranslatorLogVerbosity", "51"));
   auto a = open(6, 0);
   for (const char* text : {"one\r\ntwo", "just text", ""}) {
     ASSERT_EQ(next(a), S_OK);
     EXPECT_EQ(get(a, "Page Note"), text);
   }
+  std::vector<std::string> logged;
+  for (const auto& e : hub_->log())
+    if (e.text.rfind("RTF from Lotus to Fero", 0) == 0) logged.push_back(e.text);
+  ASSERT_EQ(logged.size(), 2u) << "an empty note is not read";
+  EXPECT_EQ(logged[0], "RTF from Lotus to Fero, strlen=8 \"one\\0d\\0atwo\"");
 }
 
 TEST_F(VerdelReadTest, CleansingTable) {
