@@ -83,7 +83,8 @@ TEST_F(HotSyncTest, StartIsJournalledWithShowStateAndWindow) {
   ui::HWND hwnd = start(process::kShowMinimized);
   ASSERT_NE(hwnd, 0u);
   EXPECT_EQ(ui::getWindowText(hwnd), kWindowTitle);
-  EXPECT_TRUE(ui::isIconic(hwnd));
+  // The program shows its window minimised just after creating it: the window can be found a moment before.
+  EXPECT_TRUE(platform::clock::waitUntil(20000, [hwnd] { return ui::isIconic(hwnd); }));
   auto starts = fixture_->starts();
   ASSERT_TRUE(starts);
   ASSERT_EQ(starts->size(), 1u);
