@@ -138,7 +138,7 @@ Result<void> setDataFile(Store& store, int64_t systemPair, int side, std::string
 
 Result<void> setFilter(Store& store, int64_t systemPair, std::string_view key, std::string_view value) {
   int64_t n = 0;
-  if (key == "calendar-back" || key == "calendar-ahead") {
+  if (key == "calendar-back" || key == "calendar-ahead" || key == "fan-out") {
     if (!number(value, &n) || n < 0 || n > 36500) return Error(errc::kBadParameter, "filter " + std::string(key) + " needs days from 0 to 36500");
   } else if (key == "skip-completed") {
     if (value != "on" && value != "off") return Error(errc::kBadParameter, "filter skip-completed is on or off");
@@ -152,6 +152,10 @@ Result<void> setFilter(Store& store, int64_t systemPair, std::string_view key, s
   for (const auto& [k, v] : m) o.filters += (o.filters.empty() ? "" : ";") + k + "=" + v;
   return savePairOptions(store.db(), systemPair, o);
 }
+
+std::map<std::string, std::string> pairFilters(const PairOptions& options) { return filterMap(options.filters); }
+
+Result<PairOptions> pairOptions(Store& store, int64_t systemPair) { return optionsOf(store, systemPair); }
 
 Result<void> setConnectorOption(Store& store, int64_t systemPair, int side, std::string_view user,
                                 std::string_view key, std::string_view value) {

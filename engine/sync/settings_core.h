@@ -11,7 +11,9 @@
 //   policy <system pair> default|ask|prefer-a|prefer-b|keep-both|skip
 //   guard <system pair> <minimum> <percent>       delete confirmation thresholds (percent 1..100)
 //   datafile <system pair> A|B <path>
-//   filter <system pair> calendar-back|calendar-ahead <days> | skip-completed on|off
+//   filter <system pair> calendar-back|calendar-ahead|fan-out <days> | skip-completed on|off
+//                                                 (fan-out: how far ahead a repeating event is fanned out into
+//                                                 occurrences for a side that takes no repeats; stored for it)
 //   option <system pair> A|B <key> <value>        a connector option in the side's storage (user "default")
 //   reset <section pair>                          forgets the history: the next run is a slow sync
 //   conflicts <section pair>                      prints the conflict journal: each losing version kept
@@ -24,6 +26,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +45,10 @@ platform::Result<void> setPolicy(Store& store, int64_t systemPair, std::string_v
 platform::Result<void> setGuard(Store& store, int64_t systemPair, int32_t minimum, int32_t percent);
 platform::Result<void> setDataFile(Store& store, int64_t systemPair, int side, std::string_view path);
 platform::Result<void> setFilter(Store& store, int64_t systemPair, std::string_view key, std::string_view value);
+// The pair's settings; errc::kNotFound for an unknown system pair.
+platform::Result<PairOptions> pairOptions(Store& store, int64_t systemPair);
+// The filters of a pair's settings by key (calendar-back, calendar-ahead, fan-out, skip-completed).
+std::map<std::string, std::string> pairFilters(const PairOptions& options);
 platform::Result<void> setConnectorOption(Store& store, int64_t systemPair, int side, std::string_view user,
                                           std::string_view key, std::string_view value);
 platform::Result<void> resetPair(Store& store, int64_t sectionPair);
