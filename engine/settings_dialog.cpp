@@ -48,6 +48,7 @@ enum Text : uint32_t {
   kResetDone = 105, kHandheldUnavailable = 106, kSaveFailed = 107, kSelectPair = 108, kNoOptions = 109,
   kChooseSystems = 110, kPairItem = 111, kChangeFailed = 112, kNoTest = 113, kRemoved = 114, kConflictItem = 115,
   kRestoredNote = 116, kSlotItem = 117, kBadDays = 118, kBadGuard = 119, kSectionNames = 120, kSectionOther = 124,
+  kNotMapped = 125,
 };
 
 const char* const kPolicies[] = {"default", "ask", "prefer-a", "prefer-b", "keep-both", "skip"};
@@ -389,27 +390,64 @@ class MappingDialog : public ui::Dialog {
       showMap();
       return true;
     }
+    if ((id == ids::kMapTo || id == ids::kUnmap || id == ids::kMapDefault) && code == ui::BN_CLICKED) {
+      const int section = listSelection(ids::kMapSections);
+      if (section < 0 || section >= static_cast<int>(rows_.size())) return true;
+      const int field = listSelection(ids::kMapSlots);
+      const int partner = listSelection(ids::kMapFieldsB);
+      Result<void> r = platform::success();
+      if (id == ids::kMapDefault) {
+        r = sync::restoreDefaultMap(shared_.store(), rows_[section].id);
+      } else if (field < 0 || field >= static_cast<int>(fieldsA_.size()) ||
+                 (id == ids::kMapTo && (partner < 0 || partner >= static_cast<int>(fieldsB_.size())))) {
+        return true;
+      } else {
+        r = sync::mapField(shared_.store(), rows_[section].id, fieldsA_[field], id == ids::kMapTo ? fieldsB_[partner] : "");
+      }
+      if (!r) {
+        shared_.tell(hwnd(), shared_.text(kChangeFailed, {shared_.sectionName(rows_[section].type), r.error().text()}),
+                     ui::MB_ICONEXCLAMATION);
+      }
+      showMap();
+      if (field >= 0 && id != ids::kMapDefault) setListSelection(ids::kMapSlots, field);
+      return true;
+    }
     return false;
   }
 
  private:
+  // Side A's whole fields, each with its partner or "not mapped"; side B's whole fields to choose from.
   void showMap() {
     clearList(*this, ids::kMapSlots);
+    clearList(*this, ids::kMapFieldsB);
+    fieldsA_.clear();
+    fieldsB_.clear();
     const int sel = listSelection(ids::kMapSections);
     if (sel < 0 || sel >= static_cast<int>(rows_.size())) return;
-    auto a = shared_.store().systemTable(rows_[sel].systemA);
-    auto b = shared_.store().systemTable(rows_[sel].systemB);
-    if (!a || !b) return;
-    const auto* listA = a->listOfType(rows_[sel].type);
-    const auto* listB = b->listOfType(rows_[sel].type);
-    if (!listA || !listB) return;
-    const sync::FieldMap map = sync::defaultFieldMap(*listA, *listB);
-    for (const sync::Slot& slot : map.slots) addListItem(ids::kMapSlots, shared_.text(kSlotItem, {slot.label[0], slot.label[1]}));
+    auto m = sync::pairFieldMap(shared_.store(), rows_[sel].id);
+    if (!m) return;
+    auto whole = [](const connectors::table::Field& f) { return f.part == 1 && !f.label.empty() && f.label[0] != '_'; };
+    for (const auto& f : m->lists[0].fields) {
+      if (!whole(f)) continue;
+      std::string partner;
+      for (const sync::Slot& slot : m->map.slots) {
+        if (slot.label[0] == f.label) partner = slot.label[1];
+      }
+      addListItem(ids::kMapSlots, partner.empty() ? shared_.text(kNotMapped, {f.label})
+                                                  : shared_.text(kSlotItem, {f.label, partner}));
+      fieldsA_.push_back(f.label);
+    }
+    for (const auto& f : m->lists[1].fields) {
+      if (!whole(f)) continue;
+      addListItem(ids::kMapFieldsB, f.label);
+      fieldsB_.push_back(f.label);
+    }
   }
 
   Shared& shared_;
   const SystemPairItem& pair_;
   std::vector<SectionPairRow> rows_;
+  std::vector<std::string> fieldsA_, fieldsB_;
 };
 
 // ---- Filters (305) ----

@@ -14,7 +14,8 @@
 // direction, each side's data file), Options A/B (1004/1005: the side's connector options through
 // GetConnectorOptions, Initialize, DoOptions, Cleanup), Conflicts (1006, dialog 303: policy, delete
 // confirmation thresholds, the journal of losing versions with Restore and Discard), Field Mapping (1007,
-// dialog 304: each section's map), Filters (1008, dialog 305), Test Connection (1009: UpdateFields with reason
+// dialog 304: each section's map, a partner of side B chosen for a field of side A (1402, 1403, Map To), a
+// field unmapped, the default restored; a changed map makes the next run of that section a slow sync), Filters (1008, dialog 305), Test Connection (1009: UpdateFields with reason
 // 3 on each side, the connector's text shown) and Reset Pair (1010: the history forgotten); 1011 reports the
 // last action.
 //
@@ -45,7 +46,8 @@ inline constexpr int32_t kSectionList = 1201, kSectionEnabled = 1202, kTwoWay = 
                          kDataFileA = 1207, kDataFileB = 1209;
 inline constexpr int32_t kPolicyFirst = 1301, kPolicyAsk = 1302, kPolicyLast = 1306, kGuardMinimum = 1308,
                          kGuardPercent = 1310, kJournal = 1312, kRestore = 1313, kDiscard = 1314;
-inline constexpr int32_t kMapSections = 1401, kMapSlots = 1402;
+inline constexpr int32_t kMapSections = 1401, kMapSlots = 1402, kMapFieldsB = 1403, kMapTo = 1404, kUnmap = 1405,
+                         kMapDefault = 1406;
 inline constexpr int32_t kCalendarBack = 1501, kCalendarAhead = 1502, kSkipCompleted = 1503, kFanOut = 1504;
 }  // namespace settings_ids
 

@@ -384,6 +384,54 @@ TEST_F(SettingsDialogTest, JournalRestoreAndDiscard) {
   }
 }
 
+// A partner chosen for a field of side A takes effect at the next run, which starts the pair over (its history is
+// kept slot by slot); Default brings the default map back; Cancel keeps the map as it was.
+TEST_F(SettingsDialogTest, FieldMappingChangesAPartnerAndRestoresTheDefault) {
+  discover();
+  core(std::string(kPairWithFiles) + "enable 1 on\n");
+  auto fields = [&] {
+    auto store = Store::open(platform::Home::current());
+    EXPECT_TRUE(store.ok());
+    auto out = sync::runSettingsScript(*store, "fields 1\n");
+    EXPECT_TRUE(out.ok()) << out.error().text();
+    std::string joined;
+    for (const std::string& l : out.valueOr({})) joined += l + "\n";
+    return joined;
+  };
+  const std::string defaults = fields();
+  ASSERT_NE(defaults.find("Email = Email\n"), std::string::npos) << defaults;
+  ASSERT_EQ(defaults.find("Custom"), std::string::npos) << "a system-specific field is mapped only by the user";
+
+  const char* kChange =
+      "dialog 304 select 1402 \"Custom (not mapped)\" select 1403 Custom click 1404 "
+      "select 1402 \"Email = Email\" click 1405 press ";
+  answer(std::string("dialog 300 click 1007 press Cancel\n") + kChange + "OK\n");
+  EXPECT_EQ(settings(), 4017);
+  EXPECT_EQ(fields(), defaults);
+
+  const std::string a = root() + "/a.mls", b = root() + "/b.mls";
+  ASSERT_TRUE(memStore(a).add({{"Last", "Lee"}, {"Email", "lee@example.com"}, {"Custom", "own"}}).ok());
+  answer(std::string("dialog 300 click 1007 press OK\n") + kChange + "OK\n");
+  EXPECT_EQ(settings(), 0);
+  const std::string changed = fields();
+  EXPECT_NE(changed.find("Custom = Custom\n"), std::string::npos) << changed;
+  EXPECT_EQ(changed.find("Email ="), std::string::npos) << changed;
+  {
+    auto store = Store::open(platform::Home::current());
+    ASSERT_TRUE(store.ok());
+    sync::RunReport report;
+    ASSERT_EQ(sync::runPairStandalone(*store, 1, "default", {}, &report), 0);
+  }
+  auto copied = memStore(b).all();
+  ASSERT_EQ(copied.size(), 1u);
+  EXPECT_EQ(copied[0].fields.count("Email"), 0u) << "an unmapped field stays on its side";
+  EXPECT_EQ(copied[0].fields.at("Custom"), "own");
+
+  answer("dialog 300 click 1007 press OK\ndialog 304 click 1406 press OK\n");
+  EXPECT_EQ(settings(), 0);
+  EXPECT_EQ(fields(), defaults);
+}
+
 TEST_F(SettingsDialogTest, ResetPairDuplicatesNothingAndDeletesNothing) {
   discover();
   core(std::string(kPairWithFiles) + "enable 1 on\n");
