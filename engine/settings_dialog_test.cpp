@@ -17,6 +17,8 @@
 #include "outside/memlink/memlink_store.h"
 #include "platform/base/fs.h"
 #include "platform/base/home.h"
+#include "platform/com/com.h"
+#include "connectors/common/field_table.h"
 #include "platform/ui/box.h"
 #include "platform/ui/dialog.h"
 #include "platform/ui/record.h"
@@ -430,6 +432,35 @@ TEST_F(SettingsDialogTest, FieldMappingChangesAPartnerAndRestoresTheDefault) {
   answer("dialog 300 click 1007 press OK\ndialog 304 click 1406 press OK\n");
   EXPECT_EQ(settings(), 0);
   EXPECT_EQ(fields(), defaults);
+}
+
+// OK with an enabled handheld pair tells that the handheld set-up is not available, and saves the rest.
+TEST_F(SettingsDialogTest, HandheldPairOnOkTellsTheSetUpIsNotAvailable) {
+  discover();
+  {
+    auto store = Store::open(platform::Home::current());
+    ASSERT_TRUE(store.ok());
+    auto table = store->systemTable(memlink::kSystemB);
+    ASSERT_TRUE(table.ok()) << table.error().text();
+    table->systemId = 960;
+    table->systemName = "PalmPilot Organizer";
+    for (auto& list : table->lists) list.systemId = 960;
+    ASSERT_EQ(platform::com::guidFromString(kHotSyncClsid, &table->clsid), S_OK);
+    ASSERT_TRUE(store->putSystem(*table, connectors::table::format(*table), "com", "").ok());
+  }
+  core("pair add 951 960 off\n");
+  const std::string before = state();
+  answer("dialog 300 click 1003 press OK\n"
+         "dialog 302 select 1201 Notepad click 1202 press OK\n"
+         "message \"The handheld set-up is not available: *\" answer OK\n");
+  EXPECT_EQ(settings(), 0);
+  EXPECT_EQ(recorded("box", "text", "The handheld set-up is not available*").size(), 1u);
+  EXPECT_NE(state(), before) << "the notepad pair was enabled all the same";
+  // Without an enabled handheld pair nothing is said.
+  answer("dialog 300 press OK\n");
+  core("enable 2 off\n");
+  EXPECT_EQ(settings(), 0);
+  EXPECT_EQ(recorded("box", "text", "The handheld set-up is not available*").size(), 1u);
 }
 
 TEST_F(SettingsDialogTest, ResetPairDuplicatesNothingAndDeletesNothing) {
