@@ -1,5 +1,9 @@
 // File: desktop/desk_app_test.cpp
 // NimboDesk's start-up cases (the program in its own process) and its about box (in this process).
+#include <sstream>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "account/account_settings.h"
@@ -439,6 +443,39 @@ TEST_F(StartupTest, SynchronizeWithoutLoginOrPairsTellsTheUser) {
   EXPECT_EQ(boxes()[1], resources->string(kStrNoPair).valueOr("?")) << recordText();
   ASSERT_TRUE(ui::postMessage(window, ui::WM_COMMAND, kCmdExit, 0));
   EXPECT_EQ(exitCodeOf(desk), kExitOk);
+}
+
+// Account, then Settings…, opens the engine's settings dialog: a pair added there, with two of its sections
+// enabled, is what the engine holds once the user pressed OK.
+TEST_F(StartupTest, AccountSettingsOpensTheEngineDialogAndItsPairsAreSaved) {
+  ASSERT_TRUE(fs::writeFile(bin() + "/NimboSettings.cfg", kSettings));
+  ASSERT_EQ(::testing::runTool("comreg MemLink.dll").status, 0);
+  ASSERT_TRUE(writeAnswers("program=NimboDesk dialog 201 click 1001\n"
+                           "program=NimboDesk dialog 203 click 1011 press Cancel\n"
+                           "program=NimboDesk dialog 300 module=cvengineres.dll click 1001 click 1003 press OK\n"
+                           "program=NimboDesk dialog 301 select 1101 \"MemLink A\" select 1102 \"MemLink B\" press OK\n"
+                           "program=NimboDesk dialog 302 select 1201 \"Address Book\" click 1202 "
+                           "select 1201 Notepad click 1202 press OK\n"));
+  auto accountClosed = [] {
+    if (auto record = ui::readRecord(platform::Home::current().file("ui/record")))
+      for (const auto& line : *record)
+        if (line.event == "dialog-close" && line.field("template") == "203") return true;
+    return false;
+  };
+  auto& desk = start();
+  ASSERT_TRUE(platform::clock::waitUntil(20000, accountClosed)) << recordText();
+  const ui::HWND window = ui::findWindow(std::string_view("NimboDeskWnd"), std::nullopt);
+  ASSERT_TRUE(ui::postMessage(window, ui::WM_COMMAND, kCmdExit, 0));
+  EXPECT_EQ(exitCodeOf(desk), kExitOk);
+  auto pairs = ::testing::runTool("cvengine-tool pairs");
+  ASSERT_EQ(pairs.status, 0) << pairs.out;
+  std::vector<std::string> enabled;
+  std::istringstream in(pairs.out);
+  for (std::string line; std::getline(in, line);)
+    if (line.find("\tenabled\t") != std::string::npos) enabled.push_back(line.substr(line.find("section type")));
+  EXPECT_EQ(enabled, (std::vector<std::string>{"section type 3\t\"MemLink B\"\tenabled\ttwo-way",
+                                               "section type 6\t\"MemLink B\"\tenabled\ttwo-way"}))
+      << pairs.out;
 }
 
 }  // namespace

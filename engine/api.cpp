@@ -4,6 +4,7 @@
 
 #include "connectors/common/engine_binding.h"
 #include "engine/engine.h"
+#include "engine/settings_dialog.h"
 #include "engine/sync/pair_run.h"
 #include "platform/module/module.h"
 
@@ -15,6 +16,8 @@ Engine& engine() {
   static Engine instance;
   // The records of each pair are synchronised by the reconciler.
   [[maybe_unused]] static const bool runnerSet = (instance.setPairRunner(cvengine::sync::pairRunner()), true);
+  // Ordinal 6 shows the settings dialog over the settings core.
+  [[maybe_unused]] static const bool dialogSet = (instance.setSettingsDialog(cvengine::showSettingsDialog), true);
   return instance;
 }
 

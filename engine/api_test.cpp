@@ -23,6 +23,7 @@
 #include "platform/base/home.h"
 #include "platform/com/com.h"
 #include "platform/module/module.h"
+#include "platform/ui/script.h"
 #include "platform/ui/window.h"
 #include "outside/memlink/memlink.h"
 #include "outside/memlink/memlink_store.h"
@@ -203,6 +204,30 @@ TEST_F(EngineApiTest, OptionMasksAccumulateAndResetPerSession) {
   ASSERT_EQ(api_.beginSession(0, nullptr, nullptr, 0), 0);
   ASSERT_EQ(api_.setOptionFlags(0, 0), 0);
   EXPECT_EQ(visible(), kDefaultVisibleOptions);
+}
+
+// Ordinal 6 through the module: its templates come from cvengineres.dll beside it; without that library the
+// dialog cannot be shown (4107) and nothing changes; Cancel answers 4017; OK saves and the pair list follows.
+TEST_F(EngineApiTest, ShowSettingsUsesItsResourceLibraryAndReloadsThePairs) {
+  openWithPairs();
+  ASSERT_TRUE(platform::fs::deleteFile(bin() + "/cvengineres.dll").ok());
+  ASSERT_EQ(api_.beginSession(0, nullptr, "kim", 0), 0);
+  EXPECT_EQ(api_.showSettings("Nimbo Sync", 0, "NimboLinkServer.dll"), 4107);
+  EXPECT_EQ(api_.getPairCount(), 2);
+  ASSERT_EQ(api_.endSession(), 0);
+  ASSERT_TRUE(platform::fs::copyFile(::testing::home::buildBin() + "/cvengineres.dll", bin() + "/cvengineres.dll", false).ok());
+
+  auto rules = ui::parseAnswers("dialog 300 module=cvengineres.dll click 1002 press Cancel\n"
+                                "dialog 300 module=cvengineres.dll click 1002 press OK\n",
+                                "test");
+  ASSERT_TRUE(rules.ok()) << rules.error().text();
+  for (ui::Rule& r : *rules) ui::script().add(std::move(r));
+  ASSERT_EQ(api_.beginSession(0, nullptr, "kim", 0), 0);
+  EXPECT_EQ(api_.showSettings("Nimbo Sync", 0, "NimboLinkServer.dll"), kCodeCancelled);
+  EXPECT_EQ(api_.getPairCount(), 2);
+  EXPECT_EQ(api_.showSettings("Nimbo Sync", 0, "NimboLinkServer.dll"), 0);
+  EXPECT_EQ(api_.getPairCount(), 1) << "the removed pair left the list at once";
+  ASSERT_EQ(api_.endSession(), 0);
 }
 
 // A run reports 3 (engine window, 10), per pair 5 (window, 10), 9 (0, 10), 14 and polls with 22, and ends with

@@ -157,6 +157,7 @@ int32_t Engine::beginSession(ui::HWND parent, const char* userDir) {
   if (!store) return fail(kCodeStoreFailed, "EngineBeginSession: " + store.error().text());
   store_ = std::make_unique<Store>(std::move(*store));
   user_ = userDir && *userDir ? userDir : "default";
+  parent_ = parent;
   hub_ = std::make_shared<ServiceHub>(&store_->storage(), storageScope(0, 'A', user_));
   hub_->onLog = [this](const LogEntry& e) {
     static const char* const kKinds[] = {"error", "warning", "code", "text", "trace"};
@@ -285,11 +286,27 @@ int32_t Engine::setProductName(const char* name) {
   return 0;
 }
 
-int32_t Engine::showSettings(const char* /*productName*/, const char* /*linkServer*/) {
+int32_t Engine::showSettings(const char* productName, const char* linkServer) {
   if (!inSession_) return kCodeNoSession;
   if (inRun_ || inCall_) return kCodeBusy;
-  // The settings dialog is not built yet: nothing changes, and the caller is told the user did not accept.
-  return kCodeCancelled;
+  if (!settingsDialog_ || !store_) return kCodeCancelled;
+  SettingsRequest request;
+  request.engine = this;
+  request.store = store_.get();
+  request.hub = hub_;
+  request.user = user_;
+  request.owner = parent_;
+  request.visible = visible_;
+  request.productName = productName && *productName ? productName : productName_;
+  request.linkServer = linkServer ? linkServer : "";
+  inCall_ = true;
+  progress(kEventDialogBefore, 0, 0);
+  const int32_t result = settingsDialog_(request);
+  progress(kEventDialogAfter, 0, 0);
+  inCall_ = false;
+  // The pair list of ordinals 10 and 11 shows what the dialog saved.
+  if (auto loaded = loadPairs(); !loaded) return fail(kCodeStoreFailed, loaded.error().text());
+  return result;
 }
 
 void Engine::progress(int32_t event, int32_t value, int32_t value2) {

@@ -87,6 +87,24 @@ struct PairRun {
 // returns 0 and roll back otherwise.
 using PairRunner = std::function<int32_t(PairRun&)>;
 
+class Engine;
+// What the settings dialog (ordinal 6) gets: the engine (texts of connector failures), its session's store, hub
+// and user key, the owner window, the pages and controls offered (EngineSetOptionFlags) and the names given to
+// ordinal 6.
+struct SettingsRequest {
+  Engine* engine = nullptr;
+  Store* store = nullptr;
+  std::shared_ptr<ServiceHub> hub;
+  std::string user;
+  platform::ui::HWND owner = 0;
+  uint64_t visible = 0;
+  std::string productName;
+  std::string linkServer;
+};
+// Shows the settings dialog; returns 0 when the user accepted and everything was saved, 4017 when cancelled
+// (nothing changed), or another engine code.
+using SettingsDialog = std::function<int32_t(SettingsRequest&)>;
+
 class Engine {
  public:
   Engine();
@@ -123,6 +141,8 @@ class Engine {
   // code fits 16 bits; 0x8004xxxx gives xxxx; anything else gives fallback.
   int32_t codeOfFailure(HRESULT hr, IUnknown* connector, int32_t fallback);
   void setPairRunner(PairRunner runner) { runner_ = std::move(runner); }
+  // Without a settings dialog, ordinal 6 answers 4017 and changes nothing.
+  void setSettingsDialog(SettingsDialog dialog) { settingsDialog_ = std::move(dialog); }
   // The hub of the session (null outside one): refusals, log, storage scope.
   const std::shared_ptr<ServiceHub>& hub() const { return hub_; }
   platform::ui::HWND window() const { return window_; }
@@ -152,11 +172,13 @@ class Engine {
   uint64_t visible_ = kDefaultVisibleOptions;
   std::string productName_;
   platform::ui::HWND window_ = 0;
+  platform::ui::HWND parent_ = 0;  // the caller's window given to BeginSession: owner of engine dialogs
   bool inSession_ = false;
   bool inRun_ = false;
   bool inCall_ = false;
   bool cancelRequested_ = false;
   PairRunner runner_;
+  SettingsDialog settingsDialog_;
   std::map<int32_t, std::string> sessionTexts_;
   std::map<int32_t, std::string> failureReasons_;  // code → the reason of the last pair that failed with it
   std::vector<std::string> runLog_;  // lines of the current run, appended to users/<key>/run.log at its end

@@ -570,6 +570,9 @@ TEST_F(EngineComSide, SettingsScript) {
       {"show 1\nguard 1 5 0\n", "line 2: delete thresholds"},
       {"direction 7 two-way\n", "line 1: no system pair 7"},
       {"frobnicate\n", "line 1: unknown command"},
+      {"map 1 Nope Email\n", "line 1: side A of section pair 1 has no field \"Nope\""},
+      {"map 1 Email Nope\n", "line 1: side B of section pair 1 has no field \"Nope\""},
+      {"map 99 Email Email\n", "line 1: no section pair 99"},
   };
   for (const auto& [text, why] : bad) {
     SCOPED_TRACE(text);

@@ -40,6 +40,8 @@ CREATE TABLE IF NOT EXISTS sync_runs(id INTEGER PRIMARY KEY AUTOINCREMENT, pair 
 CREATE TABLE IF NOT EXISTS sync_pair_options(system_pair INTEGER PRIMARY KEY, policy TEXT NOT NULL,
   guard_min INTEGER NOT NULL, guard_percent INTEGER NOT NULL, data_a TEXT NOT NULL, data_b TEXT NOT NULL,
   filters TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS sync_field_maps(pair INTEGER NOT NULL, label_a TEXT NOT NULL, label_b TEXT NOT NULL,
+  PRIMARY KEY(pair, label_a));
 )";
 
 const char* sideText(int side) { return side == 0 ? "A" : "B"; }
@@ -509,6 +511,18 @@ Result<void> forgetPair(Db& db, int64_t pair) {
     RETURN_IF_ERROR(s.run());
   }
   return t.commit();
+}
+
+Result<std::vector<MapChange>> loadMapChanges(Db& db, int64_t pair) {
+  ASSIGN_OR_RETURN(auto s, db.prepare("SELECT label_a, label_b FROM sync_field_maps WHERE pair = ? ORDER BY rowid"));
+  s.bind(1, pair);
+  std::vector<MapChange> out;
+  while (true) {
+    ASSIGN_OR_RETURN(bool row, s.step());
+    if (!row) break;
+    out.push_back({s.text(0), s.text(1)});
+  }
+  return out;
 }
 
 }  // namespace cvengine::sync

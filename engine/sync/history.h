@@ -122,6 +122,14 @@ struct PairOptions {
 platform::Result<PairOptions> loadPairOptions(platform::Db& db, int64_t systemPair);
 platform::Result<void> savePairOptions(platform::Db& db, int64_t systemPair, const PairOptions& options);
 
+// A partner the user chose for a field of side A (labelB empty: the field is left unmapped), kept per section
+// pair in sync_field_maps and applied over the default map (records.h applyMapChanges).
+struct MapChange {
+  std::string labelA;
+  std::string labelB;
+};
+platform::Result<std::vector<MapChange>> loadMapChanges(platform::Db& db, int64_t pair);
+
 struct ConflictRow {
   int64_t id = 0;
   int loserSide = 0;

@@ -188,6 +188,11 @@ class PairSync {
     if (!options) return failHistory(options.error());
     options_ = std::move(*options);
     map_ = defaultFieldMap(*lists_[0], *lists_[1]);
+    auto changes = loadMapChanges(db_, pair_.id);
+    if (!changes) return failWith(changes.error());
+    std::vector<std::pair<std::string, std::string>> partners;
+    for (const MapChange& c : *changes) partners.emplace_back(c.labelA, c.labelB);
+    applyMapChanges(map_, *lists_[0], *lists_[1], partners);
     if (sections_[0]->type == connectors::kSectionCalendar && sections_[1]->type == connectors::kSectionCalendar) {
       addRepeatSlot(map_);
     }

@@ -51,6 +51,35 @@ FieldMap defaultFieldMap(const connectors::table::FieldList& a, const connectors
   return map;
 }
 
+void applyMapChanges(FieldMap& map, const connectors::table::FieldList& a, const connectors::table::FieldList& b,
+                     const std::vector<std::pair<std::string, std::string>>& changes) {
+  auto rowOf = [](const connectors::table::FieldList& list, const std::string& label) -> int {
+    for (size_t i = 0; i < list.fields.size(); ++i) {
+      if (list.fields[i].label == label && list.fields[i].part == 1) return static_cast<int>(i);
+    }
+    return -1;
+  };
+  for (const auto& [labelA, labelB] : changes) {
+    const int ra = rowOf(a, labelA);
+    const int rb = labelB.empty() ? -1 : rowOf(b, labelB);
+    if (ra < 0 || (!labelB.empty() && rb < 0)) continue;
+    std::erase_if(map.slots, [&](const Slot& s) {
+      return s.mapCode != kRepeatSlotCode && (s.label[0] == labelA || (rb >= 0 && s.label[1] == labelB));
+    });
+    if (rb < 0) continue;
+    Slot s;
+    s.mapCode = a.fields[ra].mapCode;
+    s.type = a.fields[ra].type;
+    s.label[0] = labelA;
+    s.label[1] = labelB;
+    s.row[0] = static_cast<size_t>(ra);
+    s.row[1] = static_cast<size_t>(rb);
+    auto at = std::find_if(map.slots.begin(), map.slots.end(),
+                           [&](const Slot& o) { return o.mapCode != kRepeatSlotCode && o.row[0] > s.row[0]; });
+    map.slots.insert(at, std::move(s));
+  }
+}
+
 void addRepeatSlot(FieldMap& map) {
   if (map.slotOfCode(kRepeatSlotCode) >= 0) return;
   Slot s;

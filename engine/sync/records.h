@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 #include <vector>
 
 #include "connectors/common/field_table.h"
@@ -39,6 +41,13 @@ struct FieldMap {
 // has, holding the repeat's canonical text (side_driver.h), "" for none.
 inline constexpr int32_t kRepeatSlotCode = -1;
 inline constexpr const char* kRepeatSlotLabel = "\x01Repeat";
+// Applies user-chosen partners over a map, in order: (labelA, labelB) makes the part-1 row labelA of a pair with
+// the part-1 row labelB of b (a slot of either row is dropped first; the slot takes A's map code and type);
+// (labelA, "") drops labelA's slot. Labels that are not part-1 rows of their list are skipped. The slots stay
+// in A's list order.
+void applyMapChanges(FieldMap& map, const connectors::table::FieldList& a, const connectors::table::FieldList& b,
+                     const std::vector<std::pair<std::string, std::string>>& changes);
+
 // Appends the repeat slot (maps of calendar sections).
 void addRepeatSlot(FieldMap& map);
 

@@ -92,7 +92,8 @@ Result<void> removePair(Store& store, int64_t systemPair) {
   }
   for (int64_t id : sections) RETURN_IF_ERROR(forgetPair(store.db(), id));
   ASSIGN_OR_RETURN(auto t, platform::Transaction::begin(store.db()));
-  for (const char* sql : {"DELETE FROM section_pairs WHERE system_pair = ?", "DELETE FROM system_pairs WHERE id = ?",
+  for (const char* sql : {"DELETE FROM sync_field_maps WHERE pair IN (SELECT id FROM section_pairs WHERE system_pair = ?)",
+                          "DELETE FROM section_pairs WHERE system_pair = ?", "DELETE FROM system_pairs WHERE id = ?",
                           "DELETE FROM sync_pair_options WHERE system_pair = ?"}) {
     ASSIGN_OR_RETURN(auto s, store.db().prepare(sql));
     s.bind(1, systemPair);
@@ -138,7 +139,7 @@ Result<void> setDataFile(Store& store, int64_t systemPair, int side, std::string
 
 Result<void> setFilter(Store& store, int64_t systemPair, std::string_view key, std::string_view value) {
   int64_t n = 0;
-  if (key == "calendar-back" || key == "calendar-ahead") {
+  if (key == "calendar-back" || key == "calendar-ahead" || key == "fan-out") {
     if (!number(value, &n) || n < 0 || n > 36500) return Error(errc::kBadParameter, "filter " + std::string(key) + " needs days from 0 to 36500");
   } else if (key == "skip-completed") {
     if (value != "on" && value != "off") return Error(errc::kBadParameter, "filter skip-completed is on or off");
@@ -152,6 +153,10 @@ Result<void> setFilter(Store& store, int64_t systemPair, std::string_view key, s
   for (const auto& [k, v] : m) o.filters += (o.filters.empty() ? "" : ";") + k + "=" + v;
   return savePairOptions(store.db(), systemPair, o);
 }
+
+std::map<std::string, std::string> pairFilters(const PairOptions& options) { return filterMap(options.filters); }
+
+Result<PairOptions> pairOptions(Store& store, int64_t systemPair) { return optionsOf(store, systemPair); }
 
 Result<void> setConnectorOption(Store& store, int64_t systemPair, int side, std::string_view user,
                                 std::string_view key, std::string_view value) {
@@ -169,6 +174,76 @@ Result<void> resetPair(Store& store, int64_t sectionPair) {
   ASSIGN_OR_RETURN(bool row, s.step());
   if (!row) return Error(errc::kNotFound, "no section pair " + std::to_string(sectionPair));
   return forgetPair(store.db(), sectionPair);
+}
+
+namespace {
+Result<SectionPairRow> sectionPairRow(Store& store, int64_t sectionPair) {
+  ASSIGN_OR_RETURN(auto rows, store.sectionPairs());
+  for (SectionPairRow& r : rows) {
+    if (r.id == sectionPair) return std::move(r);
+  }
+  return Error(errc::kNotFound, "no section pair " + std::to_string(sectionPair));
+}
+}  // namespace
+
+Result<PairMap> pairFieldMap(Store& store, int64_t sectionPair) {
+  RETURN_IF_ERROR(ensureSchema(store.db()));
+  ASSIGN_OR_RETURN(SectionPairRow row, sectionPairRow(store, sectionPair));
+  PairMap out;
+  for (int side = 0; side < 2; ++side) {
+    ASSIGN_OR_RETURN(auto table, store.systemTable(side == 0 ? row.systemA : row.systemB));
+    const connectors::table::FieldList* list = table.listOfType(row.type);
+    if (!list) {
+      return Error(errc::kNotFound, "system " + table.systemName + " has no field list for section type " +
+                                        std::to_string(row.type));
+    }
+    out.lists[side] = *list;
+  }
+  out.map = defaultFieldMap(out.lists[0], out.lists[1]);
+  ASSIGN_OR_RETURN(auto changes, loadMapChanges(store.db(), sectionPair));
+  std::vector<std::pair<std::string, std::string>> partners;
+  for (const MapChange& c : changes) partners.emplace_back(c.labelA, c.labelB);
+  applyMapChanges(out.map, out.lists[0], out.lists[1], partners);
+  return out;
+}
+
+Result<void> mapField(Store& store, int64_t sectionPair, std::string_view labelA, std::string_view labelB) {
+  ASSIGN_OR_RETURN(PairMap current, pairFieldMap(store, sectionPair));
+  auto whole = [](const connectors::table::FieldList& list, std::string_view label) {
+    for (const auto& f : list.fields) {
+      if (f.label == label && f.part == 1) return true;
+    }
+    return false;
+  };
+  if (!whole(current.lists[0], labelA)) {
+    return Error(errc::kNotFound, "side A of section pair " + std::to_string(sectionPair) + " has no field \"" +
+                                      std::string(labelA) + "\"");
+  }
+  if (!labelB.empty() && !whole(current.lists[1], labelB)) {
+    return Error(errc::kNotFound, "side B of section pair " + std::to_string(sectionPair) + " has no field \"" +
+                                      std::string(labelB) + "\"");
+  }
+  ASSIGN_OR_RETURN(auto t, platform::Transaction::begin(store.db()));
+  // A later change of the same field replaces the earlier one and is applied after the others.
+  ASSIGN_OR_RETURN(auto del, store.db().prepare("DELETE FROM sync_field_maps WHERE pair = ? AND label_a = ?"));
+  del.bind(1, sectionPair).bind(2, labelA);
+  RETURN_IF_ERROR(del.run());
+  ASSIGN_OR_RETURN(auto ins, store.db().prepare("INSERT INTO sync_field_maps(pair, label_a, label_b) VALUES(?, ?, ?)"));
+  ins.bind(1, sectionPair).bind(2, labelA).bind(3, labelB);
+  RETURN_IF_ERROR(ins.run());
+  RETURN_IF_ERROR(forgetPair(store.db(), sectionPair));
+  return t.commit();
+}
+
+Result<void> restoreDefaultMap(Store& store, int64_t sectionPair) {
+  RETURN_IF_ERROR(ensureSchema(store.db()));
+  ASSIGN_OR_RETURN(SectionPairRow row, sectionPairRow(store, sectionPair));
+  ASSIGN_OR_RETURN(auto t, platform::Transaction::begin(store.db()));
+  ASSIGN_OR_RETURN(auto del, store.db().prepare("DELETE FROM sync_field_maps WHERE pair = ?"));
+  del.bind(1, row.id);
+  RETURN_IF_ERROR(del.run());
+  if (store.db().changes() > 0) RETURN_IF_ERROR(forgetPair(store.db(), sectionPair));
+  return t.commit();
 }
 
 Result<std::vector<ConflictSummary>> listConflicts(Store& store, int64_t sectionPair) {
@@ -266,6 +341,16 @@ Result<std::vector<std::string>> runSettingsScript(Store& store, std::string_vie
       r = setConnectorOption(store, id, sideOf(2), "default", w[3], w[4]);
     } else if (cmd == "reset" && w.size() == 2 && num(1, &id)) {
       r = resetPair(store, id);
+    } else if (cmd == "map" && w.size() == 4 && num(1, &id)) {
+      r = mapField(store, id, w[2], w[3] == "-" ? std::string_view() : std::string_view(w[3]));
+    } else if (cmd == "map-default" && w.size() == 2 && num(1, &id)) {
+      r = restoreDefaultMap(store, id);
+    } else if (cmd == "fields" && w.size() == 2 && num(1, &id)) {
+      auto m = pairFieldMap(store, id);
+      if (!m) return bad(m.error().text());
+      for (const Slot& slot : m->map.slots) out.push_back(slot.label[0] + " = " + slot.label[1]);
+      if (end == script.size()) break;
+      continue;
     } else if (cmd == "conflicts" && w.size() == 2 && num(1, &id)) {
       auto list = listConflicts(store, id);
       if (!list) return bad(list.error().text());

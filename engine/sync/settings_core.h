@@ -11,9 +11,16 @@
 //   policy <system pair> default|ask|prefer-a|prefer-b|keep-both|skip
 //   guard <system pair> <minimum> <percent>       delete confirmation thresholds (percent 1..100)
 //   datafile <system pair> A|B <path>
-//   filter <system pair> calendar-back|calendar-ahead <days> | skip-completed on|off
+//   filter <system pair> calendar-back|calendar-ahead|fan-out <days> | skip-completed on|off
+//                                                 (fan-out: how far ahead a repeating event is fanned out into
+//                                                 occurrences for a side that takes no repeats; stored for it)
 //   option <system pair> A|B <key> <value>        a connector option in the side's storage (user "default")
 //   reset <section pair>                          forgets the history: the next run is a slow sync
+//   map <section pair> <label A> <label B>|-      pairs side A's field with side B's (- leaves it unmapped)
+//   map-default <section pair>                    back to the default map
+//   fields <section pair>                         prints the map: "<label A> = <label B>" per slot
+//                                                 (a changed map forgets the pair's history, whose records
+//                                                 are kept slot by slot: the next run is a slow sync)
 //   conflicts <section pair>                      prints the conflict journal: each losing version kept
 //   restore <conflict>                            the losing version is written back at the next run, as a
 //                                                 change of the side it came from; the entry then goes
@@ -24,12 +31,14 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine/store.h"
 #include "engine/sync/history.h"
+#include "engine/sync/records.h"
 #include "platform/base/result.h"
 
 namespace cvengine::sync {
@@ -42,9 +51,25 @@ platform::Result<void> setPolicy(Store& store, int64_t systemPair, std::string_v
 platform::Result<void> setGuard(Store& store, int64_t systemPair, int32_t minimum, int32_t percent);
 platform::Result<void> setDataFile(Store& store, int64_t systemPair, int side, std::string_view path);
 platform::Result<void> setFilter(Store& store, int64_t systemPair, std::string_view key, std::string_view value);
+// The pair's settings; errc::kNotFound for an unknown system pair.
+platform::Result<PairOptions> pairOptions(Store& store, int64_t systemPair);
+// The filters of a pair's settings by key (calendar-back, calendar-ahead, fan-out, skip-completed).
+std::map<std::string, std::string> pairFilters(const PairOptions& options);
 platform::Result<void> setConnectorOption(Store& store, int64_t systemPair, int side, std::string_view user,
                                           std::string_view key, std::string_view value);
 platform::Result<void> resetPair(Store& store, int64_t sectionPair);
+
+// The map a run of the section pair uses: the default map of both sides' field lists with the user's changes.
+struct PairMap {
+  FieldMap map;
+  connectors::table::FieldList lists[2];
+};
+platform::Result<PairMap> pairFieldMap(Store& store, int64_t sectionPair);
+// Pairs side A's field labelA with side B's labelB ("" unmaps it); both must be whole fields (part 1) of their
+// side's list (errc::kNotFound otherwise). The pair's history is forgotten.
+platform::Result<void> mapField(Store& store, int64_t sectionPair, std::string_view labelA, std::string_view labelB);
+// Drops every change of the section pair's map; when there was one, the history is forgotten.
+platform::Result<void> restoreDefaultMap(Store& store, int64_t sectionPair);
 
 // One entry of a section pair's conflict journal (time in seconds since 1970).
 struct ConflictSummary {

@@ -329,6 +329,82 @@ class Connector final : public com::Object<Connector, Shim<Connector, IConnector
   int64_t writes_ = 0;
 };
 
+// The options of a MemLink class: no dialog, only what the engine's settings dialog needs to be tested. Every
+// value lives in the engine storage of the pair's side. Initialize fails with the text of "OptionsFail" (logged
+// through the error log) when that value is set; DoOptions counts itself in "OptionsShown".
+class Options final : public com::Object<Options, Shim<Options, IConnectorOptions>> {
+ public:
+  Answer doInitialize(IConnectorOptionsServices* services) {
+    if (!services) return E_POINTER;
+    ComPtr<IUtility> utility;
+    if (HRESULT hr = connectors::getInterface(services, utility); FAILED(hr)) return hr;
+    (void)connectors::getInterface(utility.get(), log_);
+    if (HRESULT hr = connectors::getInterface(utility.get(), storage_); FAILED(hr)) return hr;
+    char buffer[256] = {};
+    int32_t size = sizeof buffer;
+    if (SUCCEEDED(storage_->GetText("OptionsFail", buffer, &size)) && buffer[0] != '\0') {
+      buffer[sizeof buffer - 1] = '\0';
+      storage_.reset();
+      return log_ ? log_->LogErrorText(kSource, __LINE__, buffer, 0, E_FAIL) : E_FAIL;
+    }
+    return S_OK;
+  }
+  Answer doDoOptions() {
+    if (!storage_) return E_UNEXPECTED;
+    int32_t shown = 0;
+    if (FAILED(storage_->GetInt("OptionsShown", &shown))) shown = 0;
+    return storage_->SetInt("OptionsShown", shown + 1);
+  }
+  Answer doCleanup() {
+    storage_.reset();
+    log_.reset();
+    return S_OK;
+  }
+
+ private:
+  ComPtr<ILegacyErrorLog> log_;
+  ComPtr<IEngineStorage> storage_;
+};
+
+// The field query of a MemLink class: a connection test (reason 3) fails with the text of the side's stored
+// "ConnectionFail" (logged through the error log) when that value is set; any other reason changes nothing.
+class QueryFields final : public com::Object<QueryFields, Shim<QueryFields, IQueryFields>> {
+ public:
+  Answer doInitialize(IQueryFieldsServices* services) {
+    if (!services) return E_POINTER;
+    services_ = ComPtr<IServices>(services);
+    return S_OK;
+  }
+  Answer doUpdateFields(IFieldList*, IFieldList*) {
+    if (!services_) return E_UNEXPECTED;
+    ComPtr<IQueryFieldsInfo> info;
+    int32_t reason = 0;
+    if (FAILED(connectors::getInterface(services_.get(), info)) || FAILED(info->GetReason(&reason)) || reason != 3) {
+      return S_OK;
+    }
+    ComPtr<IUtility> utility;
+    ComPtr<IEngineStorage> storage;
+    ComPtr<ILegacyErrorLog> log;
+    if (HRESULT hr = connectors::getInterface(services_.get(), utility); FAILED(hr)) return hr;
+    if (HRESULT hr = connectors::getInterface(utility.get(), storage); FAILED(hr)) return hr;
+    (void)connectors::getInterface(utility.get(), log);
+    char buffer[256] = {};
+    int32_t size = sizeof buffer;
+    if (SUCCEEDED(storage->GetText("ConnectionFail", buffer, &size)) && buffer[0] != '\0') {
+      buffer[sizeof buffer - 1] = '\0';
+      return log ? log->LogErrorText(kSource, __LINE__, buffer, 0, E_FAIL) : E_FAIL;
+    }
+    return S_OK;
+  }
+  Answer doCleanup() {
+    services_.reset();
+    return S_OK;
+  }
+
+ private:
+  ComPtr<IServices> services_;
+};
+
 template <int Side>
 class Manager final : public com::Object<Manager<Side>, Shim<Manager<Side>, IConnectorManager2>> {
  public:
@@ -343,16 +419,16 @@ class Manager final : public com::Object<Manager<Side>, Shim<Manager<Side>, ICon
     return c->QueryInterface(IConnector::kIid, reinterpret_cast<void**>(out));
   }
   Answer doGetQueryFields(const GUID*, int32_t, int32_t, IQueryFields** out) {
-    if (out) *out = nullptr;
-    return S_OK;
+    if (!out) return E_POINTER;
+    return QueryFields::make()->QueryInterface(IQueryFields::kIid, reinterpret_cast<void**>(out));
   }
   Answer doGetQueryFolders(const GUID*, int32_t, int32_t, IQueryFolders** out) {
     if (out) *out = nullptr;
     return S_OK;
   }
   Answer doGetConnectorOptions(const GUID*, int32_t, int32_t, IConnectorOptions** out) {
-    if (out) *out = nullptr;
-    return S_OK;
+    if (!out) return E_POINTER;
+    return Options::make()->QueryInterface(IConnectorOptions::kIid, reinterpret_cast<void**>(out));
   }
   Answer doBeginSession(uint32_t* session, ISessionServices*) {
     if (!session) return E_POINTER;

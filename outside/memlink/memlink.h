@@ -16,6 +16,11 @@
 //   abort-write N the process aborts at the Nth EndWriteRecord or DeleteRecord, before it takes effect.
 // Writes take effect at once (an immediate-write target); EndImport stores the change number reached, so the
 // next delta export lists only changes made after it.
+//
+// For the engine's settings dialog each class also has an options object and a field query, driven by values
+// of the side's engine storage: options Initialize fails with the text of "OptionsFail" when it is set, and
+// DoOptions counts itself in "OptionsShown"; a connection test (UpdateFields, reason 3) fails with the text of
+// "ConnectionFail" when it is set. Both failures are logged through the engine's error log.
 #pragma once
 
 #include <cstdint>

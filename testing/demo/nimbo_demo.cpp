@@ -65,7 +65,9 @@ constexpr int kLocalPairRecords = 25;   // each side of the local pair
 // The main form and its Synchronize button.
 constexpr int kFormTemplate = 201;
 constexpr int kSynchronizeButton = 1000;
+constexpr int kAccountButton = 1001;
 constexpr uint32_t kCmdExit = 57665;
+constexpr uint32_t kCmdSynchronize = 32771;
 constexpr uint32_t kStrNewClient = 61006;  // NimboUtil1: the service saw a new client instance
 constexpr uint32_t kToolTimeoutMs = 120000;
 constexpr uint32_t kServerStartMs = 30000;
@@ -288,15 +290,22 @@ Result<void> writeSettings(const Paths& p, uint16_t port, outside::nimbo::Fixtur
   return fx.install(kCompany, kProduct, port);
 }
 
-// "registered system 235 …" or "unchanged system 235 …" → 235.
-Result<int> registerWithEngine(const Paths& p, const std::string& clsid) {
+// "registered system 235 \"Nimbo!\" …" or "unchanged system 235 …" → 235 and its name.
+struct RegisteredSystem {
+  int id = 0;
+  std::string name;
+};
+Result<RegisteredSystem> registerWithEngine(const Paths& p, const std::string& clsid) {
   ASSIGN_OR_RETURN(std::string out, runTool(p, "cvengine-tool", {"register", clsid}));
   std::istringstream in(out);
   std::string word, system;
-  int id = 0;
-  in >> word >> system >> id;
-  if (system != "system" || id <= 0) return fail("cvengine-tool register " + clsid + ": unexpected answer '" + out + "'");
-  return id;
+  RegisteredSystem r;
+  in >> word >> system >> r.id;
+  const size_t open = out.find('"'), close = open == std::string::npos ? open : out.find('"', open + 1);
+  if (system != "system" || r.id <= 0 || close == std::string::npos)
+    return fail("cvengine-tool register " + clsid + ": unexpected answer '" + out + "'");
+  r.name = out.substr(open + 1, close - open - 1);
+  return r;
 }
 
 struct SectionPair {
@@ -324,44 +333,49 @@ Result<std::vector<SectionPair>> listPairs(const Paths& p) {
 
 // The online pair (the service with the organizer, every section) and the local pair (the contact manager with
 // the address book, contacts only: MemLink keeps a pair side's sections in one data file, so the local pair
-// has its own files and synchronises one section).
-Result<void> configureEngine(const Paths& p) {
+// has its own files and synchronises one section). The connectors are registered here; the pairs are set up as
+// a user would: the returned answers open Account, then Settings, in NimboDesk and add and enable them in the
+// engine's settings dialog.
+constexpr int kSettingsSections = 5;  // the section pairs those answers enable
+Result<std::string> configureEngine(const Paths& p) {
   RETURN_IF_ERROR(runTool(p, "comreg", {"NimboXlator.dll"}));
   RETURN_IF_ERROR(runTool(p, "comreg", {"MemLink.dll"}));
-  ASSIGN_OR_RETURN(int online, registerWithEngine(p, kOnlineClsid));
-  ASSIGN_OR_RETURN(int organizer, registerWithEngine(p, kMemLinkA));
-  ASSIGN_OR_RETURN(int addressBook, registerWithEngine(p, kMemLinkB));
-  const std::string script = p.root + "/engine-settings.txt";
-  RETURN_IF_ERROR(writeText(script, "pair add " + std::to_string(online) + " " + std::to_string(organizer) +
-                                        " on\npair add " + std::to_string(organizer) + " " +
-                                        std::to_string(addressBook) + " on\n"));
-  ASSIGN_OR_RETURN(std::string added, runTool(p, "cvengine-tool", {"settings", script}));
-  // One line per pair added: "system pair <id>".
-  long long onlinePair = 0, localPair = 0;
-  if (std::sscanf(added.c_str(), "system pair %lld\nsystem pair %lld", &onlinePair, &localPair) != 2 || localPair <= 0) return fail("cvengine-tool settings: unexpected answer '" + added + "'");
-  std::string second = "datafile " + std::to_string(localPair) + " A \"" + p.contactManager() + "\"\n" +
-                       "datafile " + std::to_string(localPair) + " B \"" + p.addressBook() + "\"\n";
-  ASSIGN_OR_RETURN(auto pairs, listPairs(p));
-  for (const SectionPair& s : pairs) {
-    if (s.systemA == organizer && s.systemB == addressBook && s.type != 3)
-      second += "enable " + std::to_string(s.id) + " off\n";
-  }
-  RETURN_IF_ERROR(writeText(script, second));
-  RETURN_IF_ERROR(runTool(p, "cvengine-tool", {"settings", script}));
-  return {};
+  ASSIGN_OR_RETURN(RegisteredSystem online, registerWithEngine(p, kOnlineClsid));
+  ASSIGN_OR_RETURN(RegisteredSystem organizer, registerWithEngine(p, kMemLinkA));
+  ASSIGN_OR_RETURN(RegisteredSystem addressBook, registerWithEngine(p, kMemLinkB));
+  using platform::text::quoteC;
+  std::string everySection;
+  // The settings dialog names each section pair by its section type.
+  auto sectionName = [](int type) {
+    return type == 0 ? "Calendar" : type == 3 ? "Address Book" : type == 4 ? "To Do List" : "Notepad";
+  };
+  for (const auto& section : demo::kSections) everySection += std::string(" select 1201 ") + quoteC(sectionName(section.memlinkType)) + " click 1202";
+  return "program=NimboDesk dialog " + std::to_string(kFormTemplate) + " click " + std::to_string(kAccountButton) +
+         "\n"
+         "program=NimboDesk dialog 203 click 1011 press Cancel\n"
+         "program=NimboDesk dialog 300 module=cvengineres.dll click 1001 click 1003 click 1001 click 1003 press OK\n"
+         "program=NimboDesk dialog 301 select 1101 " + quoteC(online.name) + " select 1102 " + quoteC(organizer.name) +
+         " press OK\n"
+         "program=NimboDesk dialog 302" + everySection + " press OK\n"
+         "program=NimboDesk dialog 301 select 1101 " + quoteC(organizer.name) + " select 1102 " +
+         quoteC(addressBook.name) + " press OK\n"
+         "program=NimboDesk dialog 302 select 1201 \"Address Book\" click 1202 type 1207 " + quoteC(p.contactManager()) +
+         " type 1209 " + quoteC(p.addressBook()) + " press OK\n";
 }
 
-// Every question the program may ask is accepted: the one Yes/No question (the service saw a new client
+// Every question the program may ask is accepted (settings: the first run's answers that open Account and set
+// the pairs up; runDesk then gives the Synchronize command): the one Yes/No question (the service saw a new client
 // instance: synchronise anyway?) with Yes, every other box with OK.
 // Returns the questions so answered, which are no failure of the run.
-Result<std::vector<demo::Expected>> writeAnswers(const Paths& p) {
+Result<std::vector<demo::Expected>> writeAnswers(const Paths& p, const std::string& settings) {
   ASSIGN_OR_RETURN(auto resources, platform::res::Bundle::fromFile(p.bin + "/NimboUtil1.dll"));
   ASSIGN_OR_RETURN(std::string newClient, resources.string(kStrNewClient));
   RETURN_IF_ERROR(platform::makeFolders(p.platform + "/ui"));
   RETURN_IF_ERROR(writeText(p.platform + "/ui/answers",
-                   "# Written by nimbo-demo: press Synchronize on the main form, accept every question.\n"
-                   "program=NimboDesk dialog " + std::to_string(kFormTemplate) + " click " +
-                       std::to_string(kSynchronizeButton) + "\n"
+                   "# Written by nimbo-demo: press Synchronize on the main form, accept every question.\n" +
+                       (!settings.empty() ? settings
+                                          : "program=NimboDesk dialog " + std::to_string(kFormTemplate) + " click " +
+                                                std::to_string(kSynchronizeButton) + "\n") +
                    "program=NimboDesk message " + platform::text::quoteC(newClient) + " answer Yes repeat\n"
                    "program=NimboDesk message \"*\" answer OK repeat\n"));
   return std::vector<demo::Expected>{{newClient, "Yes"}};
@@ -469,7 +483,9 @@ void drawBar(const demo::RunProgress& progress, bool tty) {
 
 // Runs NimboDesk (its answers file presses Synchronize), follows the record until the run is over, then closes
 // the program and waits for its end.
-DeskOutcome runDesk(const Paths& p, int pairs, int timeoutSeconds) {
+// settingsFirst: the answers open Account → Settings first; Synchronize is given once the account dialog closed
+// (a form's second click would reach the program while that dialog still runs).
+DeskOutcome runDesk(const Paths& p, int pairs, int timeoutSeconds, bool settingsFirst) {
   DeskOutcome outcome;
   demo::RecordFollower follower(p.platform + "/ui/record");
   follower.skipExisting();
@@ -495,8 +511,15 @@ DeskOutcome runDesk(const Paths& p, int pairs, int timeoutSeconds) {
   demo::Deadlines deadlines(platform::clock::tickMs(), static_cast<uint64_t>(timeoutSeconds) * 1000);
   bool pressed = false, closing = false;
   ui::HWND window = 0;
+  bool synchronizeGiven = false;
   while (true) {
-    for (const auto& line : follower.poll()) progress.feed(line);
+    for (const auto& line : follower.poll()) {
+      progress.feed(line);
+      if (settingsFirst && !synchronizeGiven && line.event == "dialog-close" && line.field("template") == "203") {
+        const ui::HWND main = ui::findWindow(std::string_view(kWindowClass), std::nullopt);
+        synchronizeGiven = main != 0 && ui::postMessage(main, ui::WM_COMMAND, kCmdSynchronize, 0).ok();
+      }
+    }
     show();
     if (desk->wait(0) == platform::sync::WaitResult::Object) break;
     if (gInterrupted) {
@@ -625,6 +648,7 @@ int run(const Options& o) {
   if (auto s = fx.status(); !s) return failed("CAP server store", s.error());
   if (auto r = writeSettings(p, *port, fx); !r) return failed("settings", r.error());
 
+  std::string settingsAnswers;
   if (firstRun) {
     const std::string base = demo::today();
     std::printf("Seeding: %d records per section on the service (account \"%s\"), %d per section in the organizer, "
@@ -635,15 +659,18 @@ int run(const Options& o) {
     if (auto r = writeAccount(); !r) return failed("account", r.error());
     std::printf("Configuring the engine: online pair (Nimbo service <-> organizer), local pair (contact manager "
                 "<-> address book)\n");
-    if (auto r = configureEngine(p); !r) return failed("engine set-up", r.error());
+    auto answers = configureEngine(p);
+    if (!answers) return failed("engine set-up", answers.error());
+    settingsAnswers = *answers;
     if (auto r = writeText(p.root + "/" + kConfigured, "yes\n"); !r) return failed("demo home", r.error());
   }
-  auto expected = writeAnswers(p);
+  auto expected = writeAnswers(p, settingsAnswers);
   if (!expected) return failed("answers file", expected.error());
   auto pairs = listPairs(p);
   if (!pairs) return failed("engine pairs", pairs.error());
-  int enabled = 0;
-  for (const auto& s : *pairs) enabled += s.enabled;
+  // A first run enables its pairs in NimboDesk's settings before it synchronises.
+  int enabled = firstRun ? kSettingsSections : 0;
+  for (const auto& s : *pairs) enabled += firstRun ? 0 : s.enabled;
 
   auto before = snapshot(p, fx);
   if (!before) return failed("reading the stores", before.error());
@@ -651,7 +678,7 @@ int run(const Options& o) {
   const uint64_t runLogOffset = fileSize(runLogFile);
 
   std::printf("Running NimboDesk headless (%d section pairs); answers in %s/ui/answers\n", enabled, p.platform.c_str());
-  const DeskOutcome desk = runDesk(p, enabled, o.timeoutSeconds);
+  const DeskOutcome desk = runDesk(p, enabled, o.timeoutSeconds, !settingsAnswers.empty());
   server.stop();
 
   const RunLog log = readRunLog(runLogFile, runLogOffset);
