@@ -23,10 +23,14 @@ class AddressBookBackend final : public RegisteredModule {
     if (n > 0) ASSERT_TRUE(store->faults().add("fault wab.call " + std::to_string(n) + " fail").ok());
   }
 
-  // The address book keeps every text as it is and has no repeats; the company is the field no change writes.
+  // The address book keeps every text as it is and has no repeats; the company is the field no change writes;
+  // the display name is composed from the name parts when the engine gives none; reports are texts through
+  // IErrorLog.
   Traits traits() const override {
     Traits t;
     t.thirdCode = 21000;
+    t.derived = {21204};
+    t.reportsThroughErrorLog = true;
     return t;
   }
 };

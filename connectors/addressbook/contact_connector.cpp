@@ -58,6 +58,7 @@ std::string OE5ContactConnector::labelOf(IField* field) {
 
 void OE5ContactConnector::clearNames() {
   composeName_ = false;
+  nameWritten_ = false;
   surname_.clear();
   given_.clear();
   company_.clear();
@@ -166,6 +167,8 @@ Answer OE5ContactConnector::doBeginWriteRecord(int32_t status, const char* uniqu
 Answer OE5ContactConnector::doEndWriteRecord(int32_t status, int32_t uniqueSize, char* uniqueId, const char* recordId) {
   HRESULT hr = S_OK;
   if (!source_) return report(kHrWriteFailed, __LINE__, connectors::kHrWriteFailed);
+  // A new contact whose display name the engine did not write gets one too: its placeholder never stays.
+  if ((status == 0 || status == 3) && !nameWritten_) composeName_ = true;
   if (composeName_ && (status == 0 || status == 3 || status == 4)) {
     // Only the parts that have a value, given name first; with neither, the company, then the e-mail address.
     std::string name = given_;
@@ -217,7 +220,10 @@ Answer OE5ContactConnector::doReadField(IField* field, char** value) {
 Answer OE5ContactConnector::doWriteField(IField* field, const char* value) {
   const std::string label = labelOf(field);
   const std::string text = value ? value : "";
-  if (label == kDisplayNameLabel && text.empty()) composeName_ = true;
+  if (label == kDisplayNameLabel) {
+    nameWritten_ = true;
+    if (text.empty()) composeName_ = true;
+  }
   if (auto n = fieldNumber(label)) {
     if (*n == kFieldSurname) surname_ = text;
     if (*n == kFieldGivenName) given_ = text;

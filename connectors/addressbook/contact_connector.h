@@ -105,6 +105,7 @@ class OE5ContactConnector final
   // Set when the engine writes an empty display name; the name is then composed at EndWriteRecord from the
   // values written for the record.
   bool composeName_ = false;
+  bool nameWritten_ = false;  // the engine wrote the display name for this record
   std::string surname_, given_, company_, email_;
   std::string newId_;
 };
