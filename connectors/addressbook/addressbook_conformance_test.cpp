@@ -20,7 +20,9 @@ class AddressBookBackend final : public RegisteredModule {
     auto store = outside::wab32::Fixture::open();
     ASSERT_TRUE(store.ok()) << store.error().text();
     ASSERT_TRUE(store->faults().clear().ok());
-    if (n > 0) ASSERT_TRUE(store->faults().add("fault wab.call " + std::to_string(n) + " fail").ok());
+    if (n > 0) {
+      ASSERT_TRUE(store->faults().add("fault wab.call " + std::to_string(n) + " fail").ok());
+    }
   }
 
   // The address book keeps every text as it is and has no repeats; the company is the field no change writes;

@@ -131,7 +131,9 @@ TEST_F(ConnectorTest, ExportsEachContactOnceThenTheEndWithoutAnId) {
     ASSERT_NE(uid, nullptr);
     EXPECT_EQ(uid, rid);
     EXPECT_EQ(status, 0);
-    if (i == 0) EXPECT_STREQ(uid, "01AB00");
+    if (i == 0) {
+      EXPECT_STREQ(uid, "01AB00");
+    }
     char* value = nullptr;
     ASSERT_EQ(connector_->ReadField(cvengine::makeField(field("1 "), -1).get(), &value), S_OK);
     names.push_back(value);

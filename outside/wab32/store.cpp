@@ -209,6 +209,66 @@ Result<std::pair<int64_t, int64_t>> Fixture::times(const Id& id) {
   return std::make_pair(q.int64(0), q.int64(1));
 }
 
+Result<std::optional<Fixture::Entry>> Fixture::read(const Id& id) {
+  if (!readStatement_) {
+    ASSIGN_OR_RETURN(auto made, control_.db().prepare(
+                                    "SELECT e.type, e.created, e.modified, p.tag, p.value FROM entries e "
+                                    "LEFT JOIN props p ON p.entry = e.id WHERE e.id = ? ORDER BY p.tag"));
+    readStatement_ = std::make_unique<platform::Statement>(std::move(made));
+  }
+  platform::Statement& q = *readStatement_;
+  q.reset();
+  q.bindBlob(1, bytesOf(id));
+  std::optional<Entry> out;
+  for (;;) {
+    ASSIGN_OR_RETURN(bool row, q.step());
+    if (!row) break;
+    if (!out) out = Entry{static_cast<uint32_t>(q.int64(0)), q.int64(1), q.int64(2), {}};
+    if (q.isNull(3)) continue;
+    uint32_t tag = static_cast<uint32_t>(q.int64(3));
+    auto v = decode(tag, stringOf(q.blob(4)));
+    if (!v) return Error(errc::kBadFormat, "wab32: entry " + idText(id) + " property " + tagText(tag) + ": " + v.error().context);
+    out->props.emplace(tag, std::move(*v));
+  }
+  q.reset();
+  return out;
+}
+
+Result<std::vector<std::pair<Id, Fixture::Entry>>> Fixture::readAll() {
+  ASSIGN_OR_RETURN(auto q, control_.db().prepare(
+                               "SELECT e.id, e.type, e.created, e.modified, p.tag, p.value FROM entries e "
+                               "LEFT JOIN props p ON p.entry = e.id ORDER BY e.seq, p.tag"));
+  std::vector<std::pair<Id, Entry>> out;
+  for (;;) {
+    ASSIGN_OR_RETURN(bool row, q.step());
+    if (!row) break;
+    Id id = stringOf(q.blob(0));
+    if (out.empty() || out.back().first != id) {
+      out.emplace_back(id, Entry{static_cast<uint32_t>(q.int64(1)), q.int64(2), q.int64(3), {}});
+    }
+    if (q.isNull(4)) continue;
+    uint32_t tag = static_cast<uint32_t>(q.int64(4));
+    auto v = decode(tag, stringOf(q.blob(5)));
+    if (!v) return Error(errc::kBadFormat, "wab32: entry " + idText(id) + " property " + tagText(tag) + ": " + v.error().context);
+    out.back().second.props.emplace(tag, std::move(*v));
+  }
+  return out;
+}
+
+Result<bool> Fixture::hasRulesFor(std::string_view call) {
+  if (!rulesStatement_) {
+    ASSIGN_OR_RETURN(auto made,
+                     control_.db().prepare("SELECT 1 FROM faults WHERE call = ? OR call = 'wab.call' LIMIT 1"));
+    rulesStatement_ = std::make_unique<platform::Statement>(std::move(made));
+  }
+  platform::Statement& q = *rulesStatement_;
+  q.reset();
+  q.bind(1, call);
+  ASSIGN_OR_RETURN(bool any, q.step());
+  q.reset();  // no read stays open
+  return any;
+}
+
 Result<Props> Fixture::props(const Id& id) {
   ASSIGN_OR_RETURN(auto type, typeOf(id));
   if (!type) return Error(errc::kNotFound, "wab32: no entry " + idText(id));

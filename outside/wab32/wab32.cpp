@@ -97,15 +97,30 @@ struct State {
   std::recursive_mutex lock;
   std::unique_ptr<Fixture> store;
   std::string home;
+  std::string homeKey;  // the variables the platform home is made from, when the store was opened
 };
 State& state() {
   static State* s = new State;
   return *s;
 }
 
+// The variables that decide the platform home: while they stay the same, so does the home (and the store).
+std::string homeKey() {
+  std::string key;
+  for (const char* name : {"NIMBO_HOME", "XDG_DATA_HOME", "HOME"}) {
+    const char* v = std::getenv(name);
+    key += v ? v : "";
+    key += '\0';
+  }
+  return key;
+}
+
 Fixture* store() {
   State& s = state();
+  std::string key = homeKey();
+  if (s.store && s.homeKey == key) return s.store.get();
   platform::Home h = platform::Home::current();
+  s.homeKey = key;
   if (!s.store || s.home != h.path()) {
     s.store.reset();
     auto opened = Fixture::open(h);
@@ -123,6 +138,8 @@ Fixture* store() {
 std::optional<HRESULT> fault(const char* call, std::string_view subject) {
   Fixture* f = store();
   if (!f) return MAPI_E_CALL_FAILED;
+  // Without a rule for the call there is nothing to take; the hot read paths then stay reads.
+  if (auto any = f->hasRulesFor(call); any && !*any) return std::nullopt;
   auto action = f->faults().take(call, subject);
   // "wab.call" counts every call that has a rule of its own, so a test can fail the Nth of them.
   if (action && !*action) action = f->faults().take("wab.call", call);
@@ -277,20 +294,26 @@ class WabObject final : public com::Object<WabObject, IWABObject> {
 // An entry opened or being made: its properties as they were at opening, with the changes made since.
 class MailUser final : public com::Object<MailUser, IMailUser> {
  public:
-  MailUser(Id id, uint32_t type, Props props, bool modify)
-      : id_(std::move(id)), type_(type), props_(std::move(props)), modify_(modify) {}
+  MailUser(Id id, uint32_t type, Props props, bool modify, int64_t created = 0, int64_t modified = 0)
+      : id_(std::move(id)), type_(type), props_(std::move(props)), modify_(modify), created_(created),
+        modified_(modified) {}
 
   HRESULT GetProps(const SPropTagArray* tags, uint32_t, uint32_t* count, SPropValue** out) override {
     std::lock_guard<std::recursive_mutex> g(state().lock);
     Props all = props_;
     if (!id_.empty()) {
       all[PR_ENTRYID] = id_;
-      if (Fixture* f = store()) {
-        if (auto t = f->times(id_)) {
-          all[PR_CREATION_TIME] = static_cast<int64_t>(fileTime(t->first));
-          all[PR_LAST_MODIFICATION_TIME] = static_cast<int64_t>(fileTime(t->second));
+      if (saved_) {
+        if (Fixture* f = store()) {
+          if (auto t = f->times(id_)) {
+            created_ = t->first;
+            modified_ = t->second;
+          }
         }
+        saved_ = false;
       }
+      all[PR_CREATION_TIME] = static_cast<int64_t>(fileTime(created_));
+      all[PR_LAST_MODIFICATION_TIME] = static_cast<int64_t>(fileTime(modified_));
     }
     all[PR_OBJECT_TYPE] = static_cast<int64_t>(type_);
     return answerProps(tags, all, count, out);
@@ -304,9 +327,9 @@ class MailUser final : public com::Object<MailUser, IMailUser> {
     Props changed = props_;
     for (uint32_t i = 0; i < count; ++i) {
       if (computed(values[i].ulPropTag)) continue;  // kept by the library, never set
-      auto v = valueOf(values[i]);
-      if (!v) return MAPI_E_INVALID_PARAMETER;
-      changed[values[i].ulPropTag] = std::move(*v);
+      std::optional<Value> v = valueOf(values[i]);
+      if (!v.has_value()) return MAPI_E_INVALID_PARAMETER;
+      changed.insert_or_assign(values[i].ulPropTag, *v);
     }
     props_ = std::move(changed);
     return S_OK;
@@ -336,6 +359,7 @@ class MailUser final : public com::Object<MailUser, IMailUser> {
     }
     auto saved = s->save(id_, type_, props_);
     if (!saved) return storeFailure(saved.error(), "SaveChanges");
+    saved_ = true;  // the times are read again when next asked
     return journal("wab.SaveChanges", subject(), "", S_OK);
   }
 
@@ -345,11 +369,14 @@ class MailUser final : public com::Object<MailUser, IMailUser> {
   uint32_t type_;
   Props props_;
   bool modify_;
+  int64_t created_, modified_;  // seconds since 1970, as read at opening
+  bool saved_ = false;
 };
 
+// The container's entries as they were when the table was made.
 class Table final : public com::Object<Table, IMAPITable> {
  public:
-  explicit Table(std::vector<Id> ids) : ids_(std::move(ids)) {}
+  explicit Table(std::vector<std::pair<Id, Fixture::Entry>> entries) : entries_(std::move(entries)) {}
 
   HRESULT SetColumns(const SPropTagArray* columns, uint32_t) override {
     if (!columns || columns->cValues > kMaxValues || (columns->cValues && !columns->aulPropTag)) {
@@ -360,7 +387,7 @@ class Table final : public com::Object<Table, IMAPITable> {
   }
   HRESULT SeekRow(uint32_t bookmark, int32_t rowCount, int32_t* sought) override {
     if (bookmark != BOOKMARK_BEGINNING) return MAPI_E_NO_SUPPORT;
-    int64_t to = rowCount < 0 ? 0 : std::min<int64_t>(rowCount, static_cast<int64_t>(ids_.size()));
+    int64_t to = rowCount < 0 ? 0 : std::min<int64_t>(rowCount, static_cast<int64_t>(entries_.size()));
     pos_ = static_cast<size_t>(to);
     if (sought) *sought = static_cast<int32_t>(to);
     return S_OK;
@@ -370,21 +397,15 @@ class Table final : public com::Object<Table, IMAPITable> {
     if (!rows || rowCount <= 0) return MAPI_E_INVALID_PARAMETER;
     *rows = nullptr;
     if (auto f = fault("wab.QueryRows", "")) return *f;
-    Fixture* s = store();
-    if (!s) return MAPI_E_CALL_FAILED;
     const SPropTagArray cols{static_cast<uint32_t>(columns_.size()), columns_.data()};
     std::vector<SRow> got;
-    while (pos_ < ids_.size() && got.size() < static_cast<size_t>(rowCount)) {
-      const Id& id = ids_[pos_++];
-      auto type = s->typeOf(id);
-      if (!type) return storeFailure(type.error(), "QueryRows");
-      if (!*type) continue;  // deleted since the table was made
-      auto props = s->props(id);
-      if (!props) return storeFailure(props.error(), "QueryRows");
-      (*props)[PR_ENTRYID] = id;
-      (*props)[PR_OBJECT_TYPE] = static_cast<int64_t>(**type);
+    while (pos_ < entries_.size() && got.size() < static_cast<size_t>(rowCount)) {
+      auto& [id, entry] = entries_[pos_++];
+      Props& props = entry.props;
+      props[PR_ENTRYID] = id;
+      props[PR_OBJECT_TYPE] = static_cast<int64_t>(entry.type);
       SRow row{0, 0, nullptr};
-      HRESULT hr = answerProps(&cols, *props, &row.cValues, &row.lpProps);
+      HRESULT hr = answerProps(&cols, props, &row.cValues, &row.lpProps);
       if (FAILED(hr)) {
         for (SRow& r : got) freeChain(r.lpProps);
         return hr;
@@ -406,7 +427,7 @@ class Table final : public com::Object<Table, IMAPITable> {
   }
 
  private:
-  std::vector<Id> ids_;
+  std::vector<std::pair<Id, Fixture::Entry>> entries_;
   std::vector<uint32_t> columns_;
   size_t pos_ = 0;
 };
@@ -435,11 +456,9 @@ class Container final : public com::Object<Container, IABContainer> {
     *table = nullptr;
     Fixture* s = store();
     if (!s) return MAPI_E_CALL_FAILED;
-    auto all = s->entries();
+    auto all = s->readAll();
     if (!all) return storeFailure(all.error(), "GetContentsTable");
-    std::vector<Id> ids;
-    for (auto& [id, type] : *all) ids.push_back(id);
-    *table = Table::make(std::move(ids)).detach();
+    *table = Table::make(std::move(*all)).detach();
     return S_OK;
   }
   HRESULT CreateEntry(uint32_t cbTemplate, const uint8_t*, uint32_t, IMAPIProp** entry) override {
@@ -500,13 +519,13 @@ class AddrBook final : public com::Object<AddrBook, IAddrBook> {
     }
     Fixture* s = store();
     if (!s) return MAPI_E_CALL_FAILED;
-    auto type = s->typeOf(id);
-    if (!type) return storeFailure(type.error(), "OpenEntry");
-    if (!*type) return MAPI_E_NOT_FOUND;
-    auto props = s->props(id);
-    if (!props) return storeFailure(props.error(), "OpenEntry");
-    *objectType = **type;
-    *object = static_cast<IMailUser*>(MailUser::make(id, **type, std::move(*props), (flags & MAPI_MODIFY) != 0).detach());
+    auto entry = s->read(id);
+    if (!entry) return storeFailure(entry.error(), "OpenEntry");
+    if (!*entry) return MAPI_E_NOT_FOUND;
+    Fixture::Entry& e = **entry;
+    *objectType = e.type;
+    *object = static_cast<IMailUser*>(
+        MailUser::make(id, e.type, std::move(e.props), (flags & MAPI_MODIFY) != 0, e.created, e.modified).detach());
     return S_OK;
   }
 };

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@
 
 #include "outside/common/control.h"
 #include "outside/wab32/api.h"
+#include "platform/base/db.h"
 #include "platform/base/home.h"
 #include "platform/base/result.h"
 
@@ -69,6 +71,17 @@ class Fixture {
   platform::Result<std::vector<std::string>> emails(const Id& id);
   // Creation and modification times of an entry, seconds since 1970 (the platform clock's).
   platform::Result<std::pair<int64_t, int64_t>> times(const Id& id);
+  // An entry whole, in one query: its type, times and stored properties; nullopt when there is none.
+  struct Entry {
+    uint32_t type = 0;
+    int64_t created = 0, modified = 0;
+    Props props;
+  };
+  platform::Result<std::optional<Entry>> read(const Id& id);
+  // Every entry whole, in listing order, in one query.
+  platform::Result<std::vector<std::pair<Id, Entry>>> readAll();
+  // Whether a fault rule exists for call or for "wab.call" (a read: no rule, nothing to count).
+  platform::Result<bool> hasRulesFor(std::string_view call);
 
   // Canonical text: per entry in listing order "entry <hex id> <type>", then per property in tag order
   // "  prop <tag as 8 hex digits> <value>…" (a number in decimal, a text as one word, bytes of PT_BINARY as
@@ -85,6 +98,9 @@ class Fixture {
  private:
   explicit Fixture(Control control) : control_(std::move(control)) {}
   Control control_;
+  // The statements of the library's hot reads, prepared once (destroyed before the store closes).
+  std::unique_ptr<platform::Statement> readStatement_;
+  std::unique_ptr<platform::Statement> rulesStatement_;
 };
 
 // Links the built WAB32.DLL (from libraryFolder) into <home>/outside/wab32/ and writes HKLM
