@@ -218,6 +218,10 @@ Result<std::optional<Fixture::Entry>> Fixture::read(const Id& id) {
   }
   platform::Statement& q = *readStatement_;
   q.reset();
+  struct Done {
+    platform::Statement& q;
+    ~Done() { q.reset(); }  // no read stays open, whatever the way out
+  } done{q};
   q.bindBlob(1, bytesOf(id));
   std::optional<Entry> out;
   for (;;) {
@@ -230,7 +234,6 @@ Result<std::optional<Fixture::Entry>> Fixture::read(const Id& id) {
     if (!v) return Error(errc::kBadFormat, "wab32: entry " + idText(id) + " property " + tagText(tag) + ": " + v.error().context);
     out->props.emplace(tag, std::move(*v));
   }
-  q.reset();
   return out;
 }
 
