@@ -292,6 +292,16 @@ TEST_F(WabTest, FaultRulesFailTheirCall) {
   SBinaryArray list{1, &one};
   EXPECT_EQ(c->DeleteEntries(&list, 0), MAPI_E_CALL_FAILED);
   EXPECT_TRUE(*store_->typeOf(*id));
+
+  // "wab.call" counts the calls that have rules of their own, whichever they are: here the second one fails.
+  ASSERT_TRUE(store_->faults().clear().ok());
+  ASSERT_TRUE(store_->faults().add("fault wab.call 2 fail").ok());
+  IMailUser* first = openEntry(*id, 0);
+  ASSERT_NE(first, nullptr);
+  first->Release();
+  EXPECT_EQ(c->DeleteEntries(&list, 0), MAPI_E_CALL_FAILED);
+  EXPECT_EQ(c->DeleteEntries(&list, 0), S_OK);
+  EXPECT_FALSE(*store_->typeOf(*id));
   c->Release();
 }
 
