@@ -26,13 +26,16 @@
 #if defined(OUTSIDECTL_ORG)
 #include "outside/orgapi32/ctl.h"
 #endif
+#if defined(OUTSIDECTL_WAB)
+#include "outside/wab32/ctl.h"
+#endif
 #include "platform/base/home.h"
 
 namespace {
 
 constexpr const char* kUsage =
     "usage: outsidectl [--home HOME] <stand-in> <verb> [args…]\n"
-    "stand-ins: nimbo, userdata, hotsync, sync20, hslog20, act, cvtif, org (outsidectl <stand-in> help)\n";
+    "stand-ins: nimbo, userdata, hotsync, sync20, hslog20, act, cvtif, org, wab (outsidectl <stand-in> help)\n";
 
 }  // namespace
 
@@ -72,6 +75,9 @@ int main(int argc, char** argv) {
 #endif
 #if defined(OUTSIDECTL_ORG)
   if (standIn == "org") return outside::orgapi32::runCtl(h, args, std::cout, std::cerr);
+#endif
+#if defined(OUTSIDECTL_WAB)
+  if (standIn == "wab") return outside::wab32::runCtl(h, args, std::cout, std::cerr);
 #endif
   std::cerr << "outsidectl: unknown stand-in '" << standIn << "'\n" << kUsage;
   return outside::ctl::kUsage;

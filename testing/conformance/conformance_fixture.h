@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -68,6 +69,12 @@ struct Traits {
   bool fullExportKeepsIds = true;
   std::vector<CleanseCase> cleanse;   // besides the plain value every connector keeps as it is
   std::optional<RepeatCase> repeats;  // nullopt: CanPutRepeat answers 0 in the section
+  // Map codes whose values the connector derives from the others (the address book's display name): not
+  // compared when a record is read back.
+  std::set<int32_t> derived;
+  // The connector reports its failures as texts through IErrorLog::LogError, which answers S_OK: those
+  // entries count as its reports.
+  bool reportsThroughErrorLog = false;
 };
 
 // One connector under test, made fresh for each test (in the test's platform home).

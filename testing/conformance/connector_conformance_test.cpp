@@ -134,7 +134,7 @@ std::vector<Exported> ConnectorConformance::exportAll(int32_t lastStamp) {
       if (f.part != 1 || f.label.empty() || f.label[0] == '_') continue;
       char* value = nullptr;
       if (!call("ReadField", connector_->ReadField(cvengine::makeField(f, -1).get(), &value))) return out;
-      if (value && *value) r.values[f.mapCode] = value;
+      if (value && *value && !traits_.derived.count(f.mapCode)) r.values[f.mapCode] = value;
     }
     ComPtr<IRepeat> repeat = cvengine::makeRepeat();
     if (!call("GetRepeat", connector_->GetRepeat(repeat.get()))) return out;
@@ -257,7 +257,8 @@ std::vector<Exported> ConnectorConformance::snapshot(int32_t section) {
 }
 
 size_t ConnectorConformance::failureReports() const {
-  return std::count_if(hub_->log().begin(), hub_->log().end(), [](const cvengine::LogEntry& e) {
+  return std::count_if(hub_->log().begin(), hub_->log().end(), [this](const cvengine::LogEntry& e) {
+    if (traits_.reportsThroughErrorLog && e.kind == cvengine::LogEntry::Kind::kError) return true;
     return e.kind != cvengine::LogEntry::Kind::kTrace && e.kind != cvengine::LogEntry::Kind::kWarning &&
            FAILED(e.result);
   });

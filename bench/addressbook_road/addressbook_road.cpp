@@ -1,0 +1,185 @@
+// The address-book road: 10,000 contacts of the address book (OexLink5 over the WAB32.DLL stand-in) into an
+// empty MemLink store by the engine's synchronisation core, then a run without changes; beside it the same
+// records from MemLink B into MemLink A, in the same process. Prints records per second of each first sync, the
+// address book's share of MemLink's rate (target: at least one half) and the seconds of each run without changes
+// (target for the address book: under one second). Each stand is a home of its own in a temporary folder; the
+// seeding and registration are outside the timed part.
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "engine/registration.h"
+#include "engine/store.h"
+#include "engine/sync/pair_run.h"
+#include "engine/sync/settings_core.h"
+#include "outside/memlink/memlink.h"
+#include "outside/memlink/memlink_store.h"
+#include "outside/wab32/fixture.h"
+#include "platform/base/db.h"
+#include "platform/base/home.h"
+#include "platform/base/reset.h"
+#include "platform/com/com.h"
+#include "platform/module/module.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kContacts = 10000;
+constexpr int32_t kAddressBookSystem = 166;
+const CLSID kAddressBookClsid = makeGuid(0x857E52F1, 0x24C4, 0x11D3, {0xAD, 0xAD, 0x00, 0x60, 0x08, 0xDF, 0x9B, 0x81});
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "addressbook_road_bench: %s\n", what.c_str());
+  std::abort();
+}
+
+// One pair in a home of its own: the address book (or MemLink B) holding the contacts, MemLink A empty.
+class Stand {
+ public:
+  explicit Stand(bool addressBook) {
+    char pattern[] = "/tmp/addressbook-road-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) die("cannot make a temporary folder");
+    root_ = pattern;
+    platform::testing::resetProcessState();
+    fs::create_directories(root_ + "/home");
+    ::setenv("NIMBO_HOME", (root_ + "/home").c_str(), 1);
+    for (const char* name : {"OexLink5.dll", "MemLink.dll"}) {
+      auto module = platform::module::load(std::string(NIMBO_ADDRESSBOOK_ROAD_BIN) + "/" + name);
+      if (!module) die(module.error().text());
+      auto reg = platform::module::symbol(*module, "DllRegisterServer");
+      if (!reg) die(reg.error().text());
+      if (HRESULT hr = reinterpret_cast<HRESULT (*)()>(*reg)(); FAILED(hr)) die(std::string(name) + " registration failed");
+    }
+    auto store = cvengine::Store::open(platform::Home::current());
+    if (!store) die(store.error().text());
+    store_ = std::make_unique<cvengine::Store>(std::move(*store));
+    auto hub = std::make_shared<cvengine::ServiceHub>(&store_->storage(), "registration");
+    for (const CLSID& c : {kAddressBookClsid, memlink::kClsidA, memlink::kClsidB}) {
+      if (auto r = cvengine::registerConnector(*store_, platform::com::toString(c), hub); !r) die(r.error().text());
+    }
+    auto pair = cvengine::sync::addPair(*store_, addressBook ? kAddressBookSystem : memlink::kSystemB, memlink::kSystemA, true);
+    if (!pair) die(pair.error().text());
+    if (auto d = cvengine::sync::setDataFile(*store_, *pair, 1, root_ + "/local.mls"); !d) die(d.error().text());
+    if (addressBook) {
+      seedAddressBook();
+    } else {
+      if (auto d = cvengine::sync::setDataFile(*store_, *pair, 0, root_ + "/other.mls"); !d) die(d.error().text());
+      seedMemLink(root_ + "/other.mls");
+    }
+    auto q = store_->db().prepare("SELECT id FROM section_pairs WHERE system_pair = ? AND type = 3");
+    if (!q) die(q.error().text());
+    q->bind(1, *pair);
+    if (!q->step().valueOr(false)) die("no contacts pair");
+    contacts_ = q->int64(0);
+  }
+  ~Stand() {
+    store_.reset();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  // Seconds of one run of the pair; dies when it fails or the first side hands out another count.
+  double sync() {
+    cvengine::sync::RunReport report;
+    const auto t0 = std::chrono::steady_clock::now();
+    int32_t r = cvengine::sync::runPairStandalone(*store_, contacts_, "default", {}, &report);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (r != 0) die("run failed: " + std::to_string(r) + (report.log.empty() ? "" : ": " + report.log.back()));
+    if (report.read[0] != static_cast<size_t>(kContacts)) {
+      die("the first side handed out " + std::to_string(report.read[0]) + " records, expected " + std::to_string(kContacts));
+    }
+    return seconds;
+  }
+
+ private:
+  void seedAddressBook() {
+    namespace wab = outside::wab32;
+    if (auto i = wab::install(platform::Home::current(), NIMBO_WAB32_DIR); !i) die(i.error().text());
+    auto f = wab::Fixture::open();
+    if (!f) die(f.error().text());
+    auto tx = platform::Transaction::begin(f->control().db());
+    if (!tx) die(tx.error().text());
+    for (int i = 0; i < kContacts; ++i) {
+      const std::string n = std::to_string(i);
+      const std::string mail = "person." + n + "@example.com";
+      auto id = f->addContact({{wab::PR_DISPLAY_NAME, "Person " + n + " Family " + std::to_string(i % 97)},
+                               {wab::PR_SURNAME, "Family " + std::to_string(i % 97)},
+                               {wab::PR_GIVEN_NAME, "Person " + n},
+                               {wab::PR_COMPANY_NAME, "Company " + std::to_string(i % 101)},
+                               {wab::PR_EMAIL_ADDRESS, mail},
+                               {wab::PR_CONTACT_EMAIL_ADDRESSES, std::vector<std::string>{mail}},
+                               {wab::PR_CELLULAR_TELEPHONE_NUMBER, "+1 555 02" + std::to_string(1000 + i % 9000)},
+                               {wab::PR_LOCALITY, "Oslo"}});
+      if (!id) die(id.error().text());
+    }
+    if (auto c = tx->commit(); !c) die(c.error().text());
+  }
+  void seedMemLink(const std::string& path) {
+    auto s = memlink::Store::open(path);
+    if (!s) die(s.error().text());
+    for (int i = 0; i < kContacts; ++i) {
+      const std::string n = std::to_string(i);
+      memlink::Fields f;
+      f.emplace("Last", "Family " + std::to_string(i % 97));
+      f.emplace("First", "Person " + n);
+      f.emplace("Company", "Company " + std::to_string(i % 101));
+      f.emplace("Email", "person." + n + "@example.com");
+      f.emplace("Mobile", "+1 555 02" + std::to_string(1000 + i % 9000));
+      f.emplace("City", "Oslo");
+      if (auto a = s->add(f); !a) die(a.error().text());
+    }
+  }
+
+  std::string root_;
+  std::unique_ptr<cvengine::Store> store_;
+  int64_t contacts_ = 0;
+};
+
+std::map<std::string, double>& seconds() {
+  static auto* m = new std::map<std::string, double>();
+  return *m;
+}
+
+// The first sync and the run without changes of one stand, each timed alone.
+void road(benchmark::State& state, bool addressBook) {
+  const std::string name = addressBook ? "OexLink5" : "MemLink";
+  for (auto _ : state) {
+    Stand stand(addressBook);
+    const double first = stand.sync();
+    const double quiet = stand.sync();
+    seconds()[name + " first"] = first;
+    seconds()[name + " quiet"] = quiet;
+    state.SetIterationTime(first);
+    state.counters["records_per_s"] = kContacts / first;
+    state.counters["no_change_s"] = quiet;
+  }
+}
+
+BENCHMARK_CAPTURE(road, MemLinkToMemLink, false)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(road, OexLink5ToMemLink, true)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  auto& s = seconds();
+  if (s.count("OexLink5 first") && s.count("MemLink first")) {
+    const double share = s["MemLink first"] / s["OexLink5 first"];
+    std::printf("first sync of %d contacts: OexLink5 %.0f records/s, MemLink %.0f records/s, share %.2f (target >= 0.5)\n",
+                kContacts, kContacts / s["OexLink5 first"], kContacts / s["MemLink first"], share);
+    std::printf("run without changes: OexLink5 %.3f s (target < 1 s), MemLink %.3f s\n", s["OexLink5 quiet"],
+                s["MemLink quiet"]);
+  }
+  return 0;
+}
