@@ -1,8 +1,10 @@
 // NimboConnector: one engine section of the online connector.
 #include "connectors/online/nimbo_connector.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "account/xlator_util.h"
 #include "connectors/common/codes.h"
@@ -369,7 +371,18 @@ Answer NimboConnector::doUpdateFields(IFieldList*, IFieldList*) {
   int32_t reason = 0;
   if (SUCCEEDED(info->GetReason(&reason)) && reason == 3) {
     XlatorUtil_SetPromptForUserInfo(1);
-    if (XlatorUtil_Connect(nullptr)) XlatorUtil_Disconnect();
+    if (XlatorUtil_Connect(nullptr)) {
+      XlatorUtil_Disconnect();
+    } else {
+      // The connection test did not connect (the user gave up after the account dialog): a test that failed
+      // must not be shown as passed, so the reason is reported and the call fails.
+      std::string reason(512, '\0');
+      const int32_t n = XlatorUtil_GetErrorText(reason.data(), static_cast<int32_t>(reason.size()));
+      reason.resize(static_cast<size_t>(std::clamp<int32_t>(n, 0, static_cast<int32_t>(reason.size()) - 1)));
+      return fieldsReport_.text(__FILE__, __LINE__,
+                                "the connection test did not reach the online service" +
+                                    (reason.empty() ? std::string() : ": " + reason));
+    }
   }
   return S_OK;
 }

@@ -3,6 +3,7 @@
 #include "connectors/online/end_to_end_fixture.h"
 
 #include "connectors/common/codes.h"
+#include "platform/ui/dialog.h"
 
 // NimboXlator.dll's own export (the test links the module).
 extern "C" HRESULT DllCanUnloadNow();
@@ -180,6 +181,35 @@ TEST_F(OnlineEndToEnd, AnImportWhoseSendFailedIsNeverRecordedAsComplete) {
     connector->Cleanup();
   }
   EXPECT_EQ((*manager)->EndSession(handle), S_OK);
+}
+
+// The connection test of the settings dialog (field query, reason 3): one the user gives up on in the account
+// dialog fails and says why, instead of being shown as passed.
+TEST_F(OnlineEndToEnd, AConnectionTestThatDoesNotConnectFails) {
+  auto manager = platform::com::create<IConnectorManager2>(online::kManagerClsid);
+  ASSERT_TRUE(manager.ok());
+  platform::com::ComPtr<IQueryFields> fields;
+  ASSERT_EQ((*manager)->GetQueryFields(&IQueryFields::kIid, 3, 0, fields.put()), S_OK);
+  auto hub = std::make_shared<cvengine::ServiceHub>(&store_->storage(), scope());
+  hub->queryReason = 3;
+  auto services = cvengine::makeServices(hub, cvengine::ServiceObject::kQueryFieldsServices);
+  ASSERT_EQ(fields->Initialize(static_cast<IQueryFieldsServices*>(services.get())), S_OK);
+  // No service to connect to: the settings name no server.
+  ASSERT_TRUE(platform::fs::writeFile(PlatformHomeTest::bin() + "/NimboSettings.cfg",
+                                      "[Common]\nProduct Name=Nimbo Desktop\nCompany Name=Wrenfield\n[Connection]\n")
+                  .ok());
+  int opened = 0;
+  platform::ui::script().add(platform::ui::driveDialog("203", [&](platform::ui::DialogDriver& d) {
+    ++opened;
+    EXPECT_TRUE(d.press(platform::ui::IDCANCEL).ok());
+  }));
+  const HRESULT hr = fields->UpdateFields(nullptr, nullptr);
+  EXPECT_TRUE(FAILED(hr)) << std::hex << hr;
+  EXPECT_EQ(opened, 1);
+  ASSERT_EQ(hub->log().size(), 1u);
+  EXPECT_NE(hub->log()[0].text.find("the connection test did not reach the online service"), std::string::npos)
+      << hub->log()[0].text;
+  fields->Cleanup();
 }
 
 // Deleting a repeating series deletes it on the service and adds nothing there: no records without properties
