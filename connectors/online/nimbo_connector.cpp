@@ -7,6 +7,7 @@
 #include <string>
 
 #include "account/xlator_util.h"
+#include "cap/gate/cap_gate.h"
 #include "connectors/common/codes.h"
 #include "connectors/online/online_ids.h"
 #include "connectors/online/repeat_conversion.h"
@@ -369,22 +370,33 @@ Answer NimboConnector::doUpdateFields(IFieldList*, IFieldList*) {
   com::ComPtr<IQueryFieldsInfo> info;
   if (FAILED(connectors::getInterface(otherServices_.get(), info))) return S_OK;
   int32_t reason = 0;
-  if (SUCCEEDED(info->GetReason(&reason)) && reason == 3) {
-    XlatorUtil_SetPromptForUserInfo(1);
-    if (XlatorUtil_Connect(nullptr)) {
-      XlatorUtil_Disconnect();
-    } else {
-      // The connection test did not connect (the user gave up after the account dialog): a test that failed
-      // must not be shown as passed, so the reason is reported and the call fails.
-      std::string reason(512, '\0');
-      const int32_t n = XlatorUtil_GetErrorText(reason.data(), static_cast<int32_t>(reason.size()));
-      reason.resize(static_cast<size_t>(std::clamp<int32_t>(n, 0, static_cast<int32_t>(reason.size()) - 1)));
-      return fieldsReport_.text(__FILE__, __LINE__,
-                                "the connection test did not reach the online service" +
-                                    (reason.empty() ? std::string() : ": " + reason));
-    }
+  if (FAILED(info->GetReason(&reason)) || reason != 3) return S_OK;
+  // The connection test: connect, then sign in with the account a run uses, so that a refused password and a
+  // service that cannot be reached are told apart (connecting alone reaches no server). A test that failed is
+  // reported with its reason and fails, never shown as passed.
+  com::ComPtr<IEngineStorage> storage;
+  if (fieldsReport_.utility()) (void)connectors::getInterface(fieldsReport_.utility(), storage);
+  XlatorUtil_SetPromptForUserInfo(1);
+  auto capReason = [] {
+    std::string why(512, '\0');
+    const int32_t n = XlatorUtil_GetErrorText(why.data(), static_cast<int32_t>(why.size()));
+    why.resize(static_cast<size_t>(std::clamp<int32_t>(n, 0, static_cast<int32_t>(why.size()) - 1)));
+    return why.empty() ? std::string() : ": " + why;
+  };
+  if (!XlatorUtil_Connect(storage.get())) {
+    return fieldsReport_.text(__FILE__, __LINE__, "the connection test did not reach the online service" + capReason());
   }
-  return S_OK;
+  const bool signedIn = XlatorUtil_AuthenticateUser(storage.get()) != 0;
+  const std::string why = signedIn ? std::string() : capReason();
+  if (signedIn) (void)XlatorUtil_SendEndSession(0);
+  XlatorUtil_Disconnect();
+  if (signedIn) return S_OK;
+  if (XlatorUtil_GetLastAuthResult() == static_cast<int32_t>(cap::gate::kAuthFailed)) {
+    return fieldsReport_.text(__FILE__, __LINE__,
+                              "the connection test reached the online service, which did not accept the user name "
+                              "and password");
+  }
+  return fieldsReport_.text(__FILE__, __LINE__, "the connection test did not reach the online service" + why);
 }
 
 Answer NimboConnector::doInitialize(IServices* services) {

@@ -3,6 +3,7 @@
 #include "connectors/online/end_to_end_fixture.h"
 
 #include "connectors/common/codes.h"
+#include "platform/ui/box.h"
 #include "platform/ui/dialog.h"
 
 // NimboXlator.dll's own export (the test links the module).
@@ -183,33 +184,65 @@ TEST_F(OnlineEndToEnd, AnImportWhoseSendFailedIsNeverRecordedAsComplete) {
   EXPECT_EQ((*manager)->EndSession(handle), S_OK);
 }
 
-// The connection test of the settings dialog (field query, reason 3): one the user gives up on in the account
-// dialog fails and says why, instead of being shown as passed.
-TEST_F(OnlineEndToEnd, AConnectionTestThatDoesNotConnectFails) {
+// The connection test of the settings dialog (field query, reason 3): accepted, a refused password, a service
+// that does not answer and settings that name no service are four outcomes, each failure with its own reason.
+TEST_F(OnlineEndToEnd, TheConnectionTestTellsItsOutcomesApart) {
   auto manager = platform::com::create<IConnectorManager2>(online::kManagerClsid);
   ASSERT_TRUE(manager.ok());
-  platform::com::ComPtr<IQueryFields> fields;
-  ASSERT_EQ((*manager)->GetQueryFields(&IQueryFields::kIid, 3, 0, fields.put()), S_OK);
-  auto hub = std::make_shared<cvengine::ServiceHub>(&store_->storage(), scope());
-  hub->queryReason = 3;
-  auto services = cvengine::makeServices(hub, cvengine::ServiceObject::kQueryFieldsServices);
-  ASSERT_EQ(fields->Initialize(static_cast<IQueryFieldsServices*>(services.get())), S_OK);
-  // No service to connect to: the settings name no server.
-  ASSERT_TRUE(platform::fs::writeFile(PlatformHomeTest::bin() + "/NimboSettings.cfg",
-                                      "[Common]\nProduct Name=Nimbo Desktop\nCompany Name=Wrenfield\n[Connection]\n")
-                  .ok());
-  int opened = 0;
-  platform::ui::script().add(platform::ui::driveDialog("203", [&](platform::ui::DialogDriver& d) {
-    ++opened;
-    EXPECT_TRUE(d.press(platform::ui::IDCANCEL).ok());
-  }));
-  const HRESULT hr = fields->UpdateFields(nullptr, nullptr);
-  EXPECT_TRUE(FAILED(hr)) << std::hex << hr;
-  EXPECT_EQ(opened, 1);
-  ASSERT_EQ(hub->log().size(), 1u);
-  EXPECT_NE(hub->log()[0].text.find("the connection test did not reach the online service"), std::string::npos)
-      << hub->log()[0].text;
-  fields->Cleanup();
+  struct Case {
+    const char* name;
+    const char* password;  // stored for the account
+    bool serverUp;
+    bool settingsNameAServer;
+    const char* failure;  // nullptr: the test passes
+  };
+  const Case cases[] = {
+      // The CAP layer keeps the settings it read first, so the row without a service comes first.
+      {"no service named", "pw", true, false, "did not reach the online service"},
+      {"accepted", "pw", true, true, nullptr},
+      {"refused password", "wrong", true, true, "which did not accept the user name and password"},
+      {"no answer", "pw", false, true, "did not reach the online service"},
+  };
+  const std::string cfg = PlatformHomeTest::bin() + "/NimboSettings.cfg";
+  auto goodSettings = platform::fs::readFile(cfg, 1 << 16);
+  ASSERT_TRUE(goodSettings.ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store_->storage()
+                    .set(scope(), "UserInfo", "Password", cvengine::StoredValue::ofText(account::encipherText(c.password)))
+                    .ok());
+    if (!c.serverUp) server_.stop();
+    ASSERT_TRUE(platform::fs::writeFile(cfg, c.settingsNameAServer
+                                                 ? *goodSettings
+                                                 : "[Common]\nProduct Name=Nimbo Desktop\nCompany Name=Wrenfield\n"
+                                                   "[Connection]\n")
+                    .ok());
+    platform::com::ComPtr<IQueryFields> fields;
+    ASSERT_EQ((*manager)->GetQueryFields(&IQueryFields::kIid, 3, 0, fields.put()), S_OK);
+    auto hub = std::make_shared<cvengine::ServiceHub>(&store_->storage(), scope());
+    hub->queryReason = 3;
+    auto services = cvengine::makeServices(hub, cvengine::ServiceObject::kQueryFieldsServices);
+    ASSERT_EQ(fields->Initialize(static_cast<IQueryFieldsServices*>(services.get())), S_OK);
+    // The account dialog after a failed connection is cancelled; the sign-in's own message box is answered.
+    int dialogs = 0;
+    platform::ui::script().add(platform::ui::driveDialog("203", [&](platform::ui::DialogDriver& d) {
+      ++dialogs;
+      EXPECT_TRUE(d.press(platform::ui::IDCANCEL).ok());
+    }));
+    platform::ui::testing::allowUnanswered(true);
+    const HRESULT hr = fields->UpdateFields(nullptr, nullptr);
+    platform::ui::testing::allowUnanswered(false);
+    fields->Cleanup();
+    EXPECT_EQ(dialogs, c.settingsNameAServer ? 0 : 1);
+    if (!c.failure) {
+      EXPECT_EQ(hr, S_OK);
+      EXPECT_TRUE(hub->log().empty());
+      continue;
+    }
+    EXPECT_TRUE(FAILED(hr)) << std::hex << hr;
+    ASSERT_EQ(hub->log().size(), 1u);
+    EXPECT_NE(hub->log()[0].text.find(c.failure), std::string::npos) << hub->log()[0].text;
+  }
 }
 
 // Deleting a repeating series deletes it on the service and adds nothing there: no records without properties
