@@ -526,24 +526,24 @@ class PairSync {
     je.link = l.id;
     je.side = s;
     je.op = w.op;
+    const Values& values = plan_.valuesOf(s, w);
     if (w.op == WriteOp::kAdd) {
       je.sourceUid = l.uid[o];
       je.sourceImage = l.image[o];
-      je.image = w.values;
     } else {
       je.targetUid = l.uid[s];
-      je.image = w.values;
     }
+    je.image = values;
     auto seq = journal_->intent(je);
     if (!seq) return failWith(seq.error());
     WriteOutcome out;
     switch (w.op) {
-      case WriteOp::kAdd: out = drivers_[s]->add(w.values, w.delta); break;
+      case WriteOp::kAdd: out = drivers_[s]->add(values, w.delta); break;
       case WriteOp::kModify: {
         std::map<std::string, std::string> unmapped = w.targetRecord >= 0
                                                           ? unmappedOf(exports_[s].records[w.targetRecord], mappedLabels_[s])
                                                           : extraMap(l.extra[s]);
-        out = drivers_[s]->modify(l.uid[s], l.rid[s], w.values, w.delta, unmapped);
+        out = drivers_[s]->modify(l.uid[s], l.rid[s], values, w.delta, unmapped);
         break;
       }
       case WriteOp::kDelete: out = drivers_[s]->remove(l.uid[s], l.rid[s]); break;

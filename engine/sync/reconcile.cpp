@@ -485,8 +485,7 @@ class Reconciler {
     Write w;
     w.op = WriteOp::kAdd;
     w.link = li;
-    w.values = values;
-    w.delta = nonEmpty(values);
+    w.delta = nonEmpty(values);  // the values themselves are the source's image (Plan::valuesOf)
     w.sourceRecord = sourceRecord;
     p_.writes[target].push_back(std::move(w));
     // The target's image is what it holds once the write is done (its cleansed values), set by the write's
@@ -677,7 +676,7 @@ class Reconciler {
         const Write& w = p_.writes[t][i];
         if (w.op == WriteOp::kDelete) {
           if (!passes(w.link < links_.size() ? *stable(links_[w.link].image[t]) : none)) unlinkOnly[t][i] = true;
-        } else if (!passes(w.values)) {
+        } else if (!passes(p_.valuesOf(t, w))) {
           (w.link < links_.size() ? restore : dropNew).insert(w.link);
         }
       }

@@ -147,7 +147,7 @@ enum class WriteOp { kAdd, kModify, kDelete };
 struct Write {
   WriteOp op = WriteOp::kAdd;
   size_t link = 0;                // index into Plan::links
-  Values values;                  // what the target's record is to hold (adds and modifies)
+  Values values;                  // what the target's record is to hold (modifies; see Plan::valuesOf)
   std::vector<bool> delta;        // per slot: its value changes (every non-empty one for an add)
   int sourceRecord = -1;          // the source's record in its export (adds), -1 when none
   int targetRecord = -1;          // the target's record in its export (modifies: its unmapped values)
@@ -178,6 +178,11 @@ struct Plan {
   std::vector<int64_t> restoresDone;  // conflict journal entries the plan applied or dropped
 
   size_t writeCount() const { return writes[0].size() + writes[1].size(); }
+  // What a write to side target makes its record hold: a modify its merged values, an add a copy of its source,
+  // which is the link's image on the other side (not held a second time in the write).
+  const Values& valuesOf(int target, const Write& w) const {
+    return w.op == WriteOp::kAdd ? links[w.link].image[1 - target] : w.values;
+  }
 };
 
 Plan reconcile(const FieldMap& map, const std::vector<Link>& links, const SideExport exports[2],

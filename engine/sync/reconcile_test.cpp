@@ -71,7 +71,7 @@ std::vector<std::string> describe(const Plan& p) {
     for (const Write& w : p.writes[s]) {
       const Link& l = p.links[w.link];
       switch (w.op) {
-        case WriteOp::kAdd: out.push_back(std::string(side) + " add " + text(w.values)); break;
+        case WriteOp::kAdd: out.push_back(std::string(side) + " add " + text(p.valuesOf(s, w))); break;
         case WriteOp::kModify: out.push_back(std::string(side) + " mod " + l.uid[s] + " " + text(w.values)); break;
         case WriteOp::kDelete: out.push_back(std::string(side) + " del " + l.uid[s]); break;
       }
