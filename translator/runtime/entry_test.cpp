@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cvutil/day_numbers.h"
 #include "cvutil/session_log.h"
 #include "outside/cvtif32/api.h"
 #include "platform/base/fs.h"
@@ -51,6 +52,7 @@ struct FakeSource {
   int32_t writeAnswer = 0;
   int32_t hooks = 0, releases = 0, opens = 0, closes = 0, writes = 0, emptyTargets = 0;
   std::vector<std::string> written;  // titles handed to WriteRecord
+  std::vector<std::vector<std::pair<std::string, std::string>>> rows;  // records to export, field by field
 };
 FakeSource* gSource = nullptr;
 std::vector<std::array<int32_t, 3>> gEvents;
@@ -77,6 +79,14 @@ int32_t FakeClose(TranslatorEnv*, void** slot) {
 }
 int32_t FakeExportNext(TranslatorEnv* env, void**) {
   if (gSource->exportNextAnswer != 0) return gSource->exportNextAnswer;
+  if (!gSource->rows.empty()) {
+    const auto row = gSource->rows.front();
+    gSource->rows.erase(gSource->rows.begin());
+    for (const auto& [name, value] : row) {
+      EXPECT_EQ(FieldPut(*env, name.c_str(), value.c_str(), static_cast<int32_t>(value.size())), 0) << name;
+    }
+    return 0;
+  }
   if (gSource->recordsToExport-- <= 0) return kNoMoreRecordsCode;
   const std::string title = "Meeting " + std::to_string(gSource->recordsToExport);
   EXPECT_EQ(FieldPut(*env, "Title", title.c_str(), static_cast<int32_t>(title.size())), 0);
@@ -578,6 +588,68 @@ TEST_F(EntryTest, AnInterfaceRecordPastTheLimitIs4078) {
   EXPECT_EQ(Count(Log(), "4078"), before + 1);
   EXPECT_EQ(source_.writes, 1);
   EXPECT_LE(env_.interfaceImage.size(), 36864u);
+}
+
+// An appointment before the range is left out, unless it is a deleted record: those are never filtered.
+TEST_F(EntryTest, ADeletedRecordIsNeverFilteredByItsDate) {
+  a_ = {Entry("Date", 'D', 0x400), Entry("Title", 'A', 0x20), Entry("_Delta", 'A')};
+  b_ = {Entry("When", 'D', 0x400), Entry("Subject", 'A', 0x20), Entry("Delta", 'A')};
+  for (int i = 0; i < 3; ++i) a_[size_t(i)].partner = b_[size_t(i)].partner = static_cast<int16_t>(i);
+  block_ = EngineDescriptionBlock{};
+  block_.entriesA = a_.data();
+  block_.entriesB = b_.data();
+  block_.fieldCountA = block_.fieldCountB = 3;
+  for (int16_t i = 0; i < 3; ++i) {
+    InsertInChain(block_.entriesA, block_.chainHeadA, i);
+    InsertInChain(block_.entriesB, block_.chainHeadB, i);
+  }
+  env_.sessionKind = 0;
+  env_.recordKind = 0;
+  std::strcpy(env_.interfaceFilePath, "out.if");
+  env_.rangeFirstDay = cvutil::DateTextToDayNumber("20260101");
+  source_.rows = {{{"Title", "Old"}, {"Date", "20250101"}},
+                  {{"Title", "Deleted"}, {"Date", "20250101"}, {"_Delta", "D"}},
+                  {{"Title", "New"}, {"Date", "20260105"}}};
+  ASSERT_EQ(ExportAll(), 0);
+  InterfaceFile file;
+  int32_t capacity = 0;
+  ASSERT_EQ(file.Open(0, "out.if", 1, capacity), 0);
+  RecordSet* set = file.FindRecordSet("0");
+  ASSERT_NE(set, nullptr);
+  EXPECT_EQ(file.RecordCount(set), 2);
+  EXPECT_EQ(env_.leftOutByRange, 0);  // no summary file: nothing counted there
+}
+
+// Without the engine's callback the progress goes to the dialog: the bar's range is twice the total and the
+// label names both sides.
+TEST_F(EntryTest, ProgressWithoutCallbackGoesToTheDialog) {
+  static std::vector<std::pair<uint32_t, ui::WPARAM>> barMessages;
+  barMessages.clear();
+  ASSERT_TRUE(ui::registerClass("EntryTestDialog", [](ui::HWND, uint32_t, ui::WPARAM, ui::LPARAM) { return ui::LRESULT(0); }));
+  ASSERT_TRUE(ui::registerClass("EntryTestBar", [](ui::HWND, uint32_t m, ui::WPARAM w, ui::LPARAM) {
+    if (m >= 0x6BC && m <= 0x6BE) barMessages.emplace_back(m, w);
+    return ui::LRESULT(0);
+  }));
+  auto dialog = ui::createWindow({.className = "EntryTestDialog", .title = "Progress"});
+  ASSERT_TRUE(dialog);
+  ASSERT_TRUE(ui::registerClass("EntryTestLabel", [](ui::HWND h, uint32_t m, ui::WPARAM w, ui::LPARAM l) {
+    return ui::defWindowProc(h, m, w, l);
+  }));
+  auto label = ui::createWindow({.className = "EntryTestLabel", .style = ui::WS_CHILD, .parent = *dialog, .id = 107});
+  ASSERT_TRUE(label);
+  auto bar = ui::createWindow({.className = "EntryTestBar", .style = ui::WS_CHILD, .parent = *dialog, .id = 108});
+  ASSERT_TRUE(bar);
+  env_.progressDialog = reinterpret_cast<void*>(uintptr_t(*dialog));
+  env_.progressBar = reinterpret_cast<void*>(uintptr_t(*bar));
+  env_.expectedRecords = 5;
+  ASSERT_EQ(Export(), 0);
+  ASSERT_FALSE(barMessages.empty());
+  EXPECT_EQ(barMessages[0], (std::pair<uint32_t, ui::WPARAM>{0x6BE, 10}));
+  EXPECT_EQ(ui::getWindowText(*label), "Exporting Calendar to Engine");
+  source_.recordsToExport = 1;
+  ASSERT_EQ(Export(), 0);
+  EXPECT_EQ(barMessages.back(), (std::pair<uint32_t, ui::WPARAM>{0x6BC, 0}));
+  ASSERT_TRUE(ui::destroyWindow(*dialog));
 }
 
 }  // namespace

@@ -90,11 +90,12 @@ int32_t DefineExportSet(TranslatorEnv& env, InterfaceFile& file) {
     return r == 0 ? 0 : cvutil::ReportErrorSL(kSource, __LINE__, name.c_str(), r, 4000);
   };
   int16_t i = SideHead(env, side);
-  for (int guard = 0; entries != nullptr && i >= 0 && i < count && guard <= count; ++guard) {
+  int steps = 0;  // a chain that loops is cut after every entry was visited once
+  while (entries != nullptr && i >= 0 && i < count && steps <= count) {
     const std::string name = entries[i].name;
     uint32_t length = 0;
     bool mapped = false;
-    while (i >= 0 && i < count && name == entries[i].name && guard++ <= count) {
+    while (i >= 0 && i < count && name == entries[i].name && steps++ <= count) {
       length += static_cast<uint32_t>(entries[i].length > 0 ? entries[i].length : 0);
       if (entries[i].partner != -1 && entries[i].partner != kNeverPresent) mapped = true;
       i = entries[i].next;
