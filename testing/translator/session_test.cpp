@@ -17,6 +17,7 @@
 #include "translator/runtime/context.h"
 #include "translator/runtime/descriptions.h"
 #include "translator/runtime/interface_file.h"
+#include "translator/runtime/record_store.h"
 
 namespace translator {
 namespace {
@@ -174,6 +175,32 @@ TEST_F(SessionTest, ExportIntoAnInterfaceFile) {
     dump += shown + "\n";
   }
   ExpectGolden("export_kind0.expected", dump);
+}
+
+// An import of kind 30: the engine's records are cleansed into the store record by record, and at the close
+// their outcomes are carried out into the text store (the scripted store holds the outcomes the engine
+// decided).
+TEST_F(SessionTest, ImportCleansesAndCarriesOutTheOutcomes) {
+  b_ = {Entry("Date", 'D', 0x400), Entry("Title", 'A', 0x20)};
+  for (int i = 0; i < 2; ++i) a_[size_t(i)].partner = b_[size_t(i)].partner = static_cast<int16_t>(i);
+  block_.entriesB = b_.data();
+  block_.chainHeadB = -1;
+  for (int16_t i = 0; i < 2; ++i) InsertInChain(block_.entriesB, block_.chainHeadB, i);
+  env_.sessionKind = 30;
+  env_.direction = 0;
+  env_.fieldListFromSideA = 0;
+  env_.importTargetNotEmpty = 1;
+  script_.withLayout({"Date", "Title"});
+  script_.record().in("Title", "Tea").in("Date", "20260110").flags(0x8);
+  script_.record().in("Title", "Lunch").in("Date", "20260111").flags(0x10).ids("0");
+  env_.phase = kPhaseOpen;
+  ASSERT_EQ(entries_[1](&env_), 0);
+  ASSERT_EQ(CVTIFStartNextPhase(&env_, 32), 0);  // the engine's cleanse phase: puts go to the current record
+  for (int guard = 0; guard < 10 && env_.phase == kPhaseRecord; ++guard) ASSERT_EQ(entries_[1](&env_), 0);
+  ASSERT_EQ(env_.phase, kPhaseFinish);
+  ASSERT_EQ(entries_[1](&env_), 0);
+  ExpectGolden("import_kind30.expected", DumpStore(script_) + *platform::fs::readFile(env_.targetDataPath, 4096));
+  EXPECT_EQ(script_.accepted.size(), 2u);
 }
 
 }  // namespace
