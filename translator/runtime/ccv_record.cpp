@@ -5,7 +5,10 @@
 #include <cstring>
 #include <string>
 
+#include <ctime>
+
 #include "cvutil/day_numbers.h"
+#include "cvutil/options.h"
 #include "cvutil/session_log.h"
 #include "translator/runtime/ccv_trans.h"
 #include "translator/runtime/descriptions.h"
@@ -134,6 +137,21 @@ int32_t CCVFieldArray::Load(TranslatorEnv& ctx, TranslationState& st) {
   st.furtherCount = further;
   count = ctx.recordKindFieldCount + further;
   autoCleansing = 0;
+  completer.reset();
+  if (ctx.recordKind == 0 && cvutil::ReadOptionInt("CVWIN", "AutoCleanse", 1) != 0) {
+    const std::time_t t = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&t, &local);
+    TranslatorEnv* env = &ctx;
+    completer = std::make_unique<AppointmentTimeCompleter>(
+        cvutil::TodayDayNumber(), local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec, ctx.intlFormat,
+        [env](int32_t messageId, const std::string& field, const std::string&) { NoteFieldError(*env, field.c_str(), messageId); });
+    std::vector<CompleterField> known;
+    for (int16_t i = 0; entries != nullptr && i < sideCount; ++i) {
+      if (entries[i].part == 1) known.push_back(CompleterField{entries[i].standardId, entries[i].type, entries[i].displayName});
+    }
+    autoCleansing = completer->Enable(known) ? 1 : 0;
+  }
   fields.clear();
   fields.resize(size_t(std::max(count, 0)));
   int32_t n = 0;
@@ -159,6 +177,8 @@ int32_t CCVFieldArray::Load(TranslatorEnv& ctx, TranslationState& st) {
     }
     f->unmappedOrdinary = !f->mapped && !internalField && !(e.flags & 0x8);
     f->conversionKind = ConversionKindOf(f->type, f->flags, f->name, f->mapped, n, &st);
+    f->completerField = CompleterField{e.standardId, e.type, f->displayName};
+    f->markedForCleansing = autoCleansing != 0 && completer->IsOneOfThem(f->completerField);
     if (internalField) {
       if (f->name == "_RecordID") st.hasRecordId = true;
       if (f->name == "_UniqueID") st.hasUniqueId = true;
@@ -194,7 +214,17 @@ int32_t CCVField::Read(TranslatorEnv& ctx, TranslationState& st) {
   current = st.value.data();
   valueState = 2;
   int32_t r = ConvertRead(ctx, st);
-  if (r == 0 && st.conversionStatus == 1 && (st.valueLength > 0 || source == 2)) {
+  if (r == 0 && st.conversionStatus == 1 && markedForCleansing && st.fields->completer) {
+    // The completer takes the value; the record gets the completed one later. The value read is kept for
+    // the trace with " uncleansed" after it (the buffer grows for it, so nothing is written past its end).
+    const std::string read(st.value.data(), size_t(std::max(st.valueLength, 0)));
+    if (st.fields->completer->Put(completerField, read.c_str()) == kCompleterNotInUse) {
+      Fail(__LINE__, kCompleterNotInUse, 4031);
+      r = PutValue(ctx, st, read.c_str(), static_cast<int32_t>(read.size()));
+    } else {
+      SetValue(st, (read + " uncleansed").c_str(), read.size() + 11);
+    }
+  } else if (r == 0 && st.conversionStatus == 1 && (st.valueLength > 0 || source == 2)) {
     r = PutValue(ctx, st, st.value.data(), st.valueLength);
   }
   st.conversionStatus = 1;

@@ -44,6 +44,13 @@ std::string FieldNameAt(const TranslationState& st, int32_t index) {
   return f != nullptr ? f->name : std::string();
 }
 
+void SetValueText(TranslationState& st, const std::string& text) {
+  if (st.value.size() < text.size() + 1) st.value.resize(text.size() + 1);
+  std::memcpy(st.value.data(), text.data(), text.size());
+  st.value[text.size()] = '\0';
+  st.valueLength = static_cast<int32_t>(text.size());
+}
+
 int32_t PutStore(TranslatorEnv& ctx, TranslationState& st) {
   const int32_t r = CVTIFPutRecord(&ctx);
   if (r == 0 || r == kPutRecordOk) return 0;
@@ -223,6 +230,21 @@ int32_t CCVTrans::ExportNextRecord(TranslatorEnv& ctx) {
             if (p != 0) result = Fail(__LINE__, p, p);
           }
         }
+        if (result == 0 && st.fields->autoCleansing && st.fields->completer) {
+          TraceLine(ctx, "AutoCleansed field values");
+          for (const auto& f : st.fields->fields) {
+            if (!f || !f->markedForCleansing) continue;
+            std::string completed;
+            const int32_t g = st.fields->completer->Get(f->completerField, completed);
+            if (g == kCompleterNotInUse) {
+              result = Fail(__LINE__, g, 4031);
+              break;
+            }
+            result = f->PutValue(ctx, st, completed.c_str(), static_cast<int32_t>(completed.size()));
+            if (result != 0) break;
+            TraceLine(ctx, internal::FormatFieldLine(ctx, *f, completed.c_str()).c_str());
+          }
+        }
         if (result == 0) result = next();
       }
     }
@@ -269,6 +291,19 @@ int32_t CCVTrans::WriteAndCleanseRecord(TranslatorEnv& ctx, RepeatRecord* repeat
   st.repeat = repeat;
   TraceLine(ctx, "");
   TraceLine(ctx, "Cleansing Record");
+  AppointmentTimeCompleter* completer = st.fields->autoCleansing ? st.fields->completer.get() : nullptr;
+  if (completer != nullptr) {
+    TraceLine(ctx, "Uncleansed field values");
+    for (const auto& f : st.fields->fields) {
+      if (!f || !f->markedForCleansing) continue;
+      const int32_t g = f->GetValue(ctx, st);
+      if (g != 0) return g;
+      const std::string value(st.value.data(), size_t(std::max(st.valueLength, 0)));
+      if (completer->Put(f->completerField, value.c_str()) == kCompleterNotInUse) return Fail(__LINE__, kCompleterNotInUse, 4031);
+      TraceLine(ctx, internal::FormatFieldLine(ctx, *f, (value + "-uncleansed").c_str()).c_str());
+    }
+    TraceLine(ctx, "End of uncleansed field values");
+  }
   int32_t r = st.data->BeginCleanse(ctx, st);
   if (r != 0) return Fail(__LINE__, r, r);
   for (const auto& f : st.fields->fields) {
@@ -276,8 +311,14 @@ int32_t CCVTrans::WriteAndCleanseRecord(TranslatorEnv& ctx, RepeatRecord* repeat
     if (f.get() == st.fields->repBasic || f.get() == st.fields->repExcl) continue;
     if (f->name == "_RecordID" || f->name == "_UniqueID" || f->name == "_Delta") continue;
     if (st.data->leaveUnmappedOut && !f->mapped && f->source != 2) continue;
-    r = f->GetValue(ctx, st);
-    if (r != 0) return r;
+    if (completer != nullptr && f->markedForCleansing) {
+      std::string completed;
+      if (completer->Get(f->completerField, completed) == kCompleterNotInUse) return Fail(__LINE__, kCompleterNotInUse, 4031);
+      SetValueText(st, completed);
+    } else {
+      r = f->GetValue(ctx, st);
+      if (r != 0) return r;
+    }
     const int32_t before = st.valueLength;
     int32_t length = before;
     if (st.data->CleanseField(ctx, st, *f, st.value.data(), length, static_cast<int32_t>(st.value.size())) != 0) {

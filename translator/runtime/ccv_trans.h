@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/module/module.h"
+#include "translator/runtime/appointment_times.h"
 #include "translator/runtime/context.h"
 #include "translator/runtime/repeat.h"
 
@@ -100,6 +101,7 @@ class CCVField {
   int32_t source = 1;            // 1 ordinary, 2 internal
   bool unmappedOrdinary = false;
   bool markedForCleansing = false;
+  CompleterField completerField;  // how the appointment time completer knows the field
 };
 
 // The conversion kind of a field from its type letter, flags and name (internal fields: flag 0x1000000).
@@ -119,7 +121,8 @@ class CCVFieldArray {
   CCVField* repExcl = nullptr;
   CCVField* subType = nullptr;
   bool loaded = false;
-  int32_t autoCleansing = 0;
+  int32_t autoCleansing = 0;  // 1 when the appointment time completer completes the record's times
+  std::unique_ptr<AppointmentTimeCompleter> completer;
 };
 
 class CCVRec {

@@ -6,6 +6,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -291,6 +292,49 @@ TEST_F(CcvTransTest, CloseRunsTheEndOfLoadAndTheOutcomesUnlessCancelled) {
   ASSERT_TRUE(calls);
   for (const auto& c : *calls) EXPECT_NE(c.call, "cvtif.EndLoad");
   EXPECT_EQ(data_.closes, 2);
+}
+
+// An appointment preloaded with a start only: the completer gives it an end an hour later, and each value
+// read is traced as uncleansed.
+TEST_F(CcvTransTest, AppointmentTimesAreCompletedOnThePreload) {
+  ReleaseDescriptions(env_);
+  const std::vector<std::tuple<const char*, char, uint32_t, int32_t>> fields = {
+      {"Title", 'A', 0x20, 0},       {"SD", 'D', 0x10000, 17020}, {"ST", 'T', 0x10000, 17030},
+      {"ED", 'D', 0x20000, 17040},   {"ET", 'T', 0x20000, 17050}, {"AF", 'B', 0x8000, 17080},
+      {"AD", 'D', 0x8000, 17090},    {"AT", 'T', 0x8000, 17100}};
+  a_.clear();
+  b_.clear();
+  for (const auto& [name, type, flags, id] : fields) {
+    a_.push_back(Entry(name, type, flags));
+    b_.push_back(Entry(name, type, flags));
+    a_.back().standardId = b_.back().standardId = id;
+    a_.back().partner = b_.back().partner = static_cast<int16_t>(a_.size() - 1);
+  }
+  block_ = EngineDescriptionBlock{};
+  block_.entriesA = a_.data();
+  block_.entriesB = b_.data();
+  block_.fieldCountA = block_.fieldCountB = static_cast<int16_t>(a_.size());
+  for (int16_t i = 0; i < block_.fieldCountA; ++i) {
+    InsertInChain(block_.entriesA, block_.chainHeadA, i);
+    InsertInChain(block_.entriesB, block_.chainHeadB, i);
+  }
+  env_.recordKind = 0;
+  ASSERT_EQ(LoadDescriptions(env_), 0);
+  CCVFieldArray layout;
+  state_.fields = &layout;
+  ASSERT_EQ(layout.Load(env_, state_), 0);
+  EXPECT_EQ(layout.autoCleansing, 1);
+
+  state_.passMode = 3;
+  data_.rows = {{{{"Title", "Meet"}, {"SD", "20260105"}, {"ST", "0900"}}, 0, 0}};
+  state_.recordCount = 1;
+  ASSERT_EQ(trans_.Preload(env_), 0);
+  ASSERT_EQ(script_.records.size(), 1u);
+  auto& put = script_.records[0].cleansed;
+  EXPECT_EQ(put["SD"], "20260105");
+  EXPECT_EQ(put["ED"], "20260105");
+  EXPECT_EQ(put["ET"], "1000");
+  EXPECT_EQ(put["Title"], "Meet");
 }
 
 }  // namespace
