@@ -277,8 +277,10 @@ int32_t CCVTrans::ImportRecord(TranslatorEnv& ctx) {
     st.hasRepeat = true;
     r = WriteAndCleanseRecord(ctx, &repeat);
   } else {
+    // The session's range bounds the occurrences (and the count table from context version 26 on); older
+    // sessions get up to a thousand single items rather than only the first.
     SessionFanOutIo io(ctx);
-    r = FanOut(ctx, io, repeat, 1);
+    r = FanOut(ctx, io, repeat, kSingleItemsLimit);
   }
   st.repeat = nullptr;
   return r;

@@ -39,6 +39,7 @@ inline constexpr int32_t kUnreadableRecord = 4051;
 inline constexpr int32_t kSplitIntoSingles = 4081;
 inline constexpr size_t kIdLimit = 256;             // characters of a record id or unique id
 inline constexpr int32_t kFanOutPassCap = 1000000;  // records the fan-out pass looks at
+inline constexpr int32_t kSingleItemsLimit = 1000;  // single items an import splits one repeating item into
 
 // Write actions handed to BeginWrite and EndWrite.
 enum WriteAction : int16_t { kWriteAdd = 0, kWriteAddNew = 3, kWriteUpdate = 4, kWriteNone = 8, kWriteDelete = 9, kWriteMark = 10 };
