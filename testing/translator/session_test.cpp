@@ -1,0 +1,207 @@
+// Whole translator sessions in one process: the test translator TestXlat.dll driven through its ordinals as
+// the engine drives a translator, exporting its text store into the scripted record store (session kind 10)
+// and into an interface file (kind 0). What the store and the file hold is compared with golden files beside
+// this test (a mismatch leaves <name>.actual; copy it over <name>.expected to change the expectation).
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "outside/cvtif32/api.h"
+#include "platform/base/fs.h"
+#include "platform/module/module.h"
+#include "testing/home.h"
+#include "translator/runtime/context.h"
+#include "translator/runtime/descriptions.h"
+#include "translator/runtime/interface_file.h"
+#include "translator/runtime/record_store.h"
+
+namespace translator {
+namespace {
+
+using EntryFn = int32_t (*)(TranslatorEnv*);
+
+FieldDescription Entry(const char* name, char type, uint32_t flags) {
+  FieldDescription d;
+  std::strcpy(d.name, name);
+  std::strcpy(d.displayName, name);
+  d.type = type;
+  d.length = 40;
+  d.flags = flags;
+  return d;
+}
+
+void ExpectGolden(const std::string& name, const std::string& actual) {
+  const std::string path = std::string(NIMBO_SOURCE_DIR) + "/" + name;
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  if (s.str() != actual) {
+    std::ofstream(path + ".actual") << actual;
+    ADD_FAILURE() << name << " differs; the actual text is in " << path << ".actual:\n" << actual;
+  }
+}
+
+class SessionTest : public ::testing::PlatformHomeTest {
+ protected:
+  void SetUp() override {
+    a_ = {Entry("Date", 'D', 0x400), Entry("Title", 'A', 0x20)};
+    b_ = {Entry("When", 'D', 0x400), Entry("Subject", 'A', 0x20)};
+    for (int i = 0; i < 2; ++i) a_[size_t(i)].partner = b_[size_t(i)].partner = static_cast<int16_t>(i);
+    block_.entriesA = a_.data();
+    block_.entriesB = b_.data();
+    block_.fieldCountA = block_.fieldCountB = 2;
+    for (int16_t i = 0; i < 2; ++i) {
+      InsertInChain(block_.entriesA, block_.chainHeadA, i);
+      InsertInChain(block_.entriesB, block_.chainHeadB, i);
+    }
+    env_.contextVersion = 30;
+    env_.engineDescriptions = &block_;
+    env_.fieldListFromSideA = 1;
+    env_.direction = 1;
+    env_.recordKind = 4;
+    env_.engineFlags = 0x10000000;
+    for (int i = 0; i < 256; ++i) env_.charForward[size_t(i)] = env_.charReverse[size_t(i)] = static_cast<uint8_t>(i);
+    std::strcpy(env_.exportSideName, "TESTXLAT");
+    std::snprintf(env_.sessionFolder, sizeof env_.sessionFolder, "%s", root().c_str());
+    std::snprintf(env_.targetDataPath, sizeof env_.targetDataPath, "%s/store.txt", root().c_str());
+    ASSERT_TRUE(platform::fs::writeFile(env_.targetDataPath, "Title\tDate\nLunch\t20260105\nDinner\t20260106\nBreakfast\t20260107\n"));
+
+    auto x = platform::module::load(std::string(NIMBO_BIN_DIR) + "/TestXlat.dll");
+    ASSERT_TRUE(x) << x.error().text();
+    xlat_ = *x;
+    for (uint16_t i = 1; i <= 4; ++i) {
+      auto e = platform::module::symbol(xlat_, i);
+      ASSERT_TRUE(e) << "ordinal " << i;
+      entries_[i - 1] = reinterpret_cast<EntryFn>(*e);
+    }
+    auto h = platform::module::load(std::string(NIMBO_BIN_DIR) + "/CVTIF32.DLL");
+    ASSERT_TRUE(h) << h.error().text();
+    env_.recordStoreModule = *h;
+    auto begin = platform::module::symbol(*h, outside::cvtif32::kSessionBegin);
+    ASSERT_TRUE(begin);
+    reinterpret_cast<outside::cvtif32::SessionBeginFn>(*begin)(&env_, &script_);
+  }
+  void TearDown() override {
+    platform::module::free(static_cast<platform::module::Handle>(env_.recordStoreModule));
+    platform::module::free(xlat_);
+  }
+  // Runs one side from phase 600 to the end of its finish; the first failure, or 0.
+  int32_t RunSide(EntryFn side) {
+    env_.phase = kPhaseOpen;
+    for (int guard = 0; guard < 1000; ++guard) {
+      const int16_t phase = env_.phase;
+      const int32_t r = side(&env_);
+      if (r != 0) return r;
+      if (phase == kPhaseFinish) return 0;
+    }
+    return -1;
+  }
+  void Switches(const std::string& text) { ASSERT_TRUE(platform::fs::writeFile(root() + "/testxlat.ini", text)); }
+
+  std::vector<FieldDescription> a_, b_;
+  EngineDescriptionBlock block_;
+  TranslatorEnv env_;
+  outside::cvtif32::Script script_;
+  platform::module::Handle xlat_ = nullptr;
+  EntryFn entries_[4] = {};
+};
+
+std::string DumpStore(const outside::cvtif32::Script& script) {
+  std::string out;
+  for (size_t i = 0; i < script.records.size(); ++i) {
+    out += "record " + std::to_string(i) + ":";
+    for (const auto& [k, v] : script.records[i].cleansed) out += " " + k + "=" + v;
+    out += "\n";
+  }
+  return out;
+}
+
+TEST_F(SessionTest, ExportIntoTheRecordStore) {
+  env_.sessionKind = 10;
+  ASSERT_EQ(entries_[2](&env_), 0);  // CVBeginSession
+  ASSERT_EQ(RunSide(entries_[0]), 0);
+  ASSERT_EQ(entries_[3](&env_), 0);  // CVEndSession
+  ExpectGolden("export_kind10.expected", DumpStore(script_));
+  auto context = platform::fs::readFile(root() + "/testxlat.context", 4096);
+  ASSERT_TRUE(context);
+  EXPECT_NE(context->find("sessionKind=10\n"), std::string::npos);
+}
+
+// Two password rounds, a record-set end before the second record and an unreadable third record: the rounds
+// are answered, the set restarts, the unreadable record is left out.
+TEST_F(SessionTest, SwitchesTakeTheRuntimesPaths) {
+  env_.sessionKind = 10;
+  Switches("passwordRounds=2\nsetEndAt=1\nunreadableAt=2\n");
+  ASSERT_EQ(RunSide(entries_[0]), 0);
+  ASSERT_EQ(script_.records.size(), 2u);
+  EXPECT_STREQ(env_.dataPassword, "test");
+  EXPECT_EQ(env_.recordsHandled, 2);  // the unreadable record was handled as a skip
+}
+
+TEST_F(SessionTest, AFailureAtARecordStopsTheStepWithItsCode) {
+  env_.sessionKind = 10;
+  Switches("failAt=1\nfailCode=4094\n");
+  EXPECT_EQ(RunSide(entries_[0]), 4094);
+  EXPECT_EQ(env_.phase, kPhaseRecord);
+  EXPECT_EQ(script_.records.size(), 1u);
+  // The engine ends the session: the finish closes the translator.
+  env_.phase = kPhaseFinish;
+  EXPECT_EQ(entries_[0](&env_), 0);
+}
+
+TEST_F(SessionTest, ExportIntoAnInterfaceFile) {
+  env_.sessionKind = 0;
+  std::snprintf(env_.interfaceFilePath, sizeof env_.interfaceFilePath, "%s/out.if", root().c_str());
+  ASSERT_EQ(RunSide(entries_[0]), 0);
+  InterfaceFile file;
+  int32_t capacity = 0;
+  ASSERT_EQ(file.Open(0, env_.interfaceFilePath, 1, capacity), 0);
+  RecordSet* set = file.FindRecordSet("4");
+  ASSERT_NE(set, nullptr);
+  std::string dump;
+  for (const auto& row : set->rows) dump += "field " + row.name + " type " + std::to_string(row.type) + "\n";
+  std::vector<uint8_t> image(4096);
+  size_t length = 0;
+  while (file.ReadRecord(set, image, length) == 0) {
+    std::string shown;
+    for (size_t i = 0; i < length; ++i) {
+      const uint8_t c = image[i];
+      shown += c == 7 ? std::string("|") : c == 8 ? std::string("$") : c < 32 ? "\\" + std::to_string(c) : std::string(1, char(c));
+    }
+    dump += shown + "\n";
+  }
+  ExpectGolden("export_kind0.expected", dump);
+}
+
+// An import of kind 30: the engine's records are cleansed into the store record by record, and at the close
+// their outcomes are carried out into the text store (the scripted store holds the outcomes the engine
+// decided).
+TEST_F(SessionTest, ImportCleansesAndCarriesOutTheOutcomes) {
+  b_ = {Entry("Date", 'D', 0x400), Entry("Title", 'A', 0x20)};
+  for (int i = 0; i < 2; ++i) a_[size_t(i)].partner = b_[size_t(i)].partner = static_cast<int16_t>(i);
+  block_.entriesB = b_.data();
+  block_.chainHeadB = -1;
+  for (int16_t i = 0; i < 2; ++i) InsertInChain(block_.entriesB, block_.chainHeadB, i);
+  env_.sessionKind = 30;
+  env_.direction = 0;
+  env_.fieldListFromSideA = 0;
+  env_.importTargetNotEmpty = 1;
+  script_.withLayout({"Date", "Title"});
+  script_.record().in("Title", "Tea").in("Date", "20260110").flags(0x8);
+  script_.record().in("Title", "Lunch").in("Date", "20260111").flags(0x10).ids("0");
+  env_.phase = kPhaseOpen;
+  ASSERT_EQ(entries_[1](&env_), 0);
+  ASSERT_EQ(CVTIFStartNextPhase(&env_, 32), 0);  // the engine's cleanse phase: puts go to the current record
+  for (int guard = 0; guard < 10 && env_.phase == kPhaseRecord; ++guard) ASSERT_EQ(entries_[1](&env_), 0);
+  ASSERT_EQ(env_.phase, kPhaseFinish);
+  ASSERT_EQ(entries_[1](&env_), 0);
+  ExpectGolden("import_kind30.expected", DumpStore(script_) + *platform::fs::readFile(env_.targetDataPath, 4096));
+  EXPECT_EQ(script_.accepted.size(), 2u);
+}
+
+}  // namespace
+}  // namespace translator

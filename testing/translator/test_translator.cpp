@@ -1,0 +1,248 @@
+// TestXlat.dll: a small translator plug-in built from the translator runtime over a text store (the file at
+// the context's target data path), for the tests of the runtime and of the engine's translator road.
+// Ordinals 1 CVExport, 2 CVImport, 3 CVBeginSession, 4 CVEndSession.
+//
+// Switches, read at each pass from "<session folder>/testxlat.ini" (key=value lines): passwordRounds (OpenPass
+// answers 4042 that many times), setEndAt (ReadNextRecord answers 4241 once before that row), unreadableAt
+// (that row answers 4051), canStoreRepeat (0 or 4081), readMode, failAt and failCode (that row answers the
+// code). CVBeginSession writes what it was given to "<session folder>/testxlat.context".
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "platform/base/fs.h"
+#include "platform/module/module.h"
+#include "testing/translator/text_store.h"
+#include "translator/runtime/ccv_trans.h"
+#include "translator/runtime/entry.h"
+
+namespace {
+
+using namespace translator;
+using testing_translator::TextStore;
+
+std::string Folder(const TranslatorEnv& env) {
+  std::string f(env.sessionFolder, strnlen(env.sessionFolder, sizeof env.sessionFolder));
+  if (!f.empty() && f.back() != '/' && f.back() != '\\') f += '/';
+  return f;
+}
+
+std::map<std::string, int32_t> Switches(const TranslatorEnv& env) {
+  std::map<std::string, int32_t> s;
+  auto text = platform::fs::readFile(Folder(env) + "testxlat.ini", 65536);
+  if (!text) return s;
+  std::stringstream in(*text);
+  for (std::string line; std::getline(in, line);) {
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos) s[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
+  }
+  return s;
+}
+
+class TextData : public CCVData {
+ public:
+  TextData(const TranslatorEnv& env) : switches_(Switches(env)) {
+    valueBufferSize = 512;
+    maxValueBufferSize = 32000;
+    valueBufferGrowth = 512;
+  }
+  int32_t Switch(const char* key, int32_t fallback) const {
+    auto it = switches_.find(key);
+    return it == switches_.end() ? fallback : it->second;
+  }
+  int32_t OpenPass(TranslatorEnv& env, TranslationState&, int32_t) override {
+    if (passwordsAsked_ < Switch("passwordRounds", 0)) {
+      ++passwordsAsked_;
+      return kPasswordNeeded;
+    }
+    path_ = env.targetDataPath;
+    at_ = 0;
+    return store_.load(path_) ? 0 : 4026;
+  }
+  int32_t ClosePass(TranslatorEnv&, TranslationState&) override {
+    if (dirty_ && !store_.save(path_)) return 4013;
+    dirty_ = false;
+    return 0;
+  }
+  int32_t Cancel(TranslatorEnv&, TranslationState&) override { return 0; }
+  int32_t CountRecords(TranslatorEnv&, TranslationState& st) override {
+    st.recordCount = static_cast<int32_t>(store_.rows.size());
+    return 0;
+  }
+  int32_t ReadNextRecord(TranslatorEnv&, TranslationState& st) override {
+    if (at_ >= store_.rows.size()) return kNoMoreRecordsCode;
+    const int32_t row = static_cast<int32_t>(at_);
+    if (row == Switch("setEndAt", -1) && !setEnded_) {
+      setEnded_ = true;
+      return kEndOfRecordSet;
+    }
+    if (row == Switch("failAt", -1)) return Switch("failCode", 4094);
+    if (row == Switch("unreadableAt", -1)) {
+      ++at_;
+      return kUnreadableRecord;
+    }
+    st.uniqueId = std::to_string(row);
+    return 0;
+  }
+  int32_t NextRecord(TranslatorEnv&, TranslationState&) override {
+    ++at_;
+    return 0;
+  }
+  int32_t BeginWrite(TranslatorEnv&, TranslationState&, int16_t, int32_t) override {
+    pending_.assign(store_.names.size(), std::string());
+    return 0;
+  }
+  int32_t EndWrite(TranslatorEnv&, TranslationState& st, int16_t action, int32_t) override {
+    if (action == kWriteNone || action == kWriteMark) return 0;
+    if (action == kWriteUpdate) {
+      const size_t row = static_cast<size_t>(std::atoi(st.uniqueId.c_str()));
+      if (row < store_.rows.size()) store_.rows[row] = pending_;
+    } else {
+      store_.rows.push_back(pending_);
+      st.uniqueId = std::to_string(store_.rows.size() - 1);
+    }
+    dirty_ = true;
+    return 0;
+  }
+  int32_t DeleteRecord(TranslatorEnv&, TranslationState& st) override {
+    const size_t row = static_cast<size_t>(std::atoi(st.uniqueId.c_str()));
+    if (row < store_.rows.size()) store_.rows[row].assign(store_.names.size(), "");
+    dirty_ = true;
+    return 0;
+  }
+  int32_t ReadField(TranslatorEnv&, TranslationState& st, CCVField& field) override {
+    const int c = store_.column(field.name);
+    const std::string v = c >= 0 && at_ < store_.rows.size() ? store_.rows[at_][size_t(c)] : "";
+    st.value.assign(v.begin(), v.end());
+    st.value.push_back('\0');
+    st.valueLength = static_cast<int32_t>(v.size());
+    return 0;
+  }
+  int32_t WriteField(TranslatorEnv&, TranslationState& st, CCVField& field) override {
+    const int c = store_.column(field.name);
+    if (c >= 0) pending_[size_t(c)].assign(st.value.data(), size_t(st.valueLength));
+    return 0;
+  }
+  int32_t ReadUniqueId(TranslatorEnv&, TranslationState& st, CCVField&) override {
+    const std::string id = std::to_string(at_);
+    st.value.assign(id.begin(), id.end());
+    st.value.push_back('\0');
+    st.valueLength = static_cast<int32_t>(id.size());
+    return 0;
+  }
+  int32_t CanStoreRepeat(TranslatorEnv&, TranslationState&) override { return Switch("canStoreRepeat", kSplitIntoSingles); }
+  int32_t ReadMode() override { return Switch("readMode", 0); }
+
+ private:
+  std::map<std::string, int32_t> switches_;
+  TextStore store_;
+  std::string path_;
+  size_t at_ = 0;
+  bool dirty_ = false;
+  bool setEnded_ = false;
+  int passwordsAsked_ = 0;
+  std::vector<std::string> pending_;
+};
+
+// The password prompt of the test translator answers at once with "test" (the rounds are the data source's).
+class TestTrans : public CCVTrans {
+ public:
+  int32_t AskPassword(TranslatorEnv&, std::string& password) override {
+    password = "test";
+    return 0;
+  }
+};
+
+struct Session {
+  explicit Session(const TranslatorEnv& env) : data(env) {
+    state.data = &data;
+    state.rec = &rec;
+    state.fields = &fields;
+    trans.state = &state;
+  }
+  TextData data;
+  CCVRec rec;
+  CCVFieldArray fields;
+  TranslationState state;
+  TestTrans trans;
+};
+
+Session* Of(void** slot) { return slot != nullptr ? static_cast<Session*>(*slot) : nullptr; }
+
+int32_t OnOpen(TranslatorEnv* env, void** slot) {
+  Session* s = Of(slot);
+  if (s == nullptr) return kNoState;
+  const int32_t r = s->trans.Open(*env);
+  if (r == 0) s->state.opened = 1;
+  return r;
+}
+int32_t OnClose(TranslatorEnv* env, void** slot) {
+  Session* s = Of(slot);
+  if (s == nullptr) return 0;
+  const int32_t r = s->trans.Close(*env);
+  delete s;
+  *slot = nullptr;
+  return r;
+}
+int32_t OnExportNext(TranslatorEnv* env, void** slot) {
+  Session* s = Of(slot);
+  return s == nullptr ? kNoState : s->trans.ExportNextRecord(*env);
+}
+int32_t OnWriteRecord(TranslatorEnv* env, void** slot) {
+  Session* s = Of(slot);
+  return s == nullptr ? kNoState : s->trans.ImportRecord(*env);
+}
+int32_t OnRecordDone(TranslatorEnv* env, void** slot, const RepeatRecord* repeat) {
+  Session* s = Of(slot);
+  if (s == nullptr) return kNoState;
+  RepeatRecord copy = repeat != nullptr ? *repeat : RepeatRecord();
+  return s->trans.WriteAndCleanseRecord(*env, &copy);
+}
+
+int32_t Hook(TranslatorEnv* env, void** slot) {
+  auto s = std::make_unique<Session>(*env);
+  const int32_t r = s->trans.Initialize(*env);
+  if (r != 0) return r;
+  *slot = s.release();
+  env->callbacks.open = OnOpen;
+  env->callbacks.close = OnClose;
+  env->callbacks.exportNext = OnExportNext;
+  env->callbacks.writeRecord = OnWriteRecord;
+  env->callbacks.recordDone = OnRecordDone;
+  return 0;
+}
+int32_t Release(TranslatorEnv*, void** slot) {
+  delete Of(slot);
+  *slot = nullptr;
+  return 0;
+}
+
+const TranslatorHooks kHooks{Hook, Release, nullptr};
+
+}  // namespace
+
+extern "C" NIMBO_EXPORT int32_t CVExport(TranslatorEnv* env) { return RunExport(env, kHooks); }
+extern "C" NIMBO_EXPORT int32_t CVImport(TranslatorEnv* env) { return RunImport(env, kHooks); }
+extern "C" NIMBO_EXPORT int32_t CVBeginSession(TranslatorEnv* env) {
+  if (env == nullptr) return 4031;
+  char text[512];
+  std::snprintf(text, sizeof text, "sessionKind=%d\nrecordKind=%d\ndirection=%d\ncontextVersion=%d\nsettingsFlags=%u\n",
+                env->sessionKind, env->recordKind, env->direction, env->contextVersion, env->settingsFlags);
+  return platform::fs::writeFile(Folder(*env) + "testxlat.context", text) ? 0 : 4013;
+}
+extern "C" NIMBO_EXPORT int32_t CVEndSession(TranslatorEnv* env) { return env == nullptr ? 4031 : 0; }
+
+NIMBO_MODULE_INFO("TestXlat.dll")
+
+extern "C" NIMBO_EXPORT void* nimboOrdinal(uint16_t ordinal) {
+  switch (ordinal) {
+    case 1: return reinterpret_cast<void*>(&CVExport);
+    case 2: return reinterpret_cast<void*>(&CVImport);
+    case 3: return reinterpret_cast<void*>(&CVBeginSession);
+    case 4: return reinterpret_cast<void*>(&CVEndSession);
+    default: return nullptr;
+  }
+}
