@@ -635,9 +635,9 @@ TEST_F(EntryTest, ProgressWithoutCallbackGoesToTheDialog) {
   ASSERT_TRUE(ui::registerClass("EntryTestLabel", [](ui::HWND h, uint32_t m, ui::WPARAM w, ui::LPARAM l) {
     return ui::defWindowProc(h, m, w, l);
   }));
-  auto label = ui::createWindow({.className = "EntryTestLabel", .style = ui::WS_CHILD, .parent = *dialog, .id = 107});
+  auto label = ui::createWindow({.className = "EntryTestLabel", .title = "", .style = ui::WS_CHILD, .parent = *dialog, .id = 107});
   ASSERT_TRUE(label);
-  auto bar = ui::createWindow({.className = "EntryTestBar", .style = ui::WS_CHILD, .parent = *dialog, .id = 108});
+  auto bar = ui::createWindow({.className = "EntryTestBar", .title = "", .style = ui::WS_CHILD, .parent = *dialog, .id = 108});
   ASSERT_TRUE(bar);
   env_.progressDialog = reinterpret_cast<void*>(uintptr_t(*dialog));
   env_.progressBar = reinterpret_cast<void*>(uintptr_t(*bar));
