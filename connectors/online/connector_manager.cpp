@@ -1,7 +1,11 @@
 // ConnectorManager: the online session of an engine session, and the connector's parts.
 #include "connectors/online/connector_manager.h"
 
+#include <algorithm>
+#include <string>
+
 #include "account/xlator_util.h"
+#include "cap/gate/cap_gate.h"
 #include "connectors/common/failure_report.h"
 #include "connectors/common/table_provider.h"
 #include "connectors/online/connector_options.h"
@@ -20,10 +24,22 @@ constexpr const char* kSource = "Translator\\ConnectorManager";
 
 // A session that cannot start is reported once to the session's log, naming the step, and the log's result is
 // answered (E_FAIL without a log): without it the engine's run log could only say that BeginSession failed.
-HRESULT sessionFailure(ISessionServices* services, int32_t line, const char* why) {
+HRESULT sessionFailure(ISessionServices* services, int32_t line, const std::string& why) {
   connectors::FailureReporter report;
   if (FAILED(report.attach(services)) || !report.legacyLog()) return E_FAIL;
-  return report.legacyLog()->LogErrorText(kSource, line, why, connectors::kMsgSetupFailed, E_FAIL);
+  return report.legacyLog()->LogErrorText(kSource, line, why.c_str(), connectors::kMsgSetupFailed, E_FAIL);
+}
+
+// Why the sign-in failed: only the service's refusal of the account is a refused sign-in; a service that gave no
+// usable answer is told as such, with the CAP layer's reason.
+std::string signInFailure() {
+  if (XlatorUtil_GetLastAuthResult() == static_cast<int32_t>(cap::gate::kAuthFailed)) {
+    return "the online service did not accept the user name and password";
+  }
+  std::string why(512, '\0');
+  const int32_t n = XlatorUtil_GetErrorText(why.data(), static_cast<int32_t>(why.size()));
+  why.resize(static_cast<size_t>(std::clamp<int32_t>(n, 0, static_cast<int32_t>(why.size()) - 1)));
+  return "the online service gave no answer to the sign-in" + (why.empty() ? std::string() : ": " + why);
 }
 
 template <typename I>
@@ -147,7 +163,7 @@ Answer ConnectorManager::doBeginSession(uint32_t*, ISessionServices* services) {
     return sessionFailure(services, __LINE__, "could not connect to the online service");
   }
   if (!XlatorUtil_AuthenticateUser(storage.get())) {
-    return sessionFailure(services, __LINE__, "the online service did not accept the sign-in");
+    return sessionFailure(services, __LINE__, signInFailure());
   }
   return S_OK;
 }

@@ -179,8 +179,11 @@ class Reconciler {
 
   size_t newLink(Link l, const std::array<SideState, 2>& s) {
     p_.links.push_back(std::move(l));
-    p_.links.back().image[0].resize(slots_);
-    p_.links.back().image[1].resize(slots_);
+    // A side the record is missing on has no image until a write gives it one (an add's outcome): a large first
+    // sync does not hold a row of empty values per record.
+    for (Values& image : p_.links.back().image) {
+      if (!image.empty()) image.resize(slots_);
+    }
     st_.push_back(s);
     p_.drop.push_back(false);
     p_.touched.push_back(true);
