@@ -8,6 +8,7 @@
 #include "translator/runtime/descriptions.h"
 #include "translator/runtime/entry.h"
 #include "translator/runtime/field_access.h"
+#include "translator/runtime/interface_file.h"
 #include "translator/runtime/internal/drivers.h"
 #include "translator/runtime/repeat.h"
 
@@ -35,6 +36,24 @@ void Feed(TranslatorEnv& env, int32_t day) {
 }
 
 }  // namespace
+
+void CloseInterfaceFile(TranslatorEnv& env) {
+  auto* file = static_cast<InterfaceFile*>(env.interfaceFile);
+  if (file == nullptr) return;
+  if (env.interfaceRecordSet != nullptr) file->CloseRecordSet(static_cast<RecordSet*>(env.interfaceRecordSet));
+  file->Close();
+  delete file;
+  env.interfaceFile = nullptr;
+  env.interfaceRecordSet = nullptr;
+  env.interfaceBuffer = nullptr;
+  env.interfaceImageLength = 0;
+}
+
+void FreeWorkBuffer(TranslatorEnv& env) {
+  std::free(env.workBuffer);
+  env.workBuffer = nullptr;
+  env.workBufferSize = 0;
+}
 
 int32_t DateTest(TranslatorEnv& env, const RepeatRecord* repeat, const char* dayValue, bool& outOfRange) {
   outOfRange = false;

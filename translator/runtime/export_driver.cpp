@@ -57,23 +57,6 @@ size_t EmptyImageLength(const std::vector<uint8_t>& image) {
   return image.size();
 }
 
-void CloseInterfaceFile(TranslatorEnv& env) {
-  auto* file = static_cast<InterfaceFile*>(env.interfaceFile);
-  if (file == nullptr) return;
-  if (env.interfaceRecordSet != nullptr) file->CloseRecordSet(static_cast<RecordSet*>(env.interfaceRecordSet));
-  file->Close();
-  delete file;
-  env.interfaceFile = nullptr;
-  env.interfaceRecordSet = nullptr;
-  env.interfaceBuffer = nullptr;
-  env.interfaceImageLength = 0;
-}
-
-void FreeWorkBuffer(TranslatorEnv& env) {
-  std::free(env.workBuffer);
-  env.workBuffer = nullptr;
-}
-
 // The interface-file record set of an export: one row per field name of the side in use that has a mapped
 // part (the parts' lengths summed), then "_appData", "_subType" and for appointments and to-dos the repeat.
 int32_t DefineExportSet(TranslatorEnv& env, InterfaceFile& file) {

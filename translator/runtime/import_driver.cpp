@@ -50,24 +50,6 @@ class IncomingRecordIo : public RepeatFieldIo {
   TranslatorEnv& env_;
 };
 
-void CloseInterfaceFile(TranslatorEnv& env) {
-  auto* file = static_cast<InterfaceFile*>(env.interfaceFile);
-  if (file == nullptr) return;
-  if (env.interfaceRecordSet != nullptr) file->CloseRecordSet(static_cast<RecordSet*>(env.interfaceRecordSet));
-  file->Close();
-  delete file;
-  env.interfaceFile = nullptr;
-  env.interfaceRecordSet = nullptr;
-  env.interfaceBuffer = nullptr;
-  env.interfaceImageLength = 0;
-}
-
-void FreeWorkBuffer(TranslatorEnv& env) {
-  std::free(env.workBuffer);
-  env.workBuffer = nullptr;
-  env.workBufferSize = 0;
-}
-
 bool TargetIsEmpty(const TranslatorEnv& env) {
   const platform::fs::Attributes a = platform::fs::attributes(env.targetDataPath);
   return !a.exists || a.size == 0;

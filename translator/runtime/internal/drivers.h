@@ -32,6 +32,11 @@ int32_t ImportRecord(TranslatorEnv& env);
 int32_t ImportFinish(TranslatorEnv& env);
 void ImportUndoInit(TranslatorEnv& env);
 
+// Closes the session's interface file (its record set first) and forgets it; nothing without one.
+void CloseInterfaceFile(TranslatorEnv& env);
+// Frees the work buffer and forgets its size.
+void FreeWorkBuffer(TranslatorEnv& env);
+
 // The date test of one appointment. repeat: the item's repeat record when it repeats, else null; dayValue:
 // the date field's value when it does not repeat (null or empty: no value). Sets outOfRange. 0, or the repeat
 // unfolder's error. An in-range record feeds the seen range (smallestDateSeen, largestDateSeen).
