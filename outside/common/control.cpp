@@ -1,5 +1,9 @@
 #include "outside/common/control.h"
 
+#include <cstdio>
+#include <map>
+#include <memory>
+
 #include "outside/common/text.h"
 
 namespace outside {
@@ -220,6 +224,28 @@ Result<Control> Control::open(const platform::Home& home, std::string_view name)
   c.faults_ = std::make_unique<Faults>(*c.db_);
   c.journal_ = std::make_unique<Journal>(*c.db_);
   return c;
+}
+
+Control* Control::ofCurrentHome(std::string_view name, std::string_view module) {
+  struct Opened {
+    std::unique_ptr<Control> control;
+    std::string home;
+  };
+  static std::map<std::string, Opened, std::less<>> byName;
+  Opened& o = byName[std::string(name)];
+  platform::Home h = platform::Home::current();
+  if (!o.control || o.home != h.path()) {
+    o.control.reset();
+    auto opened = open(h, name);
+    if (!opened) {
+      std::fprintf(stderr, "%.*s: cannot open its control store: %s\n", static_cast<int>(module.size()), module.data(),
+                   opened.error().text().c_str());
+      return nullptr;
+    }
+    o.control = std::unique_ptr<Control>(new Control(std::move(*opened)));
+    o.home = h.path();
+  }
+  return o.control.get();
 }
 
 }  // namespace outside

@@ -33,22 +33,7 @@ std::map<void*, Backend*>& sessions() {
   return s;
 }
 
-outside::Control* control() {
-  static std::unique_ptr<outside::Control> current;
-  static std::string home;
-  platform::Home h = platform::Home::current();
-  if (!current || home != h.path()) {
-    current.reset();
-    auto opened = outside::Control::open(h, "cvtif32");
-    if (!opened) {
-      std::fprintf(stderr, "CVTIF32.DLL: cannot open its control store: %s\n", opened.error().text().c_str());
-      return nullptr;
-    }
-    current = std::make_unique<outside::Control>(std::move(*opened));
-    home = h.path();
-  }
-  return current.get();
-}
+outside::Control* control() { return outside::Control::ofCurrentHome("cvtif32", "CVTIF32.DLL"); }
 
 std::string text(const char* t) { return t != nullptr ? t : "(none)"; }
 

@@ -22,23 +22,7 @@ std::mutex& lock() {
   return m;
 }
 
-// The control store of the current home, opened again when the home changes.
-outside::Control* control() {
-  static std::unique_ptr<outside::Control> current;
-  static std::string home;
-  platform::Home h = platform::Home::current();
-  if (!current || home != h.path()) {
-    current.reset();
-    auto opened = outside::Control::open(h, "fesslog");
-    if (!opened) {
-      std::fprintf(stderr, "FeSSLog.dll: cannot open its control store: %s\n", opened.error().text().c_str());
-      return nullptr;
-    }
-    current = std::make_unique<outside::Control>(std::move(*opened));
-    home = h.path();
-  }
-  return current.get();
-}
+outside::Control* control() { return outside::Control::ofCurrentHome("fesslog", "FeSSLog.dll"); }
 
 std::string& logPath() {
   static std::string path;

@@ -120,6 +120,11 @@ class Control {
   // file and the failing statement.
   static platform::Result<Control> open(const platform::Home& home, std::string_view name);
 
+  // For a stand-in loaded into its caller's process: the control store <name> of the current home, opened
+  // again when the home changes (each test has its own). Null when it cannot be opened, told on stderr as
+  // `module`. Callers serialise their calls.
+  static Control* ofCurrentHome(std::string_view name, std::string_view module);
+
   // The stand-in's folder <home>/outside/<name>, without a trailing '/'.
   const std::string& folder() const { return folder_; }
   platform::Db& db() { return *db_; }
