@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include "cvutil/session_log.h"
+#include "platform/base/fs.h"
 #include "translator/runtime/field_list.h"
 #include "translator/runtime/table_file.h"
 
@@ -86,6 +87,18 @@ int32_t BuildFieldList(TranslatorEnv& env) {
   env.recordKindFieldCount = static_cast<int16_t>(n);
   return 0;
 }
+
+}  // namespace
+
+int32_t FileAttributes(const std::string& path, uint32_t& attributes) {
+  const platform::fs::Attributes a = platform::fs::attributes(path);
+  if (!a.exists) return kNoSuchFile;
+  attributes = (a.readOnly ? 0x1u : 0u) | (a.directory ? 0x10u : 0u);
+  if (attributes == 0) attributes = 0x80;
+  return 0;
+}
+
+namespace {
 
 int32_t LoadFromEngine(TranslatorEnv& env) {
   const EngineDescriptionBlock& e = *env.engineDescriptions;

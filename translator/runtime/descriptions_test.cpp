@@ -141,6 +141,21 @@ TEST_F(DescriptionsTest, TheTableFileOfTheProfileAndItsFailures) {
   EXPECT_EQ(LoadDescriptions(env_), 4026);
 }
 
+TEST_F(DescriptionsTest, FileAttributesOfFilesAndFolders) {
+  uint32_t attributes = 0;
+  EXPECT_EQ(FileAttributes(home() + "/tables.itb", attributes), 0);
+  EXPECT_EQ(attributes, 0x80u);
+  EXPECT_EQ(FileAttributes(home(), attributes), 0);
+  EXPECT_EQ(attributes & 0x10u, 0x10u);
+  std::filesystem::permissions(home() + "/tables.itb", std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::remove);
+  EXPECT_EQ(FileAttributes(home() + "/tables.itb", attributes), 0);
+  EXPECT_EQ(attributes, 0x1u);
+  attributes = 0x55;
+  EXPECT_EQ(FileAttributes(home() + "/missing.itb", attributes), kNoSuchFile);
+  EXPECT_EQ(attributes, 0x55u);
+}
+
 TEST(DescriptionsEngineTest, PartsOutOfOrderAreRefused) {
   struct Row {
     const char* name;
