@@ -19,6 +19,7 @@ namespace translator {
 
 struct TranslatorEnv;
 struct CompiledFilter;
+class SummaryFile;
 
 // A callback of the table below: (context, address of the translator-object slot). 0 or a record flag 1..7
 // is success; anything else is an error code.
@@ -136,7 +137,7 @@ struct TranslatorEnv {
   int16_t writeSummary = 0;             // 1621
   int16_t tableFirstSystemOther = 0;    // 1623
   void* interfaceRecordSet = nullptr;   // 1625 record set in use (record kind 0 sessions)
-  void* summaryFile = nullptr;          // 1633 null = none
+  SummaryFile* summaryFile = nullptr;   // 1633 null = none
   void* messageModule = nullptr;        // 1725 module of the summary message texts
   int16_t recordAction = kActionAdd;    // 1729
   EngineDescriptionBlock descriptions;  // 1731 (1768, 1770, 1772 inside)

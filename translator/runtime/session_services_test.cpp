@@ -2,6 +2,7 @@
 // value buffers, phone parts, the filter API and the per-record filter evaluation.
 #include "translator/runtime/session_services.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -19,6 +20,7 @@
 #include "translator/runtime/filter.h"
 #include "translator/runtime/interface_file.h"
 #include "translator/runtime/record_store.h"
+#include "translator/runtime/summary_file.h"
 #include "translator/runtime/table_file.h"
 
 namespace translator {
@@ -270,6 +272,42 @@ TEST_F(FilterApiTest, RecordsAreJudgedOnTheirValues) {
   EXPECT_EQ(Count(Log(), "Field [Notes] truncated in CVFldGetForFilters - continue as if OK"), 2u);
   env_.filterState2 = 2;
   EXPECT_EQ(Judge({{"EngCity", "Paris"}, {"EngGone", "y"}}), 1);  // evaluation off
+}
+
+// A summary file in memory that takes at most room bytes in all.
+class MemorySummary : public SummaryFile {
+ public:
+  size_t Write(const char* data, size_t size) override {
+    ++writes;
+    const size_t n = std::min(size, room - text.size());
+    text.append(data, n);
+    return n;
+  }
+  std::string text;
+  size_t room = 1000;
+  int writes = 0;
+};
+
+TEST_F(FilterApiTest, EachEvaluationWritesTheFilterToTheSummary) {
+  Store(Cond(13, 17, 13, "[Town] EQ boston"), "");
+  ASSERT_EQ(FilterInitialize(env_), 0);
+  EXPECT_EQ(Judge({{"EngCity", "Boston"}}), 1);  // no summary file: nothing to write
+  MemorySummary summary;
+  env_.summaryFile = &summary;
+  EXPECT_EQ(Judge({{"EngCity", "Boston"}}), 1);
+  EXPECT_EQ(Judge({{"EngCity", "Paris"}}), 0);
+  const std::string line = "Filter EVALUATE: ( [City] EQ boston )\r\n";
+  EXPECT_EQ(summary.text, line + line);
+  EXPECT_EQ(summary.writes, 2);  // one write per line
+  env_.filterState2 = 2;
+  EXPECT_EQ(Judge({{"EngCity", "Paris"}}), 1);
+  EXPECT_EQ(summary.writes, 2);  // evaluation off: no line
+  // A line the file cannot take whole fails the evaluation, which leaves the record in.
+  env_.filterState2 = 0;
+  summary.room = summary.text.size() + 10;
+  EXPECT_EQ(Judge({{"EngCity", "Paris"}}), -4094);
+  EXPECT_EQ(env_.filterOutcome, 0);
+  EXPECT_NE(Log().find("the summary file took only part of the filter's line"), std::string::npos);
 }
 
 }  // namespace
