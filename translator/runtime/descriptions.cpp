@@ -108,6 +108,13 @@ int32_t LoadFromEngine(TranslatorEnv& env) {
     b.fieldCountA = e.fieldCountB;
     b.fieldCountB = e.fieldCountA;
   }
+  const bool second = env.contextVersion >= 30 && (env.secondPass == 0 ? env.direction != 1
+                                                                      : env.sessionKind == 10 || env.sessionKind == 30);
+  const EngineBlockValues& v = second ? e.secondSet : e.firstSet;
+  b.value1 = v.value1;
+  b.value2 = v.value2;
+  b.value3 = v.value3;
+  b.profileValues = v.profileValues;
   env.descriptionsFromEngine = true;
   return 0;
 }
