@@ -64,6 +64,14 @@ inline constexpr int16_t kNeverPresent = 0x4000;
 
 // The field-description block (old offset 1731): the engine's, handed over in the settings area, or the one
 // the runtime filled itself. The arrays belong to whoever filled the block.
+// Values an engine's block carries in two sets (its old offsets 69 and 133); a pass takes one of them.
+struct EngineBlockValues {
+  uint32_t value1 = 0;
+  uint32_t value2 = 0;
+  int16_t value3 = 0;
+  std::array<int32_t, 3> profileValues{};  // the three that go to the profile area
+};
+
 struct EngineDescriptionBlock {
   int16_t fieldCountA = 0;        // entries of side A
   int16_t fieldCountB = 0;        // entries of side B
@@ -79,6 +87,11 @@ struct EngineDescriptionBlock {
   uint32_t value1 = 0;            // old 2216: copied from the engine's block
   uint32_t value2 = 0;            // old 2220
   int16_t value3 = 0;             // old 2224
+  std::array<int32_t, 3> profileValues{};  // the set's three values for the profile area
+  // The engine's two sets: the session takes the second (old 133) from context version 30 on, on a first pass
+  // that is not the export side's and on a second pass of session kinds 10 and 30; else the first (old 69).
+  EngineBlockValues firstSet;
+  EngineBlockValues secondSet;
 };
 
 // One entry of the session's field list (the old 35-byte entry).
@@ -136,7 +149,7 @@ struct TranslatorEnv {
   int16_t writeSummary = 0;             // 1621
   int16_t tableFirstSystemOther = 0;    // 1623
   void* interfaceRecordSet = nullptr;   // 1625 record set in use (record kind 0 sessions)
-  void* summaryFile = nullptr;          // 1633 null = none
+  void* summaryFile = nullptr;          // 1633 the engine's platform::fs::File, null = none
   void* messageModule = nullptr;        // 1725 module of the summary message texts
   int16_t recordAction = kActionAdd;    // 1729
   EngineDescriptionBlock descriptions;  // 1731 (1768, 1770, 1772 inside)

@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include "cvutil/session_log.h"
+#include "platform/base/fs.h"
 #include "translator/runtime/field_list.h"
 #include "translator/runtime/table_file.h"
 
@@ -87,6 +88,18 @@ int32_t BuildFieldList(TranslatorEnv& env) {
   return 0;
 }
 
+}  // namespace
+
+int32_t FileAttributes(const std::string& path, uint32_t& attributes) {
+  const platform::fs::Attributes a = platform::fs::attributes(path);
+  if (!a.exists) return kNoSuchFile;
+  attributes = (a.readOnly ? 0x1u : 0u) | (a.directory ? 0x10u : 0u);
+  if (attributes == 0) attributes = 0x80;
+  return 0;
+}
+
+namespace {
+
 int32_t LoadFromEngine(TranslatorEnv& env) {
   const EngineDescriptionBlock& e = *env.engineDescriptions;
   EngineDescriptionBlock& b = env.descriptions;
@@ -95,6 +108,13 @@ int32_t LoadFromEngine(TranslatorEnv& env) {
     b.fieldCountA = e.fieldCountB;
     b.fieldCountB = e.fieldCountA;
   }
+  const bool second = env.contextVersion >= 30 && (env.secondPass == 0 ? env.direction != 1
+                                                                      : env.sessionKind == 10 || env.sessionKind == 30);
+  const EngineBlockValues& v = second ? e.secondSet : e.firstSet;
+  b.value1 = v.value1;
+  b.value2 = v.value2;
+  b.value3 = v.value3;
+  b.profileValues = v.profileValues;
   env.descriptionsFromEngine = true;
   return 0;
 }

@@ -34,6 +34,11 @@ int32_t FieldNameByIndex(const TranslatorEnv& env, int32_t index, char* out, siz
 // The display name of a field of the side in use (A when fieldListFromSideA), found ignoring case: 0, or -1.
 int32_t DisplayNameOf(const TranslatorEnv& env, const char* fieldName, char* out, size_t size);
 
+// The attributes of a file or folder (0x1 read-only, 0x10 folder, 0x80 a plain writable file): 0, or 7000
+// when nothing is at path.
+inline constexpr int32_t kNoSuchFile = 7000;
+int32_t FileAttributes(const std::string& path, uint32_t& attributes);
+
 // Side access: side 0 = A, 1 = B.
 FieldDescription* SideEntries(const TranslatorEnv& env, int side);
 int16_t SideCount(const TranslatorEnv& env, int side);

@@ -141,6 +141,51 @@ TEST_F(DescriptionsTest, TheTableFileOfTheProfileAndItsFailures) {
   EXPECT_EQ(LoadDescriptions(env_), 4026);
 }
 
+TEST_F(DescriptionsTest, FileAttributesOfFilesAndFolders) {
+  uint32_t attributes = 0;
+  EXPECT_EQ(FileAttributes(home() + "/tables.itb", attributes), 0);
+  EXPECT_EQ(attributes, 0x80u);
+  EXPECT_EQ(FileAttributes(home(), attributes), 0);
+  EXPECT_EQ(attributes & 0x10u, 0x10u);
+  std::filesystem::permissions(home() + "/tables.itb", std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::remove);
+  EXPECT_EQ(FileAttributes(home() + "/tables.itb", attributes), 0);
+  EXPECT_EQ(attributes, 0x1u);
+  attributes = 0x55;
+  EXPECT_EQ(FileAttributes(home() + "/missing.itb", attributes), kNoSuchFile);
+  EXPECT_EQ(attributes, 0x55u);
+}
+
+TEST(DescriptionsEngineTest, TheBlockValuesOfThePass) {
+  EngineDescriptionBlock block;
+  block.firstSet = {1, 2, 3, {4, 5, 6}};
+  block.secondSet = {11, 12, 13, {14, 15, 16}};
+  struct Row {
+    int16_t version, secondPass, direction;
+    uint8_t kind;
+    uint32_t value1;
+  } rows[] = {
+      {30, 0, 0, 20, 11}, {30, 0, 1, 20, 1},  {29, 0, 0, 20, 1},  {30, 1, 1, 10, 11},
+      {30, 1, 0, 30, 11}, {30, 1, 0, 20, 1},  {30, 1, 1, 40, 1},  {14, 1, 0, 10, 1},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.version) + " pass " + std::to_string(r.secondPass) + " direction " +
+                 std::to_string(r.direction) + " kind " + std::to_string(r.kind));
+    TranslatorEnv env;
+    env.contextVersion = r.version;
+    env.secondPass = r.secondPass;
+    env.direction = r.direction;
+    env.sessionKind = r.kind;
+    env.engineDescriptions = &block;
+    ASSERT_EQ(LoadDescriptions(env), 0);
+    const EngineBlockValues& want = r.value1 == 1 ? block.firstSet : block.secondSet;
+    EXPECT_EQ(env.descriptions.value1, want.value1);
+    EXPECT_EQ(env.descriptions.value2, want.value2);
+    EXPECT_EQ(env.descriptions.value3, want.value3);
+    EXPECT_EQ(env.descriptions.profileValues, want.profileValues);
+  }
+}
+
 TEST(DescriptionsEngineTest, PartsOutOfOrderAreRefused) {
   struct Row {
     const char* name;

@@ -148,6 +148,21 @@ int32_t LookupField(const TranslatorEnv& env, const char* name, bool own, const 
   return out ? 0 : kFieldNoEntry;
 }
 
+int32_t GetFieldInfo(const TranslatorEnv& env, const char* name, bool own, int32_t& length, char& type,
+                     uint32_t& attributes, char* text) {
+  const FieldDescription* d = nullptr;
+  if (const int32_t r = LookupField(env, name, own, d); r != 0) return r;
+  length = d->length;
+  type = d->type;
+  attributes = d->flags;
+  if (text != nullptr) {
+    const size_t n = strnlen(d->text16, 16);
+    std::memcpy(text, d->text16, n);
+    text[n] = '\0';
+  }
+  return 0;
+}
+
 int32_t IsFieldMapped(const TranslatorEnv& env, const char* name, int side) {
   const FieldDescription* e = SideEntries(env, side);
   const int16_t count = SideCount(env, side);

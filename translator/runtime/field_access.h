@@ -33,6 +33,10 @@ const FieldDescription* FindFieldByName(const TranslatorEnv& env, const char* na
 const FieldDescription* FindFieldByExternalName(const TranslatorEnv& env, const char* displayName, int side);
 // The side a request names: own = true for the side in use. Session kind 0 refuses the other side (4094).
 int32_t LookupField(const TranslatorEnv& env, const char* name, bool own, const FieldDescription*& out);
+// The length, type letter, attributes and 16-character text (out: at least 17 bytes, or null) of a field of
+// the side a request names (as LookupField): 0, or 4226 when the side has no field of that name.
+int32_t GetFieldInfo(const TranslatorEnv& env, const char* name, bool own, int32_t& length, char& type,
+                     uint32_t& attributes, char* text);
 // 0 when some part of the field has a partner, 4040 when none has, 4007 when it does not exist.
 int32_t IsFieldMapped(const TranslatorEnv& env, const char* name, int side);
 

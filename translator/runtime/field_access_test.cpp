@@ -305,6 +305,21 @@ TEST(FieldLookupTest, NamesAndMapping) {
   env.sessionKind = 10;
   EXPECT_EQ(LookupField(env, "Street", true, d), 0);
   EXPECT_EQ(LookupField(env, "Street", false, d), kFieldNoEntry);
+
+  // The information of a field: its length, type, attributes and at most 16 characters of its text.
+  l.b[15].length = 80;
+  std::memcpy(l.b[15].text16, "0123456789abcdefXYZ", 16);  // a full member carries no terminator
+  int32_t length = 0;
+  char type = 0;
+  uint32_t attributes = 0;
+  char text[17] = "unset";
+  EXPECT_EQ(GetFieldInfo(env, "TITLE", false, length, type, attributes, text), 0);
+  EXPECT_EQ(length, 80);
+  EXPECT_EQ(type, 'A');
+  EXPECT_EQ(attributes, 0x02000000u);
+  EXPECT_STREQ(text, "0123456789abcdef");
+  EXPECT_EQ(GetFieldInfo(env, "Street", false, length, type, attributes, text), kFieldNoEntry);
+  EXPECT_EQ(length, 80);  // nothing written on failure
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "translator/runtime/field_access.h"
 #include "translator/runtime/filter.h"
 #include "translator/runtime/session_services.h"
+#include "translator/runtime/entry.h"
 
 namespace translator {
 
@@ -192,6 +193,9 @@ int32_t EvaluateRecordFilter(TranslatorEnv& env) {
   if (env.userFilterId == -1 || env.filterState2 == 2) return 0;
   CompiledFilter* f = env.userFilter;
   if (f == nullptr || !env.filterLoaded) return cvutil::ReportError(kApi, __LINE__, kFilterUnavailable, 4094);
+  if (WriteSummaryText(env, ("Filter EVALUATE: " + f->description).c_str()) != 0) {
+    return cvutil::ReportErrorS(kApi, __LINE__, "the summary file did not take the filter's line", 4094);
+  }
   std::vector<char> buffer(kFieldPutLimit + 1);
   for (auto& n : f->postfix) {
     n->skip = false;

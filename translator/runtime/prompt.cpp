@@ -2,9 +2,12 @@
 #include "translator/runtime/prompt.h"
 
 #include <cctype>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
 
+#include "platform/ui/box.h"
 #include "platform/ui/dialog.h"
 #include "platform/ui/window.h"
 
@@ -18,6 +21,9 @@ constexpr int32_t kMasked = 4101;
 constexpr int32_t kHelp = 4102;
 constexpr int32_t kPromptText = 4103;
 constexpr int32_t kPlain = 4104;
+constexpr int64_t kHelpTopic = 78;
+constexpr uint32_t kHelpTopicMessage = 1231;  // tells the owner the topic the prompt's help opens
+constexpr const char* kHelpProperty = "HelpNo";
 
 std::string Upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -38,6 +44,11 @@ class PasswordDialog : public ui::Dialog {
  protected:
   bool onInitDialog() override {
     centreOn(owner());
+    ui::setProp(hwnd(), kHelpProperty, kHelpTopic);
+    if (owner() != 0) ui::sendMessage(owner(), kHelpTopicMessage, static_cast<ui::WPARAM>(kHelpTopic), 0);
+    // Both entries take no more than the record keeps, so nothing typed is dropped unseen.
+    ui::sendMessage(item(kMasked), ui::EM_LIMITTEXT, kPromptTextLimit, 0);
+    ui::sendMessage(item(kPlain), ui::EM_LIMITTEXT, kPromptTextLimit, 0);
     const auto& res = record_.resources;
     uint32_t title = 0, prompt = 0;
     std::string titleText;
@@ -82,7 +93,14 @@ class PasswordDialog : public ui::Dialog {
   }
   bool onCommand(int32_t id, uint32_t code) override {
     (void)code;
-    return id == kHelp;  // the help file is not shipped headless; the press is taken
+    if (id != kHelp) return false;
+    const int64_t topic = ui::getProp(hwnd(), kHelpProperty).value_or(kHelpTopic);
+    ui::winHelp(hwnd(), record_.helpFile, ui::HELP_CONTEXT, static_cast<uint64_t>(topic));
+    return true;
+  }
+  std::optional<ui::LRESULT> onMessage(uint32_t message, ui::WPARAM, ui::LPARAM) override {
+    if (message == ui::WM_DESTROY) ui::removeProp(hwnd(), kHelpProperty);
+    return std::nullopt;
   }
 
  private:
@@ -92,9 +110,17 @@ class PasswordDialog : public ui::Dialog {
 int32_t Prompt(TranslatorEnv& env, PromptRecord& record) {
   if (env.settingsFlags & 0x2000) return kPromptCancelled;
   if (record.settingsName.empty()) record.settingsName = env.profileName;
+  // The progress window takes no input while the prompt shows; it is enabled again whatever the answer (a
+  // cancelled prompt must not leave it dead), and takes the focus after OK.
+  const auto progress = static_cast<ui::HWND>(reinterpret_cast<uintptr_t>(env.progressDialog));
+  if (progress != 0) ui::enableWindow(progress, false);
   PasswordDialog dialog(record);
   const int result = dialog.doModal();
-  if (result == ui::IDOK) return 0;
+  if (progress != 0) ui::enableWindow(progress, true);
+  if (result == ui::IDOK) {
+    if (progress != 0) ui::setFocus(progress);
+    return 0;
+  }
   if (result == -1) return -1;
   return kPromptCancelled;
 }

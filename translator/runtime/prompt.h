@@ -2,7 +2,10 @@
 // The password and user-name prompt: the modal dialog "PASSWORD" of the translator's resource library (its
 // string ids: mode 0 title 4521 with the data file's name, or 4549 for a ".TMP" file, prompt 4540; mode 1
 // title 4539, prompt 4541; mode 2 title 4547, prompt 4548). Controls: 4101 the masked entry, 4104 the plain
-// entry (mode 1), 4103 the prompt text, 4102 help.
+// entry (mode 1), 4103 the prompt text, 4102 help. Both entries take at most 24 characters. The prompt keeps
+// its help topic (78) as its window property "HelpNo", tells its owner with message 1231 (the topic as
+// wParam), and its help button opens the help file there. The session's progress window is disabled while it
+// shows and enabled again after; it takes the focus after OK.
 #pragma once
 
 #include <cstdint>

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/base/home.h"
+#include "platform/ui/box.h"
 #include "platform/ui/dialog.h"
+#include "platform/ui/record.h"
 #include "platform/ui/script.h"
 #include "platform/ui/window.h"
 #include "testing/home.h"
@@ -76,6 +79,58 @@ TEST_F(PromptTest, CancelAndNoUserInterface) {
   }));
   EXPECT_EQ(PromptForUserName(env_, user), 0);
   EXPECT_EQ(shown, "ann");
+}
+
+// The progress window owns the prompt: it takes no input while the prompt shows, hears the help topic, and
+// gets the focus back after OK; the help button opens the help file at the prompt's "HelpNo" topic.
+TEST_F(PromptTest, TheProgressWindowAndHelp) {
+  std::vector<ui::WPARAM> topics;
+  ASSERT_TRUE(ui::registerClass("PromptTestProgress", [&](ui::HWND h, uint32_t m, ui::WPARAM wp, ui::LPARAM lp) -> ui::LRESULT {
+    if (m == 1231) topics.push_back(wp);
+    return ui::defWindowProc(h, m, wp, lp);
+  }).ok());
+  ui::CreateParams params;
+  params.className = "PromptTestProgress";
+  params.style = ui::WS_VISIBLE;
+  auto progress = ui::createWindow(params);
+  ASSERT_TRUE(progress);
+  env_.progressDialog = reinterpret_cast<void*>(static_cast<uintptr_t>(*progress));
+  for (const int answer : {ui::IDOK, ui::IDCANCEL}) {
+    SCOPED_TRACE(answer);
+    bool enabledMeanwhile = true;
+    std::optional<int64_t> helpNo;
+    std::string typed;
+    ui::script().add(ui::driveDialog("PASSWORD", [&](ui::DialogDriver& d) {
+      enabledMeanwhile = ui::isWindowEnabled(*progress);
+      helpNo = ui::getProp(d.hwnd(), "HelpNo");
+      ASSERT_TRUE(d.type(4101, "abcdefghijklmnopqrstuvwxyz").ok());
+      typed = d.text(4101);
+      ASSERT_TRUE(d.click(4102).ok());
+      ASSERT_TRUE(d.press(answer).ok());
+    }));
+    PromptRecord record = Record(0, "/data/Contacts.dbf");
+    record.owner = *progress;
+    record.helpFile = "/help/contacts.hlp";
+    EXPECT_EQ(PromptForPassword(env_, record), answer == ui::IDOK ? 0 : kPromptCancelled);
+    EXPECT_FALSE(enabledMeanwhile);
+    EXPECT_TRUE(ui::isWindowEnabled(*progress));  // after Cancel too
+    EXPECT_EQ(helpNo, 78);
+    EXPECT_EQ(typed, "abcdefghijklmnopqrstuvwx");  // the entry takes 24 characters, what the record keeps
+    if (answer == ui::IDOK) {
+      EXPECT_EQ(ui::getFocus(), *progress);
+    }
+  }
+  EXPECT_EQ(topics, (std::vector<ui::WPARAM>{78, 78}));
+  auto lines = ui::readRecord(platform::Home::current().file("ui/record"));
+  ASSERT_TRUE(lines);
+  int helps = 0;
+  for (const auto& l : *lines) {
+    if (l.event != "help") continue;
+    ++helps;
+    EXPECT_EQ(l.field("file"), "/help/contacts.hlp");
+    EXPECT_EQ(l.field("data"), "78");
+  }
+  EXPECT_EQ(helps, 2);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // value buffers, phone parts, the filter API and the per-record filter evaluation.
 #include "translator/runtime/session_services.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -13,6 +14,7 @@
 
 #include "cvutil/session_log.h"
 #include "outside/cvtif32/api.h"
+#include "platform/base/fs.h"
 #include "platform/module/module.h"
 #include "testing/home.h"
 #include "translator/runtime/descriptions.h"
@@ -270,6 +272,34 @@ TEST_F(FilterApiTest, RecordsAreJudgedOnTheirValues) {
   EXPECT_EQ(Count(Log(), "Field [Notes] truncated in CVFldGetForFilters - continue as if OK"), 2u);
   env_.filterState2 = 2;
   EXPECT_EQ(Judge({{"EngCity", "Paris"}, {"EngGone", "y"}}), 1);  // evaluation off
+}
+
+TEST_F(FilterApiTest, EachEvaluationWritesTheFilterToTheSummary) {
+  Store(Cond(13, 17, 13, "[Town] EQ boston"), "");
+  ASSERT_EQ(FilterInitialize(env_), 0);
+  EXPECT_EQ(Judge({{"EngCity", "Boston"}}), 1);  // no summary file: nothing to write
+  auto summary =
+      platform::fs::File::open("summary.txt", platform::fs::Access::Write, platform::fs::Disposition::CreateAlways);
+  ASSERT_TRUE(summary) << summary.error().text();
+  env_.summaryFile = &*summary;
+  EXPECT_EQ(Judge({{"EngCity", "Boston"}}), 1);
+  EXPECT_EQ(Judge({{"EngCity", "Paris"}}), 0);
+  env_.filterState2 = 2;
+  EXPECT_EQ(Judge({{"EngCity", "Paris"}}), 1);  // evaluation off: no line
+  summary->close();
+  const std::string line = "Filter EVALUATE: ( [City] EQ boston )\r\n";
+  EXPECT_EQ(platform::fs::readFile("summary.txt", 1 << 16).valueOr(""), line + line);
+  // A line the file cannot take (a full disk, no user interface to ask) fails the evaluation, which leaves the
+  // record in.
+  auto full = platform::fs::File::open("/dev/full", platform::fs::Access::Write, platform::fs::Disposition::OpenExisting);
+  ASSERT_TRUE(full) << full.error().text();
+  env_.summaryFile = &*full;
+  env_.settingsFlags |= 0x2000;
+  env_.filterState2 = 0;
+  EXPECT_EQ(Judge({{"EngCity", "Paris"}}), -4094);
+  EXPECT_EQ(env_.filterOutcome, 0);
+  EXPECT_NE(Log().find("the summary file did not take the filter's line"), std::string::npos);
+  env_.summaryFile = nullptr;
 }
 
 }  // namespace
