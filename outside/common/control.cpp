@@ -1,5 +1,6 @@
 #include "outside/common/control.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -172,6 +173,54 @@ Result<std::optional<Action>> Faults::take(std::string_view call, std::string_vi
   }
   RETURN_IF_ERROR(tx.commit());
   return chosen;
+}
+
+Result<std::optional<Action>> FaultBatch::take(std::string_view call, std::string_view subject) {
+  auto state = std::find_if(calls_.begin(), calls_.end(), [&](const CallState& c) { return c.call == call; });
+  if (state == calls_.end()) {
+    CallState loaded{std::string(call), 0, {}};
+    ASSIGN_OR_RETURN(auto sel, faults_->db_->prepare("SELECT id, nth, seen, match, action FROM faults "
+                                                     "WHERE call = ? ORDER BY id"));
+    sel.bind(1, call);
+    while (true) {
+      ASSIGN_OR_RETURN(bool row, sel.step());
+      if (!row) break;
+      loaded.rules.push_back(RuleState{sel.int64(0), sel.int64(1), sel.int64(2), 0, sel.text(3), sel.text(4)});
+    }
+    calls_.push_back(std::move(loaded));
+    state = calls_.end() - 1;
+  }
+  ++state->asked;
+  std::optional<Action> chosen;
+  for (RuleState& r : state->rules) {
+    if (!r.match.empty() && r.match != subject) continue;
+    ++r.seen;
+    ++r.taken;
+    if (!chosen && (r.nth == 0 || r.nth == r.seen)) chosen = actionOf(r.action);
+  }
+  return chosen;
+}
+
+Result<void> FaultBatch::flush() {
+  platform::Db& db = *faults_->db_;
+  ASSIGN_OR_RETURN(auto tx, Transaction::begin(db));
+  ASSIGN_OR_RETURN(auto count, db.prepare("INSERT INTO counters(call, n) VALUES (?, ?) "
+                                          "ON CONFLICT(call) DO UPDATE SET n = n + excluded.n"));
+  ASSIGN_OR_RETURN(auto bump, db.prepare("UPDATE faults SET seen = seen + ? WHERE id = ?"));
+  for (CallState& c : calls_) {
+    if (c.asked > 0) {
+      count.reset();
+      RETURN_IF_ERROR(count.bind(1, c.call).bind(2, c.asked).run());
+    }
+    for (RuleState& r : c.rules) {
+      if (r.taken == 0) continue;
+      bump.reset();
+      RETURN_IF_ERROR(bump.bind(1, r.taken).bind(2, r.id).run());
+    }
+  }
+  RETURN_IF_ERROR(tx.commit());
+  calls_.clear();
+  return {};
 }
 
 Result<int64_t> Faults::count(std::string_view call) const {

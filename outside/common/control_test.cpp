@@ -83,6 +83,45 @@ TEST(Faults, NthCountsOnlyTheCallsTheRuleMatchesAndStarFiresEveryTime) {
   EXPECT_EQ(*c.faults().count("cap.instance"), 1);
 }
 
+TEST(FaultBatch, AnswersAsTakeByTakeAndCarriesTheCountsOn) {
+  Control c = openControl();
+  ASSERT_TRUE(c.faults().add("fault cap.item.status 2 match=add status=5").ok());
+  ASSERT_TRUE(c.faults().add("fault cap.item.status * match=delete drop").ok());
+  ASSERT_TRUE(c.faults().add("fault cap.item.status 4 status=6").ok());
+  ASSERT_TRUE(c.faults().add("fault cap.addstatus 3 unknown-id").ok());
+  auto text = [](const platform::Result<std::optional<Action>>& r) {
+    EXPECT_TRUE(r.ok());
+    return r.ok() && *r ? (*r)->text() : std::string("-");
+  };
+  {
+    auto tx = platform::Transaction::begin(c.db());
+    ASSERT_TRUE(tx.ok());
+    FaultBatch batch(c.faults());
+    EXPECT_EQ(text(batch.take("cap.item.status", "add")), "-");
+    EXPECT_EQ(text(batch.take("cap.addstatus", "u")), "-");
+    EXPECT_EQ(text(batch.take("cap.item.status", "modify")), "-");
+    EXPECT_EQ(text(batch.take("cap.item.status", "add")), "status=5") << "the second add";
+    EXPECT_EQ(text(batch.take("cap.item.status", "delete")), "drop") << "the fourth item: the first rule wins";
+    EXPECT_EQ(text(batch.take("cap.addstatus", "u")), "-");
+    ASSERT_TRUE(batch.flush().ok());
+    ASSERT_TRUE(tx->commit().ok());
+  }
+  // The counts written back go on as if each take had been made alone.
+  EXPECT_EQ(*c.faults().count("cap.item.status"), 4);
+  EXPECT_EQ(*c.faults().count("cap.addstatus"), 2);
+  EXPECT_EQ(text(c.faults().take("cap.addstatus", "u")), "unknown-id");
+  EXPECT_EQ(text(c.faults().take("cap.item.status", "modify")), "-") << "the fourth take was the 4-rule's turn";
+  {
+    // Without a flush, and rolled back with the caller's transaction, a batch leaves nothing behind.
+    auto tx = platform::Transaction::begin(c.db());
+    ASSERT_TRUE(tx.ok());
+    FaultBatch batch(c.faults());
+    EXPECT_EQ(text(batch.take("cap.item.status", "delete")), "drop");
+    ASSERT_TRUE(batch.flush().ok());
+  }
+  EXPECT_EQ(*c.faults().count("cap.item.status"), 5);
+}
+
 TEST(Faults, ActionNumbersAcceptDecimalAndHexAndRefuseText) {
   const Action decimal{"status", "500"}, hex{"status", "0x80040FB2"}, word{"status", "five"}, bare{"close", ""};
   EXPECT_EQ(*decimal.number(), 500);

@@ -93,7 +93,7 @@ class Session {
   static bool isItem(uint8_t op) { return op == wire::kAdd || op == wire::kModify || op == wire::kDelete; }
 
   Result<std::optional<Action>> take(const char* call, std::string_view subject) {
-    ASSIGN_OR_RETURN(auto action, fx_.faults().take(call, subject));
+    ASSIGN_OR_RETURN(auto action, batch_ ? batch_->take(call, subject) : fx_.faults().take(call, subject));
     if (action) answer_.note += std::string(answer_.note.empty() ? "" : " ") + call + ":" + action->text();
     answer_.faulted = answer_.faulted || action.has_value();
     return action;
@@ -184,8 +184,19 @@ class Session {
     std::string statuses;
     // One transaction for the whole offer: its changes land together, and a large put costs one commit
     // instead of several per item.
+    // Its items' fault rules are read once, and their counts and the client-change log written once, inside
+    // that transaction.
     ASSIGN_OR_RETURN(auto tx, platform::Transaction::begin(fx_.control().db()));
-    for (size_t i = from; i < to; ++i) RETURN_IF_ERROR(item(all[i], cls, statuses));
+    Fixture::PutScope scope(fx_);
+    FaultBatch batch(fx_.faults());
+    batch_ = &batch;
+    clientLog_.clear();
+    Result<void> applied = {};
+    for (size_t i = from; i < to && applied; ++i) applied = item(all[i], cls, statuses);
+    batch_ = nullptr;
+    RETURN_IF_ERROR(applied);
+    RETURN_IF_ERROR(fx_.logClientChanges(clientLog_));
+    RETURN_IF_ERROR(batch.flush());
     RETURN_IF_ERROR(tx.commit());
     ASSIGN_OR_RETURN(int64_t current, fx_.currentCn(user_, cls));
     wire::writeOfferClientDeltasStatus(answer_.messages, kOk, m.client, m.classCode, static_cast<uint32_t>(current));
@@ -195,7 +206,7 @@ class Session {
 
   Result<void> item(const wire::Message& m, int cls, std::string& out) {
     const char* kind = m.op == wire::kAdd ? "add" : m.op == wire::kModify ? "modify" : "delete";
-    RETURN_IF_ERROR(fx_.logClientChange(ClientChange{user_, cls, kind, m.id, m.cn}));
+    clientLog_.push_back(ClientChange{user_, cls, kind, m.id, m.cn});
     ASSIGN_OR_RETURN(auto fault, take("cap.item.status", kind));
     if (fault && fault->name == "drop") {
       // Applied as usual, but its status is left out of the reply.
@@ -238,9 +249,9 @@ class Session {
     if (m.op == wire::kAdd) {
       // An Add that is not placed under a series keeps no exception marks: it is an appointment of its own.
       std::erase_if(pairs, [](const Pair& p) { return p.name == kExceptFlag || p.name == kBaseId; });
-      ASSIGN_OR_RETURN(std::string serverId, fx_.seed(user_, cls, pairs));
-      ASSIGN_OR_RETURN(auto created, fx_.item(user_, cls, serverId));
-      const int32_t cn = static_cast<int32_t>(created ? created->cn : 0);
+      ASSIGN_OR_RETURN(Fixture::Seeded created, fx_.seedNumbered(user_, cls, pairs));
+      const std::string& serverId = created.serverId;
+      const int32_t cn = static_cast<int32_t>(created.cn);
       ASSIGN_OR_RETURN(auto addFault, take("cap.addstatus", user_));
       if (addFault && addFault->name != "unknown-id" && addFault->name != "empty-second-id") {
         return Error(errc::kBadParameter, "fault cap.addstatus: unknown action '" + addFault->text() + "'");
@@ -274,6 +285,8 @@ class Session {
   std::string user_;
   const size_t budget_;
   bool overBudget_ = false;
+  FaultBatch* batch_ = nullptr;  // while an offer's items are applied
+  std::vector<ClientChange> clientLog_;  // an offer's items, logged together before it commits
   Answer answer_;
 };
 

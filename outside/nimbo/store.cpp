@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <map>
 #include <span>
+#include <tuple>
 
 #include "outside/common/text.h"
 #include "platform/base/text.h"
@@ -296,17 +297,28 @@ Result<int64_t> Fixture::currentCn(std::string_view user, int cls) {
 // Moves the class's counter by its step and returns the new number (inside the caller's transaction).
 Result<int64_t> Fixture::stamp(std::string_view user, int cls) {
   NIMBO_DB();
-  ASSIGN_OR_RETURN(int64_t start, control_->settings().getInt(kSettingCounterStart, kDefaultStart));
-  ASSIGN_OR_RETURN(int64_t step, control_->settings().getInt(kSettingCounterStep, kDefaultStep));
+  int64_t start = 0, step = 0;
+  if (putScopes_ > 0 && putCounterSettings_) {
+    std::tie(start, step) = *putCounterSettings_;
+  } else {
+    ASSIGN_OR_RETURN(start, control_->settings().getInt(kSettingCounterStart, kDefaultStart));
+    ASSIGN_OR_RETURN(step, control_->settings().getInt(kSettingCounterStep, kDefaultStep));
+    if (putScopes_ > 0) putCounterSettings_.emplace(start, step);
+  }
   if (step <= 5) {
     return Error(errc::kBadParameter, "setting counter.step " + std::to_string(step) +
                                           " must exceed 5: clients skip change numbers up to since + 5");
   }
-  ASSIGN_OR_RETURN(auto ins, db.prepare("INSERT OR IGNORE INTO class_counters(user, class, next, step) "
-                                        "VALUES (?, ?, ?, ?)"));
-  RETURN_IF_ERROR(ins.bind(1, user).bind(2, cls).bind(3, start).bind(4, step).run());
+  // An existing counter is moved straight away; a class's first stamp makes its counter first.
   ASSIGN_OR_RETURN(auto up, db.prepare("UPDATE class_counters SET next = next + step WHERE user = ? AND class = ?"));
   RETURN_IF_ERROR(up.bind(1, user).bind(2, cls).run());
+  if (db.changes() == 0) {
+    ASSIGN_OR_RETURN(auto ins, db.prepare("INSERT OR IGNORE INTO class_counters(user, class, next, step) "
+                                          "VALUES (?, ?, ?, ?)"));
+    RETURN_IF_ERROR(ins.bind(1, user).bind(2, cls).bind(3, start).bind(4, step).run());
+    up.reset();
+    RETURN_IF_ERROR(up.run());
+  }
   ASSIGN_OR_RETURN(int64_t next, currentCn(user, cls));
   if (next > INT32_MAX) {
     return Error(errc::kBadParameter, "change counter of " + std::string(user) + " class " + std::to_string(cls) +
@@ -316,10 +328,22 @@ Result<int64_t> Fixture::stamp(std::string_view user, int cls) {
 }
 
 Result<std::string> Fixture::seed(std::string_view user, int cls, const std::vector<Pair>& pairs, int64_t cn) {
+  ASSIGN_OR_RETURN(Seeded made, seedNumbered(user, cls, pairs, cn));
+  return std::move(made.serverId);
+}
+
+Result<Fixture::Seeded> Fixture::seedNumbered(std::string_view user, int cls, const std::vector<Pair>& pairs,
+                                              int64_t cn) {
   NIMBO_DB();
   if (cls < 1 || cls > 5) return Error(errc::kBadParameter, "seed: class " + std::to_string(cls) + " is not 1-5");
   if (cn < 0 || cn > INT32_MAX) return Error(errc::kBadParameter, "seed: change number " + std::to_string(cn));
-  ASSIGN_OR_RETURN(auto tx, Transaction::begin(db));
+  // A put of many items seeds each inside the put's transaction, which rolls back as a whole on a failure; a
+  // savepoint per item would only copy the pages it touches once more.
+  std::optional<Transaction> own;
+  if (!db.inTransaction()) {
+    ASSIGN_OR_RETURN(auto tx, Transaction::begin(db));
+    own.emplace(std::move(tx));
+  }
   if (cn == 0) {
     ASSIGN_OR_RETURN(cn, stamp(user, cls));
   } else {
@@ -331,7 +355,8 @@ Result<std::string> Fixture::seed(std::string_view user, int cls, const std::vec
     ASSIGN_OR_RETURN(auto up, db.prepare("UPDATE class_counters SET next = max(next, ?) WHERE user = ? AND class = ?"));
     RETURN_IF_ERROR(up.bind(1, cn).bind(2, user).bind(3, cls).run());
   }
-  {
+  if (putScopes_ == 0 || !putVersionChecked_) {
+    putVersionChecked_ = putScopes_ > 0;
     ASSIGN_OR_RETURN(auto version, db.prepare("PRAGMA data_version"));
     ASSIGN_OR_RETURN(bool row, version.step());
     const int64_t v = row ? version.int64(0) : -1;
@@ -367,9 +392,9 @@ Result<std::string> Fixture::seed(std::string_view user, int cls, const std::vec
   const std::string record = writeRecordText(pairs);
   RETURN_IF_ERROR(ins.bind(1, user).bind(2, cls).bind(3, id).bind(4, cn).bind(5, cn)
                       .bindBlob(6, {reinterpret_cast<const uint8_t*>(record.data()), record.size()}).run());
-  RETURN_IF_ERROR(tx.commit());
+  if (own) RETURN_IF_ERROR(own->commit());
   nextIdNumber_[key] = n + 1;
-  return id;
+  return Seeded{std::move(id), cn};
 }
 
 Result<std::optional<Item>> Fixture::item(std::string_view user, int cls, std::string_view serverId,
@@ -597,6 +622,27 @@ Result<void> Fixture::logClientChange(const ClientChange& c) {
   ASSIGN_OR_RETURN(auto st, db.prepare("INSERT INTO client_log(user, class, kind, id, cn, detail) "
                                        "VALUES (?, ?, ?, ?, ?, '')"));
   return st.bind(1, c.user).bind(2, c.cls).bind(3, c.kind).bind(4, c.id).bind(5, c.clientCn).run();
+}
+
+Result<void> Fixture::logClientChanges(const std::vector<ClientChange>& changes) {
+  NIMBO_DB();
+  // Rows go in fixed groups, so that the few statement texts stay in the statement cache; the log's order is
+  // the order of the rows of a statement.
+  constexpr size_t kRowsPerStatement = 25;
+  for (size_t i = 0; i < changes.size();) {
+    const size_t rows = changes.size() - i >= kRowsPerStatement ? kRowsPerStatement : 1;
+    std::string sql = "INSERT INTO client_log(user, class, kind, id, cn, detail) VALUES (?, ?, ?, ?, ?, '')";
+    for (size_t r = 1; r < rows; ++r) sql += ", (?, ?, ?, ?, ?, '')";
+    ASSIGN_OR_RETURN(auto st, db.prepare(sql));
+    for (size_t r = 0; r < rows; ++r) {
+      const ClientChange& c = changes[i + r];
+      const int at = static_cast<int>(r * 5);
+      st.bind(at + 1, c.user).bind(at + 2, c.cls).bind(at + 3, c.kind).bind(at + 4, c.id).bind(at + 5, c.clientCn);
+    }
+    RETURN_IF_ERROR(st.run());
+    i += rows;
+  }
+  return {};
 }
 
 Result<std::vector<ClientChange>> Fixture::clientChanges() {

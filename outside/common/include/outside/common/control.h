@@ -90,7 +90,37 @@ class Faults {
   platform::Result<int64_t> count(std::string_view call) const;
 
  private:
+  friend class FaultBatch;
   platform::Db* db_;
+};
+
+// Many takes inside one transaction of the caller (a put of many items): the rules of a call are read once,
+// each take is answered in memory, and flush() writes the counters and the rules' counts back in one go.
+// While the caller's transaction holds the write lock no other process changes the rules, so every answer is
+// the one Faults::take would give at that point. Call flush() before committing; without it the takes leave
+// no trace.
+class FaultBatch {
+ public:
+  explicit FaultBatch(Faults& faults) : faults_(&faults) {}
+  platform::Result<std::optional<Action>> take(std::string_view call, std::string_view subject = {});
+  platform::Result<void> flush();
+
+ private:
+  struct RuleState {
+    int64_t id = 0;
+    int64_t nth = 0;
+    int64_t seen = 0;     // as counted so far, the takes of this batch included
+    int64_t taken = 0;    // takes of this batch that matched the rule
+    std::string match;
+    std::string action;
+  };
+  struct CallState {
+    std::string call;
+    int64_t asked = 0;
+    std::vector<RuleState> rules;
+  };
+  Faults* faults_;
+  std::vector<CallState> calls_;  // a handful of calls per batch: a list is the quickest look-up
 };
 
 struct JournalEntry {

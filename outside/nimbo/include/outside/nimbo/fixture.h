@@ -77,8 +77,16 @@ class Fixture {
 
   // Adds a live item and returns its new server id. cn 0 stamps it with the next change number; a given cn is
   // used as it is (tests of the since + 5 window), and the counter moves up to it when it was lower.
+  // Inside a caller's transaction no savepoint of its own is taken: a failure is the caller's to roll back.
   platform::Result<std::string> seed(std::string_view user, int cls, const std::vector<Pair>& pairs,
                                      int64_t cn = 0);
+  struct Seeded {
+    std::string serverId;
+    int64_t cn = 0;
+  };
+  // seed, answering the change number it gave as well.
+  platform::Result<Seeded> seedNumbered(std::string_view user, int cls, const std::vector<Pair>& pairs,
+                                        int64_t cn = 0);
   // A change made by another client: each named pair replaces its value, an empty value removes the pair, new
   // names are appended. Returns the new change number; an unknown or deleted id gives errc::kNotFound. On a
   // series: RDATE named keeps only the exceptions of the dates it lists, and the remaining exceptions take the
@@ -133,6 +141,8 @@ class Fixture {
 
   platform::Result<std::vector<Version>> versionsSeen();
   platform::Result<void> logClientChange(const ClientChange& change);
+  // The changes of a put, in order, written with a few statements instead of one each.
+  platform::Result<void> logClientChanges(const std::vector<ClientChange>& changes);
   platform::Result<std::vector<ClientChange>> clientChanges();
 
   // Points the system's CAP session at a server of this store on 127.0.0.1:port: writes, under
@@ -157,6 +167,24 @@ class Fixture {
   platform::Result<void> load(std::string_view text);
   std::string dump();  // "error: …" line when the store cannot be read
 
+  // Held by a put for the length of its transaction: the counter settings and the store's data version that
+  // every seed reads are read once, as nothing else can change them while the transaction holds the store.
+  class PutScope {
+   public:
+    explicit PutScope(Fixture& fx) : fx_(fx) { ++fx_.putScopes_; }
+    ~PutScope() {
+      if (--fx_.putScopes_ == 0) {
+        fx_.putCounterSettings_.reset();
+        fx_.putVersionChecked_ = false;
+      }
+    }
+    PutScope(const PutScope&) = delete;
+    PutScope& operator=(const PutScope&) = delete;
+
+   private:
+    Fixture& fx_;
+  };
+
  private:
   platform::Result<int64_t> stamp(std::string_view user, int cls);
   platform::Result<void> writeRow(const Item& row);
@@ -169,6 +197,9 @@ class Fixture {
   // connection changed the store (SQLite's data_version moved), so ids stay the count + 1 after its loads.
   std::map<std::pair<std::string, int>, int64_t> nextIdNumber_;
   int64_t idHintVersion_ = -1;
+  int putScopes_ = 0;
+  std::optional<std::pair<int64_t, int64_t>> putCounterSettings_;  // start and step, within a PutScope
+  bool putVersionChecked_ = false;
   platform::Error openError_;
 };
 
