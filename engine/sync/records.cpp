@@ -59,7 +59,9 @@ void applyMapChanges(FieldMap& map, const connectors::table::FieldList& a, const
     }
     return -1;
   };
-  for (const auto& [labelA, labelB] : changes) {
+  for (const auto& change : changes) {
+    const std::string& labelA = change.first;  // named references: lambdas below use them
+    const std::string& labelB = change.second;
     const int ra = rowOf(a, labelA);
     const int rb = labelB.empty() ? -1 : rowOf(b, labelB);
     if (ra < 0 || (!labelB.empty() && rb < 0)) continue;
