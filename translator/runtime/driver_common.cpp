@@ -1,10 +1,12 @@
 // What the export and import drivers share: the date test, the record summary lines and the log words.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "cvutil/day_numbers.h"
 #include "platform/module/resources.h"
+#include "translator/runtime/conversion.h"
 #include "translator/runtime/descriptions.h"
 #include "translator/runtime/entry.h"
 #include "translator/runtime/field_access.h"
@@ -36,6 +38,20 @@ void Feed(TranslatorEnv& env, int32_t day) {
 }
 
 }  // namespace
+
+int32_t RawRecordIo::GetField(const char* name, std::vector<uint8_t>& value) {
+  std::vector<char> buffer(4096);
+  int32_t length = static_cast<int32_t>(buffer.size());
+  const int32_t r = ReadRawField(env_, name, mode_, buffer.data(), length);
+  if (r == kFieldNoValue) {
+    value.clear();
+    return 0;
+  }
+  if (r == kFieldUnknown || r == MapInterfaceFileError(kIfNoSuchField)) return kFieldNoValue;
+  if (r != 0 && r != kFieldCut) return r;
+  value.assign(buffer.begin(), buffer.begin() + std::min<int32_t>(length, int32_t(buffer.size())));
+  return 0;
+}
 
 void CloseInterfaceFile(TranslatorEnv& env) {
   auto* file = static_cast<InterfaceFile*>(env.interfaceFile);

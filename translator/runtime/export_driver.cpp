@@ -25,30 +25,6 @@ constexpr const char* kSource = "core\\xlator_libs\\cvxrt\\CVEXPORT";
 
 platform::ui::HWND Hwnd(void* p) { return static_cast<platform::ui::HWND>(reinterpret_cast<uintptr_t>(p)); }
 
-// The repeat fields of the record under assembly (the record-store puts, or the interface-file image).
-class AssembledRecordIo : public RepeatFieldIo {
- public:
-  explicit AssembledRecordIo(TranslatorEnv& env, int32_t mode) : env_(env), mode_(mode) {}
-  int32_t PutField(const char*, std::span<const uint8_t>) override { return 4094; }
-  int32_t GetField(const char* name, std::vector<uint8_t>& value) override {
-    std::vector<char> buffer(4096);
-    int32_t length = static_cast<int32_t>(buffer.size());
-    const int32_t r = ReadRawField(env_, name, mode_, buffer.data(), length);
-    if (r == kFieldNoValue) {
-      value.clear();
-      return 0;
-    }
-    if (r == kFieldUnknown || r == MapInterfaceFileError(kIfNoSuchField)) return kFieldNoValue;
-    if (r != 0 && r != kFieldCut) return r;
-    value.assign(buffer.begin(), buffer.begin() + std::min<int32_t>(length, int32_t(buffer.size())));
-    return 0;
-  }
-
- private:
-  TranslatorEnv& env_;
-  int32_t mode_;
-};
-
 // Length of an interface-file image: the bytes before the filler of an empty image.
 size_t EmptyImageLength(const std::vector<uint8_t>& image) {
   for (size_t i = 0; i < image.size(); ++i) {
@@ -118,7 +94,7 @@ void LogFinished(TranslatorEnv& env, int32_t rc, int32_t callbackResult) {
 
 // The date test of an appointment on export.
 int32_t ExportCheckDate(TranslatorEnv& env) {
-  AssembledRecordIo io(env, 15);
+  RawRecordIo io(env, 15);  // the record under assembly: the record-store puts, or the interface-file image
   RepeatRecord repeat;
   bool repeating = false;
   int32_t r = ReadRepeat(io, repeat, false, &repeating);

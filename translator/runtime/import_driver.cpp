@@ -27,29 +27,6 @@ constexpr size_t kImageStep = 8192;
 
 platform::ui::HWND Hwnd(void* p) { return static_cast<platform::ui::HWND>(reinterpret_cast<uintptr_t>(p)); }
 
-// The repeat fields of the incoming record.
-class IncomingRecordIo : public RepeatFieldIo {
- public:
-  explicit IncomingRecordIo(TranslatorEnv& env) : env_(env) {}
-  int32_t PutField(const char*, std::span<const uint8_t>) override { return 4094; }
-  int32_t GetField(const char* name, std::vector<uint8_t>& value) override {
-    std::vector<char> buffer(4096);
-    int32_t length = static_cast<int32_t>(buffer.size());
-    const int32_t r = ReadRawField(env_, name, 3, buffer.data(), length);
-    if (r == kFieldNoValue) {
-      value.clear();
-      return 0;
-    }
-    if (r == kFieldUnknown || r == MapInterfaceFileError(kIfNoSuchField)) return kFieldNoValue;
-    if (r != 0 && r != kFieldCut) return r;
-    value.assign(buffer.begin(), buffer.begin() + std::min<int32_t>(length, int32_t(buffer.size())));
-    return 0;
-  }
-
- private:
-  TranslatorEnv& env_;
-};
-
 bool TargetIsEmpty(const TranslatorEnv& env) {
   const platform::fs::Attributes a = platform::fs::attributes(env.targetDataPath);
   return !a.exists || a.size == 0;
@@ -86,7 +63,7 @@ int32_t ReadInterfaceRecord(TranslatorEnv& env) {
 }
 
 int32_t ImportCheckDate(TranslatorEnv& env, bool& out) {
-  IncomingRecordIo io(env);
+  RawRecordIo io(env, 3);  // the incoming record
   RepeatRecord repeat;
   bool repeating = false;
   int32_t r = ReadRepeat(io, repeat, false, &repeating);

@@ -6,10 +6,13 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "platform/module/module.h"
 #include "translator/runtime/context.h"
+#include "translator/runtime/repeat.h"
 
 namespace translator {
 struct RepeatRecord;
@@ -31,6 +34,18 @@ int32_t ImportAfterOpen(TranslatorEnv& env, platform::module::Handle labelModule
 int32_t ImportRecord(TranslatorEnv& env);
 int32_t ImportFinish(TranslatorEnv& env);
 void ImportUndoInit(TranslatorEnv& env);
+
+// The repeat fields of a record read raw (ReadRawField in `mode`); a field the record lacks reads as none.
+class RawRecordIo : public RepeatFieldIo {
+ public:
+  RawRecordIo(TranslatorEnv& env, int32_t mode) : env_(env), mode_(mode) {}
+  int32_t PutField(const char*, std::span<const uint8_t>) override { return 4094; }
+  int32_t GetField(const char* name, std::vector<uint8_t>& value) override;
+
+ private:
+  TranslatorEnv& env_;
+  int32_t mode_;
+};
 
 // Closes the session's interface file (its record set first) and forgets it; nothing without one.
 void CloseInterfaceFile(TranslatorEnv& env);
