@@ -138,8 +138,17 @@ int32_t DefFieldN(void* ctx, int32_t fieldNumber, int32_t zero) {
 }
 int32_t EndLoad(void* ctx) {
   CVTIF_BEGIN("EndLoad", "", "");
+  size_t planned = 0;
+  for (ScriptRecord& r : b.records) {
+    if (!r.put) continue;
+    r.put = false;
+    if (b.planned.empty()) continue;
+    r.outcome = b.planned.front();
+    b.planned.erase(b.planned.begin());
+    ++planned;
+  }
   b.position = -1;
-  return call.done(0);
+  return call.done(0, "planned=" + std::to_string(planned));
 }
 int32_t ExportEnd(void* ctx) {
   CVTIF_BEGIN("ExportEnd", "", "");
@@ -257,6 +266,7 @@ int32_t PutRecord(void* ctx) {
   CVTIF_BEGIN("PutRecord", "", "");
   if (b.phase != cv::kCleansePhase) {
     if (!b.assembling) b.pending = ScriptRecord{};
+    b.pending.put = true;
     b.records.push_back(std::move(b.pending));
     b.pending = ScriptRecord{};
     b.assembling = false;

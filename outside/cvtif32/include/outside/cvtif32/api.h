@@ -23,6 +23,9 @@
 //     cleansed image; GetField mode 1 gives "_UniqueID" and "_RecordID", mode 3 "_repExcl" of the incoming
 //     image; a value that does not fit is cut with 4010;
 //   - DefFieldN's layout number names a field through the backend's layout (index into it);
+//   - outcomes: a record the script gives has its own flags; a record the session puts (PutRecord outside the
+//     cleanse pass) has none until EndLoad ends the load and plans them: the put records not yet planned take
+//     the script's planned flags in the order they were put (one each, used up; 0 once the list is used up);
 //   - FanItem(1) on a record with replacements appends the replacements and removes the record;
 //   - accepts, rejects, fan-outs and CVTIFLog lines are kept in the backend (and journalled).
 #pragma once
@@ -57,6 +60,7 @@ struct ScriptRecord {
   std::string recordId;
   std::set<std::string, NoCase> changed;
   std::vector<ScriptRecord> replacements;  // what FanItem(1) puts in the record's place
+  bool put = false;                        // put by the session, its outcome not yet planned by EndLoad
 
   ScriptRecord& in(std::string name, std::string value) { incoming[std::move(name)] = std::move(value); return *this; }
   ScriptRecord& own(std::string name, std::string value) { cleansed[std::move(name)] = std::move(value); return *this; }
@@ -78,6 +82,7 @@ class Backend {
 
   std::vector<std::string> layout;  // layout number -> field name
   std::vector<ScriptRecord> records;
+  std::vector<uint32_t> planned;  // the outcome flags EndLoad gives the put records, in order (used up)
 
   int32_t position = -1;
   int32_t phase = 0;
@@ -100,6 +105,10 @@ class Script : public Backend {
  public:
   Script& withLayout(std::vector<std::string> names) { layout = std::move(names); return *this; }
   ScriptRecord& record() { return records.emplace_back(); }
+  Script& plan(std::vector<uint32_t> flags) {
+    planned.insert(planned.end(), flags.begin(), flags.end());
+    return *this;
+  }
 };
 
 // Control exports of CVTIF32.DLL (named): attach a backend to a context, and detach it. Both return 0.
