@@ -207,6 +207,29 @@ TEST_F(CvtifStandInTest, EndLoadPlansTheOutcomesOfThePutRecords) {
   EXPECT_EQ(journal("cvtif.EndLoad"), (std::vector<std::string>{"||0 planned=2", "||0 planned=1"}));
 }
 
+// Counting mode: the held records, then the counted ones (all the sample); calls counted, not journalled, and the
+// fault rules not asked.
+TEST_F(CvtifStandInTest, ACountingSessionHoldsOneSampleAndJournalsNothing) {
+  script_.record().ids("H1").flags(0x2);
+  script_.counting(3, ScriptRecord().ids("C").flags(0x8));
+  ASSERT_TRUE(fixture_->faults().add(std::string_view("fault cvtif.NextRecord * result=4017")).ok());
+  auto howMany = op<int32_t (*)(void*, int32_t*)>(21);
+  auto outcome = op<int32_t (*)(void*, uint32_t*)>(18);
+  int32_t count = 0;
+  ASSERT_EQ(howMany(ctx_, &count), 0);
+  EXPECT_EQ(count, 4);
+  std::string shown;
+  while (call0(28) == 0) {
+    uint32_t flags = 0;
+    EXPECT_EQ(outcome(ctx_, &flags), 0);
+    shown += std::to_string(flags) + " ";
+  }
+  EXPECT_EQ(shown, "2 8 8 8 ");
+  EXPECT_EQ(script_.callCounts["NextRecord"], 5);
+  EXPECT_EQ(script_.callCounts["GetOutcome"], 4);
+  EXPECT_TRUE(fixture_->calls()->empty());
+}
+
 TEST_F(CvtifStandInTest, FaultsAnswerForTheCallOrHideIt) {
   script_.record().ids("U1");
   ASSERT_TRUE(fixture_->faults().add(std::string_view("fault cvtif.PutRecord 2 result=-706")).ok());

@@ -27,7 +27,9 @@
 //     cleanse pass) has none until EndLoad ends the load and plans them: the put records not yet planned take
 //     the script's planned flags in the order they were put (one each, used up; 0 once the list is used up);
 //   - FanItem(1) on a record with replacements appends the replacements and removes the record;
-//   - accepts, rejects, fan-outs and CVTIFLog lines are kept in the backend (and journalled).
+//   - accepts, rejects, fan-outs and CVTIFLog lines are kept in the backend (and journalled);
+//   - counting mode (Script::counting): many records like one sample, calls counted in the backend only (no
+//     journal, no fault rules, no "omit" while such a session is attached).
 #pragma once
 
 #include <cstdint>
@@ -95,9 +97,22 @@ class Backend {
   std::vector<std::pair<std::string, int32_t>> rejected;  // (unique id of the current record, status)
   std::vector<std::pair<std::string, int32_t>> fanned;    // (unique id, split flag)
   std::vector<std::string> log;                           // CVTIFLog texts
-  std::string held;                                       // the value GetField/GetField2 last handed out
+  std::string handedOut;                                  // the value GetField/GetField2 last handed out
 
-  ScriptRecord* current() { return position >= 0 && position < static_cast<int32_t>(records.size()) ? &records[position] : nullptr; }
+  // Counting mode, for sessions too big to hold record by record: `counted` records follow the held ones, each
+  // the one `sample` record (a put on any of them changes the sample; a record the session puts is held, before
+  // them). While `quiet`, calls are neither journalled nor asked to the fault rules, only counted.
+  int32_t counted = 0;
+  ScriptRecord sample;
+  bool quiet = false;
+  std::map<std::string, int64_t> callCounts;  // calls per operation name ("NextRecord"), always kept
+
+  int32_t total() const { return static_cast<int32_t>(records.size()) + counted; }
+  bool held() const { return position >= 0 && position < static_cast<int32_t>(records.size()); }
+  ScriptRecord* current() {
+    if (held()) return &records[size_t(position)];
+    return position >= 0 && position < total() ? &sample : nullptr;
+  }
 };
 
 // The scripted backend: a Backend with builders.
@@ -105,6 +120,13 @@ class Script : public Backend {
  public:
   Script& withLayout(std::vector<std::string> names) { layout = std::move(names); return *this; }
   ScriptRecord& record() { return records.emplace_back(); }
+  // Counting mode: n records like one, calls counted and not journalled.
+  Script& counting(int32_t n, ScriptRecord like) {
+    counted = n;
+    sample = std::move(like);
+    quiet = true;
+    return *this;
+  }
   Script& plan(std::vector<uint32_t> flags) {
     planned.insert(planned.end(), flags.begin(), flags.end());
     return *this;
