@@ -20,6 +20,9 @@
 #if defined(OUTSIDECTL_ACT)
 #include "outside/actole/ctl.h"
 #endif
+#if defined(OUTSIDECTL_CVCHOOSE)
+#include "outside/cvchoose/ctl.h"
+#endif
 #if defined(OUTSIDECTL_CVTIF)
 #include "outside/cvtif32/ctl.h"
 #endif
@@ -35,7 +38,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: outsidectl [--home HOME] <stand-in> <verb> [args…]\n"
-    "stand-ins: nimbo, userdata, hotsync, sync20, hslog20, act, cvtif, org, wab (outsidectl <stand-in> help)\n";
+    "stand-ins: nimbo, userdata, hotsync, sync20, hslog20, act, cvtif, cvchoose, org, wab (outsidectl <stand-in> help)\n";
 
 }  // namespace
 
@@ -72,6 +75,9 @@ int main(int argc, char** argv) {
 #endif
 #if defined(OUTSIDECTL_CVTIF)
   if (standIn == "cvtif") return outside::cvtif32::runCtl(h, args, std::cout, std::cerr);
+#endif
+#if defined(OUTSIDECTL_CVCHOOSE)
+  if (standIn == "cvchoose") return outside::cvchoose::runCtl(h, args, std::cout, std::cerr);
 #endif
 #if defined(OUTSIDECTL_ORG)
   if (standIn == "org") return outside::orgapi32::runCtl(h, args, std::cout, std::cerr);

@@ -172,6 +172,64 @@ TEST_F(CvtifStandInTest, SessionFollowsTheImageAndPositionRules) {
   EXPECT_EQ(journal("cvtif.AcceptOutcome"), (std::vector<std::string>{"U1||0"}));
 }
 
+// The records a session puts get their outcomes when EndLoad ends the load: the planned flags in the order they
+// were put, 0 once the plan is used up; a scripted record keeps its own flags, and a later load plans only its
+// own records.
+TEST_F(CvtifStandInTest, EndLoadPlansTheOutcomesOfThePutRecords) {
+  script_.record().ids("S1").flags(0x10);
+  script_.plan({0x1, 0x8, 0x4});
+  auto putField = op<int32_t (*)(void*, const char*, const char*, int32_t)>(30);
+  auto outcome = op<int32_t (*)(void*, uint32_t*)>(18);
+  auto outcomes = [&] {
+    std::string shown;
+    EXPECT_EQ(call0(40), 0);
+    while (call0(28) == 0) {
+      uint32_t flags = 99;
+      EXPECT_EQ(outcome(ctx_, &flags), 0);
+      shown += std::to_string(flags) + " ";
+    }
+    return shown;
+  };
+  for (const char* title : {"Tea", "Lunch"}) {
+    ASSERT_EQ(putField(ctx_, "Title", title, int32_t(std::strlen(title))), 0);
+    ASSERT_EQ(call0(32), 0);
+  }
+  EXPECT_EQ(outcomes(), "16 0 0 ");  // not planned before EndLoad
+  EXPECT_EQ(call0(8), 0);
+  EXPECT_EQ(outcomes(), "16 1 8 ");
+  for (const char* title : {"Dinner", "Supper"}) {
+    ASSERT_EQ(putField(ctx_, "Title", title, int32_t(std::strlen(title))), 0);
+    ASSERT_EQ(call0(32), 0);
+  }
+  EXPECT_EQ(call0(8), 0);
+  EXPECT_EQ(outcomes(), "16 1 8 4 0 ");
+  EXPECT_TRUE(script_.planned.empty());
+  EXPECT_EQ(journal("cvtif.EndLoad"), (std::vector<std::string>{"||0 planned=2", "||0 planned=1"}));
+}
+
+// Counting mode: the held records, then the counted ones (all the sample); calls counted, not journalled, and the
+// fault rules not asked.
+TEST_F(CvtifStandInTest, ACountingSessionHoldsOneSampleAndJournalsNothing) {
+  script_.record().ids("H1").flags(0x2);
+  script_.counting(3, ScriptRecord().ids("C").flags(0x8));
+  ASSERT_TRUE(fixture_->faults().add(std::string_view("fault cvtif.NextRecord * result=4017")).ok());
+  auto howMany = op<int32_t (*)(void*, int32_t*)>(21);
+  auto outcome = op<int32_t (*)(void*, uint32_t*)>(18);
+  int32_t count = 0;
+  ASSERT_EQ(howMany(ctx_, &count), 0);
+  EXPECT_EQ(count, 4);
+  std::string shown;
+  while (call0(28) == 0) {
+    uint32_t flags = 0;
+    EXPECT_EQ(outcome(ctx_, &flags), 0);
+    shown += std::to_string(flags) + " ";
+  }
+  EXPECT_EQ(shown, "2 8 8 8 ");
+  EXPECT_EQ(script_.callCounts["NextRecord"], 5);
+  EXPECT_EQ(script_.callCounts["GetOutcome"], 4);
+  EXPECT_TRUE(fixture_->calls()->empty());
+}
+
 TEST_F(CvtifStandInTest, FaultsAnswerForTheCallOrHideIt) {
   script_.record().ids("U1");
   ASSERT_TRUE(fixture_->faults().add(std::string_view("fault cvtif.PutRecord 2 result=-706")).ok());

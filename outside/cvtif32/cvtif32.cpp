@@ -44,6 +44,10 @@ class Call {
       : guard_(lock()), key_(std::string("cvtif.") + name), subject_(std::move(subject)), args_(std::move(args)) {
     auto it = sessions().find(ctx);
     backend_ = it == sessions().end() ? nullptr : it->second;
+    if (backend_ != nullptr) {
+      ++backend_->callCounts[name];
+      if (backend_->quiet) return;
+    }
     if (outside::Control* c = control()) {
       auto taken = c->faults().take(key_, subject_);
       if (taken && *taken && (*taken)->name == "result") {
@@ -60,6 +64,7 @@ class Call {
   }
   Backend& b() { return *backend_; }
   int32_t done(int32_t result, const std::string& shown = {}) {
+    if (backend_ != nullptr && backend_->quiet) return result;
     if (outside::Control* c = control()) {
       (void)c->journal().add(key_, subject_, args_, shown.empty() ? std::to_string(result) : std::to_string(result) + " " + shown);
     }
@@ -138,8 +143,17 @@ int32_t DefFieldN(void* ctx, int32_t fieldNumber, int32_t zero) {
 }
 int32_t EndLoad(void* ctx) {
   CVTIF_BEGIN("EndLoad", "", "");
+  size_t planned = 0;
+  for (ScriptRecord& r : b.records) {
+    if (!r.put) continue;
+    r.put = false;
+    if (b.planned.empty()) continue;
+    r.outcome = b.planned.front();
+    b.planned.erase(b.planned.begin());
+    ++planned;
+  }
   b.position = -1;
-  return call.done(0);
+  return call.done(0, "planned=" + std::to_string(planned));
 }
 int32_t ExportEnd(void* ctx) {
   CVTIF_BEGIN("ExportEnd", "", "");
@@ -154,7 +168,7 @@ int32_t FanItem(void* ctx, int32_t split) {
   ScriptRecord* r = b.current();
   if (r == nullptr) return call.done(cv::kNoMoreRecords);
   b.fanned.emplace_back(r->uniqueId, split);
-  if (split == 1 && !r->replacements.empty()) {
+  if (split == 1 && !r->replacements.empty() && b.held()) {
     std::vector<ScriptRecord> add = std::move(r->replacements);
     b.records.erase(b.records.begin() + b.position);
     --b.position;
@@ -187,14 +201,14 @@ int32_t GetField(void* ctx, const char* name, int32_t mode, int32_t* length, con
   if (r == nullptr) return call.done(cv::kNoMoreRecords);
   if (name == nullptr || length == nullptr || value == nullptr) return call.done(cv::kNoSession);
   if (mode == 1 && ::strcasecmp(name, "_UniqueID") == 0) {
-    b.held = r->uniqueId;
+    b.handedOut = r->uniqueId;
   } else if (mode == 1 && ::strcasecmp(name, "_RecordID") == 0) {
-    b.held = r->recordId;
+    b.handedOut = r->recordId;
   } else {
-    b.held = Value(&r->incoming, name);
+    b.handedOut = Value(&r->incoming, name);
   }
-  *value = b.held.c_str();
-  *length = static_cast<int32_t>(b.held.size());
+  *value = b.handedOut.c_str();
+  *length = static_cast<int32_t>(b.handedOut.size());
   return call.done(0);
 }
 int32_t GetOutcome(void* ctx, uint32_t* outcome) {
@@ -208,7 +222,7 @@ int32_t GetOutcome(void* ctx, uint32_t* outcome) {
 int32_t HowManyRecords(void* ctx, int32_t* count) {
   CVTIF_BEGIN("HowManyRecords", "", "");
   if (count == nullptr) return call.done(cv::kNoSession);
-  *count = static_cast<int32_t>(b.records.size());
+  *count = b.total();
   return call.done(0, "count=" + std::to_string(*count));
 }
 int32_t ImportEnd(void* ctx) {
@@ -233,8 +247,8 @@ int32_t ItemIsRecurring(void* ctx) {
   return call.done(r->recurring ? 1 : 0);
 }
 int32_t Next(Backend& b) {
-  if (b.position + 1 >= static_cast<int32_t>(b.records.size())) {
-    b.position = static_cast<int32_t>(b.records.size());
+  if (b.position + 1 >= b.total()) {
+    b.position = b.total();
     return cv::kNoMoreRecords;
   }
   ++b.position;
@@ -257,6 +271,7 @@ int32_t PutRecord(void* ctx) {
   CVTIF_BEGIN("PutRecord", "", "");
   if (b.phase != cv::kCleansePhase) {
     if (!b.assembling) b.pending = ScriptRecord{};
+    b.pending.put = true;
     b.records.push_back(std::move(b.pending));
     b.pending = ScriptRecord{};
     b.assembling = false;
@@ -301,14 +316,14 @@ int32_t GetField2(void* ctx, const char* name, int32_t mode, uint32_t flags, int
   ScriptRecord* r = b.current();
   if (r == nullptr) return call.done(cv::kNoMoreRecords);
   if (name == nullptr || length == nullptr || value == nullptr || *length < 0) return call.done(cv::kNoSession);
-  b.held = Value(&r->cleansed, name);
+  b.handedOut = Value(&r->cleansed, name);
   int32_t result = 0;
-  if (b.held.size() > static_cast<size_t>(*length)) {
-    b.held.resize(static_cast<size_t>(*length));
+  if (b.handedOut.size() > static_cast<size_t>(*length)) {
+    b.handedOut.resize(static_cast<size_t>(*length));
     result = cv::kCut;
   }
-  *value = b.held.c_str();
-  *length = static_cast<int32_t>(b.held.size());
+  *value = b.handedOut.c_str();
+  *length = static_cast<int32_t>(b.handedOut.size());
   return call.done(result);
 }
 int32_t Log(void* ctx, int32_t kind, int32_t step, const char* line) {
@@ -337,9 +352,13 @@ const Row kRows[] = {
     CVTIF_ROW(49, GetField2),      CVTIF_ROW(50, Log),
 };
 
-// True while an "omit" rule stands for the entry.
+// True while an "omit" rule stands for the entry. While a quiet (counting) session is attached the rules are not
+// asked: a look-up costs a query of the control store, and such a session makes millions of calls.
 bool Omitted(const char* name) {
   std::lock_guard<std::recursive_mutex> guard(lock());
+  for (const auto& [ctx, backend] : sessions()) {
+    if (backend->quiet) return false;
+  }
   outside::Control* c = control();
   if (c == nullptr) return false;
   auto rules = c->faults().rules();

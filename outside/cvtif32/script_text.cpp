@@ -54,6 +54,11 @@ std::string scriptText(const Script& script) {
     for (const std::string& name : script.layout) out += " " + text::word(name);
     out += "\n";
   }
+  if (!script.planned.empty()) {
+    out += "planned";
+    for (uint32_t flags : script.planned) out += " " + std::to_string(flags);
+    out += "\n";
+  }
   for (const ScriptRecord& r : script.records) {
     out += "record\n";
     writeRecord(out, r, "  ");
@@ -80,6 +85,13 @@ platform::Result<Script> parseScript(std::string_view input) {
     auto expect = [&](const std::string& form) { return Error(errc::kBadFormat, where + ": expected '" + form + "'"); };
     if (verb == "layout") {
       script.layout.assign(w.begin() + 1, w.end());
+    } else if (verb == "planned") {
+      if (w.size() < 2) return expect("planned <32-bit number>…");
+      for (size_t i = 1; i < w.size(); ++i) {
+        uint32_t flags = 0;
+        if (!parseFlags(w[i], flags)) return expect("planned <32-bit number>…");
+        script.planned.push_back(flags);
+      }
     } else if (verb == "record") {
       if (w.size() != 1) return expect("record");
       target = &script.record();

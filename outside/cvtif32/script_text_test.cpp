@@ -14,6 +14,7 @@ namespace {
 
 constexpr const char* kText =
     "layout Title Subject \"Start Date\"\n"
+    "planned 8 1 512\n"
     "record\n"
     "  in \"Start Date\" 20240102\n"
     "  in Title Lunch\n"
@@ -34,6 +35,7 @@ TEST(CvtifScriptTextTest, ReadAndWrittenBack) {
   auto script = parseScript(std::string("# a comment\n\n") + kText);
   ASSERT_TRUE(script) << script.error().text();
   EXPECT_EQ(script->layout, (std::vector<std::string>{"Title", "Subject", "Start Date"}));
+  EXPECT_EQ(script->planned, (std::vector<uint32_t>{0x8, 0x1, 0x200}));
   ASSERT_EQ(script->records.size(), 2u);
   const ScriptRecord& r = script->records[0];
   EXPECT_EQ(r.incoming.at("start date"), "20240102");
@@ -62,6 +64,8 @@ TEST(CvtifScriptTextTest, BadLinesAreNamed) {
       {"record\nin Title\n", "line 2: expected 'in <name> <value>'"},
       {"record\nflags 0x1FFFFFFFF\n", "line 2: expected 'flags <32-bit number>'"},
       {"record\nflags -1\n", "line 2: expected 'flags <32-bit number>'"},
+      {"planned\n", "line 1: expected 'planned <32-bit number>…'"},
+      {"planned 1 x\n", "line 1: expected 'planned <32-bit number>…'"},
       {"record\nids\n", "line 2: expected 'ids <unique id> [<record id>]'"},
       {"record\n\nsomething\n", "line 3: unknown statement 'something'"},
       {"record\nin \"Title x\n", "line 2: "},

@@ -1,6 +1,6 @@
 // Whole translator sessions in one process: the test translator TestXlat.dll driven through its ordinals as
 // the engine drives a translator, exporting its text store into the scripted record store (session kind 10)
-// and into an interface file (kind 0). What the store and the file hold is compared with golden files beside
+// and into an interface file (kind 0), and importing from both. What the store and the file hold is compared with golden files beside
 // this test (a mismatch leaves <name>.actual; copy it over <name>.expected to change the expectation).
 #include <cstring>
 #include <fstream>
@@ -201,6 +201,35 @@ TEST_F(SessionTest, ImportCleansesAndCarriesOutTheOutcomes) {
   ASSERT_EQ(entries_[1](&env_), 0);
   ExpectGolden("import_kind30.expected", DumpStore(script_) + *platform::fs::readFile(env_.targetDataPath, 4096));
   EXPECT_EQ(script_.accepted.size(), 2u);
+}
+
+// An import through an interface file (kind 0): the file the export wrote is read back into a target that holds
+// other records. The translator loads the target's record and the file's records into the store, the store plans
+// their outcomes at the end of the load (the target's record stays, two of the file's are added, one is only
+// marked), and the outcome pass carries them out into the text store.
+TEST_F(SessionTest, ImportFromAnInterfaceFileCarriesOutThePlannedOutcomes) {
+  env_.sessionKind = 0;
+  std::snprintf(env_.interfaceFilePath, sizeof env_.interfaceFilePath, "%s/out.if", root().c_str());
+  ASSERT_EQ(RunSide(entries_[0]), 0);  // the file holds Lunch, Dinner and Breakfast
+
+  ASSERT_TRUE(platform::fs::writeFile(env_.targetDataPath, "Title\tDate\nTea\t20260110\n"));
+  b_ = {Entry("Date", 'D', 0x400), Entry("Title", 'A', 0x20)};
+  for (int i = 0; i < 2; ++i) a_[size_t(i)].partner = b_[size_t(i)].partner = static_cast<int16_t>(i);
+  block_.entriesB = b_.data();
+  block_.chainHeadB = -1;
+  for (int16_t i = 0; i < 2; ++i) InsertInChain(block_.entriesB, block_.chainHeadB, i);
+  env_.direction = 0;
+  env_.fieldListFromSideA = 0;
+  env_.importTargetNotEmpty = 1;
+  env_.recordsHandled = env_.recordsCounted = 0;
+  script_.withLayout({"Date", "Title"});
+  script_.plan({0x1, 0x8, 0x200, 0x8});
+  ASSERT_EQ(RunSide(entries_[1]), 0);
+  EXPECT_EQ(env_.endResult, 0);
+  ExpectGolden("import_kind0.expected", DumpStore(script_) + *platform::fs::readFile(env_.targetDataPath, 4096));
+  EXPECT_EQ(script_.accepted.size(), 3u);  // the mark is neither accepted nor rejected
+  EXPECT_TRUE(script_.rejected.empty());
+  EXPECT_TRUE(script_.planned.empty());
 }
 
 }  // namespace

@@ -54,10 +54,14 @@ std::string FormatFieldLine(const TranslatorEnv& ctx, const CCVField& field, con
   return "[" + field.name + ":" + field.displayName + "] [" + v + "]";
 }
 
-int32_t FetchRepeat(TranslatorEnv& ctx, RepeatRecord& out) {
+int32_t FetchRepeat(TranslatorEnv& ctx, RepeatRecord& out, RepeatSource source) {
+  auto read = [&](const char* name, int32_t& length, char* buffer) {
+    return source == RepeatSource::Incoming ? ReadRawField(ctx, name, 3, buffer, length)
+                                            : CVTIFGetAndCopyField(&ctx, name, 3, &length, buffer);
+  };
   std::vector<char> buffer(4096);
   int32_t length = static_cast<int32_t>(buffer.size());
-  int32_t r = CVTIFGetAndCopyField(&ctx, "_repBasic", 3, &length, buffer.data());
+  int32_t r = read("_repBasic", length, buffer.data());
   if (r == 4007 || r == 4001 || (r == 0 && length <= 0)) return 4007;
   if (r != 0 && r != 4010) return r;
   // The record is 144 bytes: a shorter value leaves the rest zero, a longer one is cut.
@@ -67,7 +71,7 @@ int32_t FetchRepeat(TranslatorEnv& ctx, RepeatRecord& out) {
   out.exclusions.clear();
   if (exclusions > 0) {
     length = static_cast<int32_t>(buffer.size());
-    r = CVTIFGetAndCopyField(&ctx, "_repExcl", 3, &length, buffer.data());
+    r = read("_repExcl", length, buffer.data());
     if (r == 0 || r == 4010) {
       const int32_t n = std::min(exclusions, std::max(length, 0) / 4);
       for (int32_t i = 0; i < n; ++i) {

@@ -267,7 +267,7 @@ int32_t CCVTrans::ImportRecord(TranslatorEnv& ctx) {
   TranslationState& st = *state;
   st.hasRepeat = false;
   RepeatRecord repeat;
-  int32_t r = internal::FetchRepeat(ctx, repeat);
+  int32_t r = internal::FetchRepeat(ctx, repeat, internal::RepeatSource::Incoming);
   if (r != 0 && r != 4007) return Fail(__LINE__, r, r);
   const bool none = r == 4007;
   st.repeat = &repeat;

@@ -294,6 +294,22 @@ TEST_F(CcvTransTest, CloseRunsTheEndOfLoadAndTheOutcomesUnlessCancelled) {
   EXPECT_EQ(data_.closes, 2);
 }
 
+// The fan-out pass looks at no more than a million records: over a store of a few more (counted, not held, not
+// journalled) it stops there, then moves to the outcome phase above the top as after a whole pass.
+TEST_F(CcvTransTest, TheFanOutPassStopsAtAMillionRecords) {
+  script_.counting(kFanOutPassCap + 5, outside::cvtif32::ScriptRecord().flags(0x1));
+  EXPECT_EQ(trans_.FanOutRecurringItems(env_), 0);
+  EXPECT_EQ(script_.callCounts["NextRecord"], kFanOutPassCap);
+  EXPECT_EQ(script_.callCounts["GetOutcome"], kFanOutPassCap);
+  EXPECT_EQ(script_.callCounts["ItemIsRecurring"], 0);
+  EXPECT_EQ(script_.callCounts["StartNextPhase"], 2);
+  EXPECT_EQ(script_.phase, 52);
+  EXPECT_EQ(script_.position, -1);
+  auto fixture = outside::cvtif32::Fixture::open();
+  ASSERT_TRUE(fixture);
+  EXPECT_TRUE(fixture->calls()->empty());
+}
+
 // An appointment preloaded with a start only: the completer gives it an end an hour later, and each value
 // read is traced as uncleansed.
 TEST_F(CcvTransTest, AppointmentTimesAreCompletedOnThePreload) {

@@ -22,8 +22,11 @@ inline bool IsSkip(int32_t r) { return r >= 1 && r <= 7; }
 void TraceLine(TranslatorEnv& ctx, const char* text);
 std::string FormatFieldLine(const TranslatorEnv& ctx, const CCVField& field, const char* value);
 
-// The repeat information of the current record-store record: 0, 4007 when it has none, or a failure.
-int32_t FetchRepeat(TranslatorEnv& ctx, RepeatRecord& out);
+// The repeat information of the current record-store record (Store), or of the record being imported (Incoming:
+// the interface-file record in a kind-0 session, else the store's record): 0, 4007 when it has none, or a
+// failure.
+enum class RepeatSource { Store, Incoming };
+int32_t FetchRepeat(TranslatorEnv& ctx, RepeatRecord& out, RepeatSource source = RepeatSource::Store);
 std::string EncodeExclusions(const std::vector<int32_t>& days);
 
 }  // namespace translator::internal

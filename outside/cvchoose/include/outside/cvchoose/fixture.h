@@ -25,6 +25,7 @@ class Fixture {
   // What ChooseRecords answers from now on.
   platform::Result<void> setResult(int32_t result);
   platform::Result<std::vector<JournalEntry>> calls() { return control_.journal().entries("ChooseRecords"); }
+  Control& control() { return control_; }
 
  private:
   explicit Fixture(Control control) : control_(std::move(control)) {}

@@ -23,8 +23,13 @@
 //     cleansed image; GetField mode 1 gives "_UniqueID" and "_RecordID", mode 3 "_repExcl" of the incoming
 //     image; a value that does not fit is cut with 4010;
 //   - DefFieldN's layout number names a field through the backend's layout (index into it);
+//   - outcomes: a record the script gives has its own flags; a record the session puts (PutRecord outside the
+//     cleanse pass) has none until EndLoad ends the load and plans them: the put records not yet planned take
+//     the script's planned flags in the order they were put (one each, used up; 0 once the list is used up);
 //   - FanItem(1) on a record with replacements appends the replacements and removes the record;
-//   - accepts, rejects, fan-outs and CVTIFLog lines are kept in the backend (and journalled).
+//   - accepts, rejects, fan-outs and CVTIFLog lines are kept in the backend (and journalled);
+//   - counting mode (Script::counting): many records like one sample, calls counted in the backend only (no
+//     journal, no fault rules, no "omit" while such a session is attached).
 #pragma once
 
 #include <cstdint>
@@ -57,6 +62,7 @@ struct ScriptRecord {
   std::string recordId;
   std::set<std::string, NoCase> changed;
   std::vector<ScriptRecord> replacements;  // what FanItem(1) puts in the record's place
+  bool put = false;                        // put by the session, its outcome not yet planned by EndLoad
 
   ScriptRecord& in(std::string name, std::string value) { incoming[std::move(name)] = std::move(value); return *this; }
   ScriptRecord& own(std::string name, std::string value) { cleansed[std::move(name)] = std::move(value); return *this; }
@@ -78,6 +84,7 @@ class Backend {
 
   std::vector<std::string> layout;  // layout number -> field name
   std::vector<ScriptRecord> records;
+  std::vector<uint32_t> planned;  // the outcome flags EndLoad gives the put records, in order (used up)
 
   int32_t position = -1;
   int32_t phase = 0;
@@ -90,9 +97,22 @@ class Backend {
   std::vector<std::pair<std::string, int32_t>> rejected;  // (unique id of the current record, status)
   std::vector<std::pair<std::string, int32_t>> fanned;    // (unique id, split flag)
   std::vector<std::string> log;                           // CVTIFLog texts
-  std::string held;                                       // the value GetField/GetField2 last handed out
+  std::string handedOut;                                  // the value GetField/GetField2 last handed out
 
-  ScriptRecord* current() { return position >= 0 && position < static_cast<int32_t>(records.size()) ? &records[position] : nullptr; }
+  // Counting mode, for sessions too big to hold record by record: `counted` records follow the held ones, each
+  // the one `sample` record (a put on any of them changes the sample; a record the session puts is held, before
+  // them). While `quiet`, calls are neither journalled nor asked to the fault rules, only counted.
+  int32_t counted = 0;
+  ScriptRecord sample;
+  bool quiet = false;
+  std::map<std::string, int64_t> callCounts;  // calls per operation name ("NextRecord"), always kept
+
+  int32_t total() const { return static_cast<int32_t>(records.size()) + counted; }
+  bool held() const { return position >= 0 && position < static_cast<int32_t>(records.size()); }
+  ScriptRecord* current() {
+    if (held()) return &records[size_t(position)];
+    return position >= 0 && position < total() ? &sample : nullptr;
+  }
 };
 
 // The scripted backend: a Backend with builders.
@@ -100,6 +120,17 @@ class Script : public Backend {
  public:
   Script& withLayout(std::vector<std::string> names) { layout = std::move(names); return *this; }
   ScriptRecord& record() { return records.emplace_back(); }
+  // Counting mode: n records like one, calls counted and not journalled.
+  Script& counting(int32_t n, ScriptRecord like) {
+    counted = n;
+    sample = std::move(like);
+    quiet = true;
+    return *this;
+  }
+  Script& plan(std::vector<uint32_t> flags) {
+    planned.insert(planned.end(), flags.begin(), flags.end());
+    return *this;
+  }
 };
 
 // Control exports of CVTIF32.DLL (named): attach a backend to a context, and detach it. Both return 0.

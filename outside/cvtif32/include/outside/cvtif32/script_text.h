@@ -3,6 +3,7 @@
 // outside/common/text.h writes them; a line starting with '#' and an empty line are skipped:
 //
 //   layout Title Subject "Start Date"     the layout numbers' field names, in order
+//   planned <flags>…                       outcome flags EndLoad gives the records the session puts, in order
 //   record                                 a new record; the lines after it describe it
 //     in <name> <value>                    a value of its incoming image (the engine's names)
 //     own <name> <value>                   a value of its cleansed image (the translator's names)
