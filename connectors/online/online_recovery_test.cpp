@@ -324,9 +324,9 @@ class OnlineRecovery : public ::testing::PlatformHomeTest {
     return !::testing::Test::HasFailure();
   }
 
-  // Every crash point of a run from `from`: killed around each CAP request, after the send and before the
-  // commit, and at each write on the local side. Returns the number of points tried.
-  int crashMatrix(const std::string& from, const Reference& ref, const std::string& prefix) {
+  // Kills a run from `from` before and after the service applies each of its requests, and checks each rerun
+  // converges. Returns the number of points tried.
+  int killAroundEveryRequest(const std::string& from, const Reference& ref, const std::string& prefix) {
     int tried = 0;
     for (int request = 1; request <= ref.requests; ++request) {
       for (Stage stage : {Stage::kReceived, Stage::kApplied}) {
@@ -342,6 +342,13 @@ class OnlineRecovery : public ::testing::PlatformHomeTest {
         fs::remove_all(home);
       }
     }
+    return tried;
+  }
+
+  // Every crash point of a run from `from`: killed around each CAP request, after the send and before the
+  // commit, and at each write on the local side. Returns the number of points tried.
+  int crashMatrix(const std::string& from, const Reference& ref, const std::string& prefix) {
+    int tried = killAroundEveryRequest(from, ref, prefix);
     for (const char* args : {"--abort-after-import A", "--abort-before-commit"}) {
       const std::string name = prefix + "-" + std::string(args).substr(2);
       SCOPED_TRACE(name);
@@ -408,21 +415,7 @@ TEST_F(OnlineRecovery, CrashBetweenTheBatchesOfASendConverges) {
   EXPECT_GT(ref.requests, firstReference_.requests) << "the adds went one per request";
   EXPECT_EQ(ref.server, firstReference_.server);
   EXPECT_EQ(ref.local, firstReference_.local);
-  int tried = 0;
-  for (int request = 1; request <= ref.requests; ++request) {
-    for (Stage stage : {Stage::kReceived, Stage::kApplied}) {
-      const std::string name = "batched-request" + std::to_string(request) +
-                               (stage == Stage::kReceived ? "-before-apply" : "-after-apply");
-      SCOPED_TRACE(name);
-      std::string home = prepareCase(firstTemplate_, name);
-      outside::nimbo::Server server{platform::Home(home)};
-      serve(server);
-      EXPECT_TRUE(runKilledAt(server, home, stage, request)) << "the run was not killed at " << name;
-      expectConverges(home, ref);
-      ++tried;
-      fs::remove_all(home);
-    }
-  }
+  int tried = killAroundEveryRequest(firstTemplate_, ref, "batched");
   for (const char* rule : {"cap.item.status 2 match=add status=1", "http 4 close"}) {
     SCOPED_TRACE(rule);
     std::string home = prepareCase(firstTemplate_, "batched-fault-" + std::to_string(tried++));
