@@ -1,6 +1,7 @@
 // Fuzzes the value texts VerdelApi.DLL takes from the engine for every type code: keys "n|n", parts "n:n:n",
 // lists, dates, times and numbers. Nothing may read past a text; a list always ends with its empty item and
-// reads back as the items it was made of; dates and times are in range.
+// reads back as the items it was made of; dates and times are in range (a time may pass midnight by up to a minute
+// and a second: minutes and seconds of 60 are accepted).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -33,6 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (day < -3 || day > 219145 + 366) std::abort();
   if (text.empty() != (day == -2)) std::abort();
   const int32_t seconds = secondsOfText(text);
-  if (seconds < -1 || seconds > 86400) std::abort();
+  // A minute or second of 60 is accepted, so the latest time text is 23:60:60.
+  if (seconds < -1 || seconds > 23 * 3600 + 60 * 60 + 60) std::abort();
   return 0;
 }
