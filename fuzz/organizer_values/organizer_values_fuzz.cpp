@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (inText > text.size() || (items == 0 && list.size() != 1)) std::abort();
 
   const int32_t day = dayOfText(text);
-  if (day < -3 || day > 219145 + 366) std::abort();
+  // The latest date text is 2500-12-99: years up to 2500 convert and the day is not checked against the month.
+  if (day < -3 || day > 219146 + 334 + 98) std::abort();
   if (text.empty() != (day == -2)) std::abort();
   const int32_t seconds = secondsOfText(text);
   // A minute or second of 60 is accepted, so the latest time text is 23:60:60.
