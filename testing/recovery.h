@@ -34,15 +34,14 @@ inline void copyHome(const std::string& from, const std::string& to) {
   fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
 }
 
-// A run of the section pair in a child process whose pid a hook of another thread (a server's) may take to
-// kill it: start() returns at once, pid() becomes known as soon as the child exists (a hook that fires earlier
-// waits for it), and killedBySigkill() waits for the end (two minutes at most). The run's output goes to
-// outFile.
+// A run of the section pair (with more arguments of cvengine-sync-run, if any) in a child process that a hook
+// of another thread (a server's) may kill: pid() becomes known as soon as the child exists (a hook that fires
+// earlier waits for it). The run's output goes to outFile.
 class KilledRun {
  public:
-  KilledRun(int64_t pair, const std::string& outFile)
+  KilledRun(int64_t pair, const std::string& outFile, const std::string& args = "")
       : command_("sh -c \"exec '" + PlatformHomeTest::bin() + "/cvengine-sync-run' " + std::to_string(pair) +
-                 " > '" + outFile + "' 2>&1\"") {}
+                 (args.empty() ? "" : " " + args) + " > '" + outFile + "' 2>&1\"") {}
 
   // The child's pid, waiting until it has one (-1 when it could not start).
   int pid() const {
@@ -54,21 +53,23 @@ class KilledRun {
     if (const int p = pid(); p > 0) ::kill(p, SIGKILL);
   }
 
-  // Starts the run and waits for its end; true when it ended by SIGKILL (a run that never reached the kill
-  // point completes instead).
-  bool runUntilKilled() {
+  // Starts the run and waits for its end (two minutes at most); its exit status, 128 + the signal when a signal
+  // ended it, -1 when it could not start or is not known.
+  int run() {
     auto started = platform::process::start("/bin/sh", command_, 0, false);
     EXPECT_TRUE(started.ok()) << started.error().text();
     if (!started.ok()) {
       pid_ = -1;
-      return false;
+      return -1;
     }
     platform::process::Process child = *started;
     pid_ = child.pid();
     EXPECT_EQ(child.wait(120000), platform::sync::WaitResult::Object);
     auto code = child.exitCode();
-    return code.ok() && *code == 128 + SIGKILL;
+    return code.ok() ? static_cast<int>(*code) : -1;
   }
+  // Runs it; true when it ended by SIGKILL (a run that never reached the kill point completes instead).
+  bool runUntilKilled() { return run() == 128 + SIGKILL; }
 
  private:
   std::string command_;

@@ -1,11 +1,13 @@
 // Interrupted and failed runs on the address-book road: NimboXlator (CapGate, the CAP server stand-in on
 // loopback) as side A, OexLink5 over the WAB32.DLL stand-in as side B, contacts. Every run is a child process
 // (cvengine-sync-run), so a run can be killed at any point: around each CAP request (before the service
-// applies it, after it applied it and before the reply), and before and after each write to the address book
-// (the stand-in's WAB32_KILL_AT_WRITE); or made to fail by the service refusing a request or the address book
-// refusing a write. Each case starts from a copy of the same prepared home (before the first sync, or before
-// a run with changes on both sides), is rerun, and must then equal the uninterrupted run on both sides:
-// nothing lost, nothing duplicated, no deletion undone; a third run writes nothing.
+// applies it, after it applied it and before the reply), before and after address-book writes (the
+// stand-in's WAB32_KILL_AT_WRITE; sampled, see pointsOf), after either side's EndImport and before the
+// commit; or made to fail by the service refusing a request or the address book refusing a write. Each case
+// starts from a copy of the same prepared home (before the first sync, or before a run with changes on both
+// sides), is rerun, and must then equal the uninterrupted run on both sides: nothing lost, nothing
+// duplicated, no deletion undone; a third run writes nothing.
+#include <signal.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -136,14 +138,15 @@ wab::Props person(const char* last, const char* first, const char* company = "",
 
 // One point of the matrix: where the run is killed, or what makes it fail.
 struct Point {
-  enum Kind { kRequest, kBookWrite, kServiceFault, kBookFault } kind;
+  enum Kind { kRequest, kBookWrite, kEngineAbort, kServiceFault, kBookFault } kind;
   int n = 0;                         // the request or address-book write
   bool after = false;                // killed after the service applied the request / the write was stored
-  std::string rule;                  // a fault rule of the server or the address book
+  std::string rule;                  // a fault rule of the server or the address book; the engine's abort
   std::string name() const {
     switch (kind) {
       case kRequest: return "request" + std::to_string(n) + (after ? "-after-apply" : "-before-apply");
       case kBookWrite: return "book-write" + std::to_string(n) + (after ? "-after" : "-before");
+      case kEngineAbort: return "abort " + rule;
       default: return (kind == kServiceFault ? "service-fault " : "book-fault ") + rule;
     }
   }
@@ -371,8 +374,8 @@ class AddressBookRecovery : public ::testing::PlatformHomeTest {
     EXPECT_EQ(writesOf(third.out), std::make_pair(0, 0)) << third.out;
   }
 
-  // The points of a run: around each CAP request, before and after address-book writes, and a few refusals
-  // of either side. A modified contact is stored once per field written (a few dozen writes a record), so the
+  // The points of a run: around each CAP request, before and after address-book writes, the engine's own
+  // crash points, and a few refusals of either side. A modified contact is stored once per field written (a few dozen writes a record), so the
   // writes are sampled: every add and every deletion, and the first and the last write of each contact
   // modified; every kind of write is met, at both of its points.
   static std::vector<Point> pointsOf(const Reference& ref) {
@@ -385,6 +388,9 @@ class AddressBookRecovery : public ::testing::PlatformHomeTest {
       const bool first = k == 0 || w[k] != w[k - 1], last = k + 1 == w.size() || w[k] != w[k + 1];
       if (!first && !last) continue;
       for (bool after : {false, true}) points.push_back({Point::kBookWrite, static_cast<int>(k + 1), after, ""});
+    }
+    for (const char* args : {"--abort-after-import A", "--abort-after-import B", "--abort-before-commit"}) {
+      points.push_back({Point::kEngineAbort, 0, false, args});
     }
     for (const std::string& rule : {std::string("http 2 status=500"), "http " + std::to_string(ref.requests) + " close",
                                    std::string("cap.item.status 1 match=add status=1")}) {
@@ -419,7 +425,8 @@ class AddressBookRecovery : public ::testing::PlatformHomeTest {
         // The server stops with the interrupted run (nothing of it is left to answer the rerun).
         outside::nimbo::Server server{platform::Home(home)};
         serve(server);
-        ::testing::recovery::KilledRun run(pair_, home + "/killed.out");
+        ::testing::recovery::KilledRun run(pair_, home + "/killed.out",
+                                           point.kind == Point::kEngineAbort ? point.rule : "");
         if (point.kind == Point::kRequest) {
           const Stage stage = point.after ? Stage::kApplied : Stage::kReceived;
           server.setStageHook([&run, stage, n = point.n](Stage s, int request) {
@@ -431,12 +438,14 @@ class AddressBookRecovery : public ::testing::PlatformHomeTest {
           const std::string at = std::to_string(point.n) + (point.after ? " after" : " before");
           ::setenv("WAB32_KILL_AT_WRITE", at.c_str(), 1);
         }
-        const bool killed = run.runUntilKilled();
+        const int status = run.run();
         server.setStageHook({});
         ::unsetenv("WAB32_KILL_AT_WRITE");
         std::string out = platform::fs::readFile(home + "/killed.out", 1 << 20).valueOr("");
         if (point.kind == Point::kRequest || point.kind == Point::kBookWrite) {
-          EXPECT_TRUE(killed) << "the run was not killed\n" << out;
+          EXPECT_EQ(status, 128 + SIGKILL) << "the run was not killed\n" << out;
+        } else if (point.kind == Point::kEngineAbort) {
+          EXPECT_EQ(status, 128 + SIGABRT) << "the run did not abort\n" << out;
         } else {
           EXPECT_EQ(out.find("result 0 "), std::string::npos) << "the run did not fail\n" << out;
         }
@@ -463,7 +472,7 @@ class AddressBookRecovery : public ::testing::PlatformHomeTest {
 };
 
 constexpr std::initializer_list<Point::Kind> kKillsAndServiceRefusals = {Point::kRequest, Point::kBookWrite,
-                                                                       Point::kServiceFault};
+                                                                       Point::kEngineAbort, Point::kServiceFault};
 
 TEST_F(AddressBookRecovery, CrashAtEveryRequestAndWriteOrARefusedRequestOfAFirstSyncConverges) {
   const int tried = crashMatrix(firstTemplate_, firstReference_, "first", kKillsAndServiceRefusals);
