@@ -375,9 +375,9 @@ class AddressBookRecovery : public ::testing::PlatformHomeTest {
   }
 
   // The points of a run: around each CAP request, before and after address-book writes, the engine's own
-  // crash points, and a few refusals of either side. A modified contact is stored once per field written (a few dozen writes a record), so the
-  // writes are sampled: every add and every deletion, and the first and the last write of each contact
-  // modified; every kind of write is met, at both of its points.
+  // crash points, and a few refusals of either side. A modified contact is stored once per field written (a
+  // few dozen writes a record), so the writes are sampled: every add and every deletion, and the first and the
+  // last write of each contact modified; every kind of write is met, at both of its points.
   static std::vector<Point> pointsOf(const Reference& ref) {
     std::vector<Point> points;
     for (int request = 1; request <= ref.requests; ++request) {
@@ -392,8 +392,8 @@ class AddressBookRecovery : public ::testing::PlatformHomeTest {
     for (const char* args : {"--abort-after-import A", "--abort-after-import B", "--abort-before-commit"}) {
       points.push_back({Point::kEngineAbort, 0, false, args});
     }
-    for (const std::string& rule : {std::string("http 2 status=500"), "http " + std::to_string(ref.requests) + " close",
-                                   std::string("cap.item.status 1 match=add status=1")}) {
+    for (const std::string& rule : {std::string("http 2 status=500"), "http " + std::to_string(ref.requests) +
+                                    " close", std::string("cap.item.status 1 match=add status=1")}) {
       points.push_back({Point::kServiceFault, 0, false, rule});
     }
     for (const char* rule : {"wab.CreateEntry 1 fail", "wab.SaveChanges 3 fail"}) {
