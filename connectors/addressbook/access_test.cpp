@@ -167,7 +167,8 @@ TEST_F(AccessTest, EmailRulesOnExistingContacts) {
 }
 
 // A new contact gets its list from the primary address; the next contact written keeps its own list; the
-// second e-mail is measured against the current contact's primary address, not one read before.
+// second e-mail is measured against the current contact's primary address, not one read before. The new
+// contact is stored whole at the commit, never before.
 TEST_F(AccessTest, EmailRulesOnNewContactsTouchOnlyTheContactMade) {
   Id old = contact({{PR_DISPLAY_NAME, std::string("Old")},
                     {PR_EMAIL_ADDRESS, std::string("a")},
@@ -176,11 +177,17 @@ TEST_F(AccessTest, EmailRulesOnNewContactsTouchOnlyTheContactMade) {
   begin();
   source_.beginRecord();
   ASSERT_EQ(source_.newEntry(), S_OK);
-  const std::string made = currentId();
-  EXPECT_EQ(made.size(), 16u);  // the whole 8-byte id
+  EXPECT_EQ(currentId(), "");  // no id before it is stored
   ASSERT_EQ(source_.writeField("29 PR_EMAIL_ADDRESS", "n1"), S_OK);
   ASSERT_EQ(source_.writeField("30 PR_2_EMAIL_ADDRESSES", "n2"), S_OK);
   ASSERT_EQ(source_.writeField("31 PR_3_EMAIL_ADDRESS", "n3"), S_OK);
+  EXPECT_EQ(read("30 PR_2_EMAIL_ADDRESSES"), "n2");
+  EXPECT_EQ(wab_->entries()->size(), 2u);
+  ASSERT_EQ(source_.commit(), S_OK);
+  const std::string made = currentId();
+  EXPECT_EQ(made.size(), 16u);  // the whole 8-byte id
+  EXPECT_EQ(wab_->entries()->size(), 3u);
+  EXPECT_EQ(read("31 PR_3_EMAIL_ADDRESS"), "n3");
   Props p = props(made);
   EXPECT_EQ(std::get<Strings>(p.at(PR_CONTACT_EMAIL_ADDRESSES)), (Strings{"n1", "n2", "n3"}));
   EXPECT_EQ(std::get<Strings>(p.at(PR_CONTACT_ADDRTYPES)), Strings(3, "SMTP"));
@@ -240,6 +247,18 @@ TEST_F(AccessTest, FailedLibraryCallsAreFailures) {
   ASSERT_TRUE(wab_->faults().add("fault wab.CreateEntry 1 fail").ok());
   EXPECT_EQ(source_.newEntry(), kHrWriteFailed);
   EXPECT_EQ(source_.writeField("7 PR_COMPANY_NAME", "Acme"), kHrFieldNotStored);
+  EXPECT_EQ(wab_->entries()->size(), 1u);
+  // A new contact whose save fails, or that is left before its commit, leaves nothing behind.
+  ASSERT_EQ(source_.newEntry(), S_OK);
+  ASSERT_EQ(source_.writeField("3 PR_SURNAME", "Roe"), S_OK);
+  ASSERT_TRUE(wab_->faults().add("fault wab.SaveChanges 1 fail").ok());
+  EXPECT_EQ(source_.commit(), kHrWriteFailed);
+  EXPECT_NE(source_.lastError().find("saving a new contact"), std::string::npos) << source_.lastError();
+  EXPECT_EQ(source_.writeField("7 PR_COMPANY_NAME", "Acme"), kHrFieldNotStored);
+  ASSERT_EQ(source_.newEntry(), S_OK);
+  ASSERT_EQ(source_.writeField("3 PR_SURNAME", "Fox"), S_OK);
+  ASSERT_EQ(source_.selectEntry(idText(id).c_str()), S_OK);
+  EXPECT_EQ(source_.commit(), S_OK);
   EXPECT_EQ(wab_->entries()->size(), 1u);
 }
 

@@ -177,8 +177,10 @@ Answer OE5ContactConnector::doEndWriteRecord(int32_t status, int32_t uniqueSize,
     hr = source_->writeField(kDisplayNameLabel, name);
   }
   if (SUCCEEDED(hr) && (status == 0 || status == 3)) {
+    // The new contact is stored now, whole, and gets its id: a record cut short leaves none behind.
+    hr = source_->commit();
     char* id = nullptr;
-    hr = source_->getCurrentEntryId(&id);
+    if (SUCCEEDED(hr)) hr = source_->getCurrentEntryId(&id);
     std::string text = id ? std::string(id) : std::string();
     if (SUCCEEDED(hr) && text.empty()) hr = kHrWriteFailed;
     if (SUCCEEDED(hr)) {

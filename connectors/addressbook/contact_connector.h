@@ -39,11 +39,12 @@ class OE5ContactConnector final
   // The unique id and the record id are the same text: the contact's entry id as upper-case hexadecimal.
   connectors::Answer doBeginReadRecord(int32_t* pnExportStatus, char** ppszUniqueID, char** ppszRecordID);
   connectors::Answer doEndReadRecord() { return S_OK; }
-  // Status 0 (replace) and 3 (add) make a new contact, 4 selects the contact (an unknown id: 0x80040FB3), 8
-  // answers S_FALSE.
+  // Status 0 (replace) and 3 (add) make a new contact (stored at EndWriteRecord), 4 selects the contact (an
+  // unknown id: 0x80040FB3), 8 answers S_FALSE.
   connectors::Answer doBeginWriteRecord(int32_t nImportStatus, const char* pszUniqueID, const char* pszRecordID);
-  // Writes a composed display name when the engine wrote an empty one; status 0 deletes the replaced contact
-  // and hands back the new id, 3 hands back the new id; an id that does not fit nUniqueSize bytes with its NUL
+  // Writes a composed display name when the engine wrote an empty one; status 0 and 3 store the new contact
+  // with all its fields in one save (a record cut short before leaves none), then 0 deletes the replaced
+  // contact and hands back the new id, 3 hands back the new id; an id that does not fit nUniqueSize bytes with its NUL
   // gives 0x80040FA3 (reported) and leaves the buffer untouched.
   connectors::Answer doEndWriteRecord(int32_t nImportStatus, int32_t nUniqueSize, char* pszUniqueID,
                                       const char* pszRecordID);

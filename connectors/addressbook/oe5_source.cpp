@@ -119,6 +119,13 @@ HRESULT OE5Source::newEntry() {
   return S_OK;
 }
 
+HRESULT OE5Source::commit() {
+  if (!store_) return S_OK;
+  auto saved = store_->saveNewEntry();
+  if (!saved) return fail(saved.error(), kHrWriteFailed);
+  return S_OK;
+}
+
 HRESULT OE5Source::readField(std::string_view label, char** value) {
   text_.clear();
   if (value) *value = text_.data();

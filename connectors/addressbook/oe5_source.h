@@ -49,12 +49,14 @@ class OE5Source {
   HRESULT selectEntry(const char* id);
   // Deletes the contact of an id text; an id that names no contact deletes nothing and succeeds.
   HRESULT deleteEntry(const char* id);
-  // Makes a new contact current; on failure nothing is current.
+  // Makes a new contact current, stored by commit(); on failure nothing is current.
   HRESULT newEntry();
   HRESULT readField(std::string_view label, char** value);
   // kHrFieldNotStored when the value could not be stored.
   HRESULT writeField(std::string_view label, std::string_view value);
-  HRESULT commit() { return S_OK; }
+  // Ends a record's writes: a new contact is stored now, whole (kHrWriteFailed when that fails, and it is not
+  // stored); other writes are stored as they are made. S_OK when nothing is pending or the store is closed.
+  HRESULT commit();
 
   // The text of the last failure (for the connector's report).
   const std::string& lastError() const { return lastError_; }

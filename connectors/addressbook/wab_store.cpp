@@ -2,6 +2,7 @@
 #include "connectors/addressbook/wab_store.h"
 
 #include <cstdlib>
+#include <utility>
 
 #include "platform/com/com.h"
 #include "platform/registry/registry.h"
@@ -54,7 +55,7 @@ Result<std::unique_ptr<WabStore>> WabStore::open(bool profiles) {
 }
 
 WabStore::~WabStore() {
-  freeProperties();
+  clearCurrent();
   if (book_) book_->Release();
   if (wab_) wab_->Release();
   if (module_) platform::module::free(module_);
@@ -67,6 +68,10 @@ void WabStore::freeProperties() {
 
 void WabStore::clearCurrent() {
   current_.clear();
+  if (pending_) {
+    pending_->Release();  // a new contact never stored: nothing of it stays
+    pending_ = nullptr;
+  }
   freeProperties();
   newEntry_ = false;
 }
@@ -136,19 +141,24 @@ bool WabStore::nextEntry() {
 
 Result<void> WabStore::loadProperties() {
   freeProperties();
-  if (current_.empty()) return Error(kNoCurrentEntry, "address book: no current contact to read");
-  uint32_t type = 0;
+  if (current_.empty() && !pending_) return Error(kNoCurrentEntry, "address book: no current contact to read");
+  const std::string which = pending_ ? std::string("the new contact") : "contact " + idText(current_);
   Held<IUnknown> entry;
-  HRESULT h = book_->OpenEntry(static_cast<uint32_t>(current_.size()),
-                               reinterpret_cast<const uint8_t*>(current_.data()), nullptr, 0, &type, &entry.p);
-  if (FAILED(h) || !entry.p) return failure(FAILED(h) ? h : E_FAIL, "opening contact " + idText(current_));
+  IMAPIProp* object = pending_;
+  if (!object) {
+    uint32_t type = 0;
+    HRESULT h = book_->OpenEntry(static_cast<uint32_t>(current_.size()),
+                                 reinterpret_cast<const uint8_t*>(current_.data()), nullptr, 0, &type, &entry.p);
+    if (FAILED(h) || !entry.p) return failure(FAILED(h) ? h : E_FAIL, "opening " + which);
+    object = static_cast<IMailUser*>(entry.p);
+  }
   const SPropTagArray tags{static_cast<uint32_t>(kPropertyTags.size()), kPropertyTags.data()};
   uint32_t count = 0;
   SPropValue* values = nullptr;
-  h = static_cast<IMailUser*>(entry.p)->GetProps(&tags, 0, &count, &values);
+  HRESULT h = object->GetProps(&tags, 0, &count, &values);
   if (FAILED(h)) {
     if (values) wab_->FreeBuffer(values);
-    return failure(h, "reading contact " + idText(current_));
+    return failure(h, "reading " + which);
   }
   props_ = PropertyArray{values, values ? count : 0};
   return platform::success();
@@ -184,23 +194,31 @@ std::string WabStore::readField(std::string_view label) const {
 
 Result<void> WabStore::setOnCurrent(const std::vector<SPropValue>& values, const std::vector<uint32_t>& remove,
                                     const char* what) {
-  if (current_.empty()) return Error(kNoCurrentEntry, std::string("address book: no current contact to write ") + what);
-  uint32_t type = 0;
+  if (current_.empty() && !pending_) {
+    return Error(kNoCurrentEntry, std::string("address book: no current contact to write ") + what);
+  }
+  const std::string which = pending_ ? std::string("the new contact") : "contact " + idText(current_);
   Held<IUnknown> entry;
-  HRESULT h = book_->OpenEntry(static_cast<uint32_t>(current_.size()),
-                               reinterpret_cast<const uint8_t*>(current_.data()), nullptr, MAPI_MODIFY, &type, &entry.p);
-  if (FAILED(h) || !entry.p) return failure(FAILED(h) ? h : E_FAIL, "opening contact " + idText(current_) + " to write " + what);
-  auto* user = static_cast<IMailUser*>(entry.p);
+  IMAPIProp* user = pending_;
+  HRESULT h = S_OK;
+  if (!user) {
+    uint32_t type = 0;
+    h = book_->OpenEntry(static_cast<uint32_t>(current_.size()), reinterpret_cast<const uint8_t*>(current_.data()),
+                         nullptr, MAPI_MODIFY, &type, &entry.p);
+    if (FAILED(h) || !entry.p) return failure(FAILED(h) ? h : E_FAIL, "opening " + which + " to write " + what);
+    user = static_cast<IMailUser*>(entry.p);
+  }
   if (!remove.empty()) {
     const SPropTagArray tags{static_cast<uint32_t>(remove.size()), remove.data()};
-    if (FAILED(h = user->DeleteProps(&tags, nullptr))) return failure(h, std::string("DeleteProps of ") + what + " of contact " + idText(current_));
+    if (FAILED(h = user->DeleteProps(&tags, nullptr))) return failure(h, std::string("DeleteProps of ") + what + " of " + which);
   }
   if (!values.empty()) {
     if (FAILED(h = user->SetProps(static_cast<uint32_t>(values.size()), values.data(), nullptr))) {
-      return failure(h, std::string("SetProps of ") + what + " of contact " + idText(current_));
+      return failure(h, std::string("SetProps of ") + what + " of " + which);
     }
   }
-  if (FAILED(h = user->SaveChanges(0))) return failure(h, std::string("SaveChanges of ") + what + " of contact " + idText(current_));
+  if (pending_) return platform::success();  // stored whole by saveNewEntry
+  if (FAILED(h = user->SaveChanges(0))) return failure(h, std::string("SaveChanges of ") + what + " of " + which);
   return platform::success();
 }
 
@@ -210,7 +228,7 @@ Result<void> WabStore::writeField(std::string_view label, std::string_view value
   const int field = *n;
   const std::string text(value.substr(0, kMaxValue));
   if (field == kFieldEmail || field == kFieldEmail2 || field == kFieldEmail3) {
-    if (current_.empty()) return Error(kNoCurrentEntry, "address book: no current contact to write an e-mail address");
+    if (!hasCurrent()) return Error(kNoCurrentEntry, "address book: no current contact to write an e-mail address");
     const EmailWrite w = emailWrite(field, text, props_.primaryEmail(),
                                     props_.list(kEmailListIndex, PR_CONTACT_EMAIL_ADDRESSES), newEntry_);
     std::vector<SPropValue> values;
@@ -269,18 +287,37 @@ Result<void> WabStore::createEntry() {
   SPropValue name{PR_DISPLAY_NAME, 0, {}};
   name.Value.lpszA = placeholder;
   if (FAILED(h = entry.p->SetProps(1, &name, nullptr))) return failure(h, "naming a new contact");
-  if (FAILED(h = entry.p->SaveChanges(0))) return failure(h, "saving a new contact");
+  // Held unsaved: a record cut short (a failed write, a crash) then leaves no half-written contact behind.
+  pending_ = std::exchange(entry.p, nullptr);
+  auto loaded = loadProperties();
+  if (!loaded) {
+    clearCurrent();
+    return loaded;
+  }
+  newEntry_ = true;
+  return platform::success();
+}
+
+Result<void> WabStore::saveNewEntry() {
+  if (!pending_) return platform::success();
+  HRESULT h = pending_->SaveChanges(0);
+  if (FAILED(h)) {
+    clearCurrent();
+    return failure(h, "saving a new contact");
+  }
   static const uint32_t kTags[] = {PR_ENTRYID, PR_OBJECT_TYPE};
   const SPropTagArray tags{2, kTags};
   uint32_t count = 0;
   SPropValue* values = nullptr;
-  h = entry.p->GetProps(&tags, 0, &count, &values);
+  h = pending_->GetProps(&tags, 0, &count, &values);
   std::optional<std::string> id;
   if (SUCCEEDED(h) && values && count == 2 && values[0].ulPropTag == PR_ENTRYID && values[1].ulPropTag == PR_OBJECT_TYPE &&
       values[1].Value.l == static_cast<int32_t>(MAPI_MAILUSER) && values[0].Value.bin.cb > 0 && values[0].Value.bin.lpb) {
     id = std::string(reinterpret_cast<const char*>(values[0].Value.bin.lpb), values[0].Value.bin.cb);
   }
   if (values) wab_->FreeBuffer(values);
+  const bool wasNew = newEntry_;
+  clearCurrent();
   if (!id) return failure(FAILED(h) ? h : E_FAIL, "reading the new contact's entry id");
   current_ = *id;  // the whole id: a cut one would name no contact
   auto loaded = loadProperties();
@@ -288,7 +325,7 @@ Result<void> WabStore::createEntry() {
     clearCurrent();
     return loaded;
   }
-  newEntry_ = true;
+  newEntry_ = wasNew;
   return platform::success();
 }
 

@@ -55,14 +55,19 @@ class WabStore {
   // property, stores nothing and succeeds. Errors: no current contact, the contact cannot be opened, SetProps
   // or SaveChanges failed.
   platform::Result<void> writeField(std::string_view label, std::string_view value);
-  // Makes a new contact (display name "m " until its fields are written), current with its whole id.
-  // On failure no contact is current.
+  // Makes a new contact (display name "m " until its fields are written) current. It is held by the library
+  // unsaved: its field writes go to it alone, and saveNewEntry() stores it whole, so an interrupted record
+  // leaves no contact behind. It has no entry id until then. On failure no contact is current.
   platform::Result<void> createEntry();
+  // Stores the new contact made by createEntry with every field written to it, in one save; it then has its
+  // whole entry id and stays current. Nothing to do when no new contact is pending. A failed save stores
+  // nothing, and no contact is current.
+  platform::Result<void> saveNewEntry();
   // Deletes the current contact; afterwards none is current.
   platform::Result<void> deleteCurrentEntry();
   // The contact made by createEntry stops being new (a primary e-mail write then keeps its list).
   void clearNewEntry() { newEntry_ = false; }
-  bool hasCurrent() const { return !current_.empty(); }
+  bool hasCurrent() const { return !current_.empty() || pending_; }
   const PropertyArray& properties() const { return props_; }
 
  private:
@@ -70,7 +75,8 @@ class WabStore {
   void freeProperties();
   void clearCurrent();
   platform::Result<wab::IABContainer*> openContainer();
-  // Opens the current contact for changes, runs fn on it and saves it.
+  // Opens the current contact for changes, removes and sets the values, and saves it; on a new contact not yet
+  // stored, only sets them.
   platform::Result<void> setOnCurrent(const std::vector<wab::SPropValue>& values, const std::vector<uint32_t>& remove,
                                       const char* what);
 
@@ -79,7 +85,8 @@ class WabStore {
   wab::IWABObject* wab_ = nullptr;
   std::vector<std::string> entries_;
   size_t position_ = 0;
-  std::string current_;  // the current contact's whole entry id; empty: none
+  std::string current_;  // the current contact's whole entry id; empty: none (or a new one not yet stored)
+  wab::IMAPIProp* pending_ = nullptr;  // the new contact until it is stored (then current_ names it)
   PropertyArray props_;  // from GetProps, freed through the library
   bool newEntry_ = false;
 };

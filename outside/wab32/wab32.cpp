@@ -6,6 +6,13 @@
 // subject the entry id as upper-case hex where there is one), then the rules of "wab.call" (subject the call's
 // name), which count all of those calls together: a bare action answers MAPI_E_CALL_FAILED, a number answers
 // that value. Calls that change the store are journalled with their result.
+//
+// For crash tests, the environment variable WAB32_KILL_AT_WRITE="<n> before|after" ends the process with
+// SIGKILL at the nth store write of the process (a SaveChanges or DeleteEntries that reaches the store),
+// before the store changes or after it changed and before the caller hears of it.
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -157,6 +164,40 @@ HRESULT journal(const char* call, std::string_view subject, const std::string& a
     if (!added) std::fprintf(stderr, "WAB32.DLL: cannot journal %s: %s\n", call, added.error().text().c_str());
   }
   return result;
+}
+
+// The crash point of WAB32_KILL_AT_WRITE: the write's number and whether it dies after the write.
+struct KillPoint {
+  long write = 0;  // 0: none
+  bool after = false;
+};
+KillPoint killPoint() {
+  static const KillPoint point = [] {
+    KillPoint p;
+    const char* v = std::getenv("WAB32_KILL_AT_WRITE");
+    if (!v) return p;
+    char stage[8] = {};
+    if (std::sscanf(v, "%ld %7s", &p.write, stage) != 2 || p.write < 1 ||
+        (std::strcmp(stage, "before") != 0 && std::strcmp(stage, "after") != 0)) {
+      std::fprintf(stderr, "WAB32.DLL: WAB32_KILL_AT_WRITE '%s' is not '<n> before|after'; ignored\n", v);
+      return KillPoint{};
+    }
+    p.after = std::strcmp(stage, "after") == 0;
+    return p;
+  }();
+  return point;
+}
+
+// Around each store write: counts the write (before it) and ends the process at the kill point.
+long writesSoFar = 0;
+void beforeWrite() {
+  ++writesSoFar;
+  const KillPoint p = killPoint();
+  if (p.write == writesSoFar && !p.after) ::kill(::getpid(), SIGKILL);
+}
+void afterWrite() {
+  const KillPoint p = killPoint();
+  if (p.write == writesSoFar && p.after) ::kill(::getpid(), SIGKILL);
 }
 
 HRESULT storeFailure(const platform::Error& e, const char* what) {
@@ -357,8 +398,10 @@ class MailUser final : public com::Object<MailUser, IMailUser> {
       if (!type) return storeFailure(type.error(), "SaveChanges");
       if (!*type) return journal("wab.SaveChanges", subject(), "", MAPI_E_NOT_FOUND);  // deleted meanwhile
     }
+    beforeWrite();
     auto saved = s->save(id_, type_, props_);
     if (!saved) return storeFailure(saved.error(), "SaveChanges");
+    afterWrite();
     saved_ = true;  // the times are read again when next asked
     return journal("wab.SaveChanges", subject(), "", S_OK);
   }
@@ -483,6 +526,7 @@ class Container final : public com::Object<Container, IABContainer> {
     Fixture* s = store();
     if (!s) return MAPI_E_CALL_FAILED;
     int removed = 0;
+    beforeWrite();
     for (uint32_t i = 0; i < entries->cValues; ++i) {
       const SBinary& b = entries->lpbin[i];
       if (!b.lpb || b.cb == 0 || b.cb > kMaxText) continue;
@@ -490,6 +534,7 @@ class Container final : public com::Object<Container, IABContainer> {
       if (!r) return storeFailure(r.error(), "DeleteEntries");
       removed += *r ? 1 : 0;
     }
+    afterWrite();
     return journal("wab.DeleteEntries", first, "removed=" + std::to_string(removed), S_OK);
   }
 };

@@ -1,0 +1,520 @@
+// Interrupted and failed runs on the address-book road: NimboXlator (CapGate, the CAP server stand-in on
+// loopback) as side A, OexLink5 over the WAB32.DLL stand-in as side B, contacts. Every run is a child process
+// (cvengine-sync-run), so a run can be killed at any point: around each CAP request (before the service
+// applies it, after it applied it and before the reply), before and after address-book writes (the
+// stand-in's WAB32_KILL_AT_WRITE; sampled, see pointsOf), after either side's EndImport and before the
+// commit; or made to fail by the service refusing a request or the address book refusing a write. Each case
+// starts from a copy of the same prepared home (before the first sync, or before a run with changes on both
+// sides), is rerun, and must then equal the uninterrupted run on both sides: nothing lost, nothing
+// duplicated, no deletion undone; a third run writes nothing.
+#include <signal.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "account/password_cipher.h"
+#include "connectors/addressbook/codes.h"
+#include "engine/store.h"
+#include "outside/nimbo/fixture.h"
+#include "outside/nimbo/server.h"
+#include "outside/wab32/fixture.h"
+#include "platform/base/fs.h"
+#include "platform/base/home.h"
+#include "platform/com/com.h"
+#include "platform/registry/registry.h"
+#include "platform/registry/settings.h"
+#include "testing/home.h"
+#include "testing/recovery.h"
+
+namespace addressbook {
+namespace {
+
+namespace fs = std::filesystem;
+namespace wab = outside::wab32;
+using Child = ::testing::ToolRun;
+using Stage = outside::nimbo::Server::Stage;
+using ::testing::recovery::writesOf;
+using wab::MAPI_MAILUSER;
+using wab::PR_COMPANY_NAME;
+using wab::PR_CONTACT_EMAIL_ADDRESSES;
+using wab::PR_DISPLAY_NAME;
+using wab::PR_EMAIL_ADDRESS;
+using wab::PR_GIVEN_NAME;
+using wab::PR_SURNAME;
+
+constexpr const char* kUser = "Ann";
+constexpr int kContacts = outside::nimbo::kContacts;
+const CLSID kOnlineManager = makeGuid(0x62C4A91B, 0xE6FF, 0x4F83, {0x8C, 0x22, 0x16, 0xE2, 0x20, 0xB1, 0xAC, 0xFF});
+
+// A contact as both sides hold it: last name, first name, company, e-mail; in the address book also its
+// display name (a placeholder left by a cut add shows). Lists are sorted and keep duplicates, so a record
+// written twice shows.
+using Contact = std::vector<std::string>;
+using Contacts = std::vector<Contact>;
+
+Contacts serverContacts(const std::string& home) {
+  outside::nimbo::Fixture fx{platform::Home(home)};
+  Contacts out;
+  auto items = fx.items(kUser, kContacts);
+  EXPECT_TRUE(items.ok()) << items.error().text();
+  if (!items.ok()) return out;
+  for (const auto& item : *items) {
+    Contact c(4);
+    for (const auto& p : item.pairs) {
+      if (p.name == "Family-Name") c[0] = p.value;
+      if (p.name == "Given-Name") c[1] = p.value;
+      if (p.name == "Org-Name") c[2] = p.value;
+      if (p.name == "E-Mail-Work") c[3] = p.value;
+    }
+    out.push_back(c);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Contacts bookContacts(const std::string& home) {
+  Contacts out;
+  auto book = wab::Fixture::open(platform::Home(home));
+  EXPECT_TRUE(book.ok()) << book.error().text();
+  if (!book.ok()) return out;
+  auto all = book->readAll();
+  EXPECT_TRUE(all.ok()) << all.error().text();
+  for (const auto& [id, entry] : all.valueOr({})) {
+    if (entry.type != MAPI_MAILUSER) continue;
+    Contact c;
+    for (uint32_t tag : {PR_SURNAME, PR_GIVEN_NAME, PR_COMPANY_NAME, PR_EMAIL_ADDRESS, PR_DISPLAY_NAME}) {
+      auto it = entry.props.find(tag);
+      c.push_back(it == entry.props.end() ? "" : std::get<std::string>(it->second));
+    }
+    out.push_back(c);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The fields both sides hold.
+Contacts shared(Contacts contacts) {
+  for (Contact& c : contacts) c.resize(4);
+  return contacts;
+}
+
+// Records that share a last name (every contact of the test has its own).
+std::string duplicates(const Contacts& contacts) {
+  std::string out;
+  for (size_t i = 1; i < contacts.size(); ++i) {
+    if (contacts[i][0] == contacts[i - 1][0]) out += "'" + contacts[i][0] + "' ";
+  }
+  return out;
+}
+
+std::string describe(const Contacts& contacts) {
+  std::string out;
+  for (const Contact& c : contacts) {
+    for (const std::string& v : c) out += v + "|";
+    out += "\n";
+  }
+  return out;
+}
+
+wab::Props person(const char* last, const char* first, const char* company = "", const char* email = "") {
+  wab::Props p{{PR_SURNAME, std::string(last)}, {PR_GIVEN_NAME, std::string(first)},
+               {PR_DISPLAY_NAME, std::string(first) + " " + last}};
+  if (*company) p[PR_COMPANY_NAME] = std::string(company);
+  if (*email) {
+    p[PR_EMAIL_ADDRESS] = std::string(email);
+    p[PR_CONTACT_EMAIL_ADDRESSES] = std::vector<std::string>{email};
+  }
+  return p;
+}
+
+// One point of the matrix: where the run is killed, or what makes it fail.
+struct Point {
+  enum Kind { kRequest, kBookWrite, kEngineAbort, kServiceFault, kBookFault } kind;
+  int n = 0;                         // the request or address-book write
+  bool after = false;                // killed after the service applied the request / the write was stored
+  std::string rule;                  // a fault rule of the server or the address book; the engine's abort
+  std::string name() const {
+    switch (kind) {
+      case kRequest: return "request" + std::to_string(n) + (after ? "-after-apply" : "-before-apply");
+      case kBookWrite: return "book-write" + std::to_string(n) + (after ? "-after" : "-before");
+      case kEngineAbort: return "abort " + rule;
+      default: return (kind == kServiceFault ? "service-fault " : "book-fault ") + rule;
+    }
+  }
+};
+
+class AddressBookRecovery : public ::testing::PlatformHomeTest {
+ protected:
+  void SetUp() override {
+    template_ = home();
+    ::setenv("NIMBO_HOME", template_.c_str(), 1);
+    ::unsetenv("WAB32_KILL_AT_WRITE");
+    // The runs load and unload many modules with thread-local data. The leak checker of the sanitizer runtime
+    // (GCC 13 and older) can take a dynamic TLS block for one with an old glibc header, by the chance of its
+    // address, and then crash at the run's exit ("Tracer caught signal 11"), which no change of the run
+    // avoids. The children run without that interception.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    asanOptions_ = asan ? std::optional<std::string>(asan) : std::nullopt;
+    ::setenv("ASAN_OPTIONS", ((asan && *asan ? std::string(asan) + ":" : "") + "intercept_tls_get_addr=0").c_str(), 1);
+    {
+      outside::nimbo::Fixture fx;
+      ASSERT_TRUE(fx.status().ok());
+      ASSERT_TRUE(fx.addAccount(kUser, "pw").ok());
+    }
+    {
+      // A refused or dropped exchange fails at once.
+      auto key = platform::reg::Key::create(platform::reg::Root::CurrentUser, platform::kSettingsKey);
+      ASSERT_TRUE(key.ok());
+      ASSERT_TRUE(key->setDword("ConnectTimeoutMs", 2000).ok());
+      ASSERT_TRUE(key->setDword("ReceiveTimeoutMs", 1000).ok());
+    }
+    for (const std::string& cmd : {std::string("comreg NimboXlator.dll"), std::string("comreg OexLink5.dll"),
+                                   "cvengine-tool register " + platform::com::toString(kOnlineManager),
+                                   "cvengine-tool register " + platform::com::toString(kManagerClsid)}) {
+      Child c = ::testing::runTool(cmd);
+      ASSERT_EQ(c.status, 0) << cmd << ": " << c.out;
+    }
+    ASSERT_TRUE(wab::install(platform::Home(template_), NIMBO_WAB32_DIR).ok());
+    const std::string script = root() + "/pair.txt";
+    ASSERT_TRUE(platform::fs::writeFile(script, "pair add 235 166\nguard 1 10 50\n").ok());
+    Child paired = ::testing::runTool("cvengine-sync-run --settings " + script);
+    ASSERT_EQ(paired.status, 0) << paired.out;
+    {
+      auto store = cvengine::Store::open(platform::Home::current());
+      ASSERT_TRUE(store.ok()) << store.error().text();
+      auto q = store->db().prepare("SELECT id FROM section_pairs WHERE type = 3");
+      ASSERT_TRUE(q.ok());
+      ASSERT_TRUE(q->step().valueOr(false)) << "no contacts pair";
+      pair_ = q->int64(0);
+      for (const char* key : {"UserName", "Password"}) {
+        std::string plain = std::string(key) == "UserName" ? kUser : "pw";
+        ASSERT_TRUE(store->storage()
+                        .set(cvengine::storageScope(1, 'A', "default"), "UserInfo", key,
+                             cvengine::StoredValue::ofText(account::encipherText(plain)))
+                        .ok());
+      }
+    }
+
+    // Before the first sync: five contacts on the service, four in the address book (and a list, which is
+    // not synchronised), one contact on both sides.
+    {
+      outside::nimbo::Fixture fx;
+      for (const auto& [last, first, org] : std::vector<std::array<const char*, 3>>{
+               {"Roe", "Sam", "Acme"}, {"Ng", "Lu", "Initech"}, {"Cho", "Bo", ""}, {"Kim", "Jo", ""},
+               {"Ode", "Al", "Hooli"}}) {
+        std::vector<outside::nimbo::Pair> pairs = {{"Family-Name", last}, {"Given-Name", first}};
+        if (*org) pairs.push_back({"Org-Name", org});
+        ASSERT_TRUE(fx.seed(kUser, kContacts, pairs).ok());
+      }
+      auto book = wab::Fixture::open();
+      ASSERT_TRUE(book.ok());
+      ASSERT_TRUE(book->addContact(person("Lee", "Pat", "", "pat@example.com")).ok());
+      ASSERT_TRUE(book->addContact(person("Ng", "Lu", "Initech")).ok());
+      ASSERT_TRUE(book->addContact(person("Dee", "Di")).ok());
+      ASSERT_TRUE(book->addContact(person("Pak", "Yu")).ok());
+      ASSERT_TRUE(book->addList("Friends").ok());
+    }
+    firstTemplate_ = root() + "/first";
+    ::testing::recovery::copyHome(template_, firstTemplate_);
+    firstReference_ = reference(firstTemplate_, "first-reference");
+    ::setenv("NIMBO_HOME", template_.c_str(), 1);
+
+    // The first sync, then changes on both sides.
+    {
+      outside::nimbo::Server server{platform::Home(template_)};
+      serve(server);
+      Child first = ::testing::runTool("cvengine-sync-run " + std::to_string(pair_));
+      ASSERT_EQ(first.status, 0) << first.out;
+    }
+    ASSERT_EQ(serverContacts(template_).size(), 8u);
+    ASSERT_EQ(serverContacts(template_), shared(bookContacts(template_)));
+    {
+      outside::nimbo::Fixture fx;
+      auto idOf = [&](const std::string& last) {
+        for (const auto& item : fx.items(kUser, kContacts).valueOr({})) {
+          for (const auto& p : item.pairs) {
+            if (p.name == "Family-Name" && p.value == last) return item.serverId;
+          }
+        }
+        return std::string();
+      };
+      ASSERT_TRUE(fx.editAsOtherClient(kUser, kContacts, idOf("Roe"), {{"Org-Name", "Globex"}}).ok());  // conflict
+      ASSERT_TRUE(fx.editAsOtherClient(kUser, kContacts, idOf("Ng"), {{"E-Mail-Work", "ng@example.com"}}).ok());
+      ASSERT_TRUE(fx.editAsOtherClient(kUser, kContacts, idOf("Dee"), {{"E-Mail-Work", "dee@example.com"}}).ok());
+      ASSERT_TRUE(fx.deleteAsOtherClient(kUser, kContacts, idOf("Cho")).ok());  // deleted on both sides
+      ASSERT_TRUE(fx.deleteAsOtherClient(kUser, kContacts, idOf("Kim")).ok());  // deleted on the service
+      ASSERT_TRUE(fx.seed(kUser, kContacts, {{"Family-Name", "Ito"}, {"Given-Name", "Mi"}}).ok());
+      auto book = wab::Fixture::open();
+      ASSERT_TRUE(book.ok());
+      auto idInBook = [&](const std::string& last) {
+        for (const auto& [id, entry] : book->readAll().valueOr({})) {
+          auto it = entry.props.find(PR_SURNAME);
+          if (it != entry.props.end() && std::get<std::string>(it->second) == last) return id;
+        }
+        return wab::Id();
+      };
+      auto edit = [&](const std::string& last, uint32_t tag, const std::string& value) {
+        const wab::Id id = idInBook(last);
+        auto props = book->props(id);
+        ASSERT_TRUE(props.ok()) << last;
+        (*props)[tag] = value;
+        if (tag == PR_EMAIL_ADDRESS) (*props)[PR_CONTACT_EMAIL_ADDRESSES] = std::vector<std::string>{value};
+        ASSERT_TRUE(book->save(id, MAPI_MAILUSER, *props).ok());
+      };
+      edit("Lee", PR_EMAIL_ADDRESS, "lee@example.com");
+      edit("Roe", PR_COMPANY_NAME, "Umbrella");
+      edit("Ng", PR_COMPANY_NAME, "Initech Ltd");
+      ASSERT_TRUE(*book->remove(idInBook("Dee")));  // changed on the service: restored here
+      ASSERT_TRUE(*book->remove(idInBook("Cho")));
+      ASSERT_TRUE(*book->remove(idInBook("Pak")));  // deleted here
+      ASSERT_TRUE(book->addContact(person("Fox", "Al")).ok());
+      ASSERT_TRUE(book->addContact(person("Gus", "Ed", "Pied")).ok());
+    }
+    reference_ = reference(template_, "reference");
+    ::setenv("NIMBO_HOME", template_.c_str(), 1);
+  }
+
+  void TearDown() override {
+    ::setenv("NIMBO_HOME", template_.c_str(), 1);
+    ::unsetenv("WAB32_KILL_AT_WRITE");
+    if (asanOptions_) {
+      ::setenv("ASAN_OPTIONS", asanOptions_->c_str(), 1);
+    } else {
+      ::unsetenv("ASAN_OPTIONS");
+    }
+  }
+
+  struct Reference {
+    Contacts server, book;
+    int requests = 0;    // CAP requests the run made
+    std::vector<std::string> bookWrites;  // the writes that reached the address book's store ("<call> <id>")
+  };
+
+  // Starts the server of the current home's store and points the settings file at it.
+  void serve(outside::nimbo::Server& server) {
+    auto port = server.start();
+    ASSERT_TRUE(port.ok()) << port.error().text();
+    std::string cfg = "[Common]\nProduct Name=Nimbo Desktop\nCompany Name=Wrenfield\n[Connection]\n"
+                      "Server URL=127.0.0.1\nPort=" + std::to_string(*port) +
+                      "\nURI=/cap\nUse Secure Connection=0\nSave CAP Messages=0\n";
+    ASSERT_TRUE(platform::fs::writeFile(bin() + "/NimboSettings.cfg", cfg).ok());
+  }
+
+  // A copy of `from`, made current.
+  std::string prepareCase(const std::string& from, const std::string& name) {
+    std::string home = root() + "/case-" + name;
+    ::testing::recovery::copyHome(from, home);
+    ::setenv("NIMBO_HOME", home.c_str(), 1);
+    return home;
+  }
+
+  // The writes that reached the address book's store, in order, by its journal: the call and its subject (the
+  // contact's id, "new" for a contact stored for the first time).
+  static std::vector<std::string> storedWrites(const std::string& home) {
+    auto book = wab::Fixture::open(platform::Home(home));
+    EXPECT_TRUE(book.ok());
+    std::vector<std::string> out;
+    for (const auto& e : book->journal().entries().valueOr({})) {
+      if ((e.call == "wab.SaveChanges" || e.call == "wab.DeleteEntries") && e.result == "0x00000000") {
+        out.push_back(e.call + " " + e.subject);
+      }
+    }
+    return out;
+  }
+
+  // The uninterrupted run from `from`, in a copy of it.
+  Reference reference(const std::string& from, const std::string& name) {
+    Reference ref;
+    std::string home = prepareCase(from, name);
+    const size_t writesBefore = storedWrites(home).size();
+    outside::nimbo::Server server{platform::Home(home)};
+    serve(server);
+    server.setStageHook([&ref](Stage, int request) {
+      ref.requests = std::max(ref.requests, request);
+      return true;
+    });
+    Child r = ::testing::runTool("cvengine-sync-run " + std::to_string(pair_));
+    EXPECT_EQ(r.status, 0) << r.out;
+    server.setStageHook({});
+    ref.server = serverContacts(home);
+    ref.book = bookContacts(home);
+    const std::vector<std::string> writes = storedWrites(home);
+    ref.bookWrites.assign(writes.begin() + static_cast<std::ptrdiff_t>(writesBefore), writes.end());
+    EXPECT_EQ(ref.server, shared(ref.book)) << r.out;
+    EXPECT_EQ(duplicates(ref.server), "");
+    EXPECT_GE(ref.requests, 2) << r.out;
+    EXPECT_GE(ref.bookWrites.size(), 4u) << r.out;
+    Child again = ::testing::runTool("cvengine-sync-run " + std::to_string(pair_));
+    EXPECT_EQ(writesOf(again.out), std::make_pair(0, 0)) << again.out;
+    return ref;
+  }
+
+  // The rerun completes, both sides equal the reference's, nothing is there twice, and a third run writes
+  // nothing.
+  void expectConverges(const std::string& home, const Reference& ref) {
+    Child rerun = ::testing::runTool("cvengine-sync-run " + std::to_string(pair_));
+    EXPECT_EQ(rerun.status, 0) << rerun.out;
+    const Contacts server = serverContacts(home), book = bookContacts(home);
+    EXPECT_EQ(duplicates(server), "") << "duplicated on the service\n" << rerun.out;
+    EXPECT_EQ(duplicates(book), "") << "duplicated in the address book\n" << rerun.out;
+    EXPECT_EQ(server, ref.server) << "service:\n" << describe(server) << "reference:\n" << describe(ref.server)
+                                  << rerun.out;
+    EXPECT_EQ(book, ref.book) << "address book:\n" << describe(book) << "reference:\n" << describe(ref.book)
+                              << rerun.out;
+    Child third = ::testing::runTool("cvengine-sync-run " + std::to_string(pair_));
+    EXPECT_EQ(writesOf(third.out), std::make_pair(0, 0)) << third.out;
+  }
+
+  // The points of a run: around each CAP request, before and after address-book writes, the engine's own
+  // crash points, and a few refusals of either side. A modified contact is stored once per field written (a
+  // few dozen writes a record), so the writes are sampled: every add and every deletion, and the first and the
+  // last write of each contact modified; every kind of write is met, at both of its points.
+  static std::vector<Point> pointsOf(const Reference& ref) {
+    std::vector<Point> points;
+    for (int request = 1; request <= ref.requests; ++request) {
+      for (bool after : {false, true}) points.push_back({Point::kRequest, request, after, ""});
+    }
+    const std::vector<std::string>& w = ref.bookWrites;
+    for (size_t k = 0; k < w.size(); ++k) {
+      const bool first = k == 0 || w[k] != w[k - 1], last = k + 1 == w.size() || w[k] != w[k + 1];
+      if (!first && !last) continue;
+      for (bool after : {false, true}) points.push_back({Point::kBookWrite, static_cast<int>(k + 1), after, ""});
+    }
+    for (const char* args : {"--abort-after-import A", "--abort-after-import B", "--abort-before-commit"}) {
+      points.push_back({Point::kEngineAbort, 0, false, args});
+    }
+    for (const std::string& rule : {std::string("http 2 status=500"), "http " + std::to_string(ref.requests) +
+                                    " close", std::string("cap.item.status 1 match=add status=1")}) {
+      points.push_back({Point::kServiceFault, 0, false, rule});
+    }
+    for (const char* rule : {"wab.CreateEntry 1 fail", "wab.SaveChanges 3 fail"}) {
+      points.push_back({Point::kBookFault, 0, false, rule});
+    }
+    if (std::any_of(w.begin(), w.end(), [](const std::string& e) { return e.starts_with("wab.DeleteEntries"); })) {
+      points.push_back({Point::kBookFault, 0, false, "wab.DeleteEntries 1 fail"});
+    }
+    return points;
+  }
+
+  // Runs the points of the given kinds of a run from `from`; returns the number tried.
+  int crashMatrix(const std::string& from, const Reference& ref, const std::string& prefix,
+                  std::initializer_list<Point::Kind> kinds) {
+    int tried = 0;
+    for (const Point& point : pointsOf(ref)) {
+      if (std::find(kinds.begin(), kinds.end(), point.kind) == kinds.end()) continue;
+      const std::string name = prefix + "-" + point.name();
+      SCOPED_TRACE(name);
+      std::string home = prepareCase(from, prefix + "-" + std::to_string(tried++));
+      if (point.kind == Point::kServiceFault) {
+        outside::nimbo::Fixture fx;
+        EXPECT_TRUE(fx.faults().add("fault " + point.rule).ok());
+      } else if (point.kind == Point::kBookFault) {
+        auto book = wab::Fixture::open();
+        EXPECT_TRUE(book.ok() && book->faults().add("fault " + point.rule).ok());
+      }
+      {
+        // The server stops with the interrupted run (nothing of it is left to answer the rerun).
+        outside::nimbo::Server server{platform::Home(home)};
+        serve(server);
+        ::testing::recovery::KilledRun run(pair_, home + "/killed.out",
+                                           point.kind == Point::kEngineAbort ? point.rule : "");
+        if (point.kind == Point::kRequest) {
+          const Stage stage = point.after ? Stage::kApplied : Stage::kReceived;
+          server.setStageHook([&run, stage, n = point.n](Stage s, int request) {
+            if (s != stage || request != n) return true;
+            run.kill();
+            return false;
+          });
+        } else if (point.kind == Point::kBookWrite) {
+          const std::string at = std::to_string(point.n) + (point.after ? " after" : " before");
+          ::setenv("WAB32_KILL_AT_WRITE", at.c_str(), 1);
+        }
+        const int status = run.run();
+        server.setStageHook({});
+        ::unsetenv("WAB32_KILL_AT_WRITE");
+        std::string out = platform::fs::readFile(home + "/killed.out", 1 << 20).valueOr("");
+        if (point.kind == Point::kRequest || point.kind == Point::kBookWrite) {
+          EXPECT_EQ(status, 128 + SIGKILL) << "the run was not killed\n" << out;
+        } else if (point.kind == Point::kEngineAbort) {
+          EXPECT_EQ(status, 128 + SIGABRT) << "the run did not abort\n" << out;
+        } else {
+          EXPECT_EQ(out.find("result 0 "), std::string::npos) << "the run did not fail\n" << out;
+        }
+      }
+      if (point.kind == Point::kServiceFault) {
+        outside::nimbo::Fixture fx;
+        EXPECT_TRUE(fx.faults().clear().ok());
+      } else if (point.kind == Point::kBookFault) {
+        auto book = wab::Fixture::open();
+        EXPECT_TRUE(book.ok() && book->faults().clear().ok());
+      }
+      outside::nimbo::Server server{platform::Home(home)};
+      serve(server);
+      expectConverges(home, ref);
+      if (!HasFailure()) fs::remove_all(home);
+    }
+    return tried;
+  }
+
+  std::string template_, firstTemplate_;
+  std::optional<std::string> asanOptions_;  // the test's own, given back at the end
+  int64_t pair_ = 0;
+  Reference reference_, firstReference_;
+};
+
+constexpr std::initializer_list<Point::Kind> kKillsAndServiceRefusals = {Point::kRequest, Point::kBookWrite,
+                                                                       Point::kEngineAbort, Point::kServiceFault};
+
+TEST_F(AddressBookRecovery, CrashAtEveryRequestAndWriteOrARefusedRequestOfAFirstSyncConverges) {
+  const int tried = crashMatrix(firstTemplate_, firstReference_, "first", kKillsAndServiceRefusals);
+  std::printf("first sync: %d points tried (%d requests, %zu address-book writes)\n", tried,
+              firstReference_.requests, firstReference_.bookWrites.size());
+}
+
+TEST_F(AddressBookRecovery, CrashAtEveryRequestAndWriteOrARefusedRequestOfAnIncrementalRunConverges) {
+  // The run writes every kind of address-book write: adds (a contact saved that was not there before the
+  // run), modifies and deletions.
+  std::set<std::string> before;
+  {
+    auto book = wab::Fixture::open(platform::Home(template_));
+    ASSERT_TRUE(book.ok());
+    for (const auto& [id, type] : book->entries().valueOr({})) before.insert("wab.SaveChanges " + wab::idText(id));
+  }
+  size_t adds = 0, modifies = 0, deletes = 0;
+  for (const std::string& w : reference_.bookWrites) {
+    ++(w.starts_with("wab.DeleteEntries") ? deletes : before.count(w) ? modifies : adds);
+  }
+  EXPECT_GT(adds, 0u);
+  EXPECT_GT(modifies, 0u);
+  EXPECT_GT(deletes, 0u);
+  const int tried = crashMatrix(template_, reference_, "incremental", kKillsAndServiceRefusals);
+  std::printf("incremental run: %d points tried (%d requests, %zu address-book writes)\n", tried,
+              reference_.requests, reference_.bookWrites.size());
+}
+
+// Disabled: a write the address book refuses is lost for good, by the engine. The run fails the write (a
+// record failure: the outcome kFailed, not a refusal by S_FALSE), restores the link as it was before the run (a
+// new one is dropped) and still commits the new stamps of both sides. The service exports changes only
+// (delta), so the next run no longer hears of the change that was to be written, and the history says the
+// record is unchanged on both sides: an add to the address book never happens (the contact is missing there),
+// a modify never happens (the old values stay), a deletion never happens (the contact stays in the address
+// book, and a contact re-added because it changed on the service is deleted on the service instead).
+// Sound behaviour: a failed write stays owed, as a refused add does (tried again at every run until the side
+// takes it), or the source side's stamp does not move past a change whose write failed. The root is in
+// engine/sync (pair_run's restore() after WriteOutcome::Kind::kFailed); enable once it is mended there.
+TEST_F(AddressBookRecovery, DISABLED_AWriteTheAddressBookRefusesIsMadeByTheNextRun) {
+  crashMatrix(firstTemplate_, firstReference_, "first", {Point::kBookFault});
+  crashMatrix(template_, reference_, "incremental", {Point::kBookFault});
+}
+
+}  // namespace
+}  // namespace addressbook
