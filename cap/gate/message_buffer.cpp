@@ -73,19 +73,16 @@ void CCAPMessageBuffer::Reset() {
 }
 
 uint8_t* CCAPMessageBuffer::BeginWrite(uint32_t size) {
-  if (bytes_.empty() && !incoming_) {
-    static constexpr uint8_t kMark[] = {'C', 'A', 'P', ':'};
-    bytes_.assign(std::begin(kMark), std::end(kMark));
-  }
+  if (bytes_.empty() && !incoming_) bytes_.assign("CAP:");
   readPosition_ = 0;
   if (size == 0) return nullptr;
   writeStart_ = bytes_.size();
   bytes_.resize(writeStart_ + size);
-  return bytes_.data() + writeStart_;
+  return Data() + writeStart_;
 }
 
 bool CCAPMessageBuffer::EndWrite(int32_t rc, const uint8_t* writtenEnd) {
-  if (rc != kCapOk || writtenEnd != bytes_.data() + bytes_.size()) {
+  if (rc != kCapOk || writtenEnd != Data() + bytes_.size()) {
     bytes_.resize(writeStart_);
     return false;
   }
@@ -95,15 +92,25 @@ bool CCAPMessageBuffer::EndWrite(int32_t rc, const uint8_t* writtenEnd) {
 void CCAPMessageBuffer::AppendReceived(std::span<const char> bytes) {
   incoming_ = true;
   readPosition_ = 0;
-  bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+  bytes_.append(bytes.data(), bytes.size());
+}
+
+void CCAPMessageBuffer::TakeReceived(std::string&& bytes) {
+  Reset();
+  incoming_ = true;
+  bytes_ = std::move(bytes);
+}
+
+void CCAPMessageBuffer::Release() {
+  Reset();
+  std::string().swap(bytes_);
 }
 
 bool CCAPMessageBuffer::BeginReading() {
   if (messageStart_ == -1) {
-    static constexpr char kMark[] = {'C', 'A', 'P', ':'};
-    auto it = std::search(bytes_.begin(), bytes_.end(), std::begin(kMark), std::end(kMark));
-    if (it == bytes_.end()) return false;
-    messageStart_ = (it - bytes_.begin()) + 4;
+    const size_t at = bytes_.find("CAP:");
+    if (at == std::string::npos) return false;
+    messageStart_ = static_cast<int64_t>(at) + 4;
   }
   readPosition_ = static_cast<size_t>(messageStart_);
   return true;
@@ -114,8 +121,8 @@ ReadOutcome CCAPMessageBuffer::ReadNext(CCAPMessageReader& reader) {
     reader.Clear();
     return ReadOutcome::kEnd;
   }
-  const uint8_t* at = bytes_.data() + readPosition_;
-  const int32_t rc = reader.ReadNext(at, bytes_.data() + bytes_.size());
+  const uint8_t* at = Data() + readPosition_;
+  const int32_t rc = reader.ReadNext(at, Data() + bytes_.size());
   if (rc == kCapEndMarker) return ReadOutcome::kEnd;
   if (rc != kCapOk) return ReadOutcome::kUndecodable;
   if (reader.Code() == -1) return ReadOutcome::kUnknown;
