@@ -1064,6 +1064,32 @@ TEST_F(CapGate, HttpFaultsFailTheExchangeAndLoseNothing) {
   }
 }
 
+// A reply without Content-Length (chunked) is taken whole as one with it; the look-up by name finds each
+// property of the fetched items whatever the case asked for.
+TEST_F(CapGate, ChunkedReplyGivesTheSameItems) {
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(fx.seed("Ann", outside::nimbo::kContacts,
+                        {{"Given-Name", "G" + std::to_string(i)}, {"NOTE", std::string(5000, 'a' + i)}})
+                    .ok());
+  }
+  openSession(1);
+  auto fetch = [&](bool chunked) {
+    std::vector<std::pair<std::string, std::string>> out;
+    if (chunked) addFault("fault http 1 chunked");
+    CCAPItemList* items = nullptr;
+    EXPECT_EQ(RVN_CAP_GetSection(&items, 0), kOk) << errorText();
+    if (items == nullptr) return out;
+    for (const auto& item : *items) out.emplace_back(propertyValue(*item, "given-name"), propertyValue(*item, "note"));
+    return out;
+  };
+  const auto plain = fetch(false);
+  ASSERT_EQ(plain.size(), 3u);
+  EXPECT_EQ(plain[1].first, "G1");
+  EXPECT_EQ(plain[2].second, std::string(5000, 'c'));
+  EXPECT_EQ(fetch(true), plain);
+  EXPECT_NE(requests().back().note.find("chunked"), std::string::npos);
+}
+
 // A body cut exactly between two messages would decode as a shorter, valid reply: only its declared length
 // shows that records are missing.
 TEST_F(CapGate, ReplyCutBetweenTwoMessagesStillFails) {
