@@ -127,6 +127,7 @@ bool CCAPItem::AddProperty(std::unique_ptr<CCAPProperty> property) {
   if (!property) return false;
   properties_.push_back(std::move(property));
   properties_.back()->owner_ = this;
+  nameIndex_.reserve(properties_.capacity());  // grows with the list, not once per property
   IndexProperty(static_cast<uint32_t>(properties_.size() - 1));
   return true;
 }

@@ -22,21 +22,33 @@ void appendQuotedEscaped(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-// Undoes the quoting of one piece into out (its storage reused): a double quote opens or closes a quoted run and
-// is dropped; inside a quoted run a doubled quote stands for one. A stray quote is dropped. The result is
-// trimmed of white space.
+// Undoes the quoting of one piece: a double quote opens or closes a quoted run and is dropped; inside a quoted
+// run a doubled quote stands for one. A stray quote is dropped. The result is trimmed of white space. A piece
+// without quotes, or with just one pair around it, is answered inside the piece; any other is built in out
+// (its storage reused).
 std::string_view unquoted(std::string_view piece, std::string& out) {
+  const size_t first = piece.find('"');
+  if (first == std::string_view::npos) return trimmed(piece);
+  if (first == 0 && piece.size() >= 2 && piece.back() == '"' &&
+      piece.find('"', 1) == piece.size() - 1) {
+    return trimmed(piece.substr(1, piece.size() - 2));
+  }
   out.clear();
   bool quoted = false;
-  for (size_t i = 0; i < piece.size(); ++i) {
-    char c = piece[i];
-    if (c != '"') {
-      out.push_back(c);
-    } else if (quoted && i + 1 < piece.size() && piece[i + 1] == '"') {
+  size_t i = 0;
+  while (i < piece.size()) {
+    const size_t q = piece.find('"', i);
+    if (q == std::string_view::npos) {
+      out.append(piece.substr(i));
+      break;
+    }
+    out.append(piece.substr(i, q - i));
+    if (quoted && q + 1 < piece.size() && piece[q + 1] == '"') {
       out.push_back('"');
-      ++i;
+      i = q + 2;
     } else {
       quoted = !quoted;
+      i = q + 1;
     }
   }
   return trimmed(out);
