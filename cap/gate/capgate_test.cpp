@@ -1064,12 +1064,14 @@ TEST_F(CapGate, HttpFaultsFailTheExchangeAndLoseNothing) {
   }
 }
 
-// A reply without Content-Length (chunked) is taken whole as one with it; the look-up by name finds each
-// property of the fetched items whatever the case asked for.
-TEST_F(CapGate, ChunkedReplyGivesTheSameItems) {
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(fx.seed("Ann", outside::nimbo::kContacts,
-                        {{"Given-Name", "G" + std::to_string(i)}, {"NOTE", std::string(5000, 'a' + i)}})
+// A reply without Content-Length (chunked) is taken whole as one with it. Both are larger than the steps in
+// which the pages already read go back to the system: every item, the last ones included, keeps its values
+// whole. The look-up by name finds each property whatever the case asked for.
+TEST_F(CapGate, LargeAndChunkedRepliesGiveTheSameItems) {
+  constexpr int kItems = 40;
+  auto note = [](int i) { return std::string(70000 + i * 101, static_cast<char>('a' + i % 26)); };
+  for (int i = 0; i < kItems; ++i) {
+    ASSERT_TRUE(fx.seed("Ann", outside::nimbo::kContacts, {{"Given-Name", "G" + std::to_string(i)}, {"NOTE", note(i)}})
                     .ok());
   }
   openSession(1);
@@ -1083,10 +1085,13 @@ TEST_F(CapGate, ChunkedReplyGivesTheSameItems) {
     return out;
   };
   const auto plain = fetch(false);
-  ASSERT_EQ(plain.size(), 3u);
-  EXPECT_EQ(plain[1].first, "G1");
-  EXPECT_EQ(plain[2].second, std::string(5000, 'c'));
-  EXPECT_EQ(fetch(true), plain);
+  ASSERT_EQ(plain.size(), static_cast<size_t>(kItems));
+  for (int i = 0; i < kItems; ++i) {
+    EXPECT_EQ(plain[i].first, "G" + std::to_string(i));
+    EXPECT_TRUE(plain[i].second == note(i)) << "item " << i;
+  }
+  EXPECT_GT(requests().back().reply.size(), size_t{2} << 20);
+  EXPECT_TRUE(fetch(true) == plain);
   EXPECT_NE(requests().back().note.find("chunked"), std::string::npos);
 }
 

@@ -1,6 +1,9 @@
 // File: cap/gate/message_buffer.cpp
 #include "cap/gate/message_buffer.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -68,6 +71,8 @@ void CCAPMessageReader::Clear() {
 void CCAPMessageBuffer::Reset() {
   bytes_.clear();
   incoming_ = false;
+  releaseAsRead_ = false;
+  released_ = 0;
   messageStart_ = -1;
   readPosition_ = 0;
 }
@@ -99,6 +104,21 @@ void CCAPMessageBuffer::TakeReceived(std::string&& bytes) {
   Reset();
   incoming_ = true;
   bytes_ = std::move(bytes);
+  releaseAsRead_ = true;
+}
+
+void CCAPMessageBuffer::ReleaseRead() {
+  // In steps of 1 MiB, so a reply of many small messages costs few system calls.
+  constexpr size_t kStep = size_t{1} << 20;
+  if (!releaseAsRead_ || readPosition_ < released_ + kStep) return;
+  static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const auto base = reinterpret_cast<uintptr_t>(bytes_.data());
+  const uintptr_t from = (base + released_ + page - 1) / page * page;
+  const uintptr_t to = (base + readPosition_) / page * page;
+  // Whole pages inside the body only: the heap's own bookkeeping lies outside it. The bytes there are never
+  // read again (messages are read forward, "CAP:" was found before), so they may come back as zeros.
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+  released_ = readPosition_;
 }
 
 void CCAPMessageBuffer::Release() {
@@ -126,6 +146,8 @@ ReadOutcome CCAPMessageBuffer::ReadNext(CCAPMessageReader& reader) {
   if (rc == kCapEndMarker) return ReadOutcome::kEnd;
   if (rc != kCapOk) return ReadOutcome::kUndecodable;
   if (reader.Code() == -1) return ReadOutcome::kUnknown;
+  // The messages before this one have been handled: their pages may go back. This one is parsed from here on.
+  ReleaseRead();
   readPosition_ += reader.TotalSize();
   return ReadOutcome::kMessage;
 }

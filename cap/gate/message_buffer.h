@@ -85,7 +85,9 @@ class CCAPMessageBuffer {
 
   // Appends bytes of a reply (no prefix).
   void AppendReceived(std::span<const char> bytes);
-  // Takes a whole reply over as the body (no prefix, no copy), in place of what the buffer held.
+  // Takes a whole reply over as the body (no prefix, no copy), in place of what the buffer held. Such a reply
+  // is read once, front to back: as reading passes whole pages of it, they are given back to the system (they
+  // read as zeros afterwards), so a large reply does not stay resident beside the items made from it.
   void TakeReceived(std::string&& bytes);
   // Empties the body as Reset does and gives its memory back, so a large reply is not kept once processed.
   void Release();
@@ -112,7 +114,13 @@ class CCAPMessageBuffer {
   std::string bytes_;
   uint8_t* Data() { return reinterpret_cast<uint8_t*>(bytes_.data()); }
   const uint8_t* Data() const { return reinterpret_cast<const uint8_t*>(bytes_.data()); }
+  // Gives back the pages of a taken reply that lie wholly before the read position (the message being read
+  // starts there).
+  void ReleaseRead();
+
   bool incoming_ = false;
+  bool releaseAsRead_ = false;  // a reply taken whole: its pages go back as reading passes them
+  size_t released_ = 0;         // offset up to which pages went back
   int64_t messageStart_ = -1;
   size_t readPosition_ = 0;
   size_t writeStart_ = 0;

@@ -127,8 +127,12 @@ bool CCAPItem::AddProperty(std::unique_ptr<CCAPProperty> property) {
   if (!property) return false;
   properties_.push_back(std::move(property));
   properties_.back()->owner_ = this;
-  nameIndex_.reserve(properties_.capacity());  // grows with the list, not once per property
-  IndexProperty(static_cast<uint32_t>(properties_.size() - 1));
+  if (properties_.size() == kLinearLookups + 1) {
+    RebuildNameIndex();
+  } else if (properties_.size() > kLinearLookups + 1) {
+    nameIndex_.reserve(properties_.capacity());  // grows with the list, not once per property
+    IndexProperty(static_cast<uint32_t>(properties_.size() - 1));
+  }
   return true;
 }
 
@@ -150,13 +154,15 @@ void CCAPItem::IndexProperty(uint32_t position) {
 
 void CCAPItem::RebuildNameIndex() {
   nameIndex_.clear();
+  if (properties_.size() <= kLinearLookups) return;
+  nameIndex_.reserve(properties_.capacity());
   for (size_t i = 0; i < properties_.size(); ++i) IndexProperty(static_cast<uint32_t>(i));
 }
 
 CCAPProperty* CCAPItem::FindProperty(std::string_view text, bool byFieldId) const {
-  if (byFieldId) {
+  if (byFieldId || properties_.size() <= kLinearLookups) {
     for (const auto& p : properties_) {
-      const char* compared = p->GetFieldId();
+      const char* compared = byFieldId ? p->GetFieldId() : p->GetName();
       if (compared && platform::text::equalNoCase(compared, text)) return p.get();
     }
     return nullptr;

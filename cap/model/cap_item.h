@@ -124,8 +124,9 @@ class CCAPItem {
   // Deletes every property; true.
   bool ClearProperties();
   // The first property, in list order, whose name (or, with byFieldId, whose field id) equals text ignoring
-  // ASCII case; properties whose compared text is empty never match. nullptr when none. A look-up by name goes
-  // through the item's index (a few probes, whatever the number of properties); by field id it walks the list.
+  // ASCII case; properties whose compared text is empty never match. nullptr when none. A look-up by name in
+  // an item of more than a few properties goes through the item's index (a few probes, whatever the number of
+  // properties); by field id it walks the list.
   CCAPProperty* FindProperty(std::string_view text, bool byFieldId = false) const;
   PropertyList::const_iterator begin() const { return properties_.begin(); }
   PropertyList::const_iterator end() const { return properties_.end(); }
@@ -168,9 +169,11 @@ class CCAPItem {
 
  private:
   friend class CCAPProperty;
-  // One entry per named property: the hash of its case-folded name and its position in the list, ordered by
-  // hash, then position, so the first match of a hash run is the first in list order. Kept as properties are
-  // added; rebuilt when a held property is renamed.
+  // Up to this many properties a look-up by name walks the list; past it, it goes through nameIndex_.
+  static constexpr size_t kLinearLookups = 8;
+  // Past kLinearLookups properties, one entry per named property: the hash of its case-folded name and its
+  // position in the list, ordered by hash, then position, so the first match of a hash run is the first in
+  // list order. Kept as properties are added; rebuilt when a held property is renamed.
   struct NameKey {
     uint32_t hash;
     uint32_t position;
