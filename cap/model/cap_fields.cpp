@@ -109,8 +109,23 @@ const CAPFieldRow* FieldTableFor(int32_t sectionType) {
   }
 }
 
+namespace {
+
+// The number of rows before a table's end row.
+template <size_t N>
+constexpr size_t rowCount(const CAPFieldRow (&)[N]) {
+  return N - 1;
+}
+
+}  // namespace
+
 std::span<const CAPFieldRow> FieldRows(const CAPFieldRow* table) {
   if (table == nullptr) return {};
+  // The four tables are asked for on every field a connector reads or writes: their lengths are known.
+  if (table == kContactFields) return {table, rowCount(kContactFields)};
+  if (table == kAppointmentFields) return {table, rowCount(kAppointmentFields)};
+  if (table == kTaskFields) return {table, rowCount(kTaskFields)};
+  if (table == kNoteFields) return {table, rowCount(kNoteFields)};
   size_t n = 0;
   while (table[n].id != -1) ++n;
   return {table, n};

@@ -161,9 +161,10 @@ void CCAPItem::RebuildNameIndex() {
 
 CCAPProperty* CCAPItem::FindProperty(std::string_view text, bool byFieldId) const {
   if (byFieldId || properties_.size() <= kLinearLookups) {
+    if (text.empty()) return nullptr;  // a property whose compared text is empty never matches
     for (const auto& p : properties_) {
-      const char* compared = byFieldId ? p->GetFieldId() : p->GetName();
-      if (compared && platform::text::equalNoCase(compared, text)) return p.get();
+      const std::string& compared = byFieldId ? p->fieldId_ : p->name_;
+      if (compared.size() == text.size() && platform::text::equalNoCase(compared, text)) return p.get();
     }
     return nullptr;
   }
