@@ -3,12 +3,19 @@
 // server's, not the disk's; each put starts from an empty server). Each benchmark reports items per second of
 // wall time (the CPU column is CapGate's own thread; the server runs on another); at the end the 10k/1k time
 // ratio of fetch and of put is printed: a ratio near 10 means linear work, far above it a quadratic path.
+// CAPGATE_BENCH_FETCH=N adds a fetch of N contacts (3 runs) that also reports how far the process's resident
+// set rose above its level before the first fetch (the reply, its reading and the items; the server stand-in
+// runs in this process, so its reply counts too) and how much more heap is in use once it returned.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <stdlib.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -76,6 +83,10 @@ class Stand {
       die("Authenticate: " + std::to_string(hr) + "; the server saw" + (seen.empty() ? " nothing" : seen));
     }
     if (int32_t hr = RVN_CAP_OpenSection(1, 0); hr != 0) die("OpenSection: " + std::to_string(hr));
+  }
+  // Lets the server answer a fetch up to CapGate's own bound (its default budget is 8 MiB).
+  void allowLargeReplies() {
+    if (auto r = fx_->settings().set("limit.reply", std::to_string(32 << 20)); !r) die(r.error().text());
   }
   // Empties the server's items, so every put of a run starts from the same store.
   void clearItems() {
@@ -152,6 +163,54 @@ void BM_Put(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * n);
 }
 
+// A line of /proc/self/status in kB ("VmRSS:", "VmHWM:"); 0 when missing.
+long statusKb(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
+  }
+  return 0;
+}
+
+// Bytes of the heap in use (small blocks and mapped ones).
+size_t heapInUse() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+void BM_FetchLarge(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  Stand stand(n);
+  stand.allowLargeReplies();
+  double peakMb = -1;
+  double heldMb = 0;
+  for (auto _ : state) {
+    const bool first = peakMb < 0;
+    if (first) {
+      state.PauseTiming();
+      std::ofstream("/proc/self/clear_refs") << "5";  // the peak resident set starts again from here
+      state.ResumeTiming();
+    }
+    const long before = first ? statusKb("VmRSS:") : 0;
+    const size_t heapBefore = first ? heapInUse() : 0;
+    CCAPItemList* items = nullptr;
+    if (RVN_CAP_GetSection(&items, 0) != 0 || items == nullptr || items->GetCount() != static_cast<size_t>(n)) {
+      char text[512] = {};
+      RVN_CAP_GetErrorText(text, sizeof text);
+      state.SkipWithError((std::string("fetch failed: ") + text).c_str());
+      break;
+    }
+    if (first) {
+      peakMb = static_cast<double>(statusKb("VmHWM:") - before) / 1024.0;
+      heldMb = (static_cast<double>(heapInUse()) - static_cast<double>(heapBefore)) / (1024.0 * 1024.0);
+    }
+  }
+  state.counters["peak_rise_MB"] = peakMb;
+  state.counters["held_after_MB"] = heldMb;
+  state.SetItemsProcessed(state.iterations() * n);
+}
+
 BENCHMARK(BM_Fetch)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_Put)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
@@ -184,6 +243,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (const char* v = std::getenv("CAPGATE_BENCH_FETCH"); v != nullptr && std::atoi(v) > 0) {
+    benchmark::RegisterBenchmark("BM_FetchLarge", BM_FetchLarge)
+        ->Arg(std::atoi(v))
+        ->Iterations(3)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  }
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatios();

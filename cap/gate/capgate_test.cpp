@@ -1064,6 +1064,37 @@ TEST_F(CapGate, HttpFaultsFailTheExchangeAndLoseNothing) {
   }
 }
 
+// A reply without Content-Length (chunked) is taken whole as one with it. Both are larger than the steps in
+// which the pages already read go back to the system: every item, the last ones included, keeps its values
+// whole. The look-up by name finds each property whatever the case asked for.
+TEST_F(CapGate, LargeAndChunkedRepliesGiveTheSameItems) {
+  constexpr int kItems = 40;
+  auto note = [](int i) { return std::string(70000 + i * 101, static_cast<char>('a' + i % 26)); };
+  for (int i = 0; i < kItems; ++i) {
+    ASSERT_TRUE(fx.seed("Ann", outside::nimbo::kContacts, {{"Given-Name", "G" + std::to_string(i)}, {"NOTE", note(i)}})
+                    .ok());
+  }
+  openSession(1);
+  auto fetch = [&](bool chunked) {
+    std::vector<std::pair<std::string, std::string>> out;
+    if (chunked) addFault("fault http 1 chunked");
+    CCAPItemList* items = nullptr;
+    EXPECT_EQ(RVN_CAP_GetSection(&items, 0), kOk) << errorText();
+    if (items == nullptr) return out;
+    for (const auto& item : *items) out.emplace_back(propertyValue(*item, "given-name"), propertyValue(*item, "note"));
+    return out;
+  };
+  const auto plain = fetch(false);
+  ASSERT_EQ(plain.size(), static_cast<size_t>(kItems));
+  for (int i = 0; i < kItems; ++i) {
+    EXPECT_EQ(plain[i].first, "G" + std::to_string(i));
+    EXPECT_TRUE(plain[i].second == note(i)) << "item " << i;
+  }
+  EXPECT_GT(requests().back().reply.size(), size_t{2} << 20);
+  EXPECT_TRUE(fetch(true) == plain);
+  EXPECT_NE(requests().back().note.find("chunked"), std::string::npos);
+}
+
 // A body cut exactly between two messages would decode as a shorter, valid reply: only its declared length
 // shows that records are missing.
 TEST_F(CapGate, ReplyCutBetweenTwoMessagesStillFails) {

@@ -202,16 +202,14 @@ CCAPClientSession::Step CCAPClientSession::ServerRecord(int32_t code) {
   item->SetId(1, id);
   item->SetNumber(1, rec.changeNumber);
 
-  cap::model::CCAPRecordMessage record;
   const std::string_view text(reinterpret_cast<const char*>(rec.data),
                               rec.data == nullptr || rec.dataLength < 0 ? 0 : static_cast<size_t>(rec.dataLength));
-  if (!record.load(static_cast<uint16_t>(code), rec.changeNumber, id, text)) return Stop(kNoMemory);
-  for (size_t i = 0; i < record.pairCount(); ++i) {
-    const std::string_view name = record.nameAt(i);
-    if (name.empty()) break;
+  // The named values in order, up to the first without a name.
+  pairs_.reset(text);
+  while (pairs_.next()) {
     std::unique_ptr<CCAPProperty> property;
     // A value the section cannot convert (unknown name, bad repeat rule) is skipped; the others still count.
-    if (section_->ConvertProperty(name, record.valueAt(i), property) != kOk || !property) continue;
+    if (section_->ConvertProperty(pairs_.name(), pairs_.value(), property) != kOk || !property) continue;
     item->AddProperty(std::move(property));
   }
   return kGoOn;

@@ -23,6 +23,7 @@
 
 #include "cap/gate/cap_gate.h"
 #include "cap/gate/message_buffer.h"
+#include "cap/model/cap_record.h"
 
 namespace cap::gate {
 
@@ -62,6 +63,7 @@ class CCAPClientSession {
   CCAPMessageBuffer* incoming_ = nullptr;
   CCAPSection* section_ = nullptr;
   CCAPMessageReader reader_;
+  cap::model::CCAPRecordPairs pairs_;  // a server record's pairs, read in place (its scratch reused)
   int32_t since_ = 0;
   int32_t currentClass_ = 0;
   HResult result_ = kOk;

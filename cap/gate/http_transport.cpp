@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdlib>
 
@@ -161,22 +160,16 @@ bool CCAPHttpTransport::Exchange(const CCAPMessageBuffer& out, CCAPMessageBuffer
     return Fail(errc::kReadFault, "CAP exchange with " + Url() + " failed: HTTP status " + std::to_string(*status));
   }
 
-  // Receive: the whole reply, or a failure when it was cut short.
-  in.Reset();
-  std::array<char, kReadPiece> piece{};
-  while (true) {
-    size_t got = 0;
-    platform::Error error;
-    const http::ReadStatus rs = http::read(*request, piece, got, &error);
-    if (rs == http::ReadStatus::Data) {
-      in.AppendReceived(std::span<const char>(piece.data(), got));
-      continue;
-    }
-    if (rs == http::ReadStatus::End) break;
-    in.Reset();
+  // Receive: the whole reply, or a failure when it was cut short. The HTTP layer read it into one block
+  // reserved from its Content-Length; the body takes that block over, no copy is made.
+  in.Release();
+  std::string reply;
+  platform::Error error;
+  if (http::readAll(*request, reply, &error) != http::ReadStatus::End) {
     return Fail(error.code ? error.code : errc::kReadFault,
                 "the reply of " + Url() + " was cut short: " + error.text());
   }
+  in.TakeReceived(std::move(reply));
   if (in.Size() == 0) return Fail(errc::kHandleEof, "the reply of " + Url() + " is empty");
   writeDump(replyDump, in.Bytes());
   return true;

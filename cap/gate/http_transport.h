@@ -39,7 +39,6 @@ class CCAPHttpTransport {
   static constexpr const char* kAgent = "WrenfieldApp";
   static constexpr const char* kHeaders = "User-Agent: VoVoriro\r\nAccept: */*";
   static constexpr const char* kDefaultVerb = "POST";
-  static constexpr size_t kReadPiece = 2048;
   // The largest reply kept: a longer one fails the exchange once that much arrived (never held whole).
   static constexpr size_t kMaxReplyBytes = size_t{32} << 20;
 

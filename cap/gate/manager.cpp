@@ -56,7 +56,9 @@ HResult CRVNCAPManager::Authenticate(uint8_t* resync) {
   session_->SetIncoming(incoming_.get());
   session_->SetSection(nullptr);
   session_->SetSince(0);
-  if (const HResult hr = session_->ProcessAll(true); hr != kOk) {
+  const HResult processed = session_->ProcessAll(true);
+  incoming_->Release();
+  if (const HResult hr = processed; hr != kOk) {
     errorText_ = session_->ErrorText();
     return hr == kAuthFailed ? kAuthFailed : kNoAnswer;
   }
@@ -216,6 +218,8 @@ HResult CRVNCAPManager::ProcessReply(int32_t since) {
   session_->SetSection(section_);
   session_->SetSince(since);
   const HResult hr = session_->ProcessAll(false);
+  // The reply's messages are now items or statuses: its bytes are not kept while the caller reads the items.
+  incoming_->Release();
   if (hr != kOk) errorText_ = session_->ErrorText();
   return hr;
 }

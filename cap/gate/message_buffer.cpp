@@ -1,6 +1,9 @@
 // File: cap/gate/message_buffer.cpp
 #include "cap/gate/message_buffer.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -68,24 +71,23 @@ void CCAPMessageReader::Clear() {
 void CCAPMessageBuffer::Reset() {
   bytes_.clear();
   incoming_ = false;
+  releaseAsRead_ = false;
+  released_ = 0;
   messageStart_ = -1;
   readPosition_ = 0;
 }
 
 uint8_t* CCAPMessageBuffer::BeginWrite(uint32_t size) {
-  if (bytes_.empty() && !incoming_) {
-    static constexpr uint8_t kMark[] = {'C', 'A', 'P', ':'};
-    bytes_.assign(std::begin(kMark), std::end(kMark));
-  }
+  if (bytes_.empty() && !incoming_) bytes_.assign("CAP:");
   readPosition_ = 0;
   if (size == 0) return nullptr;
   writeStart_ = bytes_.size();
   bytes_.resize(writeStart_ + size);
-  return bytes_.data() + writeStart_;
+  return Data() + writeStart_;
 }
 
 bool CCAPMessageBuffer::EndWrite(int32_t rc, const uint8_t* writtenEnd) {
-  if (rc != kCapOk || writtenEnd != bytes_.data() + bytes_.size()) {
+  if (rc != kCapOk || writtenEnd != Data() + bytes_.size()) {
     bytes_.resize(writeStart_);
     return false;
   }
@@ -95,15 +97,40 @@ bool CCAPMessageBuffer::EndWrite(int32_t rc, const uint8_t* writtenEnd) {
 void CCAPMessageBuffer::AppendReceived(std::span<const char> bytes) {
   incoming_ = true;
   readPosition_ = 0;
-  bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+  bytes_.append(bytes.data(), bytes.size());
+}
+
+void CCAPMessageBuffer::TakeReceived(std::string&& bytes) {
+  Reset();
+  incoming_ = true;
+  bytes_ = std::move(bytes);
+  releaseAsRead_ = true;
+}
+
+void CCAPMessageBuffer::ReleaseRead() {
+  // In steps of 1 MiB, so a reply of many small messages costs few system calls.
+  constexpr size_t kStep = size_t{1} << 20;
+  if (!releaseAsRead_ || readPosition_ < released_ + kStep) return;
+  static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const auto base = reinterpret_cast<uintptr_t>(bytes_.data());
+  const uintptr_t from = (base + released_ + page - 1) / page * page;
+  const uintptr_t to = (base + readPosition_) / page * page;
+  // Whole pages inside the body only: the heap's own bookkeeping lies outside it. The bytes there are never
+  // read again (messages are read forward, "CAP:" was found before), so they may come back as zeros.
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+  released_ = readPosition_;
+}
+
+void CCAPMessageBuffer::Release() {
+  Reset();
+  std::string().swap(bytes_);
 }
 
 bool CCAPMessageBuffer::BeginReading() {
   if (messageStart_ == -1) {
-    static constexpr char kMark[] = {'C', 'A', 'P', ':'};
-    auto it = std::search(bytes_.begin(), bytes_.end(), std::begin(kMark), std::end(kMark));
-    if (it == bytes_.end()) return false;
-    messageStart_ = (it - bytes_.begin()) + 4;
+    const size_t at = bytes_.find("CAP:");
+    if (at == std::string::npos) return false;
+    messageStart_ = static_cast<int64_t>(at) + 4;
   }
   readPosition_ = static_cast<size_t>(messageStart_);
   return true;
@@ -114,11 +141,13 @@ ReadOutcome CCAPMessageBuffer::ReadNext(CCAPMessageReader& reader) {
     reader.Clear();
     return ReadOutcome::kEnd;
   }
-  const uint8_t* at = bytes_.data() + readPosition_;
-  const int32_t rc = reader.ReadNext(at, bytes_.data() + bytes_.size());
+  const uint8_t* at = Data() + readPosition_;
+  const int32_t rc = reader.ReadNext(at, Data() + bytes_.size());
   if (rc == kCapEndMarker) return ReadOutcome::kEnd;
   if (rc != kCapOk) return ReadOutcome::kUndecodable;
   if (reader.Code() == -1) return ReadOutcome::kUnknown;
+  // The messages before this one have been handled: their pages may go back. This one is parsed from here on.
+  ReleaseRead();
   readPosition_ += reader.TotalSize();
   return ReadOutcome::kMessage;
 }

@@ -85,6 +85,12 @@ class CCAPMessageBuffer {
 
   // Appends bytes of a reply (no prefix).
   void AppendReceived(std::span<const char> bytes);
+  // Takes a whole reply over as the body (no prefix, no copy), in place of what the buffer held. Such a reply
+  // is read once, front to back: as reading passes whole pages of it, they are given back to the system (they
+  // read as zeros afterwards), so a large reply does not stay resident beside the items made from it.
+  void TakeReceived(std::string&& bytes);
+  // Empties the body as Reset does and gives its memory back, so a large reply is not kept once processed.
+  void Release();
 
   // Finds the first "CAP:" (once per reset) and puts the read position after it. False when the body holds no
   // "CAP:"; the read position then stays.
@@ -92,7 +98,7 @@ class CCAPMessageBuffer {
   // Reads the message under the read position into reader (see ReadOutcome).
   ReadOutcome ReadNext(CCAPMessageReader& reader);
 
-  std::string_view Bytes() const { return {reinterpret_cast<const char*>(bytes_.data()), bytes_.size()}; }
+  std::string_view Bytes() const { return bytes_; }
   size_t Size() const { return bytes_.size(); }
   size_t ReadPosition() const { return readPosition_; }
 
@@ -103,8 +109,18 @@ class CCAPMessageBuffer {
   // Keeps the bytes written when rc is 0 and the writer ended exactly at the room's end; else drops the room.
   bool EndWrite(int32_t rc, const uint8_t* writtenEnd);
 
-  std::vector<uint8_t> bytes_;  // grows geometrically: a 10,000-item request is appended in linear time
+  // Grows geometrically: a 10,000-item request is appended in linear time. A reply is taken over whole from
+  // the HTTP layer, which read it into one block reserved from its length.
+  std::string bytes_;
+  uint8_t* Data() { return reinterpret_cast<uint8_t*>(bytes_.data()); }
+  const uint8_t* Data() const { return reinterpret_cast<const uint8_t*>(bytes_.data()); }
+  // Gives back the pages of a taken reply that lie wholly before the read position (the message being read
+  // starts there).
+  void ReleaseRead();
+
   bool incoming_ = false;
+  bool releaseAsRead_ = false;  // a reply taken whole: its pages go back as reading passes them
+  size_t released_ = 0;         // offset up to which pages went back
   int64_t messageStart_ = -1;
   size_t readPosition_ = 0;
   size_t writeStart_ = 0;

@@ -2,6 +2,11 @@
 // The four section field tables.
 #include "cap/model/cap_fields.h"
 
+#include <algorithm>
+#include <array>
+#include <utility>
+#include <vector>
+
 namespace cap::model {
 
 namespace {
@@ -104,14 +109,70 @@ const CAPFieldRow* FieldTableFor(int32_t sectionType) {
   }
 }
 
+namespace {
+
+// The number of rows before a table's end row.
+template <size_t N>
+constexpr size_t rowCount(const CAPFieldRow (&)[N]) {
+  return N - 1;
+}
+
+}  // namespace
+
 std::span<const CAPFieldRow> FieldRows(const CAPFieldRow* table) {
   if (table == nullptr) return {};
+  // The four tables are asked for on every field a connector reads or writes: their lengths are known.
+  if (table == kContactFields) return {table, rowCount(kContactFields)};
+  if (table == kAppointmentFields) return {table, rowCount(kAppointmentFields)};
+  if (table == kTaskFields) return {table, rowCount(kTaskFields)};
+  if (table == kNoteFields) return {table, rowCount(kNoteFields)};
   size_t n = 0;
   while (table[n].id != -1) ++n;
   return {table, n};
 }
 
+namespace {
+
+// The rows of one of the four tables ordered by name, one entry per name (its first row), so a record's
+// values find their rows by binary search rather than by comparing every name of the table.
+struct NameIndex {
+  const CAPFieldRow* table = nullptr;
+  std::vector<std::pair<std::string_view, const CAPFieldRow*>> byName;
+};
+
+NameIndex indexOf(const CAPFieldRow* table) {
+  NameIndex index;
+  index.table = table;
+  for (const CAPFieldRow& row : FieldRows(table)) {
+    if (row.name != nullptr) index.byName.emplace_back(row.name, &row);
+  }
+  // Stable: of two rows with one name the first in the table stays first, and it is the one kept.
+  std::stable_sort(index.byName.begin(), index.byName.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  index.byName.erase(std::unique(index.byName.begin(), index.byName.end(),
+                                 [](const auto& a, const auto& b) { return a.first == b.first; }),
+                     index.byName.end());
+  return index;
+}
+
+const NameIndex* knownIndex(const CAPFieldRow* table) {
+  static const std::array<NameIndex, 4> indexes = {indexOf(kContactFields), indexOf(kAppointmentFields),
+                                                   indexOf(kTaskFields), indexOf(kNoteFields)};
+  for (const NameIndex& index : indexes) {
+    if (index.table == table) return &index;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 const CAPFieldRow* FindFieldRow(const CAPFieldRow* table, std::string_view name) {
+  if (table == nullptr) return nullptr;
+  if (const NameIndex* index = knownIndex(table)) {
+    auto it = std::lower_bound(index->byName.begin(), index->byName.end(), name,
+                               [](const auto& entry, std::string_view n) { return entry.first < n; });
+    return it != index->byName.end() && it->first == name ? it->second : nullptr;
+  }
   for (const CAPFieldRow& row : FieldRows(table)) {
     if (row.name != nullptr && name == row.name) return &row;
   }

@@ -2,6 +2,7 @@
 // Properties (with the local/universal date-time conversion), items and item lists.
 #include "cap/model/cap_item.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -38,6 +39,16 @@ bool readFields(std::string_view s, platform::clock::DateTime& dt) {
          digits(s, 9, 2, dt.hour) && digits(s, 11, 2, dt.minute) && digits(s, 13, 2, dt.second);
 }
 
+// FNV-1a over the text with ASCII letters folded to lower case: texts equal ignoring case hash alike.
+uint32_t foldedHash(std::string_view text) {
+  uint32_t h = 2166136261u;
+  for (char c : text) {
+    const auto b = static_cast<uint8_t>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    h = (h ^ b) * 16777619u;
+  }
+  return h;
+}
+
 std::string format(const platform::clock::DateTime& dt, bool withZ) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%04d%02d%02dT%02d%02d%02d%s", dt.year, dt.month, dt.day, dt.hour, dt.minute,
@@ -50,6 +61,11 @@ std::string format(const platform::clock::DateTime& dt, bool withZ) {
 // ---- CCAPProperty ---------------------------------------------------------------------------------------------
 
 const std::string& CCAPProperty::GetValue(bool) const { return value_; }
+
+void CCAPProperty::SetName(std::string_view name) {
+  name_ = name;
+  if (owner_ != nullptr) owner_->RebuildNameIndex();
+}
 
 void CCAPProperty::SetValue(const char* text) { SetValueText(text ? std::string_view(text) : std::string_view()); }
 
@@ -110,18 +126,56 @@ CCAPItem::~CCAPItem() {
 bool CCAPItem::AddProperty(std::unique_ptr<CCAPProperty> property) {
   if (!property) return false;
   properties_.push_back(std::move(property));
+  properties_.back()->owner_ = this;
+  if (properties_.size() == kLinearLookups + 1) {
+    RebuildNameIndex();
+  } else if (properties_.size() > kLinearLookups + 1) {
+    nameIndex_.reserve(properties_.capacity());  // grows with the list, not once per property
+    IndexProperty(static_cast<uint32_t>(properties_.size() - 1));
+  }
   return true;
 }
 
 bool CCAPItem::ClearProperties() {
   properties_.clear();
+  nameIndex_.clear();
   return true;
 }
 
+void CCAPItem::IndexProperty(uint32_t position) {
+  const std::string& name = properties_[position]->name_;
+  if (name.empty()) return;  // an unnamed property never matches
+  const NameKey key{foldedHash(name), position};
+  // After every entry of the same hash: positions only grow as properties are added.
+  auto at = std::upper_bound(nameIndex_.begin(), nameIndex_.end(), key,
+                             [](const NameKey& a, const NameKey& b) { return a.hash < b.hash; });
+  nameIndex_.insert(at, key);
+}
+
+void CCAPItem::RebuildNameIndex() {
+  nameIndex_.clear();
+  if (properties_.size() <= kLinearLookups) return;
+  nameIndex_.reserve(properties_.capacity());
+  for (size_t i = 0; i < properties_.size(); ++i) IndexProperty(static_cast<uint32_t>(i));
+}
+
 CCAPProperty* CCAPItem::FindProperty(std::string_view text, bool byFieldId) const {
-  for (const auto& p : properties_) {
-    const char* compared = byFieldId ? p->GetFieldId() : p->GetName();
-    if (compared && platform::text::equalNoCase(compared, text)) return p.get();
+  if (byFieldId || properties_.size() <= kLinearLookups) {
+    if (text.empty()) return nullptr;  // a property whose compared text is empty never matches
+    for (const auto& p : properties_) {
+      const std::string& compared = byFieldId ? p->fieldId_ : p->name_;
+      if (compared.size() == text.size() && platform::text::equalNoCase(compared, text)) return p.get();
+    }
+    return nullptr;
+  }
+  if (text.empty()) return nullptr;
+  const uint32_t hash = foldedHash(text);
+  auto it = std::lower_bound(nameIndex_.begin(), nameIndex_.end(), hash,
+                             [](const NameKey& k, uint32_t h) { return k.hash < h; });
+  // Within a hash run the entries stand in list order: the first whose name matches is the first property.
+  for (; it != nameIndex_.end() && it->hash == hash; ++it) {
+    CCAPProperty* p = properties_[it->position].get();
+    if (platform::text::equalNoCase(p->name_, text)) return p;
   }
   return nullptr;
 }

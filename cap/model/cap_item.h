@@ -16,6 +16,8 @@
 
 namespace cap::model {
 
+class CCAPItem;
+
 // A named CAP value. Number and flag properties keep their value as text like a text property; the kind only
 // tells the section tables and the connector how to read it. Deleted through the virtual destructor.
 class CCAPProperty {
@@ -33,10 +35,11 @@ class CCAPProperty {
   virtual void SetValue(const char* text);
   void SetValue(std::string_view text) { SetValueText(text); }
 
-  // The name ("SUMMARY", "DTSTART"…), or nullptr when empty.
+  // The name ("SUMMARY", "DTSTART"…), or nullptr when empty. Renaming a property an item holds keeps the
+  // item's look-up by name current.
   const char* GetName() const { return name_.empty() ? nullptr : name_.c_str(); }
-  void SetName(const char* name) { name_ = name ? name : ""; }
-  void SetName(std::string_view name) { name_ = name; }
+  void SetName(const char* name) { SetName(name ? std::string_view(name) : std::string_view()); }
+  void SetName(std::string_view name);
   // The translator field identifier, or nullptr when empty.
   const char* GetFieldId() const { return fieldId_.empty() ? nullptr : fieldId_.c_str(); }
   void SetFieldId(const char* id) { fieldId_ = id ? id : ""; }
@@ -48,9 +51,11 @@ class CCAPProperty {
   std::string value_;
 
  private:
+  friend class CCAPItem;
   int32_t type_;
   std::string name_;
   std::string fieldId_;
+  CCAPItem* owner_ = nullptr;  // the item holding the property, told when the name changes
 };
 
 class CCAPTextProperty : public CCAPProperty {
@@ -119,7 +124,9 @@ class CCAPItem {
   // Deletes every property; true.
   bool ClearProperties();
   // The first property, in list order, whose name (or, with byFieldId, whose field id) equals text ignoring
-  // ASCII case; properties whose compared text is empty never match. nullptr when none.
+  // ASCII case; properties whose compared text is empty never match. nullptr when none. A look-up by name in
+  // an item of more than a few properties goes through the item's index (a few probes, whatever the number of
+  // properties); by field id it walks the list.
   CCAPProperty* FindProperty(std::string_view text, bool byFieldId = false) const;
   PropertyList::const_iterator begin() const { return properties_.begin(); }
   PropertyList::const_iterator end() const { return properties_.end(); }
@@ -161,12 +168,26 @@ class CCAPItem {
   bool SetBaseId(std::string_view text);
 
  private:
+  friend class CCAPProperty;
+  // Up to this many properties a look-up by name walks the list; past it, it goes through nameIndex_.
+  static constexpr size_t kLinearLookups = 8;
+  // Past kLinearLookups properties, one entry per named property: the hash of its case-folded name and its
+  // position in the list, ordered by hash, then position, so the first match of a hash run is the first in
+  // list order. Kept as properties are added; rebuilt when a held property is renamed.
+  struct NameKey {
+    uint32_t hash;
+    uint32_t position;
+  };
+  void IndexProperty(uint32_t position);
+  void RebuildNameIndex();
+
   int32_t kind_ = kNone;
   int32_t clientNumber_ = -1;
   int32_t serverNumber_ = -1;
   std::string clientId_;
   std::string serverId_;
   PropertyList properties_;
+  std::vector<NameKey> nameIndex_;
   bool hasRecurrence_ = false;
   bool exception_ = false;
   std::unique_ptr<CCAPRecurrence> recurrence_;

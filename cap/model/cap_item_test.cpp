@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/base/clock.h"
 #include "testing/home.h"
@@ -176,6 +177,56 @@ TEST(CapItem, FindPropertyIgnoresCaseAndEmptyTexts) {
   EXPECT_EQ(item.PropertyCount(), 3u);
   EXPECT_TRUE(item.ClearProperties());
   EXPECT_EQ(item.begin(), item.end());
+}
+
+// The look-up by name goes through an index kept as properties are added: the first property in list order
+// still wins among names equal ignoring case, also when they hash alike, and a renamed property is found by
+// its new name only.
+TEST(CapItem, FindPropertyIndexKeepsListOrderCaseAndRenames) {
+  CCAPItem item;
+  std::vector<CCAPProperty*> added;
+  auto add = [&](const char* name) {
+    auto p = std::make_unique<CCAPTextProperty>();
+    p->SetName(name);
+    added.push_back(p.get());
+    item.AddProperty(std::move(p));
+  };
+  for (int i = 0; i < 40; ++i) add(("Field-" + std::to_string(i)).c_str());
+  add("NOTE");
+  add("note");
+  add("Note");
+  // Two names with one hash (FNV-1a, case folded): each finds itself, never the other.
+  add("X-NMAEZNRPVP");
+  add("x-pwnzwyrcip");
+  add("x-nmaeznrpvp");
+
+  EXPECT_EQ(item.FindProperty("nOtE"), added[40]);
+  EXPECT_EQ(item.FindProperty("field-7"), added[7]);
+  EXPECT_EQ(item.FindProperty("X-PWNZWYRCIP"), added[44]);
+  EXPECT_EQ(item.FindProperty("x-nmaeznrpvp"), added[43]);
+  EXPECT_EQ(item.FindProperty("Field-40"), nullptr);
+  EXPECT_EQ(item.FindProperty("NOTE "), nullptr);
+
+  // Renaming a held property: the first "NOTE" leaves the index, the next in order takes its place, and a
+  // property renamed to an earlier name wins from then on.
+  added[40]->SetName("TITLE");
+  EXPECT_EQ(item.FindProperty("NOTE"), added[41]);
+  EXPECT_EQ(item.FindProperty("title"), added[40]);
+  added[2]->SetName(static_cast<const char*>(nullptr));
+  EXPECT_EQ(item.FindProperty("Field-2"), nullptr);
+  added[3]->SetName("note");
+  EXPECT_EQ(item.FindProperty("NOTE"), added[3]);
+
+  // A property added after a look-up is found, and one added later with the same name does not displace it.
+  add("Late");
+  EXPECT_EQ(item.FindProperty("LATE"), added.back());
+  add("late");
+  EXPECT_EQ(item.FindProperty("LATE"), added[added.size() - 2]);
+
+  EXPECT_TRUE(item.ClearProperties());
+  EXPECT_EQ(item.FindProperty("Field-1"), nullptr);
+  add("Field-1");
+  EXPECT_EQ(item.FindProperty("FIELD-1"), added.back());
 }
 
 TEST(CapItem, SetRecurrenceHandsTheOldOneBack) {

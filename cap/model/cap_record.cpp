@@ -23,28 +23,87 @@ void appendQuotedEscaped(std::string& out, std::string_view text) {
 }
 
 // Undoes the quoting of one piece: a double quote opens or closes a quoted run and is dropped; inside a quoted
-// run a doubled quote stands for one. A stray quote is dropped. The result is trimmed of white space.
-std::string unquoted(std::string_view piece) {
-  std::string out;
-  out.reserve(piece.size());
+// run a doubled quote stands for one. A stray quote is dropped. The result is trimmed of white space. A piece
+// without quotes, or with just one pair around it, is answered inside the piece; any other is built in out
+// (its storage reused).
+std::string_view unquoted(std::string_view piece, std::string& out) {
+  const size_t first = piece.find('"');
+  if (first == std::string_view::npos) return trimmed(piece);
+  if (first == 0 && piece.size() >= 2 && piece.back() == '"' &&
+      piece.find('"', 1) == piece.size() - 1) {
+    return trimmed(piece.substr(1, piece.size() - 2));
+  }
+  out.clear();
   bool quoted = false;
-  for (size_t i = 0; i < piece.size(); ++i) {
-    char c = piece[i];
-    if (c != '"') {
-      out.push_back(c);
-    } else if (quoted && i + 1 < piece.size() && piece[i + 1] == '"') {
+  size_t i = 0;
+  while (i < piece.size()) {
+    const size_t q = piece.find('"', i);
+    if (q == std::string_view::npos) {
+      out.append(piece.substr(i));
+      break;
+    }
+    out.append(piece.substr(i, q - i));
+    if (quoted && q + 1 < piece.size() && piece[q + 1] == '"') {
       out.push_back('"');
-      ++i;
+      i = q + 2;
     } else {
       quoted = !quoted;
+      i = q + 1;
     }
   }
-  return std::string(trimmed(out));
+  return trimmed(out);
+}
+
+// The next field of text from position, split at separator outside double quotes (white space before it
+// skipped; none at the end of the text); position moves past the separator that ended it.
+bool nextField(std::string_view text, size_t& position, char separator, std::string_view& field) {
+  while (position < text.size() && isCapWhite(text[position])) ++position;
+  if (position >= text.size()) return false;
+  const size_t start = position;
+  size_t i = position;
+  bool quoted = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quoted) {
+      if (c == '"') quoted = false;
+      continue;
+    }
+    if (c == separator) break;
+    if (c == '"') quoted = true;
+  }
+  field = text.substr(start, i - start);
+  position = i < text.size() ? i + 1 : i;
+  return true;
 }
 
 }  // namespace
 
-CCAPRecordWriter::CCAPRecordWriter() : recordTokenizer_(';'), fieldTokenizer_(':') {}
+void CCAPRecordPairs::reset(std::string_view text, char fieldSeparator, char nameSeparator) {
+  text_ = text;
+  position_ = 0;
+  fieldSeparator_ = fieldSeparator;
+  nameSeparator_ = nameSeparator;
+  name_ = {};
+  value_ = {};
+}
+
+bool CCAPRecordPairs::next() {
+  name_ = {};
+  value_ = {};
+  std::string_view field;
+  if (!nextField(text_, position_, fieldSeparator_, field)) return false;
+  size_t inField = 0;
+  std::string_view namePiece;  // an all-white field gives no piece: an empty name
+  nextField(field, inField, nameSeparator_, namePiece);
+  const std::string_view name = unquoted(namePiece, nameScratch_);
+  if (name.empty()) return false;
+  // The value is everything after the first name separator outside quotes, so nothing of the field is lost.
+  value_ = unquoted(inField < field.size() ? field.substr(inField) : std::string_view(), valueScratch_);
+  name_ = name;
+  return true;
+}
+
+CCAPRecordWriter::CCAPRecordWriter() = default;
 
 CAPStatus CCAPRecordWriter::appendPair(std::string_view name, std::string_view value) {
   std::string_view n = trimmed(name);
@@ -138,26 +197,12 @@ CAPStatus CCAPRecordWriter::serialise() {
 CAPStatus CCAPRecordWriter::parse(std::string_view text) {
   names_.clear();
   values_.clear();
-  // The record text keeps its own copy; the tokenizers split that copy.
+  // The record text keeps its own copy; the pairs are read from that copy.
   if (!recordText_.assign(text)) return kCapFailure;
-  recordTokenizer_.setSeparator(fieldSeparator_);
-  recordTokenizer_.setStripQuotes(false);
-  recordTokenizer_.setText(recordText_.view());
-  fieldTokenizer_.setSeparator(nameSeparator_);
-  fieldTokenizer_.setStripQuotes(false);
-  CCAPText field;
-  CCAPText namePiece;
-  while (recordTokenizer_.next(field)) {
-    fieldTokenizer_.setText(field.view());
-    fieldTokenizer_.next(namePiece);  // an all-white field gives no piece: an empty name
-    std::string name = unquoted(namePiece.view());
-    if (name.empty()) break;
-    // The value is everything after the first name separator outside quotes, so nothing of the field is lost.
-    std::string value = unquoted(fieldTokenizer_.rest());
-    if (!appendPair(name, value)) return kCapFailure;
+  CCAPRecordPairs pairs(recordText_.view(), fieldSeparator_, nameSeparator_);
+  while (pairs.next()) {
+    if (!appendPair(pairs.name(), pairs.value())) return kCapFailure;
   }
-  recordTokenizer_.reset();
-  fieldTokenizer_.reset();
   return kCapSuccess;
 }
 
@@ -165,8 +210,6 @@ void CCAPRecordWriter::reset() {
   names_.clear();
   values_.clear();
   recordText_.clear();
-  recordTokenizer_.reset();
-  fieldTokenizer_.reset();
 }
 
 CAPStatus CCAPRecordMessage::load(uint16_t code, int32_t changeNumber, std::string_view itemId,

@@ -21,6 +21,33 @@
 
 namespace cap::model {
 
+// Reads the pairs of a record text one at a time, without copying the text or making an object per pair: the
+// splitting CCAPRecordWriter::parse does (it reads through this class), for callers that only walk the pairs.
+// The text must outlive the reading; name() and value() stay valid until the next call of next() or reset().
+class CCAPRecordPairs {
+ public:
+  CCAPRecordPairs() = default;
+  explicit CCAPRecordPairs(std::string_view text, char fieldSeparator = ';', char nameSeparator = ':') {
+    reset(text, fieldSeparator, nameSeparator);
+  }
+  void reset(std::string_view text, char fieldSeparator = ';', char nameSeparator = ':');
+  // Moves to the next pair; false at the end of the text and at a field whose name is empty (which ends the
+  // record).
+  bool next();
+  std::string_view name() const { return name_; }
+  std::string_view value() const { return value_; }
+
+ private:
+  std::string_view text_;
+  size_t position_ = 0;
+  char fieldSeparator_ = ';';
+  char nameSeparator_ = ':';
+  std::string nameScratch_;
+  std::string valueScratch_;
+  std::string_view name_;
+  std::string_view value_;
+};
+
 class CCAPRecordWriter {
  public:
   CCAPRecordWriter();
@@ -72,7 +99,7 @@ class CCAPRecordWriter {
   // parse; a field without a name separator is a name with an empty value. Returns 0 only when memory ran out.
   CAPStatus parse(std::string_view text);
 
-  // Clears the pairs, the record text and the tokenizers.
+  // Clears the pairs and the record text.
   void reset();
 
  private:
@@ -82,8 +109,6 @@ class CCAPRecordWriter {
   char fieldSeparator_ = ';';
   char nameSeparator_ = ':';
   bool quoteFields_ = true;
-  CCAPTokenizer recordTokenizer_;
-  CCAPTokenizer fieldTokenizer_;
 };
 
 // The Add or Modify message object of the client session: a record with a change number (-1 when new), an

@@ -67,12 +67,19 @@ TEST(CapRecord, ParsesHandWrittenRecordTexts) {
       {"second name separator belongs to the value", "\"T\":\"12\":\"30\";", {{"T", "12:30"}}},
       {"unterminated quote keeps the rest as one field", "\"A\":\"x;B:2", {{"A", "x;B:2"}}},
       {"empty text", "", {}},
+      {"a blank field ends the parse", "A:1; ;B:2", {{"A", "1"}}},
+      {"white space before the first field", " \t\r\n\"A\":\"1\"", {{"A", "1"}}},
+      {"quoted separator in the name", "\"A:B\":\"1\";", {{"A:B", "1"}}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     CCAPRecordWriter w;
     ASSERT_EQ(w.parse(r.text), kCapSuccess);
     EXPECT_EQ(pairsOf(w), r.pairs);
+    // The session reads a server record's pairs in place: the same pairs.
+    Pairs read;
+    for (CCAPRecordPairs pairs(r.text); pairs.next();) read.emplace_back(pairs.name(), pairs.value());
+    EXPECT_EQ(read, r.pairs);
   }
 }
 

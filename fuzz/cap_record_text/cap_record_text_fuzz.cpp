@@ -1,12 +1,15 @@
 // Fuzzes the readers of text a CAP server sends inside a record: the record text of an Add or Modify, the
 // RRULE of a repeating appointment, and a date-time value. Besides crashes it checks that what was read writes
 // back to a text that reads the same: a parsed record serialises and parses to the same pairs, and a rule
-// built from a parsed one parses and builds to the same rule.
+// built from a parsed one parses and builds to the same rule. The record's pairs, read in place, must also be
+// those a plain reading with the quote-aware tokenizer finds.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "cap/model/cap_item.h"
 #include "cap/model/cap_record.h"
@@ -33,6 +36,58 @@ void recordText(std::string_view input) {
   }
 }
 
+std::string_view trimmedWhite(std::string_view s) {
+  while (!s.empty() && isCapWhite(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isCapWhite(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Quotes dropped, a doubled quote inside quotes kept as one, white space trimmed.
+std::string unquote(std::string_view piece) {
+  std::string out;
+  bool quoted = false;
+  for (size_t i = 0; i < piece.size(); ++i) {
+    if (piece[i] != '"') {
+      out.push_back(piece[i]);
+    } else if (quoted && i + 1 < piece.size() && piece[i + 1] == '"') {
+      out.push_back('"');
+      ++i;
+    } else {
+      quoted = !quoted;
+    }
+  }
+  return std::string(trimmedWhite(out));
+}
+
+// The record's pairs by the tokenizer: fields at ';', each split at its first ':' outside quotes.
+std::vector<std::pair<std::string, std::string>> tokenizedPairs(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  CCAPTokenizer fields(';');
+  fields.setStripQuotes(false);
+  fields.setText(text);
+  CCAPText field;
+  CCAPText namePiece;
+  while (fields.next(field)) {
+    CCAPTokenizer parts(':');
+    parts.setStripQuotes(false);
+    parts.setText(field.view());
+    parts.next(namePiece);
+    std::string name = unquote(namePiece.view());
+    if (name.empty()) break;
+    out.emplace_back(std::move(name), unquote(parts.rest()));
+  }
+  return out;
+}
+
+void recordPairs(std::string_view input) {
+  const auto expected = tokenizedPairs(input);
+  size_t i = 0;
+  for (CCAPRecordPairs pairs(input); pairs.next(); ++i) {
+    check(i < expected.size() && pairs.name() == expected[i].first && pairs.value() == expected[i].second);
+  }
+  check(i == expected.size());
+}
+
 void rule(std::string_view input) {
   CCAPRecurrence parsed;
   CCAPRecurrence::ParseRRule(&parsed, input);
@@ -56,6 +111,7 @@ void dateTime(std::string_view input) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   recordText(input);
+  recordPairs(input);
   rule(input);
   dateTime(input);
   return 0;

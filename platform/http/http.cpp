@@ -215,7 +215,9 @@ std::string noProxyList(std::string_view bypass) {
 
 // What the client library's callbacks share during one send.
 struct Transfer {
+  CURL* easy = nullptr;
   std::string* body = nullptr;
+  bool sized = false;  // the body's block was reserved from the reply's Content-Length
   size_t cap = kMaxReplyBytes;
   bool overCap = false;
   bool started = false;  // the request is about to go out (connection set up)
@@ -229,6 +231,15 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   size_t n = size * count;
   if (!t) return 0;
   t->lastActivity = Clock::now();
+  if (!t->sized) {
+    // The first bytes of the body: its announced length (up to the bound) is reserved once, so a large reply
+    // is never moved as it grows. Without a Content-Length the text grows geometrically.
+    t->sized = true;
+    curl_off_t length = -1;
+    if (t->easy && curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0) {
+      t->body->reserve(std::min(static_cast<size_t>(length), t->cap));
+    }
+  }
   size_t room = t->cap - std::min(t->cap, t->body->size());
   if (n > room) {
     t->body->append(data, room);
@@ -503,6 +514,7 @@ Result<void> send(Handle request, std::string_view body) {
   r->position = 0;
   r->cut.reset();
   Transfer t;
+  t.easy = c.easy;
   t.body = &r->body;
   t.cap = r->maxReply;
   char errorText[CURL_ERROR_SIZE] = {};
@@ -632,6 +644,26 @@ ReadStatus read(Handle request, std::span<char> buffer, size_t& got, Error* erro
     r->position += got;
     return ReadStatus::Data;
   }
+  if (r->cut) return fail(*r->cut);
+  return ReadStatus::End;
+}
+
+ReadStatus readAll(Handle request, std::string& out, Error* error) {
+  auto fail = [&](Error e) {
+    if (error) *error = std::move(e);
+    return ReadStatus::Error;
+  };
+  auto r = find<Request>(request);
+  if (!r) return fail(badHandle(request, "request", "read the reply"));
+  std::lock_guard<std::mutex> lock(r->mutex);
+  if (!r->sent) return fail(Error(errc::kBadParameter, "cannot read the reply of a request that was not sent"));
+  if (r->position == 0) {
+    out = std::move(r->body);
+  } else {
+    out.assign(r->body, std::min(r->position, r->body.size()));
+  }
+  r->body = std::string();
+  r->position = 0;
   if (r->cut) return fail(*r->cut);
   return ReadStatus::End;
 }

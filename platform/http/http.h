@@ -115,6 +115,13 @@ enum class ReadStatus {
 // Copies the next bytes of the reply body into buffer.
 NIMBO_EXPORT ReadStatus read(Handle request, std::span<char> buffer, size_t& got, Error* error = nullptr);
 
+// Hands what is left of the reply body over into out (its old text replaced), without copying it when nothing
+// was read yet: End when that is the whole reply, Error as read() would report it after the last bytes (out
+// then holds the bytes before the cut). The request keeps no copy; later reads give End or the same Error.
+// The reply was kept in one block reserved from its Content-Length (up to the request's bound) when it had
+// one, else grown geometrically.
+NIMBO_EXPORT ReadStatus readAll(Handle request, std::string& out, Error* error = nullptr);
+
 // Closes a handle. Closing a session or connection leaves its requests usable until they are closed (they keep
 // what they need). Unknown or closed handles are ignored.
 NIMBO_EXPORT void close(Handle handle);

@@ -222,6 +222,58 @@ TEST(Http, AReplyOverTheRequestsBoundIsCut) {
   EXPECT_FALSE(http::setMaxReplyBytes(http::Handle{}, 10));
 }
 
+// readAll hands the reply over in one piece, framed by Content-Length or not, and keeps the request's bound:
+// a reply of exactly the bound is whole, one byte more is cut there and reported.
+TEST(Http, ReadAllHandsTheWholeReplyOverWithinItsBound) {
+  const std::string body(1000, 'b');
+  struct Row {
+    const char* name;
+    std::string reply;
+    size_t bound;
+    size_t readFirst;  // bytes read with read() before readAll
+    std::string got;
+    http::ReadStatus last;
+  } rows[] = {
+      {"Content-Length", response(200, "OK", {}, "CAP:hello"), 0, 0, "CAP:hello", http::ReadStatus::End},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nCAP:\r\n5\r\nhello\r\n0\r\n\r\n", 0, 0,
+       "CAP:hello", http::ReadStatus::End},
+      {"after a partial read", response(200, "OK", {}, "CAP:hello"), 0, 3, ":hello", http::ReadStatus::End},
+      {"at the bound", response(200, "OK", {}, body), 1000, 0, body, http::ReadStatus::End},
+      {"chunked at the bound", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" + body + "\r\n0\r\n\r\n",
+       1000, 0, body, http::ReadStatus::End},
+      {"one byte over", response(200, "OK", {}, body + "x"), 1000, 0, body, http::ReadStatus::Error},
+      {"chunked one byte over",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3e9\r\n" + body + "x\r\n0\r\n\r\n", 1000, 0, body,
+       http::ReadStatus::Error},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Server s;
+    s.script({row.reply});
+    Client c(http::Access::Direct, "127.0.0.1", s.port());
+    if (row.bound) ASSERT_TRUE(http::setMaxReplyBytes(c.request, row.bound));
+    ASSERT_TRUE(http::send(c.request, ""));
+    std::vector<char> first(row.readFirst + 1);
+    size_t got = 0;
+    if (row.readFirst) {
+      ASSERT_EQ(http::read(c.request, std::span(first.data(), row.readFirst), got), http::ReadStatus::Data);
+    }
+    std::string out = "old text";
+    platform::Error error;
+    EXPECT_EQ(http::readAll(c.request, out, &error), row.last);
+    EXPECT_EQ(out, row.got);
+    if (row.last == http::ReadStatus::Error) {
+      EXPECT_EQ(error.code, errc::kNotEnoughMemory) << error.text();
+      EXPECT_NE(error.text().find("larger than 1000 bytes"), std::string::npos) << error.text();
+    }
+    // Nothing is left to read, and a cut stays reported.
+    EXPECT_EQ(http::read(c.request, first, got), row.last);
+    EXPECT_EQ(got, 0u);
+  }
+  std::string out;
+  EXPECT_EQ(http::readAll(http::Handle{}, out), http::ReadStatus::Error);
+}
+
 // A kept-alive connection that the server closes without answering the next request: the request is not sent
 // again on a new connection (the server may have applied it), the exchange fails.
 TEST(Http, ARequestIsNeverSentTwice) {
