@@ -1,8 +1,11 @@
 // File: desktop/sync_driver.cpp
 #include "desktop/sync_driver.h"
 
+#include <algorithm>
+
 #include "account/xlator_util.h"
 #include "desktop/conduits.h"
+#include "platform/base/clock.h"
 #include "platform/ui/box.h"
 #include "platform/ui/framework.h"
 #include "platform/ui/window.h"
@@ -85,6 +88,7 @@ std::string SyncController::engineText(int32_t code) const {
 void SyncController::box(const std::string& t, uint32_t flags) const { ui::messageBox(c_.window, t, c_.caption, flags); }
 
 void SyncController::pump() {
+  ++pumps_;
   ui::MSG msg;
   while (ui::peekMessage(msg)) {
     if (msg.message == ui::WM_QUIT) {
@@ -215,6 +219,7 @@ bool SyncController::onPerformSync() {
       const std::string title = text(kStrRunTitle);
       pump();
       result = runPairs(title);
+      drawBar();  // the last count, whatever the engine reported last
       g_current = nullptr;
       resetCallbackState();
     }
@@ -273,6 +278,7 @@ void SyncController::resetCallbackState() {
   cancelPressed_ = false;
   engineWindow_ = phase_ = 0;
   shownId_ = 0;
+  rangeHigh_ = position_ = drawnPosition_ = 0;
 }
 
 int32_t SyncController::progressCallback(int32_t event, int32_t value, int32_t value2) {
@@ -283,7 +289,14 @@ int32_t SyncController::progressCallback(int32_t event, int32_t value, int32_t v
 
 void SyncController::advance() {
   if (position_ < rangeHigh_) ++position_;
-  if (progress_) progress_->setProgress(kProgressBar, position_);
+}
+
+void SyncController::drawBar() {
+  if (position_ == drawnPosition_ || !progress_) return;
+  drawnPosition_ = position_;
+  // The bar's range holds 16 bits: a longer phase is drawn in proportion.
+  const int64_t units = rangeHigh_ <= 0xFFFF ? position_ : int64_t{position_} * 0xFFFF / rangeHigh_;
+  progress_->setProgress(kProgressBar, static_cast<int>(units));
 }
 
 void SyncController::status(uint32_t id) {
@@ -300,11 +313,24 @@ int32_t SyncController::handle(int32_t event, int32_t value, int32_t value2) {
       ui::sendMessage(static_cast<ui::HWND>(engineWindow_), ui::WM_COMMAND, ui::IDCANCEL, 0);
     return true;
   };
+  const uint64_t now = platform::clock::tickMs();
+
+  // The events of every record: counted in memory; the bar and the pump follow the clock.
+  if (event == connectors::kEventStep || event == connectors::kEventCompareStep || event == connectors::kEventPoll) {
+    if (event == connectors::kEventStep || (event == connectors::kEventCompareStep && phase_ >= 21)) advance();
+    if (now - lastPumpMs_ >= kProgressPumpMs) {
+      lastPumpMs_ = now;
+      drawBar();
+      if (visible()) pump();
+    }
+    // Only a pump or the dialog's own Cancel sets the flag: checking it costs nothing.
+    if (event == connectors::kEventPoll) cancelIfPressed();
+    return 0;
+  }
+
+  drawBar();
   if (visible()) pump();
   switch (event) {
-    case connectors::kEventStep:
-      advance();
-      break;
     case connectors::kEventRunWindow:
     case connectors::kEventPairWindow:
       engineWindow_ = value;
@@ -327,14 +353,12 @@ int32_t SyncController::handle(int32_t event, int32_t value, int32_t value2) {
     case connectors::kEventRange:
       // Each phase brings its own range, so the bar starts again from the left.
       rangeHigh_ = value2 < 0 ? 0 : value2;
-      position_ = 0;
-      if (progress_) progress_->setProgress(kProgressBar, 0);
-      break;
-    case connectors::kEventCompareStep:
-      if (phase_ >= 21) advance();
-      break;
-    case connectors::kEventPoll:
-      cancelIfPressed();
+      position_ = drawnPosition_ = 0;
+      if (progress_) {
+        if (const ui::HWND bar = progress_->item(kProgressBar))
+          (void)ui::sendMessage(bar, ui::PBM_SETRANGE, 0, static_cast<ui::LPARAM>(std::min(rangeHigh_, 0xFFFF)) << 16);
+        progress_->setProgress(kProgressBar, 0);
+      }
       break;
     case connectors::kEventDialogBefore:
       // The engine's own dialog comes next: the progress dialog goes behind everything and out of sight.
@@ -356,6 +380,7 @@ int32_t SyncController::handle(int32_t event, int32_t value, int32_t value2) {
       break;
   }
   if (visible()) pump();
+  lastPumpMs_ = now;
   return 0;
 }
 

@@ -9,6 +9,14 @@
 //
 // "NimboTranslatorMessage" broadcasts reach the main window: wParam 1 (the service saw a new client instance)
 // asks before the run whether to synchronise; wParam 2 (the service refused a record) is reported at the end.
+//
+// Progress costs next to nothing per record. The engine calls back several times per record (a step, a compare
+// or write step, a cancel poll); those only count in memory. The bar is drawn and pending messages are pumped
+// (so the dialog repaints and its Cancel button is seen) at most once per kProgressPumpMs of the monotonic clock
+// from those events, and always on the events the user sees change: the run's and each pair's start, a phase,
+// its status text and its range, an engine dialog before and after, and the run's end. Those keep their order,
+// and the bar is drawn before each of them, so the last state is always shown. A Cancel the pump saw is passed to
+// the engine at the very next cancel poll.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +37,8 @@ namespace nimbodesk {
 inline constexpr uint32_t kSyncTimerId = 2;
 inline constexpr uint32_t kSyncTimerMs = 150;
 inline constexpr int kProgressTemplate = 202;
+// The longest the progress dialog goes without a pump while the engine reports records (25 pumps a second).
+inline constexpr uint64_t kProgressPumpMs = 40;
 inline constexpr int32_t kProgressStatus = 1002;
 inline constexpr int32_t kProgressBar = 1003;
 // The result of a connection that could not be made (its text comes from the engine).
@@ -100,6 +110,9 @@ class SyncController {
   int32_t lastResult() const { return lastResult_; }
   // The progress dialog while it exists, else null.
   platform::ui::Dialog* progressDialog() const { return progress_.get(); }
+  // How many times pending messages were pumped since the controller was made (the Synchronize command's own
+  // pump, the driver's and the progress callback's).
+  uint64_t pumpCount() const { return pumps_; }
 
   // The progress callback handed to the engine (acts on the controller of the run in progress).
   static int32_t progressCallback(int32_t event, int32_t value, int32_t value2);
@@ -113,6 +126,8 @@ class SyncController {
   int32_t runPairs(const std::string& title);
   int32_t handle(int32_t event, int32_t value, int32_t value2);
   void advance();
+  // Puts the position counted so far on the bar when the bar shows another one.
+  void drawBar();
   void status(uint32_t id);
   // The callback's run state (engine dialog, phase, status shown, Cancel pressed), cleared before and after a run.
   void resetCallbackState();
@@ -132,6 +147,9 @@ class SyncController {
   int32_t lastResult_ = 0;
   int32_t rangeHigh_ = 0;
   int32_t position_ = 0;
+  int32_t drawnPosition_ = 0;  // the position the bar shows (position_ runs ahead of it between pumps)
+  uint64_t lastPumpMs_ = 0;    // the monotonic clock at the progress callback's last pump
+  uint64_t pumps_ = 0;
 };
 
 }  // namespace nimbodesk

@@ -345,16 +345,22 @@ TEST_F(SyncTest, StrayOrSecondPerformSyncMessagesAreIgnored) {
   EXPECT_TRUE(world_.calls.empty());
 }
 
+// The engine's own dialog window, which ends the run when it gets WM_COMMAND IDCANCEL: the commands it got.
+std::vector<ui::WPARAM> engineCommands;
+std::optional<ui::HWND> makeEngineDialog() {
+  engineCommands.clear();
+  if (!ui::registerClass("EngineDialog", [](ui::HWND h, uint32_t m, ui::WPARAM wp, ui::LPARAM lp) -> ui::LRESULT {
+        if (m == ui::WM_COMMAND) engineCommands.push_back(wp);
+        return ui::defWindowProc(h, m, wp, lp);
+      }))
+    return std::nullopt;
+  auto window = ui::createWindow(ui::CreateParams{"EngineDialog", "Engine"});
+  return window ? std::optional<ui::HWND>(*window) : std::nullopt;
+}
+
 TEST_F(SyncTest, ProgressEventsDriveTheDialogAndCancelReachesTheEngine) {
   world_.pairs = {pair("Nimbo Online", true)};
-  // The engine's own dialog window, which ends the run when it gets WM_COMMAND IDCANCEL.
-  static std::vector<ui::WPARAM> engineCommands;
-  engineCommands.clear();
-  ASSERT_TRUE(ui::registerClass("EngineDialog", [](ui::HWND h, uint32_t m, ui::WPARAM wp, ui::LPARAM lp) -> ui::LRESULT {
-    if (m == ui::WM_COMMAND) engineCommands.push_back(wp);
-    return ui::defWindowProc(h, m, wp, lp);
-  }));
-  auto engineWindow = ui::createWindow(ui::CreateParams{"EngineDialog", "Engine"});
+  auto engineWindow = makeEngineDialog();
   ASSERT_TRUE(engineWindow);
   struct Seen {
     std::string status;
@@ -382,10 +388,13 @@ TEST_F(SyncTest, ProgressEventsDriveTheDialogAndCancelReachesTheEngine) {
     cb(connectors::kEventStep, 0, 0);
     cb(connectors::kEventStep, 0, 0);
     cb(connectors::kEventStep, 0, 0);  // limited to the range
-    look();                          // 0: reading, 2
+    platform::clock::testing::advance(kProgressPumpMs);
+    cb(connectors::kEventPoll, 0, 0);  // the pump interval passed: the bar shows the count
+    look();                            // 0: reading, 2
     cb(connectors::kEventPhase, 0, 30);
     cb(connectors::kEventCompareRange, 0, 5);
     cb(connectors::kEventCompareRange, 0, 5);
+    platform::clock::testing::advance(kProgressPumpMs);
     cb(connectors::kEventCompareStep, 0, 0);
     look();  // 1: comparing, 1
     cb(connectors::kEventDialogBefore, 0, 0);
@@ -418,6 +427,98 @@ TEST_F(SyncTest, ProgressEventsDriveTheDialogAndCancelReachesTheEngine) {
   EXPECT_EQ(engineCommands, std::vector<ui::WPARAM>{ui::IDCANCEL});
   EXPECT_EQ(controller_->lastResult(), 4017);
   EXPECT_EQ(boxes(), std::vector<std::string>{"The synchronization was cancelled."});
+}
+
+// The engine calls back several times per record. From those events the bar is drawn and the queue pumped at
+// most once per kProgressPumpMs of the clock; the run's and a pair's start, a phase, its text and its range and
+// the run's end reach the dialog at once and in order, the count so far drawn before each; a Cancel pressed
+// meanwhile reaches the engine within the interval.
+TEST_F(SyncTest, RecordEventsPumpByTheClockAndSectionEventsAlwaysShow) {
+  using namespace connectors;
+  world_.pairs = {pair("Nimbo Online", true)};
+  auto engineWindow = makeEngineDialog();
+  ASSERT_TRUE(engineWindow);
+  const int32_t hwnd = static_cast<int32_t>(*engineWindow);
+  std::vector<std::string> texts;                        // the status after each phase's first events
+  uint64_t pumpsWithoutTime = 99, pumpsAfterTime = 99;  // during 10,000 records; after the clock moved
+  int barWithoutTime = -1, barAfterTime = -1, barScaled = -1;
+  bool cancelledWithoutTime = true;
+  world_.duringRun = [&]() -> int32_t {
+    auto cb = &SyncController::progressCallback;
+    ui::DialogDriver d(controller_->progressDialog()->hwnd());
+    auto records = [&](int n, int32_t event) {
+      for (int i = 0; i < n; ++i) {
+        cb(event, 0, 0);
+        cb(kEventPoll, 0, 0);
+        cb(kEventPoll, 0, 0);
+      }
+    };
+    cb(kEventRunWindow, hwnd, 10);
+    cb(kEventPairWindow, hwnd, 10);
+    cb(kEventPhase, 0, 10);
+    cb(kEventPhaseStart, 0, 0);
+    texts.push_back(d.text(kProgressStatus));
+    cb(kEventPhase, 0, 20);
+    cb(kEventPhaseStart, 0, 0);
+    cb(kEventRange, 0, 10000);
+    texts.push_back(d.text(kProgressStatus));
+    const uint64_t before = controller_->pumpCount();
+    records(5000, kEventStep);
+    pumpsWithoutTime = controller_->pumpCount() - before;
+    barWithoutTime = d.progress(kProgressBar);
+    platform::clock::testing::advance(kProgressPumpMs);
+    cb(kEventPoll, 0, 0);
+    pumpsAfterTime = controller_->pumpCount() - before - pumpsWithoutTime;
+    barAfterTime = d.progress(kProgressBar);
+    records(5000, kEventStep);
+    // Comparing: the whole reading count is drawn before the new range starts the bar again.
+    cb(kEventPhase, 0, 30);
+    cb(kEventPhaseStart, 0, 0);
+    cb(kEventCompareRange, 0, 40);
+    texts.push_back(d.text(kProgressStatus));
+    records(40, kEventCompareStep);
+    // Writing more than the bar's 16 bits hold: drawn in proportion, full at the end.
+    cb(kEventPhase, 0, 40);
+    cb(kEventPhaseStart, 0, 0);
+    cb(kEventRange, 0, 70000);
+    texts.push_back(d.text(kProgressStatus));
+    records(70000, kEventCompareStep);
+    cb(kEventRunEnd, 0, 0);
+    texts.push_back(d.text(kProgressStatus));
+    barScaled = d.progress(kProgressBar);
+    // The user presses Cancel (a message the next pump delivers): the engine has it within the interval.
+    (void)ui::postMessage(controller_->progressDialog()->hwnd(), ui::WM_COMMAND, ui::IDCANCEL, 0);
+    records(100, kEventCompareStep);
+    cancelledWithoutTime = !engineCommands.empty();
+    platform::clock::testing::advance(kProgressPumpMs);
+    cb(kEventPoll, 0, 0);
+    return engineCommands.empty() ? 0 : 4017;
+  };
+  makeController();
+  ASSERT_TRUE(controller_->synchronize());
+  const size_t recordStart = [] {
+    auto r = ui::readRecord(platform::Home::current().file("ui/record"));
+    return r ? r->size() : size_t{0};
+  }();
+  runDriver();
+
+  EXPECT_EQ(pumpsWithoutTime, 0u);
+  EXPECT_EQ(barWithoutTime, 0);
+  EXPECT_EQ(pumpsAfterTime, 1u);
+  EXPECT_EQ(barAfterTime, 5000);
+  EXPECT_EQ(barScaled, 0xFFFF);
+  EXPECT_EQ(texts, (std::vector<std::string>{text(61010), text(61011), text(kStrComparing), text(61013),
+                                             text(kStrSynchronizing)}));
+  // The bar as the record saw it, phase by phase: every phase ends full before the next starts at 0.
+  std::vector<std::string> percents;
+  auto record = ui::readRecord(platform::Home::current().file("ui/record"));
+  ASSERT_TRUE(record);
+  for (size_t i = recordStart; i < record->size(); ++i)
+    if ((*record)[i].event == "progress") percents.push_back((*record)[i].field("percent").value_or("?"));
+  EXPECT_EQ(percents, (std::vector<std::string>{"0", "50", "100", "0", "100", "0", "100"}));
+  EXPECT_FALSE(cancelledWithoutTime);
+  EXPECT_EQ(engineCommands, std::vector<ui::WPARAM>{ui::IDCANCEL});
+  EXPECT_EQ(controller_->lastResult(), 4017);
 }
 
 }  // namespace

@@ -51,6 +51,7 @@ std::vector<Event> gEvents;
 connectors::EngineApi gApi;
 bool gCancelAtPoll = false;
 int gCancelAtWrite = 0;  // cancel at this write (event 20 of the writing phase), 0 = never
+bool gPostCancelAtPair = false;  // post the Cancel to the engine window's queue when a pair begins
 std::vector<int32_t> gReentry;  // results of entries called from inside the callback
 
 int32_t recordProgress(int32_t event, int32_t value, int32_t value2) {
@@ -60,6 +61,9 @@ int32_t recordProgress(int32_t event, int32_t value, int32_t value2) {
     gReentry.push_back(gApi.beginSession(0, nullptr, nullptr, 0));
     gReentry.push_back(gApi.endSession());
   }
+  // As a Cancel from another thread or process comes: through the queue, not a direct call.
+  if (event == kEventPairWindow && gPostCancelAtPair)
+    (void)ui::postMessage(static_cast<ui::HWND>(value), ui::WM_COMMAND, ui::IDCANCEL, 0);
   static int writes = 0;
   static int32_t phase = 0;
   if (event == kEventRunWindow) writes = 0;
@@ -90,6 +94,7 @@ class EngineApiTest : public PlatformHomeTest {
     gReentry.clear();
     gCancelAtPoll = false;
     gCancelAtWrite = 0;
+    gPostCancelAtPair = false;
   }
   void TearDown() override {
     if (api_.endSession) api_.endSession();
@@ -276,6 +281,13 @@ TEST_F(EngineApiTest, ProgressReentryAndCancel) {
   ASSERT_TRUE(log.ok()) << log.error().text();
   EXPECT_NE(log->find("Legacy Test: GetConnector for section type 3 failed (0x80004001)"), std::string::npos) << *log;
   EXPECT_NE(log->find("pair 1 \"Legacy Test ↔ Engine Test\": 4107 A connector could not be created"), std::string::npos) << *log;
+
+  // A Cancel queued for the engine window is looked for at the pair's first poll, whenever the last look was.
+  gEvents.clear();
+  gPostCancelAtPair = true;
+  EXPECT_EQ(api_.syncAll("Synchronize"), kCodeCancelled);
+  gPostCancelAtPair = false;
+  EXPECT_EQ(gEvents, cancelled);
 
   // SyncPair keeps the run open until EndRun, which ends it with event 25.
   gEvents.clear();

@@ -9,6 +9,7 @@
 #include "connectors/common/codes.h"
 #include "engine/registration.h"
 #include "outside/common/control.h"
+#include "platform/base/clock.h"
 #include "platform/base/fs.h"
 #include "platform/base/home.h"
 #include "platform/base/text.h"
@@ -315,9 +316,17 @@ void Engine::progress(int32_t event, int32_t value, int32_t value2) {
 
 bool Engine::poll() {
   progress(kEventPoll, 0, 0);
+  // The engine window's queue (a Cancel from another thread or process) is looked at on a pair's first poll and
+  // then once per kWindowPeekMs: the poll comes for every record, and a look takes the queue's lock and walk.
+  // A Cancel sent on this thread (the desktop's callback) sets the flag at once.
   if (window_) {
-    ui::MSG msg;
-    for (int i = 0; i < 64 && ui::peekMessage(msg, window_); ++i) ui::dispatchMessage(msg);
+    const uint64_t now = platform::clock::tickMs();
+    if (peekDue_ || now - lastPeekMs_ >= kWindowPeekMs) {
+      peekDue_ = false;
+      lastPeekMs_ = now;
+      ui::MSG msg;
+      for (int i = 0; i < 64 && ui::peekMessage(msg, window_); ++i) ui::dispatchMessage(msg);
+    }
   }
   return cancelRequested_;
 }
@@ -382,6 +391,7 @@ int32_t Engine::runPair(const SectionPairRow& pair) {
 }
 
 int32_t Engine::runPairSteps(const SectionPairRow& pair) {
+  peekDue_ = true;
   progress(kEventPairWindow, static_cast<int32_t>(window_), 10);
   progress(kEventPhase, 0, 10);
   progress(kEventPhaseStart, 0, 0);

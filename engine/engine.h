@@ -67,6 +67,8 @@ inline constexpr int32_t kLastSessionCode = 20999;
 // Settings dialog pages and behaviours offered by default (0x400, the reset page, is hidden).
 inline constexpr uint64_t kDefaultVisibleOptions = 0x8 | 0x10 | 0x100 | 0x200 | 0x8000 | 0x20000 | 0x40000;
 inline constexpr uint64_t kOptionRunDialogs = 0x100;
+// The longest a run goes without looking at the engine window's messages while it polls for a cancel.
+inline constexpr uint64_t kWindowPeekMs = 40;
 
 // The text of an engine code ("" for an unknown one); 0x8004xxxx codes are looked up as xxxx.
 std::string engineCodeText(int32_t code);
@@ -177,6 +179,8 @@ class Engine {
   bool inRun_ = false;
   bool inCall_ = false;
   bool cancelRequested_ = false;
+  bool peekDue_ = true;      // the next poll looks at the engine window's queue whatever the clock says
+  uint64_t lastPeekMs_ = 0;  // the monotonic clock when it last looked
   PairRunner runner_;
   SettingsDialog settingsDialog_;
   std::map<int32_t, std::string> sessionTexts_;

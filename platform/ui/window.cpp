@@ -3,6 +3,7 @@
 #include "platform/ui/window.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -164,7 +165,17 @@ State& state() {
 
 thread_local uint32_t tlsLastError = 0;
 
-uint32_t gettidNow() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
+// The kernel's id of the calling thread, asked once per thread: the queue functions run for every message a
+// loop looks at, and a system call each time was most of their cost. A forked child asks again (its one thread
+// has an id of its own).
+thread_local uint32_t tlsThreadId = 0;
+void forgetThreadIdInChild() { tlsThreadId = 0; }
+const bool kForkHookRegistered = (::pthread_atfork(nullptr, nullptr, &forgetThreadIdInChild), true);
+
+uint32_t gettidNow() {
+  if (tlsThreadId == 0) tlsThreadId = static_cast<uint32_t>(::syscall(SYS_gettid));
+  return tlsThreadId;
+}
 
 uint64_t ownStartTime() {
   static const uint64_t start = process::startTimeOf(::getpid()).valueOr(0);
