@@ -203,7 +203,7 @@ function(project_test)
   set_tests_properties(${A_NAME} PROPERTIES
     LABELS "${top};${A_LABELS}"
     TIMEOUT ${A_TIMEOUT}
-    ENVIRONMENT "NIMBO_TEST_ROOT=${CMAKE_BINARY_DIR}/test-homes;NIMBO_BUILD_BIN=${NIMBO_BIN_DIR}")
+    ENVIRONMENT "NIMBO_TEST_ROOT=${CMAKE_BINARY_DIR}/test-homes;NIMBO_BUILD_BIN=${NIMBO_BIN_DIR};${NIMBO_TEST_ASAN_OPTIONS}")
 endfunction()
 
 # project_fuzz(NAME n SRCS … DEPS …): a libFuzzer target whose seeds are fuzz/corpus/<n>/. In the fuzz build
