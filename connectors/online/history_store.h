@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,7 @@ enum PairKind : int32_t { kPlainPair = 1, kSeriesPair = 2, kInstancePair = 3 };
 // Server and client statuses of a pair: what the last fetch or this import did to it.
 enum PairStatus : int32_t { kAdded = 0, kModified = 1, kDeleted = 2, kUntouched = 3, kNoPair = 4 };
 
+// A pair as a value: what recordApplied() takes and pairs() gives.
 struct HistoryPair {
   int32_t kind = kPlainPair;
   int32_t serverStatus = kUntouched;  // stored
@@ -35,6 +37,26 @@ struct HistoryPair {
   std::string local;
   std::string server;  // for an instance: the series' server identifier
   std::string date;    // for an instance: "YYYYMMDD"
+};
+
+// A pair as the history holds it: its statuses change in place; its identifiers and date are kept one after
+// another in the history's text blocks (a few dozen bytes a pair, not three strings), and the views of them
+// stay valid as long as the history.
+struct StoredPair {
+  int32_t kind = kPlainPair;
+  int32_t serverStatus = kUntouched;  // stored
+  int32_t clientStatus = kUntouched;  // this import only
+  std::string_view local() const { return {text, localSize}; }
+  // For an instance: the series' server identifier.
+  std::string_view server() const { return {text + localSize, serverSize}; }
+  // For an instance: "YYYYMMDD".
+  std::string_view date() const { return {text + localSize + serverSize, dateSize}; }
+  HistoryPair value() const;
+
+  const char* text = nullptr;
+  uint8_t localSize = 0;
+  uint8_t serverSize = 0;
+  uint8_t dateSize = 0;
 };
 
 // Whether an identifier can be kept in a pair text: 1 to 63 bytes, no comma, no control character.
@@ -92,15 +114,15 @@ class HistoryStore {
   platform::Result<void> addSeries(std::string_view local, std::string_view server);
   // Adds an instance pair (both statuses 3) with the date's first 8 characters and returns it. Errors as
   // addPlain.
-  platform::Result<HistoryPair*> addInstance(std::string_view local, std::string_view server, std::string_view date);
+  platform::Result<StoredPair*> addInstance(std::string_view local, std::string_view server, std::string_view date);
   void remove(std::string_view local);
 
   // The pair of a local identifier; nullptr when none.
-  HistoryPair* byLocal(std::string_view local);
+  StoredPair* byLocal(std::string_view local);
   // The first pair of server that is not an instance; nullptr when none.
-  HistoryPair* seriesOrPlainByServer(std::string_view server);
+  StoredPair* seriesOrPlainByServer(std::string_view server);
   // The instance pairs of the series server (only untouched ones when untouchedOnly).
-  std::vector<HistoryPair*> instancesOf(std::string_view server, bool untouchedOnly);
+  std::vector<StoredPair*> instancesOf(std::string_view server, bool untouchedOnly);
   bool isSeries(std::string_view local);
   bool isInstance(std::string_view local);
   // The series' client or server status for an instance's local identifier; kNoPair when there is none.
@@ -108,17 +130,38 @@ class HistoryStore {
   // The dates of the series' instances not deleted by the connector, joined with ","; "" when none.
   std::string instanceDates(std::string_view server) const;
 
-  const std::vector<HistoryPair>& pairs() const { return pairs_; }
+  // Every pair, copied (for tests and tools).
+  std::vector<HistoryPair> pairs() const;
+  size_t size() const { return pairs_.size(); }
 
  private:
   void load();
+  // Reads the pair texts key0, key1 … of section (up to its count) into pairs_; with skipHeld, a pair whose
+  // local identifier a pair already holds is left out.
+  void readPairs(const std::string& section, const char* countKey, const char* key, bool skipHeld);
+  StoredPair* push(int32_t kind, int32_t serverStatus, int32_t clientStatus, std::string_view local,
+                   std::string_view server, std::string_view date);
+
+  // Byte blocks that never move, holding the pairs' texts; a text dropped with its pair is reclaimed only when
+  // the history is reset or closed.
+  class Texts {
+   public:
+    const char* keep(std::string_view a, std::string_view b, std::string_view c);
+    void clear() { blocks_.clear(); room_ = 0; }
+
+   private:
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    char* at_ = nullptr;
+    size_t room_ = 0;
+  };
 
   int32_t section_;
   platform::com::ComPtr<IProfileValues> storage_;
   int32_t clientNumber_ = 0;
   int32_t serverNumber_ = 0;
   bool tracking_ = false;
-  std::vector<HistoryPair> pairs_;
+  Texts texts_;
+  std::vector<StoredPair> pairs_;
   int32_t appliedCount_ = 0;          // texts in the applied section
 };
 
