@@ -122,20 +122,27 @@ class Connector final : public com::Object<Connector, Shim<Connector, IConnector
         const memlink::RecordView r = store_->at(i);
         if (r.seq() <= lastSeq) continue;
         if (r.deleted() && r.created() > lastSeq) continue;  // added and deleted since: never seen
-        list_.push_back({i, r.deleted() ? connectors::kExportDeleted
+        list_.push_back({static_cast<uint32_t>(i), r.deleted() ? connectors::kExportDeleted
                                         : (r.created() > lastSeq ? connectors::kExportAdded : connectors::kExportChanged)});
       }
     } else {
       *mode = lastStamp == 0 ? connectors::kSyncFirst : connectors::kSyncAddressStamp;
+      list_.reserve(store_->liveCount());
       for (size_t i = 0; i < all; ++i) {
-        if (!store_->at(i).deleted()) list_.push_back({i, connectors::kExportPresent});
+        if (!store_->at(i).deleted()) list_.push_back({static_cast<uint32_t>(i), connectors::kExportPresent});
       }
     }
     *count = static_cast<int32_t>(list_.size());
     return S_OK;
   }
 
-  Answer doEndExport(int32_t) { return tick(); }
+  // The export's list goes with it: the import that follows needs none of it.
+  Answer doEndExport(int32_t) {
+    std::vector<Entry>().swap(list_);
+    cursor_ = 0;
+    current_.reset();
+    return tick();
+  }
 
   Answer doBeginReadRecord(int32_t* status, char** uid, char** rid) {
     if (HRESULT f = tick(); f != S_OK) return f;
@@ -294,7 +301,7 @@ class Connector final : public com::Object<Connector, Shim<Connector, IConnector
 
  private:
   struct Entry {
-    size_t index;
+    uint32_t index;  // in the store (which holds fewer than 2^32 records: its file is at most 1 GB)
     int32_t status;
   };
 
