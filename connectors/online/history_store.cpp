@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <unordered_set>
@@ -131,7 +133,70 @@ StoredPair* HistoryStore::push(int32_t kind, int32_t serverStatus, int32_t clien
   p.serverSize = static_cast<uint8_t>(server.size());
   p.dateSize = static_cast<uint8_t>(date.size());
   pairs_.push_back(p);
+  if (indexed_) {
+    if (2 * pairs_.size() > byLocal_.size()) {
+      dropIndex();  // made again, larger, at the next look-up
+    } else {
+      indexPair(static_cast<uint32_t>(pairs_.size() - 1));
+    }
+  }
   return &pairs_.back();
+}
+
+void HistoryStore::dropIndex() {
+  indexed_ = false;
+  std::vector<uint32_t>().swap(byLocal_);
+  std::vector<uint32_t>().swap(byServer_);
+}
+
+void HistoryStore::indexPair(uint32_t position) const {
+  const StoredPair& p = pairs_[position];
+  for (auto* table : {&byLocal_, &byServer_}) {
+    const size_t mask = table->size() - 1;
+    size_t i = std::hash<std::string_view>()(table == &byLocal_ ? p.local() : p.server()) & mask;
+    while ((*table)[i] != 0) i = (i + 1) & mask;
+    (*table)[i] = position + 1;
+  }
+}
+
+void HistoryStore::buildIndex() const {
+  size_t capacity = 64;
+  while (capacity < 4 * pairs_.size()) capacity *= 2;  // at most half full until it is made again
+  byLocal_.assign(capacity, 0);
+  byServer_.assign(capacity, 0);
+  for (size_t i = 0; i < pairs_.size(); ++i) indexPair(static_cast<uint32_t>(i));
+  indexed_ = true;
+}
+
+template <typename F>
+void HistoryStore::eachWith(bool byServer, std::string_view key, F&& f) const {
+  if (!indexed_) buildIndex();
+  const std::vector<uint32_t>& table = byServer ? byServer_ : byLocal_;
+  const size_t mask = table.size() - 1;
+  for (size_t i = std::hash<std::string_view>()(key) & mask; table[i] != 0; i = (i + 1) & mask) {
+    const uint32_t position = table[i] - 1;
+    const StoredPair& p = pairs_[position];
+    if ((byServer ? p.server() : p.local()) == key) f(position);
+  }
+}
+
+template <typename P>
+StoredPair* HistoryStore::firstWith(bool byServer, std::string_view key, P&& pred) const {
+  uint32_t best = UINT32_MAX;
+  eachWith(byServer, key, [&](uint32_t position) {
+    if (position < best && pred(pairs_[position])) best = position;
+  });
+  return best == UINT32_MAX ? nullptr : const_cast<StoredPair*>(&pairs_[best]);
+}
+
+template <typename P>
+std::vector<uint32_t> HistoryStore::allWith(bool byServer, std::string_view key, P&& pred) const {
+  std::vector<uint32_t> out;
+  eachWith(byServer, key, [&](uint32_t position) {
+    if (pred(pairs_[position])) out.push_back(position);
+  });
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 std::vector<HistoryPair> HistoryStore::pairs() const {
@@ -173,6 +238,7 @@ void HistoryStore::readPairs(const std::string& section, const char* countKey, c
 
 void HistoryStore::load() {
   pairs_.clear();
+  dropIndex();
   texts_.clear();
   std::string section(sectionName(section_));
   if (!storage_ || section.empty()) return;
@@ -204,6 +270,7 @@ void HistoryStore::save() {
     std::erase_if(pairs_, [](const StoredPair& p) {
       return p.clientStatus == kDeleted || (p.serverStatus == kDeleted && p.clientStatus == kUntouched);
     });
+    dropIndex();
     tracking_ = false;
   }
   std::string section(sectionName(section_));
@@ -225,6 +292,7 @@ void HistoryStore::reset() {
   // What the service applied stays known: a reset re-reads everything, but those ids are facts. They are read
   // back from the storage, which has them at once, rather than held twice in memory.
   pairs_.clear();
+  dropIndex();
   texts_.clear();
   const std::string applied = appliedSectionName(section_);
   if (storage_ && !applied.empty()) readPairs(applied, "PAIRS", "Pair", false);
@@ -235,26 +303,21 @@ void HistoryStore::markUntouched() {
 }
 
 std::string HistoryStore::serverIdOf(std::string_view local, bool includeInstances) const {
-  for (const StoredPair& p : pairs_) {
-    if (p.local() == local && p.serverSize && (includeInstances || p.kind != kInstancePair)) {
-      return std::string(p.server());
-    }
-  }
-  return std::string(local);
+  const StoredPair* p = firstWith(false, local, [&](const StoredPair& q) {
+    return q.serverSize && (includeInstances || q.kind != kInstancePair);
+  });
+  return std::string(p ? p->server() : local);
 }
 
 std::string HistoryStore::localIdOf(std::string_view server, bool includeInstances) const {
-  for (const StoredPair& p : pairs_) {
-    if (p.server() == server && (includeInstances || p.kind != kInstancePair)) return std::string(p.local());
-  }
-  return std::string(server);
+  const StoredPair* p =
+      firstWith(true, server, [&](const StoredPair& q) { return includeInstances || q.kind != kInstancePair; });
+  return std::string(p ? p->local() : server);
 }
 
 std::string HistoryStore::seriesLocalIdOf(std::string_view server) const {
-  for (const StoredPair& p : pairs_) {
-    if (p.kind == kSeriesPair && p.server() == server) return std::string(p.local());
-  }
-  return std::string(server);
+  const StoredPair* p = firstWith(true, server, [](const StoredPair& q) { return q.kind == kSeriesPair; });
+  return std::string(p ? p->local() : server);
 }
 
 namespace {
@@ -272,11 +335,9 @@ platform::Result<void> HistoryStore::addPlain(std::string_view local, std::strin
 }
 
 platform::Result<void> HistoryStore::addSeries(std::string_view local, std::string_view server) {
-  for (StoredPair& p : pairs_) {
-    if (p.kind == kSeriesPair && p.server() == server) {
-      p.serverStatus = kModified;
-      return platform::success();
-    }
+  if (StoredPair* p = firstWith(true, server, [](const StoredPair& q) { return q.kind == kSeriesPair; })) {
+    p->serverStatus = kModified;
+    return platform::success();
   }
   if (!isStorableId(local) || !isStorableId(server)) return unstorable(local, server);
   push(kSeriesPair, kAdded, kUntouched, local, server, "");
@@ -290,30 +351,27 @@ platform::Result<StoredPair*> HistoryStore::addInstance(std::string_view local, 
 }
 
 void HistoryStore::remove(std::string_view local) {
-  auto it = std::find_if(pairs_.begin(), pairs_.end(), [&](const StoredPair& p) { return p.local() == local; });
-  if (it != pairs_.end()) pairs_.erase(it);
+  uint32_t first = UINT32_MAX;
+  eachWith(false, local, [&](uint32_t position) { first = std::min(first, position); });
+  if (first == UINT32_MAX) return;
+  pairs_.erase(pairs_.begin() + first);
+  dropIndex();
 }
 
 StoredPair* HistoryStore::byLocal(std::string_view local) {
-  for (StoredPair& p : pairs_) {
-    if (p.local() == local) return &p;
-  }
-  return nullptr;
+  return firstWith(false, local, [](const StoredPair&) { return true; });
 }
 
 StoredPair* HistoryStore::seriesOrPlainByServer(std::string_view server) {
-  for (StoredPair& p : pairs_) {
-    if (p.server() == server && p.kind != kInstancePair) return &p;
-  }
-  return nullptr;
+  return firstWith(true, server, [](const StoredPair& q) { return q.kind != kInstancePair; });
 }
 
 std::vector<StoredPair*> HistoryStore::instancesOf(std::string_view server, bool untouchedOnly) {
   std::vector<StoredPair*> out;
-  for (StoredPair& p : pairs_) {
-    if (p.kind == kInstancePair && p.server() == server && (!untouchedOnly || p.serverStatus == kUntouched)) {
-      out.push_back(&p);
-    }
+  for (uint32_t position : allWith(true, server, [&](const StoredPair& q) {
+         return q.kind == kInstancePair && (!untouchedOnly || q.serverStatus == kUntouched);
+       })) {
+    out.push_back(&pairs_[position]);
   }
   return out;
 }
@@ -338,10 +396,11 @@ int32_t HistoryStore::seriesStatusOf(std::string_view instanceLocal, bool client
 
 std::string HistoryStore::instanceDates(std::string_view server) const {
   std::string joined;
-  for (const StoredPair& p : pairs_) {
-    if (p.kind != kInstancePair || p.server() != server || p.clientStatus == kDeleted) continue;
+  for (uint32_t position : allWith(true, server, [](const StoredPair& q) {
+         return q.kind == kInstancePair && q.clientStatus != kDeleted;
+       })) {
     if (!joined.empty()) joined += ",";
-    joined += p.date();
+    joined += pairs_[position].date();
   }
   return joined;
 }

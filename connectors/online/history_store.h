@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -160,8 +161,26 @@ class HistoryStore {
   int32_t clientNumber_ = 0;
   int32_t serverNumber_ = 0;
   bool tracking_ = false;
+  // Look-ups by identifier: hash tables of pair positions (+1; 0 is empty) by local and by server identifier,
+  // made at the first look-up (a first upload never looks one up), kept up as pairs are added and dropped when
+  // a pair goes (positions move). Each look-up keeps the answer a walk in order would give.
+  void buildIndex() const;
+  void dropIndex();
+  void indexPair(uint32_t position) const;
+  // Calls f(position) for each pair whose local (or server) identifier is key, in no particular order.
+  template <typename F>
+  void eachWith(bool byServer, std::string_view key, F&& f) const;
+  // The first pair in order whose identifier is key and that pred accepts; nullptr when none.
+  template <typename P>
+  StoredPair* firstWith(bool byServer, std::string_view key, P&& pred) const;
+  // Every such pair, in order.
+  template <typename P>
+  std::vector<uint32_t> allWith(bool byServer, std::string_view key, P&& pred) const;
+
+  mutable std::vector<uint32_t> byLocal_, byServer_;
+  mutable bool indexed_ = false;
   Texts texts_;
-  std::vector<StoredPair> pairs_;
+  std::deque<StoredPair> pairs_;  // grows without moving its pairs (a pointer to one stays valid until it goes)
   int32_t appliedCount_ = 0;          // texts in the applied section
 };
 

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <memory_resource>
@@ -173,7 +174,7 @@ class Store {
   int fd_ = -1;
   Options options_;
   Arena arena_;
-  std::vector<Slot> slots_;
+  std::deque<Slot> slots_;  // grows without moving its records (no copy at twice the size)
   std::vector<uint32_t> byUid_;                                  // positions in slots_, by uid
   std::vector<std::string> labels_;                              // by number
   std::map<std::string, uint32_t, std::less<>> labelNumbers_;   // label -> number
