@@ -233,6 +233,10 @@ void HistoryStore::readPairs(const std::string& section, const char* countKey, c
     }
     StoredPair* kept = push(pair.kind, pair.serverStatus, kUntouched, pair.local, pair.server, pair.date);
     if (skipHeld) held.insert(kept->local());
+    if (section == sectionName(section_)) {
+      kept->storedAt = static_cast<uint32_t>(i) + 1;
+      kept->storedStatus = static_cast<int8_t>(pair.serverStatus);
+    }
   }
 }
 
@@ -278,10 +282,15 @@ void HistoryStore::save() {
   storage_->SetInt(section.c_str(), "LAST_CACN", clientNumber_);
   storage_->SetInt(section.c_str(), "LAST_SACN", serverNumber_);
   int32_t n = 0;
-  for (const StoredPair& p : pairs_) {
+  for (StoredPair& p : pairs_) {
+    const auto at = static_cast<uint32_t>(n++);
+    // A run without changes rewrites nothing: the texts that hold their pairs as they are stay.
+    if (p.storedAt == at + 1 && p.storedStatus == p.serverStatus) continue;
     std::string text = pairText(p.kind, p.serverStatus, p.local(), p.server(), p.date());
-    std::string key = "HistoryInfo" + std::to_string(n++);
-    storage_->SetText(section.c_str(), key.c_str(), text.c_str(), static_cast<int32_t>(text.size()));
+    std::string key = "HistoryInfo" + std::to_string(at);
+    const bool written = SUCCEEDED(storage_->SetText(section.c_str(), key.c_str(), text.c_str(), static_cast<int32_t>(text.size())));
+    p.storedAt = written ? at + 1 : 0;
+    p.storedStatus = static_cast<int8_t>(p.serverStatus);
   }
   storage_->SetInt(section.c_str(), "ID_PAIRS", n);
 }

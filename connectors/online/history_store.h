@@ -58,6 +58,11 @@ struct StoredPair {
   uint8_t localSize = 0;
   uint8_t serverSize = 0;
   uint8_t dateSize = 0;
+  // The text that holds this pair as it now is in the storage: 1 + its number ("HistoryInfo<n>"), 0 when none
+  // (a new pair, or one whose server status changed since it was read or saved). A save writes no text that
+  // holds the pair already.
+  int8_t storedStatus = -1;
+  uint32_t storedAt = 0;
 };
 
 // Whether an identifier can be kept in a pair text: 1 to 63 bytes, no comma, no control character.
@@ -86,7 +91,8 @@ class HistoryStore {
   // Records pairs of records the service has just applied (adds it answered with its identifiers).
   void recordApplied(const std::vector<HistoryPair>& added);
 
-  // Writes the change numbers and the pairs, numbered from 0. While tracking is set (an import close), pairs
+  // Writes the change numbers and the pairs, numbered from 0 (a text that already holds its pair as it is, read
+  // or saved by this history, is not written again). While tracking is set (an import close), pairs
   // the connector deleted (client status 2) and pairs the server deleted and nobody touched since are left
   // out; tracking is then cleared.
   void save();
@@ -139,6 +145,7 @@ class HistoryStore {
   void load();
   // Reads the pair texts key0, key1 … of section (up to its count) into pairs_; with skipHeld, a pair whose
   // local identifier a pair already holds is left out.
+  // The pairs of the history's own section remember the text they came from (storedAt).
   void readPairs(const std::string& section, const char* countKey, const char* key, bool skipHeld);
   StoredPair* push(int32_t kind, int32_t serverStatus, int32_t clientStatus, std::string_view local,
                    std::string_view server, std::string_view date);

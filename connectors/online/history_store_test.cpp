@@ -101,7 +101,8 @@ TEST_F(OnlineHistory, PairsTheServiceAppliedAreMergedOnceIntoTheStoredOnes) {
 }
 
 // Enough pairs of the longest identifiers to fill several of the history's text blocks, with applied pairs
-// merged in: each reads back whole, is found by both identifiers, and saves and loads again unchanged.
+// merged in: each reads back whole and is found by both identifiers; after changes (statuses, a pair gone, so
+// the later ones move down) a save and a load give the history as it was, and so does a save without changes.
 TEST_F(OnlineHistory, AHistoryOfManyPairsReadsBackWhole) {
   const int n = 3000;
   auto local = [](int i) { return "{" + std::to_string(i) + std::string(50, 'L') + "}"; };
@@ -115,8 +116,8 @@ TEST_F(OnlineHistory, AHistoryOfManyPairsReadsBackWhole) {
   profile_->SetInt(applied.c_str(), "PAIRS", 2);
   setText(applied.c_str(), "Pair0", "1,0," + local(5) + "," + server(5) + ",");  // already held
   setText(applied.c_str(), "Pair1", "1,0," + local(n) + "," + server(n) + ",");
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round == 0 ? "loaded" : "saved and loaded again");
+  std::vector<online::HistoryPair> expected;
+  {
     online::HistoryStore history(kCalendar, profile_.get());
     const std::vector<online::HistoryPair> pairs = history.pairs();
     ASSERT_EQ(pairs.size(), static_cast<size_t>(n + 1));
@@ -131,7 +132,26 @@ TEST_F(OnlineHistory, AHistoryOfManyPairsReadsBackWhole) {
       EXPECT_EQ(history.serverIdOf(local(i), true), server(i));
       EXPECT_EQ(history.localIdOf(server(i), true), local(i));
     }
-    profile_->SetInt(applied.c_str(), "PAIRS", 0);  // as the commit of the run that read them does
+    history.markUntouched();
+    history.byLocal(local(2000))->serverStatus = online::kModified;
+    history.remove(local(1000));
+    EXPECT_EQ(history.byLocal(local(1000)), nullptr);
+    EXPECT_EQ(history.serverIdOf(local(1001), true), server(1001));
+    expected = history.pairs();
+  }  // saves
+  profile_->SetInt(applied.c_str(), "PAIRS", 0);  // as the commit of the run that read them does
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "saved with changes" : "saved again without");
+    online::HistoryStore history(kCalendar, profile_.get());
+    const std::vector<online::HistoryPair> pairs = history.pairs();
+    ASSERT_EQ(pairs.size(), expected.size());
+    for (size_t i = 0; i < pairs.size(); ++i) {
+      EXPECT_EQ(pairs[i].kind, expected[i].kind) << i;
+      EXPECT_EQ(pairs[i].serverStatus, expected[i].serverStatus) << i;
+      EXPECT_EQ(pairs[i].local, expected[i].local) << i;
+      EXPECT_EQ(pairs[i].server, expected[i].server) << i;
+      EXPECT_EQ(pairs[i].date, expected[i].date) << i;
+    }
   }
 }
 
