@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <unordered_set>
 
@@ -52,8 +55,15 @@ bool parseInt(std::string_view s, int32_t& out) {
   return ec == std::errc() && end == s.data() + s.size();
 }
 
+// A pair text read: views into the text.
+struct PairText {
+  int32_t kind = kPlainPair;
+  int32_t serverStatus = kUntouched;
+  std::string_view local, server, date;
+};
+
 // "kind,status,local,server,date"; false when it cannot be read.
-bool parsePair(std::string_view text, HistoryPair& pair) {
+bool parsePair(std::string_view text, PairText& pair) {
   std::string_view parts[4];
   for (auto& part : parts) {
     size_t comma = text.find(',');
@@ -68,31 +78,21 @@ bool parsePair(std::string_view text, HistoryPair& pair) {
   pair.local = parts[2];
   pair.server = parts[3];
   pair.date = text.substr(0, 8);
-  pair.clientStatus = kUntouched;
   return true;
 }
 
-std::string pairText(const HistoryPair& p) {
-  return std::to_string(p.kind) + "," + std::to_string(p.serverStatus) + "," + p.local + "," + p.server + "," + p.date;
+std::string pairText(int32_t kind, int32_t serverStatus, std::string_view local, std::string_view server,
+                     std::string_view date) {
+  std::string text = std::to_string(kind) + "," + std::to_string(serverStatus) + ",";
+  text += local;
+  text += ',';
+  text += server;
+  text += ',';
+  text += date;
+  return text;
 }
 
-// The pair texts key0, key1 … of a section, up to count. The texts are written from 0 without gaps, so the
-// first missing one ends them: a damaged count of a million costs one look-up, not a million.
-std::vector<HistoryPair> readPairs(IProfileValues* storage, const std::string& section, const char* countKey,
-                                   const char* key) {
-  std::vector<HistoryPair> out;
-  int32_t count = std::clamp(getInt(storage, section, countKey), 0, kMaxStoredPairs);
-  for (int32_t i = 0; i < count; ++i) {
-    std::string name = key + std::to_string(i);
-    char* text = nullptr;
-    int32_t length = 0;
-    if (FAILED(storage->GetText(section.c_str(), name.c_str(), &text, &length)) || !text) break;
-    std::unique_ptr<char, void (*)(void*)> owned(text, com::taskFree);
-    HistoryPair pair;
-    if (parsePair(std::string_view(text, std::clamp<int32_t>(length, 0, 1024)), pair)) out.push_back(pair);
-  }
-  return out;
-}
+constexpr size_t kTextBlock = 64 * 1024;
 
 }  // namespace
 
@@ -101,28 +101,159 @@ std::string HistoryStore::appliedSectionName(int32_t onlineSection) {
   return name.empty() ? std::string() : std::string(name) + std::string(connectors::kStorageAppliedSuffix);
 }
 
+HistoryPair StoredPair::value() const {
+  return {kind, serverStatus, clientStatus, std::string(local()), std::string(server()), std::string(date())};
+}
+
+const char* HistoryStore::Texts::keep(std::string_view a, std::string_view b, std::string_view c) {
+  const size_t size = a.size() + b.size() + c.size();
+  if (size == 0) return nullptr;
+  if (size > room_) {
+    blocks_.push_back(std::make_unique<char[]>(std::max(kTextBlock, size)));
+    at_ = blocks_.back().get();
+    room_ = std::max(kTextBlock, size);
+  }
+  char* kept = at_;
+  std::memcpy(kept, a.data(), a.size());
+  std::memcpy(kept + a.size(), b.data(), b.size());
+  std::memcpy(kept + a.size() + b.size(), c.data(), c.size());
+  at_ += size;
+  room_ -= size;
+  return kept;
+}
+
+StoredPair* HistoryStore::push(int32_t kind, int32_t serverStatus, int32_t clientStatus, std::string_view local,
+                               std::string_view server, std::string_view date) {
+  StoredPair p;
+  p.kind = kind;
+  p.serverStatus = serverStatus;
+  p.clientStatus = clientStatus;
+  p.text = texts_.keep(local, server, date);
+  p.localSize = static_cast<uint8_t>(local.size());
+  p.serverSize = static_cast<uint8_t>(server.size());
+  p.dateSize = static_cast<uint8_t>(date.size());
+  pairs_.push_back(p);
+  if (indexed_) {
+    if (2 * pairs_.size() > byLocal_.size()) {
+      dropIndex();  // made again, larger, at the next look-up
+    } else {
+      indexPair(static_cast<uint32_t>(pairs_.size() - 1));
+    }
+  }
+  return &pairs_.back();
+}
+
+void HistoryStore::dropIndex() {
+  indexed_ = false;
+  std::vector<uint32_t>().swap(byLocal_);
+  std::vector<uint32_t>().swap(byServer_);
+}
+
+void HistoryStore::indexPair(uint32_t position) const {
+  const StoredPair& p = pairs_[position];
+  for (auto* table : {&byLocal_, &byServer_}) {
+    const size_t mask = table->size() - 1;
+    size_t i = std::hash<std::string_view>()(table == &byLocal_ ? p.local() : p.server()) & mask;
+    while ((*table)[i] != 0) i = (i + 1) & mask;
+    (*table)[i] = position + 1;
+  }
+}
+
+void HistoryStore::buildIndex() const {
+  size_t capacity = 64;
+  while (capacity < 4 * pairs_.size()) capacity *= 2;  // at most half full until it is made again
+  byLocal_.assign(capacity, 0);
+  byServer_.assign(capacity, 0);
+  for (size_t i = 0; i < pairs_.size(); ++i) indexPair(static_cast<uint32_t>(i));
+  indexed_ = true;
+}
+
+template <typename F>
+void HistoryStore::eachWith(bool byServer, std::string_view key, F&& f) const {
+  if (!indexed_) buildIndex();
+  const std::vector<uint32_t>& table = byServer ? byServer_ : byLocal_;
+  const size_t mask = table.size() - 1;
+  for (size_t i = std::hash<std::string_view>()(key) & mask; table[i] != 0; i = (i + 1) & mask) {
+    const uint32_t position = table[i] - 1;
+    const StoredPair& p = pairs_[position];
+    if ((byServer ? p.server() : p.local()) == key) f(position);
+  }
+}
+
+template <typename P>
+StoredPair* HistoryStore::firstWith(bool byServer, std::string_view key, P&& pred) const {
+  uint32_t best = UINT32_MAX;
+  eachWith(byServer, key, [&](uint32_t position) {
+    if (position < best && pred(pairs_[position])) best = position;
+  });
+  return best == UINT32_MAX ? nullptr : const_cast<StoredPair*>(&pairs_[best]);
+}
+
+template <typename P>
+std::vector<uint32_t> HistoryStore::allWith(bool byServer, std::string_view key, P&& pred) const {
+  std::vector<uint32_t> out;
+  eachWith(byServer, key, [&](uint32_t position) {
+    if (pred(pairs_[position])) out.push_back(position);
+  });
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<HistoryPair> HistoryStore::pairs() const {
+  std::vector<HistoryPair> out;
+  out.reserve(pairs_.size());
+  for (const StoredPair& p : pairs_) out.push_back(p.value());
+  return out;
+}
+
+// The pair texts key0, key1 … of a section, up to count. The texts are written from 0 without gaps, so the
+// first missing one ends them: a damaged count of a million costs one look-up, not a million.
+void HistoryStore::readPairs(const std::string& section, const char* countKey, const char* key, bool skipHeld) {
+  const int32_t count = std::clamp(getInt(storage_.get(), section, countKey), 0, kMaxStoredPairs);
+  // One set of the local identifiers held, not a walk of the pairs per pair read: after an interrupted first
+  // upload both lists can hold hundreds of thousands. Made when the first pair is read (the views are of the
+  // text blocks, which never move).
+  std::unordered_set<std::string_view> held;
+  bool heldMade = false;
+  for (int32_t i = 0; i < count; ++i) {
+    std::string name = key + std::to_string(i);
+    char* text = nullptr;
+    int32_t length = 0;
+    if (FAILED(storage_->GetText(section.c_str(), name.c_str(), &text, &length)) || !text) break;
+    std::unique_ptr<char, void (*)(void*)> owned(text, com::taskFree);
+    PairText pair;
+    if (!parsePair(std::string_view(text, std::clamp<int32_t>(length, 0, 1024)), pair)) continue;
+    if (skipHeld) {
+      if (!heldMade) {
+        held.reserve(pairs_.size() + static_cast<size_t>(count - i));
+        for (const StoredPair& p : pairs_) held.insert(p.local());
+        heldMade = true;
+      }
+      if (held.count(pair.local)) continue;
+    }
+    StoredPair* kept = push(pair.kind, pair.serverStatus, kUntouched, pair.local, pair.server, pair.date);
+    if (skipHeld) held.insert(kept->local());
+    if (section == sectionName(section_)) {
+      kept->storedAt = static_cast<uint32_t>(i) + 1;
+      kept->storedStatus = static_cast<int8_t>(pair.serverStatus);
+    }
+  }
+}
+
 void HistoryStore::load() {
   pairs_.clear();
+  dropIndex();
+  texts_.clear();
   std::string section(sectionName(section_));
   if (!storage_ || section.empty()) return;
   clientNumber_ = getInt(storage_.get(), section, "LAST_CACN");
   serverNumber_ = getInt(storage_.get(), section, "LAST_SACN");
-  pairs_ = readPairs(storage_.get(), section, "ID_PAIRS", "HistoryInfo");
+  readPairs(section, "ID_PAIRS", "HistoryInfo", false);
   // Identifiers the service gave to records it applied after the last saved history (a run that ended before
   // its commit): without them those records would come back under new identifiers and be added again.
   const std::string applied = appliedSectionName(section_);
-  const std::vector<HistoryPair> appliedPairs = readPairs(storage_.get(), applied, "PAIRS", "Pair");
+  readPairs(applied, "PAIRS", "Pair", true);
   appliedCount_ = std::clamp(getInt(storage_.get(), applied, "PAIRS"), 0, kMaxStoredPairs);
-  // One set of the local identifiers held, not a walk of the pairs per applied pair: after an interrupted first
-  // upload both lists can hold hundreds of thousands.
-  // Room for every pair first: the set holds views into pairs_, which a later reallocation would leave dangling.
-  pairs_.reserve(pairs_.size() + appliedPairs.size());
-  std::unordered_set<std::string_view> held;
-  held.reserve(pairs_.size() + appliedPairs.size());
-  for (const HistoryPair& p : pairs_) held.insert(p.local);
-  for (const HistoryPair& p : appliedPairs) {
-    if (held.insert(p.local).second) pairs_.push_back(p);
-  }
 }
 
 void HistoryStore::recordApplied(const std::vector<HistoryPair>& added) {
@@ -130,7 +261,7 @@ void HistoryStore::recordApplied(const std::vector<HistoryPair>& added) {
   if (!storage_ || section.empty() || added.empty()) return;
   for (const HistoryPair& p : added) {
     if (appliedCount_ >= kMaxStoredPairs) break;
-    const std::string text = pairText(p);
+    const std::string text = pairText(p.kind, p.serverStatus, p.local, p.server, p.date);
     const std::string key = "Pair" + std::to_string(appliedCount_++);
     storage_->SetText(section.c_str(), key.c_str(), text.c_str(), static_cast<int32_t>(text.size()));
   }
@@ -140,9 +271,10 @@ void HistoryStore::recordApplied(const std::vector<HistoryPair>& added) {
 void HistoryStore::save() {
   if (tracking_) {
     // Pairs the connector deleted, and pairs the server deleted that nobody touched since, are finished.
-    std::erase_if(pairs_, [](const HistoryPair& p) {
+    std::erase_if(pairs_, [](const StoredPair& p) {
       return p.clientStatus == kDeleted || (p.serverStatus == kDeleted && p.clientStatus == kUntouched);
     });
+    dropIndex();
     tracking_ = false;
   }
   std::string section(sectionName(section_));
@@ -150,10 +282,15 @@ void HistoryStore::save() {
   storage_->SetInt(section.c_str(), "LAST_CACN", clientNumber_);
   storage_->SetInt(section.c_str(), "LAST_SACN", serverNumber_);
   int32_t n = 0;
-  for (const HistoryPair& p : pairs_) {
-    std::string text = pairText(p);
-    std::string key = "HistoryInfo" + std::to_string(n++);
-    storage_->SetText(section.c_str(), key.c_str(), text.c_str(), static_cast<int32_t>(text.size()));
+  for (StoredPair& p : pairs_) {
+    const auto at = static_cast<uint32_t>(n++);
+    // A run without changes rewrites nothing: the texts that hold their pairs as they are stay.
+    if (p.storedAt == at + 1 && p.storedStatus == p.serverStatus) continue;
+    std::string text = pairText(p.kind, p.serverStatus, p.local(), p.server(), p.date());
+    std::string key = "HistoryInfo" + std::to_string(at);
+    const bool written = SUCCEEDED(storage_->SetText(section.c_str(), key.c_str(), text.c_str(), static_cast<int32_t>(text.size())));
+    p.storedAt = written ? at + 1 : 0;
+    p.storedStatus = static_cast<int8_t>(p.serverStatus);
   }
   storage_->SetInt(section.c_str(), "ID_PAIRS", n);
 }
@@ -164,33 +301,32 @@ void HistoryStore::reset() {
   // What the service applied stays known: a reset re-reads everything, but those ids are facts. They are read
   // back from the storage, which has them at once, rather than held twice in memory.
   pairs_.clear();
+  dropIndex();
+  texts_.clear();
   const std::string applied = appliedSectionName(section_);
-  if (storage_ && !applied.empty()) pairs_ = readPairs(storage_.get(), applied, "PAIRS", "Pair");
+  if (storage_ && !applied.empty()) readPairs(applied, "PAIRS", "Pair", false);
 }
 
 void HistoryStore::markUntouched() {
-  for (HistoryPair& p : pairs_) p.serverStatus = p.clientStatus = kUntouched;
+  for (StoredPair& p : pairs_) p.serverStatus = p.clientStatus = kUntouched;
 }
 
 std::string HistoryStore::serverIdOf(std::string_view local, bool includeInstances) const {
-  for (const HistoryPair& p : pairs_) {
-    if (p.local == local && !p.server.empty() && (includeInstances || p.kind != kInstancePair)) return p.server;
-  }
-  return std::string(local);
+  const StoredPair* p = firstWith(false, local, [&](const StoredPair& q) {
+    return q.serverSize && (includeInstances || q.kind != kInstancePair);
+  });
+  return std::string(p ? p->server() : local);
 }
 
 std::string HistoryStore::localIdOf(std::string_view server, bool includeInstances) const {
-  for (const HistoryPair& p : pairs_) {
-    if (p.server == server && (includeInstances || p.kind != kInstancePair)) return p.local;
-  }
-  return std::string(server);
+  const StoredPair* p =
+      firstWith(true, server, [&](const StoredPair& q) { return includeInstances || q.kind != kInstancePair; });
+  return std::string(p ? p->local() : server);
 }
 
 std::string HistoryStore::seriesLocalIdOf(std::string_view server) const {
-  for (const HistoryPair& p : pairs_) {
-    if (p.kind == kSeriesPair && p.server == server) return p.local;
-  }
-  return std::string(server);
+  const StoredPair* p = firstWith(true, server, [](const StoredPair& q) { return q.kind == kSeriesPair; });
+  return std::string(p ? p->local() : server);
 }
 
 namespace {
@@ -203,83 +339,77 @@ platform::Error unstorable(std::string_view local, std::string_view server) {
 
 platform::Result<void> HistoryStore::addPlain(std::string_view local, std::string_view server) {
   if (!isStorableId(local) || !isStorableId(server)) return unstorable(local, server);
-  pairs_.push_back({kPlainPair, kAdded, kUntouched, std::string(local), std::string(server), ""});
+  push(kPlainPair, kAdded, kUntouched, local, server, "");
   return platform::success();
 }
 
 platform::Result<void> HistoryStore::addSeries(std::string_view local, std::string_view server) {
-  for (HistoryPair& p : pairs_) {
-    if (p.kind == kSeriesPair && p.server == server) {
-      p.serverStatus = kModified;
-      return platform::success();
-    }
+  if (StoredPair* p = firstWith(true, server, [](const StoredPair& q) { return q.kind == kSeriesPair; })) {
+    p->serverStatus = kModified;
+    return platform::success();
   }
   if (!isStorableId(local) || !isStorableId(server)) return unstorable(local, server);
-  pairs_.push_back({kSeriesPair, kAdded, kUntouched, std::string(local), std::string(server), ""});
+  push(kSeriesPair, kAdded, kUntouched, local, server, "");
   return platform::success();
 }
 
-platform::Result<HistoryPair*> HistoryStore::addInstance(std::string_view local, std::string_view server,
-                                                         std::string_view date) {
+platform::Result<StoredPair*> HistoryStore::addInstance(std::string_view local, std::string_view server,
+                                                        std::string_view date) {
   if (!isStorableId(local) || !isStorableId(server)) return unstorable(local, server);
-  pairs_.push_back({kInstancePair, kUntouched, kUntouched, std::string(local), std::string(server),
-                    std::string(date.substr(0, 8))});
-  return &pairs_.back();
+  return push(kInstancePair, kUntouched, kUntouched, local, server, date.substr(0, 8));
 }
 
 void HistoryStore::remove(std::string_view local) {
-  auto it = std::find_if(pairs_.begin(), pairs_.end(), [&](const HistoryPair& p) { return p.local == local; });
-  if (it != pairs_.end()) pairs_.erase(it);
+  uint32_t first = UINT32_MAX;
+  eachWith(false, local, [&](uint32_t position) { first = std::min(first, position); });
+  if (first == UINT32_MAX) return;
+  pairs_.erase(pairs_.begin() + first);
+  dropIndex();
 }
 
-HistoryPair* HistoryStore::byLocal(std::string_view local) {
-  for (HistoryPair& p : pairs_) {
-    if (p.local == local) return &p;
-  }
-  return nullptr;
+StoredPair* HistoryStore::byLocal(std::string_view local) {
+  return firstWith(false, local, [](const StoredPair&) { return true; });
 }
 
-HistoryPair* HistoryStore::seriesOrPlainByServer(std::string_view server) {
-  for (HistoryPair& p : pairs_) {
-    if (p.server == server && p.kind != kInstancePair) return &p;
-  }
-  return nullptr;
+StoredPair* HistoryStore::seriesOrPlainByServer(std::string_view server) {
+  return firstWith(true, server, [](const StoredPair& q) { return q.kind != kInstancePair; });
 }
 
-std::vector<HistoryPair*> HistoryStore::instancesOf(std::string_view server, bool untouchedOnly) {
-  std::vector<HistoryPair*> out;
-  for (HistoryPair& p : pairs_) {
-    if (p.kind == kInstancePair && p.server == server && (!untouchedOnly || p.serverStatus == kUntouched)) {
-      out.push_back(&p);
-    }
+std::vector<StoredPair*> HistoryStore::instancesOf(std::string_view server, bool untouchedOnly) {
+  std::vector<StoredPair*> out;
+  for (uint32_t position : allWith(true, server, [&](const StoredPair& q) {
+         return q.kind == kInstancePair && (!untouchedOnly || q.serverStatus == kUntouched);
+       })) {
+    out.push_back(&pairs_[position]);
   }
   return out;
 }
 
 bool HistoryStore::isSeries(std::string_view local) {
-  HistoryPair* p = byLocal(local);
+  StoredPair* p = byLocal(local);
   return p && p->kind == kSeriesPair;
 }
 
 bool HistoryStore::isInstance(std::string_view local) {
-  HistoryPair* p = byLocal(local);
+  StoredPair* p = byLocal(local);
   return p && p->kind == kInstancePair;
 }
 
 int32_t HistoryStore::seriesStatusOf(std::string_view instanceLocal, bool client) {
-  HistoryPair* instance = byLocal(instanceLocal);
+  StoredPair* instance = byLocal(instanceLocal);
   if (!instance) return kNoPair;
-  HistoryPair* series = seriesOrPlainByServer(instance->server);
+  StoredPair* series = seriesOrPlainByServer(instance->server());
   if (!series) return kNoPair;
   return client ? series->clientStatus : series->serverStatus;
 }
 
 std::string HistoryStore::instanceDates(std::string_view server) const {
   std::string joined;
-  for (const HistoryPair& p : pairs_) {
-    if (p.kind != kInstancePair || p.server != server || p.clientStatus == kDeleted) continue;
+  for (uint32_t position : allWith(true, server, [](const StoredPair& q) {
+         return q.kind == kInstancePair && q.clientStatus != kDeleted;
+       })) {
     if (!joined.empty()) joined += ",";
-    joined += p.date;
+    joined += pairs_[position].date();
   }
   return joined;
 }
@@ -295,8 +425,8 @@ HRESULT queueDeletion(model::CCAPItemList& deletions, const std::string& local, 
 
 HRESULT deleteInstances(HistoryStore& history, model::CCAPItemList& deletions, const std::string& server,
                         bool untouchedOnly) {
-  for (HistoryPair* p : history.instancesOf(server, untouchedOnly)) {
-    if (HRESULT hr = queueDeletion(deletions, p->local, server); FAILED(hr)) return hr;
+  for (StoredPair* p : history.instancesOf(server, untouchedOnly)) {
+    if (HRESULT hr = queueDeletion(deletions, std::string(p->local()), server); FAILED(hr)) return hr;
     p->serverStatus = kDeleted;
   }
   return S_OK;
@@ -324,10 +454,10 @@ HRESULT assignLocalIds(HistoryStore& history, int32_t section, model::CCAPItemLi
       if (calendar && item->IsException()) {
         std::string date = dateOf(*item);
         std::string local;
-        for (HistoryPair* p : history.instancesOf(server, true)) {
-          if (p->date == date.substr(0, 8)) {
+        for (StoredPair* p : history.instancesOf(server, true)) {
+          if (p->date() == std::string_view(date).substr(0, 8)) {
             p->serverStatus = kModified;
-            local = p->local;
+            local = p->local();
             break;
           }
         }
@@ -352,7 +482,7 @@ HRESULT assignLocalIds(HistoryStore& history, int32_t section, model::CCAPItemLi
       }
       std::string local = history.localIdOf(server, false);
       item->SetId(0, local);
-      if (HistoryPair* p = history.byLocal(local)) p->serverStatus = kind;
+      if (StoredPair* p = history.byLocal(local)) p->serverStatus = kind;
       if (calendar && kind == model::CCAPItem::kDeleted) {
         if (HRESULT hr = deleteInstances(history, deletions, server, false); FAILED(hr)) return hr;
       }
@@ -371,7 +501,7 @@ void prepareForSend(HistoryStore& history, int32_t section, model::CCAPItemList&
     // An add carries a new identifier, which no pair holds: only changes and deletions look theirs up (a look-up
     // walks the pairs, and a first upload sent a request at a time would otherwise walk them once per add).
     if (item->GetKind() == model::CCAPItem::kAdded) continue;
-    if (HistoryPair* p = history.byLocal(item->GetId(0) ? item->GetId(0) : "")) p->clientStatus = item->GetKind();
+    if (StoredPair* p = history.byLocal(item->GetId(0) ? item->GetId(0) : "")) p->clientStatus = item->GetKind();
   }
   if (section == model::kSectionAppointments) {
     const size_t queued = put.GetCount();
@@ -382,10 +512,10 @@ void prepareForSend(HistoryStore& history, int32_t section, model::CCAPItemList&
       const std::string local = item->GetId(0) ? item->GetId(0) : "";
       const int32_t kind = item->GetKind();
       if (history.isInstance(local)) {
-        HistoryPair* instance = history.byLocal(local);
-        const std::string seriesServer = instance->server;
+        StoredPair* instance = history.byLocal(local);
+        const std::string seriesServer(instance->server());
         item->SetException(true);
-        item->SetBaseId(instance->date);
+        item->SetBaseId(instance->date());
         const int32_t cs = history.seriesStatusOf(local, true);
         const int32_t ss = history.seriesStatusOf(local, false);
         bool seriesNeedsModify = false;
@@ -411,10 +541,10 @@ void prepareForSend(HistoryStore& history, int32_t section, model::CCAPItemList&
           item->SetBaseId("");
         }
         if (seriesNeedsModify) {
-          if (HistoryPair* series = history.seriesOrPlainByServer(seriesServer)) {
+          if (StoredPair* series = history.seriesOrPlainByServer(seriesServer)) {
             auto rewrite = std::make_unique<model::CCAPItem>(model::CCAPItem::kModified);
-            rewrite->SetId(1, series->server);
-            rewrite->SetId(0, series->local);
+            rewrite->SetId(1, series->server());
+            rewrite->SetId(0, series->local());
             rewrite->SetHasRecurrence(true);
             // The rewrite's RDATE is the whole list of exceptions the series keeps. When their dates do not
             // fit the base id, no rewrite goes: a list cut short or left empty would make the service drop
@@ -426,14 +556,14 @@ void prepareForSend(HistoryStore& history, int32_t section, model::CCAPItemList&
           }
         }
       } else if (history.isSeries(local)) {
-        HistoryPair* series = history.byLocal(local);
+        StoredPair* series = history.byLocal(local);
         item->SetHasRecurrence(true);
         if (kind == model::CCAPItem::kDeleted) {
           // The series goes with its exceptions: no records are added in their place, and their pairs are
           // dropped at the save.
-          for (HistoryPair* p : history.instancesOf(series->server, false)) p->clientStatus = kDeleted;
+          for (StoredPair* p : history.instancesOf(series->server(), false)) p->clientStatus = kDeleted;
         }
-        item->SetBaseId(history.instanceDates(series->server));
+        item->SetBaseId(history.instanceDates(series->server()));
       }
     }
   }

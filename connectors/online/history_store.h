@@ -12,7 +12,9 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +30,7 @@ enum PairKind : int32_t { kPlainPair = 1, kSeriesPair = 2, kInstancePair = 3 };
 // Server and client statuses of a pair: what the last fetch or this import did to it.
 enum PairStatus : int32_t { kAdded = 0, kModified = 1, kDeleted = 2, kUntouched = 3, kNoPair = 4 };
 
+// A pair as a value: what recordApplied() takes and pairs() gives.
 struct HistoryPair {
   int32_t kind = kPlainPair;
   int32_t serverStatus = kUntouched;  // stored
@@ -35,6 +38,31 @@ struct HistoryPair {
   std::string local;
   std::string server;  // for an instance: the series' server identifier
   std::string date;    // for an instance: "YYYYMMDD"
+};
+
+// A pair as the history holds it: its statuses change in place; its identifiers and date are kept one after
+// another in the history's text blocks (a few dozen bytes a pair, not three strings), and the views of them
+// stay valid as long as the history.
+struct StoredPair {
+  int32_t kind = kPlainPair;
+  int32_t serverStatus = kUntouched;  // stored
+  int32_t clientStatus = kUntouched;  // this import only
+  std::string_view local() const { return {text, localSize}; }
+  // For an instance: the series' server identifier.
+  std::string_view server() const { return {text + localSize, serverSize}; }
+  // For an instance: "YYYYMMDD".
+  std::string_view date() const { return {text + localSize + serverSize, dateSize}; }
+  HistoryPair value() const;
+
+  const char* text = nullptr;
+  uint8_t localSize = 0;
+  uint8_t serverSize = 0;
+  uint8_t dateSize = 0;
+  // The text that holds this pair as it now is in the storage: 1 + its number ("HistoryInfo<n>"), 0 when none
+  // (a new pair, or one whose server status changed since it was read or saved). A save writes no text that
+  // holds the pair already.
+  int8_t storedStatus = -1;
+  uint32_t storedAt = 0;
 };
 
 // Whether an identifier can be kept in a pair text: 1 to 63 bytes, no comma, no control character.
@@ -63,7 +91,8 @@ class HistoryStore {
   // Records pairs of records the service has just applied (adds it answered with its identifiers).
   void recordApplied(const std::vector<HistoryPair>& added);
 
-  // Writes the change numbers and the pairs, numbered from 0. While tracking is set (an import close), pairs
+  // Writes the change numbers and the pairs, numbered from 0 (a text that already holds its pair as it is, read
+  // or saved by this history, is not written again). While tracking is set (an import close), pairs
   // the connector deleted (client status 2) and pairs the server deleted and nobody touched since are left
   // out; tracking is then cleared.
   void save();
@@ -92,15 +121,15 @@ class HistoryStore {
   platform::Result<void> addSeries(std::string_view local, std::string_view server);
   // Adds an instance pair (both statuses 3) with the date's first 8 characters and returns it. Errors as
   // addPlain.
-  platform::Result<HistoryPair*> addInstance(std::string_view local, std::string_view server, std::string_view date);
+  platform::Result<StoredPair*> addInstance(std::string_view local, std::string_view server, std::string_view date);
   void remove(std::string_view local);
 
   // The pair of a local identifier; nullptr when none.
-  HistoryPair* byLocal(std::string_view local);
+  StoredPair* byLocal(std::string_view local);
   // The first pair of server that is not an instance; nullptr when none.
-  HistoryPair* seriesOrPlainByServer(std::string_view server);
+  StoredPair* seriesOrPlainByServer(std::string_view server);
   // The instance pairs of the series server (only untouched ones when untouchedOnly).
-  std::vector<HistoryPair*> instancesOf(std::string_view server, bool untouchedOnly);
+  std::vector<StoredPair*> instancesOf(std::string_view server, bool untouchedOnly);
   bool isSeries(std::string_view local);
   bool isInstance(std::string_view local);
   // The series' client or server status for an instance's local identifier; kNoPair when there is none.
@@ -108,17 +137,57 @@ class HistoryStore {
   // The dates of the series' instances not deleted by the connector, joined with ","; "" when none.
   std::string instanceDates(std::string_view server) const;
 
-  const std::vector<HistoryPair>& pairs() const { return pairs_; }
+  // Every pair, copied (for tests and tools).
+  std::vector<HistoryPair> pairs() const;
+  size_t size() const { return pairs_.size(); }
 
  private:
   void load();
+  // Reads the pair texts key0, key1 … of section (up to its count) into pairs_; with skipHeld, a pair whose
+  // local identifier a pair already holds is left out.
+  // The pairs of the history's own section remember the text they came from (storedAt).
+  void readPairs(const std::string& section, const char* countKey, const char* key, bool skipHeld);
+  StoredPair* push(int32_t kind, int32_t serverStatus, int32_t clientStatus, std::string_view local,
+                   std::string_view server, std::string_view date);
+
+  // Byte blocks that never move, holding the pairs' texts; a text dropped with its pair is reclaimed only when
+  // the history is reset or closed.
+  class Texts {
+   public:
+    const char* keep(std::string_view a, std::string_view b, std::string_view c);
+    void clear() { blocks_.clear(); room_ = 0; }
+
+   private:
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    char* at_ = nullptr;
+    size_t room_ = 0;
+  };
 
   int32_t section_;
   platform::com::ComPtr<IProfileValues> storage_;
   int32_t clientNumber_ = 0;
   int32_t serverNumber_ = 0;
   bool tracking_ = false;
-  std::vector<HistoryPair> pairs_;
+  // Look-ups by identifier: hash tables of pair positions (+1; 0 is empty) by local and by server identifier,
+  // made at the first look-up (a first upload never looks one up), kept up as pairs are added and dropped when
+  // a pair goes (positions move). Each look-up keeps the answer a walk in order would give.
+  void buildIndex() const;
+  void dropIndex();
+  void indexPair(uint32_t position) const;
+  // Calls f(position) for each pair whose local (or server) identifier is key, in no particular order.
+  template <typename F>
+  void eachWith(bool byServer, std::string_view key, F&& f) const;
+  // The first pair in order whose identifier is key and that pred accepts; nullptr when none.
+  template <typename P>
+  StoredPair* firstWith(bool byServer, std::string_view key, P&& pred) const;
+  // Every such pair, in order.
+  template <typename P>
+  std::vector<uint32_t> allWith(bool byServer, std::string_view key, P&& pred) const;
+
+  mutable std::vector<uint32_t> byLocal_, byServer_;
+  mutable bool indexed_ = false;
+  Texts texts_;
+  std::deque<StoredPair> pairs_;  // grows without moving its pairs (a pointer to one stays valid until it goes)
   int32_t appliedCount_ = 0;          // texts in the applied section
 };
 

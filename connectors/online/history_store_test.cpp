@@ -100,6 +100,61 @@ TEST_F(OnlineHistory, PairsTheServiceAppliedAreMergedOnceIntoTheStoredOnes) {
   EXPECT_EQ(history.serverIdOf("C", false), "S3");
 }
 
+// Enough pairs of the longest identifiers to fill several of the history's text blocks, with applied pairs
+// merged in: each reads back whole and is found by both identifiers; after changes (statuses, a pair gone, so
+// the later ones move down) a save and a load give the history as it was, and so does a save without changes.
+TEST_F(OnlineHistory, AHistoryOfManyPairsReadsBackWhole) {
+  const int n = 3000;
+  auto local = [](int i) { return "{" + std::to_string(i) + std::string(50, 'L') + "}"; };
+  auto server = [](int i) { return std::string(63 - std::to_string(i).size(), 'S') + std::to_string(i); };
+  profile_->SetInt("NimboAppt", "ID_PAIRS", n);
+  for (int i = 0; i < n; ++i) {
+    setText("NimboAppt", "HistoryInfo" + std::to_string(i),
+            (i % 2 ? "3,1," : "1,3,") + local(i) + "," + server(i) + (i % 2 ? ",20020315" : ","));
+  }
+  const std::string applied = online::HistoryStore::appliedSectionName(kCalendar);
+  profile_->SetInt(applied.c_str(), "PAIRS", 2);
+  setText(applied.c_str(), "Pair0", "1,0," + local(5) + "," + server(5) + ",");  // already held
+  setText(applied.c_str(), "Pair1", "1,0," + local(n) + "," + server(n) + ",");
+  std::vector<online::HistoryPair> expected;
+  {
+    online::HistoryStore history(kCalendar, profile_.get());
+    const std::vector<online::HistoryPair> pairs = history.pairs();
+    ASSERT_EQ(pairs.size(), static_cast<size_t>(n + 1));
+    for (int i = 0; i <= n; ++i) {
+      const online::HistoryPair& p = pairs[static_cast<size_t>(i)];
+      const bool instance = i % 2 && i < n;
+      EXPECT_EQ(p.kind, instance ? online::kInstancePair : online::kPlainPair) << i;
+      EXPECT_EQ(p.serverStatus, i == n ? online::kAdded : instance ? online::kModified : online::kUntouched) << i;
+      EXPECT_EQ(p.local, local(i));
+      EXPECT_EQ(p.server, server(i));
+      EXPECT_EQ(p.date, instance ? "20020315" : "");
+      EXPECT_EQ(history.serverIdOf(local(i), true), server(i));
+      EXPECT_EQ(history.localIdOf(server(i), true), local(i));
+    }
+    history.markUntouched();
+    history.byLocal(local(2000))->serverStatus = online::kModified;
+    history.remove(local(1000));
+    EXPECT_EQ(history.byLocal(local(1000)), nullptr);
+    EXPECT_EQ(history.serverIdOf(local(1001), true), server(1001));
+    expected = history.pairs();
+  }  // saves
+  profile_->SetInt(applied.c_str(), "PAIRS", 0);  // as the commit of the run that read them does
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "saved with changes" : "saved again without");
+    online::HistoryStore history(kCalendar, profile_.get());
+    const std::vector<online::HistoryPair> pairs = history.pairs();
+    ASSERT_EQ(pairs.size(), expected.size());
+    for (size_t i = 0; i < pairs.size(); ++i) {
+      EXPECT_EQ(pairs[i].kind, expected[i].kind) << i;
+      EXPECT_EQ(pairs[i].serverStatus, expected[i].serverStatus) << i;
+      EXPECT_EQ(pairs[i].local, expected[i].local) << i;
+      EXPECT_EQ(pairs[i].server, expected[i].server) << i;
+      EXPECT_EQ(pairs[i].date, expected[i].date) << i;
+    }
+  }
+}
+
 TEST_F(OnlineHistory, AnImportCloseDropsFinishedPairsAndAResetClearsEverything) {
   {
     online::HistoryStore history(kContacts, profile_.get());

@@ -1,8 +1,8 @@
 // Feeds arbitrary bytes to the online connector's history reader as the engine's storage holds it: byte 0 picks
 // the section (1-4) and whether the pair count is the number of texts or a number from the bytes; the rest,
 // split at newlines, becomes the "HistoryInfo" texts (the first line the change numbers and "ID_PAIRS"; odd
-// lines also the applied section's "Pair" texts). The history is loaded, looked up, saved and loaded again:
-// every pair the second load holds was in the first.
+// lines also the applied section's "Pair" texts). The history is loaded, looked up (each answer checked against
+// a walk of its pairs in order), saved and loaded again: every pair the second load holds was in the first.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -37,6 +37,52 @@ int32_t numberOf(std::string_view text) {
     if (n > 0x7fffffff) break;
   }
   return static_cast<int32_t>(negative ? -n : n);
+}
+
+// The look-ups of the history as walks of its pairs in order.
+using Pairs = std::vector<online::HistoryPair>;
+std::string serverIdOf(const Pairs& pairs, const std::string& local, bool instances) {
+  for (const auto& p : pairs) {
+    if (p.local == local && !p.server.empty() && (instances || p.kind != online::kInstancePair)) return p.server;
+  }
+  return local;
+}
+std::string localIdOf(const Pairs& pairs, const std::string& server, bool instances) {
+  for (const auto& p : pairs) {
+    if (p.server == server && (instances || p.kind != online::kInstancePair)) return p.local;
+  }
+  return server;
+}
+std::string seriesLocalIdOf(const Pairs& pairs, const std::string& server) {
+  for (const auto& p : pairs) {
+    if (p.kind == online::kSeriesPair && p.server == server) return p.local;
+  }
+  return server;
+}
+std::vector<std::string> instanceLocals(const Pairs& pairs, const std::string& server) {
+  std::vector<std::string> out;
+  for (const auto& p : pairs) {
+    if (p.kind == online::kInstancePair && p.server == server) out.push_back(p.local);
+  }
+  return out;
+}
+std::string instanceDates(const Pairs& pairs, const std::string& server) {
+  std::string joined;
+  for (const auto& p : pairs) {
+    if (p.kind != online::kInstancePair || p.server != server || p.clientStatus == online::kDeleted) continue;
+    joined += (joined.empty() ? "" : ",") + p.date;
+  }
+  return joined;
+}
+int32_t seriesStatusOf(const Pairs& pairs, const std::string& local) {
+  for (const auto& i : pairs) {
+    if (i.local != local) continue;
+    for (const auto& s : pairs) {
+      if (s.server == i.server && s.kind != online::kInstancePair) return s.serverStatus;
+    }
+    return online::kNoPair;
+  }
+  return online::kNoPair;
 }
 
 }  // namespace
@@ -81,13 +127,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     online::HistoryStore history(section, profile.get());
     first = history.pairs();
+    // Every look-up gives what a walk of the pairs in order gives.
     for (const online::HistoryPair& p : first) {
-      (void)history.serverIdOf(p.local, true);
-      (void)history.localIdOf(p.server, true);
-      (void)history.seriesLocalIdOf(p.server);
-      (void)history.instanceDates(p.server);
-      (void)history.seriesStatusOf(p.local, false);
-      (void)history.instancesOf(p.server, false);
+      for (bool instances : {false, true}) {
+        if (history.serverIdOf(p.local, instances) != serverIdOf(first, p.local, instances)) std::abort();
+        if (history.localIdOf(p.server, instances) != localIdOf(first, p.server, instances)) std::abort();
+      }
+      if (history.seriesLocalIdOf(p.server) != seriesLocalIdOf(first, p.server)) std::abort();
+      if (history.instanceDates(p.server) != instanceDates(first, p.server)) std::abort();
+      if (history.seriesStatusOf(p.local, false) != seriesStatusOf(first, p.local)) std::abort();
+      std::vector<std::string> instances;
+      for (const online::StoredPair* i : history.instancesOf(p.server, false)) instances.emplace_back(i->local());
+      if (instances != instanceLocals(first, p.server)) std::abort();
     }
     history.setTracking(data[0] & 16);
   }  // saves

@@ -96,7 +96,7 @@ class Connector final : public com::Object<Connector, Shim<Connector, IConnector
 
   Answer doCleanup() {
     if (HRESULT f = tick(); f != S_OK) return f;
-    if (store_ && store_->slack() > store_->all().size()) (void)store_->compact();
+    if (store_ && store_->slack() > store_->size()) (void)store_->compact();
     store_.reset();
     storage_.reset();
     log_.reset();
@@ -114,37 +114,45 @@ class Connector final : public com::Object<Connector, Shim<Connector, IConnector
       int32_t v = 0;
       if (SUCCEEDED(storage_->GetInt(memlink::kLastSeqKey, &v)) && v > 0) lastSeq = v;
     }
-    const auto& all = store_->all();
+    // The records are read in place as the engine asks for them: the list holds their positions only.
+    const size_t all = store_->size();
     if (lastSeq > 0) {
       *mode = connectors::kSyncChanges;
-      for (size_t i = 0; i < all.size(); ++i) {
-        const memlink::Record& r = all[i];
-        if (r.seq <= lastSeq) continue;
-        if (r.deleted && r.created > lastSeq) continue;  // added and deleted since: never seen
-        list_.push_back({i, r.deleted ? connectors::kExportDeleted
-                                      : (r.created > lastSeq ? connectors::kExportAdded : connectors::kExportChanged)});
+      for (size_t i = 0; i < all; ++i) {
+        const memlink::RecordView r = store_->at(i);
+        if (r.seq() <= lastSeq) continue;
+        if (r.deleted() && r.created() > lastSeq) continue;  // added and deleted since: never seen
+        list_.push_back({static_cast<uint32_t>(i), r.deleted() ? connectors::kExportDeleted
+                                        : (r.created() > lastSeq ? connectors::kExportAdded : connectors::kExportChanged)});
       }
     } else {
       *mode = lastStamp == 0 ? connectors::kSyncFirst : connectors::kSyncAddressStamp;
-      for (size_t i = 0; i < all.size(); ++i) {
-        if (!all[i].deleted) list_.push_back({i, connectors::kExportPresent});
+      list_.reserve(store_->liveCount());
+      for (size_t i = 0; i < all; ++i) {
+        if (!store_->at(i).deleted()) list_.push_back({static_cast<uint32_t>(i), connectors::kExportPresent});
       }
     }
     *count = static_cast<int32_t>(list_.size());
     return S_OK;
   }
 
-  Answer doEndExport(int32_t) { return tick(); }
+  // The export's list goes with it: the import that follows needs none of it.
+  Answer doEndExport(int32_t) {
+    std::vector<Entry>().swap(list_);
+    cursor_ = 0;
+    current_.reset();
+    return tick();
+  }
 
   Answer doBeginReadRecord(int32_t* status, char** uid, char** rid) {
     if (HRESULT f = tick(); f != S_OK) return f;
     if (!status || !uid || !rid) return E_POINTER;
     if (cursor_ >= list_.size()) return connectors::kHrNoMoreRecords;
-    current_ = &store_->all()[list_[cursor_].index];
+    current_ = store_->at(list_[cursor_].index);
     *status = list_[cursor_].status;
     ++cursor_;
-    uid_ = current_->uid;
-    rid_ = std::to_string(current_->seq);
+    uid_ = current_->uid();
+    rid_ = std::to_string(current_->seq());
     *uid = uid_.data();
     *rid = rid_.data();
     return S_OK;
@@ -158,11 +166,11 @@ class Connector final : public com::Object<Connector, Shim<Connector, IConnector
     value_.clear();
     if (current_) {
       if (std::strcmp(label, "_UniqueID") == 0) {
-        value_ = current_->uid;
+        value_ = uid_;
       } else if (std::strcmp(label, "_RecordID") == 0) {
         value_ = rid_;
-      } else if (auto it = current_->fields.find(std::string_view(label)); it != current_->fields.end()) {
-        value_ = it->second;
+      } else if (auto v = current_->value(label)) {
+        value_ = *v;
       }
     }
     *value = value_.data();
@@ -174,9 +182,9 @@ class Connector final : public com::Object<Connector, Shim<Connector, IConnector
     if (HRESULT f = tick(); f != S_OK) return f;
     if (!repeat) return E_POINTER;
     if (!current_) return S_OK;
-    auto it = current_->fields.find(std::string_view(memlink::kRepeatField));
-    if (it == current_->fields.end()) return S_OK;
-    if (FAILED(fillRepeat(it->second, repeat))) return text("record " + current_->uid + ": bad repeat", connectors::kHrReadFailed);
+    auto v = current_->value(memlink::kRepeatField);
+    if (!v) return S_OK;
+    if (FAILED(fillRepeat(*v, repeat))) return text("record " + uid_ + ": bad repeat", connectors::kHrReadFailed);
     return S_OK;
   }
   Answer doPutRepeat(IRepeat* repeat) {
@@ -187,7 +195,7 @@ class Connector final : public com::Object<Connector, Shim<Connector, IConnector
     return S_OK;
   }
   Answer doEndReadRecord() {
-    current_ = nullptr;
+    current_.reset();
     return tick();
   }
 
@@ -238,9 +246,10 @@ class Connector final : public com::Object<Connector, Shim<Connector, IConnector
     if (!store_) return connectors::kHrWriteFailed;
     if (status == connectors::kImportAdd) return S_OK;
     if (status != connectors::kImportModify && status != connectors::kImportReplace) return S_FALSE;
-    if (!uid || !store_->find(uid)) return S_FALSE;  // 1: rejected, there is no such record
+    auto index = uid ? store_->indexOf(uid) : std::nullopt;
+    if (!index) return S_FALSE;  // 1: rejected, there is no such record
     writeUid_ = uid;
-    pending_ = store_->find(uid)->fields;
+    pending_ = store_->at(*index).fields();
     pending_.erase(std::string(memlink::kRepeatField));  // kept only when the write puts one again
     return S_OK;
   }
@@ -283,7 +292,7 @@ class Connector final : public com::Object<Connector, Shim<Connector, IConnector
     if (HRESULT f = tick(); f != S_OK) return f;
     if (!uid) return E_POINTER;
     countWrite();
-    if (!store_->find(uid)) return S_OK;  // already gone
+    if (!store_->indexOf(uid)) return S_OK;  // already gone
     if (auto r = store_->remove(uid); !r) return text(r.error().text(), connectors::kHrWriteFailed);
     return S_OK;
   }
@@ -292,7 +301,7 @@ class Connector final : public com::Object<Connector, Shim<Connector, IConnector
 
  private:
   struct Entry {
-    size_t index;
+    uint32_t index;  // in the store (which holds fewer than 2^32 records: its file is at most 1 GB)
     int32_t status;
   };
 
@@ -322,7 +331,7 @@ class Connector final : public com::Object<Connector, Shim<Connector, IConnector
   std::optional<memlink::Store> store_;
   std::vector<Entry> list_;
   size_t cursor_ = 0;
-  const memlink::Record* current_ = nullptr;
+  std::optional<memlink::RecordView> current_;  // valid while the store does not change (no writes during a read)
   std::string uid_, rid_, value_, cleansed_, writeUid_;
   memlink::Fields pending_;
   int64_t calls_ = 0;

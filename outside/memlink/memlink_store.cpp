@@ -1,4 +1,4 @@
-// The MemLink store file: replay on open, append per change, compaction by rename.
+// The MemLink store file: replay on open, append per change, compaction by rename; records packed in memory.
 #include "outside/memlink/memlink_store.h"
 
 #include <fcntl.h>
@@ -109,6 +109,87 @@ std::string unescape(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Variable-length integers of the packed fields: 7 bits a byte, the high bit set on all but the last.
+void putNumber(std::string* out, size_t n) {
+  while (n >= 0x80) {
+    out->push_back(static_cast<char>((n & 0x7F) | 0x80));
+    n >>= 7;
+  }
+  out->push_back(static_cast<char>(n));
+}
+size_t takeNumber(const char** at) {
+  size_t n = 0;
+  for (int shift = 0;; shift += 7) {
+    const auto b = static_cast<unsigned char>(*(*at)++);
+    n |= static_cast<size_t>(b & 0x7F) << shift;
+    if (!(b & 0x80)) return n;
+  }
+}
+
+// Calls f(label number, value) for each packed field of data, in label order; stops when f returns false.
+template <typename F>
+void eachField(const char* data, uint32_t size, F&& f) {
+  const char* at = data;
+  const char* end = data + size;
+  while (at < end) {
+    const auto label = static_cast<uint32_t>(takeNumber(&at));
+    const size_t length = takeNumber(&at);
+    if (!f(label, std::string_view(at, length))) return;
+    at += length;
+  }
+}
+
+constexpr size_t kArenaBlock = 256 * 1024;
+constexpr size_t kReadBlock = 1024 * 1024;
+
+}  // namespace
+
+const char* Store::Arena::keep(std::string_view bytes) {
+  if (bytes.empty()) return nullptr;
+  if (bytes.size() > room_) {
+    const size_t size = std::max(kArenaBlock, bytes.size());
+    blocks_.push_back(std::make_unique<char[]>(size));
+    at_ = blocks_.back().get();
+    room_ = size;
+  }
+  char* kept = at_;
+  std::memcpy(kept, bytes.data(), bytes.size());
+  at_ += bytes.size();
+  room_ -= bytes.size();
+  return kept;
+}
+
+std::string RecordView::uid() const { return std::to_string(uidNumber()); }
+int64_t RecordView::uidNumber() const { return store_->slots_[index_].uid; }
+int64_t RecordView::created() const { return store_->slots_[index_].created; }
+int64_t RecordView::seq() const { return store_->slots_[index_].seq; }
+bool RecordView::deleted() const { return store_->slots_[index_].deleted; }
+
+std::optional<std::string_view> RecordView::value(std::string_view label) const {
+  auto number = store_->labelNumbers_.find(label);
+  if (number == store_->labelNumbers_.end()) return std::nullopt;
+  std::optional<std::string_view> found;
+  const Store::Slot& slot = store_->slots_[index_];
+  eachField(slot.data, slot.size, [&](uint32_t l, std::string_view v) {
+    if (l != number->second) return true;
+    found = v;
+    return false;
+  });
+  return found;
+}
+
+Fields RecordView::fields() const {
+  Fields out;
+  const Store::Slot& slot = store_->slots_[index_];
+  eachField(slot.data, slot.size, [&](uint32_t l, std::string_view v) {
+    out.emplace_hint(out.end(), store_->labels_[l], std::string(v));
+    return true;
+  });
+  return out;
+}
+
 Store::Store(Store&& o) noexcept { *this = std::move(o); }
 
 Store& Store::operator=(Store&& o) noexcept {
@@ -117,9 +198,12 @@ Store& Store::operator=(Store&& o) noexcept {
     path_ = std::move(o.path_);
     fd_ = std::exchange(o.fd_, -1);
     options_ = o.options_;
-    records_ = std::move(o.records_);  // its records keep their fields in o's arena, which comes along
-    arena_ = std::move(o.arena_);
-    index_ = std::move(o.index_);
+    arena_ = std::move(o.arena_);  // the packed fields of slots_ stay where they are
+    slots_ = std::move(o.slots_);
+    byUid_ = std::move(o.byUid_);
+    labels_ = std::move(o.labels_);
+    labelNumbers_ = std::move(o.labelNumbers_);
+    view_ = std::move(o.view_);
     live_ = o.live_;
     lines_ = o.lines_;
     tornBytes_ = o.tornBytes_;
@@ -136,7 +220,6 @@ Store::~Store() {
 Result<Store> Store::open(const std::string& path) {
   Store s;
   s.path_ = path;
-  s.arena_ = std::make_unique<std::pmr::monotonic_buffer_resource>();
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) {
     return Error(errno == ENOENT ? errc::kPathNotFound : errc::kAccessDenied,
@@ -154,129 +237,192 @@ Result<Store> Store::open(const std::string& path) {
     RETURN_IF_ERROR(s.append(std::string(kHeader)));
     return s;
   }
-  std::string text(static_cast<size_t>(st.st_size), '\0');
-  size_t got = 0;
-  while (got < text.size()) {
-    ssize_t n = ::pread(fd, text.data() + got, text.size() - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Error(errc::kReadFault, "cannot read the MemLink store " + path + ": " + sysText(errno));
-    got += static_cast<size_t>(n);
+  // The file is read a block at a time and replayed line by line: only a block and the line it ends inside
+  // are held besides the records.
+  const auto fileSize = static_cast<size_t>(st.st_size);
+  std::string block;
+  size_t offset = 0;     // of the file, read so far
+  size_t lineNo = 0;
+  while (offset < fileSize) {
+    const size_t kept = block.size();
+    const size_t want = std::min(kReadBlock, fileSize - offset);
+    block.resize(kept + want);
+    size_t got = 0;
+    while (got < want) {
+      ssize_t n = ::pread(fd, block.data() + kept + got, want - got, static_cast<off_t>(offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return Error(errc::kReadFault, "cannot read the MemLink store " + path + ": " + sysText(errno));
+      got += static_cast<size_t>(n);
+    }
+    offset += want;
+    std::string_view text(block);
+    size_t pos = 0;
+    for (size_t end; (end = text.find('\n', pos)) != std::string_view::npos; pos = end + 1) {
+      RETURN_IF_ERROR(s.replayLine(text.substr(pos, end - pos), ++lineNo));
+    }
+    block.erase(0, pos);  // the start of a line the next block ends
   }
-  RETURN_IF_ERROR(s.replay(text));
-  if (text.back() != '\n') {
-    // The unfinished record of a write cut short: replay ignored it; cut it, or the next append would join it.
-    const size_t keep = text.rfind('\n') + 1;  // npos + 1 == 0: a torn header
+  if (!block.empty()) {
+    // The unfinished record of a write cut short: it never took effect; cut it, or the next append would join it.
+    const size_t keep = fileSize - block.size();
     while (::ftruncate(fd, static_cast<off_t>(keep)) != 0) {
       if (errno != EINTR) {
         return Error(errc::kWriteFault, "cannot cut the torn last line of the MemLink store " + path + ": " +
                                             sysText(errno));
       }
     }
-    s.tornBytes_ = text.size() - keep;
+    s.tornBytes_ = block.size();
     if (keep == 0) RETURN_IF_ERROR(s.append(std::string(kHeader)));
   }
   return s;
 }
 
-Result<void> Store::replay(std::string_view text) {
-  size_t lineNo = 0;
-  size_t pos = 0;
-  // Room for up to one record per line, so neither the index nor the records move as a large store is read.
-  const auto lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
-  index_.reserve(lines);
-  records_.reserve(lines);
-  std::vector<std::string_view> w;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    // A last line without its newline was torn by a crash during its write: it never took effect.
-    if (end == std::string_view::npos) break;
-    std::string_view line = text.substr(pos, end - pos);
-    pos = end + 1;
-    ++lineNo;
-    ++lines_;
-    auto bad = [&](const std::string& why) {
-      return Error(errc::kBadFormat, "MemLink store " + path_ + " line " + std::to_string(lineNo) + ": " + why);
-    };
-    if (lineNo == 1) {
-      if (line != kHeader) return bad("not a MemLink store");
-      continue;
+uint32_t Store::labelNumber(std::string_view label) {
+  auto it = labelNumbers_.find(label);
+  if (it != labelNumbers_.end()) return it->second;
+  const auto number = static_cast<uint32_t>(labels_.size());
+  labels_.emplace_back(label);
+  labelNumbers_.emplace(std::string(label), number);
+  return number;
+}
+
+void Store::pack(const std::vector<std::pair<std::string_view, std::string_view>>& fields, Slot* slot) {
+  std::string packed;
+  for (const auto& [label, value] : fields) {
+    putNumber(&packed, labelNumber(label));
+    putNumber(&packed, value.size());
+    packed += value;
+  }
+  slot->data = arena_.keep(packed);
+  slot->size = static_cast<uint32_t>(packed.size());
+}
+
+void Store::pack(const Fields& fields, Slot* slot) {
+  std::vector<std::pair<std::string_view, std::string_view>> list;
+  list.reserve(fields.size());
+  for (const auto& [k, v] : fields) list.emplace_back(k, v);
+  pack(list, slot);
+}
+
+bool Store::locate(int64_t uid, size_t* byUidPosition) const {
+  // Records come in uid order but for files written by hand: the last is the usual answer.
+  if (byUid_.empty() || slots_[byUid_.back()].uid < uid) {
+    *byUidPosition = byUid_.size();
+    return false;
+  }
+  auto it = std::lower_bound(byUid_.begin(), byUid_.end(), uid,
+                             [&](uint32_t position, int64_t u) { return slots_[position].uid < u; });
+  *byUidPosition = static_cast<size_t>(it - byUid_.begin());
+  return slots_[*it].uid == uid;
+}
+
+Result<void> Store::replayLine(std::string_view line, size_t lineNo) {
+  ++lines_;
+  auto bad = [&](const std::string& why) {
+    return Error(errc::kBadFormat, "MemLink store " + path_ + " line " + std::to_string(lineNo) + ": " + why);
+  };
+  if (lineNo == 1) {
+    if (line != kHeader) return bad("not a MemLink store");
+    return platform::success();
+  }
+  // A record line, by far the most frequent, is taken word by word: its fields are packed straight away.
+  if (line.substr(0, 4) == "rec ") {
+    std::string_view rest = line.substr(4);
+    std::string_view head[3];
+    for (std::string_view& h : head) {
+      while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+      size_t blank = std::min(rest.find(' '), rest.size());
+      h = rest.substr(0, blank);
+      rest.remove_prefix(blank);
     }
-    // A record line, by far the most frequent, is taken word by word: its fields go straight into the record.
-    if (line.substr(0, 4) == "rec ") {
-      std::string_view rest = line.substr(4);
-      std::string_view head[3];
-      for (std::string_view& h : head) {
-        while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-        size_t blank = std::min(rest.find(' '), rest.size());
-        h = rest.substr(0, blank);
-        rest.remove_prefix(blank);
-      }
-      Record r{std::string(), 0, 0, false, Fields(arena_.get())};
-      int64_t uidNumber = 0;
-      if (!uidNumberOf(head[0], &uidNumber) || !parseInt(head[1], &r.created) || !parseInt(head[2], &r.seq) ||
-          r.seq < r.created || r.created <= 0) {
-        return bad("bad record header");
-      }
-      r.uid = std::string(head[0]);
-      while (!rest.empty()) {
-        size_t blank = std::min(rest.find(' '), rest.size());
-        std::string_view word = rest.substr(0, blank);
-        rest.remove_prefix(blank);
-        if (!rest.empty()) rest.remove_prefix(1);
-        if (word.empty()) continue;
-        size_t eq = word.find('=');
-        if (eq == std::string_view::npos || eq == 0) return bad("bad field");
-        std::string_view label = word.substr(0, eq);
-        // The store writes labels in order: each then goes at the end of the map without a search.
-        if (r.fields.empty() || std::prev(r.fields.end())->first < label) {
-          r.fields.emplace_hint(r.fields.end(), std::string(label), unescape(word.substr(eq + 1)));
-        } else {
-          r.fields.insert_or_assign(std::string(label), unescape(word.substr(eq + 1)));
-        }
-      }
-      nextUid_ = std::max(nextUid_, uidNumber + 1);
-      seq_ = std::max(seq_, r.seq);
-      auto [it, added] = index_.try_emplace(uidNumber, records_.size());
-      if (added) {
-        records_.push_back(std::move(r));
-        ++live_;
-      } else {
-        Record& old = records_[it->second];
-        if (old.deleted) ++live_;
-        old = std::move(r);
-      }
-      continue;
+    Slot r;
+    if (!uidNumberOf(head[0], &r.uid) || !parseInt(head[1], &r.created) || !parseInt(head[2], &r.seq) ||
+        r.seq < r.created || r.created <= 0) {
+      return bad("bad record header");
     }
-    words(line, &w);
-    if (w.empty()) continue;
-    if (w[0] == "option" && w.size() == 3) {
-      int64_t n = 0;
-      if (w[1] == "mode") {
-        if (w[2] != "delta" && w[2] != "snapshot") return bad("unknown mode");
-        options_.delta = w[2] == "delta";
-      } else if (w[1] == "fail-call" && parseInt(w[2], &n) && n >= 0) {
-        options_.failAtCall = n;
-      } else if (w[1] == "abort-write" && parseInt(w[2], &n) && n >= 0) {
-        options_.abortAtWrite = n;
-      } else if (w[1] == "repeats" && (w[2] == "on" || w[2] == "off")) {
-        options_.noRepeats = w[2] == "off";
-      } else {
-        return bad("bad option");
+    // The fields as written (escaped); a value with an escape is unescaped into values below.
+    std::vector<std::pair<std::string_view, std::string_view>> fields;
+    std::vector<std::string> unescaped;
+    bool ordered = true;
+    while (!rest.empty()) {
+      size_t blank = std::min(rest.find(' '), rest.size());
+      std::string_view word = rest.substr(0, blank);
+      rest.remove_prefix(blank);
+      if (!rest.empty()) rest.remove_prefix(1);
+      if (word.empty()) continue;
+      size_t eq = word.find('=');
+      if (eq == std::string_view::npos || eq == 0) return bad("bad field");
+      std::string_view label = word.substr(0, eq);
+      std::string_view value = word.substr(eq + 1);
+      if (value.find('%') != std::string_view::npos) {
+        unescaped.push_back(unescape(value));
       }
-    } else if (w[0] == "del" && w.size() == 3) {
-      int64_t seq = 0, uidNumber = 0;
-      if (!parseInt(w[2], &seq)) return bad("bad deletion");
-      auto it = uidNumberOf(w[1], &uidNumber) ? index_.find(uidNumber) : index_.end();
-      if (it == index_.end()) return bad("deletion of an unknown record");
-      Record& r = records_[it->second];
-      if (!r.deleted) --live_;
-      r.deleted = true;
-      r.seq = seq;
-      r.fields.clear();
-      seq_ = std::max(seq_, seq);
+      if (!fields.empty() && !(fields.back().first < label)) ordered = false;
+      fields.emplace_back(label, value);
+    }
+    // Escaped values are replaced by their text (the strings of unescaped do not move once all are made).
+    if (!unescaped.empty()) {
+      size_t next = 0;
+      for (auto& [label, value] : fields) {
+        if (value.find('%') != std::string_view::npos) value = unescaped[next++];
+      }
+    }
+    if (!ordered) {
+      // Labels out of order or given twice (a file written by hand): in label order, the last of each kept.
+      std::stable_sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      std::vector<std::pair<std::string_view, std::string_view>> unique;
+      for (size_t i = 0; i < fields.size(); ++i) {
+        if (i + 1 < fields.size() && fields[i + 1].first == fields[i].first) continue;
+        unique.push_back(fields[i]);
+      }
+      fields = std::move(unique);
+    }
+    pack(fields, &r);
+    nextUid_ = std::max(nextUid_, r.uid + 1);
+    seq_ = std::max(seq_, r.seq);
+    size_t at = 0;
+    if (!locate(r.uid, &at)) {
+      byUid_.insert(byUid_.begin() + static_cast<ptrdiff_t>(at), static_cast<uint32_t>(slots_.size()));
+      slots_.push_back(r);
+      ++live_;
     } else {
-      return bad("unknown line");
+      Slot& old = slots_[byUid_[at]];
+      if (old.deleted) ++live_;
+      old = r;
     }
+    return platform::success();
+  }
+  std::vector<std::string_view> w;
+  words(line, &w);
+  if (w.empty()) return platform::success();
+  if (w[0] == "option" && w.size() == 3) {
+    int64_t n = 0;
+    if (w[1] == "mode") {
+      if (w[2] != "delta" && w[2] != "snapshot") return bad("unknown mode");
+      options_.delta = w[2] == "delta";
+    } else if (w[1] == "fail-call" && parseInt(w[2], &n) && n >= 0) {
+      options_.failAtCall = n;
+    } else if (w[1] == "abort-write" && parseInt(w[2], &n) && n >= 0) {
+      options_.abortAtWrite = n;
+    } else if (w[1] == "repeats" && (w[2] == "on" || w[2] == "off")) {
+      options_.noRepeats = w[2] == "off";
+    } else {
+      return bad("bad option");
+    }
+  } else if (w[0] == "del" && w.size() == 3) {
+    int64_t seq = 0, uidNumber = 0;
+    size_t at = 0;
+    if (!parseInt(w[2], &seq)) return bad("bad deletion");
+    if (!uidNumberOf(w[1], &uidNumber) || !locate(uidNumber, &at)) return bad("deletion of an unknown record");
+    Slot& r = slots_[byUid_[at]];
+    if (!r.deleted) --live_;
+    r.deleted = true;
+    r.seq = seq;
+    r.data = nullptr;
+    r.size = 0;
+    seq_ = std::max(seq_, seq);
+  } else {
+    return bad("unknown line");
   }
   return platform::success();
 }
@@ -287,15 +433,27 @@ Result<void> Store::append(const std::string& line) {
   return platform::success();
 }
 
-std::string Store::recordLine(const Record& r) {
-  if (r.deleted) return "del " + r.uid + " " + std::to_string(r.seq);
-  std::string line = "rec " + r.uid + " " + std::to_string(r.created) + " " + std::to_string(r.seq);
-  for (const auto& [k, v] : r.fields) {
+std::string Store::recordLine(std::string_view uid, int64_t created, int64_t seq, const Fields& fields) {
+  std::string line = "rec " + std::string(uid) + " " + std::to_string(created) + " " + std::to_string(seq);
+  for (const auto& [k, v] : fields) {
     line += ' ';
     line += k;
     line += '=';
     line += escape(v);
   }
+  return line;
+}
+
+std::string Store::recordLine(const Slot& r) const {
+  if (r.deleted) return "del " + std::to_string(r.uid) + " " + std::to_string(r.seq);
+  std::string line = "rec " + std::to_string(r.uid) + " " + std::to_string(r.created) + " " + std::to_string(r.seq);
+  eachField(r.data, r.size, [&](uint32_t label, std::string_view value) {
+    line += ' ';
+    line += labels_[label];
+    line += '=';
+    line += escape(value);
+    return true;
+  });
   return line;
 }
 
@@ -308,59 +466,102 @@ Result<void> Store::setOptions(const Options& o) {
   return platform::success();
 }
 
-Record* Store::live(std::string_view uid) {
+std::optional<size_t> Store::liveIndex(std::string_view uid) const {
   int64_t n = 0;
-  if (!uidNumberOf(uid, &n)) return nullptr;
-  auto it = index_.find(n);
-  if (it == index_.end() || records_[it->second].deleted) return nullptr;
-  return &records_[it->second];
+  size_t at = 0;
+  if (!uidNumberOf(uid, &n) || !locate(n, &at)) return std::nullopt;
+  const size_t index = byUid_[at];
+  if (slots_[index].deleted) return std::nullopt;
+  return index;
 }
 
-const Record* Store::find(std::string_view uid) const { return const_cast<Store*>(this)->live(uid); }
+std::optional<size_t> Store::indexOf(std::string_view uid) const { return liveIndex(uid); }
+
+Record Store::recordOf(size_t index) const {
+  const RecordView v = at(index);
+  return Record{v.uid(), v.created(), v.seq(), v.deleted(), v.fields()};
+}
+
+const std::vector<Record>& Store::all() const {
+  if (!view_) {
+    view_ = std::make_unique<std::vector<Record>>();
+    view_->reserve(slots_.size());
+    for (size_t i = 0; i < slots_.size(); ++i) view_->push_back(recordOf(i));
+  }
+  return *view_;
+}
+
+const Record* Store::find(std::string_view uid) const {
+  auto index = liveIndex(uid);
+  return index ? &all()[*index] : nullptr;
+}
+
+void Store::refreshView(size_t index) {
+  if (!view_) return;
+  if (index == view_->size()) {
+    view_->push_back(recordOf(index));
+  } else {
+    Record& r = (*view_)[index];
+    r.seq = slots_[index].seq;
+    r.deleted = slots_[index].deleted;
+    r.fields = at(index).fields();
+  }
+}
 
 Result<std::string> Store::add(const Fields& fields) {
   for (const auto& [k, v] : fields) {
     if (!validLabel(k)) return Error(errc::kBadParameter, "MemLink store " + path_ + ": bad field label \"" + k + "\"");
   }
-  Record r{std::string(), 0, 0, false, Fields(fields.begin(), fields.end(), arena_.get())};
-  r.uid = std::to_string(nextUid_);
+  std::string uid = std::to_string(nextUid_);
+  RETURN_IF_ERROR(append(recordLine(uid, seq_ + 1, seq_ + 1, fields)));
+  Slot r;
+  r.uid = nextUid_;
   r.created = r.seq = seq_ + 1;
-  RETURN_IF_ERROR(append(recordLine(r)));
+  pack(fields, &r);
   ++nextUid_;
   seq_ = r.seq;
-  index_.emplace(nextUid_ - 1, records_.size());
-  records_.push_back(std::move(r));
+  byUid_.push_back(static_cast<uint32_t>(slots_.size()));  // the largest uid yet
+  slots_.push_back(r);
   ++live_;
-  return records_.back().uid;
+  refreshView(slots_.size() - 1);
+  return uid;
 }
 
 Result<void> Store::put(std::string_view uid, const Fields& fields) {
   for (const auto& [k, v] : fields) {
     if (!validLabel(k)) return Error(errc::kBadParameter, "MemLink store " + path_ + ": bad field label \"" + k + "\"");
   }
-  Record* r = live(uid);
-  if (!r) return Error(errc::kNotFound, "MemLink store " + path_ + ": no record " + std::string(uid) + " to change");
-  Record next{r->uid, r->created, seq_ + 1, false, Fields(fields.begin(), fields.end(), arena_.get())};
-  RETURN_IF_ERROR(append(recordLine(next)));
-  seq_ = next.seq;
-  *r = std::move(next);
+  auto index = liveIndex(uid);
+  if (!index) return Error(errc::kNotFound, "MemLink store " + path_ + ": no record " + std::string(uid) + " to change");
+  Slot& r = slots_[*index];
+  RETURN_IF_ERROR(append(recordLine(uid, r.created, seq_ + 1, fields)));
+  seq_ += 1;
+  r.seq = seq_;
+  pack(fields, &r);
+  refreshView(*index);
   return platform::success();
 }
 
 Result<void> Store::remove(std::string_view uid) {
-  Record* found = live(uid);
-  if (!found) return Error(errc::kNotFound, "MemLink store " + path_ + ": no record " + std::string(uid) + " to delete");
-  Record& r = *found;
-  RETURN_IF_ERROR(append("del " + r.uid + " " + std::to_string(seq_ + 1)));
+  auto index = liveIndex(uid);
+  if (!index) return Error(errc::kNotFound, "MemLink store " + path_ + ": no record " + std::string(uid) + " to delete");
+  Slot& r = slots_[*index];
+  RETURN_IF_ERROR(append("del " + std::string(uid) + " " + std::to_string(seq_ + 1)));
   seq_ += 1;
   r.deleted = true;
   r.seq = seq_;
-  r.fields.clear();
+  r.data = nullptr;
+  r.size = 0;
   --live_;
+  refreshView(*index);
   return platform::success();
 }
 
 Result<void> Store::compact() {
+  std::string temp = path_ + ".new";
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Error(errc::kAccessDenied, "cannot write " + temp + ": " + sysText(errno));
+  (void)::fchmod(fd, 0600);
   std::string text = std::string(kHeader) + "\n";
   if (options_.delta) text += "option mode delta\n";
   if (options_.failAtCall) text += "option fail-call " + std::to_string(options_.failAtCall) + "\n";
@@ -368,20 +569,24 @@ Result<void> Store::compact() {
   if (options_.noRepeats) text += "option repeats off\n";
   size_t lines = 1 + (options_.delta ? 1 : 0) + (options_.failAtCall ? 1 : 0) + (options_.abortAtWrite ? 1 : 0) +
                  (options_.noRepeats ? 1 : 0);
-  for (const Record& r : records_) {
+  // Written a block at a time, not as one text of the whole store.
+  Result<void> w = platform::success();
+  for (const Slot& r : slots_) {
     // A tombstone keeps its creation seq for delta exports: an empty "rec" line, then its "del".
     if (r.deleted) {
-      text += "rec " + r.uid + " " + std::to_string(r.created) + " " + std::to_string(r.created) + "\n";
+      text += "rec " + std::to_string(r.uid) + " " + std::to_string(r.created) + " " + std::to_string(r.created) + "\n";
       ++lines;
     }
-    text += recordLine(r) + "\n";
+    text += recordLine(r);
+    text += '\n';
     ++lines;
+    if (text.size() >= kReadBlock) {
+      w = writeAll(fd, text, temp);
+      if (!w) break;
+      text.clear();
+    }
   }
-  std::string temp = path_ + ".new";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Error(errc::kAccessDenied, "cannot write " + temp + ": " + sysText(errno));
-  (void)::fchmod(fd, 0600);
-  auto w = writeAll(fd, text, temp);
+  if (w) w = writeAll(fd, text, temp);
   ::close(fd);
   if (!w) return w;
   if (::rename(temp.c_str(), path_.c_str()) != 0) {
@@ -404,10 +609,10 @@ platform::Result<void> addContacts(const std::string& path, const std::vector<st
 platform::Result<std::vector<std::string>> liveLastNames(const std::string& path) {
   ASSIGN_OR_RETURN(Store store, Store::open(path));
   std::vector<std::string> out;
-  for (const Record& r : store.all()) {
-    if (r.deleted) continue;
-    auto last = r.fields.find("Last");
-    out.push_back(last == r.fields.end() ? "?" : last->second);
+  for (size_t i = 0; i < store.size(); ++i) {
+    const RecordView r = store.at(i);
+    if (r.deleted()) continue;
+    out.push_back(std::string(r.value("Last").value_or("?")));
   }
   std::sort(out.begin(), out.end());
   return out;

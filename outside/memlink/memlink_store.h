@@ -20,9 +20,11 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <memory_resource>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -35,11 +37,11 @@ namespace memlink {
 // The largest store file read (a bound on untrusted input).
 inline constexpr size_t kMaxStoreBytes = size_t{1} << 30;
 
-// A record's fields by label. The records a Store holds keep their fields in the store's own memory, released
-// all at once when the store closes (fields replaced while it is open are reclaimed only then); a copy made
-// outside (Fields f = record.fields) uses the ordinary heap and outlives the store.
+// A record's fields by label: the form fields are given to add() and put(), and the form of the full view
+// (all(), find()).
 using Fields = std::pmr::map<std::string, std::string, std::less<>>;
 
+// A record as a whole, with its fields: the full view of tests and tools (Store::all(), Store::find()).
 struct Record {
   std::string uid;
   int64_t created = 0;  // seq of the add
@@ -56,12 +58,35 @@ struct Options {
   bool operator==(const Options&) const = default;
 };
 
+class Store;
+
+// One record as the store keeps it, read in place (no copy of its fields): valid until the store changes or
+// closes; the views it gives are valid as long.
+class RecordView {
+ public:
+  std::string uid() const;
+  int64_t uidNumber() const;
+  int64_t created() const;
+  int64_t seq() const;
+  bool deleted() const;
+  // The value of label, nullopt when the record has no such field.
+  std::optional<std::string_view> value(std::string_view label) const;
+  // Every field, copied (ordinary heap).
+  Fields fields() const;
+
+ private:
+  friend class Store;
+  RecordView(const Store* store, size_t index) : store_(store), index_(index) {}
+  const Store* store_;
+  size_t index_;
+};
+
 class Store {
  public:
   // Opens the store file at path, creating it (and nothing else) when missing. A file that is not a store
   // gives errc::kBadFormat naming the path and line; one larger than kMaxStoreBytes kBadFormat too. A last line
   // without its newline (a write cut short by a crash: it never took effect) is cut from the file, so the next
-  // append starts a line of its own; tornBytes() says how much was cut.
+  // append starts a line of its own; tornBytes() says how much was cut. The file is read a block at a time.
   static platform::Result<Store> open(const std::string& path);
   // Bytes of a torn last line that open() cut, 0 when none.
   size_t tornBytes() const { return tornBytes_; }
@@ -75,9 +100,18 @@ class Store {
   // Writes the options that differ from the current ones.
   platform::Result<void> setOptions(const Options& options);
 
-  // Every record, tombstones included, in creation order.
-  const std::vector<Record>& all() const { return records_; }
-  // The live record with uid, nullptr when none (or deleted).
+  // Every record, tombstones included, in creation order: size() of them, read in place through at(i).
+  size_t size() const { return slots_.size(); }
+  RecordView at(size_t index) const { return RecordView(this, index); }
+  // The position of the live record with uid, nullopt when none (or deleted).
+  std::optional<size_t> indexOf(std::string_view uid) const;
+
+  // The full view, for tests and tools: every record with its fields, built on first use and kept in step with
+  // the store's changes from then on (a record's address stays put across put() and remove(), as a vector's
+  // does across add() only while it has room). It holds every field twice over: the connector reads through
+  // at() and indexOf() instead.
+  const std::vector<Record>& all() const;
+  // The live record with uid in the full view, nullptr when none (or deleted).
   const Record* find(std::string_view uid) const;
   size_t liveCount() const { return live_; }
   int64_t seq() const { return seq_; }
@@ -91,23 +125,60 @@ class Store {
   // Rewrites the file with one line per record (tombstones kept).
   platform::Result<void> compact();
   // Lines in the file beyond one per record: compact() is worth it when this exceeds the record count.
-  size_t slack() const { return lines_ > records_.size() + 8 ? lines_ - records_.size() : 0; }
+  size_t slack() const { return lines_ > slots_.size() + 8 ? lines_ - slots_.size() : 0; }
 
  private:
+  friend class RecordView;
+  // A record in memory: its fields packed into one byte string in the arena (per field, in label order: the
+  // label's number and the value's length as variable-length integers, then the value's bytes, unescaped).
+  struct Slot {
+    int64_t uid = 0;
+    int64_t created = 0;
+    int64_t seq = 0;
+    const char* data = nullptr;
+    uint32_t size = 0;
+    bool deleted = false;
+  };
+  // Byte blocks that never move: the packed fields of every record, released when the store closes (fields
+  // replaced while it is open are reclaimed only then, as compact() is due once the file has as many lines).
+  class Arena {
+   public:
+    const char* keep(std::string_view bytes);
+
+   private:
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    char* at_ = nullptr;
+    size_t room_ = 0;
+  };
+
   Store() = default;
   platform::Result<void> append(const std::string& line);
-  platform::Result<void> replay(std::string_view text);
-  static std::string recordLine(const Record& r);
-  // The live record with uid, nullptr when none.
-  Record* live(std::string_view uid);
+  platform::Result<void> replayLine(std::string_view line, size_t lineNo);
+  // The line of a record as the file holds it.
+  std::string recordLine(const Slot& slot) const;
+  static std::string recordLine(std::string_view uid, int64_t created, int64_t seq, const Fields& fields);
+  // The number of a label, interned on first use.
+  uint32_t labelNumber(std::string_view label);
+  // Packs fields (label, value), sorted by label and without repeats, into the arena.
+  void pack(const std::vector<std::pair<std::string_view, std::string_view>>& fields, Slot* slot);
+  void pack(const Fields& fields, Slot* slot);
+  // The position in slots_ of uid's record, or of where it would go in byUid_ when absent.
+  bool locate(int64_t uid, size_t* byUidPosition) const;
+  // The position of the live record with uid, nullopt when none.
+  std::optional<size_t> liveIndex(std::string_view uid) const;
+  Record recordOf(size_t index) const;
+  // Keeps the full view, once built, in step with slots_[index].
+  void refreshView(size_t index);
 
   std::string path_;
   int fd_ = -1;
   Options options_;
-  // The fields of records_ live here: declared before records_, so it outlives them.
-  std::unique_ptr<std::pmr::monotonic_buffer_resource> arena_;
-  std::vector<Record> records_;
-  std::unordered_map<int64_t, size_t> index_;  // uid number -> position in records_
+  Arena arena_;
+  std::deque<Slot> slots_;  // grows without moving its records (no copy at twice the size)
+  std::vector<uint32_t> byUid_;                                  // positions in slots_, by uid
+  std::vector<std::string> labels_;                              // by number
+  std::map<std::string, uint32_t, std::less<>> labelNumbers_;   // label -> number
+  mutable std::unique_ptr<std::vector<Record>> view_;           // the full view, once asked for
   size_t live_ = 0;
   size_t lines_ = 0;
   size_t tornBytes_ = 0;

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -141,6 +142,65 @@ TEST(MemLinkStore, HandWrittenLinesAndFieldsOutlivingTheStore) {
   ASSERT_TRUE(again.ok()) << again.error().text();
   EXPECT_EQ(again->liveCount(), 3u);
   EXPECT_EQ(again->find("3")->fields.at("Last"), "New");
+}
+
+// A store of several read blocks, written as earlier versions wrote it (and with uids out of order, as by
+// hand): lines that straddle a block boundary, escapes, changes, deletions and a torn last line all read back
+// whole, in place (at()) and in the full view, and again after compaction.
+TEST(MemLinkStore, AStoreOfManyBlocksReadsBackWhole) {
+  std::string text = "memlink 1\noption mode delta\n";
+  std::map<std::string, Fields> want;
+  const int n = 9000;  // about 2.5 MB
+  for (int i = 1; i <= n; ++i) {
+    const int uid = i == 2 ? n + 5 : i == n ? 2 : i;  // two uids swapped: the index is not by position
+    Fields f{{"Last", "Family " + std::to_string(i)}, {"Notes", std::string(200 + i % 97, 'a' + i % 26) + " 100%"}};
+    if (i % 3 == 0) f.emplace("City", "Oslo\r\n");
+    text += "rec " + std::to_string(uid) + " " + std::to_string(i) + " " + std::to_string(i);
+    for (const auto& [k, v] : f) text += " " + k + "=" + escape(v);
+    text += "\n";
+    want[std::to_string(uid)] = f;
+  }
+  text += "rec 7 7 " + std::to_string(n + 1) + " Last=Changed\n";
+  want["7"] = Fields{{"Last", "Changed"}};
+  text += "del 8 " + std::to_string(n + 2) + "\n";
+  want.erase("8");
+  append(text + "rec 99999 1 1 Last=To");
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass == 0 ? "replayed" : "after compaction");
+    auto s = Store::open(path());
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    EXPECT_EQ(s->tornBytes(), pass == 0 ? 21u : 0u);
+    EXPECT_TRUE(s->options().delta);
+    EXPECT_EQ(s->seq(), n + 2);
+    ASSERT_EQ(s->size(), static_cast<size_t>(n));
+    EXPECT_EQ(s->liveCount(), want.size());
+    size_t live = 0;
+    for (size_t i = 0; i < s->size(); ++i) {
+      const RecordView r = s->at(i);
+      if (r.deleted()) {
+        EXPECT_EQ(r.uid(), "8");
+        EXPECT_FALSE(r.value("Last"));
+        continue;
+      }
+      ++live;
+      ASSERT_TRUE(want.count(r.uid())) << r.uid();
+      EXPECT_EQ(r.fields(), want[r.uid()]) << r.uid();
+      EXPECT_EQ(r.value("Notes").has_value(), want[r.uid()].count("Notes") == 1) << r.uid();
+      EXPECT_FALSE(r.value("Nowhere"));
+      EXPECT_EQ(s->indexOf(r.uid()), i);
+    }
+    EXPECT_EQ(live, want.size());
+    for (const auto& [uid, fields] : want) {
+      const Record* r = s->find(uid);
+      ASSERT_NE(r, nullptr) << uid;
+      EXPECT_EQ(r->fields, fields) << uid;
+    }
+    EXPECT_EQ(s->find("8"), nullptr);
+    EXPECT_EQ(s->find("99999"), nullptr);
+    if (pass == 0) {
+      ASSERT_TRUE(s->compact().ok());
+    }
+  }
 }
 
 TEST(MemLinkStore, TablesOfBothClassesParse) {
