@@ -75,8 +75,12 @@ Result<std::optional<StoredValue>> Storage::get(std::string_view scope, std::str
                                                 std::string_view key) const {
   if (inRun_) {
     if (isApplied(section, key)) runApplied_.emplace(scope, section, key);
-    auto it = overlay_.find({std::string(scope), std::string(section), std::string(key)});
-    if (it != overlay_.end()) return std::optional<StoredValue>(it->second);
+    if (auto inScope = overlay_.find(scope); inScope != overlay_.end()) {
+      if (auto inSection = inScope->second.find(section); inSection != inScope->second.end()) {
+        if (auto it = inSection->second.find(key); it != inSection->second.end())
+          return std::optional<StoredValue>(it->second);
+      }
+    }
   }
   ASSIGN_OR_RETURN(auto s, db_->prepare("SELECT kind, number, text FROM storage WHERE scope=? AND section=? AND key=?"));
   s.bind(1, scope).bind(2, section).bind(3, key);
@@ -85,11 +89,15 @@ Result<std::optional<StoredValue>> Storage::get(std::string_view scope, std::str
   return std::optional<StoredValue>(valueOf(s, 0));
 }
 
-Result<void> Storage::write(const std::string& scope, const std::string& section, const std::string& key,
-                            const StoredValue& value) {
-  ASSIGN_OR_RETURN(auto s, db_->prepare(
-      "INSERT INTO storage(scope, section, key, kind, number, text) VALUES(?,?,?,?,?,?) "
-      "ON CONFLICT(scope, section, key) DO UPDATE SET kind=excluded.kind, number=excluded.number, text=excluded.text"));
+namespace {
+
+constexpr const char* kUpsertStorage =
+    "INSERT INTO storage(scope, section, key, kind, number, text) VALUES(?,?,?,?,?,?) "
+    "ON CONFLICT(scope, section, key) DO UPDATE SET kind=excluded.kind, number=excluded.number, text=excluded.text";
+
+Result<void> upsert(platform::Statement& s, std::string_view scope, std::string_view section, std::string_view key,
+                    const StoredValue& value) {
+  s.reset();
   s.bind(1, scope).bind(2, section).bind(3, key).bind(4, value.isNumber ? 1 : 0).bind(5, value.number);
   if (value.isNumber) {
     s.bindNull(6);
@@ -99,16 +107,33 @@ Result<void> Storage::write(const std::string& scope, const std::string& section
   return s.run();
 }
 
+}  // namespace
+
+Result<void> Storage::write(std::string_view scope, std::string_view section, std::string_view key,
+                            const StoredValue& value) {
+  ASSIGN_OR_RETURN(auto s, db_->prepare(kUpsertStorage));
+  return upsert(s, scope, section, key, value);
+}
+
 Result<void> Storage::set(std::string_view scope, std::string_view section, std::string_view key,
                           const StoredValue& value) {
   if (inRun_) {
     if (!isApplied(section, key)) {
-      overlay_[{std::string(scope), std::string(section), std::string(key)}] = value;
+      auto inScope = overlay_.find(scope);
+      if (inScope == overlay_.end()) inScope = overlay_.emplace(std::string(scope), ByName<ByName<StoredValue>>()).first;
+      auto inSection = inScope->second.find(section);
+      if (inSection == inScope->second.end())
+        inSection = inScope->second.emplace(std::string(section), ByName<StoredValue>()).first;
+      if (auto it = inSection->second.find(key); it != inSection->second.end()) {
+        it->second = value;
+      } else {
+        inSection->second.emplace(std::string(key), value);
+      }
       return platform::success();
     }
     runApplied_.emplace(scope, section, key);
   }
-  return write(std::string(scope), std::string(section), std::string(key), value);
+  return write(scope, section, key, value);
 }
 
 bool Storage::isApplied(std::string_view section, std::string_view key) {
@@ -128,7 +153,14 @@ Result<void> Storage::flushRun() {
     return Error(errc::kBadParameter, "cannot commit the run's storage values of " + db_->path() +
                                           ": no transaction is open");
   }
-  for (const auto& [k, v] : overlay_) RETURN_IF_ERROR(write(std::get<0>(k), std::get<1>(k), std::get<2>(k), v));
+  if (!overlay_.empty()) {
+    ASSIGN_OR_RETURN(auto s, db_->prepare(kUpsertStorage));
+    for (const auto& [scope, sections] : overlay_) {
+      for (const auto& [section, keys] : sections) {
+        for (const auto& [key, value] : keys) RETURN_IF_ERROR(upsert(s, scope, section, key, value));
+      }
+    }
+  }
   if (!runApplied_.empty()) {
     // The run's own history, committed with these values, now holds what the applied entries recorded.
     ASSIGN_OR_RETURN(auto clear, db_->prepare("DELETE FROM storage WHERE scope = ? AND section = ? AND key = ?"));

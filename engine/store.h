@@ -101,13 +101,17 @@ class Storage {
   platform::Result<std::vector<StorageRow>> committed() const;
 
  private:
-  platform::Result<void> write(const std::string& scope, const std::string& section, const std::string& key,
+  platform::Result<void> write(std::string_view scope, std::string_view section, std::string_view key,
                                const StoredValue& value);
   platform::Db* db_;
   bool inRun_ = false;
   // Applied entries read or written during the run: its commit clears them.
   mutable std::set<std::tuple<std::string, std::string, std::string>> runApplied_;
-  std::map<std::tuple<std::string, std::string, std::string>, StoredValue> overlay_;
+  // The overlay by scope, then section, then key: a run may hold a value for each of a connector's hundreds of
+  // thousands of records, under one scope and a few sections, which are kept once rather than per value.
+  template <typename V>
+  using ByName = std::map<std::string, V, std::less<>>;
+  ByName<ByName<ByName<StoredValue>>> overlay_;
 };
 
 // A registered system as listed.
