@@ -316,12 +316,15 @@ class PairSync {
         uids[1 - e.side].push_back(e.sourceUid);
       }
       loaded = loadLinksFor(db_, pair_.id, run_.user, slots_, uids, ids);
+    } else if (journalRows_.empty() && restores_.empty() && !exports_[0].slow && !exports_[1].slow) {
+      loaded = loadLinks(db_, pair_.id, run_.user, slots_, [this](const LinkHead& h) { return leaveOut(h); });
     } else {
       loaded = loadLinks(db_, pair_.id, run_.user, slots_);
     }
     if (!loaded) return failDamaged(loaded.error());
     links_ = std::move(*loaded);
     rep_.linksRead = links_.size();
+    rep_.linksByHash = leftOutLinks_;
     if (targeted) {
       for (int s = 0; s < 2; ++s) {
         size_t here = 0;
@@ -331,6 +334,56 @@ class PairSync {
     }
     phase(0);
     return 0;
+  }
+
+  // A link both of whose records this run shows as the history has them: each side's record exported
+  // unchanged by the hash of its values (a stored hash of 0, from a history that kept none, is never equal), or
+  // not reported by a side that reports changes only (or whose export stopped early), with the same fields
+  // outside the map, and nothing owed (no flag). The reconciler would find it unchanged on both sides and leave
+  // it as it is, so its images are not decoded: its records are marked as left out, and it counts among the
+  // links handed in elsewhere (the delete guard).
+  bool leaveOut(const LinkHead& h) {
+    if (h.flags != 0) return false;
+    int records[2] = {-1, -1};
+    for (int s = 0; s < 2; ++s) {
+      if (h.uid[s].empty()) return false;
+      if (uidIndex_[s].empty() && !exports_[s].records.empty()) {
+        uidIndex_[s].reserve(exports_[s].records.size());
+        // As the reconciler claims them: the last record of a uid listed twice.
+        for (size_t i = 0; i < exports_[s].records.size(); ++i) {
+          uidIndex_[s][exports_[s].records[i].uid] = static_cast<int>(i);
+        }
+      }
+      auto it = uidIndex_[s].find(h.uid[s]);
+      if (it == uidIndex_[s].end()) {
+        // Unreported: unchanged only for a side that reports changes, or whose export did not complete.
+        if (exports_[s].complete && !exports_[s].delta) return false;
+        continue;
+      }
+      const SideRecord& r = exports_[s].records[it->second];
+      if (r.status == connectors::kExportDeleted) return false;
+      if (r.contentKnown) {
+        uint64_t hash = 0;
+        if (r.values.size() == slots_) {
+          hash = hashValues(r.values);
+        } else {
+          Values v = r.values;
+          v.resize(slots_);
+          hash = hashValues(v);
+        }
+        if (h.hash[s] == 0 || hash != h.hash[s]) return false;
+        if (extraOf(r, mappedLabels_[s]) != h.extra[s]) return false;
+      }
+      records[s] = it->second;
+    }
+    for (int s = 0; s < 2; ++s) {
+      ++linkedElsewhere_[s];
+      if (records[s] < 0) continue;
+      if (leftOut_[s].empty()) leftOut_[s].assign(exports_[s].records.size(), false);
+      leftOut_[s][records[s]] = true;
+    }
+    ++leftOutLinks_;
+    return true;
   }
 
   // 3. Journal hints: adds of an interrupted run whose outcome is known link source and target exactly. An
@@ -436,6 +489,8 @@ class PairSync {
     ro.guardPercent = std::clamp(options_.guardPercent, 0, 100);
     ro.linkedElsewhere[0] = linkedElsewhere_[0];
     ro.linkedElsewhere[1] = linkedElsewhere_[1];
+    ro.leftOut[0] = std::move(leftOut_[0]);
+    ro.leftOut[1] = std::move(leftOut_[1]);
     ro.filter = filterOf(options_.filters);
     ro.step = [this] { progress(kEventCompareStep, 0, 0); };
     ro.restores = restores_;
@@ -706,6 +761,9 @@ class PairSync {
   int32_t modes_[2] = {-1, -1};
   std::vector<Link> links_;
   size_t linkedElsewhere_[2] = {0, 0};
+  std::unordered_map<std::string, int> uidIndex_[2];  // exported records by uid (links left out by hash)
+  std::vector<bool> leftOut_[2];                     // records of links left out by hash
+  size_t leftOutLinks_ = 0;
   // Steps 4 to 6.
   Plan plan_;
   std::optional<Journal> journal_;

@@ -45,6 +45,7 @@ struct RunReport {
   size_t failures = 0;           // record failures
   bool slow[2] = {false, false};
   size_t linksRead = 0;          // links read from the history (all of them, or only those a delta run needs)
+  size_t linksByHash = 0;        // links not read further: both records as the history has them, by hash
   std::vector<std::string> log;  // the run log's lines
   // Seconds spent: loading the history, opening, exporting A, exporting B, planning, writing, releasing, committing.
   double phaseSeconds[8] = {};

@@ -203,6 +203,10 @@ class Reconciler {
       byUid_[s].reserve(recs.size());
       for (size_t i = 0; i < recs.size(); ++i) byUid_[s][recs[i].uid] = static_cast<int>(i);
       claimed_[s].assign(recs.size(), false);
+      const std::vector<bool>& out = options_.leftOut[s];
+      for (size_t i = 0; i < out.size() && i < recs.size(); ++i) {
+        if (out[i]) claimed_[s][i] = true;
+      }
     }
     for (size_t li = 0; li < p_.links.size(); ++li) {
       for (int s = 0; s < 2; ++s) classifySide(li, s);

@@ -133,6 +133,10 @@ struct ReconcileOptions {
   // Links of the history with a record on each side that were not handed in (a run of two delta sides loads
   // only the links its records need): the delete guard counts them with the given ones.
   size_t linkedElsewhere[2] = {0, 0};
+  // Per side and exported record: the record belongs to a link that was not handed in because both its records
+  // are as the history has them (a run that compared them by hash). Such a record is neither compared nor new;
+  // its link counts in linkedElsewhere. Empty: none.
+  std::vector<bool> leftOut[2];
   Filter filter;
   // Called once per exported record as it is compared (progress).
   std::function<void()> step;
