@@ -393,6 +393,45 @@ TEST_F(EngineComSide, SmallDeltaRunsReadOnlyTheLinksTheyNeed) {
   EXPECT_EQ(links(), kRecords - 11 + 1);
 }
 
+// A run whose records both sides show as the history has them compares them by hash and decodes no image; a
+// link whose stored hash does not belong to its stored image (a history written otherwise, or damaged), or that
+// has no hash, is compared by its image, which wins over the hash.
+TEST_F(EngineComSide, UnchangedLinksAreComparedByHashAndAStaleHashByImage) {
+  {
+    memlink::Store a = memStore(0);
+    for (const char* last : {"P0", "P1", "P2"}) ASSERT_TRUE(a.add(person(last)).ok());
+  }
+  RunReport first;
+  ASSERT_EQ(runPairStandalone(*store_, kContacts, "default", {}, &first), 0) << first.log.back();
+  RunReport quiet;
+  ASSERT_EQ(runPairStandalone(*store_, kContacts, "default", {}, &quiet), 0);
+  EXPECT_EQ(quiet.linksByHash, 3u);
+  EXPECT_EQ(quiet.linksRead, 0u);
+  EXPECT_EQ(quiet.writes[0] + quiet.writes[1], 0u);
+
+  // P1's image on A says it held another address while its hash still names what A holds; P2 has no hash on B.
+  platform::Db& db = store_->db();
+  auto imageA = [&](const std::string& email) {
+    auto st = db.prepare("SELECT image_a FROM sync_links WHERE pair = ? AND instr(CAST(image_a AS TEXT), ?) > 0");
+    EXPECT_TRUE(st.ok());
+    st->bind(1, int64_t{kContacts}).bind(2, email);
+    return st->step().valueOr(false);
+  };
+  ASSERT_TRUE(db.exec("UPDATE sync_links SET image_a = CAST(replace(CAST(image_a AS TEXT), '14:P1@example.com', "
+                      "'15:old@example.com') AS BLOB) WHERE instr(CAST(image_a AS TEXT), "
+                      "'P1@example.com') > 0").ok());
+  ASSERT_TRUE(db.exec("UPDATE sync_links SET hash_b = 0 WHERE instr(CAST(image_b AS TEXT), 'P2@example.com') > 0").ok());
+  ASSERT_TRUE(imageA("old@example.com"));
+  RunReport stale;
+  ASSERT_EQ(runPairStandalone(*store_, kContacts, "default", {}, &stale), 0) << stale.log.back();
+  EXPECT_EQ(stale.linksByHash, 1u);
+  EXPECT_EQ(stale.linksRead, 2u);
+  EXPECT_EQ(stale.writes[0] + stale.writes[1], 0u);  // B holds what A holds: the change has nothing to write
+  EXPECT_FALSE(imageA("old@example.com"));          // compared by image: the history learns what A holds
+  EXPECT_TRUE(imageA("P1@example.com"));
+  EXPECT_EQ(links(), 3u);
+}
+
 // A calendar write's repeat steps: cleansed among the record's cleansing, offered after the fields, put when the
 // connector takes it; the repeat read back on export equals the one written.
 TEST_F(EngineComSide, CallOrderOfARepeatWrite) {
