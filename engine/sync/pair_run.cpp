@@ -516,8 +516,17 @@ class PairSync {
     }
     // The plan holds what each write needs; the exported values are not read again (modifies read only the
     // fields outside the map), so a large first sync does not hold every record twice while it writes.
-    for (SideExport& e : exports_) {
-      for (SideRecord& r : e.records) Values().swap(r.values);
+    // Likewise the fields outside the map are read again only for the records a modify targets.
+    for (int s = 0; s < 2; ++s) {
+      std::vector<bool> target(exports_[s].records.size(), false);
+      for (const Write& w : plan_.writes[s]) {
+        if (w.op == WriteOp::kModify && w.targetRecord >= 0) target[w.targetRecord] = true;
+      }
+      for (size_t i = 0; i < exports_[s].records.size(); ++i) {
+        SideRecord& r = exports_[s].records[i];
+        Values().swap(r.values);
+        if (!target[i]) std::map<std::string, std::string>().swap(r.image);
+      }
     }
     phase(4);
     return 0;
