@@ -302,21 +302,23 @@ Result<void> saveLinks(Db& db, int64_t pair, std::string_view user, const Plan& 
     const Link& l = plan.links[i];
     if (plan.drop[i] || !(plan.touched[i] || l.id == 0)) continue;
     if (l.uid[0].empty() && l.uid[1].empty()) continue;
-    std::string ia = encodeValues(l.image[0]), ib = encodeValues(l.image[1]);
+    std::string ia = l.encodedImage(0), ib = l.encodedImage(1);
+    const int64_t ha = static_cast<int64_t>(hashEncoded(ia).value_or(0));
+    const int64_t hb = static_cast<int64_t>(hashEncoded(ib).value_or(0));
     int64_t flags = (l.rejected[0] ? 1 : 0) | (l.rejected[1] ? 2 : 0) | (l.heldDelete[0] ? 4 : 0) |
                     (l.heldDelete[1] ? 8 : 0) | (l.gone[0] ? 16 : 0) | (l.gone[1] ? 32 : 0);
     if (l.id == 0) {
       ins.reset();
       ins.bind(1, pair).bind(2, user).bind(3, l.uid[0]).bind(4, l.rid[0]).bind(5, l.uid[1]).bind(6, l.rid[1]);
       ins.bindBlob(7, bytes(ia)).bindBlob(8, bytes(ib));
-      ins.bind(9, static_cast<int64_t>(hashValues(l.image[0]))).bind(10, static_cast<int64_t>(hashValues(l.image[1])));
+      ins.bind(9, ha).bind(10, hb);
       ins.bindBlob(11, bytes(l.extra[0])).bindBlob(12, bytes(l.extra[1])).bind(13, flags);
       RETURN_IF_ERROR(ins.run());
     } else {
       upd.reset();
       upd.bind(1, l.uid[0]).bind(2, l.rid[0]).bind(3, l.uid[1]).bind(4, l.rid[1]);
       upd.bindBlob(5, bytes(ia)).bindBlob(6, bytes(ib));
-      upd.bind(7, static_cast<int64_t>(hashValues(l.image[0]))).bind(8, static_cast<int64_t>(hashValues(l.image[1])));
+      upd.bind(7, ha).bind(8, hb);
       upd.bindBlob(9, bytes(l.extra[0])).bindBlob(10, bytes(l.extra[1])).bind(11, flags).bind(12, l.id);
       RETURN_IF_ERROR(upd.run());
     }

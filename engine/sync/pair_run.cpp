@@ -516,6 +516,14 @@ class PairSync {
     }
     // The plan holds what each write needs; the exported values are not read again (modifies read only the
     // fields outside the map), so a large first sync does not hold every record twice while it writes.
+    // The links' images are kept for the history only from here on (a write reads its source's when it is
+    // made): each is held as one byte string.
+    for (Link& l : plan_.links) {
+      for (int s = 0; s < 2; ++s) l.pack(s);
+    }
+    for (Link& l : links_) {
+      for (int s = 0; s < 2; ++s) l.pack(s);
+    }
     // Likewise the fields outside the map are read again only for the records a modify targets.
     for (int s = 0; s < 2; ++s) {
       std::vector<bool> target(exports_[s].records.size(), false);
@@ -590,10 +598,10 @@ class PairSync {
     je.link = l.id;
     je.side = s;
     je.op = w.op;
-    const Values& values = plan_.valuesOf(s, w);
+    const Values values = plan_.valuesOf(s, w);
     if (w.op == WriteOp::kAdd) {
       je.sourceUid = l.uid[o];
-      je.sourceImage = l.image[o];
+      je.sourceImage = l.imageOf(o, slots_);
     } else {
       je.targetUid = l.uid[s];
     }
@@ -623,7 +631,7 @@ class PairSync {
           wrote_[s].insert(w.link);
           l.uid[s] = out.uid;
           l.rid[s].clear();
-          l.image[s] = out.cleansed;
+          l.setPacked(s, out.cleansed);
           if (w.op == WriteOp::kAdd) l.extra[s].clear();
         }
         break;
@@ -635,7 +643,7 @@ class PairSync {
         if (w.op == WriteOp::kAdd) {
           l.rejected[s] = true;
           l.uid[s].clear();
-          l.image[s].assign(slots_, "");
+          l.setPacked(s, Values(slots_));
         } else {
           restore(w.link);
         }
