@@ -526,7 +526,10 @@ Result<size_t> releaseUids(Db& db, int64_t pair, std::string_view user, int side
   const std::string column = side == 0 ? "uid_a" : "uid_b";
   const std::string rid = side == 0 ? "rid_a" : "rid_b";
   const int64_t goneFlag = side == 0 ? 16 : 32;
-  ASSIGN_OR_RETURN(auto find, db.prepare("SELECT id FROM sync_links WHERE pair = ? AND user = ? AND " + column + " = ?"));
+  // "<> ''" lets the partial uid index answer (uids looked for are never empty): one look-up per uid, not a
+  // walk of the pair's links.
+  ASSIGN_OR_RETURN(auto find, db.prepare("SELECT id FROM sync_links WHERE pair = ? AND user = ? AND " + column +
+                                         " = ? AND " + column + " <> ''"));
   ASSIGN_OR_RETURN(auto release, db.prepare("UPDATE sync_links SET " + column + " = '', " + rid +
                                             " = '', flags = flags | ? WHERE id = ?"));
   size_t released = 0;

@@ -316,10 +316,13 @@ class PairSync {
         uids[1 - e.side].push_back(e.sourceUid);
       }
       loaded = loadLinksFor(db_, pair_.id, run_.user, slots_, uids, ids);
+      history_ = HistoryRead::kTargeted;
     } else if (journalRows_.empty() && restores_.empty() && !exports_[0].slow && !exports_[1].slow) {
       loaded = loadLinks(db_, pair_.id, run_.user, slots_, [this](const LinkHead& h) { return leaveOut(h); });
+      history_ = HistoryRead::kByHash;
     } else {
       loaded = loadLinks(db_, pair_.id, run_.user, slots_);
+      history_ = HistoryRead::kAll;
     }
     if (!loaded) return failDamaged(loaded.error());
     links_ = std::move(*loaded);
@@ -378,12 +381,22 @@ class PairSync {
     }
     for (int s = 0; s < 2; ++s) {
       ++linkedElsewhere_[s];
-      if (records[s] < 0) continue;
+      if (records[s] < 0) {
+        leftOutUids_[s].insert(h.uid[s]);  // an exported one is found through uidIndex_ and leftOut_
+        continue;
+      }
       if (leftOut_[s].empty()) leftOut_[s].assign(exports_[s].records.size(), false);
       leftOut_[s][records[s]] = true;
     }
     ++leftOutLinks_;
     return true;
+  }
+
+  // True when uid names the record of side s of a link left out by hash.
+  bool leftOutUid(int s, const std::string& uid) const {
+    if (leftOutUids_[s].count(uid)) return true;
+    auto it = uidIndex_[s].find(uid);
+    return it != uidIndex_[s].end() && static_cast<size_t>(it->second) < leftOut_[s].size() && leftOut_[s][it->second];
   }
 
   // 3. Journal hints: adds of an interrupted run whose outcome is known link source and target exactly. An
@@ -489,8 +502,8 @@ class PairSync {
     ro.guardPercent = std::clamp(options_.guardPercent, 0, 100);
     ro.linkedElsewhere[0] = linkedElsewhere_[0];
     ro.linkedElsewhere[1] = linkedElsewhere_[1];
-    ro.leftOut[0] = std::move(leftOut_[0]);
-    ro.leftOut[1] = std::move(leftOut_[1]);
+    ro.leftOut[0] = leftOut_[0];
+    ro.leftOut[1] = leftOut_[1];
     ro.filter = filterOf(options_.filters);
     ro.step = [this] { progress(kEventCompareStep, 0, 0); };
     ro.restores = restores_;
@@ -697,14 +710,21 @@ class PairSync {
 
   Result<void> commit() {
     ASSIGN_OR_RETURN(auto t, platform::Transaction::begin(db_));
-    // Links this run did not load (a small run of two delta sides) let go of uids given to records written now.
+    // Links this run did not load (a small run of two delta sides, links left out by hash) let go of uids given
+    // to records written now. A run that loaded every link has none; one that left links out by hash knows their
+    // uids, so only a uid among them is looked for.
     std::set<int64_t> planned;
     for (const Link& l : plan_.links) {
       if (l.id != 0) planned.insert(l.id);
     }
     for (int s = 0; s < 2; ++s) {
       std::vector<std::string> uids;
-      for (size_t li : wrote_[s]) uids.push_back(plan_.links[li].uid[s]);
+      for (size_t li : wrote_[s]) {
+        const std::string& uid = plan_.links[li].uid[s];
+        if (history_ == HistoryRead::kTargeted || (history_ == HistoryRead::kByHash && leftOutUid(s, uid))) {
+          uids.push_back(uid);
+        }
+      }
       ASSIGN_OR_RETURN(size_t released, releaseUids(db_, pair_.id, run_.user, s, uids, planned));
       if (released) {
         rep_.log.push_back(pairName_ + ": " + std::to_string(released) + " links of " + tables_[s].systemName +
@@ -781,6 +801,8 @@ class PairSync {
   std::unordered_map<std::string, int> uidIndex_[2];  // exported records by uid (links left out by hash)
   std::vector<bool> leftOut_[2];                     // records of links left out by hash
   size_t leftOutLinks_ = 0;
+  std::unordered_set<std::string> leftOutUids_[2];    // their uids a side did not report (others: leftOut_)
+  enum class HistoryRead { kAll, kTargeted, kByHash } history_ = HistoryRead::kAll;
   // Steps 4 to 6.
   Plan plan_;
   std::optional<Journal> journal_;
