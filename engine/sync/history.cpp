@@ -280,11 +280,17 @@ Result<LinkCounts> countLinks(Db& db, int64_t pair, std::string_view user) {
   return c;
 }
 
+namespace {
+
+int64_t flagsOf(const Link& l) {
+  return (l.rejected[0] ? 1 : 0) | (l.rejected[1] ? 2 : 0) | (l.heldDelete[0] ? 4 : 0) | (l.heldDelete[1] ? 8 : 0) |
+         (l.gone[0] ? 16 : 0) | (l.gone[1] ? 32 : 0);
+}
+
+}  // namespace
+
 Result<void> saveLinks(Db& db, int64_t pair, std::string_view user, const Plan& plan) {
   ASSIGN_OR_RETURN(auto del, db.prepare("DELETE FROM sync_links WHERE id = ?"));
-  ASSIGN_OR_RETURN(auto ins, db.prepare("INSERT INTO sync_links(pair, user, uid_a, rid_a, uid_b, rid_b, image_a, "
-                                        "image_b, hash_a, hash_b, extra_a, extra_b, flags) "
-                                        "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?)"));
   ASSIGN_OR_RETURN(auto upd, db.prepare("UPDATE sync_links SET uid_a=?, rid_a=?, uid_b=?, rid_b=?, image_a=?, "
                                         "image_b=?, hash_a=?, hash_b=?, extra_a=?, extra_b=?, flags=? WHERE id=?"));
   // Deletions first, and the uids of the links rewritten below set aside, so a uid that moved from one link to
@@ -298,23 +304,20 @@ Result<void> saveLinks(Db& db, int64_t pair, std::string_view user, const Plan& 
     s.bind(1, l.id);
     RETURN_IF_ERROR(s.run());
   }
+  std::vector<size_t> fresh;  // new links, inserted after the updates in batches
   for (size_t i = 0; i < plan.links.size(); ++i) {
     const Link& l = plan.links[i];
     if (plan.drop[i] || !(plan.touched[i] || l.id == 0)) continue;
     if (l.uid[0].empty() && l.uid[1].empty()) continue;
+    if (l.id == 0) {
+      fresh.push_back(i);
+      continue;
+    }
     std::string ia = l.encodedImage(0), ib = l.encodedImage(1);
     const int64_t ha = static_cast<int64_t>(hashEncoded(ia).value_or(0));
     const int64_t hb = static_cast<int64_t>(hashEncoded(ib).value_or(0));
-    int64_t flags = (l.rejected[0] ? 1 : 0) | (l.rejected[1] ? 2 : 0) | (l.heldDelete[0] ? 4 : 0) |
-                    (l.heldDelete[1] ? 8 : 0) | (l.gone[0] ? 16 : 0) | (l.gone[1] ? 32 : 0);
-    if (l.id == 0) {
-      ins.reset();
-      ins.bind(1, pair).bind(2, user).bind(3, l.uid[0]).bind(4, l.rid[0]).bind(5, l.uid[1]).bind(6, l.rid[1]);
-      ins.bindBlob(7, bytes(ia)).bindBlob(8, bytes(ib));
-      ins.bind(9, ha).bind(10, hb);
-      ins.bindBlob(11, bytes(l.extra[0])).bindBlob(12, bytes(l.extra[1])).bind(13, flags);
-      RETURN_IF_ERROR(ins.run());
-    } else {
+    const int64_t flags = flagsOf(l);
+    {
       upd.reset();
       upd.bind(1, l.uid[0]).bind(2, l.rid[0]).bind(3, l.uid[1]).bind(4, l.rid[1]);
       upd.bindBlob(5, bytes(ia)).bindBlob(6, bytes(ib));
@@ -322,6 +325,27 @@ Result<void> saveLinks(Db& db, int64_t pair, std::string_view user, const Plan& 
       upd.bindBlob(9, bytes(l.extra[0])).bindBlob(10, bytes(l.extra[1])).bind(11, flags).bind(12, l.id);
       RETURN_IF_ERROR(upd.run());
     }
+  }
+  // One multi-row INSERT per batch of new links, in plan order (their ids follow it).
+  constexpr size_t kInsertRows = 50;
+  for (size_t first = 0; first < fresh.size(); first += kInsertRows) {
+    const size_t rows = std::min(kInsertRows, fresh.size() - first);
+    std::string sql = "INSERT INTO sync_links(pair, user, uid_a, rid_a, uid_b, rid_b, image_a, image_b, hash_a, "
+                      "hash_b, extra_a, extra_b, flags) VALUES";
+    for (size_t r = 0; r < rows; ++r) sql += r == 0 ? "(?,?,?,?,?,?,?,?,?,?,?,?,?)" : ",(?,?,?,?,?,?,?,?,?,?,?,?,?)";
+    ASSIGN_OR_RETURN(auto ins, db.prepare(sql));
+    for (size_t r = 0; r < rows; ++r) {
+      const Link& l = plan.links[fresh[first + r]];
+      const std::string ia = l.encodedImage(0), ib = l.encodedImage(1);
+      const int at = static_cast<int>(r) * 13;
+      ins.bind(at + 1, pair).bind(at + 2, user).bind(at + 3, l.uid[0]).bind(at + 4, l.rid[0]);
+      ins.bind(at + 5, l.uid[1]).bind(at + 6, l.rid[1]);
+      ins.bindBlob(at + 7, bytes(ia)).bindBlob(at + 8, bytes(ib));  // bound values are copied
+      ins.bind(at + 9, static_cast<int64_t>(hashEncoded(ia).value_or(0)));
+      ins.bind(at + 10, static_cast<int64_t>(hashEncoded(ib).value_or(0)));
+      ins.bindBlob(at + 11, bytes(l.extra[0])).bindBlob(at + 12, bytes(l.extra[1])).bind(at + 13, flagsOf(l));
+    }
+    RETURN_IF_ERROR(ins.run());
   }
   return platform::success();
 }
