@@ -2,12 +2,14 @@
 #include "engine/sync/pair_run.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -46,6 +48,27 @@ std::string extraOf(const SideRecord& r, const std::unordered_set<std::string>& 
     pairs.push_back(value);
   }
   return encodeValues(pairs);
+}
+
+// True when extraOf(r, mapped) would give `extra`, without building it.
+bool sameExtra(const SideRecord& r, const std::unordered_set<std::string>& mapped, std::string_view extra) {
+  size_t at = 0;
+  // Takes the next value of the encoded list when it equals `want`.
+  auto next = [&](std::string_view want) {
+    const size_t colon = extra.find(':', at);
+    if (colon == std::string_view::npos || colon == at || colon - at > 10) return false;
+    size_t n = 0;
+    auto [p, ec] = std::from_chars(extra.data() + at, extra.data() + colon, n);
+    if (ec != std::errc() || p != extra.data() + colon || n > extra.size() - colon - 1) return false;
+    if (extra.substr(colon + 1, n) != want) return false;
+    at = colon + 1 + n;
+    return true;
+  };
+  for (const auto& [label, value] : r.image) {
+    if (mapped.count(label) || (!label.empty() && label[0] == '_')) continue;
+    if (!next(label) || !next(value)) return false;
+  }
+  return at == extra.size();
 }
 
 std::map<std::string, std::string> unmappedOf(const SideRecord& r, const std::unordered_set<std::string>& mapped) {
@@ -375,7 +398,7 @@ class PairSync {
           hash = hashValues(v);
         }
         if (h.hash[s] == 0 || hash != h.hash[s]) return false;
-        if (extraOf(r, mappedLabels_[s]) != h.extra[s]) return false;
+        if (!sameExtra(r, mappedLabels_[s], h.extra[s])) return false;
       }
       records[s] = it->second;
     }
@@ -798,7 +821,8 @@ class PairSync {
   int32_t modes_[2] = {-1, -1};
   std::vector<Link> links_;
   size_t linkedElsewhere_[2] = {0, 0};
-  std::unordered_map<std::string, int> uidIndex_[2];  // exported records by uid (links left out by hash)
+  // Exported records by uid (links left out by hash); the keys view the records' uids, which stay put.
+  std::unordered_map<std::string_view, int> uidIndex_[2];
   std::vector<bool> leftOut_[2];                     // records of links left out by hash
   size_t leftOutLinks_ = 0;
   std::unordered_set<std::string> leftOutUids_[2];    // their uids a side did not report (others: leftOut_)
