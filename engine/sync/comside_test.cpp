@@ -432,6 +432,60 @@ TEST_F(EngineComSide, UnchangedLinksAreComparedByHashAndAStaleHashByImage) {
   EXPECT_EQ(links(), 3u);
 }
 
+// The journal in batches: rows written 100 to a batch with the outcomes known by then, an outcome that comes
+// after its intent was written still reaches it, and a later run's journal (after an interrupted one, whose
+// rows are still there) numbers its rows after them.
+TEST_F(EngineComSide, JournalBatchesKeepEveryIntentAndOutcome) {
+  platform::Db& db = store_->db();
+  auto entry = [](int i) {
+    JournalEntry e;
+    e.link = i;
+    e.side = i % 2;
+    e.op = WriteOp::kAdd;
+    e.sourceUid = "s" + std::to_string(i);
+    e.image = {"Lee", std::to_string(i), ""};
+    e.sourceImage = {"Lee", std::to_string(i), "x"};
+    return e;
+  };
+  int64_t late = 0;
+  {
+    Journal j(db, kContacts, "default");
+    for (int i = 0; i < 250; ++i) {
+      auto seq = j.intent(entry(i));
+      ASSERT_TRUE(seq.ok()) << seq.error().text();
+      if (i == 249) {
+        late = *seq;
+        break;
+      }
+      ASSERT_TRUE(j.outcome(*seq, "t" + std::to_string(i)).ok());
+    }
+    EXPECT_EQ(j.batches(), 2u);  // 100 and 200 outcomes
+    ASSERT_TRUE(j.flush().ok());
+    ASSERT_TRUE(j.outcome(late, "t249").ok());  // its intent is written already
+    EXPECT_EQ(j.batches(), 3u);
+  }
+  {
+    Journal next(db, kContacts, "default");  // the rows of the run before stay until a commit clears them
+    ASSERT_TRUE(next.intent(entry(250)).ok());
+  }  // written as it goes
+  auto rows = loadJournal(db, kContacts, "default", 3);
+  ASSERT_TRUE(rows.ok()) << rows.error().text();
+  ASSERT_EQ(rows->size(), 251u);
+  for (int i = 0; i < 251; ++i) {
+    const JournalEntry& e = (*rows)[i];
+    SCOPED_TRACE(i);
+    EXPECT_EQ(e.link, i);
+    EXPECT_EQ(e.side, i % 2);
+    EXPECT_EQ(e.sourceUid, "s" + std::to_string(i));
+    EXPECT_EQ(e.image, (Values{"Lee", std::to_string(i), ""}));
+    EXPECT_EQ(e.sourceImage, (Values{"Lee", std::to_string(i), "x"}));
+    EXPECT_EQ(e.outcome, i < 250 ? "t" + std::to_string(i) : "");
+    if (i > 0) EXPECT_GT(e.seq, (*rows)[i - 1].seq);
+  }
+  ASSERT_TRUE(clearJournal(db, kContacts, "default").ok());
+  EXPECT_EQ(journalledOnB(), 0);
+}
+
 // A calendar write's repeat steps: cleansed among the record's cleansing, offered after the fields, put when the
 // connector takes it; the repeat read back on export equals the one written.
 TEST_F(EngineComSide, CallOrderOfARepeatWrite) {
