@@ -468,10 +468,9 @@ class Reconciler {
     p_.links.reserve(most);
     st_.reserve(most);
     for (int ri : fresh_[1]) {
-      bValues_.push_back(exports_[1].records[ri].values);
-      bValues_.back().resize(slots_);
+      bValues_.push_back(stable(exports_[1].records[ri].values));
     }
-    auto valuesOf = [&](int k) -> const Values& { return bValues_[k]; };
+    auto valuesOf = [&](int k) -> const Values& { return *bValues_[k]; };
     std::vector<bool> usedB(fresh_[1].size(), false);
     for (int ai : fresh_[0]) {
       const SideRecord& a = exports_[0].records[ai];
@@ -495,7 +494,7 @@ class Reconciler {
         l.uid[1] = b.uid;
         l.rid[1] = b.rid;
         s[1].record = fresh_[1][k];
-        s[1].current = &bValues_[k];
+        s[1].current = bValues_[k];
         if (exact) {
           // Equal on both sides: the images are only kept for the history.
           l.setPacked(0, va);
@@ -523,7 +522,7 @@ class Reconciler {
       std::array<SideState, 2> s;
       s[0].state = State::kMissing;
       s[1].record = fresh_[1][k];
-      s[1].current = &bValues_[k];
+      s[1].current = bValues_[k];
       newLink(std::move(l), s);
     }
   }
@@ -806,7 +805,8 @@ class Reconciler {
   std::vector<int> fresh_[2];      // new records of each side, in export order
   std::vector<size_t> relinked_;   // links whose uid changed: their history is rewritten even when unchanged
   std::vector<size_t> refreshed_;  // links whose image took a side's held form (slow sync)
-  std::vector<Values> bValues_;    // B's new records' values, sized; links made by matching point into it
+  // B's new records' values, sized (the export's own when they are): links made by matching point to them.
+  std::vector<const Values*> bValues_;
 };
 
 }  // namespace
