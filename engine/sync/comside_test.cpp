@@ -393,6 +393,99 @@ TEST_F(EngineComSide, SmallDeltaRunsReadOnlyTheLinksTheyNeed) {
   EXPECT_EQ(links(), kRecords - 11 + 1);
 }
 
+// A run whose records both sides show as the history has them compares them by hash and decodes no image; a
+// link whose stored hash does not belong to its stored image (a history written otherwise, or damaged), or that
+// has no hash, is compared by its image, which wins over the hash.
+TEST_F(EngineComSide, UnchangedLinksAreComparedByHashAndAStaleHashByImage) {
+  {
+    memlink::Store a = memStore(0);
+    for (const char* last : {"P0", "P1", "P2"}) ASSERT_TRUE(a.add(person(last)).ok());
+  }
+  RunReport first;
+  ASSERT_EQ(runPairStandalone(*store_, kContacts, "default", {}, &first), 0) << first.log.back();
+  RunReport quiet;
+  ASSERT_EQ(runPairStandalone(*store_, kContacts, "default", {}, &quiet), 0);
+  EXPECT_EQ(quiet.linksByHash, 3u);
+  EXPECT_EQ(quiet.linksRead, 0u);
+  EXPECT_EQ(quiet.writes[0] + quiet.writes[1], 0u);
+
+  // P1's image on A says it held another address while its hash still names what A holds; P2 has no hash on B.
+  platform::Db& db = store_->db();
+  auto imageA = [&](const std::string& email) {
+    auto st = db.prepare("SELECT image_a FROM sync_links WHERE pair = ? AND instr(CAST(image_a AS TEXT), ?) > 0");
+    EXPECT_TRUE(st.ok());
+    st->bind(1, int64_t{kContacts}).bind(2, email);
+    return st->step().valueOr(false);
+  };
+  ASSERT_TRUE(db.exec("UPDATE sync_links SET image_a = CAST(replace(CAST(image_a AS TEXT), '14:P1@example.com', "
+                      "'15:old@example.com') AS BLOB) WHERE instr(CAST(image_a AS TEXT), "
+                      "'P1@example.com') > 0").ok());
+  ASSERT_TRUE(db.exec("UPDATE sync_links SET hash_b = 0 WHERE instr(CAST(image_b AS TEXT), 'P2@example.com') > 0").ok());
+  ASSERT_TRUE(imageA("old@example.com"));
+  RunReport stale;
+  ASSERT_EQ(runPairStandalone(*store_, kContacts, "default", {}, &stale), 0) << stale.log.back();
+  EXPECT_EQ(stale.linksByHash, 1u);
+  EXPECT_EQ(stale.linksRead, 2u);
+  EXPECT_EQ(stale.writes[0] + stale.writes[1], 0u);  // B holds what A holds: the change has nothing to write
+  EXPECT_FALSE(imageA("old@example.com"));          // compared by image: the history learns what A holds
+  EXPECT_TRUE(imageA("P1@example.com"));
+  EXPECT_EQ(links(), 3u);
+}
+
+// The journal in batches: rows written 100 to a batch with the outcomes known by then, an outcome that comes
+// after its intent was written still reaches it, and a later run's journal (after an interrupted one, whose
+// rows are still there) numbers its rows after them.
+TEST_F(EngineComSide, JournalBatchesKeepEveryIntentAndOutcome) {
+  platform::Db& db = store_->db();
+  auto entry = [](int i) {
+    JournalEntry e;
+    e.link = i;
+    e.side = i % 2;
+    e.op = WriteOp::kAdd;
+    e.sourceUid = "s" + std::to_string(i);
+    e.image = {"Lee", std::to_string(i), ""};
+    e.sourceImage = {"Lee", std::to_string(i), "x"};
+    return e;
+  };
+  int64_t late = 0;
+  {
+    Journal j(db, kContacts, "default");
+    for (int i = 0; i < 250; ++i) {
+      auto seq = j.intent(entry(i));
+      ASSERT_TRUE(seq.ok()) << seq.error().text();
+      if (i == 249) {
+        late = *seq;
+        break;
+      }
+      ASSERT_TRUE(j.outcome(*seq, "t" + std::to_string(i)).ok());
+    }
+    EXPECT_EQ(j.batches(), 2u);  // 100 and 200 outcomes
+    ASSERT_TRUE(j.flush().ok());
+    ASSERT_TRUE(j.outcome(late, "t249").ok());  // its intent is written already
+    EXPECT_EQ(j.batches(), 3u);
+  }
+  {
+    Journal next(db, kContacts, "default");  // the rows of the run before stay until a commit clears them
+    ASSERT_TRUE(next.intent(entry(250)).ok());
+  }  // written as it goes
+  auto rows = loadJournal(db, kContacts, "default", 3);
+  ASSERT_TRUE(rows.ok()) << rows.error().text();
+  ASSERT_EQ(rows->size(), 251u);
+  for (int i = 0; i < 251; ++i) {
+    const JournalEntry& e = (*rows)[i];
+    SCOPED_TRACE(i);
+    EXPECT_EQ(e.link, i);
+    EXPECT_EQ(e.side, i % 2);
+    EXPECT_EQ(e.sourceUid, "s" + std::to_string(i));
+    EXPECT_EQ(e.image, (Values{"Lee", std::to_string(i), ""}));
+    EXPECT_EQ(e.sourceImage, (Values{"Lee", std::to_string(i), "x"}));
+    EXPECT_EQ(e.outcome, i < 250 ? "t" + std::to_string(i) : "");
+    if (i > 0) EXPECT_GT(e.seq, (*rows)[i - 1].seq);
+  }
+  ASSERT_TRUE(clearJournal(db, kContacts, "default").ok());
+  EXPECT_EQ(journalledOnB(), 0);
+}
+
 // A calendar write's repeat steps: cleansed among the record's cleansing, offered after the fields, put when the
 // connector takes it; the repeat read back on export equals the one written.
 TEST_F(EngineComSide, CallOrderOfARepeatWrite) {

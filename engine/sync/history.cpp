@@ -1,6 +1,7 @@
 // The synchronisation history in engine.db (see history.h).
 #include "engine/sync/history.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -178,13 +179,37 @@ Result<void> checkHistory(Db& db) {
 }
 
 Result<std::vector<Link>> loadLinks(Db& db, int64_t pair, std::string_view user, size_t slots) {
+  return loadLinks(db, pair, user, slots, {});
+}
+
+Result<std::vector<Link>> loadLinks(Db& db, int64_t pair, std::string_view user, size_t slots,
+                                    const std::function<bool(const LinkHead&)>& leaveOut) {
+  // The heads first in each row, the images after them: a row left out is never decoded.
   ASSIGN_OR_RETURN(auto s, db.prepare(std::string("SELECT ") + kLinkColumns +
-                                      " FROM sync_links WHERE pair = ? AND user = ? ORDER BY id"));
+                                      ", hash_a, hash_b FROM sync_links WHERE pair = ? AND user = ? ORDER BY id"));
   s.bind(1, pair).bind(2, user);
   std::vector<Link> out;
+  LinkHead head;
   while (true) {
     ASSIGN_OR_RETURN(bool row, s.step());
     if (!row) break;
+    if (leaveOut) {
+      head.id = s.int64(0);
+      head.uid[0] = s.text(1);
+      head.uid[1] = s.text(3);
+      for (int side = 0; side < 2; ++side) {
+        // The stored hash counts only when the stored image still gives it: an image damaged since, or a hash
+        // that does not belong to it, sends the link down the decoding path, which compares (or reports) it.
+        const uint64_t stored = static_cast<uint64_t>(s.int64(10 + side));
+        auto image = s.blob(5 + side);
+        auto own = hashEncoded(std::string_view(reinterpret_cast<const char*>(image.data()), image.size()));
+        head.hash[side] = own && *own == stored ? stored : 0;
+        auto e = s.blob(7 + side);
+        head.extra[side].assign(e.begin(), e.end());
+      }
+      head.flags = s.int64(9);
+      if (leaveOut(head)) continue;
+    }
     ASSIGN_OR_RETURN(Link l, linkOf(s, pair, slots));
     out.push_back(std::move(l));
   }
@@ -255,11 +280,17 @@ Result<LinkCounts> countLinks(Db& db, int64_t pair, std::string_view user) {
   return c;
 }
 
+namespace {
+
+int64_t flagsOf(const Link& l) {
+  return (l.rejected[0] ? 1 : 0) | (l.rejected[1] ? 2 : 0) | (l.heldDelete[0] ? 4 : 0) | (l.heldDelete[1] ? 8 : 0) |
+         (l.gone[0] ? 16 : 0) | (l.gone[1] ? 32 : 0);
+}
+
+}  // namespace
+
 Result<void> saveLinks(Db& db, int64_t pair, std::string_view user, const Plan& plan) {
   ASSIGN_OR_RETURN(auto del, db.prepare("DELETE FROM sync_links WHERE id = ?"));
-  ASSIGN_OR_RETURN(auto ins, db.prepare("INSERT INTO sync_links(pair, user, uid_a, rid_a, uid_b, rid_b, image_a, "
-                                        "image_b, hash_a, hash_b, extra_a, extra_b, flags) "
-                                        "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?)"));
   ASSIGN_OR_RETURN(auto upd, db.prepare("UPDATE sync_links SET uid_a=?, rid_a=?, uid_b=?, rid_b=?, image_a=?, "
                                         "image_b=?, hash_a=?, hash_b=?, extra_a=?, extra_b=?, flags=? WHERE id=?"));
   // Deletions first, and the uids of the links rewritten below set aside, so a uid that moved from one link to
@@ -273,28 +304,48 @@ Result<void> saveLinks(Db& db, int64_t pair, std::string_view user, const Plan& 
     s.bind(1, l.id);
     RETURN_IF_ERROR(s.run());
   }
+  std::vector<size_t> fresh;  // new links, inserted after the updates in batches
   for (size_t i = 0; i < plan.links.size(); ++i) {
     const Link& l = plan.links[i];
     if (plan.drop[i] || !(plan.touched[i] || l.id == 0)) continue;
     if (l.uid[0].empty() && l.uid[1].empty()) continue;
-    std::string ia = encodeValues(l.image[0]), ib = encodeValues(l.image[1]);
-    int64_t flags = (l.rejected[0] ? 1 : 0) | (l.rejected[1] ? 2 : 0) | (l.heldDelete[0] ? 4 : 0) |
-                    (l.heldDelete[1] ? 8 : 0) | (l.gone[0] ? 16 : 0) | (l.gone[1] ? 32 : 0);
     if (l.id == 0) {
-      ins.reset();
-      ins.bind(1, pair).bind(2, user).bind(3, l.uid[0]).bind(4, l.rid[0]).bind(5, l.uid[1]).bind(6, l.rid[1]);
-      ins.bindBlob(7, bytes(ia)).bindBlob(8, bytes(ib));
-      ins.bind(9, static_cast<int64_t>(hashValues(l.image[0]))).bind(10, static_cast<int64_t>(hashValues(l.image[1])));
-      ins.bindBlob(11, bytes(l.extra[0])).bindBlob(12, bytes(l.extra[1])).bind(13, flags);
-      RETURN_IF_ERROR(ins.run());
-    } else {
+      fresh.push_back(i);
+      continue;
+    }
+    std::string ia = l.encodedImage(0), ib = l.encodedImage(1);
+    const int64_t ha = static_cast<int64_t>(hashEncoded(ia).value_or(0));
+    const int64_t hb = static_cast<int64_t>(hashEncoded(ib).value_or(0));
+    const int64_t flags = flagsOf(l);
+    {
       upd.reset();
       upd.bind(1, l.uid[0]).bind(2, l.rid[0]).bind(3, l.uid[1]).bind(4, l.rid[1]);
       upd.bindBlob(5, bytes(ia)).bindBlob(6, bytes(ib));
-      upd.bind(7, static_cast<int64_t>(hashValues(l.image[0]))).bind(8, static_cast<int64_t>(hashValues(l.image[1])));
+      upd.bind(7, ha).bind(8, hb);
       upd.bindBlob(9, bytes(l.extra[0])).bindBlob(10, bytes(l.extra[1])).bind(11, flags).bind(12, l.id);
       RETURN_IF_ERROR(upd.run());
     }
+  }
+  // One multi-row INSERT per batch of new links, in plan order (their ids follow it).
+  constexpr size_t kInsertRows = 50;
+  for (size_t first = 0; first < fresh.size(); first += kInsertRows) {
+    const size_t rows = std::min(kInsertRows, fresh.size() - first);
+    std::string sql = "INSERT INTO sync_links(pair, user, uid_a, rid_a, uid_b, rid_b, image_a, image_b, hash_a, "
+                      "hash_b, extra_a, extra_b, flags) VALUES";
+    for (size_t r = 0; r < rows; ++r) sql += r == 0 ? "(?,?,?,?,?,?,?,?,?,?,?,?,?)" : ",(?,?,?,?,?,?,?,?,?,?,?,?,?)";
+    ASSIGN_OR_RETURN(auto ins, db.prepare(sql));
+    for (size_t r = 0; r < rows; ++r) {
+      const Link& l = plan.links[fresh[first + r]];
+      const std::string ia = l.encodedImage(0), ib = l.encodedImage(1);
+      const int at = static_cast<int>(r) * 13;
+      ins.bind(at + 1, pair).bind(at + 2, user).bind(at + 3, l.uid[0]).bind(at + 4, l.rid[0]);
+      ins.bind(at + 5, l.uid[1]).bind(at + 6, l.rid[1]);
+      ins.bindBlob(at + 7, bytes(ia)).bindBlob(at + 8, bytes(ib));  // bound values are copied
+      ins.bind(at + 9, static_cast<int64_t>(hashEncoded(ia).value_or(0)));
+      ins.bind(at + 10, static_cast<int64_t>(hashEncoded(ib).value_or(0)));
+      ins.bindBlob(at + 11, bytes(l.extra[0])).bindBlob(at + 12, bytes(l.extra[1])).bind(at + 13, flagsOf(l));
+    }
+    RETURN_IF_ERROR(ins.run());
   }
   return platform::success();
 }
@@ -356,19 +407,39 @@ Result<void> clearJournal(Db& db, int64_t pair, std::string_view user) {
   return s.run();
 }
 
-Journal::~Journal() {
-  if (open_) (void)open_->commit();
+Journal::~Journal() { (void)flush(); }
+
+Result<void> Journal::maybeFlush() {
+  if (open_ && (pending_.size() >= kBatchRows || nowMs() - firstAt_ >= kBatchMilliseconds)) return flush();
+  return platform::success();
 }
 
-Result<void> Journal::maybeCommit() {
-  if (open_ && (pending_ >= 100 || nowMs() - openedAt_ >= 1000)) return flush();
-  return platform::success();
+// One INSERT of rows [begin, end) of pending_, with explicit seqs (the outcomes already known go with them).
+Result<void> Journal::writeRows(size_t begin, size_t end) {
+  constexpr int kColumns = 11;
+  std::string sql = "INSERT INTO sync_journal(seq, pair, user, link, side, op, source_uid, target_uid, image, "
+                    "source_image, outcome) VALUES";
+  for (size_t i = begin; i < end; ++i) sql += i == begin ? "(?,?,?,?,?,?,?,?,?,?,?)" : ",(?,?,?,?,?,?,?,?,?,?,?)";
+  ASSIGN_OR_RETURN(auto s, db_->prepare(sql));
+  int at = 0;
+  for (size_t i = begin; i < end; ++i, at += kColumns) {
+    const Row& r = pending_[i];
+    s.bind(at + 1, r.seq).bind(at + 2, pair_).bind(at + 3, user_).bind(at + 4, r.link);
+    s.bind(at + 5, static_cast<int64_t>(r.side)).bind(at + 6, static_cast<int64_t>(r.op));
+    s.bind(at + 7, r.sourceUid).bind(at + 8, r.targetUid);
+    s.bindBlob(at + 9, bytes(r.image)).bindBlob(at + 10, bytes(r.sourceImage)).bind(at + 11, r.outcome);
+  }
+  return s.run();
 }
 
 Result<void> Journal::flush() {
   if (!open_) return platform::success();
   auto t = std::move(open_);
-  pending_ = 0;
+  for (size_t i = 0; i < pending_.size(); i += kBatchRows) {
+    RETURN_IF_ERROR(writeRows(i, std::min(pending_.size(), i + kBatchRows)));
+  }
+  pending_.clear();
+  ++batches_;
   return t->commit();
 }
 
@@ -379,38 +450,44 @@ Result<void> Journal::discardSide(int side) {
 }
 
 Result<int64_t> Journal::intent(const JournalEntry& e) {
+  if (nextSeq_ < 0) {
+    // Seqs are given here, so that a batch is one statement; they continue the table's own numbering.
+    ASSIGN_OR_RETURN(auto s, db_->prepare("SELECT max(coalesce((SELECT seq FROM sqlite_sequence WHERE name = "
+                                          "'sync_journal'), 0), coalesce((SELECT max(seq) FROM sync_journal), 0))"));
+    ASSIGN_OR_RETURN(bool row, s.step());
+    nextSeq_ = (row ? s.int64(0) : 0) + 1;
+  }
   if (!open_) {
     ASSIGN_OR_RETURN(auto t, platform::Transaction::begin(*db_));
     open_ = std::make_unique<platform::Transaction>(std::move(t));
-    openedAt_ = nowMs();
+    firstAt_ = nowMs();
   }
-  if (!insert_) {
-    ASSIGN_OR_RETURN(auto st, db_->prepare("INSERT INTO sync_journal(pair, user, link, side, op, source_uid, "
-                                           "target_uid, image, source_image) VALUES(?,?,?,?,?,?,?,?,?)"));
-    insert_.emplace(std::move(st));
-  }
-  platform::Statement& s = *insert_;
-  s.reset();
-  std::string image = encodeValues(e.image), source = encodeValues(e.sourceImage);
-  s.bind(1, pair_).bind(2, user_).bind(3, e.link).bind(4, static_cast<int64_t>(e.side));
-  s.bind(5, static_cast<int64_t>(e.op)).bind(6, e.sourceUid).bind(7, e.targetUid);
-  s.bindBlob(8, bytes(image)).bindBlob(9, bytes(source));
-  RETURN_IF_ERROR(s.run());
-  int64_t seq = db_->lastInsertRowId();
-  ++pending_;
-  return seq;
+  Row r;
+  r.seq = nextSeq_++;
+  r.link = e.link;
+  r.side = e.side;
+  r.op = static_cast<int>(e.op);
+  r.sourceUid = e.sourceUid;
+  r.targetUid = e.targetUid;
+  r.image = encodeValues(e.image);
+  r.sourceImage = encodeValues(e.sourceImage);
+  pending_.push_back(std::move(r));
+  return pending_.back().seq;
 }
 
 Result<void> Journal::outcome(int64_t seq, std::string_view uid) {
-  if (!update_) {
-    ASSIGN_OR_RETURN(auto st, db_->prepare("UPDATE sync_journal SET outcome = ? WHERE seq = ?"));
-    update_.emplace(std::move(st));
+  // The rows gathered are in seq order, the latest last: an outcome follows its intent closely.
+  auto it = std::lower_bound(pending_.begin(), pending_.end(), seq,
+                             [](const Row& r, int64_t s) { return r.seq < s; });
+  if (it != pending_.end() && it->seq == seq) {
+    it->outcome.assign(uid);
+  } else {
+    // An intent written before its outcome came (a flush between the two).
+    ASSIGN_OR_RETURN(auto s, db_->prepare("UPDATE sync_journal SET outcome = ? WHERE seq = ?"));
+    s.bind(1, uid).bind(2, seq);
+    RETURN_IF_ERROR(s.run());
   }
-  platform::Statement& s = *update_;
-  s.reset();
-  s.bind(1, uid).bind(2, seq);
-  RETURN_IF_ERROR(s.run());
-  return maybeCommit();
+  return maybeFlush();
 }
 
 Result<PairOptions> loadPairOptions(Db& db, int64_t systemPair) {
@@ -473,7 +550,10 @@ Result<size_t> releaseUids(Db& db, int64_t pair, std::string_view user, int side
   const std::string column = side == 0 ? "uid_a" : "uid_b";
   const std::string rid = side == 0 ? "rid_a" : "rid_b";
   const int64_t goneFlag = side == 0 ? 16 : 32;
-  ASSIGN_OR_RETURN(auto find, db.prepare("SELECT id FROM sync_links WHERE pair = ? AND user = ? AND " + column + " = ?"));
+  // "<> ''" lets the partial uid index answer (uids looked for are never empty): one look-up per uid, not a
+  // walk of the pair's links.
+  ASSIGN_OR_RETURN(auto find, db.prepare("SELECT id FROM sync_links WHERE pair = ? AND user = ? AND " + column +
+                                         " = ? AND " + column + " <> ''"));
   ASSIGN_OR_RETURN(auto release, db.prepare("UPDATE sync_links SET " + column + " = '', " + rid +
                                             " = '', flags = flags | ? WHERE id = ?"));
   size_t released = 0;

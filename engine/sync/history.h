@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,22 @@ platform::Result<void> checkHistory(platform::Db& db);
 
 // The links of (pair, user), with images sized to `slots`.
 platform::Result<std::vector<Link>> loadLinks(platform::Db& db, int64_t pair, std::string_view user, size_t slots);
+
+// What the history holds of a link besides its decoded images: its uids, the hash of each side's image
+// (hashValues; 0 when none is known or the stored image, hashed in its byte form, does not give it), its flags
+// and each side's fields outside the map (Link::extra).
+struct LinkHead {
+  int64_t id = 0;
+  std::string uid[2];
+  uint64_t hash[2] = {0, 0};
+  std::string extra[2];
+  int64_t flags = 0;
+};
+// loadLinks that asks leaveOut of each link before decoding its images: a link it answers true for is neither
+// decoded nor returned (a run leaves out the links whose records both sides show as the history has them, by
+// hash, so a run without changes decodes no image).
+platform::Result<std::vector<Link>> loadLinks(platform::Db& db, int64_t pair, std::string_view user, size_t slots,
+                                              const std::function<bool(const LinkHead&)>& leaveOut);
 
 // What a run whose sides both reported changes only needs of the history: the links of the given uids (uids[s]
 // on side s), the links with the given ids, and every link whose history still owes something (a rejected add,
@@ -86,28 +103,51 @@ platform::Result<std::vector<JournalEntry>> loadJournal(platform::Db& db, int64_
                                                         size_t slots);
 platform::Result<void> clearJournal(platform::Db& db, int64_t pair, std::string_view user);
 
-// Journal writer: intents and outcomes committed in batches of 100 rows or every second, and by flush().
+// Journal writer. A batch opens a transaction at its first intent; its intents are gathered in memory, their
+// outcomes added as they come, and the batch is written as one multi-row INSERT (intents with their outcomes)
+// and committed when it holds 100 rows or is a second old, or by flush(). A run flushes before each call that
+// may send its writes on (a side's EndImport), so the journal is durable before the service hears of them; what
+// a crash takes from the last batch is matched again by values on the next run, as any new record. Values a
+// connector stores at once while a batch is open (what a service applied) commit with the batch.
 class Journal {
  public:
   Journal(platform::Db& db, int64_t pair, std::string user) : db_(&db), pair_(pair), user_(std::move(user)) {}
+  // Writes what is still gathered (a failed run's writes stay known to the next one).
   ~Journal();
-  // Records an intent; returns its seq.
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
+  // Records an intent; returns its seq (the row's key once written).
   platform::Result<int64_t> intent(const JournalEntry& entry);
+  // The outcome of the intent `seq`; the batch is written when it is full or a second old.
   platform::Result<void> outcome(int64_t seq, std::string_view uid);
   platform::Result<void> flush();
   // Forgets this run's entries for one side: its EndImport failed, so what was written there is not known to
   // have reached the side, and the next run must neither trust nor link it.
   platform::Result<void> discardSide(int side);
+  // Batches written so far (one statement each).
+  size_t batches() const { return batches_; }
+
+  static constexpr size_t kBatchRows = 100;
+  static constexpr int64_t kBatchMilliseconds = 1000;
 
  private:
-  platform::Result<void> maybeCommit();
+  struct Row {
+    int64_t seq = 0;
+    int64_t link = 0;
+    int side = 0;
+    int op = 0;
+    std::string sourceUid, targetUid, image, sourceImage, outcome;
+  };
+  platform::Result<void> maybeFlush();
+  platform::Result<void> writeRows(size_t begin, size_t end);
   platform::Db* db_;
   int64_t pair_;
   std::string user_;
   std::unique_ptr<platform::Transaction> open_;
-  std::optional<platform::Statement> insert_, update_;
-  int pending_ = 0;
-  int64_t openedAt_ = 0;
+  std::vector<Row> pending_;
+  int64_t nextSeq_ = -1;    // the seq the next intent gets; -1 until read from the table
+  int64_t firstAt_ = 0;     // when the oldest gathered row was recorded
+  size_t batches_ = 0;
 };
 
 // Options of a system pair.

@@ -2,12 +2,14 @@
 #include "engine/sync/pair_run.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -46,6 +48,27 @@ std::string extraOf(const SideRecord& r, const std::unordered_set<std::string>& 
     pairs.push_back(value);
   }
   return encodeValues(pairs);
+}
+
+// True when extraOf(r, mapped) would give `extra`, without building it.
+bool sameExtra(const SideRecord& r, const std::unordered_set<std::string>& mapped, std::string_view extra) {
+  size_t at = 0;
+  // Takes the next value of the encoded list when it equals `want`.
+  auto next = [&](std::string_view want) {
+    const size_t colon = extra.find(':', at);
+    if (colon == std::string_view::npos || colon == at || colon - at > 10) return false;
+    size_t n = 0;
+    auto [p, ec] = std::from_chars(extra.data() + at, extra.data() + colon, n);
+    if (ec != std::errc() || p != extra.data() + colon || n > extra.size() - colon - 1) return false;
+    if (extra.substr(colon + 1, n) != want) return false;
+    at = colon + 1 + n;
+    return true;
+  };
+  for (const auto& [label, value] : r.image) {
+    if (mapped.count(label) || (!label.empty() && label[0] == '_')) continue;
+    if (!next(label) || !next(value)) return false;
+  }
+  return at == extra.size();
 }
 
 std::map<std::string, std::string> unmappedOf(const SideRecord& r, const std::unordered_set<std::string>& mapped) {
@@ -316,12 +339,18 @@ class PairSync {
         uids[1 - e.side].push_back(e.sourceUid);
       }
       loaded = loadLinksFor(db_, pair_.id, run_.user, slots_, uids, ids);
+      history_ = HistoryRead::kTargeted;
+    } else if (journalRows_.empty() && restores_.empty() && !exports_[0].slow && !exports_[1].slow) {
+      loaded = loadLinks(db_, pair_.id, run_.user, slots_, [this](const LinkHead& h) { return leaveOut(h); });
+      history_ = HistoryRead::kByHash;
     } else {
       loaded = loadLinks(db_, pair_.id, run_.user, slots_);
+      history_ = HistoryRead::kAll;
     }
     if (!loaded) return failDamaged(loaded.error());
     links_ = std::move(*loaded);
     rep_.linksRead = links_.size();
+    rep_.linksByHash = leftOutLinks_;
     if (targeted) {
       for (int s = 0; s < 2; ++s) {
         size_t here = 0;
@@ -331,6 +360,66 @@ class PairSync {
     }
     phase(0);
     return 0;
+  }
+
+  // A link both of whose records this run shows as the history has them: each side's record exported
+  // unchanged by the hash of its values (a stored hash of 0, from a history that kept none, is never equal), or
+  // not reported by a side that reports changes only (or whose export stopped early), with the same fields
+  // outside the map, and nothing owed (no flag). The reconciler would find it unchanged on both sides and leave
+  // it as it is, so its images are not decoded: its records are marked as left out, and it counts among the
+  // links handed in elsewhere (the delete guard).
+  bool leaveOut(const LinkHead& h) {
+    if (h.flags != 0) return false;
+    int records[2] = {-1, -1};
+    for (int s = 0; s < 2; ++s) {
+      if (h.uid[s].empty()) return false;
+      if (uidIndex_[s].empty() && !exports_[s].records.empty()) {
+        uidIndex_[s].reserve(exports_[s].records.size());
+        // As the reconciler claims them: the last record of a uid listed twice.
+        for (size_t i = 0; i < exports_[s].records.size(); ++i) {
+          uidIndex_[s][exports_[s].records[i].uid] = static_cast<int>(i);
+        }
+      }
+      auto it = uidIndex_[s].find(h.uid[s]);
+      if (it == uidIndex_[s].end()) {
+        // Unreported: unchanged only for a side that reports changes, or whose export did not complete.
+        if (exports_[s].complete && !exports_[s].delta) return false;
+        continue;
+      }
+      const SideRecord& r = exports_[s].records[it->second];
+      if (r.status == connectors::kExportDeleted) return false;
+      if (r.contentKnown) {
+        uint64_t hash = 0;
+        if (r.values.size() == slots_) {
+          hash = hashValues(r.values);
+        } else {
+          Values v = r.values;
+          v.resize(slots_);
+          hash = hashValues(v);
+        }
+        if (h.hash[s] == 0 || hash != h.hash[s]) return false;
+        if (!sameExtra(r, mappedLabels_[s], h.extra[s])) return false;
+      }
+      records[s] = it->second;
+    }
+    for (int s = 0; s < 2; ++s) {
+      ++linkedElsewhere_[s];
+      if (records[s] < 0) {
+        leftOutUids_[s].insert(h.uid[s]);  // an exported one is found through uidIndex_ and leftOut_
+        continue;
+      }
+      if (leftOut_[s].empty()) leftOut_[s].assign(exports_[s].records.size(), false);
+      leftOut_[s][records[s]] = true;
+    }
+    ++leftOutLinks_;
+    return true;
+  }
+
+  // True when uid names the record of side s of a link left out by hash.
+  bool leftOutUid(int s, const std::string& uid) const {
+    if (leftOutUids_[s].count(uid)) return true;
+    auto it = uidIndex_[s].find(uid);
+    return it != uidIndex_[s].end() && static_cast<size_t>(it->second) < leftOut_[s].size() && leftOut_[s][it->second];
   }
 
   // 3. Journal hints: adds of an interrupted run whose outcome is known link source and target exactly. An
@@ -436,6 +525,8 @@ class PairSync {
     ro.guardPercent = std::clamp(options_.guardPercent, 0, 100);
     ro.linkedElsewhere[0] = linkedElsewhere_[0];
     ro.linkedElsewhere[1] = linkedElsewhere_[1];
+    ro.leftOut[0] = leftOut_[0];
+    ro.leftOut[1] = leftOut_[1];
     ro.filter = filterOf(options_.filters);
     ro.step = [this] { progress(kEventCompareStep, 0, 0); };
     ro.restores = restores_;
@@ -461,8 +552,25 @@ class PairSync {
     }
     // The plan holds what each write needs; the exported values are not read again (modifies read only the
     // fields outside the map), so a large first sync does not hold every record twice while it writes.
-    for (SideExport& e : exports_) {
-      for (SideRecord& r : e.records) Values().swap(r.values);
+    // The links' images are kept for the history only from here on (a write reads its source's when it is
+    // made): each is held as one byte string.
+    for (Link& l : plan_.links) {
+      for (int s = 0; s < 2; ++s) l.pack(s);
+    }
+    for (Link& l : links_) {
+      for (int s = 0; s < 2; ++s) l.pack(s);
+    }
+    // Likewise the fields outside the map are read again only for the records a modify targets.
+    for (int s = 0; s < 2; ++s) {
+      std::vector<bool> target(exports_[s].records.size(), false);
+      for (const Write& w : plan_.writes[s]) {
+        if (w.op == WriteOp::kModify && w.targetRecord >= 0) target[w.targetRecord] = true;
+      }
+      for (size_t i = 0; i < exports_[s].records.size(); ++i) {
+        SideRecord& r = exports_[s].records[i];
+        Values().swap(r.values);
+        if (!target[i]) std::map<std::string, std::string>().swap(r.image);
+      }
     }
     phase(4);
     return 0;
@@ -526,10 +634,10 @@ class PairSync {
     je.link = l.id;
     je.side = s;
     je.op = w.op;
-    const Values& values = plan_.valuesOf(s, w);
+    const Values values = plan_.valuesOf(s, w);
     if (w.op == WriteOp::kAdd) {
       je.sourceUid = l.uid[o];
-      je.sourceImage = l.image[o];
+      je.sourceImage = l.imageOf(o, slots_);
     } else {
       je.targetUid = l.uid[s];
     }
@@ -559,7 +667,7 @@ class PairSync {
           wrote_[s].insert(w.link);
           l.uid[s] = out.uid;
           l.rid[s].clear();
-          l.image[s] = out.cleansed;
+          l.setPacked(s, out.cleansed);
           if (w.op == WriteOp::kAdd) l.extra[s].clear();
         }
         break;
@@ -571,7 +679,7 @@ class PairSync {
         if (w.op == WriteOp::kAdd) {
           l.rejected[s] = true;
           l.uid[s].clear();
-          l.image[s].assign(slots_, "");
+          l.setPacked(s, Values(slots_));
         } else {
           restore(w.link);
         }
@@ -625,14 +733,21 @@ class PairSync {
 
   Result<void> commit() {
     ASSIGN_OR_RETURN(auto t, platform::Transaction::begin(db_));
-    // Links this run did not load (a small run of two delta sides) let go of uids given to records written now.
+    // Links this run did not load (a small run of two delta sides, links left out by hash) let go of uids given
+    // to records written now. A run that loaded every link has none; one that left links out by hash knows their
+    // uids, so only a uid among them is looked for.
     std::set<int64_t> planned;
     for (const Link& l : plan_.links) {
       if (l.id != 0) planned.insert(l.id);
     }
     for (int s = 0; s < 2; ++s) {
       std::vector<std::string> uids;
-      for (size_t li : wrote_[s]) uids.push_back(plan_.links[li].uid[s]);
+      for (size_t li : wrote_[s]) {
+        const std::string& uid = plan_.links[li].uid[s];
+        if (history_ == HistoryRead::kTargeted || (history_ == HistoryRead::kByHash && leftOutUid(s, uid))) {
+          uids.push_back(uid);
+        }
+      }
       ASSIGN_OR_RETURN(size_t released, releaseUids(db_, pair_.id, run_.user, s, uids, planned));
       if (released) {
         rep_.log.push_back(pairName_ + ": " + std::to_string(released) + " links of " + tables_[s].systemName +
@@ -706,6 +821,12 @@ class PairSync {
   int32_t modes_[2] = {-1, -1};
   std::vector<Link> links_;
   size_t linkedElsewhere_[2] = {0, 0};
+  // Exported records by uid (links left out by hash); the keys view the records' uids, which stay put.
+  std::unordered_map<std::string_view, int> uidIndex_[2];
+  std::vector<bool> leftOut_[2];                     // records of links left out by hash
+  size_t leftOutLinks_ = 0;
+  std::unordered_set<std::string> leftOutUids_[2];    // their uids a side did not report (others: leftOut_)
+  enum class HistoryRead { kAll, kTargeted, kByHash } history_ = HistoryRead::kAll;
   // Steps 4 to 6.
   Plan plan_;
   std::optional<Journal> journal_;

@@ -2,9 +2,11 @@
 // One run of one section pair, the engine's pair runner (Engine::setPairRunner(pairRunner())), as the class
 // PairSync whose methods are its six steps:
 //   1. the pair's systems, field lists, field map, options, stamps and journal from engine.db;
-//   2. both connectors opened and exported fully, A then B; then the links: all of them, or, when both sides
-//      reported changes only and few of them (under 1/8 of the links), only the links of the reported records,
-//      of the journal and of owed work (history.h, loadLinksFor), the rest being unchanged on both sides;
+//   2. both connectors opened and exported fully, A then B; then the links: when both sides reported changes
+//      only and few of them (under 1/8 of the links), only the links of the reported records, of the journal
+//      and of owed work (history.h, loadLinksFor), the rest being unchanged on both sides; otherwise every link,
+//      read hash first: a link whose records both sides show as the history has them (by hash) is left out
+//      undecoded (RunReport::linksByHash), unless the run applies a journal, a restored conflict or a slow sync;
 //   3. journal hints of an interrupted run applied (a journalled add links source and target exactly);
 //   4. the plan (reconcile.h), with the pair's filters (calendar window from today's local date, completed
 //      to-dos) and, for calendar pairs, the repeat as one more field; 5. writes on A, then on B, each journalled; EndImport with the new stamps;
@@ -45,6 +47,7 @@ struct RunReport {
   size_t failures = 0;           // record failures
   bool slow[2] = {false, false};
   size_t linksRead = 0;          // links read from the history (all of them, or only those a delta run needs)
+  size_t linksByHash = 0;        // links not read further: both records as the history has them, by hash
   std::vector<std::string> log;  // the run log's lines
   // Seconds spent: loading the history, opening, exporting A, exporting B, planning, writing, releasing, committing.
   double phaseSeconds[8] = {};

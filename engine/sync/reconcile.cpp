@@ -93,6 +93,39 @@ std::vector<bool> nonEmpty(const Values& v) {
 
 }  // namespace
 
+Values Link::imageOf(int side, size_t slots) const {
+  if (!packed[side]) {
+    Values v = image[side];
+    v.resize(slots);
+    return v;
+  }
+  auto v = decodeValues(*packed[side], slots);
+  return v ? std::move(*v) : Values(slots);  // packed by encodeValues: always decodes
+}
+
+std::string Link::encodedImage(int side) const {
+  return packed[side] ? *packed[side] : encodeValues(image[side]);
+}
+
+void Link::pack(int side) {
+  if (packed[side]) return;
+  packed[side] = encodeValues(image[side]);
+  Values().swap(image[side]);
+}
+
+void Link::setPacked(int side, const Values& values) {
+  packed[side] = encodeValues(values);
+  Values().swap(image[side]);
+}
+
+void Link::unpack(int side, size_t slots) {
+  if (packed[side]) {
+    image[side] = imageOf(side, slots);
+    packed[side].reset();
+  }
+  image[side].resize(slots);
+}
+
 bool inFilter(const FieldMap& map, int32_t sectionType, const Filter& filter, const Values& values) {
   auto valueOf = [&](int32_t code) -> const std::string* {
     int slot = map.slotOfCode(code);
@@ -193,9 +226,10 @@ class Reconciler {
   // Each linked record's state on each side: unchanged, changed, deleted, or missing (never written there, or
   // an orphan of a slow sync).
   void classify() {
+    p_.slots = slots_;
     p_.links = links_;
     for (Link& l : p_.links) {
-      for (int s = 0; s < 2; ++s) l.image[s].resize(slots_);
+      for (int s = 0; s < 2; ++s) l.unpack(s, slots_);
     }
     st_.resize(p_.links.size());
     for (int s = 0; s < 2; ++s) {
@@ -203,6 +237,10 @@ class Reconciler {
       byUid_[s].reserve(recs.size());
       for (size_t i = 0; i < recs.size(); ++i) byUid_[s][recs[i].uid] = static_cast<int>(i);
       claimed_[s].assign(recs.size(), false);
+      const std::vector<bool>& out = options_.leftOut[s];
+      for (size_t i = 0; i < out.size() && i < recs.size(); ++i) {
+        if (out[i]) claimed_[s][i] = true;
+      }
     }
     for (size_t li = 0; li < p_.links.size(); ++li) {
       for (int s = 0; s < 2; ++s) classifySide(li, s);
@@ -212,7 +250,13 @@ class Reconciler {
   void classifySide(size_t li, int s) {
     const Link& link = p_.links[li];
     SideState& ss = st_[li][s];
-    ss.current = stable(links_[li].image[s]);
+    // Into the links handed in, which stay as they are for the whole call (the plan's copies are packed).
+    if (links_[li].packed[s]) {
+      padded_.push_back(links_[li].imageOf(s, slots_));
+      ss.current = &padded_.back();
+    } else {
+      ss.current = stable(links_[li].image[s]);
+    }
     if (link.uid[s].empty()) {
       ss.state = link.gone[s] ? State::kDeleted : State::kMissing;
       return;
@@ -424,10 +468,9 @@ class Reconciler {
     p_.links.reserve(most);
     st_.reserve(most);
     for (int ri : fresh_[1]) {
-      bValues_.push_back(exports_[1].records[ri].values);
-      bValues_.back().resize(slots_);
+      bValues_.push_back(stable(exports_[1].records[ri].values));
     }
-    auto valuesOf = [&](int k) -> const Values& { return bValues_[k]; };
+    auto valuesOf = [&](int k) -> const Values& { return *bValues_[k]; };
     std::vector<bool> usedB(fresh_[1].size(), false);
     for (int ai : fresh_[0]) {
       const SideRecord& a = exports_[0].records[ai];
@@ -451,10 +494,11 @@ class Reconciler {
         l.uid[1] = b.uid;
         l.rid[1] = b.rid;
         s[1].record = fresh_[1][k];
-        s[1].current = &bValues_[k];
+        s[1].current = bValues_[k];
         if (exact) {
-          l.image[0] = va;
-          l.image[1] = va;
+          // Equal on both sides: the images are only kept for the history.
+          l.setPacked(0, va);
+          l.packed[1] = l.packed[0];
         } else {
           // A key match merges against an empty base: both sides count as changed.
           l.image[0].assign(slots_, "");
@@ -464,7 +508,7 @@ class Reconciler {
         }
         newLink(std::move(l), s);
       } else if (allowed_[1]) {
-        l.image[0] = va;
+        // The image of A's side is set by the merge, which plans the add (mergeOneSideGone).
         s[1].state = State::kMissing;
         newLink(std::move(l), s);
       }
@@ -475,11 +519,10 @@ class Reconciler {
       Link l;
       l.uid[1] = b.uid;
       l.rid[1] = b.rid;
-      l.image[1] = bValues_[k];
       std::array<SideState, 2> s;
       s[0].state = State::kMissing;
       s[1].record = fresh_[1][k];
-      s[1].current = &bValues_[k];
+      s[1].current = bValues_[k];
       newLink(std::move(l), s);
     }
   }
@@ -525,8 +568,9 @@ class Reconciler {
                            " not applied: the record changed or went since");
         continue;
       }
+      p_.links[li].unpack(l, slots_);
+      p_.links[li].unpack(1 - l, slots_);
       Values v = p_.links[li].image[l];
-      v.resize(slots_);
       for (size_t f = 0; f < slots_ && f < r.loser.size(); ++f) {
         const std::string& given = f < r.winner.size() ? r.winner[f] : std::string();
         if (r.loser[f] != given) v[f] = r.loser[f];
@@ -565,8 +609,9 @@ class Reconciler {
     int o = 1 - d;
     bool readd = s[d].state == State::kMissing || s[o].state == State::kChanged || !allowed_[o];
     if (readd && allowed_[d]) {
-      // A rejected add stays owed: it is tried again at every run until the side takes it.
-      link.image[o] = *s[o].current;
+      // A rejected add stays owed: it is tried again at every run until the side takes it. The source's image
+      // is what the add writes (Plan::valuesOf).
+      link.setPacked(o, *s[o].current);
       link.uid[d].clear();
       link.rid[d].clear();
       link.extra[d].clear();
@@ -584,6 +629,7 @@ class Reconciler {
   void mergeFields(size_t li) {
     Link& link = p_.links[li];
     auto& s = st_[li];
+    for (int t = 0; t < 2; ++t) link.unpack(t, slots_);
     Values merged[2] = {*s[0].current, *s[1].current};
     std::vector<size_t> conflictSlots;
     for (size_t f = 0; f < slots_; ++f) {
@@ -639,6 +685,8 @@ class Reconciler {
       }
     }
     p_.touched[li] = true;
+    // What the merge settled is kept for the history only.
+    for (int t = 0; t < 2; ++t) link.pack(t);
   }
 
   // A conflict kept both ways: each version becomes its own link, A's record gets a copy of itself on B, B's
@@ -678,7 +726,7 @@ class Reconciler {
       for (size_t i = 0; i < p_.writes[t].size(); ++i) {
         const Write& w = p_.writes[t][i];
         if (w.op == WriteOp::kDelete) {
-          if (!passes(w.link < links_.size() ? *stable(links_[w.link].image[t]) : none)) unlinkOnly[t][i] = true;
+          if (!passes(w.link < links_.size() ? links_[w.link].imageOf(t, slots_) : none)) unlinkOnly[t][i] = true;
         } else if (!passes(p_.valuesOf(t, w))) {
           (w.link < links_.size() ? restore : dropNew).insert(w.link);
         }
@@ -698,7 +746,7 @@ class Reconciler {
     }
     for (size_t li : restore) {
       p_.links[li] = links_[li];
-      for (int s = 0; s < 2; ++s) p_.links[li].image[s].resize(slots_);
+      for (int s = 0; s < 2; ++s) p_.links[li].unpack(s, slots_);
       p_.drop[li] = false;
       p_.touched[li] = false;
     }
@@ -728,7 +776,7 @@ class Reconciler {
         // The link stays as it was, remembering that its partner's deletion is still to be confirmed.
         Link& l = p_.links[w.link];
         l = links_[w.link];
-        for (int s = 0; s < 2; ++s) l.image[s].resize(slots_);
+        for (int s = 0; s < 2; ++s) l.unpack(s, slots_);
         p_.drop[w.link] = false;
         p_.touched[w.link] = !l.heldDelete[1 - t];
         l.heldDelete[1 - t] = true;
@@ -757,7 +805,8 @@ class Reconciler {
   std::vector<int> fresh_[2];      // new records of each side, in export order
   std::vector<size_t> relinked_;   // links whose uid changed: their history is rewritten even when unchanged
   std::vector<size_t> refreshed_;  // links whose image took a side's held form (slow sync)
-  std::vector<Values> bValues_;    // B's new records' values, sized; links made by matching point into it
+  // B's new records' values, sized (the export's own when they are): links made by matching point to them.
+  std::vector<const Values*> bValues_;
 };
 
 }  // namespace

@@ -66,6 +66,21 @@ struct Link {
   // Each side's fields outside the map (encodeValues of label, value, label, value …): a modify written to a
   // record this run did not export keeps them.
   std::string extra[2];
+  // A side's image in its byte form (encodeValues), standing for image[side] (then empty) once the run no
+  // longer works on it value by value: a large run holds each image it keeps for the history as one byte
+  // string instead of a string per slot.
+  std::optional<std::string> packed[2];
+
+  // image[side], or the packed image decoded (padded or cut to `slots`).
+  Values imageOf(int side, size_t slots) const;
+  // The image in its byte form.
+  std::string encodedImage(int side) const;
+  // Packs image[side] (a no-op when it is packed already).
+  void pack(int side);
+  // Sets the side's image, packed.
+  void setPacked(int side, const Values& values);
+  // Makes the side's image values again (image[side]), sized to `slots`.
+  void unpack(int side, size_t slots);
 };
 
 // One record as a side exported it.
@@ -133,6 +148,10 @@ struct ReconcileOptions {
   // Links of the history with a record on each side that were not handed in (a run of two delta sides loads
   // only the links its records need): the delete guard counts them with the given ones.
   size_t linkedElsewhere[2] = {0, 0};
+  // Per side and exported record: the record belongs to a link that was not handed in because both its records
+  // are as the history has them (a run that compared them by hash). Such a record is neither compared nor new;
+  // its link counts in linkedElsewhere. Empty: none.
+  std::vector<bool> leftOut[2];
   Filter filter;
   // Called once per exported record as it is compared (progress).
   std::function<void()> step;
@@ -177,11 +196,13 @@ struct Plan {
   std::vector<std::string> notes;  // for the run log
   std::vector<int64_t> restoresDone;  // conflict journal entries the plan applied or dropped
 
+  size_t slots = 0;             // values per record (the map's slots)
+
   size_t writeCount() const { return writes[0].size() + writes[1].size(); }
   // What a write to side target makes its record hold: a modify its merged values, an add a copy of its source,
   // which is the link's image on the other side (not held a second time in the write).
-  const Values& valuesOf(int target, const Write& w) const {
-    return w.op == WriteOp::kAdd ? links[w.link].image[1 - target] : w.values;
+  Values valuesOf(int target, const Write& w) const {
+    return w.op == WriteOp::kAdd ? links[w.link].imageOf(1 - target, slots) : w.values;
   }
 };
 

@@ -149,6 +149,26 @@ uint64_t hashValues(const Values& values) {
   return h;
 }
 
+std::optional<uint64_t> hashEncoded(std::string_view bytes) {
+  uint64_t h = 1469598103934665603ull;
+  size_t i = 0;
+  while (i < bytes.size()) {
+    size_t colon = bytes.find(':', i);
+    if (colon == std::string_view::npos || colon == i || colon - i > 10) return std::nullopt;
+    size_t n = 0;
+    auto [p, ec] = std::from_chars(bytes.data() + i, bytes.data() + colon, n);
+    if (ec != std::errc() || p != bytes.data() + colon || n > bytes.size() - colon - 1) return std::nullopt;
+    for (unsigned char c : bytes.substr(colon + 1, n)) {
+      h ^= c;
+      h *= 1099511628211ull;
+    }
+    h ^= 0x1f;
+    h *= 1099511628211ull;
+    i = colon + 1 + n;
+  }
+  return h;
+}
+
 namespace {
 
 std::string normalise(std::string_view v) {

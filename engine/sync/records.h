@@ -9,10 +9,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 #include <vector>
 
 #include "connectors/common/field_table.h"
@@ -66,6 +66,10 @@ std::string rawValue(std::string_view canonicalText, std::string_view lineTerm);
 
 // 64-bit FNV-1a over the values, each followed by a separator: equal values give equal hashes.
 uint64_t hashValues(const Values& values);
+
+// hashValues of the values held in their byte form (encodeValues), without decoding them; nullopt for bytes
+// that are not such a form.
+std::optional<uint64_t> hashEncoded(std::string_view bytes);
 
 // The matching key of a record of section type `sectionType`: the normalised values (trimmed, blanks folded,
 // ASCII case folded) of the key slots, joined by '\x1f', a calendar record's followed by its repeat type; ""

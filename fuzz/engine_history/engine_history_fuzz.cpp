@@ -69,7 +69,10 @@ constexpr Table kTables[] = {
 
 void checkValues(std::string_view bytes, size_t slots) {
   auto values = decodeValues(bytes, slots);
+  // The hash read off the byte form parses exactly what decoding parses, and equals the values' own hash.
+  if (cvengine::sync::hashEncoded(bytes).has_value() != values.ok()) std::abort();
   if (!values) return;
+  if (cvengine::sync::hashEncoded(encodeValues(*values)) != cvengine::sync::hashValues(*values)) std::abort();
   if (values->size() != slots) std::abort();
   auto again = decodeValues(encodeValues(*values), slots);
   if (!again || *again != *values) std::abort();
@@ -125,6 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   using namespace cvengine::sync;
   (void)loadLinks(*db, kPair, kUser, slots);
+  (void)loadLinks(*db, kPair, kUser, slots, [](const LinkHead& h) { return h.hash[0] != 0 || h.id % 2 == 0; });
   const std::vector<std::string> uids[2] = {{"1", "2"}, {""}};
   (void)loadLinksFor(*db, kPair, kUser, slots, uids, {1, 2, 3});
   (void)countLinks(*db, kPair, kUser);
