@@ -501,17 +501,11 @@ TEST_F(AddressBookRecovery, CrashAtEveryRequestAndWriteOrARefusedRequestOfAnIncr
               reference_.requests, reference_.bookWrites.size());
 }
 
-// Disabled: a write the address book refuses is lost for good, by the engine. The run fails the write (a
-// record failure: the outcome kFailed, not a refusal by S_FALSE), restores the link as it was before the run (a
-// new one is dropped) and still commits the new stamps of both sides. The service exports changes only
-// (delta), so the next run no longer hears of the change that was to be written, and the history says the
-// record is unchanged on both sides: an add to the address book never happens (the contact is missing there),
-// a modify never happens (the old values stay), a deletion never happens (the contact stays in the address
-// book, and a contact re-added because it changed on the service is deleted on the service instead).
-// Sound behaviour: a failed write stays owed, as a refused add does (tried again at every run until the side
-// takes it), or the source side's stamp does not move past a change whose write failed. The root is in
-// engine/sync (pair_run's restore() after WriteOutcome::Kind::kFailed); enable once it is mended there.
-TEST_F(AddressBookRecovery, DISABLED_AWriteTheAddressBookRefusesIsMadeByTheNextRun) {
+// A write the address book refuses (a record failure, not a refusal by S_FALSE) is made by the next run: the
+// service reports changes only and would not report the change again, so the run that could not write it reads
+// both sides whole next time. An add, a modify, a deletion and a re-add of a contact changed on the service while
+// deleted in the address book all end as the uninterrupted run left them.
+TEST_F(AddressBookRecovery, AWriteTheAddressBookRefusesIsMadeByTheNextRun) {
   crashMatrix(firstTemplate_, firstReference_, "first", {Point::kBookFault});
   crashMatrix(template_, reference_, "incremental", {Point::kBookFault});
 }

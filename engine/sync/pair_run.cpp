@@ -303,7 +303,15 @@ class PairSync {
       rep_.log.push_back(pairName_ + ": " + side + " re-read everything because it reset its own state: a union, "
                          "records it no longer lists are added to it again and nothing is deleted");
     } else if (stamps_[s] == 0) {
-      rep_.log.push_back(pairName_ + ": " + side + " read everything (first synchronisation of the pair)");
+      auto counts = countLinks(db_, pair_.id, run_.user);
+      if (!counts) return failHistory(counts.error());
+      if (counts->total == 0) {
+        rep_.log.push_back(pairName_ + ": " + side + " read everything (first synchronisation of the pair)");
+      } else {
+        rep_.log.push_back(pairName_ + ": " + side + " re-read everything: writes of the last synchronisation did "
+                           "not take effect; the history is kept, so records it no longer lists count as deleted "
+                           "there");
+      }
     } else {
       rep_.log.push_back(pairName_ + ": " + side + " re-read everything (a resynchronisation); the history is "
                          "kept, so records it no longer lists count as deleted there");
@@ -682,12 +690,14 @@ class PairSync {
           l.setPacked(s, Values(slots_));
         } else {
           restore(w.link);
+          writesOwed_ = true;
         }
         break;
       case WriteOutcome::Kind::kFailed:
         ++rep_.failures;
         rep_.log.push_back(pairName_ + ": " + out.error);
         restore(w.link);
+        writesOwed_ = true;
         break;
     }
     return 0;
@@ -755,8 +765,12 @@ class PairSync {
       }
     }
     RETURN_IF_ERROR(saveLinks(db_, pair_.id, run_.user, plan_));
+    if (writesOwed_) {
+      rep_.log.push_back(pairName_ + ": writes that did not take effect are made again at the next "
+                         "synchronisation, which reads both sides whole");
+    }
     for (int s = 0; s < 2; ++s) {
-      RETURN_IF_ERROR(saveStamp(db_, pair_.id, run_.user, s, newStamps_[s]));
+      RETURN_IF_ERROR(saveStamp(db_, pair_.id, run_.user, s, writesOwed_ ? 0 : newStamps_[s]));
       RETURN_IF_ERROR(saveMode(db_, pair_.id, run_.user, s, modes_[s]));
     }
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
@@ -831,6 +845,11 @@ class PairSync {
   Plan plan_;
   std::optional<Journal> journal_;
   int32_t newStamps_[2] = {0, 0};
+  // A modify, a deletion or a re-add the target did not make: the history keeps the link as it was, and the
+  // stamps the run commits are 0, so the next run reads both sides whole and finds the change again. A side
+  // that reports changes only would not report it a second time, and the history alone cannot tell which
+  // side's change was left undone.
+  bool writesOwed_ = false;
   std::set<size_t> wrote_[2];  // links whose record on a side got its uid from a write of this run
 };
 
