@@ -11,7 +11,8 @@
 // Printed per (N, run), medians over the stands: whole_s, from NimboDesk's start to its end (the Exit command
 // is posted as soon as the record shows the main window enabled again); sync_s, from the end of NimboDesk's
 // 150 ms start timer (the line "start timer ended, monotonic …" it writes on stderr) to the main window enabled
-// again; the peak resident set of the NimboDesk process (wait4); the HTTP requests the server answered.
+// again; the peak resident set of the NimboDesk process (VmHWM, read while it runs); the HTTP requests the
+// server answered.
 //
 // When vdirsyncer and syncevolution are installed, the peers' script (--peers, DESKTOP_ROAD_PEERS, default
 // ../shared/bench/peers.sh beside the source tree) runs on the same sizes in the same invocation, and a second
@@ -22,10 +23,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/inotify.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,6 +51,7 @@
 #include "platform/base/db.h"
 #include "platform/base/fs.h"
 #include "platform/base/home.h"
+#include "platform/base/process.h"
 #include "platform/base/reset.h"
 #include "platform/com/com.h"
 #include "platform/module/module.h"
@@ -60,8 +59,6 @@
 #include "platform/registry/registry.h"
 #include "platform/ui/record.h"
 #include "platform/ui/window.h"
-
-extern char** environ;
 
 namespace {
 
@@ -199,43 +196,6 @@ std::vector<std::set<int>> editSets(int n) {
 
 // ---- Processes -------------------------------------------------------------------------------------------------
 
-// Starts program with args, its standard output and error going to log, its input from /dev/null.
-pid_t spawn(const std::string& program, const std::vector<std::string>& args, const std::string& log) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  std::vector<std::string> words{program};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) die("cannot start " + program + ": " + std::strerror(rc));
-  return pid;
-}
-
-// Waits for a child up to ms milliseconds; its peak resident set (KB) and exit status when it ended.
-struct Ended {
-  long maxRssKb = 0;
-  int status = 0;
-};
-std::optional<Ended> reap(pid_t pid, int ms) {
-  const auto end = Clock::now() + std::chrono::milliseconds(ms);
-  for (;;) {
-    int status = 0;
-    struct rusage ru {};
-    const pid_t r = ::wait4(pid, &status, WNOHANG, &ru);
-    if (r == pid) return Ended{ru.ru_maxrss, status};
-    if (r < 0) return Ended{};
-    if (Clock::now() >= end) return std::nullopt;
-    ::usleep(2000);
-  }
-}
-
 // The program folder: the build's programs and modules linked beside a settings file of their own, made once.
 const std::string& bin() {
   static const std::string& folder = *new std::string([] {
@@ -258,6 +218,42 @@ const std::string& bin() {
   }());
   return folder;
 }
+
+// Starts a program of the program folder with its standard output and error going to log (the descriptors are
+// swapped only around the start).
+platform::process::Process spawn(const std::string& program, const std::vector<std::string>& args,
+                                 const std::string& log) {
+  std::string commandLine = program;
+  for (const auto& a : args) commandLine += " \"" + a + "\"";
+  const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) die("cannot open " + log);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const int savedOut = ::dup(1), savedErr = ::dup(2);
+  ::dup2(fd, 1);
+  ::dup2(fd, 2);
+  auto started = platform::process::start(bin() + program, commandLine, platform::process::kShowDefault, false);
+  ::dup2(savedOut, 1);
+  ::dup2(savedErr, 2);
+  ::close(savedOut);
+  ::close(savedErr);
+  ::close(fd);
+  if (!started) die(started.error().text());
+  return *started;
+}
+
+// The peak resident set of a running process in KB (VmHWM), 0 when it cannot be read; read while the process
+// runs, as its end leaves nothing to read.
+long peakRssKb(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
+bool ended(platform::process::Process& p, uint32_t ms) { return p.wait(ms) == platform::sync::WaitResult::Object; }
 
 // ---- One stand: a home, the server, the pair -------------------------------------------------------------------
 
@@ -340,16 +336,19 @@ class Stand {
       die("cannot watch " + home_ + "/ui");
 
     const auto t0 = Clock::now();
-    const pid_t pid = spawn(bin() + "NimboDesk", {}, log);
+    platform::process::Process desk = spawn("NimboDesk", {}, log);
+    const int pid = desk.pid();
     const auto deadline = t0 + std::chrono::seconds(envNumber("DESKTOP_ROAD_TIMEOUT", 600));
     std::optional<Clock::time_point> finished;
     bool dialog = false, exitPosted = false;
-    std::optional<Ended> ended;
+    long peakKb = 0;
+    bool over = false;
     auto postExit = [&] {
+      peakKb = std::max(peakKb, peakRssKb(pid));
       const platform::ui::HWND w = platform::ui::findWindow(std::string_view(kWindowClass), std::nullopt);
       exitPosted = w != 0 && platform::ui::postMessage(w, platform::ui::WM_COMMAND, kCmdExit, 0).ok();
     };
-    while (!ended) {
+    while (!over) {
       pollfd p{watch, POLLIN, 0};
       (void)::poll(&p, 1, 5);
       char drain[4096];
@@ -371,19 +370,20 @@ class Stand {
         if (e == "box" && !dialog && !exitPosted) postExit();
       }
       if (finished && !exitPosted) postExit();
-      ended = reap(pid, 0);
-      if (!ended && Clock::now() > deadline) {
+      peakKb = std::max(peakKb, peakRssKb(pid));
+      over = ended(desk, 0);
+      if (!over && Clock::now() > deadline) {
         fail(f, "NimboDesk did not finish within the time-out");
-        ::kill(pid, SIGKILL);
-        ended = reap(pid, 5000);
+        (void)desk.terminate(1);
+        over = true;
       }
     }
     const auto t1 = Clock::now();
     ::close(watch);
     f.whole = since(t0, t1);
-    f.rssMb = static_cast<double>(ended->maxRssKb) / 1024.0;
-    if (!WIFEXITED(ended->status) || WEXITSTATUS(ended->status) != 0)
-      fail(f, "NimboDesk ended with status " + std::to_string(ended->status));
+    f.rssMb = static_cast<double>(peakKb) / 1024.0;
+    if (auto code = desk.exitCode(); !code || *code != 0)
+      fail(f, "NimboDesk ended with exit code " + (code ? std::to_string(*code) : std::string("unknown")));
     if (!finished) fail(f, "the record shows no finished run");
     // The start timer's end, from NimboDesk's own line.
     if (auto text = platform::fs::readFile(log, 1 << 24); text) {
@@ -495,8 +495,8 @@ class Stand {
   // The server from the program folder; its port read from the port file it writes once it serves.
   void startServer() {
     const std::string portFile = root_ + "/port";
-    serverPid_ = spawn(bin() + "nimbo-server", {"--home", home_, "--listen", "127.0.0.1:0", "--port-file", portFile},
-                       root_ + "/nimbo-server.log");
+    server_ = spawn("nimbo-server", {"--home", home_, "--listen", "127.0.0.1:0", "--port-file", portFile},
+                    root_ + "/nimbo-server.log");
     const auto end = Clock::now() + std::chrono::seconds(10);
     while (Clock::now() < end) {
       auto text = platform::fs::readFile(portFile, 64);
@@ -506,19 +506,16 @@ class Stand {
         port_ = static_cast<uint16_t>(port);
         return;
       }
-      if (reap(serverPid_, 0)) die("nimbo-server ended at start-up; see " + root_ + "/nimbo-server.log");
+      if (ended(server_, 0)) die("nimbo-server ended at start-up; see " + root_ + "/nimbo-server.log");
       ::usleep(5000);
     }
     die("nimbo-server wrote no port file within 10 s");
   }
   void stopServer() {
-    if (serverPid_ <= 0) return;
-    ::kill(serverPid_, SIGTERM);
-    if (!reap(serverPid_, 5000)) {
-      ::kill(serverPid_, SIGKILL);
-      (void)reap(serverPid_, 5000);
-    }
-    serverPid_ = 0;
+    if (!server_.valid()) return;
+    ::kill(server_.pid(), SIGTERM);
+    if (!ended(server_, 5000)) (void)server_.terminate(1);
+    server_ = platform::process::Process();
   }
 
   // The connectors registered with the engine and one system pair, the service (side A) with MemLink A (side
@@ -622,7 +619,7 @@ class Stand {
   std::vector<platform::module::Handle> modules_;
   std::vector<std::string> ids_;  // the service's id of each contact
   std::vector<int> revs_;         // each contact's latest revision
-  pid_t serverPid_ = 0;
+  platform::process::Process server_;
   uint16_t port_ = 0;
 };
 
