@@ -652,6 +652,7 @@ PeerResults runPeers(const std::string& script, const std::vector<int>& sizes, i
     if (!p) die("cannot run " + script);
     char buf[1024];
     while (std::fgets(buf, sizeof buf, p)) {
+      std::fputs(buf, stderr);  // the script's own lines, as they come
       std::istringstream line(buf);
       std::string peer, run, a, b, c, d, e, f, g, h;
       int n = 0;
@@ -673,6 +674,14 @@ PeerResults runPeers(const std::string& script, const std::vector<int>& sizes, i
     if (status != 0) std::fprintf(stderr, "desktop_road_bench: the peers' script ended with status %d\n", status);
   }
   return out;
+}
+
+// The first three figures of /proc/loadavg: a busy machine slows every figure, the peers' as well.
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
 }
 
 }  // namespace
@@ -700,6 +709,7 @@ int main(int argc, char** argv) {
   }
   if (sizes.empty()) sizes = {1000, 10000, 50000};
   const int runs = envNumber("DESKTOP_ROAD_RUNS", 5);
+  const std::string loadAtStart = loadAverage();
   ::signal(SIGPIPE, SIG_IGN);
 
   // Our runs: per N, `runs` stands, each going through the four shapes.
@@ -742,8 +752,8 @@ int main(int argc, char** argv) {
   };
 
   std::printf("\nDesktop road: NimboDesk headless + nimbo-server, contacts (NimboXlator <-> MemLink A); medians of %d "
-              "run(s)\n",
-              runs);
+              "run(s); load average at the start %s, now %s (%ld cores)\n",
+              runs, loadAtStart.c_str(), loadAverage().c_str(), ::sysconf(_SC_NPROCESSORS_ONLN));
   std::printf("%-7s %-9s %8s %8s %8s %9s %6s\n", "N", "run", "whole_s", "sync_s", "rss_MB", "requests", "check");
   for (int n : sizes) {
     for (const char* shape : kShapes) {
@@ -778,6 +788,7 @@ int main(int argc, char** argv) {
   const int passes = envNumber("DESKTOP_ROAD_PEER_RUNS", 1);
   std::fflush(stdout);
   const PeerResults pr = runPeers(peers, sizes, passes);
+  std::printf("\nload average after the peers: %s\n", loadAverage().c_str());
   std::printf("\nPeers (%s; median of %d pass(es)): seconds, peak RSS, and peer time / our time (against sync_s "
               "and whole_s)\n",
               peers.c_str(), passes);
