@@ -280,6 +280,8 @@ class Stand {
     check(fixture_->status());
     check(fixture_->addAccount(kUser, kPassword));
     check(fixture_->settings().set(outside::nimbo::kSettingJournalLimit, "100000000"));
+    // The server's reply budget (8 MiB by default) would refuse the first fetch of 50,000 contacts (about 22 MB).
+    check(fixture_->settings().set("limit.reply", std::to_string(256 << 20)));
     {
       auto tx = platform::Transaction::begin(fixture_->control().db());
       if (!tx) die(tx.error().text());
@@ -436,7 +438,13 @@ class Stand {
       auto m = note == r.fields.end() ? std::nullopt : readMarker(note->second);
       if (m && set.count(m->first)) todo.emplace_back(r.uid, m->first);
     }
-    if (todo.size() != set.size()) die("the local store lacks contacts to edit");
+    // After a failed run some may be missing: those are edits that could not be made, and the next check fails.
+    if (todo.size() != set.size())
+      std::fprintf(stderr, "desktop_road_bench: N=%d: %zu of the %zu contacts to edit are not in the local store\n", n_,
+                   set.size() - todo.size(), set.size());
+    for (int c : set) {
+      if (std::none_of(todo.begin(), todo.end(), [c](const auto& t) { return t.second == c; })) ++revs_[static_cast<size_t>(c)];
+    }
     for (const auto& [uid, c] : todo) {
       const int rev = ++revs_[static_cast<size_t>(c)];
       const Contact k = makeContact(c, rev);
