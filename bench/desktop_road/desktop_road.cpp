@@ -19,7 +19,8 @@
 // table gives each peer's seconds and peak RSS against ours. Environment: DESKTOP_ROAD_RUNS (stands per N,
 // default 5), DESKTOP_ROAD_PEER_RUNS (passes of the peers' script, default 1: one pass at 50,000 takes many
 // minutes), DESKTOP_ROAD_TIMEOUT (seconds a NimboDesk run may take, default 600), DESKTOP_ROAD_KEEP=1 (keep
-// each stand's folder, with the logs, and print where it is).
+// each stand's folder, with the logs, and print where it is). The script's own settings (BENCH_TIMEOUT, 600 s
+// a run, is short for syncevolution at 50,000 on a busy machine) reach it through the environment.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -75,8 +76,8 @@ constexpr int kContactsType = 3;
 const CLSID kOnlineClsid = makeGuid(0x62C4A91B, 0xE6FF, 0x4F83, {0x8C, 0x22, 0x16, 0xE2, 0x20, 0xB1, 0xAC, 0xFF});
 constexpr uint32_t kCmdExit = 57665;
 constexpr uint32_t kStrNewClient = 61006;  // NimboUtil1: the service saw a new client instance
-constexpr uint64_t kSeed = 20240601;        // the peers' script's default seed
-constexpr size_t kCardBytes = 330;          // a contact as a vCard 3.0, CRLF line ends included
+constexpr uint64_t kSeed = 20240601;       // the peers' script's default seed
+constexpr size_t kCardBytes = 330;         // a contact as a vCard 3.0, CRLF line ends included
 const char* const kShapes[] = {"first", "nochange", "mod_a", "mod_both"};
 
 [[noreturn]] void die(const std::string& what) {
@@ -117,20 +118,20 @@ struct Rng {
   }
 };
 
-const char* const kGiven[] = {"Anna", "Ben",   "Clara", "David", "Elena", "Felix", "Greta", "Hugo",  "Ida",
-                              "Jonas", "Karla", "Leon", "Mara",  "Nils",  "Olga",  "Paul",  "Rosa",  "Sven",
-                              "Tina", "Uwe",   "Vera",  "Willi", "Xenia", "Yusuf", "Zoe"};
-const char* const kFamily[] = {"Albers", "Becker", "Castro", "Dietz",  "Engel",  "Fischer", "Graf",  "Hahn", "Ivanova",
-                               "Jung",   "Koch",   "Lang",   "Meyer",  "Novak",  "Otto",    "Peters", "Quast", "Roth",
-                               "Schulz", "Thiel",  "Ulrich", "Vogel",  "Weber",  "Yilmaz",  "Zimmer"};
-const char* const kCity[] = {"Berlin", "Hamburg", "Munich", "Cologne", "Leipzig",
-                             "Dresden", "Bremen", "Kiel",   "Ulm",     "Bonn"};
+const char* const kGiven[] = {"Anna",  "Ben",   "Clara", "David", "Elena", "Felix", "Greta", "Hugo", "Ida",
+                              "Jonas", "Karla", "Leon",  "Mara",  "Nils",  "Olga",  "Paul",  "Rosa", "Sven",
+                              "Tina",  "Uwe",   "Vera",  "Willi", "Xenia", "Yusuf", "Zoe"};
+const char* const kFamily[] = {"Albers", "Becker", "Castro", "Dietz", "Engel", "Fischer", "Graf",   "Hahn",  "Ivanova",
+                               "Jung",   "Koch",   "Lang",   "Meyer", "Novak", "Otto",    "Peters", "Quast", "Roth",
+                               "Schulz", "Thiel",  "Ulrich", "Vogel", "Weber", "Yilmaz",  "Zimmer"};
+const char* const kCity[] = {"Berlin",  "Hamburg", "Munich", "Cologne", "Leipzig",
+                             "Dresden", "Bremen",  "Kiel",   "Ulm",     "Bonn"};
 const char* const kStreet[] = {"Hauptstrasse", "Bahnhofweg", "Gartenallee", "Lindenring", "Muehlgasse", "Schulplatz"};
-const char* const kOrg[] = {"Acme Logistics", "Nordwind Energy", "Blue Harbor Labs",
-                            "Kessel and Sons", "Orbit Foods",    "Tallow Systems"};
-const char* const kWords[] = {"lorem",  "ipsum",      "dolor",      "sit", "amet", "consectetur", "adipiscing",
-                              "elit",   "sed",        "do",         "eiusmod", "tempor", "incididunt", "ut",
-                              "labore", "et",         "dolore",     "magna",   "aliqua"};
+const char* const kOrg[] = {"Acme Logistics",  "Nordwind Energy", "Blue Harbor Labs",
+                            "Kessel and Sons", "Orbit Foods",     "Tallow Systems"};
+const char* const kWords[] = {"lorem",  "ipsum", "dolor",  "sit",     "amet",   "consectetur", "adipiscing",
+                              "elit",   "sed",   "do",     "eiusmod", "tempor", "incididunt",  "ut",
+                              "labore", "et",    "dolore", "magna",   "aliqua"};
 
 std::string textf(const char* fmt, auto... args) {
   char buf[256];
@@ -188,7 +189,8 @@ std::vector<std::set<int>> editSets(int n) {
   std::vector<int> ids(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) ids[static_cast<size_t>(i)] = i;
   Rng rng{kSeed * 7919 + static_cast<uint64_t>(n)};
-  for (int i = 0; i < 3 * k; ++i) std::swap(ids[static_cast<size_t>(i)], ids[static_cast<size_t>(i) + rng.below(static_cast<size_t>(n - i))]);
+  for (int i = 0; i < 3 * k; ++i)
+    std::swap(ids[static_cast<size_t>(i)], ids[static_cast<size_t>(i) + rng.below(static_cast<size_t>(n - i))]);
   std::vector<std::set<int>> sets(3);
   for (int s = 0; s < 3; ++s) sets[static_cast<size_t>(s)].insert(ids.begin() + s * k, ids.begin() + (s + 1) * k);
   return sets;
@@ -296,7 +298,8 @@ class Stand {
     check(fixture_->install(kCompany, kProduct, port_));
     {
       namespace reg = platform::reg;
-      auto key = reg::Key::create(reg::Root::CurrentUser, std::string("Software\\") + kCompany + "\\" + kProduct + "\\Connection");
+      auto key = reg::Key::create(reg::Root::CurrentUser,
+                                  std::string("Software\\") + kCompany + "\\" + kProduct + "\\Connection");
       if (!key) die(key.error().text());
       check(key->setString("Login ID", kUser));
       check(key->setString("Password", account::encipherText(kPassword)));
@@ -363,7 +366,8 @@ class Stand {
         if (e == "enable" && dialog && !finished && line.field("class") == kWindowClass &&
             line.field("enabled") == "true")
           finished = Clock::now();
-        if (e == "box" && line.field("text") != newClient_) fail(f, "NimboDesk said: " + line.field("text").value_or(""));
+        if (e == "box" && line.field("text") != newClient_)
+          fail(f, "NimboDesk said: " + line.field("text").value_or(""));
         if (e == "box" && line.field("answer") == "unanswered") fail(f, "a box went unanswered");
         if (e == "dialog-open" && line.field("answer") == "unanswered")
           fail(f, "dialog " + line.field("template").value_or("") + " went unanswered");
@@ -409,7 +413,9 @@ class Stand {
     if (!count) die(count.error().text());
     f.requests = static_cast<double>(*count);
     verify(f);
-    if (!f.ok) std::fprintf(stderr, "desktop_road_bench: N=%d %s: FAIL: %s (log %s)\n", n_, shape.c_str(), f.why.c_str(), log.c_str());
+    if (!f.ok)
+      std::fprintf(stderr, "desktop_road_bench: N=%d %s: FAIL: %s (log %s)\n", n_, shape.c_str(), f.why.c_str(),
+                   log.c_str());
     return f;
   }
 
@@ -443,7 +449,8 @@ class Stand {
       std::fprintf(stderr, "desktop_road_bench: N=%d: %zu of the %zu contacts to edit are not in the local store\n", n_,
                    set.size() - todo.size(), set.size());
     for (int c : set) {
-      if (std::none_of(todo.begin(), todo.end(), [c](const auto& t) { return t.second == c; })) ++revs_[static_cast<size_t>(c)];
+      if (std::none_of(todo.begin(), todo.end(), [c](const auto& t) { return t.second == c; }))
+        ++revs_[static_cast<size_t>(c)];
     }
     for (const auto& [uid, c] : todo) {
       const int rev = ++revs_[static_cast<size_t>(c)];
@@ -469,7 +476,8 @@ class Stand {
     return ec ? 0 : n;
   }
   // The whole lines appended to the record since offset.
-  static std::vector<platform::ui::RecordLine> readLines(const std::string& file, uint64_t& offset, std::string& pending) {
+  static std::vector<platform::ui::RecordLine> readLines(const std::string& file, uint64_t& offset,
+                                                         std::string& pending) {
     std::vector<platform::ui::RecordLine> out;
     const uint64_t size = fileSize(file);
     if (size <= offset) return out;
@@ -482,22 +490,17 @@ class Stand {
     pending += chunk;
     size_t start = 0;
     for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      if (auto line = platform::ui::parseRecordLine(std::string_view(pending).substr(start, nl - start))) out.push_back(std::move(*line));
+      if (auto line = platform::ui::parseRecordLine(std::string_view(pending).substr(start, nl - start)))
+        out.push_back(std::move(*line));
     }
     pending.erase(0, start);
     return out;
   }
 
   static std::vector<outside::nimbo::Pair> servicePairs(const Contact& k) {
-    return {{"Given-Name", k.given},
-            {"Family-Name", k.family},
-            {"Phone-Cell", k.cell},
-            {"Phone-Work-1", k.work},
-            {"E-Mail-Work", k.email},
-            {"Address-Work-1-Street-Address", k.street},
-            {"Address-Work-1-City", k.city},
-            {"Org-Name", k.org},
-            {"NOTE", k.note}};
+    return {{"Given-Name", k.given},         {"Family-Name", k.family}, {"Phone-Cell", k.cell},
+            {"Phone-Work-1", k.work},        {"E-Mail-Work", k.email},  {"Address-Work-1-Street-Address", k.street},
+            {"Address-Work-1-City", k.city}, {"Org-Name", k.org},       {"NOTE", k.note}};
   }
 
   // The server from the program folder; its port read from the port file it writes once it serves.
@@ -535,7 +538,8 @@ class Stand {
       modules_.push_back(*module);
       auto reg = platform::module::symbol(*module, "DllRegisterServer");
       if (!reg) die(reg.error().text());
-      if (HRESULT hr = reinterpret_cast<HRESULT (*)()>(*reg)(); FAILED(hr)) die(std::string(name) + " registration failed");
+      if (HRESULT hr = reinterpret_cast<HRESULT (*)()>(*reg)(); FAILED(hr))
+        die(std::string(name) + " registration failed");
     }
     auto store = cvengine::Store::open(platform::Home::current());
     if (!store) die(store.error().text());
@@ -569,7 +573,8 @@ class Stand {
     newClient_ = *text;
     check(platform::fs::writeFile(home_ + "/ui/answers",
                                   "program=NimboDesk dialog 201 click 1000\n"
-                                  "program=NimboDesk message " + platform::ui::recordValue(newClient_) +
+                                  "program=NimboDesk message " +
+                                      platform::ui::recordValue(newClient_) +
                                       " answer Yes repeat\n"
                                       "program=NimboDesk message \"*\" answer OK repeat\n"));
   }
@@ -595,7 +600,7 @@ class Stand {
       const size_t missing = static_cast<size_t>(std::count(seen.begin(), seen.end(), 0));
       if (notesAndTels.size() != static_cast<size_t>(n_) || missing || dup || unmarked || stale)
         fail(f, textf("%s has %zu contacts: %zu missing, %zu duplicated, %zu unrecognised, %zu without the latest edit",
-                       name, notesAndTels.size(), missing, dup, unmarked, stale));
+                      name, notesAndTels.size(), missing, dup, unmarked, stale));
     };
     std::vector<std::pair<std::string, std::string>> rows;
     auto items = fixture_->items(kUser, outside::nimbo::kContacts);
@@ -655,7 +660,8 @@ PeerResults runPeers(const std::string& script, const std::vector<int>& sizes, i
   std::string command = "bash '" + script + "'";
   for (int n : sizes) command += " " + std::to_string(n);
   for (int pass = 0; pass < passes; ++pass) {
-    std::fprintf(stderr, "desktop_road_bench: running the peers (%s), pass %d of %d\n", command.c_str(), pass + 1, passes);
+    std::fprintf(stderr, "desktop_road_bench: running the peers (%s), pass %d of %d\n", command.c_str(), pass + 1,
+                 passes);
     std::FILE* p = ::popen(command.c_str(), "r");
     if (!p) die("cannot run " + script);
     char buf[1024];
@@ -696,8 +702,9 @@ std::string loadAverage() {
 
 int main(int argc, char** argv) {
   std::vector<int> sizes;
-  std::string peers = std::getenv("DESKTOP_ROAD_PEERS") ? std::getenv("DESKTOP_ROAD_PEERS")
-                                                        : std::string(NIMBO_DESKTOP_ROAD_SOURCE) + "/../shared/bench/peers.sh";
+  std::string peers = std::getenv("DESKTOP_ROAD_PEERS")
+                          ? std::getenv("DESKTOP_ROAD_PEERS")
+                          : std::string(NIMBO_DESKTOP_ROAD_SOURCE) + "/../shared/bench/peers.sh";
   bool noPeers = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -759,9 +766,10 @@ int main(int argc, char** argv) {
     return Median{median(whole), sync.empty() ? -1 : median(sync), median(rss), median(req), ok};
   };
 
-  std::printf("\nDesktop road: NimboDesk headless + nimbo-server, contacts (NimboXlator <-> MemLink A); medians of %d "
-              "run(s); load average at the start %s, now %s (%ld cores)\n",
-              runs, loadAtStart.c_str(), loadAverage().c_str(), ::sysconf(_SC_NPROCESSORS_ONLN));
+  std::printf(
+      "\nDesktop road: NimboDesk headless + nimbo-server, contacts (NimboXlator <-> MemLink A); medians of %d "
+      "run(s); load average at the start %s, now %s (%ld cores)\n",
+      runs, loadAtStart.c_str(), loadAverage().c_str(), ::sysconf(_SC_NPROCESSORS_ONLN));
   std::printf("%-7s %-9s %8s %8s %8s %9s %6s\n", "N", "run", "whole_s", "sync_s", "rss_MB", "requests", "check");
   for (int n : sizes) {
     for (const char* shape : kShapes) {
@@ -770,8 +778,9 @@ int main(int argc, char** argv) {
                   m.sync < 0 ? "n/a" : textf("%.3f", m.sync).c_str(), m.rss, m.requests, m.ok ? "ok" : "FAIL");
     }
   }
-  std::printf("whole_s: NimboDesk's start to its end; sync_s: the end of its 150 ms start timer to the main window "
-              "enabled again (the run over); rss_MB: NimboDesk's peak resident set\n");
+  std::printf(
+      "whole_s: NimboDesk's start to its end; sync_s: the end of its 150 ms start timer to the main window "
+      "enabled again (the run over); rss_MB: NimboDesk's peak resident set\n");
   // How the time grows from 10,000 to 50,000 contacts.
   if (std::count(sizes.begin(), sizes.end(), 10000) && std::count(sizes.begin(), sizes.end(), 50000)) {
     std::printf("time ratio 50000/10000 (sync_s, whole_s):");
@@ -785,10 +794,14 @@ int main(int argc, char** argv) {
 
   // The peers.
   std::string notRun;
-  if (noPeers) notRun = "--no-peers";
-  else if (!fs::exists(peers)) notRun = "no script at " + peers + " (--peers PATH or DESKTOP_ROAD_PEERS)";
-  else if (!onPath("vdirsyncer") || !onPath("syncevolution")) notRun = "vdirsyncer or syncevolution is not installed";
-  else if (::access("/usr/bin/time", X_OK) != 0 || !onPath("python3")) notRun = "GNU time or python3 is missing";
+  if (noPeers)
+    notRun = "--no-peers";
+  else if (!fs::exists(peers))
+    notRun = "no script at " + peers + " (--peers PATH or DESKTOP_ROAD_PEERS)";
+  else if (!onPath("vdirsyncer") || !onPath("syncevolution"))
+    notRun = "vdirsyncer or syncevolution is not installed";
+  else if (::access("/usr/bin/time", X_OK) != 0 || !onPath("python3"))
+    notRun = "GNU time or python3 is missing";
   if (!notRun.empty()) {
     std::printf("\nThe peers were not run: %s.\n", notRun.c_str());
     return 0;
@@ -797,9 +810,10 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   const PeerResults pr = runPeers(peers, sizes, passes);
   std::printf("\nload average after the peers: %s\n", loadAverage().c_str());
-  std::printf("\nPeers (%s; median of %d pass(es)): seconds, peak RSS, and peer time / our time (against sync_s "
-              "and whole_s)\n",
-              peers.c_str(), passes);
+  std::printf(
+      "\nPeers (%s; median of %d pass(es)): seconds, peak RSS, and peer time / our time (against sync_s "
+      "and whole_s)\n",
+      peers.c_str(), passes);
   std::printf("%-7s %-9s %8s %8s %7s | %-13s %8s %7s %7s %7s %5s\n", "N", "run", "ours_s", "whole_s", "rss_MB", "peer",
               "peer_s", "x_sync", "x_whole", "rss_MB", "check");
   for (int n : sizes) {
@@ -819,11 +833,15 @@ int main(int argc, char** argv) {
                     ps < 0 ? "n/a" : textf("%.2f", ps).c_str(),
                     ps < 0 || m.sync <= 0 ? "n/a" : textf("%.1f", ps / m.sync).c_str(),
                     ps < 0 ? "n/a" : textf("%.1f", ps / m.whole).c_str(),
-                    prss < 0 ? "n/a" : textf("%.1f", prss).c_str(), !row ? "n/a" : row->ok ? "ok" : "FAIL");
+                    prss < 0 ? "n/a" : textf("%.1f", prss).c_str(),
+                    !row      ? "n/a"
+                    : row->ok ? "ok"
+                              : "FAIL");
       }
     }
   }
-  std::printf("x_sync, x_whole: how many times longer the peer took than our sync_s and whole_s (above 1: we are "
-              "faster); rss_MB of a peer: its largest process\n");
+  std::printf(
+      "x_sync, x_whole: how many times longer the peer took than our sync_s and whole_s (above 1: we are "
+      "faster); rss_MB of a peer: its largest process\n");
   return 0;
 }
