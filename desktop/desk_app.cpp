@@ -1,6 +1,10 @@
 // File: desktop/desk_app.cpp
 #include "desktop/desk_app.h"
 
+#include <time.h>
+
+#include <cstdio>
+
 #include "account/xlator_util.h"
 #include "desktop/account_dialog.h"
 #include "desktop/settings_command.h"
@@ -181,7 +185,16 @@ SyncController& MainFrame::sync() {
 }
 
 void MainFrame::onTimer(uint32_t id) {
-  if (!sync().onTimer(id)) FrameWindow::onTimer(id);
+  if (!sync().onTimer(id)) {
+    FrameWindow::onTimer(id);
+    return;
+  }
+  // The start timer ran out and the run is on its way: the moment a run's duration is counted from
+  // (bench/desktop_road reads this line).
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  std::fprintf(stderr, "NimboDesk: start timer ended, monotonic %lld.%09ld s\n", static_cast<long long>(now.tv_sec),
+               static_cast<long>(now.tv_nsec));
 }
 
 std::optional<ui::LRESULT> MainFrame::onMessage(uint32_t message, ui::WPARAM wParam, ui::LPARAM lParam) {
