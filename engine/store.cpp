@@ -74,7 +74,7 @@ std::string storageScope(int64_t systemPair, char side, std::string_view user) {
 Result<std::optional<StoredValue>> Storage::get(std::string_view scope, std::string_view section,
                                                 std::string_view key) const {
   if (inRun_) {
-    if (isApplied(section, key)) runApplied_.emplace(scope, section, key);
+    if (isApplied(section, key)) noteApplied(scope, section, key);
     if (auto inScope = overlay_.find(scope); inScope != overlay_.end()) {
       if (auto inSection = inScope->second.find(section); inSection != inScope->second.end()) {
         if (auto it = inSection->second.find(key); it != inSection->second.end())
@@ -131,9 +131,17 @@ Result<void> Storage::set(std::string_view scope, std::string_view section, std:
       }
       return platform::success();
     }
-    runApplied_.emplace(scope, section, key);
+    noteApplied(scope, section, key);
   }
   return write(scope, section, key, value);
+}
+
+void Storage::noteApplied(std::string_view scope, std::string_view section, std::string_view key) const {
+  auto inScope = runApplied_.find(scope);
+  if (inScope == runApplied_.end()) inScope = runApplied_.emplace(std::string(scope), ByName<Names>()).first;
+  auto inSection = inScope->second.find(section);
+  if (inSection == inScope->second.end()) inSection = inScope->second.emplace(std::string(section), Names()).first;
+  if (inSection->second.find(key) == inSection->second.end()) inSection->second.emplace(key);
 }
 
 bool Storage::isApplied(std::string_view section, std::string_view key) {
@@ -164,10 +172,14 @@ Result<void> Storage::flushRun() {
   if (!runApplied_.empty()) {
     // The run's own history, committed with these values, now holds what the applied entries recorded.
     ASSIGN_OR_RETURN(auto clear, db_->prepare("DELETE FROM storage WHERE scope = ? AND section = ? AND key = ?"));
-    for (const auto& [scope, section, key] : runApplied_) {
-      clear.reset();
-      clear.bind(1, scope).bind(2, section).bind(3, key);
-      RETURN_IF_ERROR(clear.run());
+    for (const auto& [scope, sections] : runApplied_) {
+      for (const auto& [section, keys] : sections) {
+        for (const std::string& key : keys) {
+          clear.reset();
+          clear.bind(1, scope).bind(2, section).bind(3, key);
+          RETURN_IF_ERROR(clear.run());
+        }
+      }
     }
   }
   overlay_.clear();

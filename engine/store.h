@@ -105,13 +105,16 @@ class Storage {
                                const StoredValue& value);
   platform::Db* db_;
   bool inRun_ = false;
-  // Applied entries read or written during the run: its commit clears them.
-  mutable std::set<std::tuple<std::string, std::string, std::string>> runApplied_;
-  // The overlay by scope, then section, then key: a run may hold a value for each of a connector's hundreds of
-  // thousands of records, under one scope and a few sections, which are kept once rather than per value.
+  // The overlay and the applied entries by scope, then section, then key: a run may hold a value for each of a
+  // connector's hundreds of thousands of records, under one scope and a few sections, which are kept once
+  // rather than per value.
   template <typename V>
   using ByName = std::map<std::string, V, std::less<>>;
+  using Names = std::set<std::string, std::less<>>;
+  // Applied entries read or written during the run: its commit clears them.
+  mutable ByName<ByName<Names>> runApplied_;
   ByName<ByName<ByName<StoredValue>>> overlay_;
+  void noteApplied(std::string_view scope, std::string_view section, std::string_view key) const;
 };
 
 // A registered system as listed.
