@@ -5,18 +5,14 @@
 // server on each request. Each case starts from a copy of the same prepared home, is rerun, and must then equal
 // the uninterrupted run on both sides: nothing lost, nothing duplicated, no deletion undone; a third run writes
 // nothing.
-#include <signal.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -36,6 +32,7 @@
 #include "platform/registry/registry.h"
 #include "platform/registry/settings.h"
 #include "testing/home.h"
+#include "testing/recovery.h"
 
 namespace online_test {
 namespace {
@@ -114,13 +111,7 @@ std::string describe(const Contacts& contacts) {
   return out;
 }
 
-// The writes a run's output reports ("… writes A/B"), {-1, -1} when it reports none.
-std::pair<int, int> writesOf(const std::string& out) {
-  int a = -1, b = -1;
-  size_t at = out.rfind("writes ");
-  if (at != std::string::npos) (void)std::sscanf(out.c_str() + at, "writes %d/%d", &a, &b);
-  return {a, b};
-}
+using ::testing::recovery::writesOf;
 
 class OnlineRecovery : public ::testing::PlatformHomeTest {
  protected:
@@ -255,8 +246,7 @@ class OnlineRecovery : public ::testing::PlatformHomeTest {
   // A copy of `from`, made current.
   std::string prepareCase(const std::string& from, const std::string& name) {
     std::string home = root() + "/case-" + name;
-    fs::remove_all(home);
-    fs::copy(from, home, fs::copy_options::recursive);
+    ::testing::recovery::copyHome(from, home);
     ::setenv("NIMBO_HOME", home.c_str(), 1);
     return home;
   }
@@ -288,24 +278,15 @@ class OnlineRecovery : public ::testing::PlatformHomeTest {
   // Runs the pair in a child that the server's hook kills with SIGKILL at (stage, request); true when it was
   // killed (a run that never reaches that request completes instead).
   bool runKilledAt(outside::nimbo::Server& server, const std::string& home, Stage stage, int request) {
-    std::atomic<int> pid{0};
-    server.setStageHook([&pid, stage, request](Stage s, int n) {
+    ::testing::recovery::KilledRun run(pair_, home + "/killed.out");
+    server.setStageHook([&run, stage, request](Stage s, int n) {
       if (s != stage || n != request) return true;
-      while (pid.load() == 0) std::this_thread::yield();  // set as soon as the start returns
-      ::kill(pid.load(), SIGKILL);
+      run.kill();  // waits for the child's pid, known as soon as the start returns
       return false;
     });
-    const std::string command = "sh -c \"exec '" + bin() + "/cvengine-sync-run' " + std::to_string(pair_) + " > '" +
-                                home + "/killed.out' 2>&1\"";
-    auto started = platform::process::start("/bin/sh", command, 0, false);
-    EXPECT_TRUE(started.ok()) << started.error().text();
-    if (!started.ok()) return false;
-    platform::process::Process child = *started;
-    pid = child.pid();
-    EXPECT_EQ(child.wait(120000), platform::sync::WaitResult::Object);
+    const bool killed = run.runUntilKilled();
     server.setStageHook({});
-    auto code = child.exitCode();
-    return code.ok() && *code == 128 + SIGKILL;
+    return killed;
   }
 
   // The rerun completes, both sides equal the reference's, nothing is there twice, and a third run writes
