@@ -34,13 +34,6 @@ std::string two(int n) {
   return s.size() < 2 ? "0" + s : s;
 }
 
-std::string content(std::vector<std::pair<std::string, std::string>> fields) {
-  std::sort(fields.begin(), fields.end());
-  std::string out;
-  for (const auto& [name, value] : fields) out += name + "=" + value + "\n";
-  return out;
-}
-
 }  // namespace
 
 std::string addDays(const std::string& day, int days) {
@@ -128,13 +121,12 @@ memlink::Fields localRecord(const SectionInfo& section, int i, const std::string
 }
 
 platform::Result<Snapshot> snapshotService(outside::nimbo::Fixture& fixture, const std::string& user, int capClass) {
-  ASSIGN_OR_RETURN(auto items, fixture.items(user, capClass));
   Snapshot out;
-  for (const auto& item : items) {
-    std::vector<std::pair<std::string, std::string>> fields;
-    for (const auto& p : item.pairs) fields.emplace_back(p.name, p.value);
-    out[item.serverId] = content(std::move(fields));
-  }
+  auto visited = fixture.forEachChangeSince(user, capClass, 0, [&out](const outside::nimbo::Fixture::Change& c) {
+    int64_t& cn = out[std::string(c.serverId)];
+    cn = std::max(cn, c.cn);
+  });
+  if (!visited) return visited.error();
   return out;
 }
 
@@ -143,9 +135,9 @@ platform::Result<Snapshot> snapshotLocal(const std::string& path) {
   if (!std::filesystem::exists(path, ec)) return Snapshot{};
   ASSIGN_OR_RETURN(auto store, memlink::Store::open(path));
   Snapshot out;
-  for (const auto& r : store.all()) {
-    if (r.deleted) continue;
-    out[r.uid] = content({r.fields.begin(), r.fields.end()});
+  for (size_t i = 0; i < store.size(); ++i) {
+    const memlink::RecordView r = store.at(i);
+    if (!r.deleted()) out[r.uid()] = r.seq();
   }
   return out;
 }

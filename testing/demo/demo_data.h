@@ -42,9 +42,11 @@ std::vector<outside::nimbo::Pair> serviceRecord(const SectionInfo& section, int 
 // prefix tells local stores apart ("Organizer", "Contact manager", "Address book").
 memlink::Fields localRecord(const SectionInfo& section, int i, const std::string& base, const std::string& prefix);
 
-// The live records of a store: key (server id or MemLink uid) → the record's content as one text.
-using Snapshot = std::map<std::string, std::string>;
-// The user's live items of one class; the order of a record's pairs does not count.
+// The live records of a store: key (server id or MemLink uid) → the change number of its last write. Both
+// stores stamp every write with a new number, so a record written between two snapshots shows a new one, and no
+// record's content needs reading.
+using Snapshot = std::map<std::string, int64_t>;
+// The user's live items of one class; a series and its exceptions count as one record (the latest number).
 platform::Result<Snapshot> snapshotService(outside::nimbo::Fixture& fixture, const std::string& user, int capClass);
 // The live records of a MemLink store file; a missing file is an empty store. The file is only read.
 platform::Result<Snapshot> snapshotLocal(const std::string& path);
@@ -62,7 +64,7 @@ struct Moves {
   }
 };
 // What turned before into after: keys only in after were added, keys only in before deleted, keys in both with
-// another content changed.
+// another change number changed.
 Moves compare(const Snapshot& before, const Snapshot& after);
 
 }  // namespace demo

@@ -19,11 +19,11 @@ TEST(DemoCompare, CountsAddedChangedAndDeletedByKey) {
     size_t added, changed, deleted;
   };
   const Row rows[] = {
-      {"nothing moved", {{"1", "a"}, {"2", "b"}}, {{"1", "a"}, {"2", "b"}}, 0, 0, 0},
-      {"one of each", {{"1", "a"}, {"2", "b"}}, {{"1", "a2"}, {"3", "c"}}, 1, 1, 1},
-      {"from empty", {}, {{"1", "a"}, {"2", "b"}}, 2, 0, 0},
+      {"nothing moved", {{"1", 4}, {"2", 5}}, {{"1", 4}, {"2", 5}}, 0, 0, 0},
+      {"one of each", {{"1", 4}, {"2", 5}}, {{"1", 6}, {"3", 7}}, 1, 1, 1},
+      {"from empty", {}, {{"1", 4}, {"2", 5}}, 2, 0, 0},
       // A record deleted and another added under a new key is not a change.
-      {"replaced under a new key", {{"1", "a"}}, {{"2", "a"}}, 1, 0, 1},
+      {"replaced under a new key", {{"1", 4}}, {{"2", 4}}, 1, 0, 1},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
