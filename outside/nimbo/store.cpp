@@ -602,6 +602,20 @@ Result<size_t> Fixture::forEachChangeSince(std::string_view user, int cls, int64
   return n;
 }
 
+Result<std::map<std::string, int64_t>> Fixture::liveChangeNumbers(std::string_view user, int cls) {
+  NIMBO_DB();
+  ASSIGN_OR_RETURN(auto st, db.prepare("SELECT server_id, MAX(cn) FROM items WHERE user = ? AND class = ? AND "
+                                       "deleted = 0 GROUP BY server_id"));
+  st.bind(1, user).bind(2, cls);
+  std::map<std::string, int64_t> out;
+  while (true) {
+    ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row) break;
+    out.emplace(st.text(0), st.int64(1));
+  }
+  return out;
+}
+
 Result<std::vector<Version>> Fixture::versionsSeen() {
   NIMBO_DB();
   ASSIGN_OR_RETURN(auto st, db.prepare("SELECT user, detail FROM client_log WHERE kind = 'version' ORDER BY seq"));

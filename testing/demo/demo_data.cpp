@@ -121,13 +121,7 @@ memlink::Fields localRecord(const SectionInfo& section, int i, const std::string
 }
 
 platform::Result<Snapshot> snapshotService(outside::nimbo::Fixture& fixture, const std::string& user, int capClass) {
-  Snapshot out;
-  auto visited = fixture.forEachChangeSince(user, capClass, 0, [&out](const outside::nimbo::Fixture::Change& c) {
-    int64_t& cn = out[std::string(c.serverId)];
-    cn = std::max(cn, c.cn);
-  });
-  if (!visited) return visited.error();
-  return out;
+  return fixture.liveChangeNumbers(user, capClass);
 }
 
 platform::Result<Snapshot> snapshotLocal(const std::string& path) {

@@ -217,7 +217,7 @@ class ServerGuard {
       if (server_.wait(0) == platform::sync::WaitResult::Object) return true;
       port = readText(portFile, 64).valueOr("");
       return !port.empty() && port.back() == '\n';
-    }, 50);
+    }, 5);
     if (server_.wait(0) == platform::sync::WaitResult::Object)
       return fail("nimbo-server ended at start-up; see " + p.logs + "/nimbo-server.log");
     if (!up) return fail("nimbo-server did not tell its port within " + std::to_string(kServerStartMs / 1000) + " s");
@@ -545,7 +545,8 @@ DeskOutcome runDesk(const Paths& p, int pairs, int timeoutSeconds, bool settings
       // The command was refused before any run (no login, no pair…): the box says why.
       closing = ui::postMessage(window, ui::WM_COMMAND, kCmdExit, 0).ok();
     }
-    ::usleep(50 * 1000);
+    // Until the next look at the record, or at once when the program ends.
+    (void)desk->wait(20);
   }
   if (desk->wait(0) != platform::sync::WaitResult::Object) {
     if (window != 0) (void)ui::postMessage(window, ui::WM_COMMAND, kCmdExit, 0);

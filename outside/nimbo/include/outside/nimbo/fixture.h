@@ -116,6 +116,9 @@ class Fixture {
   platform::Result<int64_t> currentCn(std::string_view user, int cls);
   // Items of a user and class in change-number order (exceptions included), tombstones included when asked.
   platform::Result<std::vector<Item>> items(std::string_view user, int cls, bool withDeleted = false);
+  // The change number of each live record of a user and class (a series and its live exceptions as one, the
+  // latest number), without reading the records: what changed between two looks at the store.
+  platform::Result<std::map<std::string, int64_t>> liveChangeNumbers(std::string_view user, int cls);
   // The row of a server id: the series or plain item, or with an instance date that exception.
   platform::Result<std::optional<Item>> item(std::string_view user, int cls, std::string_view serverId,
                                              std::string_view instance = {});
