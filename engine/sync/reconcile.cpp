@@ -109,12 +109,21 @@ std::string Link::encodedImage(int side) const {
 
 void Link::pack(int side) {
   if (packed[side]) return;
-  packed[side] = encodeValues(image[side]);
-  Values().swap(image[side]);
+  setPackedBytes(side, encodeValues(image[side]));
 }
 
-void Link::setPacked(int side, const Values& values) {
-  packed[side] = encodeValues(values);
+void Link::setPacked(int side, const Values& values) { setPackedBytes(side, encodeValues(values)); }
+
+void Link::setPackedBytes(int side, std::string bytes) {
+  static const auto kNone = std::make_shared<const std::string>();
+  const auto& other = packed[1 - side];
+  if (bytes.empty()) {
+    packed[side] = kNone;
+  } else if (other && *other == bytes) {
+    packed[side] = other;
+  } else {
+    packed[side] = std::make_shared<const std::string>(std::move(bytes));
+  }
   Values().swap(image[side]);
 }
 
@@ -352,7 +361,7 @@ class Reconciler {
         const SideRecord& r = exports_[s].records[ri];
         size_t li = orphans_[s][k];
         p_.links[li].uid[s] = r.uid;
-        p_.links[li].rid[s] = r.rid;
+        p_.links[li].rid.set(s, r.rid);
         SideState& ss = st_[li][s];
         ss.record = ri;
         ss.current = stable(r.values);
@@ -387,7 +396,7 @@ class Reconciler {
         }
         const size_t li = open[found];
         p_.links[li].uid[s] = r.uid;
-        p_.links[li].rid[s] = r.rid;
+        p_.links[li].rid.set(s, r.rid);
         SideState& ss = st_[li][s];
         ss.record = ri;
         ss.current = stable(r.values);
@@ -435,7 +444,7 @@ class Reconciler {
         size_t li = owed[k];
         Link& l = p_.links[li];
         l.uid[d] = r.uid;
-        l.rid[d] = r.rid;
+        l.rid.set(d, r.rid);
         l.rejected[d] = false;
         l.image[d] = *st_[li][o].current;
         SideState& sd = st_[li][d];
@@ -484,7 +493,7 @@ class Reconciler {
       }
       Link l;
       l.uid[0] = a.uid;
-      l.rid[0] = a.rid;
+      l.rid.set(0, a.rid);
       std::array<SideState, 2> s;
       s[0].record = ai;
       s[0].current = stable(a.values);
@@ -492,7 +501,7 @@ class Reconciler {
         usedB[k] = true;
         const SideRecord& b = exports_[1].records[fresh_[1][k]];
         l.uid[1] = b.uid;
-        l.rid[1] = b.rid;
+        l.rid.set(1, b.rid);
         s[1].record = fresh_[1][k];
         s[1].current = bValues_[k];
         if (exact) {
@@ -518,7 +527,7 @@ class Reconciler {
       const SideRecord& b = exports_[1].records[fresh_[1][k]];
       Link l;
       l.uid[1] = b.uid;
-      l.rid[1] = b.rid;
+      l.rid.set(1, b.rid);
       std::array<SideState, 2> s;
       s[0].state = State::kMissing;
       s[1].record = fresh_[1][k];
@@ -613,8 +622,8 @@ class Reconciler {
       // is what the add writes (Plan::valuesOf).
       link.setPacked(o, *s[o].current);
       link.uid[d].clear();
-      link.rid[d].clear();
-      link.extra[d].clear();
+      link.rid.clear(d);
+      link.extra.clear(d);
       planAdd(d, li, *s[o].current, s[o].record);
     } else if (s[d].state == State::kDeleted && allowed_[o]) {
       planDelete(o, li);
@@ -696,17 +705,17 @@ class Reconciler {
     auto& s = st_[li];
     Link other;
     other.uid[1] = link.uid[1];
-    other.rid[1] = link.rid[1];
+    other.rid.set(1, link.rid[1]);
     other.image[1] = *s[1].current;
-    other.extra[1] = link.extra[1];
+    other.extra.set(1, link.extra[1]);
     std::array<SideState, 2> os;
     os[0].state = State::kMissing;
     os[1] = s[1];
     const int aRecord = s[0].record, bRecord = s[1].record;
     const Values aCurrent = *s[0].current, bCurrent = *s[1].current;
     link.uid[1].clear();
-    link.rid[1].clear();
-    link.extra[1].clear();
+    link.rid.clear(1);
+    link.extra.clear(1);
     link.image[0] = aCurrent;
     size_t ni = newLink(other, os);  // invalidates link and s
     planAdd(1, li, aCurrent, aRecord);
