@@ -459,7 +459,7 @@ class PairSync {
         Link& l = links_[it->second];
         if (!l.uid[t].empty()) linkOf[t].erase(l.uid[t]);
         l.uid[t] = e.outcome;
-        l.rid.clear(t);
+        l.rid[t].clear();
         l.image[t] = e.image;
         l.rejected[t] = false;
         linkOf[t][e.outcome] = it->second;
@@ -681,7 +681,7 @@ class PairSync {
         if (w.op != WriteOp::kDelete) {
           wrote_[s][w.link] = true;
           l.uid[s] = out.uid;
-          l.rid.clear(s);
+          l.rid[s].clear();
           l.setPacked(s, out.cleansed);
           if (w.op == WriteOp::kAdd) l.extra.clear(s);
         }
@@ -741,7 +741,7 @@ class PairSync {
         rep_.log.push_back(pairName_ + ": " + tables_[s].systemName + " gave record " + l.uid[s] +
                            "'s uid to a record written now; the record it named before counts as deleted there");
         l.uid[s].clear();
-        l.rid.clear(s);
+        l.rid[s].clear();
         l.gone[s] = true;
         plan_.touched[li] = true;
       }

@@ -49,8 +49,8 @@
 
 namespace cvengine::sync {
 
-// One text per side, held apart only once one is not empty: most links have neither a record id nor fields
-// outside the map, and a large run holds hundreds of thousands of links. Read with [side]; written with set().
+// One text per side, held apart only once one is not empty: most links have no fields outside the map, and a
+// large run holds hundreds of thousands of links. Read with [side]; written with set().
 class SideTexts {
  public:
   SideTexts() = default;
@@ -86,7 +86,7 @@ class SideTexts {
 struct Link {
   int64_t id = 0;  // 0 for a link made by this run
   std::string uid[2];
-  SideTexts rid;
+  std::string rid[2];
   Values image[2];
   bool rejected[2] = {false, false};
   // The record's deletion on this side was held by the delete guard: a delta side that no longer reports it
