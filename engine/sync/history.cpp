@@ -75,7 +75,7 @@ Result<Link> linkOf(platform::Statement& s, int64_t pair, size_t slots) {
     if (!v) return Error(errc::kBadFormat, "link " + std::to_string(l.id) + " of pair " + std::to_string(pair) + ": " + v.error().text());
     l.image[side] = std::move(*v);
     auto e = s.blob(7 + side);
-    l.extra[side].assign(e.begin(), e.end());
+    l.extra.set(side, std::string(e.begin(), e.end()));
   }
   int64_t flags = s.int64(9);
   l.rejected[0] = (flags & 1) != 0;

@@ -553,11 +553,12 @@ class PairSync {
         if (!r.contentKnown || r.status == connectors::kExportDeleted) continue;
         std::string e = extraOf(r, mappedLabels_[s]);
         if (e != plan_.links[li].extra[s]) {
-          plan_.links[li].extra[s] = std::move(e);
+          plan_.links[li].extra.set(s, std::move(e));
           plan_.touched[li] = true;
         }
       }
     }
+    std::vector<std::array<int, 2>>().swap(plan_.recordOf);  // not read again
     // The plan holds what each write needs; the exported values are not read again (modifies read only the
     // fields outside the map), so a large first sync does not hold every record twice while it writes.
     // The links' images are kept for the history only from here on (a write reads its source's when it is
@@ -590,6 +591,7 @@ class PairSync {
     progress(kEventPhaseStart, 0, 0);
     progress(kEventRange, 0, static_cast<int32_t>(plan_.writeCount()));
     journal_.emplace(db_, pair_.id, run_.user);
+    for (int s = 0; s < 2; ++s) wrote_[s].assign(plan_.links.size(), false);
     for (int s = 0; s < 2; ++s) newStamps_[s] = std::max(stamps_[s] + 1, secondsSince2000());
     for (int s = 0; s < 2; ++s) {
       if (int32_t r = writeSide(s)) return r;
@@ -623,6 +625,11 @@ class PairSync {
       Values().swap(w.values);
       std::vector<bool>().swap(w.delta);
     }
+    // The side's writes and its exported records are not read again (the commit reads the links), unless the
+    // records' uids index the links left out by hash: a large first sync lets them go before the side's
+    // EndImport, where a connector that sends what it was given holds the most.
+    std::vector<Write>().swap(plan_.writes[s]);
+    if (uidIndex_[s].empty()) std::vector<SideRecord>().swap(exports_[s].records);
     // The side's intents and outcomes become durable before its EndImport, which may send them on.
     if (auto r = journal_->flush(); !r) return failWith(r.error());
     if (auto r = drivers_[s]->endImport(0, newStamps_[s]); !r) {
@@ -672,11 +679,11 @@ class PairSync {
         }
         ++rep_.writes[s];
         if (w.op != WriteOp::kDelete) {
-          wrote_[s].insert(w.link);
+          wrote_[s][w.link] = true;
           l.uid[s] = out.uid;
           l.rid[s].clear();
           l.setPacked(s, out.cleansed);
-          if (w.op == WriteOp::kAdd) l.extra[s].clear();
+          if (w.op == WriteOp::kAdd) l.extra.clear(s);
         }
         break;
       case WriteOutcome::Kind::kRejected:
@@ -725,12 +732,12 @@ class PairSync {
   void releaseReusedUids() {
     for (int s = 0; s < 2; ++s) {
       std::unordered_set<std::string> written;
-      for (size_t li : wrote_[s]) {
-        if (!plan_.drop[li] && !plan_.links[li].uid[s].empty()) written.insert(plan_.links[li].uid[s]);
+      for (size_t li = 0; li < wrote_[s].size(); ++li) {
+        if (wrote_[s][li] && !plan_.drop[li] && !plan_.links[li].uid[s].empty()) written.insert(plan_.links[li].uid[s]);
       }
       for (size_t li = 0; li < plan_.links.size(); ++li) {
         Link& l = plan_.links[li];
-        if (plan_.drop[li] || wrote_[s].count(li) || l.uid[s].empty() || !written.count(l.uid[s])) continue;
+        if (plan_.drop[li] || wrote_[s][li] || l.uid[s].empty() || !written.count(l.uid[s])) continue;
         rep_.log.push_back(pairName_ + ": " + tables_[s].systemName + " gave record " + l.uid[s] +
                            "'s uid to a record written now; the record it named before counts as deleted there");
         l.uid[s].clear();
@@ -752,7 +759,8 @@ class PairSync {
     }
     for (int s = 0; s < 2; ++s) {
       std::vector<std::string> uids;
-      for (size_t li : wrote_[s]) {
+      for (size_t li = 0; li < wrote_[s].size(); ++li) {
+        if (!wrote_[s][li]) continue;
         const std::string& uid = plan_.links[li].uid[s];
         if (history_ == HistoryRead::kTargeted || (history_ == HistoryRead::kByHash && leftOutUid(s, uid))) {
           uids.push_back(uid);
@@ -850,7 +858,7 @@ class PairSync {
   // that reports changes only would not report it a second time, and the history alone cannot tell which
   // side's change was left undone.
   bool writesOwed_ = false;
-  std::set<size_t> wrote_[2];  // links whose record on a side got its uid from a write of this run
+  std::vector<bool> wrote_[2];  // per link: its record on a side got its uid from a write of this run
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <deque>
 #include <map>
+#include <string_view>
 #include <unordered_map>
 
 #include "connectors/common/codes.h"
@@ -109,12 +110,21 @@ std::string Link::encodedImage(int side) const {
 
 void Link::pack(int side) {
   if (packed[side]) return;
-  packed[side] = encodeValues(image[side]);
-  Values().swap(image[side]);
+  setPackedBytes(side, encodeValues(image[side]));
 }
 
-void Link::setPacked(int side, const Values& values) {
-  packed[side] = encodeValues(values);
+void Link::setPacked(int side, const Values& values) { setPackedBytes(side, encodeValues(values)); }
+
+void Link::setPackedBytes(int side, std::string bytes) {
+  static const auto kNone = std::make_shared<const std::string>();
+  const auto& other = packed[1 - side];
+  if (bytes.empty()) {
+    packed[side] = kNone;
+  } else if (other && *other == bytes) {
+    packed[side] = other;
+  } else {
+    packed[side] = std::make_shared<const std::string>(std::move(bytes));
+  }
   Values().swap(image[side]);
 }
 
@@ -261,7 +271,7 @@ class Reconciler {
       ss.state = link.gone[s] ? State::kDeleted : State::kMissing;
       return;
     }
-    auto it = byUid_[s].find(link.uid[s]);
+    auto it = byUid_[s].find(std::string_view(link.uid[s]));
     if (it != byUid_[s].end()) {
       const SideRecord& r = exports_[s].records[it->second];
       ss.record = it->second;
@@ -587,6 +597,21 @@ class Reconciler {
   // Every link present before matching and made by it: deletions, re-adds, and the three-way merge of the rest.
   void merge() {
     const size_t linkCount = p_.links.size();
+    // Room for every write the merge may plan, counted first: a large run's write lists are made once at their
+    // size instead of doubling (a link with one side gone gets one write, a changed one at most one per side).
+    size_t most[2] = {p_.writes[0].size(), p_.writes[1].size()};
+    for (size_t li = 0; li < linkCount; ++li) {
+      const auto& s = st_[li];
+      if (gone(s[0].state) && gone(s[1].state)) continue;
+      if (gone(s[0].state) || gone(s[1].state)) {
+        const int target = goneTarget(li).first;
+        if (target >= 0) ++most[target];
+      } else if (s[0].state != State::kUnchanged || s[1].state != State::kUnchanged) {
+        ++most[0];
+        ++most[1];
+      }
+    }
+    for (int t = 0; t < 2; ++t) p_.writes[t].reserve(most[t]);
     for (size_t li = 0; li < linkCount; ++li) {
       auto& s = st_[li];
       if (gone(s[0].state) && gone(s[1].state)) {
@@ -602,21 +627,32 @@ class Reconciler {
 
   // One side gone, the other present: the record is re-added where it is missing (or deleted there while its
   // partner changed), else its deletion flows to the partner.
+  // For a link with one side gone: the side written (the gone one d for a re-add, its partner for a deletion,
+  // -1 when the link is only dropped) and d.
+  std::pair<int, int> goneTarget(size_t li) const {
+    const auto& s = st_[li];
+    const int d = gone(s[0].state) ? 0 : 1;
+    const int o = 1 - d;
+    const bool readd = s[d].state == State::kMissing || s[o].state == State::kChanged || !allowed_[o];
+    if (readd && allowed_[d]) return {d, d};
+    if (s[d].state == State::kDeleted && allowed_[o]) return {o, d};
+    return {-1, d};
+  }
+
   void mergeOneSideGone(size_t li) {
     Link& link = p_.links[li];
     auto& s = st_[li];
-    int d = gone(s[0].state) ? 0 : 1;
-    int o = 1 - d;
-    bool readd = s[d].state == State::kMissing || s[o].state == State::kChanged || !allowed_[o];
-    if (readd && allowed_[d]) {
+    const auto [target, d] = goneTarget(li);
+    const int o = 1 - d;
+    if (target == d) {
       // A rejected add stays owed: it is tried again at every run until the side takes it. The source's image
       // is what the add writes (Plan::valuesOf).
       link.setPacked(o, *s[o].current);
       link.uid[d].clear();
       link.rid[d].clear();
-      link.extra[d].clear();
+      link.extra.clear(d);
       planAdd(d, li, *s[o].current, s[o].record);
-    } else if (s[d].state == State::kDeleted && allowed_[o]) {
+    } else if (target == o) {
       planDelete(o, li);
     } else {
       p_.drop[li] = true;
@@ -698,7 +734,7 @@ class Reconciler {
     other.uid[1] = link.uid[1];
     other.rid[1] = link.rid[1];
     other.image[1] = *s[1].current;
-    other.extra[1] = link.extra[1];
+    other.extra.set(1, link.extra[1]);
     std::array<SideState, 2> os;
     os[0].state = State::kMissing;
     os[1] = s[1];
@@ -706,7 +742,7 @@ class Reconciler {
     const Values aCurrent = *s[0].current, bCurrent = *s[1].current;
     link.uid[1].clear();
     link.rid[1].clear();
-    link.extra[1].clear();
+    link.extra.clear(1);
     link.image[0] = aCurrent;
     size_t ni = newLink(other, os);  // invalidates link and s
     planAdd(1, li, aCurrent, aRecord);
@@ -798,7 +834,7 @@ class Reconciler {
   std::map<size_t, int> restoredSide_;  // link → the side whose values are a restored losing version
   Plan p_;
   std::vector<std::array<SideState, 2>> st_;
-  std::unordered_map<std::string, int> byUid_[2];  // records by uid
+  std::unordered_map<std::string_view, int> byUid_[2];  // records by uid (the exports' own, which stay put)
   std::vector<bool> claimed_[2];                   // which records a link claims
   std::vector<size_t> orphans_[2];
   std::vector<size_t> backAgain_;  // links whose held deletion is over: the record is reported present again

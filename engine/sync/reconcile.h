@@ -39,6 +39,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -47,6 +48,38 @@
 #include "engine/sync/records.h"
 
 namespace cvengine::sync {
+
+// One text per side, held apart only once one is not empty: most links have no fields outside the map, and a
+// large run holds hundreds of thousands of links. Read with [side]; written with set().
+class SideTexts {
+ public:
+  SideTexts() = default;
+  SideTexts(const SideTexts& o) : p_(o.p_ ? std::make_unique<std::array<std::string, 2>>(*o.p_) : nullptr) {}
+  SideTexts(SideTexts&&) noexcept = default;
+  SideTexts& operator=(const SideTexts& o) {
+    if (this != &o) p_ = o.p_ ? std::make_unique<std::array<std::string, 2>>(*o.p_) : nullptr;
+    return *this;
+  }
+  SideTexts& operator=(SideTexts&&) noexcept = default;
+
+  const std::string& operator[](int side) const { return p_ ? (*p_)[side] : empty(); }
+  void set(int side, std::string text) {
+    if (!p_) {
+      if (text.empty()) return;
+      p_ = std::make_unique<std::array<std::string, 2>>();
+    }
+    (*p_)[side] = std::move(text);
+    if ((*p_)[0].empty() && (*p_)[1].empty()) p_.reset();
+  }
+  void clear(int side) { set(side, std::string()); }
+
+ private:
+  static const std::string& empty() {
+    static const std::string none;
+    return none;
+  }
+  std::unique_ptr<std::array<std::string, 2>> p_;
+};
 
 // A link of the history: one record on each side and each side's last synchronised values. An empty uid on
 // a side means the record was never written there (its add was rejected).
@@ -65,11 +98,12 @@ struct Link {
   bool gone[2] = {false, false};
   // Each side's fields outside the map (encodeValues of label, value, label, value …): a modify written to a
   // record this run did not export keeps them.
-  std::string extra[2];
+  SideTexts extra;
   // A side's image in its byte form (encodeValues), standing for image[side] (then empty) once the run no
   // longer works on it value by value: a large run holds each image it keeps for the history as one byte
-  // string instead of a string per slot.
-  std::optional<std::string> packed[2];
+  // string instead of a string per slot, and one string for both sides when they hold the same (a record
+  // copied to the other side as it is).
+  std::shared_ptr<const std::string> packed[2];
 
   // image[side], or the packed image decoded (padded or cut to `slots`).
   Values imageOf(int side, size_t slots) const;
@@ -79,6 +113,8 @@ struct Link {
   void pack(int side);
   // Sets the side's image, packed.
   void setPacked(int side, const Values& values);
+  // Sets the side's packed image from its bytes, shared with the other side's when they are the same.
+  void setPackedBytes(int side, std::string bytes);
   // Makes the side's image values again (image[side]), sized to `slots`.
   void unpack(int side, size_t slots);
 };
