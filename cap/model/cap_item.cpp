@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <unordered_set>
 
 #include "platform/base/clock.h"
 #include "platform/base/text.h"
@@ -49,6 +52,23 @@ uint32_t foldedHash(std::string_view text) {
   return h;
 }
 
+// The one stored copy of text (zero-terminated), kept for the life of the process; empty text gives an empty
+// view. Property names and field ids come from the sections' and translators' tables, so the set stays small.
+std::string_view intern(std::string_view text) {
+  if (text.empty()) return {};
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view t) const { return std::hash<std::string_view>{}(t); }
+  };
+  using Texts = std::unordered_set<std::string, Hash, std::equal_to<>>;
+  static std::mutex mutex;
+  static auto* texts = new Texts;  // never destroyed: views may outlive statics
+  std::lock_guard<std::mutex> lock(mutex);
+  auto it = texts->find(text);
+  if (it == texts->end()) it = texts->emplace(text).first;
+  return *it;
+}
+
 std::string format(const platform::clock::DateTime& dt, bool withZ) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%04d%02d%02dT%02d%02d%02d%s", dt.year, dt.month, dt.day, dt.hour, dt.minute,
@@ -63,8 +83,15 @@ std::string format(const platform::clock::DateTime& dt, bool withZ) {
 const std::string& CCAPProperty::GetValue(bool) const { return value_; }
 
 void CCAPProperty::SetName(std::string_view name) {
-  name_ = name;
+  const std::string_view kept = intern(name);
+  name_ = kept.empty() ? nullptr : kept.data();
+  nameSize_ = static_cast<uint32_t>(kept.size());
   if (owner_ != nullptr) owner_->RebuildNameIndex();
+}
+
+void CCAPProperty::SetFieldId(std::string_view id) {
+  const std::string_view kept = intern(id);
+  fieldId_ = kept.empty() ? nullptr : kept.data();
 }
 
 void CCAPProperty::SetValue(const char* text) { SetValueText(text ? std::string_view(text) : std::string_view()); }
@@ -136,14 +163,20 @@ bool CCAPItem::AddProperty(std::unique_ptr<CCAPProperty> property) {
   return true;
 }
 
+void CCAPItem::ShrinkToFit() {
+  properties_.shrink_to_fit();
+  nameIndex_.shrink_to_fit();
+}
+
 bool CCAPItem::ClearProperties() {
-  properties_.clear();
-  nameIndex_.clear();
+  // The memory goes back too: a reader done with an item of a large fetched list empties it.
+  PropertyList().swap(properties_);
+  std::vector<NameKey>().swap(nameIndex_);
   return true;
 }
 
 void CCAPItem::IndexProperty(uint32_t position) {
-  const std::string& name = properties_[position]->name_;
+  const std::string_view name = properties_[position]->Name();
   if (name.empty()) return;  // an unnamed property never matches
   const NameKey key{foldedHash(name), position};
   // After every entry of the same hash: positions only grow as properties are added.
@@ -163,7 +196,7 @@ CCAPProperty* CCAPItem::FindProperty(std::string_view text, bool byFieldId) cons
   if (byFieldId || properties_.size() <= kLinearLookups) {
     if (text.empty()) return nullptr;  // a property whose compared text is empty never matches
     for (const auto& p : properties_) {
-      const std::string& compared = byFieldId ? p->fieldId_ : p->name_;
+      const std::string_view compared = byFieldId ? p->FieldId() : p->Name();
       if (compared.size() == text.size() && platform::text::equalNoCase(compared, text)) return p.get();
     }
     return nullptr;
@@ -175,7 +208,7 @@ CCAPProperty* CCAPItem::FindProperty(std::string_view text, bool byFieldId) cons
   // Within a hash run the entries stand in list order: the first whose name matches is the first property.
   for (; it != nameIndex_.end() && it->hash == hash; ++it) {
     CCAPProperty* p = properties_[it->position].get();
-    if (platform::text::equalNoCase(p->name_, text)) return p;
+    if (p->nameSize_ == text.size() && platform::text::equalNoCase(p->Name(), text)) return p;
   }
   return nullptr;
 }

@@ -37,13 +37,13 @@ class CCAPProperty {
 
   // The name ("SUMMARY", "DTSTART"…), or nullptr when empty. Renaming a property an item holds keeps the
   // item's look-up by name current.
-  const char* GetName() const { return name_.empty() ? nullptr : name_.c_str(); }
+  const char* GetName() const { return name_; }
   void SetName(const char* name) { SetName(name ? std::string_view(name) : std::string_view()); }
   void SetName(std::string_view name);
   // The translator field identifier, or nullptr when empty.
-  const char* GetFieldId() const { return fieldId_.empty() ? nullptr : fieldId_.c_str(); }
-  void SetFieldId(const char* id) { fieldId_ = id ? id : ""; }
-  void SetFieldId(std::string_view id) { fieldId_ = id; }
+  const char* GetFieldId() const { return fieldId_; }
+  void SetFieldId(const char* id) { SetFieldId(id ? std::string_view(id) : std::string_view()); }
+  void SetFieldId(std::string_view id);
 
  protected:
   explicit CCAPProperty(Type type) : type_(type) {}
@@ -52,9 +52,16 @@ class CCAPProperty {
 
  private:
   friend class CCAPItem;
+  std::string_view Name() const { return name_ ? std::string_view(name_, nameSize_) : std::string_view(); }
+  std::string_view FieldId() const { return fieldId_ ? std::string_view(fieldId_) : std::string_view(); }
+
+  // Names and field ids are few distinct texts shared by every item of a section: each is kept once for the
+  // process and a property points at it (zero-terminated; null when empty), so a fetched section of tens of
+  // thousands of items holds no copy of them per property.
   int32_t type_;
-  std::string name_;
-  std::string fieldId_;
+  uint32_t nameSize_ = 0;
+  const char* name_ = nullptr;
+  const char* fieldId_ = nullptr;
   CCAPItem* owner_ = nullptr;  // the item holding the property, told when the name changes
 };
 
@@ -121,7 +128,10 @@ class CCAPItem {
 
   // Appends the property (taken over; nullptr is refused with false).
   bool AddProperty(std::unique_ptr<CCAPProperty> property);
-  // Deletes every property; true.
+  // Gives back the room the property list and its index hold beyond their properties, once the item is
+  // complete (a fetched section keeps thousands of items).
+  void ShrinkToFit();
+  // Deletes every property and gives back the list's memory; true.
   bool ClearProperties();
   // The first property, in list order, whose name (or, with byFieldId, whose field id) equals text ignoring
   // ASCII case; properties whose compared text is empty never match. nullptr when none. A look-up by name in
