@@ -255,7 +255,13 @@ bool CCAPItem::SetBaseId(const char* text) { return SetBaseId(text ? std::string
 
 bool CCAPItem::SetBaseId(std::string_view text) {
   if (text.size() > kMaxBaseIdLength) return false;
-  baseId_ = text;
+  if (text.empty()) {
+    baseId_.reset();
+  } else if (baseId_) {
+    baseId_->assign(text);
+  } else {
+    baseId_ = std::make_unique<std::string>(text);
+  }
   return true;
 }
 

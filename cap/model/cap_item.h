@@ -171,7 +171,7 @@ class CCAPItem {
   // The base-id slot: an opaque text the section and the connector pass along with the item (for an exception
   // the instance date sent as N-EXCEPTFLAG, for a series its joined instance dates sent as RDATE). nullptr when
   // empty.
-  const char* GetBaseId() const { return baseId_.empty() ? nullptr : baseId_.c_str(); }
+  const char* GetBaseId() const { return baseId_ ? baseId_->c_str() : nullptr; }
   // Replaces the slot with text (nullptr empties it). A text longer than kMaxBaseIdLength is refused with false
   // and the slot keeps its old text.
   bool SetBaseId(const char* text);
@@ -191,17 +191,19 @@ class CCAPItem {
   void IndexProperty(uint32_t position);
   void RebuildNameIndex();
 
+  // Laid out without padding, and the base id (set on few items) kept apart: a fetched section holds an item
+  // per record.
   int32_t kind_ = kNone;
   int32_t clientNumber_ = -1;
   int32_t serverNumber_ = -1;
+  bool hasRecurrence_ = false;
+  bool exception_ = false;
   std::string clientId_;
   std::string serverId_;
   PropertyList properties_;
   std::vector<NameKey> nameIndex_;
-  bool hasRecurrence_ = false;
-  bool exception_ = false;
   std::unique_ptr<CCAPRecurrence> recurrence_;
-  std::string baseId_;
+  std::unique_ptr<std::string> baseId_;  // null when empty
 };
 
 // An ordered list of owned items. A section's list belongs to the section; a list handed to a put stays the
