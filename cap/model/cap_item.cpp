@@ -2,12 +2,38 @@
 // Properties (with the local/universal date-time conversion), items and item lists.
 #include "cap/model/cap_item.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <unordered_set>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CAP_ITEM_POISON 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define CAP_ITEM_POISON 1
+#endif
+#ifdef CAP_ITEM_POISON
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/lsan_interface.h>
+#define CAP_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define CAP_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+// The leak checker looks for pointers in the items' pages too (the properties are reached only from there).
+#define CAP_ROOTS_ADD(p, n) __lsan_register_root_region(p, n)
+#define CAP_ROOTS_REMOVE(p, n) __lsan_unregister_root_region(p, n)
+#else
+#define CAP_ROOTS_ADD(p, n) ((void)(p), (void)(n))
+#define CAP_ROOTS_REMOVE(p, n) ((void)(p), (void)(n))
+#define CAP_POISON(p, n) ((void)(p), (void)(n))
+#define CAP_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
 
 #include "platform/base/clock.h"
 #include "platform/base/text.h"
@@ -141,6 +167,129 @@ void CCAPDateTimeProperty::SetValueText(std::string_view text) {
     value_.clear();
     universal_.clear();
   }
+}
+
+// ---- The items' pages -----------------------------------------------------------------------------------------
+
+namespace {
+
+// A run of item slots mapped on its own, aligned to its size so a slot finds its page by masking. Slots are
+// handed out in order, then from the page's list of freed ones; a page with free slots waits in a list for the
+// next allocation; a page whose last item goes is unmapped (unless it is the one being filled).
+class ItemPages {
+ public:
+  static constexpr size_t kPageBytes = size_t{64} << 10;
+
+  void* take(size_t size) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Page* page = current_;
+    if (page == nullptr || (page->freed == nullptr && page->bumped == slotsPerPage(size))) {
+      page = partial_ != nullptr ? unlinkPartial(partial_) : map(size);
+      if (page == nullptr) return nullptr;
+      current_ = page;
+    }
+    void* slot;
+    if (page->freed != nullptr) {
+      slot = page->freed;
+      CAP_UNPOISON(slot, size);
+      page->freed = *static_cast<void**>(slot);
+    } else {
+      slot = slotAt(page, page->bumped++, size);
+      CAP_UNPOISON(slot, size);
+    }
+    ++page->live;
+    return slot;
+  }
+
+  void give(void* slot, size_t size) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Page* page = reinterpret_cast<Page*>(reinterpret_cast<uintptr_t>(slot) & ~(kPageBytes - 1));
+    *static_cast<void**>(slot) = page->freed;
+    page->freed = slot;
+    CAP_POISON(slot, size);
+    --page->live;
+    if (page == current_) return;
+    if (page->live == 0) {
+      if (page->inPartial) unlinkPartial(page);
+      CAP_ROOTS_REMOVE(page, kPageBytes);
+      ::munmap(page, kPageBytes);
+    } else if (!page->inPartial) {
+      page->inPartial = true;
+      page->next = partial_;
+      page->prev = nullptr;
+      if (partial_ != nullptr) partial_->prev = page;
+      partial_ = page;
+    }
+  }
+
+ private:
+  struct alignas(16) Page {
+    Page* prev;
+    Page* next;
+    void* freed;
+    uint32_t bumped;
+    uint32_t live;
+    bool inPartial;
+  };
+  static constexpr size_t kHeader = (sizeof(Page) + 15) / 16 * 16;
+  static size_t slotBytes(size_t size) { return (size + 15) / 16 * 16; }
+  static uint32_t slotsPerPage(size_t size) { return static_cast<uint32_t>((kPageBytes - kHeader) / slotBytes(size)); }
+  static void* slotAt(Page* page, uint32_t i, size_t size) {
+    return reinterpret_cast<char*>(page) + kHeader + i * slotBytes(size);
+  }
+
+  Page* map(size_t) {
+    // Twice the size, then trimmed to an aligned page.
+    void* raw = ::mmap(nullptr, 2 * kPageBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) return nullptr;
+    const auto base = reinterpret_cast<uintptr_t>(raw);
+    const uintptr_t aligned = (base + kPageBytes - 1) & ~(kPageBytes - 1);
+    if (aligned > base) ::munmap(raw, aligned - base);
+    if (aligned + kPageBytes < base + 2 * kPageBytes) {
+      ::munmap(reinterpret_cast<void*>(aligned + kPageBytes), base + 2 * kPageBytes - aligned - kPageBytes);
+    }
+    Page* page = reinterpret_cast<Page*>(aligned);
+    *page = Page{};
+    CAP_ROOTS_ADD(page, kPageBytes);
+    CAP_POISON(reinterpret_cast<char*>(page) + kHeader, kPageBytes - kHeader);
+    return page;
+  }
+
+  Page* unlinkPartial(Page* page) {
+    if (page->prev != nullptr) page->prev->next = page->next;
+    else partial_ = page->next;
+    if (page->next != nullptr) page->next->prev = page->prev;
+    page->prev = page->next = nullptr;
+    page->inPartial = false;
+    return page;
+  }
+
+  std::mutex mutex_;
+  Page* current_ = nullptr;
+  Page* partial_ = nullptr;
+};
+
+ItemPages& itemPages() {
+  static auto* pages = new ItemPages;  // never destroyed: items may outlive statics
+  return *pages;
+}
+
+}  // namespace
+
+void* CCAPItem::operator new(size_t size) {
+  if (size != sizeof(CCAPItem)) return ::operator new(size);
+  void* p = itemPages().take(size);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+void CCAPItem::operator delete(void* p, size_t size) {
+  if (p == nullptr) return;
+  if (size != sizeof(CCAPItem)) {
+    ::operator delete(p);
+    return;
+  }
+  itemPages().give(p, size);
 }
 
 // ---- CCAPItem -------------------------------------------------------------------------------------------------

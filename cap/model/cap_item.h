@@ -123,6 +123,11 @@ class CCAPItem {
   CCAPItem() = default;
   explicit CCAPItem(int32_t kind) : kind_(kind) {}
   virtual ~CCAPItem();
+  // Items come from pages of their own, apart from their properties: once a reader has emptied the items of a
+  // fetched section, the memory their values took is free in whole runs the rest of the program can use,
+  // not in holes between the items still held. A page goes back to the system when its last item goes.
+  static void* operator new(size_t size);
+  static void operator delete(void* p, size_t size);
   CCAPItem(const CCAPItem&) = delete;
   CCAPItem& operator=(const CCAPItem&) = delete;
 
