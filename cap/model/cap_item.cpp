@@ -269,28 +269,44 @@ class ItemPages {
   Page* partial_ = nullptr;
 };
 
-ItemPages& itemPages() {
-  static auto* pages = new ItemPages;  // never destroyed: items may outlive statics
-  return *pages;
+// The pages for objects of size bytes: one set per size of the item and property classes (a page holds one
+// size only); null for any other size.
+ItemPages* pagesFor(size_t size) {
+  // Never destroyed: items may outlive statics.
+  static auto* items = new ItemPages;
+  static auto* plain = new ItemPages;
+  static auto* dates = new ItemPages;
+  if (size == sizeof(CCAPItem)) return items;
+  if (size == sizeof(CCAPTextProperty) && size == sizeof(CCAPNumberProperty) && size == sizeof(CCAPFlagProperty)) {
+    return plain;
+  }
+  if (size == sizeof(CCAPDateTimeProperty)) return dates;
+  return nullptr;
 }
 
-}  // namespace
-
-void* CCAPItem::operator new(size_t size) {
-  if (size != sizeof(CCAPItem)) return ::operator new(size);
-  void* p = itemPages().take(size);
+void* takeSlot(size_t size) {
+  ItemPages* pages = pagesFor(size);
+  if (pages == nullptr) return ::operator new(size);
+  void* p = pages->take(size);
   if (p == nullptr) throw std::bad_alloc();
   return p;
 }
 
-void CCAPItem::operator delete(void* p, size_t size) {
+void giveSlot(void* p, size_t size) {
   if (p == nullptr) return;
-  if (size != sizeof(CCAPItem)) {
+  if (ItemPages* pages = pagesFor(size)) {
+    pages->give(p, size);
+  } else {
     ::operator delete(p);
-    return;
   }
-  itemPages().give(p, size);
 }
+
+}  // namespace
+
+void* CCAPItem::operator new(size_t size) { return takeSlot(size); }
+void CCAPItem::operator delete(void* p, size_t size) { giveSlot(p, size); }
+void* CCAPProperty::operator new(size_t size) { return takeSlot(size); }
+void CCAPProperty::operator delete(void* p, size_t size) { giveSlot(p, size); }
 
 // ---- CCAPItem -------------------------------------------------------------------------------------------------
 

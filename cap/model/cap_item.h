@@ -25,6 +25,10 @@ class CCAPProperty {
   enum Type : int32_t { kText = 1, kDateTime = 2, kNumber = 3, kFlag = 4 };
 
   virtual ~CCAPProperty() = default;
+  // Properties, like items, come from pages of their own (see CCAPItem): the values of a fetched section's
+  // items a reader has emptied give their pages back as they go.
+  static void* operator new(size_t size);
+  static void operator delete(void* p, size_t size);
   CCAPProperty(const CCAPProperty&) = delete;
   CCAPProperty& operator=(const CCAPProperty&) = delete;
 
