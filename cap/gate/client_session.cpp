@@ -212,6 +212,7 @@ CCAPClientSession::Step CCAPClientSession::ServerRecord(int32_t code) {
     if (section_->ConvertProperty(pairs_.name(), pairs_.value(), property) != kOk || !property) continue;
     item->AddProperty(std::move(property));
   }
+  item->ShrinkToFit();
   return kGoOn;
 }
 

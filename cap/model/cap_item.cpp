@@ -2,9 +2,38 @@
 // Properties (with the local/universal date-time conversion), items and item lists.
 #include "cap/model/cap_item.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <unordered_set>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CAP_ITEM_POISON 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define CAP_ITEM_POISON 1
+#endif
+#ifdef CAP_ITEM_POISON
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/lsan_interface.h>
+#define CAP_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define CAP_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+// The leak checker looks for pointers in the items' pages too (the properties are reached only from there).
+#define CAP_ROOTS_ADD(p, n) __lsan_register_root_region(p, n)
+#define CAP_ROOTS_REMOVE(p, n) __lsan_unregister_root_region(p, n)
+#else
+#define CAP_ROOTS_ADD(p, n) ((void)(p), (void)(n))
+#define CAP_ROOTS_REMOVE(p, n) ((void)(p), (void)(n))
+#define CAP_POISON(p, n) ((void)(p), (void)(n))
+#define CAP_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
 
 #include "platform/base/clock.h"
 #include "platform/base/text.h"
@@ -49,6 +78,23 @@ uint32_t foldedHash(std::string_view text) {
   return h;
 }
 
+// The one stored copy of text (zero-terminated), kept for the life of the process; empty text gives an empty
+// view. Property names and field ids come from the sections' and translators' tables, so the set stays small.
+std::string_view intern(std::string_view text) {
+  if (text.empty()) return {};
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view t) const { return std::hash<std::string_view>{}(t); }
+  };
+  using Texts = std::unordered_set<std::string, Hash, std::equal_to<>>;
+  static std::mutex mutex;
+  static auto* texts = new Texts;  // never destroyed: views may outlive statics
+  std::lock_guard<std::mutex> lock(mutex);
+  auto it = texts->find(text);
+  if (it == texts->end()) it = texts->emplace(text).first;
+  return *it;
+}
+
 std::string format(const platform::clock::DateTime& dt, bool withZ) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%04d%02d%02dT%02d%02d%02d%s", dt.year, dt.month, dt.day, dt.hour, dt.minute,
@@ -63,8 +109,15 @@ std::string format(const platform::clock::DateTime& dt, bool withZ) {
 const std::string& CCAPProperty::GetValue(bool) const { return value_; }
 
 void CCAPProperty::SetName(std::string_view name) {
-  name_ = name;
+  const std::string_view kept = intern(name);
+  name_ = kept.empty() ? nullptr : kept.data();
+  nameSize_ = static_cast<uint32_t>(kept.size());
   if (owner_ != nullptr) owner_->RebuildNameIndex();
+}
+
+void CCAPProperty::SetFieldId(std::string_view id) {
+  const std::string_view kept = intern(id);
+  fieldId_ = kept.empty() ? nullptr : kept.data();
 }
 
 void CCAPProperty::SetValue(const char* text) { SetValueText(text ? std::string_view(text) : std::string_view()); }
@@ -116,6 +169,145 @@ void CCAPDateTimeProperty::SetValueText(std::string_view text) {
   }
 }
 
+// ---- The items' pages -----------------------------------------------------------------------------------------
+
+namespace {
+
+// A run of item slots mapped on its own, aligned to its size so a slot finds its page by masking. Slots are
+// handed out in order, then from the page's list of freed ones; a page with free slots waits in a list for the
+// next allocation; a page whose last item goes is unmapped (unless it is the one being filled).
+class ItemPages {
+ public:
+  static constexpr size_t kPageBytes = size_t{64} << 10;
+
+  void* take(size_t size) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Page* page = current_;
+    if (page == nullptr || (page->freed == nullptr && page->bumped == slotsPerPage(size))) {
+      page = partial_ != nullptr ? unlinkPartial(partial_) : map(size);
+      if (page == nullptr) return nullptr;
+      current_ = page;
+    }
+    void* slot;
+    if (page->freed != nullptr) {
+      slot = page->freed;
+      CAP_UNPOISON(slot, size);
+      page->freed = *static_cast<void**>(slot);
+    } else {
+      slot = slotAt(page, page->bumped++, size);
+      CAP_UNPOISON(slot, size);
+    }
+    ++page->live;
+    return slot;
+  }
+
+  void give(void* slot, size_t size) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Page* page = reinterpret_cast<Page*>(reinterpret_cast<uintptr_t>(slot) & ~(kPageBytes - 1));
+    *static_cast<void**>(slot) = page->freed;
+    page->freed = slot;
+    CAP_POISON(slot, size);
+    --page->live;
+    if (page == current_) return;
+    if (page->live == 0) {
+      if (page->inPartial) unlinkPartial(page);
+      CAP_ROOTS_REMOVE(page, kPageBytes);
+      ::munmap(page, kPageBytes);
+    } else if (!page->inPartial) {
+      page->inPartial = true;
+      page->next = partial_;
+      page->prev = nullptr;
+      if (partial_ != nullptr) partial_->prev = page;
+      partial_ = page;
+    }
+  }
+
+ private:
+  struct alignas(16) Page {
+    Page* prev;
+    Page* next;
+    void* freed;
+    uint32_t bumped;
+    uint32_t live;
+    bool inPartial;
+  };
+  static constexpr size_t kHeader = (sizeof(Page) + 15) / 16 * 16;
+  static size_t slotBytes(size_t size) { return (size + 15) / 16 * 16; }
+  static uint32_t slotsPerPage(size_t size) { return static_cast<uint32_t>((kPageBytes - kHeader) / slotBytes(size)); }
+  static void* slotAt(Page* page, uint32_t i, size_t size) {
+    return reinterpret_cast<char*>(page) + kHeader + i * slotBytes(size);
+  }
+
+  Page* map(size_t) {
+    // Twice the size, then trimmed to an aligned page.
+    void* raw = ::mmap(nullptr, 2 * kPageBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) return nullptr;
+    const auto base = reinterpret_cast<uintptr_t>(raw);
+    const uintptr_t aligned = (base + kPageBytes - 1) & ~(kPageBytes - 1);
+    if (aligned > base) ::munmap(raw, aligned - base);
+    if (aligned + kPageBytes < base + 2 * kPageBytes) {
+      ::munmap(reinterpret_cast<void*>(aligned + kPageBytes), base + 2 * kPageBytes - aligned - kPageBytes);
+    }
+    Page* page = reinterpret_cast<Page*>(aligned);
+    *page = Page{};
+    CAP_ROOTS_ADD(page, kPageBytes);
+    CAP_POISON(reinterpret_cast<char*>(page) + kHeader, kPageBytes - kHeader);
+    return page;
+  }
+
+  Page* unlinkPartial(Page* page) {
+    if (page->prev != nullptr) page->prev->next = page->next;
+    else partial_ = page->next;
+    if (page->next != nullptr) page->next->prev = page->prev;
+    page->prev = page->next = nullptr;
+    page->inPartial = false;
+    return page;
+  }
+
+  std::mutex mutex_;
+  Page* current_ = nullptr;
+  Page* partial_ = nullptr;
+};
+
+// The pages for objects of size bytes: one set per size of the item and property classes (a page holds one
+// size only); null for any other size.
+ItemPages* pagesFor(size_t size) {
+  // Never destroyed: items may outlive statics.
+  static auto* items = new ItemPages;
+  static auto* plain = new ItemPages;
+  static auto* dates = new ItemPages;
+  if (size == sizeof(CCAPItem)) return items;
+  if (size == sizeof(CCAPTextProperty) && size == sizeof(CCAPNumberProperty) && size == sizeof(CCAPFlagProperty)) {
+    return plain;
+  }
+  if (size == sizeof(CCAPDateTimeProperty)) return dates;
+  return nullptr;
+}
+
+void* takeSlot(size_t size) {
+  ItemPages* pages = pagesFor(size);
+  if (pages == nullptr) return ::operator new(size);
+  void* p = pages->take(size);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+void giveSlot(void* p, size_t size) {
+  if (p == nullptr) return;
+  if (ItemPages* pages = pagesFor(size)) {
+    pages->give(p, size);
+  } else {
+    ::operator delete(p);
+  }
+}
+
+}  // namespace
+
+void* CCAPItem::operator new(size_t size) { return takeSlot(size); }
+void CCAPItem::operator delete(void* p, size_t size) { giveSlot(p, size); }
+void* CCAPProperty::operator new(size_t size) { return takeSlot(size); }
+void CCAPProperty::operator delete(void* p, size_t size) { giveSlot(p, size); }
+
 // ---- CCAPItem -------------------------------------------------------------------------------------------------
 
 CCAPItem::~CCAPItem() {
@@ -136,14 +328,20 @@ bool CCAPItem::AddProperty(std::unique_ptr<CCAPProperty> property) {
   return true;
 }
 
+void CCAPItem::ShrinkToFit() {
+  properties_.shrink_to_fit();
+  nameIndex_.shrink_to_fit();
+}
+
 bool CCAPItem::ClearProperties() {
-  properties_.clear();
-  nameIndex_.clear();
+  // The memory goes back too: a reader done with an item of a large fetched list empties it.
+  PropertyList().swap(properties_);
+  std::vector<NameKey>().swap(nameIndex_);
   return true;
 }
 
 void CCAPItem::IndexProperty(uint32_t position) {
-  const std::string& name = properties_[position]->name_;
+  const std::string_view name = properties_[position]->Name();
   if (name.empty()) return;  // an unnamed property never matches
   const NameKey key{foldedHash(name), position};
   // After every entry of the same hash: positions only grow as properties are added.
@@ -163,7 +361,7 @@ CCAPProperty* CCAPItem::FindProperty(std::string_view text, bool byFieldId) cons
   if (byFieldId || properties_.size() <= kLinearLookups) {
     if (text.empty()) return nullptr;  // a property whose compared text is empty never matches
     for (const auto& p : properties_) {
-      const std::string& compared = byFieldId ? p->fieldId_ : p->name_;
+      const std::string_view compared = byFieldId ? p->FieldId() : p->Name();
       if (compared.size() == text.size() && platform::text::equalNoCase(compared, text)) return p.get();
     }
     return nullptr;
@@ -175,7 +373,7 @@ CCAPProperty* CCAPItem::FindProperty(std::string_view text, bool byFieldId) cons
   // Within a hash run the entries stand in list order: the first whose name matches is the first property.
   for (; it != nameIndex_.end() && it->hash == hash; ++it) {
     CCAPProperty* p = properties_[it->position].get();
-    if (platform::text::equalNoCase(p->name_, text)) return p;
+    if (p->nameSize_ == text.size() && platform::text::equalNoCase(p->Name(), text)) return p;
   }
   return nullptr;
 }
@@ -222,7 +420,13 @@ bool CCAPItem::SetBaseId(const char* text) { return SetBaseId(text ? std::string
 
 bool CCAPItem::SetBaseId(std::string_view text) {
   if (text.size() > kMaxBaseIdLength) return false;
-  baseId_ = text;
+  if (text.empty()) {
+    baseId_.reset();
+  } else if (baseId_) {
+    baseId_->assign(text);
+  } else {
+    baseId_ = std::make_unique<std::string>(text);
+  }
   return true;
 }
 

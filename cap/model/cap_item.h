@@ -25,6 +25,10 @@ class CCAPProperty {
   enum Type : int32_t { kText = 1, kDateTime = 2, kNumber = 3, kFlag = 4 };
 
   virtual ~CCAPProperty() = default;
+  // Properties, like items, come from pages of their own (see CCAPItem): the values of a fetched section's
+  // items a reader has emptied give their pages back as they go.
+  static void* operator new(size_t size);
+  static void operator delete(void* p, size_t size);
   CCAPProperty(const CCAPProperty&) = delete;
   CCAPProperty& operator=(const CCAPProperty&) = delete;
 
@@ -37,13 +41,13 @@ class CCAPProperty {
 
   // The name ("SUMMARY", "DTSTART"…), or nullptr when empty. Renaming a property an item holds keeps the
   // item's look-up by name current.
-  const char* GetName() const { return name_.empty() ? nullptr : name_.c_str(); }
+  const char* GetName() const { return name_; }
   void SetName(const char* name) { SetName(name ? std::string_view(name) : std::string_view()); }
   void SetName(std::string_view name);
   // The translator field identifier, or nullptr when empty.
-  const char* GetFieldId() const { return fieldId_.empty() ? nullptr : fieldId_.c_str(); }
-  void SetFieldId(const char* id) { fieldId_ = id ? id : ""; }
-  void SetFieldId(std::string_view id) { fieldId_ = id; }
+  const char* GetFieldId() const { return fieldId_; }
+  void SetFieldId(const char* id) { SetFieldId(id ? std::string_view(id) : std::string_view()); }
+  void SetFieldId(std::string_view id);
 
  protected:
   explicit CCAPProperty(Type type) : type_(type) {}
@@ -52,9 +56,16 @@ class CCAPProperty {
 
  private:
   friend class CCAPItem;
+  std::string_view Name() const { return name_ ? std::string_view(name_, nameSize_) : std::string_view(); }
+  std::string_view FieldId() const { return fieldId_ ? std::string_view(fieldId_) : std::string_view(); }
+
+  // Names and field ids are few distinct texts shared by every item of a section: each is kept once for the
+  // process and a property points at it (zero-terminated; null when empty), so a fetched section of tens of
+  // thousands of items holds no copy of them per property.
   int32_t type_;
-  std::string name_;
-  std::string fieldId_;
+  uint32_t nameSize_ = 0;
+  const char* name_ = nullptr;
+  const char* fieldId_ = nullptr;
   CCAPItem* owner_ = nullptr;  // the item holding the property, told when the name changes
 };
 
@@ -116,12 +127,20 @@ class CCAPItem {
   CCAPItem() = default;
   explicit CCAPItem(int32_t kind) : kind_(kind) {}
   virtual ~CCAPItem();
+  // Items come from pages of their own, apart from their properties: once a reader has emptied the items of a
+  // fetched section, the memory their values took is free in whole runs the rest of the program can use,
+  // not in holes between the items still held. A page goes back to the system when its last item goes.
+  static void* operator new(size_t size);
+  static void operator delete(void* p, size_t size);
   CCAPItem(const CCAPItem&) = delete;
   CCAPItem& operator=(const CCAPItem&) = delete;
 
   // Appends the property (taken over; nullptr is refused with false).
   bool AddProperty(std::unique_ptr<CCAPProperty> property);
-  // Deletes every property; true.
+  // Gives back the room the property list and its index hold beyond their properties, once the item is
+  // complete (a fetched section keeps thousands of items).
+  void ShrinkToFit();
+  // Deletes every property and gives back the list's memory; true.
   bool ClearProperties();
   // The first property, in list order, whose name (or, with byFieldId, whose field id) equals text ignoring
   // ASCII case; properties whose compared text is empty never match. nullptr when none. A look-up by name in
@@ -161,7 +180,7 @@ class CCAPItem {
   // The base-id slot: an opaque text the section and the connector pass along with the item (for an exception
   // the instance date sent as N-EXCEPTFLAG, for a series its joined instance dates sent as RDATE). nullptr when
   // empty.
-  const char* GetBaseId() const { return baseId_.empty() ? nullptr : baseId_.c_str(); }
+  const char* GetBaseId() const { return baseId_ ? baseId_->c_str() : nullptr; }
   // Replaces the slot with text (nullptr empties it). A text longer than kMaxBaseIdLength is refused with false
   // and the slot keeps its old text.
   bool SetBaseId(const char* text);
@@ -181,17 +200,19 @@ class CCAPItem {
   void IndexProperty(uint32_t position);
   void RebuildNameIndex();
 
+  // Laid out without padding, and the base id (set on few items) kept apart: a fetched section holds an item
+  // per record.
   int32_t kind_ = kNone;
   int32_t clientNumber_ = -1;
   int32_t serverNumber_ = -1;
+  bool hasRecurrence_ = false;
+  bool exception_ = false;
   std::string clientId_;
   std::string serverId_;
   PropertyList properties_;
   std::vector<NameKey> nameIndex_;
-  bool hasRecurrence_ = false;
-  bool exception_ = false;
   std::unique_ptr<CCAPRecurrence> recurrence_;
-  std::string baseId_;
+  std::unique_ptr<std::string> baseId_;  // null when empty
 };
 
 // An ordered list of owned items. A section's list belongs to the section; a list handed to a put stays the

@@ -280,5 +280,35 @@ TEST(CapItemList, OwnsItemsInOrder) {
   EXPECT_TRUE(list.IsEmpty());
 }
 
+// Items live in pages of their own: many of them, freed in a scattered order and made again, keep every value
+// (a slot handed out twice or a page unmapped under a live item would show here, and to the sanitizers).
+TEST(CapItemList, ManyItemsFreedAndMadeAgainKeepTheirValues) {
+  constexpr int kCount = 5000;  // several pages
+  std::vector<std::unique_ptr<CCAPItem>> items;
+  auto make = [](int i) {
+    auto item = std::make_unique<CCAPItem>(CCAPItem::kAdded);
+    item->SetId(1, "s" + std::to_string(i));
+    auto p = std::make_unique<CCAPTextProperty>();
+    p->SetName("FN");
+    p->SetValue("name " + std::to_string(i) + " long enough to be kept apart");
+    item->AddProperty(std::move(p));
+    return item;
+  };
+  for (int i = 0; i < kCount; ++i) items.push_back(make(i));
+  for (int i = 0; i < kCount; ++i) {
+    if (i % 3 != 0 || i < kCount / 2) items[i].reset();  // whole pages empty, and pages with holes
+  }
+  for (int i = 0; i < kCount; ++i) {
+    if (!items[i]) items[i] = make(i + kCount);
+  }
+  for (int i = 0; i < kCount; ++i) {
+    const int id = (i % 3 != 0 || i < kCount / 2) ? i + kCount : i;
+    EXPECT_STREQ(items[i]->GetId(1), ("s" + std::to_string(id)).c_str());
+    const CCAPProperty* fn = items[i]->FindProperty("fn");
+    ASSERT_NE(fn, nullptr);
+    EXPECT_EQ(fn->GetValue(), "name " + std::to_string(id) + " long enough to be kept apart");
+  }
+}
+
 }  // namespace
 }  // namespace cap::model

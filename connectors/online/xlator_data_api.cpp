@@ -214,6 +214,13 @@ model::CCAPItem* XlatorDataApi::current() const {
 HRESULT XlatorDataApi::readNextRecord(int32_t* status) {
   if (!status) return E_POINTER;
   *status = 0;
+  // The engine has taken the record it read before (it never reads one again): its values go, so a fetched
+  // section is not held whole beside the records the engine made of it. Ids and change numbers stay for the
+  // close.
+  if (model::CCAPItem* done = current()) {
+    done->ClearProperties();
+    done->SetRecurrence(nullptr);
+  }
   if (position_ < static_cast<int64_t>(records_.size())) ++position_;
   model::CCAPItem* item = current();
   if (!item) return kEndOfRecords;
