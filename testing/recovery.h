@@ -5,19 +5,69 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "outside/nimbo/fixture.h"
+#include "platform/base/home.h"
 #include "platform/base/process.h"
 #include "testing/home.h"
 
 namespace testing::recovery {
+
+// A contact as a road's sides hold it: last name, first name, company, e-mail (a side may add columns of its
+// own after these). Lists are sorted and keep duplicates, so a record written twice shows.
+using Contact = std::vector<std::string>;
+using Contacts = std::vector<Contact>;
+
+// The CAP server stand-in's contacts of `user` in the home `home`.
+inline Contacts serviceContacts(const std::string& home, std::string_view user) {
+  outside::nimbo::Fixture fx{platform::Home(home)};
+  Contacts out;
+  auto items = fx.items(user, outside::nimbo::kContacts);
+  EXPECT_TRUE(items.ok()) << items.error().text();
+  if (!items.ok()) return out;
+  for (const auto& item : *items) {
+    Contact c(4);
+    for (const auto& p : item.pairs) {
+      if (p.name == "Family-Name") c[0] = p.value;
+      if (p.name == "Given-Name") c[1] = p.value;
+      if (p.name == "Org-Name") c[2] = p.value;
+      if (p.name == "E-Mail-Work") c[3] = p.value;
+    }
+    out.push_back(c);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Records of a sorted list that share a last name (every contact of the matrices has its own).
+inline std::string duplicates(const Contacts& contacts) {
+  std::string out;
+  for (size_t i = 1; i < contacts.size(); ++i) {
+    if (contacts[i][0] == contacts[i - 1][0]) out += "'" + contacts[i][0] + "' ";
+  }
+  return out;
+}
+
+// One line per contact, its values joined by '|'.
+inline std::string describe(const Contacts& contacts) {
+  std::string out;
+  for (const Contact& c : contacts) {
+    for (const std::string& v : c) out += v + "|";
+    out += "\n";
+  }
+  return out;
+}
 
 // The writes a run's output reports ("… writes A/B"), {-1, -1} when it reports none.
 inline std::pair<int, int> writesOf(const std::string& out) {

@@ -58,28 +58,12 @@ const CLSID kOnlineManager = makeGuid(0x62C4A91B, 0xE6FF, 0x4F83, {0x8C, 0x22, 0
 // A contact as both sides hold it: last name, first name, company, e-mail; in the address book also its
 // display name (a placeholder left by a cut add shows). Lists are sorted and keep duplicates, so a record
 // written twice shows.
-using Contact = std::vector<std::string>;
-using Contacts = std::vector<Contact>;
+using ::testing::recovery::Contact;
+using ::testing::recovery::Contacts;
+using ::testing::recovery::describe;
+using ::testing::recovery::duplicates;
 
-Contacts serverContacts(const std::string& home) {
-  outside::nimbo::Fixture fx{platform::Home(home)};
-  Contacts out;
-  auto items = fx.items(kUser, kContacts);
-  EXPECT_TRUE(items.ok()) << items.error().text();
-  if (!items.ok()) return out;
-  for (const auto& item : *items) {
-    Contact c(4);
-    for (const auto& p : item.pairs) {
-      if (p.name == "Family-Name") c[0] = p.value;
-      if (p.name == "Given-Name") c[1] = p.value;
-      if (p.name == "Org-Name") c[2] = p.value;
-      if (p.name == "E-Mail-Work") c[3] = p.value;
-    }
-    out.push_back(c);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
+Contacts serverContacts(const std::string& home) { return ::testing::recovery::serviceContacts(home, kUser); }
 
 Contacts bookContacts(const std::string& home) {
   Contacts out;
@@ -105,24 +89,6 @@ Contacts bookContacts(const std::string& home) {
 Contacts shared(Contacts contacts) {
   for (Contact& c : contacts) c.resize(4);
   return contacts;
-}
-
-// Records that share a last name (every contact of the test has its own).
-std::string duplicates(const Contacts& contacts) {
-  std::string out;
-  for (size_t i = 1; i < contacts.size(); ++i) {
-    if (contacts[i][0] == contacts[i - 1][0]) out += "'" + contacts[i][0] + "' ";
-  }
-  return out;
-}
-
-std::string describe(const Contacts& contacts) {
-  std::string out;
-  for (const Contact& c : contacts) {
-    for (const std::string& v : c) out += v + "|";
-    out += "\n";
-  }
-  return out;
 }
 
 wab::Props person(const char* last, const char* first, const char* company = "", const char* email = "") {

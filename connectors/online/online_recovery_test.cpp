@@ -45,30 +45,12 @@ constexpr const char* kUser = "Ann";
 constexpr int kContacts = outside::nimbo::kContacts;
 constexpr int32_t kContactSection = 3;
 
-// A contact as both sides hold it: last name, first name, company, e-mail. Lists are sorted and keep
-// duplicates, so a record written twice shows.
-using Contact = std::vector<std::string>;
-using Contacts = std::vector<Contact>;
+using ::testing::recovery::Contact;
+using ::testing::recovery::Contacts;
+using ::testing::recovery::describe;
+using ::testing::recovery::duplicates;
 
-Contacts serverContacts(const std::string& home) {
-  outside::nimbo::Fixture fx{platform::Home(home)};
-  Contacts out;
-  auto items = fx.items(kUser, kContacts);
-  EXPECT_TRUE(items.ok()) << items.error().text();
-  if (!items.ok()) return out;
-  for (const auto& item : *items) {
-    Contact c(4);
-    for (const auto& p : item.pairs) {
-      if (p.name == "Family-Name") c[0] = p.value;
-      if (p.name == "Given-Name") c[1] = p.value;
-      if (p.name == "Org-Name") c[2] = p.value;
-      if (p.name == "E-Mail-Work") c[3] = p.value;
-    }
-    out.push_back(c);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
+Contacts serverContacts(const std::string& home) { return ::testing::recovery::serviceContacts(home, kUser); }
 
 std::string localPath(const std::string& home) {
   return home + "/memlink/" + std::to_string(memlink::kSystemA) + "-" + std::to_string(kContactSection) + ".mls";
@@ -93,21 +75,6 @@ Contacts localContacts(const std::string& home) {
     out.push_back(c);
   }
   std::sort(out.begin(), out.end());
-  return out;
-}
-
-// Records that share a last name (every contact of the test has its own).
-std::string duplicates(const Contacts& contacts) {
-  std::string out;
-  for (size_t i = 1; i < contacts.size(); ++i) {
-    if (contacts[i][0] == contacts[i - 1][0]) out += contacts[i][0] + " ";
-  }
-  return out;
-}
-
-std::string describe(const Contacts& contacts) {
-  std::string out;
-  for (const Contact& c : contacts) out += c[0] + "|" + c[1] + "|" + c[2] + "|" + c[3] + "\n";
   return out;
 }
 
