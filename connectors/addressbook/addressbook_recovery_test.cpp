@@ -137,11 +137,12 @@ class AddressBookRecovery : public ::testing::PlatformHomeTest {
       ASSERT_TRUE(fx.addAccount(kUser, "pw").ok());
     }
     {
-      // A refused or dropped exchange fails at once.
+      // A refused or dropped exchange fails at once; the time-outs are generous, so that a machine under load
+      // never fails a sound exchange (no case here stalls a reply).
       auto key = platform::reg::Key::create(platform::reg::Root::CurrentUser, platform::kSettingsKey);
       ASSERT_TRUE(key.ok());
-      ASSERT_TRUE(key->setDword("ConnectTimeoutMs", 2000).ok());
-      ASSERT_TRUE(key->setDword("ReceiveTimeoutMs", 1000).ok());
+      ASSERT_TRUE(key->setDword("ConnectTimeoutMs", 30000).ok());
+      ASSERT_TRUE(key->setDword("ReceiveTimeoutMs", 30000).ok());
     }
     for (const std::string& cmd : {std::string("comreg NimboXlator.dll"), std::string("comreg OexLink5.dll"),
                                    "cvengine-tool register " + platform::com::toString(kOnlineManager),

@@ -82,6 +82,15 @@ using ::testing::recovery::writesOf;
 
 class OnlineRecovery : public ::testing::PlatformHomeTest {
  protected:
+  static constexpr uint32_t kTimeoutMs = 30000;
+
+  // The reply time-out of the current home's connector.
+  static void setReceiveTimeout(uint32_t ms) {
+    auto key = platform::reg::Key::create(platform::reg::Root::CurrentUser, platform::kSettingsKey);
+    ASSERT_TRUE(key.ok());
+    ASSERT_TRUE(key->setDword("ReceiveTimeoutMs", ms).ok());
+  }
+
   void SetUp() override {
     template_ = home();
     ::setenv("NIMBO_HOME", template_.c_str(), 1);
@@ -91,11 +100,12 @@ class OnlineRecovery : public ::testing::PlatformHomeTest {
       ASSERT_TRUE(fx.addAccount(kUser, "pw").ok());
     }
     {
-      // A refused or dropped exchange fails at once; a stalled one within a second.
+      // A refused or dropped exchange fails at once. The time-outs are generous, so that a machine under load
+      // never fails a sound exchange; the case of a stalled reply shortens its own (setReceiveTimeout).
       auto key = platform::reg::Key::create(platform::reg::Root::CurrentUser, platform::kSettingsKey);
       ASSERT_TRUE(key.ok());
-      ASSERT_TRUE(key->setDword("ConnectTimeoutMs", 2000).ok());
-      ASSERT_TRUE(key->setDword("ReceiveTimeoutMs", 1000).ok());
+      ASSERT_TRUE(key->setDword("ConnectTimeoutMs", kTimeoutMs).ok());
+      ASSERT_TRUE(key->setDword("ReceiveTimeoutMs", kTimeoutMs).ok());
     }
     for (const std::string& cmd : {std::string("comreg NimboXlator.dll"), std::string("comreg MemLink.dll"),
                                    "cvengine-tool register " + platform::com::toString(online::kManagerClsid),
@@ -416,12 +426,16 @@ TEST_F(OnlineRecovery, EveryServerFaultOnEveryRequestThenARerunConverges) {
       ASSERT_TRUE(fx.faults().clear().ok());
       ASSERT_TRUE(fx.faults().add("fault " + rule).ok());
     }
+    // A stalled reply (held 2.5 s) outlasts a time-out of one second.
+    const bool stall = rule.find("delay=") != std::string::npos;
+    if (stall) setReceiveTimeout(1000);
     {
       // The server stops with the failed run (a stalled request is not left to hold up the rerun).
       outside::nimbo::Server server{platform::Home(home)};
       serve(server);
       Child failed = ::testing::runTool("cvengine-sync-run " + std::to_string(pair_));
     }
+    if (stall) setReceiveTimeout(kTimeoutMs);
     {
       outside::nimbo::Fixture fx;
       ASSERT_TRUE(fx.faults().clear().ok());
