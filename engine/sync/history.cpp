@@ -327,13 +327,27 @@ Result<void> saveLinks(Db& db, int64_t pair, std::string_view user, const Plan& 
     }
   }
   // One multi-row INSERT per batch of new links, in plan order (their ids follow it).
+  // A full batch's statement is prepared once and run again for every full batch; the last, shorter one gets its own.
   constexpr size_t kInsertRows = 50;
-  for (size_t first = 0; first < fresh.size(); first += kInsertRows) {
-    const size_t rows = std::min(kInsertRows, fresh.size() - first);
+  auto insertOf = [&db](size_t rows) {
     std::string sql = "INSERT INTO sync_links(pair, user, uid_a, rid_a, uid_b, rid_b, image_a, image_b, hash_a, "
                       "hash_b, extra_a, extra_b, flags) VALUES";
     for (size_t r = 0; r < rows; ++r) sql += r == 0 ? "(?,?,?,?,?,?,?,?,?,?,?,?,?)" : ",(?,?,?,?,?,?,?,?,?,?,?,?,?)";
-    ASSIGN_OR_RETURN(auto ins, db.prepare(sql));
+    return db.prepare(sql);
+  };
+  std::optional<platform::Statement> full;
+  for (size_t first = 0; first < fresh.size(); first += kInsertRows) {
+    const size_t rows = std::min(kInsertRows, fresh.size() - first);
+    std::optional<platform::Statement> last;
+    if (rows == kInsertRows && !full) {
+      ASSIGN_OR_RETURN(auto st, insertOf(rows));
+      full.emplace(std::move(st));
+    } else if (rows != kInsertRows) {
+      ASSIGN_OR_RETURN(auto st, insertOf(rows));
+      last.emplace(std::move(st));
+    }
+    platform::Statement& ins = rows == kInsertRows ? *full : *last;
+    ins.reset();
     for (size_t r = 0; r < rows; ++r) {
       const Link& l = plan.links[fresh[first + r]];
       const std::string ia = l.encodedImage(0), ib = l.encodedImage(1);
@@ -417,10 +431,23 @@ Result<void> Journal::maybeFlush() {
 // One INSERT of rows [begin, end) of pending_, with explicit seqs (the outcomes already known go with them).
 Result<void> Journal::writeRows(size_t begin, size_t end) {
   constexpr int kColumns = 11;
-  std::string sql = "INSERT INTO sync_journal(seq, pair, user, link, side, op, source_uid, target_uid, image, "
-                    "source_image, outcome) VALUES";
-  for (size_t i = begin; i < end; ++i) sql += i == begin ? "(?,?,?,?,?,?,?,?,?,?,?)" : ",(?,?,?,?,?,?,?,?,?,?,?)";
-  ASSIGN_OR_RETURN(auto s, db_->prepare(sql));
+  auto statementOf = [this](size_t rows) {
+    std::string sql = "INSERT INTO sync_journal(seq, pair, user, link, side, op, source_uid, target_uid, image, "
+                      "source_image, outcome) VALUES";
+    for (size_t i = 0; i < rows; ++i) sql += i == 0 ? "(?,?,?,?,?,?,?,?,?,?,?)" : ",(?,?,?,?,?,?,?,?,?,?,?)";
+    return db_->prepare(sql);
+  };
+  // A full batch's statement is prepared once for the journal's life; a shorter batch gets its own.
+  std::optional<platform::Statement> own;
+  if (end - begin == kBatchRows && !fullBatch_) {
+    ASSIGN_OR_RETURN(auto st, statementOf(kBatchRows));
+    fullBatch_.emplace(std::move(st));
+  } else if (end - begin != kBatchRows) {
+    ASSIGN_OR_RETURN(auto st, statementOf(end - begin));
+    own.emplace(std::move(st));
+  }
+  platform::Statement& s = end - begin == kBatchRows ? *fullBatch_ : *own;
+  s.reset();
   int at = 0;
   for (size_t i = begin; i < end; ++i, at += kColumns) {
     const Row& r = pending_[i];

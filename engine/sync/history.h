@@ -145,6 +145,7 @@ class Journal {
   std::string user_;
   std::unique_ptr<platform::Transaction> open_;
   std::vector<Row> pending_;
+  std::optional<platform::Statement> fullBatch_;  // the statement of a full batch, prepared at its first use
   int64_t nextSeq_ = -1;    // the seq the next intent gets; -1 until read from the table
   int64_t firstAt_ = 0;     // when the oldest gathered row was recorded
   size_t batches_ = 0;
