@@ -26,6 +26,20 @@ using internal::TraceLine;
 
 namespace {
 
+// The repeat of the record being worked on: the state points at it (none found yet) while this lives, and at
+// nothing once it goes, whichever way the record's work ends.
+struct CurrentRepeat {
+  explicit CurrentRepeat(TranslationState& st) : st(st) {
+    st.repeat = &repeat;
+    st.hasRepeat = false;
+  }
+  ~CurrentRepeat() { st.repeat = nullptr; }
+  CurrentRepeat(const CurrentRepeat&) = delete;
+  CurrentRepeat& operator=(const CurrentRepeat&) = delete;
+  TranslationState& st;
+  RepeatRecord repeat;
+};
+
 // Repeat fields written straight into the record store.
 class StoreRepeatIo : public RepeatFieldIo {
  public:
@@ -173,13 +187,8 @@ int32_t CCVTrans::Open(TranslatorEnv& ctx) {
 int32_t CCVTrans::ExportNextRecord(TranslatorEnv& ctx) {
   if (state == nullptr) return Fail(__LINE__, 0, kNoState);
   TranslationState& st = *state;
-  RepeatRecord repeat;
-  st.repeat = &repeat;
-  st.hasRepeat = false;
-  struct ClearRepeat {
-    TranslationState& st;
-    ~ClearRepeat() { st.repeat = nullptr; }
-  } clear{st};
+  CurrentRepeat current(st);
+  RepeatRecord& repeat = current.repeat;
   int32_t r = 0;
   if (startOfPass) {
     r = st.data->BeginRecordSet(ctx, st);
@@ -492,13 +501,8 @@ int32_t CCVTrans::ProcessOutcomes(TranslatorEnv& ctx) {
 
 int32_t CCVTrans::ProcessOutcome(TranslatorEnv& ctx) {
   TranslationState& st = *state;
-  RepeatRecord repeat;
-  st.repeat = &repeat;
-  st.hasRepeat = false;
-  struct ClearRepeat {
-    TranslationState& st;
-    ~ClearRepeat() { st.repeat = nullptr; }
-  } clear{st};
+  CurrentRepeat current(st);
+  RepeatRecord& repeat = current.repeat;
   int32_t r = CVTIFReadRecord(&ctx);
   if (r == kNoMoreRecords) return r;
   if (r != 0) return Fail(__LINE__, r, kStoreCallFailed);
