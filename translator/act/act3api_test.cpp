@@ -1,4 +1,5 @@
 // CAct3Api's reading half against the "ACTOLE.DATABASE" stand-in, registered in the test's home.
+#include "translator/runtime/test_log.h"
 #include "translator/act/act3api.h"
 
 #include <filesystem>
@@ -56,12 +57,7 @@ class Act3ApiTest : public ::testing::PlatformHomeTest {
     const int32_t r = api_->ReadField(name, out);
     return r == 0 ? std::string(out) : "error " + std::to_string(r);
   }
-  std::string Log() {
-    std::ifstream in(cvutil::LogGetFilePath());
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  static std::string Log() { return translator::test_log::Log(); }
 
   std::string path_;
   std::optional<ActDb> db_;

@@ -1,4 +1,5 @@
 // The translator base classes over a data source held in memory and the CVTIF32.DLL stand-in.
+#include "translator/runtime/test_log.h"
 #include "translator/runtime/ccv_trans.h"
 
 #include <cstring>
@@ -24,15 +25,7 @@
 namespace translator {
 namespace {
 
-size_t LogCount(const std::string& what) {
-  std::ifstream in(cvutil::LogGetFilePath());
-  std::stringstream s;
-  s << in.rdbuf();
-  const std::string text = s.str();
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using test_log::LogCount;
 
 // A data source of records held in memory: each a map of field values and the answer ReadNextRecord gives.
 class MemoryData : public CCVData {

@@ -1,5 +1,6 @@
 // The entry contract and the two drivers against the CVTIF32.DLL stand-in with a scripted backend, a data
 // source made of test callbacks, and a summary file.
+#include "translator/runtime/test_log.h"
 #include "translator/runtime/entry.h"
 
 #include <cstring>
@@ -32,17 +33,8 @@ namespace {
 
 namespace ui = platform::ui;
 
-std::string Log() {
-  std::ifstream in(cvutil::LogGetFilePath());
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using test_log::Log;
+using test_log::Count;
 
 // The data source of the tests: what each callback answers, and what it saw.
 struct FakeSource {

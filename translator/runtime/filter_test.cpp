@@ -1,4 +1,5 @@
 // User filters: stored records and their conversion, compilation to postfix, evaluation.
+#include "translator/runtime/test_log.h"
 #include "translator/runtime/filter.h"
 
 #include <fstream>
@@ -43,12 +44,7 @@ std::string Record(int format, const std::string& first, const std::string& toke
 }
 std::span<const uint8_t> Bytes(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
-std::string Log() {
-  std::ifstream in(cvutil::LogGetFilePath());
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_log::Log;
 
 const std::string kZeros(20, '0');
 

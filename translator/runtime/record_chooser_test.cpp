@@ -1,4 +1,5 @@
 // The record chooser against the cvchoose.dll stand-in put into the session folder.
+#include "translator/runtime/test_log.h"
 #include "translator/runtime/record_chooser.h"
 
 #include <cstring>
@@ -19,15 +20,7 @@ namespace {
 using outside::cvchoose::Build;
 using outside::cvchoose::Fixture;
 
-size_t LogCount(const std::string& what) {
-  std::ifstream in(cvutil::LogGetFilePath());
-  std::stringstream s;
-  s << in.rdbuf();
-  const std::string text = s.str();
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using test_log::LogCount;
 
 class RecordChooserTest : public ::testing::PlatformHomeTest {
  protected:

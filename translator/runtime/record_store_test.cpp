@@ -1,4 +1,5 @@
 // The record store's forwarders against the CVTIF32.DLL stand-in loaded as the engine would.
+#include "translator/runtime/test_log.h"
 #include "translator/runtime/record_store.h"
 
 #include <fstream>
@@ -48,17 +49,8 @@ struct Row {
 const Row kRows[] = {TRANSLATOR_RECORD_STORE_OPERATIONS(TRANSLATOR_TEST_ROW)};
 #undef TRANSLATOR_TEST_ROW
 
-std::string Log() {
-  std::ifstream in(cvutil::LogGetFilePath());
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using test_log::Log;
+using test_log::Count;
 
 class RecordStoreTest : public ::testing::Test {
  protected:

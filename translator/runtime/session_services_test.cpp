@@ -1,5 +1,6 @@
 // The session's services against the CVTIF32 stand-in and an interface file: field put, field problems,
 // value buffers, phone parts, the filter API and the per-record filter evaluation.
+#include "translator/runtime/test_log.h"
 #include "translator/runtime/session_services.h"
 
 #include <algorithm>
@@ -26,17 +27,8 @@
 namespace translator {
 namespace {
 
-std::string Log() {
-  std::ifstream in(cvutil::LogGetFilePath());
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using test_log::Log;
+using test_log::Count;
 
 FieldDescription Entry(const char* name, const char* display, int32_t standardId = 0, uint32_t flags = 0x8) {
   FieldDescription d;
