@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -17,7 +18,10 @@
 
 #include <gtest/gtest.h>
 
+#include "account/password_cipher.h"
+#include "engine/store.h"
 #include "outside/nimbo/fixture.h"
+#include "platform/base/fs.h"
 #include "platform/base/home.h"
 #include "platform/base/process.h"
 #include "testing/home.h"
@@ -28,6 +32,49 @@ namespace testing::recovery {
 // own after these). Lists are sorted and keep duplicates, so a record written twice shows.
 using Contact = std::vector<std::string>;
 using Contacts = std::vector<Contact>;
+
+// In the current home: pairs the online connector's contacts (system 235) with those of system `systemB` (a
+// delete guard of at least 10 records or 50%) and gives the online side the account `user` with password "pw".
+// The contacts pair's id; 0, after reporting, when any step fails.
+inline int64_t pairOnlineContacts(const std::string& scriptFolder, int systemB, const std::string& user) {
+  const std::string script = scriptFolder + "/pair.txt";
+  EXPECT_TRUE(platform::fs::writeFile(script, "pair add 235 " + std::to_string(systemB) + "\nguard 1 10 50\n").ok());
+  ToolRun paired = runTool("cvengine-sync-run --settings " + script);
+  EXPECT_EQ(paired.status, 0) << paired.out;
+  auto store = cvengine::Store::open(platform::Home::current());
+  EXPECT_TRUE(store.ok()) << store.error().text();
+  if (!store.ok()) return 0;
+  auto q = store->db().prepare("SELECT id FROM section_pairs WHERE type = 3");
+  EXPECT_TRUE(q.ok());
+  if (!q.ok() || !q->step().valueOr(false)) {
+    ADD_FAILURE() << "no contacts pair";
+    return 0;
+  }
+  const int64_t pair = q->int64(0);
+  for (const char* key : {"UserName", "Password"}) {
+    const std::string plain = std::string(key) == "UserName" ? user : "pw";
+    if (!store->storage()
+             .set(cvengine::storageScope(1, 'A', "default"), "UserInfo", key,
+                  cvengine::StoredValue::ofText(account::encipherText(plain)))
+             .ok()) {
+      ADD_FAILURE() << "cannot store the account's " << key;
+      return 0;
+    }
+  }
+  return pair;
+}
+
+// The five contacts each road's matrix starts with on the service (Ng, Initech, is the one both sides hold).
+inline void seedServiceContacts(std::string_view user) {
+  outside::nimbo::Fixture fx;
+  for (const auto& [last, first, org] : std::vector<std::array<const char*, 3>>{
+           {"Roe", "Sam", "Acme"}, {"Ng", "Lu", "Initech"}, {"Cho", "Bo", ""}, {"Kim", "Jo", ""},
+           {"Ode", "Al", "Hooli"}}) {
+    std::vector<outside::nimbo::Pair> pairs = {{"Family-Name", last}, {"Given-Name", first}};
+    if (*org) pairs.push_back({"Org-Name", org});
+    EXPECT_TRUE(fx.seed(user, outside::nimbo::kContacts, pairs).ok());
+  }
+}
 
 // The CAP server stand-in's contacts of `user` in the home `home`.
 inline Contacts serviceContacts(const std::string& home, std::string_view user) {

@@ -151,37 +151,13 @@ class AddressBookRecovery : public ::testing::PlatformHomeTest {
       ASSERT_EQ(c.status, 0) << cmd << ": " << c.out;
     }
     ASSERT_TRUE(wab::install(platform::Home(template_), NIMBO_WAB32_DIR).ok());
-    const std::string script = root() + "/pair.txt";
-    ASSERT_TRUE(platform::fs::writeFile(script, "pair add 235 166\nguard 1 10 50\n").ok());
-    Child paired = ::testing::runTool("cvengine-sync-run --settings " + script);
-    ASSERT_EQ(paired.status, 0) << paired.out;
-    {
-      auto store = cvengine::Store::open(platform::Home::current());
-      ASSERT_TRUE(store.ok()) << store.error().text();
-      auto q = store->db().prepare("SELECT id FROM section_pairs WHERE type = 3");
-      ASSERT_TRUE(q.ok());
-      ASSERT_TRUE(q->step().valueOr(false)) << "no contacts pair";
-      pair_ = q->int64(0);
-      for (const char* key : {"UserName", "Password"}) {
-        std::string plain = std::string(key) == "UserName" ? kUser : "pw";
-        ASSERT_TRUE(store->storage()
-                        .set(cvengine::storageScope(1, 'A', "default"), "UserInfo", key,
-                             cvengine::StoredValue::ofText(account::encipherText(plain)))
-                        .ok());
-      }
-    }
+    pair_ = ::testing::recovery::pairOnlineContacts(root(), 166, kUser);
+    ASSERT_NE(pair_, 0);
 
     // Before the first sync: five contacts on the service, four in the address book (and a list, which is
     // not synchronised), one contact on both sides.
     {
-      outside::nimbo::Fixture fx;
-      for (const auto& [last, first, org] : std::vector<std::array<const char*, 3>>{
-               {"Roe", "Sam", "Acme"}, {"Ng", "Lu", "Initech"}, {"Cho", "Bo", ""}, {"Kim", "Jo", ""},
-               {"Ode", "Al", "Hooli"}}) {
-        std::vector<outside::nimbo::Pair> pairs = {{"Family-Name", last}, {"Given-Name", first}};
-        if (*org) pairs.push_back({"Org-Name", org});
-        ASSERT_TRUE(fx.seed(kUser, kContacts, pairs).ok());
-      }
+      ::testing::recovery::seedServiceContacts(kUser);
       auto book = wab::Fixture::open();
       ASSERT_TRUE(book.ok());
       ASSERT_TRUE(book->addContact(person("Lee", "Pat", "", "pat@example.com")).ok());

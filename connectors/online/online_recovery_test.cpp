@@ -113,38 +113,13 @@ class OnlineRecovery : public ::testing::PlatformHomeTest {
       Child c = ::testing::runTool(cmd);
       ASSERT_EQ(c.status, 0) << cmd << ": " << c.out;
     }
-    const std::string script = root() + "/pair.txt";
-    ASSERT_TRUE(platform::fs::writeFile(script, "pair add 235 951\nguard 1 10 50\n").ok());
-    Child paired = ::testing::runTool("cvengine-sync-run --settings " + script);
-    ASSERT_EQ(paired.status, 0) << paired.out;
-    {
-      auto store = cvengine::Store::open(platform::Home::current());
-      ASSERT_TRUE(store.ok()) << store.error().text();
-      auto q = store->db().prepare("SELECT id FROM section_pairs WHERE type = 3");
-      ASSERT_TRUE(q.ok());
-      ASSERT_TRUE(q->step().valueOr(false)) << "no contacts pair";
-      pair_ = q->int64(0);
-      // The account, in the online side's storage.
-      for (const char* key : {"UserName", "Password"}) {
-        std::string plain = std::string(key) == "UserName" ? kUser : "pw";
-        ASSERT_TRUE(store->storage()
-                        .set(cvengine::storageScope(1, 'A', "default"), "UserInfo", key,
-                             cvengine::StoredValue::ofText(account::encipherText(plain)))
-                        .ok());
-      }
-    }
+    pair_ = ::testing::recovery::pairOnlineContacts(root(), 951, kUser);
+    ASSERT_NE(pair_, 0);
 
     // Before the first sync: five contacts on the service, four here, one of them on both sides.
     fs::create_directories(template_ + "/memlink");
     {
-      outside::nimbo::Fixture fx;
-      for (const auto& [last, first, org] : std::vector<std::array<const char*, 3>>{
-               {"Roe", "Sam", "Acme"}, {"Ng", "Lu", "Initech"}, {"Cho", "Bo", ""}, {"Kim", "Jo", ""},
-               {"Ode", "Al", "Hooli"}}) {
-        std::vector<outside::nimbo::Pair> pairs = {{"Family-Name", last}, {"Given-Name", first}};
-        if (*org) pairs.push_back({"Org-Name", org});
-        ASSERT_TRUE(fx.seed(kUser, kContacts, pairs).ok());
-      }
+      ::testing::recovery::seedServiceContacts(kUser);
       memlink::Store s = localStore(template_);
       ASSERT_TRUE(s.add({{"Last", "Lee"}, {"First", "Pat"}, {"Email", "pat@example.com"}}).ok());
       ASSERT_TRUE(s.add({{"Last", "Ng"}, {"First", "Lu"}, {"Company", "Initech"}}).ok());
