@@ -14,6 +14,7 @@
 #include "platform/base/fs.h"
 #include "platform/module/module.h"
 #include "testing/home.h"
+#include "translator/runtime/test_fields.h"
 #include "translator/runtime/context.h"
 #include "translator/runtime/descriptions.h"
 #include "translator/runtime/interface_file.h"
@@ -24,15 +25,7 @@ namespace {
 
 using EntryFn = int32_t (*)(TranslatorEnv*);
 
-FieldDescription Entry(const char* name, char type, uint32_t flags) {
-  FieldDescription d;
-  std::strcpy(d.name, name);
-  std::strcpy(d.displayName, name);
-  d.type = type;
-  d.length = 40;
-  d.flags = flags;
-  return d;
-}
+using test_fields::Entry;
 
 void ExpectGolden(const std::string& name, const std::string& actual) {
   const std::string path = std::string(NIMBO_SOURCE_DIR) + "/" + name;
@@ -51,13 +44,7 @@ class SessionTest : public ::testing::PlatformHomeTest {
     a_ = {Entry("Date", 'D', 0x400), Entry("Title", 'A', 0x20)};
     b_ = {Entry("When", 'D', 0x400), Entry("Subject", 'A', 0x20)};
     for (int i = 0; i < 2; ++i) a_[size_t(i)].partner = b_[size_t(i)].partner = static_cast<int16_t>(i);
-    block_.entriesA = a_.data();
-    block_.entriesB = b_.data();
-    block_.fieldCountA = block_.fieldCountB = 2;
-    for (int16_t i = 0; i < 2; ++i) {
-      InsertInChain(block_.entriesA, block_.chainHeadA, i);
-      InsertInChain(block_.entriesB, block_.chainHeadB, i);
-    }
+    test_fields::Describe(block_, a_, b_);
     env_.contextVersion = 30;
     env_.engineDescriptions = &block_;
     env_.fieldListFromSideA = 1;

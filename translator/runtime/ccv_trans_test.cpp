@@ -1,4 +1,5 @@
 // The translator base classes over a data source held in memory and the CVTIF32.DLL stand-in.
+#include "translator/runtime/test_fields.h"
 #include "translator/runtime/test_log.h"
 #include "translator/runtime/ccv_trans.h"
 
@@ -88,15 +89,7 @@ class CountingTrans : public CCVTrans {
   }
 };
 
-FieldDescription Entry(const char* name, char type = 'A', uint32_t flags = 0) {
-  FieldDescription d;
-  std::strcpy(d.name, name);
-  std::strcpy(d.displayName, name);
-  d.type = type;
-  d.length = 40;
-  d.flags = flags;
-  return d;
-}
+using test_fields::Entry;
 
 class CcvTransTest : public ::testing::PlatformHomeTest {
  protected:
@@ -106,12 +99,7 @@ class CcvTransTest : public ::testing::PlatformHomeTest {
     b_ = {Entry("Title", 'A', 0x20), Entry("_UniqueID", 'A', 0x1000000)};
     a_[0].partner = 0;
     b_[0].partner = 0;
-    block_.entriesA = a_.data();
-    block_.entriesB = b_.data();
-    block_.fieldCountA = 1;
-    block_.fieldCountB = 2;
-    InsertInChain(block_.entriesA, block_.chainHeadA, 0);
-    for (int16_t i = 0; i < 2; ++i) InsertInChain(block_.entriesB, block_.chainHeadB, i);
+    test_fields::Describe(block_, a_, b_);
     env_.contextVersion = 30;
     env_.engineDescriptions = &block_;
     env_.sessionKind = 30;

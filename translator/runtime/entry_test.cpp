@@ -1,5 +1,6 @@
 // The entry contract and the two drivers against the CVTIF32.DLL stand-in with a scripted backend, a data
 // source made of test callbacks, and a summary file.
+#include "translator/runtime/test_fields.h"
 #include "translator/runtime/test_log.h"
 #include "translator/runtime/entry.h"
 
@@ -110,15 +111,7 @@ int32_t Release(TranslatorEnv*, void** slot) {
   return 0;
 }
 
-FieldDescription Entry(const char* name, char type = 'A', uint32_t flags = 0) {
-  FieldDescription d;
-  std::strcpy(d.name, name);
-  std::strcpy(d.displayName, name);
-  d.type = type;
-  d.length = 40;
-  d.flags = flags;
-  return d;
-}
+using test_fields::Entry;
 
 class EntryTest : public ::testing::PlatformHomeTest {
  protected:
@@ -130,13 +123,7 @@ class EntryTest : public ::testing::PlatformHomeTest {
     a_ = {Entry("Title", 'A', 0x20), Entry("Date", 'D', 0x400)};
     b_ = {Entry("Subject", 'A', 0x20), Entry("When", 'D', 0x400)};
     for (int i = 0; i < 2; ++i) a_[size_t(i)].partner = b_[size_t(i)].partner = static_cast<int16_t>(i);
-    block_.entriesA = a_.data();
-    block_.entriesB = b_.data();
-    block_.fieldCountA = block_.fieldCountB = 2;
-    for (int16_t i = 0; i < 2; ++i) {
-      InsertInChain(block_.entriesA, block_.chainHeadA, i);
-      InsertInChain(block_.entriesB, block_.chainHeadB, i);
-    }
+    test_fields::Describe(block_, a_, b_);
     env_.contextVersion = 30;
     env_.engineDescriptions = &block_;
     env_.fieldListFromSideA = 1;
