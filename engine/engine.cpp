@@ -351,6 +351,7 @@ int32_t Engine::beginRun() {
   inRun_ = true;
   runLog_.clear();
   failureReasons_.clear();  // a run's failures are told with their own reasons only
+  historyCheck_ = {};       // each run checks engine.db afresh
   logLine("run begins");
   cancelRequested_ = false;
   hub_->sessionMode = 1;
@@ -407,6 +408,7 @@ int32_t Engine::runPairSteps(const SectionPairRow& pair) {
   run.store = store_.get();
   run.user = user_;
   run.log = [this](const std::string& line) { logLine(line); };
+  run.historyCheck = &historyCheck_;
   Storage& storage = store_->storage();
   storage.beginRun();
   int32_t result = runner_(run);

@@ -84,6 +84,8 @@ struct PairRun {
   std::string user;
   // Takes a line for the run log (the run's actions, record failures and the reason of a failed pair).
   std::function<void(const std::string&)> log;
+  // What the run has checked of engine.db so far, kept across its pairs; nullptr: each pair checks it whole.
+  HistoryCheck* historyCheck = nullptr;
 };
 // Runs the records of one pair; returns 0, or an engine code. Storage writes made meanwhile commit when it
 // returns 0 and roll back otherwise.
@@ -179,6 +181,7 @@ class Engine {
   bool inRun_ = false;
   bool inCall_ = false;
   bool cancelRequested_ = false;
+  HistoryCheck historyCheck_;  // of the current run
   bool peekDue_ = true;      // the next poll looks at the engine window's queue whatever the clock says
   uint64_t lastPeekMs_ = 0;  // the monotonic clock when it last looked
   PairRunner runner_;

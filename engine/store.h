@@ -149,6 +149,13 @@ struct SectionPairRow {
 // A has none).
 inline std::string pairLabel(const SectionPairRow& p) { return p.nameA.empty() ? p.name : p.nameA + " ↔ " + p.name; }
 
+// What a run has checked of engine.db: SQLite's quick check reads the whole file, so a run of several pairs
+// makes it once, and again only when another connection has written the file since (its data version moved).
+struct HistoryCheck {
+  bool done = false;
+  int64_t dataVersion = 0;
+};
+
 class Store {
  public:
   // Opens (creating folder, file and tables) <home>/cvengine/engine.db.

@@ -393,6 +393,46 @@ TEST_F(EngineComSide, SmallDeltaRunsReadOnlyTheLinksTheyNeed) {
   EXPECT_EQ(links(), kRecords - 11 + 1);
 }
 
+// The quick check of engine.db reads the whole file, so the pairs of one run make it once; another connection's
+// write since (here one that also leaves a page of junk) makes the next pair check the file again.
+TEST_F(EngineComSide, ARunChecksEngineDbOnceUnlessAnotherConnectionWroteIt) {
+  {
+    memlink::Store a = memStore(0);
+    for (int i = 0; i < 300; ++i) ASSERT_TRUE(a.add(person("P" + std::to_string(i))).ok());
+  }
+  RunReport first;
+  ASSERT_EQ(runPairStandalone(*store_, kContacts, "default", {}, &first), 0) << first.log.back();
+  HistoryCheck check;
+  ASSERT_TRUE(checkHistory(store_->db(), &check).ok());
+  EXPECT_TRUE(check.done);
+  const HistoryCheck made = check;
+  ASSERT_TRUE(checkHistory(store_->db(), &check).ok());
+  EXPECT_EQ(check.dataVersion, made.dataVersion);
+
+  const std::string path = store_->db().path();
+  {
+    auto other = platform::Db::open(path);
+    ASSERT_TRUE(other.ok()) << other.error().text();
+    ASSERT_TRUE(other->exec("INSERT OR REPLACE INTO settings(key, value) VALUES('other', 'writer');"
+                            "PRAGMA wal_checkpoint(TRUNCATE)")
+                    .ok());
+  }
+  const auto size = std::filesystem::file_size(path);
+  ASSERT_GT(size, 16384u);
+  {
+    std::FILE* f = std::fopen(path.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    std::fseek(f, static_cast<long>(size - 8192), SEEK_SET);
+    const std::string junk(8192, '\x5a');
+    std::fwrite(junk.data(), 1, junk.size(), f);
+    std::fclose(f);
+  }
+  auto again = checkHistory(store_->db(), &check);
+  ASSERT_FALSE(again.ok());
+  EXPECT_NE(again.error().text().find("is damaged"), std::string::npos) << again.error().text();
+  EXPECT_FALSE(check.done);
+}
+
 // A run whose records both sides show as the history has them compares them by hash and decodes no image; a
 // link whose stored hash does not belong to its stored image (a history written otherwise, or damaged), or that
 // has no hash, is compared by its image, which wins over the hash.

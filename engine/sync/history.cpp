@@ -155,7 +155,23 @@ Result<void> ensureSchema(Db& db) {
   return t.commit();
 }
 
-Result<void> checkHistory(Db& db) {
+namespace {
+
+Result<int64_t> dataVersion(Db& db) {
+  ASSIGN_OR_RETURN(auto s, db.prepare("PRAGMA data_version"));
+  ASSIGN_OR_RETURN(bool row, s.step());
+  return row ? s.int64(0) : int64_t{0};
+}
+
+}  // namespace
+
+Result<void> checkHistory(Db& db, HistoryCheck* check) {
+  std::optional<int64_t> version;
+  if (check) {
+    ASSIGN_OR_RETURN(version, dataVersion(db));
+    if (check->done && check->dataVersion == *version) return ensureSchema(db);
+    check->done = false;
+  }
   {
     ASSIGN_OR_RETURN(auto s, db.prepare("PRAGMA quick_check"));
     std::string problems;
@@ -175,7 +191,9 @@ Result<void> checkHistory(Db& db) {
       return Error(errc::kBadFormat, "the synchronisation history in " + db.path() + " is damaged: " + problems);
     }
   }
-  return ensureSchema(db);
+  RETURN_IF_ERROR(ensureSchema(db));
+  if (check) *check = HistoryCheck{true, *version};
+  return platform::success();
 }
 
 Result<std::vector<Link>> loadLinks(Db& db, int64_t pair, std::string_view user, size_t slots) {

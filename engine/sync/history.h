@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/store.h"
 #include "engine/sync/reconcile.h"
 #include "platform/base/db.h"
 #include "platform/base/result.h"
@@ -34,9 +35,10 @@ namespace cvengine::sync {
 // table is damage, never an empty history).
 platform::Result<void> ensureSchema(platform::Db& db);
 
-// What a run checks before it reads either side: SQLite's quick check of engine.db, then ensureSchema.
+// What a pair checks before it reads either side: SQLite's quick check of engine.db (unless `check` says this
+// run made it and nobody else has written the file since; nullptr: always), then ensureSchema.
 // errc::kBadFormat with the damage named (the file and SQLite's first findings) when either fails.
-platform::Result<void> checkHistory(platform::Db& db);
+platform::Result<void> checkHistory(platform::Db& db, HistoryCheck* check = nullptr);
 
 // The links of (pair, user), with images sized to `slots`.
 platform::Result<std::vector<Link>> loadLinks(platform::Db& db, int64_t pair, std::string_view user, size_t slots);

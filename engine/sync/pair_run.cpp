@@ -144,7 +144,7 @@ class PairSync {
   int32_t run() {
     // The history is checked before either side is read: a damaged one stops the run before anything is
     // written, and a missing table is never read as an empty history.
-    if (auto r = checkHistory(db_); !r) return failDamaged(r.error());
+    if (auto r = checkHistory(db_, run_.historyCheck); !r) return failDamaged(r.error());
     if (int32_t r = loadConfiguration()) return r;
     if (int32_t r = openAndExport()) return r;
     if (int32_t r = loadHistory()) return r;
