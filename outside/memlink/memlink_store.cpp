@@ -54,6 +54,19 @@ bool validLabel(std::string_view label) {
   return true;
 }
 
+// The head of a record line after "rec ": uid, created and seq, taken from the front of *rest.
+bool takeRecordHead(std::string_view* rest, int64_t* uid, int64_t* created, int64_t* seq) {
+  std::string_view head[3];
+  for (std::string_view& h : head) {
+    while (!rest->empty() && rest->front() == ' ') rest->remove_prefix(1);
+    size_t blank = std::min(rest->find(' '), rest->size());
+    h = rest->substr(0, blank);
+    rest->remove_prefix(blank);
+  }
+  return uidNumberOf(head[0], uid) && parseInt(head[1], created) && parseInt(head[2], seq) && *seq >= *created &&
+         *created > 0;
+}
+
 Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -143,6 +156,34 @@ void eachField(const char* data, uint32_t size, F&& f) {
 
 constexpr size_t kArenaBlock = 256 * 1024;
 constexpr size_t kReadBlock = 1024 * 1024;
+
+// Calls f (returning Result<void>) with each whole line of the first fileSize bytes of fd, read a block at a
+// time: only a block and the line it ends inside are held. Returns the bytes of an unfinished last line.
+template <typename F>
+Result<size_t> eachLine(int fd, size_t fileSize, const std::string& path, F&& f) {
+  std::string block;
+  size_t offset = 0;  // of the file, read so far
+  while (offset < fileSize) {
+    const size_t kept = block.size();
+    const size_t want = std::min(kReadBlock, fileSize - offset);
+    block.resize(kept + want);
+    size_t got = 0;
+    while (got < want) {
+      ssize_t n = ::pread(fd, block.data() + kept + got, want - got, static_cast<off_t>(offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return Error(errc::kReadFault, "cannot read the MemLink store " + path + ": " + sysText(errno));
+      got += static_cast<size_t>(n);
+    }
+    offset += want;
+    std::string_view text(block);
+    size_t pos = 0;
+    for (size_t end; (end = text.find('\n', pos)) != std::string_view::npos; pos = end + 1) {
+      RETURN_IF_ERROR(f(text.substr(pos, end - pos)));
+    }
+    block.erase(0, pos);  // the start of a line the next block ends
+  }
+  return block.size();
+}
 
 }  // namespace
 
@@ -237,41 +278,21 @@ Result<Store> Store::open(const std::string& path) {
     RETURN_IF_ERROR(s.append(std::string(kHeader)));
     return s;
   }
-  // The file is read a block at a time and replayed line by line: only a block and the line it ends inside
-  // are held besides the records.
   const auto fileSize = static_cast<size_t>(st.st_size);
-  std::string block;
-  size_t offset = 0;     // of the file, read so far
   size_t lineNo = 0;
-  while (offset < fileSize) {
-    const size_t kept = block.size();
-    const size_t want = std::min(kReadBlock, fileSize - offset);
-    block.resize(kept + want);
-    size_t got = 0;
-    while (got < want) {
-      ssize_t n = ::pread(fd, block.data() + kept + got, want - got, static_cast<off_t>(offset + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return Error(errc::kReadFault, "cannot read the MemLink store " + path + ": " + sysText(errno));
-      got += static_cast<size_t>(n);
-    }
-    offset += want;
-    std::string_view text(block);
-    size_t pos = 0;
-    for (size_t end; (end = text.find('\n', pos)) != std::string_view::npos; pos = end + 1) {
-      RETURN_IF_ERROR(s.replayLine(text.substr(pos, end - pos), ++lineNo));
-    }
-    block.erase(0, pos);  // the start of a line the next block ends
-  }
-  if (!block.empty()) {
+  ASSIGN_OR_RETURN(size_t torn, eachLine(fd, fileSize, path, [&](std::string_view line) {
+    return s.replayLine(line, ++lineNo);
+  }));
+  if (torn > 0) {
     // The unfinished record of a write cut short: it never took effect; cut it, or the next append would join it.
-    const size_t keep = fileSize - block.size();
+    const size_t keep = fileSize - torn;
     while (::ftruncate(fd, static_cast<off_t>(keep)) != 0) {
       if (errno != EINTR) {
         return Error(errc::kWriteFault, "cannot cut the torn last line of the MemLink store " + path + ": " +
                                             sysText(errno));
       }
     }
-    s.tornBytes_ = block.size();
+    s.tornBytes_ = torn;
     if (keep == 0) RETURN_IF_ERROR(s.append(std::string(kHeader)));
   }
   return s;
@@ -328,18 +349,8 @@ Result<void> Store::replayLine(std::string_view line, size_t lineNo) {
   // A record line, by far the most frequent, is taken word by word: its fields are packed straight away.
   if (line.substr(0, 4) == "rec ") {
     std::string_view rest = line.substr(4);
-    std::string_view head[3];
-    for (std::string_view& h : head) {
-      while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-      size_t blank = std::min(rest.find(' '), rest.size());
-      h = rest.substr(0, blank);
-      rest.remove_prefix(blank);
-    }
     Slot r;
-    if (!uidNumberOf(head[0], &r.uid) || !parseInt(head[1], &r.created) || !parseInt(head[2], &r.seq) ||
-        r.seq < r.created || r.created <= 0) {
-      return bad("bad record header");
-    }
+    if (!takeRecordHead(&rest, &r.uid, &r.created, &r.seq)) return bad("bad record header");
     // The fields as written (escaped); a value with an escape is unescaped into values below.
     std::vector<std::pair<std::string_view, std::string_view>> fields;
     std::vector<std::string> unescaped;
@@ -598,6 +609,62 @@ Result<void> Store::compact() {
   fd_ = nfd;
   lines_ = lines;
   return platform::success();
+}
+
+Result<std::vector<RecordHead>> readHeads(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::vector<RecordHead>{};
+    return Error(errc::kAccessDenied, "cannot open the MemLink store " + path + ": " + sysText(errno));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Error(errc::kReadFault, "cannot read the MemLink store " + path + ": " + sysText(errno));
+  if (static_cast<uint64_t>(st.st_size) > kMaxStoreBytes) {
+    return Error(errc::kBadFormat, "the MemLink store " + path + " is larger than " + std::to_string(kMaxStoreBytes) + " bytes");
+  }
+  std::vector<RecordHead> heads;  // by uid: the store's own order, but for files written by hand
+  auto headOf = [&](int64_t uid, bool add) -> RecordHead* {
+    if (heads.empty() || heads.back().uid < uid) {
+      if (!add) return nullptr;
+      heads.push_back(RecordHead{uid});
+      return &heads.back();
+    }
+    auto at = std::lower_bound(heads.begin(), heads.end(), uid, [](const RecordHead& h, int64_t u) { return h.uid < u; });
+    if (at != heads.end() && at->uid == uid) return &*at;
+    if (!add) return nullptr;
+    return &*heads.insert(at, RecordHead{uid});
+  };
+  size_t lineNo = 0;
+  std::vector<std::string_view> w;
+  auto takeLine = [&](std::string_view line) -> Result<void> {
+    auto bad = [&](const std::string& why) {
+      return Error(errc::kBadFormat, "MemLink store " + path + " line " + std::to_string(lineNo) + ": " + why);
+    };
+    if (++lineNo == 1) return line == kHeader ? platform::success() : bad("not a MemLink store");
+    if (line.substr(0, 4) == "rec ") {
+      std::string_view rest = line.substr(4);
+      int64_t uid = 0, created = 0, seq = 0;
+      if (!takeRecordHead(&rest, &uid, &created, &seq)) return bad("bad record header");
+      *headOf(uid, true) = RecordHead{uid, created, seq, false};
+      return platform::success();
+    }
+    words(line, &w);
+    if (w.empty() || w[0] == "option") return platform::success();
+    int64_t uid = 0, seq = 0;
+    if (w[0] != "del" || w.size() != 3) return bad("unknown line");
+    if (!parseInt(w[2], &seq)) return bad("bad deletion");
+    RecordHead* h = uidNumberOf(w[1], &uid) ? headOf(uid, false) : nullptr;
+    if (!h) return bad("deletion of an unknown record");
+    h->seq = seq;
+    h->deleted = true;
+    return platform::success();
+  };
+  RETURN_IF_ERROR(eachLine(fd, static_cast<size_t>(st.st_size), path, takeLine));
+  return heads;
 }
 
 platform::Result<void> addContacts(const std::string& path, const std::vector<std::string>& lastNames) {

@@ -190,6 +190,19 @@ class Store {
 std::string escape(std::string_view text);
 std::string unescape(std::string_view text);
 
+// A record's numbers, without its fields.
+struct RecordHead {
+  int64_t uid = 0;
+  int64_t created = 0;  // seq of the add
+  int64_t seq = 0;      // seq of the last change (add, modify or delete)
+  bool deleted = false;
+};
+// For tools that only ask what changed: the records of the store file at path as its lines leave them, by
+// their numbers only (in uid order, tombstones included), without reading a field. The file is only read: a
+// torn last line is left out (open() cuts it), a missing file is an empty store; a line whose head open()
+// refuses is refused alike.
+platform::Result<std::vector<RecordHead>> readHeads(const std::string& path);
+
 // For tests and tools: adds one contact per last name (first name "Pat") to the store at path, and lists the
 // last names of its live records, sorted ("?" for a record without one).
 platform::Result<void> addContacts(const std::string& path, const std::vector<std::string>& lastNames);

@@ -109,11 +109,21 @@ TEST(MemLinkStore, TornLastLineIsIgnoredAndBadFilesAreRefused) {
     SCOPED_TRACE(text);
     std::remove(path().c_str());
     append(text);
+    auto heads = readHeads(path());
+    if (std::string_view(why).find("line 2: bad field") == std::string_view::npos &&
+        std::string_view(why).find("unknown mode") == std::string_view::npos) {
+      ASSERT_FALSE(heads.ok());  // the fields and options are not read
+      EXPECT_NE(heads.error().text().find(why), std::string::npos) << heads.error().text();
+    }
     auto s = Store::open(path());
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().code, platform::errc::kBadFormat);
     EXPECT_NE(s.error().text().find(why), std::string::npos) << s.error().text();
   }
+  std::remove(path().c_str());
+  auto none = readHeads(path());
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
 }
 
 // Lines written by hand (labels out of order, one twice, extra blanks) read as the store would have written
@@ -167,6 +177,9 @@ TEST(MemLinkStore, AStoreOfManyBlocksReadsBackWhole) {
   append(text + "rec 99999 1 1 Last=To");
   for (int pass = 0; pass < 2; ++pass) {
     SCOPED_TRACE(pass == 0 ? "replayed" : "after compaction");
+    // The heads alone, read before open() cuts the torn line (they leave it out and the file as it is).
+    auto heads = readHeads(path());
+    ASSERT_TRUE(heads.ok()) << heads.error().text();
     auto s = Store::open(path());
     ASSERT_TRUE(s.ok()) << s.error().text();
     EXPECT_EQ(s->tornBytes(), pass == 0 ? 21u : 0u);
@@ -190,6 +203,14 @@ TEST(MemLinkStore, AStoreOfManyBlocksReadsBackWhole) {
       EXPECT_EQ(s->indexOf(r.uid()), i);
     }
     EXPECT_EQ(live, want.size());
+    ASSERT_EQ(heads->size(), s->size());
+    for (const RecordHead& h : *heads) {
+      const RecordView r = s->at(h.uid == 2 ? n - 1 : h.uid == n + 5 ? 1 : static_cast<size_t>(h.uid - 1));
+      EXPECT_EQ(h.uid, r.uidNumber());
+      EXPECT_EQ(h.created, r.created()) << h.uid;
+      EXPECT_EQ(h.seq, r.seq()) << h.uid;
+      EXPECT_EQ(h.deleted, r.deleted()) << h.uid;
+    }
     for (const auto& [uid, fields] : want) {
       const Record* r = s->find(uid);
       ASSERT_NE(r, nullptr) << uid;

@@ -164,6 +164,16 @@ TEST_F(NimboContract, FetchSinceZeroSendsLiveItemsAsAddsAndSinceNSendsChangesByN
                       record(4, 140, "S3-0001", "A2") +                         // modified after 130
                       record(2, 150, "S3-0002") +                               // deleted after 130
                       record(1, 160, "S3-0004", "D")));                         // created after 130
+
+  // What tools read of the store without its records: the last number, the live records, and what changed
+  // after a number (tombstones included, the one born and deleted since too), by server id.
+  EXPECT_EQ(*fx.lastChangeNumber("Ann", kContacts), 180);
+  EXPECT_EQ(*fx.liveRecords("Ann", kContacts), 3u);
+  using Stamps = Fixture::RecordStamps;
+  EXPECT_EQ(*fx.changedSince("Ann", kContacts, 130),
+            (std::vector<Stamps>{{110, 140, true}, {120, 150, false}, {160, 160, true}, {170, 180, false}}));
+  EXPECT_TRUE(fx.changedSince("Ann", kContacts, 180)->empty());
+  EXPECT_EQ(*fx.lastChangeNumber("Ann", kNotes), 0);
 }
 
 TEST_F(NimboContract, PutOfAddsModificationsAndDeletionsAnswersStatusesAndNewNumbers) {

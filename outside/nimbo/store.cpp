@@ -602,16 +602,35 @@ Result<size_t> Fixture::forEachChangeSince(std::string_view user, int cls, int64
   return n;
 }
 
-Result<std::map<std::string, int64_t>> Fixture::liveChangeNumbers(std::string_view user, int cls) {
+Result<int64_t> Fixture::lastChangeNumber(std::string_view user, int cls) {
   NIMBO_DB();
-  ASSIGN_OR_RETURN(auto st, db.prepare("SELECT server_id, MAX(cn) FROM items WHERE user = ? AND class = ? AND "
-                                       "deleted = 0 GROUP BY server_id"));
+  ASSIGN_OR_RETURN(auto st, db.prepare("SELECT MAX(cn) FROM items WHERE user = ? AND class = ?"));
   st.bind(1, user).bind(2, cls);
-  std::map<std::string, int64_t> out;
+  ASSIGN_OR_RETURN(bool row, st.step());
+  return row ? st.int64(0) : int64_t{0};
+}
+
+Result<size_t> Fixture::liveRecords(std::string_view user, int cls) {
+  NIMBO_DB();
+  ASSIGN_OR_RETURN(auto st, db.prepare("SELECT COUNT(DISTINCT server_id) FROM items WHERE user = ? AND class = ? AND "
+                                       "deleted = 0"));
+  st.bind(1, user).bind(2, cls);
+  ASSIGN_OR_RETURN(bool row, st.step());
+  return row ? static_cast<size_t>(st.int64(0)) : size_t{0};
+}
+
+Result<std::vector<Fixture::RecordStamps>> Fixture::changedSince(std::string_view user, int cls, int64_t cn) {
+  NIMBO_DB();
+  // The records are found through the change-number index; each is then read whole by its key.
+  ASSIGN_OR_RETURN(auto st, db.prepare("SELECT MIN(created_cn), MAX(cn), MAX(deleted = 0) FROM items WHERE user = ?1 "
+                                       "AND class = ?2 AND server_id IN (SELECT server_id FROM items WHERE user = ?1 "
+                                       "AND class = ?2 AND cn > ?3) GROUP BY server_id"));
+  st.bind(1, user).bind(2, cls).bind(3, cn);
+  std::vector<RecordStamps> out;
   while (true) {
     ASSIGN_OR_RETURN(bool row, st.step());
     if (!row) break;
-    out.emplace(st.text(0), st.int64(1));
+    out.push_back(RecordStamps{st.int64(0), st.int64(1), st.int64(2) != 0});
   }
   return out;
 }

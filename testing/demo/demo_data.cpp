@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
-#include <filesystem>
 
 #include "platform/base/text.h"
 
@@ -120,33 +119,44 @@ memlink::Fields localRecord(const SectionInfo& section, int i, const std::string
   }
 }
 
-platform::Result<Snapshot> snapshotService(outside::nimbo::Fixture& fixture, const std::string& user, int capClass) {
-  return fixture.liveChangeNumbers(user, capClass);
-}
-
-platform::Result<Snapshot> snapshotLocal(const std::string& path) {
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return Snapshot{};
-  ASSIGN_OR_RETURN(auto store, memlink::Store::open(path));
-  Snapshot out;
-  for (size_t i = 0; i < store.size(); ++i) {
-    const memlink::RecordView r = store.at(i);
-    if (!r.deleted()) out[r.uid()] = r.seq();
-  }
-  return out;
-}
-
-Moves compare(const Snapshot& before, const Snapshot& after) {
+Moves movesSince(const std::vector<Stamps>& records, int64_t mark) {
   Moves m;
-  for (const auto& [key, value] : after) {
-    auto it = before.find(key);
-    if (it == before.end()) ++m.added;
-    else if (it->second != value) ++m.changed;
-  }
-  for (const auto& entry : before) {
-    if (!after.count(entry.first)) ++m.deleted;
+  for (const Stamps& r : records) {
+    if (r.last <= mark) continue;
+    if (r.created > mark) m.added += r.live ? 1 : 0;
+    else if (r.live) ++m.changed;
+    else ++m.deleted;
   }
   return m;
+}
+
+platform::Result<Look> lookAtService(outside::nimbo::Fixture& fixture, const std::string& user, int capClass,
+                                     std::optional<int64_t> since) {
+  Look look;
+  ASSIGN_OR_RETURN(look.mark, fixture.lastChangeNumber(user, capClass));
+  ASSIGN_OR_RETURN(look.live, fixture.liveRecords(user, capClass));
+  if (since) {
+    ASSIGN_OR_RETURN(auto changed, fixture.changedSince(user, capClass, *since));
+    std::vector<Stamps> records;
+    records.reserve(changed.size());
+    for (const auto& c : changed) records.push_back(Stamps{c.created, c.last, c.live});
+    look.moves = movesSince(records, *since);
+  }
+  return look;
+}
+
+platform::Result<Look> lookAtLocal(const std::string& path, std::optional<int64_t> since) {
+  ASSIGN_OR_RETURN(auto heads, memlink::readHeads(path));
+  Look look;
+  std::vector<Stamps> records;
+  records.reserve(heads.size());
+  for (const memlink::RecordHead& h : heads) {
+    look.mark = std::max(look.mark, h.seq);
+    look.live += h.deleted ? 0 : 1;
+    if (since && h.seq > *since) records.push_back(Stamps{h.created, h.seq, !h.deleted});
+  }
+  if (since) look.moves = movesSince(records, *since);
+  return look;
 }
 
 }  // namespace demo

@@ -1,11 +1,12 @@
 // File: testing/demo/demo_data.h
 // The demo's records and what it reports about them: the four sections as the CAP server stand-in and MemLink
-// number them, the deterministic records seeded on a first run, snapshots of the server's and the local
-// stores, and the comparison of two snapshots into what was added, changed and deleted.
+// number them, the deterministic records seeded on a first run, and looks at the server's and the local stores
+// that tell what was added, changed and deleted between them.
 #pragma once
 
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,15 +43,6 @@ std::vector<outside::nimbo::Pair> serviceRecord(const SectionInfo& section, int 
 // prefix tells local stores apart ("Organizer", "Contact manager", "Address book").
 memlink::Fields localRecord(const SectionInfo& section, int i, const std::string& base, const std::string& prefix);
 
-// The live records of a store: key (server id or MemLink uid) → the change number of its last write. Both
-// stores stamp every write with a new number, so a record written between two snapshots shows a new one, and no
-// record's content needs reading.
-using Snapshot = std::map<std::string, int64_t>;
-// The user's live items of one class; a series and its exceptions count as one record (the latest number).
-platform::Result<Snapshot> snapshotService(outside::nimbo::Fixture& fixture, const std::string& user, int capClass);
-// The live records of a MemLink store file; a missing file is an empty store. The file is only read.
-platform::Result<Snapshot> snapshotLocal(const std::string& path);
-
 struct Moves {
   size_t added = 0;
   size_t changed = 0;
@@ -63,8 +55,30 @@ struct Moves {
     return *this;
   }
 };
-// What turned before into after: keys only in after were added, keys only in before deleted, keys in both with
-// another change number changed.
-Moves compare(const Snapshot& before, const Snapshot& after);
+
+// A record as the summary sees it: the change numbers of its creation and of its last change, and whether it is
+// live. Both stores stamp every write with a new number (the service per class, MemLink per store) and keep a
+// deleted record with the number of its deletion, so what changed after a number is told by numbers alone.
+struct Stamps {
+  int64_t created = 0;
+  int64_t last = 0;
+  bool live = false;
+};
+// What the writes after mark did to records: one created after it and live now was added (one also deleted
+// since is nothing), one created before it and written since changed, or deleted when it is live no more.
+Moves movesSince(const std::vector<Stamps>& records, int64_t mark);
+
+// A look at a store: its mark (the highest change number it has given), its live records, and what moved since
+// the mark of an earlier look (when one is given).
+struct Look {
+  int64_t mark = 0;
+  size_t live = 0;
+  Moves moves;
+};
+// The user's items of one class; a series and its exceptions count as one record.
+platform::Result<Look> lookAtService(outside::nimbo::Fixture& fixture, const std::string& user, int capClass,
+                                     std::optional<int64_t> since = std::nullopt);
+// A MemLink store file, read by its records' numbers only; a missing file is an empty store. The file is only read.
+platform::Result<Look> lookAtLocal(const std::string& path, std::optional<int64_t> since = std::nullopt);
 
 }  // namespace demo

@@ -1,5 +1,5 @@
 // File: testing/demo/demo_test.cpp
-// The demo's own logic: the comparison its summary rests on, its dates, and following a run in the UI record.
+// The demo's own logic: the counting its summary rests on, its dates, and following a run in the UI record.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -12,22 +12,24 @@
 namespace demo {
 namespace {
 
-TEST(DemoCompare, CountsAddedChangedAndDeletedByKey) {
+TEST(DemoMoves, CountsWhatTheWritesAfterTheMarkDid) {
   struct Row {
     const char* name;
-    Snapshot before, after;
+    std::vector<Stamps> records;
     size_t added, changed, deleted;
   };
+  const int64_t mark = 10;
   const Row rows[] = {
-      {"nothing moved", {{"1", 4}, {"2", 5}}, {{"1", 4}, {"2", 5}}, 0, 0, 0},
-      {"one of each", {{"1", 4}, {"2", 5}}, {{"1", 6}, {"3", 7}}, 1, 1, 1},
-      {"from empty", {}, {{"1", 4}, {"2", 5}}, 2, 0, 0},
+      {"nothing after the mark", {{1, 4, true}, {2, 10, true}, {3, 9, false}}, 0, 0, 0},
+      {"one of each", {{1, 11, true}, {11, 11, true}, {2, 12, false}}, 1, 1, 1},
+      {"added and deleted since: nothing", {{11, 12, false}}, 0, 0, 0},
+      {"added and changed since: added", {{11, 14, true}}, 1, 0, 0},
       // A record deleted and another added under a new key is not a change.
-      {"replaced under a new key", {{"1", 4}}, {{"2", 4}}, 1, 0, 1},
+      {"replaced under a new key", {{3, 12, false}, {12, 12, true}}, 1, 0, 1},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const Moves m = compare(row.before, row.after);
+    const Moves m = movesSince(row.records, mark);
     EXPECT_EQ(m.added, row.added);
     EXPECT_EQ(m.changed, row.changed);
     EXPECT_EQ(m.deleted, row.deleted);

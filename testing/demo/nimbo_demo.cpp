@@ -383,21 +383,28 @@ Result<std::vector<demo::Expected>> writeAnswers(const Paths& p, const std::stri
 
 // ---- The run ------------------------------------------------------------------------------------------------
 
-struct Snapshots {
-  std::vector<demo::Snapshot> service, organizer;  // per section, kSections order
-  demo::Snapshot contactManager, addressBook;
+// Looks at every store: before the run (marks and counts), and after it (what moved since the marks before).
+struct Looks {
+  std::vector<demo::Look> service, organizer;  // per section, kSections order
+  demo::Look contactManager, addressBook;
 };
 
-Result<Snapshots> snapshot(const Paths& p, outside::nimbo::Fixture& fx) {
-  Snapshots s;
-  for (const auto& section : demo::kSections) {
-    ASSIGN_OR_RETURN(auto service, demo::snapshotService(fx, kUser, section.capClass));
-    ASSIGN_OR_RETURN(auto organizer, demo::snapshotLocal(p.organizer(section.memlinkType)));
-    s.service.push_back(std::move(service));
-    s.organizer.push_back(std::move(organizer));
+Result<Looks> look(const Paths& p, outside::nimbo::Fixture& fx, const Looks* before = nullptr) {
+  using Mark = std::optional<int64_t>;
+  Looks s;
+  for (size_t i = 0; i < std::size(demo::kSections); ++i) {
+    const demo::SectionInfo& section = demo::kSections[i];
+    ASSIGN_OR_RETURN(auto service, demo::lookAtService(fx, kUser, section.capClass,
+                                                       before ? Mark(before->service[i].mark) : std::nullopt));
+    ASSIGN_OR_RETURN(auto organizer, demo::lookAtLocal(p.organizer(section.memlinkType),
+                                                       before ? Mark(before->organizer[i].mark) : std::nullopt));
+    s.service.push_back(service);
+    s.organizer.push_back(organizer);
   }
-  ASSIGN_OR_RETURN(s.contactManager, demo::snapshotLocal(p.contactManager()));
-  ASSIGN_OR_RETURN(s.addressBook, demo::snapshotLocal(p.addressBook()));
+  ASSIGN_OR_RETURN(s.contactManager,
+                   demo::lookAtLocal(p.contactManager(), before ? Mark(before->contactManager.mark) : std::nullopt));
+  ASSIGN_OR_RETURN(s.addressBook,
+                   demo::lookAtLocal(p.addressBook(), before ? Mark(before->addressBook.mark) : std::nullopt));
   return s;
 }
 
@@ -412,26 +419,26 @@ void printRow(const std::string& section, const std::string& a, const std::strin
 }
 
 // Prints what moved; returns whether anything did.
-bool printSummary(const Snapshots& before, const Snapshots& after) {
+bool printSummary(const Looks& after) {
   bool moved = false;
   std::printf("\nWhat moved, online pair (Nimbo service <-> organizer):\n");
   printRow("section", "to the service", "to the organizer");
   for (size_t i = 0; i < std::size(demo::kSections); ++i) {
-    const demo::Moves up = demo::compare(before.service[i], after.service[i]);
-    const demo::Moves down = demo::compare(before.organizer[i], after.organizer[i]);
+    const demo::Moves& up = after.service[i].moves;
+    const demo::Moves& down = after.organizer[i].moves;
     moved = moved || !up.none() || !down.none();
     printRow(demo::kSections[i].name, movesText(up), movesText(down));
   }
   std::printf("What moved, local pair (contact manager <-> address book):\n");
   printRow("section", "to the contact manager", "to the address book");
-  const demo::Moves a = demo::compare(before.contactManager, after.contactManager);
-  const demo::Moves b = demo::compare(before.addressBook, after.addressBook);
+  const demo::Moves& a = after.contactManager.moves;
+  const demo::Moves& b = after.addressBook.moves;
   moved = moved || !a.none() || !b.none();
   printRow("contacts", movesText(a), movesText(b));
   std::printf("Now: the service holds");
   for (size_t i = 0; i < std::size(demo::kSections); ++i)
-    std::printf("%s %zu %s", i ? "," : "", after.service[i].size(), demo::kSections[i].name);
-  std::printf("; the address book %zu contacts.\n", after.addressBook.size());
+    std::printf("%s %zu %s", i ? "," : "", after.service[i].live, demo::kSections[i].name);
+  std::printf("; the address book %zu contacts.\n", after.addressBook.live);
   return moved;
 }
 
@@ -673,7 +680,7 @@ int run(const Options& o) {
   int enabled = firstRun ? kSettingsSections : 0;
   for (const auto& s : *pairs) enabled += firstRun ? 0 : s.enabled;
 
-  auto before = snapshot(p, fx);
+  auto before = look(p, fx);
   if (!before) return failed("reading the stores", before.error());
   const std::string runLogFile = p.platform + "/cvengine/users/default/run.log";
   const uint64_t runLogOffset = fileSize(runLogFile);
@@ -683,7 +690,7 @@ int run(const Options& o) {
   server.stop();
 
   const RunLog log = readRunLog(runLogFile, runLogOffset);
-  auto after = snapshot(p, fx);
+  auto after = look(p, fx, &*before);
   if (!after) return failed("reading the stores", after.error());
 
   demo::RunFacts facts;
@@ -698,7 +705,7 @@ int run(const Options& o) {
   facts.pairsFailed = log.pairsFailed;
   const std::vector<std::string> problems = demo::problems(facts, *expected);
 
-  const bool moved = printSummary(*before, *after);
+  const bool moved = printSummary(*after);
   if (!log.lines.empty()) {
     std::printf("Engine run log (%s):\n", runLogFile.c_str());
     for (const auto& l : log.lines) std::printf("  %s\n", l.c_str());

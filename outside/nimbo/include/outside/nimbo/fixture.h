@@ -116,9 +116,18 @@ class Fixture {
   platform::Result<int64_t> currentCn(std::string_view user, int cls);
   // Items of a user and class in change-number order (exceptions included), tombstones included when asked.
   platform::Result<std::vector<Item>> items(std::string_view user, int cls, bool withDeleted = false);
-  // The change number of each live record of a user and class (a series and its live exceptions as one, the
-  // latest number), without reading the records: what changed between two looks at the store.
-  platform::Result<std::map<std::string, int64_t>> liveChangeNumbers(std::string_view user, int cls);
+  // What changed between two looks at the store, without reading a record (a series and its exceptions count as
+  // one record): the highest change number the items of a user and class carry (0 when none), how many live
+  // records they hold, and the change numbers of each record written after a number, tombstones included.
+  struct RecordStamps {
+    int64_t created = 0;  // the first number the record carried
+    int64_t last = 0;     // the number of its last change (its deletion, for a tombstone)
+    bool live = false;
+    bool operator==(const RecordStamps&) const = default;
+  };
+  platform::Result<int64_t> lastChangeNumber(std::string_view user, int cls);
+  platform::Result<size_t> liveRecords(std::string_view user, int cls);
+  platform::Result<std::vector<RecordStamps>> changedSince(std::string_view user, int cls, int64_t cn);
   // The row of a server id: the series or plain item, or with an instance date that exception.
   platform::Result<std::optional<Item>> item(std::string_view user, int cls, std::string_view serverId,
                                              std::string_view instance = {});
