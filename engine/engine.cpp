@@ -352,6 +352,10 @@ int32_t Engine::beginRun() {
   runLog_.clear();
   failureReasons_.clear();  // a run's failures are told with their own reasons only
   historyCheck_ = {};       // each run checks engine.db afresh
+  // The pages a run writes gather in engine.db's write-ahead log: one checkpoint (a copy into the file and its
+  // fsyncs) when the session closes the store, instead of one per thousand pages while the user waits. A
+  // failure here only leaves SQLite's own checkpoints on.
+  (void)store_->db().exec("PRAGMA wal_autocheckpoint=0");
   logLine("run begins");
   cancelRequested_ = false;
   hub_->sessionMode = 1;
@@ -363,6 +367,8 @@ int32_t Engine::beginRun() {
 void Engine::finishRun() {
   if (!inRun_) return;
   store_->storage().rollbackRun();
+  // A session that goes on after the run checkpoints with its next commit (SQLite's default of 1000 pages).
+  (void)store_->db().exec("PRAGMA wal_autocheckpoint=1000");
   logLine("run ends");
   inRun_ = false;
   auto folder = userFolder();
