@@ -117,11 +117,46 @@ TEST(OnlineReadField, GivesTheEngineTheTextOfEachField) {
     auto got = online::readField(row.section, *item, label, row.allDay, t);
     EXPECT_EQ(got.error, row.error);
     EXPECT_EQ(got.value, row.expected) << label;
+    online::ItemProperties indexed;
+    indexed.reset(row.section, item.get());
+    got = online::readField(row.section, indexed, label, row.allDay, t);
+    EXPECT_EQ(got.error, row.error);
+    EXPECT_EQ(got.value, row.expected) << label << " (indexed)";
   }
   // A label the section's table does not know.
   auto item = itemWith({});
   EXPECT_EQ(online::readField(kCalendar, *item, "99.Nothing", false, t).error, online::kErrUnknownField);
   EXPECT_EQ(online::readField(kCalendar, *item, "_UniqueID", false, t).error, online::kErrUnknownField);
+}
+
+// The index of an item's properties by table row gives every row of every table what FindProperty gives for
+// the row's name: letter case aside, the first of two properties of one name, one property for the date and
+// the time rows that share it, nothing for a name no row has or an empty one.
+TEST(OnlineReadField, IndexedItemFindsWhatFindPropertyFinds) {
+  const std::vector<std::pair<std::string, std::string>> properties = {
+      {"family-NAME", "first"}, {"Family-Name", "second"}, {"dtstart", "20020315T093000"},
+      {"DTSTART", "20020316T093000"}, {"SUMMARY", "Lunch"}, {"due", "20020401T000000"},
+      {"Body", "text"}, {"\xC4ngstr\xF6m", "x"}, {"", "unnamed"}, {"N-ALLDAY", "1"}};
+  auto item = std::make_unique<model::CCAPItem>(model::CCAPItem::kAdded);
+  for (const auto& [name, value] : properties) {
+    auto p = std::make_unique<model::CCAPTextProperty>();
+    p->SetName(name);
+    p->SetValue(std::string_view(value));
+    item->AddProperty(std::move(p));
+  }
+  for (int32_t section : {kContacts, kTasks, kCalendar, kNotes}) {
+    SCOPED_TRACE(section);
+    online::ItemProperties indexed;
+    indexed.reset(section, item.get());
+    size_t found = 0;
+    for (const model::CAPFieldRow& row : model::FieldRows(model::FieldTableFor(section))) {
+      EXPECT_EQ(indexed.of(row), item->FindProperty(row.name)) << row.name;
+      found += indexed.of(row) ? 1 : 0;
+    }
+    EXPECT_GT(found, 0u);
+    indexed.reset(section, nullptr);
+    EXPECT_EQ(indexed.of(model::FieldRows(model::FieldTableFor(section)).front()), nullptr);
+  }
 }
 
 TEST(OnlineWriteField, BuildsTheItemsProperties) {

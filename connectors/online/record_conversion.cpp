@@ -1,6 +1,7 @@
 // Field conversion between the engine and the online service's items, and the cleansing rules.
 #include "connectors/online/record_conversion.h"
 
+#include <algorithm>
 #include <charconv>
 #include <memory>
 
@@ -146,7 +147,12 @@ int32_t fieldNumberOf(std::string_view label) {
 const model::CAPFieldRow* rowOf(int32_t onlineSection, std::string_view label) {
   int32_t number = fieldNumberOf(label);
   if (number < 0) return nullptr;
-  for (const model::CAPFieldRow& row : model::FieldRows(model::FieldTableFor(onlineSection))) {
+  const auto rows = model::FieldRows(model::FieldTableFor(onlineSection));
+  // Rows are numbered from 1 in table order: row n is the nth, unless a table is written otherwise.
+  if (number >= 1 && static_cast<size_t>(number) <= rows.size() && rows[number - 1].id == number) {
+    return &rows[number - 1];
+  }
+  for (const model::CAPFieldRow& row : rows) {
     if (row.id == number) return &row;
   }
   return nullptr;
@@ -195,11 +201,11 @@ std::string dateOfDayNumber(int32_t day) {
   return buf;
 }
 
-ReadResult readField(int32_t section, const model::CCAPItem& item, std::string_view label, bool allDay,
-                     const CalendarTypes& types) {
-  const model::CAPFieldRow* row = rowOf(section, label);
-  if (!row) return {"", kErrUnknownField};
-  const model::CCAPProperty* property = item.FindProperty(row->name);
+namespace {
+
+// The value for the engine of a row's property (nullptr: the item has none).
+ReadResult valueOf(int32_t section, const model::CAPFieldRow* row, const model::CCAPProperty* property,
+                   bool allDay, const CalendarTypes& types) {
   if (!property || property->GetValue().empty()) return {};
   const std::string& value = property->GetValue();
   const bool calendar = section == model::kSectionAppointments;
@@ -235,6 +241,77 @@ ReadResult readField(int32_t section, const model::CCAPItem& item, std::string_v
     default:
       return {"", kErrUnknownKind};
   }
+}
+
+// The rows of a table by case-folded name (rows sharing a name in table order), built once per table.
+struct FoldedRows {
+  using Entry = std::pair<std::string, size_t>;
+  struct ByName {
+    bool operator()(const Entry& a, std::string_view b) const { return a.first < b; }
+    bool operator()(std::string_view a, const Entry& b) const { return a < b.first; }
+  };
+  std::vector<Entry> byName;
+  explicit FoldedRows(const model::CAPFieldRow* table) {
+    const auto rows = model::FieldRows(table);
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (rows[i].name) byName.emplace_back(platform::text::toLowerAscii(rows[i].name), i);
+    }
+    std::stable_sort(byName.begin(), byName.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
+};
+
+const FoldedRows* foldedRowsOf(const model::CAPFieldRow* table) {
+  static const FoldedRows kTables[] = {FoldedRows(model::kContactFields), FoldedRows(model::kTaskFields),
+                                       FoldedRows(model::kAppointmentFields), FoldedRows(model::kNoteFields)};
+  static const model::CAPFieldRow* const kKeys[] = {model::kContactFields, model::kTaskFields,
+                                                    model::kAppointmentFields, model::kNoteFields};
+  for (size_t i = 0; i < std::size(kKeys); ++i) {
+    if (kKeys[i] == table) return &kTables[i];
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+ReadResult readField(int32_t section, const model::CCAPItem& item, std::string_view label, bool allDay,
+                     const CalendarTypes& types) {
+  const model::CAPFieldRow* row = rowOf(section, label);
+  if (!row) return {"", kErrUnknownField};
+  return valueOf(section, row, item.FindProperty(row->name), allDay, types);
+}
+
+void ItemProperties::reset(int32_t section, const model::CCAPItem* item) {
+  item_ = item;
+  rows_ = model::FieldTableFor(section);
+  byRow_.assign(model::FieldRows(rows_).size(), nullptr);
+  const FoldedRows* folded = foldedRowsOf(rows_);
+  if (!item || !folded) return;
+  for (const auto& p : *item) {
+    const char* name = p->GetName();
+    if (!name) continue;
+    // Names are compared with ASCII letter case folded: a byte past ASCII matches only itself, as in
+    // FindProperty (the table's names are ASCII).
+    folded_.assign(name);
+    platform::text::toLowerAsciiInPlace(folded_.data(), folded_.size());
+    auto [from, to] = std::equal_range(folded->byName.begin(), folded->byName.end(), std::string_view(folded_),
+                                       FoldedRows::ByName{});
+    for (auto it = from; it != to; ++it) {
+      if (!byRow_[it->second]) byRow_[it->second] = p.get();
+    }
+  }
+}
+
+const model::CCAPProperty* ItemProperties::of(const model::CAPFieldRow& row) const {
+  const auto rows = model::FieldRows(rows_);
+  if (rows.empty() || &row < rows.data() || &row >= rows.data() + rows.size()) return nullptr;
+  return byRow_[static_cast<size_t>(&row - rows.data())];
+}
+
+ReadResult readField(int32_t section, const ItemProperties& item, std::string_view label, bool allDay,
+                     const CalendarTypes& types) {
+  const model::CAPFieldRow* row = rowOf(section, label);
+  if (!row) return {"", kErrUnknownField};
+  return valueOf(section, row, item.of(*row), allDay, types);
 }
 
 void FieldWriter::reset() {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cap/model/cap_fields.h"
 #include "cap/model/cap_item.h"
@@ -56,6 +57,28 @@ struct ReadResult {
   int32_t error = 0;
 };
 ReadResult readField(int32_t onlineSection, const cap::model::CCAPItem& item, std::string_view label, bool allDay,
+                     const CalendarTypes& types);
+
+// The properties of one item by the rows of its section's field table, found once per item, so that reading
+// each of the engine's fields is a look-up rather than a search of the item's properties. A row gets what
+// CCAPItem::FindProperty gives for its name: the first property in list order whose name equals it, ASCII
+// letter case aside.
+class ItemProperties {
+ public:
+  // Indexes item (nullptr: none) for the table of onlineSection.
+  void reset(int32_t onlineSection, const cap::model::CCAPItem* item);
+  const cap::model::CCAPItem* item() const { return item_; }
+  // The property of a row of that table; nullptr when the item has none (or the row is of another table).
+  const cap::model::CCAPProperty* of(const cap::model::CAPFieldRow& row) const;
+
+ private:
+  const cap::model::CCAPItem* item_ = nullptr;
+  const cap::model::CAPFieldRow* rows_ = nullptr;
+  std::vector<const cap::model::CCAPProperty*> byRow_;
+  std::string folded_;  // reused for each property's case-folded name
+};
+// readField of the indexed item.
+ReadResult readField(int32_t onlineSection, const ItemProperties& item, std::string_view label, bool allDay,
                      const CalendarTypes& types);
 
 // Adds the engine's fields to an item being queued. One writer per item: the calendar's dates wait for their

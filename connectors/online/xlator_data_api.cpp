@@ -182,6 +182,7 @@ HRESULT XlatorDataApi::getSyncMode(int32_t lastStamp, int32_t* mode) {
 HRESULT XlatorDataApi::getSection(int32_t* count) {
   if (!count) return E_POINTER;
   *count = 0;
+  properties_.reset(section_, nullptr);  // it points into the items about to go
   records_.clear();
   deletions_.DeleteItems();
   position_ = -1;
@@ -221,6 +222,7 @@ HRESULT XlatorDataApi::readNextRecord(int32_t* status) {
     done->ClearProperties();
     done->SetRecurrence(nullptr);
   }
+  properties_.reset(section_, nullptr);
   if (position_ < static_cast<int64_t>(records_.size())) ++position_;
   model::CCAPItem* item = current();
   if (!item) return kEndOfRecords;
@@ -249,7 +251,8 @@ HRESULT XlatorDataApi::readField(std::string_view label, char** value) {
   *value = nullptr;
   model::CCAPItem* item = current();
   if (!item) return fail(kServiceFailure);
-  ReadResult got = online::readField(section_, *item, label, allDay_, types());
+  if (properties_.item() != item) properties_.reset(section_, item);
+  ReadResult got = online::readField(section_, properties_, label, allDay_, types());
   if (got.error) {
     (void)reportText(__LINE__, conversionMessage(got.error));
     return fail(conversionResult(got.error, false));
@@ -395,6 +398,7 @@ HRESULT XlatorDataApi::closeSection(int32_t newStamp) {
     result = firstFailure_;
   }
   if (put_) put_->DeleteItems();
+  properties_.reset(section_, nullptr);
   records_.clear();
   deletions_.DeleteItems();
   serverList_ = nullptr;

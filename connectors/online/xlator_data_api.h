@@ -108,6 +108,7 @@ class XlatorDataApi {
   int64_t position_ = -1;
   std::unique_ptr<cap::model::CCAPItemList> put_;
   FieldWriter writer_;
+  ItemProperties properties_;  // of the record being read
   std::string work_;
   HRESULT firstFailure_ = S_OK;
   bool allDay_ = false;
