@@ -85,9 +85,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   model::CCAPItem item(section);
   for (size_t i = 0; i < record.pairCount(); ++i) (void)addProperty(item, table, record.nameAt(i), record.valueAt(i));
 
+  // Reading through the item's index of properties gives what reading by name gives.
   const online::CalendarTypes& types = calendarTypes();
+  online::ItemProperties indexed;
+  indexed.reset(section, &item);
   for (const model::CAPFieldRow& row : model::FieldRows(table)) {
-    (void)online::readField(section, item, labelOf(row), allDay, types);
+    const online::ReadResult byName = online::readField(section, item, labelOf(row), allDay, types);
+    const online::ReadResult byIndex = online::readField(section, indexed, labelOf(row), allDay, types);
+    if (byName.value != byIndex.value || byName.error != byIndex.error) std::abort();
   }
 
   // The engine's section type of the online section, for the repeat checks.
