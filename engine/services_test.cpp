@@ -529,6 +529,50 @@ TEST_F(EngineServices, RunOverlayCommitsWithTheRunOrNotAtAll) {
   EXPECT_EQ(committed(), 13);
 }
 
+// What a side records as applied by another system is written at once during a run, after the run's hook has
+// committed what it gathered (the journal batch, here a row in an open transaction): another connection sees
+// both at once. The hook goes with the run.
+TEST_F(EngineServices, AppliedEntryOfARunCommitsAtOnceAfterWhatTheRunGathered) {
+  Storage& s = store_->storage();
+  auto other = Store::open(platform::Home::current());
+  ASSERT_TRUE(other.ok());
+  auto seen = [&](const char* section, const char* key) {
+    auto v = other->storage().get("1/A/kim", section, key);
+    return v.ok() && v->has_value();
+  };
+  const std::string applied = "Pairs" + std::string(connectors::kStorageAppliedSuffix);
+  std::optional<platform::Transaction> batch;
+  int hooked = 0;
+  s.beginRun();
+  s.setBeforeApplied([&]() -> platform::Result<void> {
+    ++hooked;
+    if (!batch) return platform::success();
+    auto t = std::move(*batch);
+    batch.reset();
+    return t.commit();
+  });
+  auto t = platform::Transaction::begin(store_->db());
+  ASSERT_TRUE(t.ok());
+  batch.emplace(std::move(*t));
+  ASSERT_TRUE(store_->db()
+                  .exec("INSERT INTO storage(scope, section, key, kind, number, text) "
+                        "VALUES('1/A/kim', 'Gathered', 'row', 1, 1, NULL)")
+                  .ok());  // inside the batch
+  ASSERT_TRUE(s.set("1/A/kim", "Overlay", "value", StoredValue::ofNumber(2)).ok());
+  EXPECT_EQ(hooked, 0) << "an overlay value waits for the run's commit";
+  EXPECT_FALSE(seen("Gathered", "row"));
+  ASSERT_TRUE(s.set("1/A/kim", applied, "local-1", StoredValue::ofText("server-1")).ok());
+  EXPECT_EQ(hooked, 1);
+  EXPECT_TRUE(seen("Gathered", "row"));
+  EXPECT_TRUE(seen(applied.c_str(), "local-1"));
+  EXPECT_FALSE(seen("Overlay", "value"));
+  s.rollbackRun();
+  s.beginRun();
+  ASSERT_TRUE(s.set("1/A/kim", applied, "local-2", StoredValue::ofText("server-2")).ok());
+  EXPECT_EQ(hooked, 1) << "the hook went with its run";
+  s.rollbackRun();
+}
+
 // ---- Services family and refusals ----------------------------------------------------------------------------
 
 TEST_F(EngineServices, EachServicesKindAnswersItsObjects) {

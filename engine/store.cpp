@@ -131,6 +131,7 @@ Result<void> Storage::set(std::string_view scope, std::string_view section, std:
       }
       return platform::success();
     }
+    if (beforeApplied_) RETURN_IF_ERROR(beforeApplied_());
     noteApplied(scope, section, key);
   }
   return write(scope, section, key, value);
@@ -153,6 +154,7 @@ void Storage::beginRun() {
   inRun_ = true;
   overlay_.clear();
   runApplied_.clear();
+  beforeApplied_ = nullptr;
 }
 
 Result<void> Storage::flushRun() {
@@ -184,6 +186,7 @@ Result<void> Storage::flushRun() {
   }
   overlay_.clear();
   runApplied_.clear();
+  beforeApplied_ = nullptr;
   inRun_ = false;
   return platform::success();
 }
@@ -198,6 +201,7 @@ Result<void> Storage::commitRun() {
 void Storage::rollbackRun() {
   overlay_.clear();
   runApplied_.clear();
+  beforeApplied_ = nullptr;
   inRun_ = false;
 }
 

@@ -27,6 +27,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <memory>
@@ -96,6 +97,9 @@ class Storage {
   platform::Result<void> commitRun();
   // Drops the overlay and ends the run.
   void rollbackRun();
+  // During a run: called before an applied entry is written, so that what the run has gathered to go with it
+  // (its journal batch) commits first and the entry is durable at once. Cleared when the run ends.
+  void setBeforeApplied(std::function<platform::Result<void>()> hook) { beforeApplied_ = std::move(hook); }
 
   // Every committed row, sorted by scope, section, key (what other processes see).
   platform::Result<std::vector<StorageRow>> committed() const;
@@ -115,6 +119,7 @@ class Storage {
   mutable ByName<ByName<Names>> runApplied_;
   ByName<ByName<ByName<StoredValue>>> overlay_;
   void noteApplied(std::string_view scope, std::string_view section, std::string_view key) const;
+  std::function<platform::Result<void>()> beforeApplied_;
 };
 
 // A registered system as listed.

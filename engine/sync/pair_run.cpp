@@ -591,6 +591,15 @@ class PairSync {
     progress(kEventPhaseStart, 0, 0);
     progress(kEventRange, 0, static_cast<int32_t>(plan_.writeCount()));
     journal_.emplace(db_, pair_.id, run_.user);
+    // What a side records as applied by another system (the service's ids of a batch it answered) is durable
+    // at once, and the journal rows gathered before it commit with it: a batch a connector sends in the middle
+    // of its import is not visible to the run as a send.
+    Storage& storage = store_.storage();
+    storage.setBeforeApplied([this] { return journal_->flush(); });
+    struct Unhook {
+      Storage& storage;
+      ~Unhook() { storage.setBeforeApplied(nullptr); }
+    } unhook{storage};
     for (int s = 0; s < 2; ++s) wrote_[s].assign(plan_.links.size(), false);
     for (int s = 0; s < 2; ++s) newStamps_[s] = std::max(stamps_[s] + 1, secondsSince2000());
     for (int s = 0; s < 2; ++s) {
