@@ -353,9 +353,10 @@ int32_t Engine::beginRun() {
   failureReasons_.clear();  // a run's failures are told with their own reasons only
   historyCheck_ = {};       // each run checks engine.db afresh
   // The pages a run writes gather in engine.db's write-ahead log: one checkpoint (a copy into the file and its
-  // fsyncs) when the session closes the store, instead of one per thousand pages while the user waits. A
-  // failure here only leaves SQLite's own checkpoints on.
-  (void)store_->db().exec("PRAGMA wal_autocheckpoint=0");
+  // fsyncs) when the session closes the store, instead of one per thousand pages while the user waits. The log
+  // is still bounded: past 32768 pages (128 MiB; a first synchronisation of 50,000 contacts writes about half)
+  // the run checkpoints. A failure here only leaves SQLite's own checkpoints on.
+  (void)store_->db().exec("PRAGMA wal_autocheckpoint=32768");
   logLine("run begins");
   cancelRequested_ = false;
   hub_->sessionMode = 1;
