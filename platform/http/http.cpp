@@ -627,8 +627,12 @@ Result<uint32_t> status(Handle request) {
   return r->status;
 }
 
-ReadStatus read(Handle request, std::span<char> buffer, size_t& got, Error* error) {
-  got = 0;
+namespace {
+
+// Runs take(request, fail) on the sent request of a handle, under its lock; an unknown handle or a request not
+// sent is an error (into *error when given), as is whatever take passes to fail.
+template <typename Take>
+ReadStatus withSentRequest(Handle request, Error* error, Take&& take) {
   auto fail = [&](Error e) {
     if (error) *error = std::move(e);
     return ReadStatus::Error;
@@ -637,35 +641,38 @@ ReadStatus read(Handle request, std::span<char> buffer, size_t& got, Error* erro
   if (!r) return fail(badHandle(request, "request", "read the reply"));
   std::lock_guard<std::mutex> lock(r->mutex);
   if (!r->sent) return fail(Error(errc::kBadParameter, "cannot read the reply of a request that was not sent"));
-  if (buffer.empty()) return fail(Error(errc::kBadParameter, "cannot read the reply into an empty buffer"));
-  if (r->position < r->body.size()) {
-    got = std::min(buffer.size(), r->body.size() - r->position);
-    std::copy_n(r->body.data() + r->position, got, buffer.data());
-    r->position += got;
-    return ReadStatus::Data;
-  }
-  if (r->cut) return fail(*r->cut);
-  return ReadStatus::End;
+  return take(*r, fail);
+}
+
+}  // namespace
+
+ReadStatus read(Handle request, std::span<char> buffer, size_t& got, Error* error) {
+  got = 0;
+  return withSentRequest(request, error, [&](Request& r, auto& fail) {
+    if (buffer.empty()) return fail(Error(errc::kBadParameter, "cannot read the reply into an empty buffer"));
+    if (r.position < r.body.size()) {
+      got = std::min(buffer.size(), r.body.size() - r.position);
+      std::copy_n(r.body.data() + r.position, got, buffer.data());
+      r.position += got;
+      return ReadStatus::Data;
+    }
+    if (r.cut) return fail(*r.cut);
+    return ReadStatus::End;
+  });
 }
 
 ReadStatus readAll(Handle request, std::string& out, Error* error) {
-  auto fail = [&](Error e) {
-    if (error) *error = std::move(e);
-    return ReadStatus::Error;
-  };
-  auto r = find<Request>(request);
-  if (!r) return fail(badHandle(request, "request", "read the reply"));
-  std::lock_guard<std::mutex> lock(r->mutex);
-  if (!r->sent) return fail(Error(errc::kBadParameter, "cannot read the reply of a request that was not sent"));
-  if (r->position == 0) {
-    out = std::move(r->body);
-  } else {
-    out.assign(r->body, std::min(r->position, r->body.size()));
-  }
-  r->body = std::string();
-  r->position = 0;
-  if (r->cut) return fail(*r->cut);
-  return ReadStatus::End;
+  return withSentRequest(request, error, [&](Request& r, auto& fail) {
+    if (r.position == 0) {
+      out = std::move(r.body);
+    } else {
+      out.assign(r.body, std::min(r.position, r.body.size()));
+    }
+    r.body = std::string();
+    r.position = 0;
+    if (r.cut) return fail(*r.cut);
+    return ReadStatus::End;
+  });
 }
 
 void close(Handle handle) {
