@@ -23,6 +23,7 @@
 #include "translator/runtime/interface_file.h"
 #include "translator/runtime/record_store.h"
 #include "translator/runtime/table_file.h"
+#include "translator/runtime/test_fields.h"
 
 namespace translator {
 namespace {
@@ -53,12 +54,7 @@ class SessionTest : public ::testing::PlatformHomeTest {
       a_[size_t(i)].partner = i;
       b_[size_t(i)].partner = i;
     }
-    block_.entriesA = a_.data();
-    block_.entriesB = b_.data();
-    block_.fieldCountA = static_cast<int16_t>(a_.size());
-    block_.fieldCountB = static_cast<int16_t>(b_.size());
-    for (int16_t i = 0; i < block_.fieldCountA; ++i) InsertInChain(block_.entriesA, block_.chainHeadA, i);
-    for (int16_t i = 0; i < block_.fieldCountB; ++i) InsertInChain(block_.entriesB, block_.chainHeadB, i);
+    test_fields::Describe(block_, a_, b_);
     env_.contextVersion = 30;
     env_.sessionKind = 10;
     env_.engineDescriptions = &block_;
