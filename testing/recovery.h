@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -76,6 +77,37 @@ inline void seedServiceContacts(std::string_view user) {
   }
 }
 
+// The service's half of the incremental case each road's matrix runs after a first sync, made as another client
+// would: Roe's company (a conflict with a change on the other side), Ng's and Dee's e-mail changed, Cho (also
+// deleted on the other side) and Kim deleted, Ito added.
+inline void changeServiceContacts(std::string_view user) {
+  using outside::nimbo::kContacts;
+  outside::nimbo::Fixture fx;
+  auto idOf = [&](const std::string& last) {
+    for (const auto& item : fx.items(user, kContacts).valueOr({})) {
+      for (const auto& p : item.pairs) {
+        if (p.name == "Family-Name" && p.value == last) return item.serverId;
+      }
+    }
+    return std::string();
+  };
+  EXPECT_TRUE(fx.editAsOtherClient(user, kContacts, idOf("Roe"), {{"Org-Name", "Globex"}}).ok());
+  EXPECT_TRUE(fx.editAsOtherClient(user, kContacts, idOf("Ng"), {{"E-Mail-Work", "ng@example.com"}}).ok());
+  EXPECT_TRUE(fx.editAsOtherClient(user, kContacts, idOf("Dee"), {{"E-Mail-Work", "dee@example.com"}}).ok());
+  EXPECT_TRUE(fx.deleteAsOtherClient(user, kContacts, idOf("Cho")).ok());
+  EXPECT_TRUE(fx.deleteAsOtherClient(user, kContacts, idOf("Kim")).ok());
+  EXPECT_TRUE(fx.seed(user, kContacts, {{"Family-Name", "Ito"}, {"Given-Name", "Mi"}}).ok());
+}
+
+// Points NimboSettings.cfg in binFolder at the CAP server stand-in on 127.0.0.1:port, without saving CAP
+// messages; extra: more lines of its [Connection] section.
+inline void writeServerSettings(const std::string& binFolder, uint16_t port, const std::string& extra = "") {
+  const std::string cfg = "[Common]\nProduct Name=Nimbo Desktop\nCompany Name=Wrenfield\n[Connection]\n"
+                          "Server URL=127.0.0.1\nPort=" + std::to_string(port) +
+                          "\nURI=/cap\nUse Secure Connection=0\nSave CAP Messages=0\n" + extra;
+  EXPECT_TRUE(platform::fs::writeFile(binFolder + "/NimboSettings.cfg", cfg).ok());
+}
+
 // The CAP server stand-in's contacts of `user` in the home `home`.
 inline Contacts serviceContacts(const std::string& home, std::string_view user) {
   outside::nimbo::Fixture fx{platform::Home(home)};
@@ -124,11 +156,44 @@ inline std::pair<int, int> writesOf(const std::string& out) {
   return {a, b};
 }
 
+// One side of a pair as a crash matrix compares it after a rerun: its name in messages, how to read its
+// contacts now, and what the uninterrupted run left there.
+struct ComparedSide {
+  std::string name;
+  std::function<Contacts()> read;
+  const Contacts& reference;
+};
+
+// Reruns the section pair and checks that it converges: the rerun completes, nothing is there twice on either
+// side, each side equals its reference, and a third run writes nothing. Returns false (after reporting) when
+// any of this fails.
+inline bool expectConverges(int64_t pair, const ComparedSide& a, const ComparedSide& b) {
+  const ToolRun rerun = runTool("cvengine-sync-run " + std::to_string(pair));
+  EXPECT_EQ(rerun.status, 0) << rerun.out;
+  for (const ComparedSide* side : {&a, &b}) {
+    const Contacts now = side->read();
+    EXPECT_EQ(duplicates(now), "") << "duplicated on the " << side->name << "\n" << rerun.out;
+    EXPECT_EQ(now, side->reference) << side->name << ":\n" << describe(now) << "reference:\n"
+                                    << describe(side->reference) << rerun.out;
+  }
+  const ToolRun third = runTool("cvengine-sync-run " + std::to_string(pair));
+  EXPECT_EQ(writesOf(third.out), std::make_pair(0, 0)) << third.out;
+  return !::testing::Test::HasFailure();
+}
+
 // A copy of the home `from` at `to` (an earlier one there removed first). Symbolic links stay links.
 inline void copyHome(const std::string& from, const std::string& to) {
   namespace fs = std::filesystem;
   fs::remove_all(to);
   fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+}
+
+// A copy of the home `from` at <root>/case-<name>, made the current home.
+inline std::string prepareCase(const std::string& root, const std::string& from, const std::string& name) {
+  const std::string home = root + "/case-" + name;
+  copyHome(from, home);
+  ::setenv("NIMBO_HOME", home.c_str(), 1);
+  return home;
 }
 
 // A run of the section pair (with more arguments of cvengine-sync-run, if any) in a child process that a hook

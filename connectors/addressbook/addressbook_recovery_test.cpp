@@ -181,21 +181,7 @@ class AddressBookRecovery : public ::testing::PlatformHomeTest {
     ASSERT_EQ(serverContacts(template_).size(), 8u);
     ASSERT_EQ(serverContacts(template_), shared(bookContacts(template_)));
     {
-      outside::nimbo::Fixture fx;
-      auto idOf = [&](const std::string& last) {
-        for (const auto& item : fx.items(kUser, kContacts).valueOr({})) {
-          for (const auto& p : item.pairs) {
-            if (p.name == "Family-Name" && p.value == last) return item.serverId;
-          }
-        }
-        return std::string();
-      };
-      ASSERT_TRUE(fx.editAsOtherClient(kUser, kContacts, idOf("Roe"), {{"Org-Name", "Globex"}}).ok());  // conflict
-      ASSERT_TRUE(fx.editAsOtherClient(kUser, kContacts, idOf("Ng"), {{"E-Mail-Work", "ng@example.com"}}).ok());
-      ASSERT_TRUE(fx.editAsOtherClient(kUser, kContacts, idOf("Dee"), {{"E-Mail-Work", "dee@example.com"}}).ok());
-      ASSERT_TRUE(fx.deleteAsOtherClient(kUser, kContacts, idOf("Cho")).ok());  // deleted on both sides
-      ASSERT_TRUE(fx.deleteAsOtherClient(kUser, kContacts, idOf("Kim")).ok());  // deleted on the service
-      ASSERT_TRUE(fx.seed(kUser, kContacts, {{"Family-Name", "Ito"}, {"Given-Name", "Mi"}}).ok());
+      ::testing::recovery::changeServiceContacts(kUser);
       auto book = wab::Fixture::open();
       ASSERT_TRUE(book.ok());
       auto idInBook = [&](const std::string& last) {
@@ -246,18 +232,12 @@ class AddressBookRecovery : public ::testing::PlatformHomeTest {
   void serve(outside::nimbo::Server& server) {
     auto port = server.start();
     ASSERT_TRUE(port.ok()) << port.error().text();
-    std::string cfg = "[Common]\nProduct Name=Nimbo Desktop\nCompany Name=Wrenfield\n[Connection]\n"
-                      "Server URL=127.0.0.1\nPort=" + std::to_string(*port) +
-                      "\nURI=/cap\nUse Secure Connection=0\nSave CAP Messages=0\n";
-    ASSERT_TRUE(platform::fs::writeFile(bin() + "/NimboSettings.cfg", cfg).ok());
+    ::testing::recovery::writeServerSettings(bin(), *port);
   }
 
   // A copy of `from`, made current.
   std::string prepareCase(const std::string& from, const std::string& name) {
-    std::string home = root() + "/case-" + name;
-    ::testing::recovery::copyHome(from, home);
-    ::setenv("NIMBO_HOME", home.c_str(), 1);
-    return home;
+    return ::testing::recovery::prepareCase(root(), from, name);
   }
 
   // The writes that reached the address book's store, in order, by its journal: the call and its subject (the
@@ -301,20 +281,11 @@ class AddressBookRecovery : public ::testing::PlatformHomeTest {
     return ref;
   }
 
-  // The rerun completes, both sides equal the reference's, nothing is there twice, and a third run writes
-  // nothing.
+  // The rerun converges to the reference (testing/recovery.h).
   void expectConverges(const std::string& home, const Reference& ref) {
-    Child rerun = ::testing::runTool("cvengine-sync-run " + std::to_string(pair_));
-    EXPECT_EQ(rerun.status, 0) << rerun.out;
-    const Contacts server = serverContacts(home), book = bookContacts(home);
-    EXPECT_EQ(duplicates(server), "") << "duplicated on the service\n" << rerun.out;
-    EXPECT_EQ(duplicates(book), "") << "duplicated in the address book\n" << rerun.out;
-    EXPECT_EQ(server, ref.server) << "service:\n" << describe(server) << "reference:\n" << describe(ref.server)
-                                  << rerun.out;
-    EXPECT_EQ(book, ref.book) << "address book:\n" << describe(book) << "reference:\n" << describe(ref.book)
-                              << rerun.out;
-    Child third = ::testing::runTool("cvengine-sync-run " + std::to_string(pair_));
-    EXPECT_EQ(writesOf(third.out), std::make_pair(0, 0)) << third.out;
+    (void)::testing::recovery::expectConverges(
+        pair_, {"service", [&] { return serverContacts(home); }, ref.server},
+        {"address book", [&] { return bookContacts(home); }, ref.book});
   }
 
   // The points of a run: around each CAP request, before and after address-book writes, the engine's own

@@ -141,22 +141,7 @@ class OnlineRecovery : public ::testing::PlatformHomeTest {
     ASSERT_EQ(serverContacts(template_).size(), 8u);
     ASSERT_EQ(serverContacts(template_), localContacts(template_));
     {
-      outside::nimbo::Fixture fx;
-      auto idOf = [&](const std::string& last) {
-        auto items = fx.items(kUser, kContacts);
-        for (const auto& item : *items) {
-          for (const auto& p : item.pairs) {
-            if (p.name == "Family-Name" && p.value == last) return item.serverId;
-          }
-        }
-        return std::string();
-      };
-      ASSERT_TRUE(fx.editAsOtherClient(kUser, kContacts, idOf("Roe"), {{"Org-Name", "Globex"}}).ok());  // conflict
-      ASSERT_TRUE(fx.editAsOtherClient(kUser, kContacts, idOf("Ng"), {{"E-Mail-Work", "ng@example.com"}}).ok());
-      ASSERT_TRUE(fx.editAsOtherClient(kUser, kContacts, idOf("Dee"), {{"E-Mail-Work", "dee@example.com"}}).ok());
-      ASSERT_TRUE(fx.deleteAsOtherClient(kUser, kContacts, idOf("Cho")).ok());  // deleted on both sides
-      ASSERT_TRUE(fx.deleteAsOtherClient(kUser, kContacts, idOf("Kim")).ok());  // deleted on the service
-      ASSERT_TRUE(fx.seed(kUser, kContacts, {{"Family-Name", "Ito"}, {"Given-Name", "Mi"}}).ok());
+      ::testing::recovery::changeServiceContacts(kUser);
       memlink::Store s = localStore(template_);
       auto uidOf = [&](const std::string& last) {
         for (const memlink::Record& r : s.all()) {
@@ -189,18 +174,12 @@ class OnlineRecovery : public ::testing::PlatformHomeTest {
   void serve(outside::nimbo::Server& server) {
     auto port = server.start();
     ASSERT_TRUE(port.ok()) << port.error().text();
-    std::string cfg = "[Common]\nProduct Name=Nimbo Desktop\nCompany Name=Wrenfield\n[Connection]\n"
-                      "Server URL=127.0.0.1\nPort=" + std::to_string(*port) +
-                      "\nURI=/cap\nUse Secure Connection=0\nSave CAP Messages=0\n" + connectionExtra_;
-    ASSERT_TRUE(platform::fs::writeFile(bin() + "/NimboSettings.cfg", cfg).ok());
+    ::testing::recovery::writeServerSettings(bin(), *port, connectionExtra_);
   }
 
   // A copy of `from`, made current.
   std::string prepareCase(const std::string& from, const std::string& name) {
-    std::string home = root() + "/case-" + name;
-    ::testing::recovery::copyHome(from, home);
-    ::setenv("NIMBO_HOME", home.c_str(), 1);
-    return home;
+    return ::testing::recovery::prepareCase(root(), from, name);
   }
 
   // The uninterrupted run from `from`, in a copy of it.
@@ -241,20 +220,10 @@ class OnlineRecovery : public ::testing::PlatformHomeTest {
     return killed;
   }
 
-  // The rerun completes, both sides equal the reference's, nothing is there twice, and a third run writes
-  // nothing. Returns false (after reporting) when any of this fails.
+  // The rerun converges to the reference (testing/recovery.h); false (after reporting) when it does not.
   bool expectConverges(const std::string& home, const Reference& ref) {
-    Child rerun = ::testing::runTool("cvengine-sync-run " + std::to_string(pair_));
-    EXPECT_EQ(rerun.status, 0) << rerun.out;
-    const Contacts server = serverContacts(home), local = localContacts(home);
-    EXPECT_EQ(duplicates(server), "") << "duplicated on the service\n" << rerun.out;
-    EXPECT_EQ(duplicates(local), "") << "duplicated locally\n" << rerun.out;
-    EXPECT_EQ(server, ref.server) << "service:\n" << describe(server) << "reference:\n" << describe(ref.server)
-                                  << rerun.out;
-    EXPECT_EQ(local, ref.local) << "local:\n" << describe(local) << "reference:\n" << describe(ref.local) << rerun.out;
-    Child third = ::testing::runTool("cvengine-sync-run " + std::to_string(pair_));
-    EXPECT_EQ(writesOf(third.out), std::make_pair(0, 0)) << third.out;
-    return !::testing::Test::HasFailure();
+    return ::testing::recovery::expectConverges(pair_, {"service", [&] { return serverContacts(home); }, ref.server},
+                                                {"local side", [&] { return localContacts(home); }, ref.local});
   }
 
   // Kills a run from `from` before and after the service applies each of its requests, and checks each rerun
