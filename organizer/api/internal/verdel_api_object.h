@@ -109,8 +109,7 @@ struct Pending {
   bool consumed = false;
 };
 
-class VerdelApi final
-    : public platform::com::Object<VerdelApi, connectors::Shim<VerdelApi, IVerdelApi>> {
+class VerdelApi final : public platform::com::Object<VerdelApi, connectors::Shim<VerdelApi, IVerdelApi>> {
  public:
   // Reads the log verbosity, the alarm tune, the configuration file's field renaming.
   VerdelApi();
@@ -162,7 +161,7 @@ class VerdelApi final
   connectors::Answer doValidateSingleTodoDate(unsigned char* label);
 
  private:
-  // ---- the session and the log ----
+  // ---- the session and the log (verdel_session.cpp) ----
   bool notesInstall() const;
   HRESULT report(int32_t line, int32_t id, HRESULT code);
   HRESULT reportText(int32_t line, const std::string& text, int32_t id, HRESULT code);
@@ -170,7 +169,7 @@ class VerdelApi final
   HRESULT missing(int32_t line, uint32_t id);
   void resetRecordValues();
 
-  // ---- the section and its field table ----
+  // ---- the section and its field table (verdel_sections.cpp) ----
   // The table position of a label, or a synthetic label's number (1001 …), or -1.
   int32_t lookup(std::string_view label) const;
   // The id of a field by its label, or fallback when the table has no such label.
@@ -184,7 +183,7 @@ class VerdelApi final
   HRESULT openSection();
   void fillPlanner();
 
-  // ---- the data file and passwords ----
+  // ---- the data file and passwords (verdel_data_file.cpp) ----
   // The registry key of the data file's stored password (created when missing).
   platform::Result<platform::reg::Key> passwordKey();
   void readStoredPassword();
@@ -195,7 +194,7 @@ class VerdelApi final
   int32_t tryOpen(int32_t mode);
   HRESULT openDataFile(bool backupFlag);
 
-  // ---- reading ----
+  // ---- reading (verdel_read.cpp) ----
   bool dated() const;
   void releaseRecords();
   HRESULT writeRecordId(char** out);
@@ -209,10 +208,10 @@ class VerdelApi final
   // outside " " … "~" as "\" and two hex digits, in lines of about 70 characters.
   void logNote(const char* caption, std::string_view text);
 
-  // ---- cleansing ----
+  // ---- cleansing (verdel_cleanse.cpp) ----
   std::optional<std::string> cleanse(const std::string& label, int32_t dataType, const std::string& value);
 
-  // ---- the synthetic labels ----
+  // ---- the synthetic labels (verdel_synthetic.cpp) ----
   HRESULT phoneText(uint32_t phone, uint32_t ext, std::string& text);
   // The text of a synthetic label of the current record.
   HRESULT syntheticText(int32_t number, std::string& text);
@@ -220,7 +219,7 @@ class VerdelApi final
   HRESULT alarmDate(std::string& text);
   HRESULT putSynthetic(int32_t number, const std::string& value);
 
-  // ---- writing ----
+  // ---- writing (verdel_write.cpp) ----
   void addPending(std::string label, uint32_t id, uint32_t type, std::string bytes);
   void addDate(std::string label, uint32_t id, CV_Date& d);
   // The corrections made to a value before it is kept.
