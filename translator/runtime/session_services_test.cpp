@@ -111,10 +111,15 @@ TEST_F(SessionTest, FieldPutIntoAnImageGrowsTo36864AtMost) {
   EXPECT_EQ(FieldPut(env_, "Notes", note.data(), static_cast<int32_t>(note.size())), 0);
   EXPECT_EQ(env_.interfaceImage.size(), 512u + 4 * 8192u);
   EXPECT_EQ(env_.interfaceImageLength, 30003u);
-  const std::string city(8000, 'c');
-  EXPECT_EQ(FieldPut(env_, "City", city.data(), static_cast<int32_t>(city.size())), kImageTooLarge);
-  EXPECT_EQ(env_.interfaceImage.size(), 512u + 4 * 8192u);  // the old size kept
-  EXPECT_EQ(env_.interfaceImageLength, 30003u);
+  // The last step grows the image to the limit itself: a record of 36,003 bytes fits.
+  const std::string city(6000, 'c');
+  EXPECT_EQ(FieldPut(env_, "City", city.data(), static_cast<int32_t>(city.size())), 0);
+  EXPECT_EQ(env_.interfaceImage.size(), 36864u);
+  EXPECT_EQ(env_.interfaceImageLength, 36003u);
+  const std::string longer(7000, 'c');
+  EXPECT_EQ(FieldPut(env_, "City", longer.data(), static_cast<int32_t>(longer.size())), kImageTooLarge);
+  EXPECT_EQ(env_.interfaceImage.size(), 36864u);  // the size and the value held kept
+  EXPECT_EQ(env_.interfaceImageLength, 36003u);
   file.Close();
 }
 
