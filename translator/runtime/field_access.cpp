@@ -577,6 +577,29 @@ int32_t CVFldGetForFilters(TranslatorEnv& env, const char* name, char* buffer, i
   return r;
 }
 
+std::string SplitFieldPart(const std::string& value, std::span<const int16_t> separators, size_t index) {
+  if (index >= separators.size()) return {};
+  bool blanksSeparate = false;
+  for (int16_t s : separators) blanksSeparate |= s == ' ';
+  // The ',' neighbour rule over the parts in order, as LastCommaRule walks a field's chain.
+  auto lastComma = [&](size_t i) {
+    auto uses = [&](int step) {
+      for (ptrdiff_t j = ptrdiff_t(i) + step; j >= 0 && j < ptrdiff_t(separators.size()); j += step) {
+        if (separators[size_t(j)] == ',') return true;
+        if (separators[size_t(j)] == 0) return false;
+      }
+      return false;
+    };
+    return !uses(-1) && !uses(1);
+  };
+  size_t cursor = 0;
+  std::string piece;
+  for (size_t i = 0; i <= index; ++i) {
+    piece = NextPiece(value, cursor, separators[i], separators[i] == ',' && lastComma(i), blanksSeparate);
+  }
+  return piece;
+}
+
 int32_t AppendSubType(TranslatorEnv& env, char* value, int32_t& length, int32_t size, const char* subType) {
   (void)env;
   char suffix[24];

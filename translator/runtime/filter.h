@@ -86,10 +86,10 @@ struct FilterNode {
   bool skip = false;     // set per record: the operations it takes part in answer TRUE
   // A field reference's value for the record being judged (any length, any bytes).
   std::string value;
-  // Part selection of a field that is a later part of a split field: part index (-1 the whole value) and the
-  // separators of the parts.
+  // Part selection of a field that is a part of a split field: its part index (0 the first part; -1 a field
+  // of one part, whose whole value counts) and the separators of all the field's parts in part order.
   int32_t partIndex = -1;
-  std::string partSeparators;
+  std::vector<int16_t> partSeparators;
 
   bool IsField() const;
   bool IsOperand() const { return kind >= kNodeEmpty && kind <= kNodeNumber; }

@@ -54,6 +54,18 @@ class SessionTest : public ::testing::PlatformHomeTest {
       a_[size_t(i)].partner = i;
       b_[size_t(i)].partner = i;
     }
+    // "Place" is split into three parts joined by ',', each from a field of its own in the record.
+    const char* parts[] = {"Place City", "Place State", "Place Zip"};
+    const char* engine[] = {"EngPlaceCity", "EngState", "EngZip"};
+    for (int16_t i = 0; i < 3; ++i) {
+      FieldDescription part = Entry("Place", parts[i]);
+      part.part = static_cast<int16_t>(i + 1);
+      part.separator = i < 2 ? ',' : 0;
+      part.partner = static_cast<int16_t>(b_.size());
+      b_.push_back(Entry(engine[i], engine[i]));
+      b_.back().partner = static_cast<int16_t>(a_.size());
+      a_.push_back(part);
+    }
     test_fields::Describe(block_, a_, b_);
     env_.contextVersion = 30;
     env_.sessionKind = 10;
@@ -265,6 +277,31 @@ TEST_F(FilterApiTest, RecordsAreJudgedOnTheirValues) {
   EXPECT_EQ(Count(Log(), "Field [Notes] truncated in CVFldGetForFilters - continue as if OK"), 2u);
   env_.filterState2 = 2;
   EXPECT_EQ(Judge({{"EngCity", "Paris"}, {"EngGone", "y"}}), 1);  // evaluation off
+}
+
+// A condition on a part of a split field compares that part's own piece of the joined value.
+TEST_F(FilterApiTest, APartOfASplitFieldIsComparedOnItsOwnPiece) {
+  const std::map<std::string, std::string> boston = {{"EngPlaceCity", "Boston"}, {"EngState", "MA"}, {"EngZip", "02101"}};
+  const std::map<std::string, std::string> noState = {{"EngPlaceCity", "Boston"}, {"EngZip", "02101"}};
+  struct Row {
+    const char* condition;
+    const std::map<std::string, std::string>* record;
+    int passes;
+  } rows[] = {
+      {"[Place City] EQ Boston", &boston, 1},
+      {"[Place State] EQ MA", &boston, 1},
+      {"[Place Zip] EQ 02101", &boston, 1},
+      {"[Place State] EQ Boston", &boston, 0},
+      {"[Place Zip] EQ 02101", &noState, 1},  // an empty part keeps the later ones in place
+      {"[Place State] EQ 02101", &noState, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.condition);
+    filter_.Reset();
+    Store(Cond(13, 17, 13, r.condition), "");
+    ASSERT_EQ(FilterInitialize(env_), 0);
+    EXPECT_EQ(Judge(*r.record), r.passes);
+  }
 }
 
 TEST_F(FilterApiTest, EachEvaluationWritesTheFilterToTheSummary) {
