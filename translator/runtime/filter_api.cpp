@@ -143,7 +143,11 @@ int32_t FilterInitialize(TranslatorEnv& env) {
   f->Reset();
   if (f->tablePath.empty()) f->tablePath = DescriptionTablePath(env);
   if (!f->AddFilterId(env.userFilterId)) return cvutil::ReportError(kApi, __LINE__, kFilterUnavailable, 4094);
-  if (!CompileFilter(*f)) return cvutil::ReportError(kApi, __LINE__, env.userFilterId, kFilterNotCompiled);
+  if (!CompileFilter(*f)) {
+    // A filter the user wrote wrongly fails here, with what is wrong and where; it never exports everything.
+    const std::string why = "filter " + std::to_string(env.userFilterId) + " does not compile: " + f->error;
+    return cvutil::ReportErrorS(kApi, __LINE__, why.c_str(), kFilterNotCompiled);
+  }
   if (env.sessionKind == 10) {
     env.settingsFlags2 &= ~0x4u;
     const int side = env.fieldListFromSideA ? 1 : 0;

@@ -279,6 +279,15 @@ TEST_F(FilterApiTest, RecordsAreJudgedOnTheirValues) {
   EXPECT_EQ(Judge({{"EngCity", "Paris"}, {"EngGone", "y"}}), 1);  // evaluation off
 }
 
+// A filter written wrongly fails the session's filter set-up with a log line saying where; no record is judged by
+// what was left of it.
+TEST_F(FilterApiTest, AFilterThatDoesNotCompileIsRefusedWithItsPosition) {
+  Store(Cond(13, 17, 13, "[Town] EQ boston") + "\x09zz;" + "\x03OR;" + Cond(13, 17, 13, "[Notes] CONTAINS x"), "");
+  EXPECT_EQ(FilterInitialize(env_), 4172);
+  EXPECT_EQ(env_.filterLoaded, 0);
+  EXPECT_EQ(Count(Log(), "filter 1 does not compile: token 3 at byte 24: kind 9 is no token"), 1u) << Log();
+}
+
 // A condition on a part of a split field compares that part's own piece of the joined value.
 TEST_F(FilterApiTest, APartOfASplitFieldIsComparedOnItsOwnPiece) {
   const std::map<std::string, std::string> boston = {{"EngPlaceCity", "Boston"}, {"EngState", "MA"}, {"EngZip", "02101"}};
