@@ -176,6 +176,7 @@ class CAct3Api {
   std::string emailText_;
   std::string oldFirst_;
   std::string oldLast_;
+  std::string oldFullName_;  // the server's full name when the update began
   std::string fullName_;
   std::string newFirst_;
   std::string newLast_;
