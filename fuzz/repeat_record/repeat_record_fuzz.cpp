@@ -12,7 +12,6 @@
 #include <span>
 #include <string>
 
-#include <map>
 #include <set>
 #include <vector>
 
@@ -20,30 +19,11 @@
 #include "cvutil/session_log.h"
 #include "translator/runtime/fan_out.h"
 #include "translator/runtime/repeat.h"
+#include "translator/runtime/test_fan_out.h"
 
 namespace {
 
-// The record a fan-out works on: its start and end dates, and what each hand-over carried.
-class RecordIo : public translator::FanOutIo {
- public:
-  std::map<std::string, std::string> fields;
-  std::vector<std::map<std::string, std::string>> emitted;
-  int32_t Read(const char* name, std::string& value, size_t size) override {
-    auto it = fields.find(name);
-    if (it == fields.end()) return 4007;
-    value = it->second.substr(0, size - 1);
-    return value.empty() ? 4001 : 0;
-  }
-  int32_t Write(const char* name, const std::string& value) override {
-    if (!fields.count(name)) return 4007;
-    fields[name] = value;
-    return 0;
-  }
-  int32_t Emit() override {
-    emitted.push_back(fields);
-    return 0;
-  }
-};
+using translator::test_fan_out::MapIo;
 
 translator::FieldDescription Role(const char* name, uint32_t flags) {
   translator::FieldDescription d;
@@ -62,7 +42,7 @@ void FanOutKeepsEachOccurrence(translator::TranslatorEnv& env, const translator:
   env.descriptions.fieldCountA = static_cast<int16_t>(roles.size());
   env.sessionKind = 20;
   env.settingsFlags = 0;
-  RecordIo io;
+  MapIo io;
   char start[cvutil::kDateTextSize], end[cvutil::kDateTextSize];
   io.fields = {{"StartDate", cvutil::DayNumberToText(r.start, start)},
                {"EndDate", cvutil::DayNumberToText(r.start + r.numDays() - 1, end)}};

@@ -12,6 +12,7 @@
 #include "translator/runtime/descriptions.h"
 #include "translator/runtime/field_access.h"
 #include "translator/runtime/interface_file.h"
+#include "translator/runtime/test_fields.h"
 
 namespace {
 
@@ -21,13 +22,9 @@ constexpr uint8_t kDelimiter = 7, kTerminator = 8;
 constexpr int16_t kSeparators[] = {',', 'x', ';', ' ', 31, '/'};
 
 FieldDescription Entry(const char* name, int16_t part, int16_t separator) {
-  FieldDescription d;
-  std::strcpy(d.name, name);
-  std::strcpy(d.displayName, name);
+  FieldDescription d = translator::test_fields::Entry(name);
   d.part = part;
   d.separator = separator;
-  d.type = 'A';
-  d.length = 200;
   return d;
 }
 
