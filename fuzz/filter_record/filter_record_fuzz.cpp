@@ -1,8 +1,11 @@
 // Feeds arbitrary bytes to the user filters as a stored FilterRecord block: load and conversion of the older
 // formats, token reading and compilation (alone and joined twice with OR), then evaluation on a fixed record
-// whose fields have values of every class, a repeat record among them.
+// whose fields have values of every class, a repeat record among them. A malformed filter never compiles: what
+// compiles was read to its end and is a whole expression (every operation finds its two operands, one value
+// remains, no parenthesis is left); anything else aborts.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -43,6 +46,23 @@ void Judge(std::vector<translator::FilterNodePtr>& postfix) {
   (void)translator::EvaluateFilterStack(postfix, passes);
 }
 
+void CheckWhole(const std::vector<translator::FilterNodePtr>& postfix, const std::string& tokens) {
+  std::string unread;
+  (void)translator::ReadFilterTokens(tokens, &unread);
+  if (!unread.empty()) std::abort();
+  int values = 0;
+  for (const auto& n : postfix) {
+    if (n->kind == translator::kNodeOpen || n->kind == translator::kNodeClose) std::abort();
+    if (n->IsLogical() || n->IsOperator()) {
+      if (values < 2) std::abort();
+      --values;
+    } else {
+      ++values;
+    }
+  }
+  if (!postfix.empty() && values != 1) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -59,7 +79,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (load.ok) tokens = load.record.tokenText;
   std::vector<translator::FilterNodePtr> postfix;
   std::string description;
-  if (translator::CompileFilterTokens(tokens, postfix, description)) Judge(postfix);
+  if (translator::CompileFilterTokens(tokens, postfix, description)) {
+    CheckWhole(postfix, tokens);
+    Judge(postfix);
+  }
   translator::CompiledFilter joined;
   joined.tablePath = "tables.itb";
   joined.AddFilterId(1);
@@ -68,6 +91,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     out = tokens;
     return true;
   };
-  if (translator::CompileFilterWith(joined, loader)) Judge(joined.postfix);
+  if (translator::CompileFilterWith(joined, loader)) {
+    CheckWhole(joined.postfix, tokens);
+    Judge(joined.postfix);
+  } else if (!joined.postfix.empty()) {
+    std::abort();  // a failed compilation keeps nothing half-built
+  }
   return 0;
 }

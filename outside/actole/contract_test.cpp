@@ -583,7 +583,14 @@ TEST_F(ActServerTest, DumpTextLoadsBackTheSame) {
     const char* text;
   } bad[] = {{"field before a record", "  26 \"x\"\n"}, {"unknown line", "contact C1\nsomething\n"},
              {"unquoted text", "contact C1\n  26 x\n"}, {"duplicate id", "contact C1\ncontact C1\n"},
-             {"bad date", "contact C1\n  3 @2024-13-01 00:00:00\n"}};
+             {"bad date", "contact C1\n  3 @2024-13-01 00:00:00\n"},
+             {"a recurrence of kind 9",
+              "contact C1\nactivity A1\n  recurrence kind=9 frequency=1 days=1 weeks=0 end=2009-12-30 00:00:00\n"},
+             {"a recurrence of frequency -5",
+              "contact C1\nactivity A1\n  recurrence kind=2 frequency=-5 days=2 weeks=0 end=2009-12-30 00:00:00\n"},
+             {"a recurrence of a contact", "contact C1\n  recurrence kind=1 frequency=1 days=0 weeks=0 end=2009-12-30 00:00:00\n"},
+             {"a note for no contact", "contact C1\nnote N1\n  29 \"C2\"\n"},
+             {"an e-mail address for no contact", "contact C1\nemail E1\n  28 \"C2\"\n"}};
   for (const Row& r : bad) {
     SCOPED_TRACE(r.name);
     auto other = ActDb::create(home() + "/bad.dbf");

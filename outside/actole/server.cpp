@@ -620,10 +620,7 @@ class ActivityView final : public View<ActivityView> {
   }
   Result<Variant> setRecurrence(Call& call, const Recurrence& r) {
     if (cursor_.current.empty()) return call.fail(code::kNothing);
-    if (r.frequency < 1 || r.days < 0 || r.days > 0x7F || r.weeks < 0 || r.weeks > 0x1F ||
-        !platform::automation::partsFromDate(r.end) || (r.kind != 1 && r.days == 0)) {
-      return call.fail(code::kBadArgument);
-    }
+    if (!IsValidRecurrence(r)) return call.fail(code::kBadArgument);
     RETURN_IF_ERROR(db().setRecurrence(cursor_.current, r));
     return Variant();
   }

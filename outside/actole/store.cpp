@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
+#include <tuple>
 
 #include "outside/actole/act_db.h"
 #include "platform/base/clock.h"
@@ -399,6 +400,12 @@ std::optional<DATE> parseDateText(std::string_view text) {
 
 }  // namespace
 
+bool IsValidRecurrence(const Recurrence& r) {
+  return (r.kind == 1 || r.kind == 2 || r.kind == 4) && r.frequency >= 1 && r.days >= 0 && r.days <= 0x7F &&
+         r.weeks >= 0 && r.weeks <= 0x1F && (r.kind == 1 || r.days != 0) &&
+         static_cast<bool>(platform::automation::partsFromDate(r.end));
+}
+
 Result<void> ActDb::load(std::string_view text) {
   ASSIGN_OR_RETURN(auto tx, platform::Transaction::begin(db_));
   std::string current;
@@ -457,6 +464,9 @@ Result<void> ActDb::load(std::string_view text) {
       auto endDate = parseDateText(end);
       if (!endDate) return bad("bad recurrence end");
       r = Recurrence{static_cast<int16_t>(kind), frequency, days, weeks, *endDate};
+      ASSIGN_OR_RETURN(auto owner, kindOf(current));
+      if (owner != Kind::kActivity) return bad("a recurrence belongs to an activity");
+      if (!IsValidRecurrence(r)) return bad("a recurrence the server does not hold (kind 1, 2 or 4, frequency 1 or more)");
       RETURN_IF_ERROR(setRecurrence(current, r));
     } else if (word == "exception") {
       auto d = parseDateText(rest);
@@ -479,6 +489,20 @@ Result<void> ActDb::load(std::string_view text) {
         v.text = *t;
       }
       RETURN_IF_ERROR(update(current, {{static_cast<int16_t>(*id), v}}));
+    }
+  }
+  // Notes and e-mail addresses belong to a contact that exists, as the automation members require.
+  for (const auto& [kind, owner, what] : {std::tuple{Kind::kNote, field::kNoteContact, "note"},
+                                          std::tuple{Kind::kEmail, field::kEmailContact, "e-mail address"}}) {
+    ASSIGN_OR_RETURN(auto ids, all(kind));
+    for (const auto& id : ids) {
+      ASSIGN_OR_RETURN(auto f, fields(id));
+      const std::string contact = f[owner].text;
+      ASSIGN_OR_RETURN(auto ownerKind, kindOf(contact));
+      if (ownerKind != Kind::kContact) {
+        return Error(platform::errc::kBadFormat, std::string("contact database text: the ") + what + " " + id +
+                                                     " belongs to \"" + contact + "\", which is no contact");
+      }
     }
   }
   return tx.commit();

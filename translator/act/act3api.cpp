@@ -367,7 +367,9 @@ int32_t CAct3Api::ReadNextRecord(int32_t& out) {
     return cvutil::ReportError(kSource, __LINE__, kind_, kReadFailed);
   }
   if (stamp > highest_) highest_ = stamp;
-  return since_ < stamp ? 0 : 4;
+  // Stamps are to the minute: a record stamped in the minute of the last run's highest stamp may have been
+  // edited after that run read it, so it is read again (an unchanged record read twice is seen as unchanged).
+  return since_ <= stamp ? 0 : 4;
 }
 
 int32_t CAct3Api::GetUniqueId(const char*& out) {

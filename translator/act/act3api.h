@@ -55,7 +55,7 @@ class CAct3Api {
   // 0, or 3106 (also for a kind other than 0, 3, 4, 7).
   int32_t SelectKind(int32_t kind);
   int32_t CountRecords(int32_t& count);
-  // 0 changed since the since stamp, 4 unchanged, 3109 no more records, 3106.
+  // 0 changed in or after the minute of the since stamp, 4 unchanged before it, 3109 no more records, 3106.
   int32_t ReadNextRecord(int32_t& out);
   int32_t GetUniqueId(const char*& out);
   int32_t GotoRecord(const char* uid);
@@ -176,6 +176,7 @@ class CAct3Api {
   std::string emailText_;
   std::string oldFirst_;
   std::string oldLast_;
+  std::string oldFullName_;  // the server's full name when the update began
   std::string fullName_;
   std::string newFirst_;
   std::string newLast_;

@@ -157,12 +157,14 @@ TEST_F(Act3ApiTest, ChangeDetectionWithTheEmailStamp) {
   const std::string mailed = db_->addContact({{26, "Mailed"}}, Date(2024, 1, 1)).value();
   ASSERT_TRUE(db_->addEmail(mailed, "m@x.example", "Internet", true, Date(2024, 3, 2)).ok());
   ASSERT_TRUE(db_->addEmail(old, "o@x.example", "Internet", false, Date(2024, 3, 3)).ok());  // not primary
-  const uint32_t since = CAct3Api::ChangeStampOf(Date(2024, 2, 1));
+  // Edited in the minute of the last run's highest stamp, after that run had read it: read again.
+  ASSERT_TRUE(db_->addContact({{26, "Same minute"}}, Date(2024, 2, 1, 9, 30)).ok());
+  const uint32_t since = CAct3Api::ChangeStampOf(Date(2024, 2, 1, 9, 30));
   struct Row {
     const char* name;
     int32_t mode;
     std::vector<int32_t> results;
-  } rows[] = {{"since a stamp", 0, {4, 0, 0}}, {"everything (mode 2)", 2, {0, 0, 0}}};
+  } rows[] = {{"since a stamp", 0, {4, 0, 0, 0}}, {"everything (mode 2)", 2, {0, 0, 0, 0}}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     CAct3Api& api = Open();
@@ -171,7 +173,7 @@ TEST_F(Act3ApiTest, ChangeDetectionWithTheEmailStamp) {
     ASSERT_EQ(api.SelectKind(3), 0);
     int32_t count = 0;
     ASSERT_EQ(api.CountRecords(count), 0);
-    EXPECT_EQ(count, 3);
+    EXPECT_EQ(count, 4);
     std::vector<int32_t> results;
     int32_t out = 0;
     for (int32_t rc; (rc = api.ReadNextRecord(out)) != 3109;) results.push_back(rc);
@@ -532,6 +534,10 @@ TEST_F(Act3WriteTest, ContactNameRebuiltFromWrittenPartsOnly) {
       {"new first name", {{78, "Jo"}, {79, "Smith"}, {26, "Jo Smith"}}, {{"CF_FirstName", "Joanne"}}, "Joanne Smith"},
       {"new first name and the full name already carrying it", {{78, "Jo"}, {79, "Smith"}, {26, "Jo Smith"}},
        {{"CF_FirstName", "Joanne"}, {"CF_Name", "Joanne Smith"}}, "Joanne Smith"},
+      {"the full name written unchanged is rebuilt", {{78, "Jo"}, {79, "Smith"}, {26, "Jo Smith"}},
+       {{"CF_FirstName", "Joanne"}, {"CF_LastName", "Smith"}, {"CF_Name", "Jo Smith"}}, "Joanne Smith"},
+      {"a full name written differently is kept as given", {{78, "Jo"}, {79, "Smith"}, {26, "Jo Smith"}},
+       {{"CF_FirstName", "Joanne"}, {"CF_Name", "J. Smith"}}, "J. Smith"},
       {"a part not written is not emptied", {{78, "Jo"}, {79, "Smith"}, {26, "Jo Smith"}}, {{"CF_LastName", "Smythe"}}, "Jo Smythe"},
       {"first name removed", {{78, "Jo"}, {79, "Smith"}, {26, "Jo Smith"}}, {{"CF_FirstName", ""}}, "Smith"},
       {"a title stays in front", {{79, "Smith"}, {26, "Dr. Smith"}}, {{"CF_FirstName", "Ann"}}, "Dr. Ann Smith"},

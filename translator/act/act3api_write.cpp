@@ -157,6 +157,7 @@ int32_t CAct3Api::FirstWrite() {
   newFirst_.clear();
   newLast_.clear();
   fullName_.clear();
+  oldFullName_.clear();
   oldFirst_.clear();
   oldLast_.clear();
   firstWritten_ = lastWritten_ = nameWritten_ = false;
@@ -164,6 +165,7 @@ int32_t CAct3Api::FirstWrite() {
     if (const int32_t r = ContactText(78, oldFirst_); r != 0) return r == 4186 ? kReadFailed : r;
     if (const int32_t r = ContactText(79, oldLast_); r != 0) return r == 4186 ? kReadFailed : r;
     if (const int32_t r = ContactText(26, fullName_); r != 0) return r == 4186 ? kReadFailed : r;
+    oldFullName_ = fullName_;
     ACT_CALL(contacts_, contacts_.EditContact(), kWriteFailed, false);
   }
   return 0;
@@ -291,8 +293,9 @@ int32_t CAct3Api::WriteActivityTimes(bool& timeless) {
 int32_t CAct3Api::RebuildContactName() {
   std::string name = fullName_;
   bool changed = false;
-  // A full name written with other text than the server had is the name as given.
-  if (nameWritten_) return 0;
+  // A full name written with other text than the server had is the name as given; one written as the server
+  // had it (the engine hands every field on) is rebuilt from the name parts like an unwritten one.
+  if (nameWritten_ && fullName_ != oldFullName_) return 0;
   if (firstWritten_ && newFirst_ != oldFirst_) {
     if (!oldFirst_.empty()) {
       const size_t at = name.find(oldFirst_);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <strings.h>
 
 #include "cvutil/session_log.h"
 #include "platform/base/fs.h"
@@ -63,6 +64,40 @@ void SetValueText(TranslationState& st, const std::string& text) {
   std::memcpy(st.value.data(), text.data(), text.size());
   st.value[text.size()] = '\0';
   st.valueLength = static_cast<int32_t>(text.size());
+}
+
+// The fan-out of an import: what it writes for an occurrence is also kept in the state, for the cleanse of
+// that occurrence.
+class OccurrenceIo : public SessionFanOutIo {
+ public:
+  OccurrenceIo(TranslatorEnv& env, TranslationState& st) : SessionFanOutIo(env), st_(st) {}
+  ~OccurrenceIo() override { st_.occurrenceValues.clear(); }
+  int32_t Write(const char* name, const std::string& value) override {
+    const int32_t r = SessionFanOutIo::Write(name, value);
+    if (r != 0) return r;
+    for (auto& [field, kept] : st_.occurrenceValues) {
+      if (::strcasecmp(field.c_str(), name) == 0) {
+        kept = value;
+        return 0;
+      }
+    }
+    st_.occurrenceValues.emplace_back(name, value);
+    return 0;
+  }
+
+ private:
+  TranslationState& st_;
+};
+
+// The value of a field for the cleanse: the occurrence's own date while a fan-out hands it on, else the engine's.
+int32_t CleanseValue(TranslatorEnv& ctx, TranslationState& st, CCVField& f) {
+  for (const auto& [field, value] : st.occurrenceValues) {
+    if (::strcasecmp(field.c_str(), f.name.c_str()) == 0) {
+      SetValueText(st, value);
+      return 0;
+    }
+  }
+  return f.GetValue(ctx, st);
 }
 
 int32_t PutStore(TranslatorEnv& ctx, TranslationState& st) {
@@ -288,7 +323,7 @@ int32_t CCVTrans::ImportRecord(TranslatorEnv& ctx) {
   } else {
     // The session's range bounds the occurrences (and the count table from context version 26 on); older
     // sessions get up to a thousand single items rather than only the first.
-    SessionFanOutIo io(ctx);
+    OccurrenceIo io(ctx, st);
     r = FanOut(ctx, io, repeat, kSingleItemsLimit);
   }
   st.repeat = nullptr;
@@ -307,7 +342,7 @@ int32_t CCVTrans::WriteAndCleanseRecord(TranslatorEnv& ctx, RepeatRecord* repeat
     TraceLine(ctx, "Uncleansed field values");
     for (const auto& f : st.fields->fields) {
       if (!f || !f->markedForCleansing) continue;
-      const int32_t g = f->GetValue(ctx, st);
+      const int32_t g = CleanseValue(ctx, st, *f);
       if (g != 0) return g;
       const std::string value(st.value.data(), size_t(std::max(st.valueLength, 0)));
       if (completer->Put(f->completerField, value.c_str()) == kCompleterNotInUse) return Fail(__LINE__, kCompleterNotInUse, 4031);
@@ -327,7 +362,7 @@ int32_t CCVTrans::WriteAndCleanseRecord(TranslatorEnv& ctx, RepeatRecord* repeat
       if (completer->Get(f->completerField, completed) == kCompleterNotInUse) return Fail(__LINE__, kCompleterNotInUse, 4031);
       SetValueText(st, completed);
     } else {
-      r = f->GetValue(ctx, st);
+      r = CleanseValue(ctx, st, *f);
       if (r != 0) return r;
     }
     const int32_t before = st.valueLength;

@@ -74,6 +74,10 @@ struct TranslationState {
   int32_t startDateIndex = -1, endDateIndex = -1;
   int32_t startDay = 0;
   int32_t opened = 0;
+  // While an import fans a repeating item out: the dates the fan-out set for the occurrence being handed on
+  // (field name, value). The cleanse takes them in place of the engine's values, which still hold the item's
+  // first date.
+  std::vector<std::pair<std::string, std::string>> occurrenceValues;
 };
 
 // One field of the record layout.

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cvutil/day_numbers.h"
 #include "cvutil/session_log.h"
 #include "outside/cvtif32/api.h"
 #include "outside/cvtif32/fixture.h"
@@ -332,6 +333,50 @@ TEST_F(CcvTransTest, AppointmentTimesAreCompletedOnThePreload) {
   EXPECT_EQ(put["ED"], "20260105");
   EXPECT_EQ(put["ET"], "1000");
   EXPECT_EQ(put["Title"], "Meet");
+}
+
+// An import into a data source that cannot hold the repeat pattern, with no record store kept: the weekly item
+// is handed on once per occurrence, each record with its own date (the cleanse must not put the item's first
+// date back).
+int32_t CleanseOccurrence(TranslatorEnv* env, void** slot, const RepeatRecord* repeat) {
+  RepeatRecord single = repeat != nullptr ? *repeat : RepeatRecord();
+  return static_cast<CCVTrans*>(*slot)->WriteAndCleanseRecord(*env, &single);
+}
+
+TEST_F(CcvTransTest, AnImportedRepeatingItemBecomesOneRecordPerOccurrenceWithItsDate) {
+  ReleaseDescriptions(env_);
+  a_ = {Entry("Date", 'D', 0x10000), Entry("Title", 'A', 0x20)};
+  b_ = {Entry("Date", 'D', 0x10000), Entry("Title", 'A', 0x20)};
+  for (int i = 0; i < 2; ++i) a_[size_t(i)].partner = b_[size_t(i)].partner = static_cast<int16_t>(i);
+  block_ = EngineDescriptionBlock{};
+  test_fields::Describe(block_, a_, b_);
+  env_.recordKind = 0;
+  env_.phase = kPhaseRecord;
+  for (int i = 0; i < 256; ++i) env_.charForward[size_t(i)] = env_.charReverse[size_t(i)] = static_cast<uint8_t>(i);
+  ASSERT_EQ(LoadDescriptions(env_), 0);
+  CCVFieldArray layout;
+  state_.fields = &layout;
+  ASSERT_EQ(layout.Load(env_, state_), 0);
+  env_.translatorObject = &trans_;
+  env_.callbacks.recordDone = CleanseOccurrence;
+
+  RepeatRecord weekly;
+  weekly.type = 2;     // every week on a weekday
+  weekly.weekday = 2;  // Monday
+  weekly.start = cvutil::DateTextToDayNumber("20260105");
+  weekly.end = cvutil::DateTextToDayNumber("20260119");
+  const auto image = EncodeRepeatImage(weekly);
+  script_.record().in("Date", "20260105").in("Title", "Standup").in("_repBasic", std::string(image.begin(), image.end()));
+  ASSERT_EQ(CVTIFReadNextRecord(&env_), 0);
+  ASSERT_EQ(trans_.ImportRecord(env_), 0);
+
+  std::vector<std::string> dates;
+  for (size_t i = 1; i < script_.records.size(); ++i) {
+    dates.push_back(script_.records[i].cleansed["Date"]);
+    EXPECT_EQ(script_.records[i].cleansed["Title"], "Standup");
+  }
+  EXPECT_EQ(dates, (std::vector<std::string>{"20260105", "20260112", "20260119"}));
+  EXPECT_TRUE(state_.occurrenceValues.empty());
 }
 
 }  // namespace

@@ -103,11 +103,9 @@ namespace {
 int32_t LoadFromEngine(TranslatorEnv& env) {
   const EngineDescriptionBlock& e = *env.engineDescriptions;
   EngineDescriptionBlock& b = env.descriptions;
+  // Each side's count stays with its own entries, whatever the session kind: a count taken from the other side
+  // would hide fields of the larger side (or walk past the smaller one's entries).
   b = e;
-  if (env.sessionKind == 10 || env.sessionKind == 40) {
-    b.fieldCountA = e.fieldCountB;
-    b.fieldCountB = e.fieldCountA;
-  }
   const bool second = env.contextVersion >= 30 && (env.secondPass == 0 ? env.direction != 1
                                                                       : env.sessionKind == 10 || env.sessionKind == 30);
   const EngineBlockValues& v = second ? e.secondSet : e.firstSet;

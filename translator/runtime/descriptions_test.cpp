@@ -1,5 +1,6 @@
 // The session's field descriptions from the engine's block and from "tables.itb", and the field list.
 #include "translator/runtime/descriptions.h"
+#include "translator/runtime/field_access.h"
 
 #include <cstring>
 #include <filesystem>
@@ -183,6 +184,38 @@ TEST(DescriptionsEngineTest, TheBlockValuesOfThePass) {
     EXPECT_EQ(env.descriptions.value2, want.value2);
     EXPECT_EQ(env.descriptions.value3, want.value3);
     EXPECT_EQ(env.descriptions.profileValues, want.profileValues);
+  }
+}
+
+// Side A of three fields and side B of one: every field of both sides is found in every session kind.
+TEST(DescriptionsEngineTest, EachSideKeepsItsOwnCount) {
+  std::vector<FieldDescription> a(3), b(1);
+  const char* names[] = {"Alpha", "Beta", "Gamma"};
+  EngineDescriptionBlock block;
+  for (int16_t i = 0; i < 3; ++i) {
+    std::strcpy(a[size_t(i)].name, names[i]);
+    InsertInChain(a.data(), block.chainHeadA, i);
+  }
+  std::strcpy(b[0].name, "Delta");
+  InsertInChain(b.data(), block.chainHeadB, 0);
+  block.entriesA = a.data();
+  block.entriesB = b.data();
+  block.fieldCountA = 3;
+  block.fieldCountB = 1;
+  for (uint8_t kind : {uint8_t(0), uint8_t(10), uint8_t(20), uint8_t(30), uint8_t(40)}) {
+    SCOPED_TRACE(int(kind));
+    TranslatorEnv env;
+    env.contextVersion = 30;
+    env.sessionKind = kind;
+    env.fieldListFromSideA = 1;
+    env.engineDescriptions = &block;
+    ASSERT_EQ(LoadDescriptions(env), 0);
+    EXPECT_EQ(SideCount(env, 0), 3);
+    EXPECT_EQ(SideCount(env, 1), 1);
+    for (const char* name : names) EXPECT_NE(FindFieldByName(env, name, 0), nullptr) << name;
+    EXPECT_NE(FindFieldByName(env, "Delta", 1), nullptr);
+    EXPECT_EQ(env.recordKindFieldCount, 3);
+    ReleaseDescriptions(env);
   }
 }
 

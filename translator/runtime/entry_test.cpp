@@ -43,6 +43,7 @@ struct FakeSource {
   int32_t exportNextAnswer = 0;
   int32_t recordsToExport = 0;
   int32_t writeAnswer = 0;
+  int16_t actionAfterWrite = -1;  // the record action WriteRecord leaves, -1 the driver's
   int32_t hooks = 0, releases = 0, opens = 0, closes = 0, writes = 0, emptyTargets = 0;
   std::vector<std::string> written;  // titles handed to WriteRecord
   std::vector<std::vector<std::pair<std::string, std::string>>> rows;  // records to export, field by field
@@ -89,6 +90,7 @@ int32_t FakeExportNext(TranslatorEnv* env, void**) {
 int32_t FakeWrite(TranslatorEnv* env, void**) {
   ++gSource->writes;
   std::strcpy(env->recordTitle, "");
+  if (gSource->actionAfterWrite >= 0) env->recordAction = gSource->actionAfterWrite;
   return gSource->writeAnswer;
 }
 int32_t FakeEmptyTarget(TranslatorEnv*, void**) { ++gSource->emptyTargets; return 0; }
@@ -473,7 +475,7 @@ TEST_F(EntryTest, ImportHandsEachRecordToTheDataSource) {
   ASSERT_EQ(ImportAll(), 0);
   EXPECT_EQ(source_.writes, 2);
   EXPECT_EQ(source_.emptyTargets, 0);
-  EXPECT_EQ(Summary(), "Import starts\r\nAdded: Lunch\r\nAdded: Dinner\r\n0 records\r\nFields used:\r\n"
+  EXPECT_EQ(Summary(), "Import starts\r\nAdded: Lunch\r\nAdded: Dinner\r\n2 records\r\nFields used:\r\n"
                        "Engine                         Calendar\r\n"
                        "Date---------------------------When\r\nTitle--------------------------Subject\r\n");
 }
@@ -535,8 +537,9 @@ TEST_F(EntryTest, ImportTitleOnAnUnsupportedSessionKindIs4094) {
   EXPECT_EQ(Count(Log(), "4094"), before + 1);
 }
 
-// Interface-file sessions: a record larger than 36,864 bytes fails with 4078 and nothing after it is read.
-TEST_F(EntryTest, AnInterfaceRecordPastTheLimitIs4078) {
+// Interface-file sessions: a record larger than 36,864 bytes fails alone (4078, reported once) and the import
+// goes on with the records after it; a record just under the limit is read.
+TEST_F(EntryTest, AnInterfaceRecordPastTheLimitFailsAloneAndTheRestIsRead) {
   {
     InterfaceFile file;
     int32_t count = 1;
@@ -544,7 +547,7 @@ TEST_F(EntryTest, AnInterfaceRecordPastTheLimitIs4078) {
     RecordSet* set = file.AddRecordSet("4", 1, kExportDelimiter, kExportTerminator);
     ASSERT_NE(set, nullptr);
     ASSERT_EQ(file.DefineField(set, "Subject", 0, kIfCounted), 0);
-    for (size_t size : {size_t(10), size_t(40000), size_t(10)}) {
+    for (size_t size : {size_t(10), size_t(40000), size_t(36800), size_t(10)}) {
       std::vector<uint8_t> image(4, 0);
       image[0] = uint8_t(size & 0xFF);
       image[1] = uint8_t((size >> 8) & 0xFF);
@@ -560,13 +563,27 @@ TEST_F(EntryTest, AnInterfaceRecordPastTheLimitIs4078) {
   env_.direction = 0;
   std::strcpy(env_.interfaceFilePath, "big.if");
   ASSERT_EQ(Import(), 0);
-  EXPECT_EQ(env_.expectedRecords, 3);
-  EXPECT_EQ(Import(), 0);
+  EXPECT_EQ(env_.expectedRecords, 4);
   const size_t before = Count(Log(), "4078");
-  EXPECT_EQ(Import(), kImageTooLarge);
+  ASSERT_EQ(ImportAll(), 0);
   EXPECT_EQ(Count(Log(), "4078"), before + 1);
-  EXPECT_EQ(source_.writes, 1);
+  EXPECT_EQ(source_.writes, 3);
+  EXPECT_EQ(env_.recordsCounted, 4);
   EXPECT_LE(env_.interfaceImage.size(), 36864u);
+}
+
+// The date test looks at the record in hand: a record before the range is left out even when the record before
+// it was skipped by the data source.
+TEST_F(EntryTest, ARecordAfterASkippedOneStillHasItsDateTested) {
+  env_.sessionKind = 30;
+  env_.direction = 0;
+  env_.recordKind = 0;
+  env_.rangeFirstDay = cvutil::DateTextToDayNumber("20260101");
+  source_.actionAfterWrite = kActionSkip;
+  script_.record().in("When", "20260105").in("Date", "20260105");
+  script_.record().in("When", "20250101").in("Date", "20250101");
+  ASSERT_EQ(ImportAll(), 0);
+  EXPECT_EQ(source_.writes, 1);
 }
 
 // An appointment before the range is left out, unless it is a deleted record: those are never filtered.

@@ -7,6 +7,7 @@
 
 #include "cvutil/day_numbers.h"
 #include "cvutil/session_log.h"
+#include "translator/runtime/conversion.h"
 #include "translator/runtime/descriptions.h"
 #include "translator/runtime/entry.h"
 #include "translator/runtime/field_access.h"
@@ -18,9 +19,6 @@ namespace translator {
 namespace {
 
 constexpr const char* kSource = "core\\xlator_libs\\cvxrt\\CVFANOUT";
-// The walk never looks at more occurrences than this, whatever the range (an endless daily item in an open
-// range would otherwise never end).
-constexpr int32_t kWalkCap = 100000;
 
 struct FieldRef {
   std::string name;
@@ -49,14 +47,27 @@ FieldRef FindRoleField(const TranslatorEnv& env, int side, uint32_t flag, char l
   return ref;
 }
 
-int32_t Minutes(const std::string& time) {
-  if (time.size() < 4) return 0;
+// Minutes since midnight of a time field's text: "HHMM" digits for 'T', the session's time text for 'A'; a
+// missing or unreadable time is 00:00.
+int32_t Minutes(const TranslatorEnv& env, const std::string& time, char type) {
   int32_t h = 0, m = 0;
+  if (type == 'A') {
+    if (time.empty() || ParseIntlTime(env.intlFormat, time.c_str(), h, m) != 0) return 0;
+    return h * 60 + m;
+  }
+  if (time.size() < 4) return 0;
   cvutil::ParseTimeText(time.c_str(), h, m);
   return h * 60 + m;
 }
 
-int32_t DayOf(const std::string& date) {
+// The day number of a date field's text: its first eight digits for 'D', the session's date text for 'A'; -1
+// when there is no date.
+int32_t DayOf(const TranslatorEnv& env, const std::string& date, char type) {
+  if (type == 'A') {
+    int32_t day = -1;
+    if (date.empty() || IntlDateToDayNumber(env.intlFormat, date.c_str(), day) != 0) return -1;
+    return day;
+  }
   if (date.size() < 8) return -1;
   const std::string head = date.substr(0, 8);
   if (!cvutil::IsValidDateText(head.c_str())) return -1;
@@ -75,7 +86,7 @@ std::string ReadText(FanOutIo& io, const FieldRef& f, size_t size) {
 int32_t WriteDate(TranslatorEnv& env, FanOutIo& io, const FieldRef& f, int32_t day) {
   char digits[cvutil::kDateTextSize];
   cvutil::DayNumberToText(day, digits);
-  std::string value = digits;
+  std::string value = f.type == 'D' ? std::string(digits) : DayNumberToIntlDate(env.intlFormat, day);
   if (f.type == 'D') {
     std::string present;
     if (io.Read(f.name.c_str(), present, 200) == 0 && present.size() >= 9) value = digits + present.substr(8);
@@ -165,27 +176,16 @@ int32_t FanOut(TranslatorEnv& env, FanOutIo& io, const RepeatRecord& repeat, int
   }
   if (useTable) {
     const int32_t category = RepeatCategory(repeat.type);
-    if (category >= 0 && category < 6 && env.fanOutCounts[size_t(category)] > 0) limit = env.fanOutCounts[size_t(category)];
-  }
-
-  // The occurrences inside the session's range, exclusions left out.
-  std::vector<int32_t> occurrences;
-  {
-    int32_t current = -1, next = 0, previous = -1;
-    for (int32_t walked = 0; walked < kWalkCap && int32_t(occurrences.size()) < limit; ++walked) {
-      if (NextOccurrence(repeat, current, next) != 0) {
-        return cvutil::ReportErrorS(kSource, __LINE__, "next occurrence failed", kRepeatInconsistent);
-      }
-      if (next == previous || (repeat.end != -1 && next > repeat.end) ||
-          (env.rangeLastDay != 0 && next > env.rangeLastDay)) {
-        break;
-      }
-      previous = next;
-      if (env.rangeFirstDay != 0 && next < env.rangeFirstDay) continue;
-      if (std::find(repeat.exclusions.begin(), repeat.exclusions.end(), next) != repeat.exclusions.end()) continue;
-      occurrences.push_back(next);
+    if (category >= 0 && category < 6 && env.fanOutCounts[size_t(category)] != 0) {
+      limit = CountLimitOfEntry(repeat, env.fanOutCounts[size_t(category)]);
     }
   }
+
+  // The occurrences inside the context's range (the repeat range from context version 25 on, the earliest day,
+  // the 1950-2049 window of an open range), exclusions left out.
+  RangeResult found;
+  if (const int32_t r = OccursInRange(env, repeat, -1, 0, nullptr, found, limit); r != 0) return r;
+  const std::vector<int32_t>& occurrences = found.starts;
   SendProgress(env, 7, static_cast<int32_t>(occurrences.size()), 0);
 
   // Offsets in minutes from the start: the end's in days, the alarm's in whole days before the start.
@@ -193,40 +193,49 @@ int32_t FanOut(TranslatorEnv& env, FanOutIo& io, const RepeatRecord& repeat, int
   std::string sDate = ReadText(io, startDate, 17), sTime = ReadText(io, startTime, 9);
   std::string eDate = ReadText(io, endDate, 17), eTime = ReadText(io, endTime, 9);
   const std::string aDate = ReadText(io, alarmDate, 17), aTime = ReadText(io, alarmTime, 9);
-  const bool hasEnd = DayOf(eDate) >= 0;
-  if (DayOf(sDate) < 0 && todo) {
-    sDate = eDate;
-    sTime = eTime;
+  int32_t sDay = DayOf(env, sDate, startDate.type), eDay = DayOf(env, eDate, endDate.type);
+  int32_t sMinutes = Minutes(env, sTime, startTime.type), eMinutes = Minutes(env, eTime, endTime.type);
+  const bool hasEnd = eDay >= 0;
+  if (sDay < 0 && todo) {
+    sDay = eDay;
+    sMinutes = eMinutes;
   }
   if (!hasEnd) {
-    eDate = sDate;
-    eTime = sTime;
+    eDay = sDay;
+    eMinutes = sMinutes;
   }
-  const int64_t start = int64_t(std::max(DayOf(sDate), 0)) * 1440 + Minutes(sTime);
-  const int64_t end = int64_t(std::max(DayOf(eDate), 0)) * 1440 + Minutes(eTime);
+  const int64_t start = int64_t(std::max(sDay, 0)) * 1440 + sMinutes;
+  const int64_t end = int64_t(std::max(eDay, 0)) * 1440 + eMinutes;
   const int32_t endOffset = static_cast<int32_t>((end - start) / 1440);
-  const bool hasAlarm = DayOf(aDate) >= 0;
+  const int32_t aDay = DayOf(env, aDate, alarmDate.type);
+  const bool hasAlarm = aDay >= 0;
   int32_t alarmOffset = 0;
   if (hasAlarm) {
     const int64_t reference = todo ? end : start;
-    const int64_t alarm = int64_t(DayOf(aDate)) * 1440 + Minutes(aTime);
+    const int32_t aMinutes = Minutes(env, aTime, alarmTime.type);
+    const int64_t alarm = int64_t(aDay) * 1440 + aMinutes;
     alarmOffset = static_cast<int32_t>((reference - alarm) / 1440);
-    if (Minutes(aTime) > static_cast<int32_t>(reference % 1440)) ++alarmOffset;
+    if (aMinutes > static_cast<int32_t>(reference % 1440)) ++alarmOffset;
   }
 
   int32_t written = 0;
   int32_t result = 0;
   for (int32_t day : occurrences) {
+    // A date that cannot be written is reported and noted by WriteDate; that occurrence is not handed on (it
+    // would carry the previous occurrence's date), the others are.
+    bool unwritten = false;
     if (hasAlarm && alarmDate.found()) {
-      if (int32_t r = WriteDate(env, io, alarmDate, day - alarmOffset); r != 0 && r != kFieldUnknown) return r;
+      const int32_t r = WriteDate(env, io, alarmDate, day - alarmOffset);
+      unwritten |= r != 0 && r != kFieldUnknown;
     }
     const int32_t rs = startDate.found() ? WriteDate(env, io, startDate, day) : kFieldUnknown;
-    if (rs != 0 && rs != kFieldUnknown) return rs;
+    unwritten |= rs != 0 && rs != kFieldUnknown;
     int32_t re = kFieldUnknown;
     if (hasEnd && endDate.found()) {
       re = WriteDate(env, io, endDate, day + endOffset);
-      if (re != 0 && re != kFieldUnknown) return re;
+      unwritten |= re != 0 && re != kFieldUnknown;
     }
+    if (unwritten) continue;
     if (rs == kFieldUnknown && re == kFieldUnknown) NoteFieldError(env, startDate.found() ? startDate.name.c_str() : "_repBasic", kNoFanOutFields);
     if (const int32_t r = io.Emit(); r != 0) {
       return cvutil::ReportErrorSL(kSource, __LINE__, "fan-out put", r, 4094);

@@ -41,9 +41,12 @@ class SessionFanOutIo : public FanOutIo {
   TranslatorEnv& env_;
 };
 
-// Fans the item out. countLimit: occurrences at most (the count table of context version 26 and later by
-// repeat category replaces it; settings flag 0x2000 makes it 1). Leaves the record action FAN (ADD with
-// 0x2000) when occurrences were handed on, RANGE when none was. 0, 4017 from the message pump, 4094 when a
+// Fans the item out over the occurrences inside the context's range (as OccursInRange takes it). countLimit:
+// occurrences at most (a non-zero entry of the count table of context version 26 and later by repeat category
+// replaces it; settings flag 0x2000 makes it 1). Start, end and alarm fields of type 'D' hold "YYYYMMDD"
+// (a longer value keeps its tail), text fields the session's date and time texts. An occurrence whose date
+// cannot be written is reported, noted and not handed on; the others are. Leaves the record action FAN (ADD
+// with 0x2000) when occurrences were handed on, RANGE when none was. 0, 4017 from the message pump, 4094 when a
 // hand-over failed, or an error of the occurrence walk (each reported once).
 int32_t FanOut(TranslatorEnv& env, FanOutIo& io, const RepeatRecord& repeat, int32_t countLimit);
 

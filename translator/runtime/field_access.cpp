@@ -40,7 +40,10 @@ bool IsInternal(const char* name) {
 bool Japanese() { return platform::text::codePage() == 932; }
 
 // The next piece of a whole value for a part with this separator; cursor moves past it and the separator.
-std::string NextPiece(const std::string& v, size_t& cursor, int16_t separator, bool lastComma) {
+// blanksSeparate: some part of the field is separated by a blank, so blanks after a separator are kept for
+// it (only the blank the join writes after ',' is skipped).
+std::string NextPiece(const std::string& v, size_t& cursor, int16_t separator, bool lastComma,
+                      bool blanksSeparate = false) {
   if (cursor >= v.size()) return {};
   if (separator == 0) {
     std::string piece = v.substr(cursor);
@@ -84,7 +87,12 @@ std::string NextPiece(const std::string& v, size_t& cursor, int16_t separator, b
   }
   std::string piece = v.substr(cursor, pieceEnd - cursor);
   cursor = at + sepLength;
-  if (sep != kLineSeparator) {
+  // Blanks after a separator are the join's (", ") or the writer's. Where blanks separate parts, each further
+  // blank ends an empty part of its own ("John  Smith" is an empty middle name), so at most the join's blank
+  // after ',' is skipped.
+  if (blanksSeparate) {
+    if (sep == ',' && cursor < v.size() && v[cursor] == ' ') ++cursor;
+  } else if (sep != kLineSeparator) {
     while (cursor < v.size() && v[cursor] == ' ') ++cursor;
   }
   return piece;
@@ -291,6 +299,13 @@ int32_t ReadPartner(TranslatorEnv& env, const FieldDescription& wanted, int want
       (void)NextPiece(text, cursor, others[i].separator, false);
       text.erase(at, cursor - at);
     }
+    bool blanksSeparate = false;
+    guard = 0;
+    for (int16_t i = first; i >= 0 && i < otherCount && std::strcmp(others[i].name, partner.name) == 0 &&
+                            guard++ <= otherCount;
+         i = others[i].next) {
+      blanksSeparate |= !(others[i].flags & 0x10) && others[i].separator == ' ';
+    }
     size_t cursor = 0;
     bool found = false;
     guard = 0;
@@ -299,7 +314,8 @@ int32_t ReadPartner(TranslatorEnv& env, const FieldDescription& wanted, int want
          i = others[i].next) {
       if (others[i].flags & 0x10) continue;
       const std::string p = NextPiece(text, cursor, others[i].separator,
-                                      others[i].separator == ',' && LastCommaRule(others, otherCount, i));
+                                      others[i].separator == ',' && LastCommaRule(others, otherCount, i),
+                                      blanksSeparate);
       if (i == wanted.partner) {
         piece = p;
         found = true;
@@ -401,8 +417,9 @@ int32_t ReadMapped(TranslatorEnv& env, int side, const char* name, int32_t mode,
       if (r == kFieldCut) return r;
     }
     const bool gave = r == 0;
-    // A separator leads nowhere before the first value (a line separator keeps its line).
-    if ((!(part.flags & 0x10) || gave) && (anyValue || part.separator == kLineSeparator)) {
+    // Every untagged part leaves its separator, an empty one too: the parts keep their places, so the
+    // joined value cuts back into the same parts (", Boston" is an empty street and the city).
+    if (!(part.flags & 0x10) || gave) {
       switch (part.separator) {
         case 0: break;
         case ',': value += ", "; break;
@@ -420,8 +437,6 @@ int32_t ReadMapped(TranslatorEnv& env, int side, const char* name, int32_t mode,
   if (!any) return kFieldUnknown;
   if (!anyPartner) return kFieldNotMapped;
   if (!anyValue) return kFieldNoValue;
-  // Separators after the last part that gave a value lead nowhere.
-  value.resize(afterLastValue);
   return 0;
 }
 
@@ -560,6 +575,29 @@ int32_t CVFldGetForFilters(TranslatorEnv& env, const char* name, char* buffer, i
   }
   (void)size;
   return r;
+}
+
+std::string SplitFieldPart(const std::string& value, std::span<const int16_t> separators, size_t index) {
+  if (index >= separators.size()) return {};
+  bool blanksSeparate = false;
+  for (int16_t s : separators) blanksSeparate |= s == ' ';
+  // The ',' neighbour rule over the parts in order, as LastCommaRule walks a field's chain.
+  auto lastComma = [&](size_t i) {
+    auto uses = [&](int step) {
+      for (ptrdiff_t j = ptrdiff_t(i) + step; j >= 0 && j < ptrdiff_t(separators.size()); j += step) {
+        if (separators[size_t(j)] == ',') return true;
+        if (separators[size_t(j)] == 0) return false;
+      }
+      return false;
+    };
+    return !uses(-1) && !uses(1);
+  };
+  size_t cursor = 0;
+  std::string piece;
+  for (size_t i = 0; i <= index; ++i) {
+    piece = NextPiece(value, cursor, separators[i], separators[i] == ',' && lastComma(i), blanksSeparate);
+  }
+  return piece;
 }
 
 int32_t AppendSubType(TranslatorEnv& env, char* value, int32_t& length, int32_t size, const char* subType) {

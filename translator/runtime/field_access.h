@@ -50,6 +50,11 @@ int32_t FldGet(TranslatorEnv& env, const char* name, char wantedType, char* buff
 // The same for the filter evaluation (the own field of an export read back where the pass allows it).
 int32_t CVFldGetForFilters(TranslatorEnv& env, const char* name, char* buffer, int32_t& length);
 
+// The piece of a split field's joined value that falls to its part `index` (0-based), cut as a whole value is
+// cut for the parts of a field whose separators (in part order) are `separators`; empty when the value has no
+// such part. The filter evaluation picks a part's value this way.
+std::string SplitFieldPart(const std::string& value, std::span<const int16_t> separators, size_t index);
+
 // " {n}" (or "{n}" on an empty value) appended within length bytes: 0, or 4010 when the value was cut so
 // that the suffix fits.
 int32_t AppendSubType(TranslatorEnv& env, char* value, int32_t& length, int32_t size, const char* subType);

@@ -47,14 +47,16 @@ Layout MakeLayout() {
          Entry("Place", 1, ','), Entry("Place", 2), Entry("Phones", 1, ';', 0x10, "Home: "),
          Entry("Phones", 2, ';', 0x10, "Work: "), Entry("Tel", 1, 0, 0x10 | 0x4000, "Mobile"), Entry("L1"),
          Entry("L2"), Entry("Gone"), Entry("Sub"), Entry("Start", 1, 0, 0, "", 'D'), Entry("LeadDays", 1, 0, 0, "", 'N'),
-         Entry("Alarm", 1, 0, 0, "", 'D'), Entry("Orphan", 1, 0, 0, "", 'D'), Entry("P1"), Entry("P2"), Entry("P3")};
+         Entry("Alarm", 1, 0, 0, "", 'D'), Entry("Orphan", 1, 0, 0, "", 'D'), Entry("P1"), Entry("P2"), Entry("P3"),
+         Entry("Full", 1, ' '), Entry("Full", 2, ' '), Entry("Full", 3)};
   l.b = {Entry("Address", 1, ','), Entry("Address", 2), Entry("Phone", 1, 'x'), Entry("Phone", 2),
          Entry("First"), Entry("Last"), Entry("Town"), Entry("Country"), Entry("HomePhone"), Entry("WorkPhone"),
          Entry("Mobile", 1, 0, 0, "", 'P'), Entry("Note", 1, 31, 0x2000), Entry("Note", 2), Entry("Never"),
          Entry("Unmapped"), Entry("Title", 1, 0, 0x02000000), Entry("Plain", 1, 31), Entry("Plain", 2),
          Entry("StartCopy", 1, 0, 0, "", 'D'), Entry("AlarmBefore", 1, 0, 0, "", 'D'), Entry("AlarmAfter", 1, 0, 0, "", 'D'),
          Entry("DaysBefore", 1, 0, 0, "", 'N'), Entry("Unbased", 1, 0, 0, "", 'D'), Entry("Block", 1, ',', 0x2000),
-         Entry("Block", 2, 31, 0x2000), Entry("Block", 3, 0, 0x2000)};
+         Entry("Block", 2, 31, 0x2000), Entry("Block", 3, 0, 0x2000), Entry("Given"), Entry("Middle"),
+         Entry("Family")};
   l.link(0, 0);
   l.link(1, 1);
   l.link(2, 2);
@@ -85,6 +87,9 @@ Layout MakeLayout() {
   l.link(19, 23);
   l.link(20, 24);
   l.link(21, 25);
+  l.link(22, 26);
+  l.link(23, 27);
+  l.link(24, 28);
   return l;
 }
 
@@ -209,18 +214,40 @@ TEST_P(FieldAccessTest, JoinsCutsTagsAndCodes) {
   EXPECT_EQ(result, kFieldCut);
 }
 
-TEST_P(FieldAccessTest, EmptyPartsLeaveNoSeparatorBehind) {
+// An empty part keeps its separator, so every later part stays in its place and the joined value cuts back
+// into the same parts.
+TEST_P(FieldAccessTest, EmptyPartsKeepTheirPlaces) {
   Record({{"Number", "555-1234"}, {"City", "Boston"}, {"L2", "only"}});
-  EXPECT_EQ(Get("Phone"), "555-1234");
-  EXPECT_EQ(Get("Address"), "Boston");
+  EXPECT_EQ(Get("Phone"), "555-1234 x");
+  EXPECT_EQ(Get("Address"), ", Boston");
   EXPECT_EQ(Get("Note"), "\r\nonly");
   // A line separator first takes back what the parts without a value left after the last value.
   Record({{"P1", "a"}, {"P3", "c"}});
   EXPECT_EQ(Get("Block"), "a\r\nc");
   Record({{"P1", "a"}, {"P2", "b"}, {"P3", "c"}});
   EXPECT_EQ(Get("Block"), "a, b\r\nc");
+  Record({{"P2", "b"}});
+  EXPECT_EQ(Get("Block"), ", b\r\n");
   Record({});
   EXPECT_EQ(Get("Phone"), "error 4001");
+
+  // Each blank of a blank-separated value ends a part: two blanks are an empty middle part.
+  Record({{"Full", "John  Smith"}});
+  EXPECT_EQ(Get("Given"), "John");
+  EXPECT_EQ(Get("Middle"), "error 4001");
+  EXPECT_EQ(Get("Family"), "Smith");
+
+  // Street and City joined into "Address", the joined value read back as "Place" and cut into Town and Country.
+  const std::pair<std::string, std::string> parts[] = {{"", "Boston"}, {"1 Main St", ""}, {"1 Main St", "Boston"}};
+  auto shown = [](const std::string& v) { return v.empty() ? std::string("error 4001") : v; };
+  for (const auto& [street, city] : parts) {
+    SCOPED_TRACE(street + "|" + city);
+    Record({{"Street", street}, {"City", city}});
+    const std::string joined = Get("Address");
+    Record({{"Place", joined}});
+    EXPECT_EQ(Get("Town"), shown(street));
+    EXPECT_EQ(Get("Country"), shown(city));
+  }
 }
 
 TEST_P(FieldAccessTest, DoubleByteBlankSeparatesUnderCodePage932) {

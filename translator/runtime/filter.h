@@ -86,10 +86,10 @@ struct FilterNode {
   bool skip = false;     // set per record: the operations it takes part in answer TRUE
   // A field reference's value for the record being judged (any length, any bytes).
   std::string value;
-  // Part selection of a field that is a later part of a split field: part index (-1 the whole value) and the
-  // separators of the parts.
+  // Part selection of a field that is a part of a split field: its part index (0 the first part; -1 a field
+  // of one part, whose whole value counts) and the separators of all the field's parts in part order.
   int32_t partIndex = -1;
-  std::string partSeparators;
+  std::vector<int16_t> partSeparators;
 
   bool IsField() const;
   bool IsOperand() const { return kind >= kNodeEmpty && kind <= kNodeNumber; }
@@ -123,16 +123,19 @@ struct FilterToken {
   std::string display;  // the text after the kind byte (after the node kinds for a condition)
   int32_t leftKind = 0, operatorKind = 0, rightKind = 0;
   std::string field, word, operand;  // a condition's parts
+  size_t offset = 0;                 // where the token's kind byte stands in the text
 };
-// Reads the tokens of a text; reading stops at a token of unknown kind or a condition that cannot be
-// parsed, keeping the tokens before it.
-std::vector<FilterToken> ReadFilterTokens(std::string_view text);
+// Reads the tokens of a text. Reading stops at a token of unknown kind or a condition that cannot be parsed
+// (no "[field]" with a name, no operator word, a text or word too long), keeping the tokens before it; error
+// (when given) then receives what was wrong and where ("token 2 at byte 17: ...").
+std::vector<FilterToken> ReadFilterTokens(std::string_view text, std::string* error = nullptr);
 
 struct CompiledFilter {
   std::string tablePath;
   std::vector<std::string> ids;   // filter ids as decimal texts
   std::string description;        // the display texts of all tokens, joined with blanks
   std::vector<FilterNodePtr> postfix;
+  std::string error;              // why the last compilation failed, naming the token and its position
 
   void Reset();
   bool AddFilterId(int32_t id);
@@ -140,12 +143,16 @@ struct CompiledFilter {
 };
 
 // Joins the token texts (several filters with OR, each in parentheses, ";" added only where missing) and
-// compiles them: true when compiled. loadTokens gives the token text of a filter id (false: compilation
-// fails); CompileFilter's own loader reads them from the table file at tablePath.
+// compiles them: true when compiled, else false with filter.error set. loadTokens gives the token text of a
+// filter id (false: compilation fails); CompileFilter's own loader reads them from the table file at tablePath.
 bool CompileFilterWith(CompiledFilter& filter, const std::function<bool(int32_t, std::string&)>& loadTokens);
 bool CompileFilter(CompiledFilter& filter);
-// Compiles one token text alone into postfix (no joining): the step both use.
-bool CompileFilterTokens(std::string_view tokens, std::vector<FilterNodePtr>& postfix, std::string& description);
+// Compiles one token text alone into postfix (no joining): the step both use. A text that is not a whole
+// filter fails (false, error set when given): a token that cannot be read, a condition or "(" where an AND or
+// OR must come, an AND, OR or ")" where a condition must come, an empty "( )" among conditions, or parentheses
+// that do not pair. A text of no tokens (or of empty parentheses only) is the empty filter: every record passes.
+bool CompileFilterTokens(std::string_view tokens, std::vector<FilterNodePtr>& postfix, std::string& description,
+                         std::string* error = nullptr);
 
 // 0 with passes true or false; -1 for a malformed list or a failed operation. An empty list passes.
 int32_t EvaluateFilterStack(const std::vector<FilterNodePtr>& postfix, bool& passes);

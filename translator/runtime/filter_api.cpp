@@ -67,15 +67,18 @@ bool TranslateNames(TranslatorEnv& env, CompiledFilter& f) {
       return false;
     }
     n.text = "[" + std::string(d->name) + "]";
-    if (d->part > 1) {
-      n.partIndex = d->part - 2;
+    // A part of a split field compares its own piece of the joined value: the node keeps its part index and
+    // the separator of every part, the first included (a part's separator follows it).
+    n.partIndex = -1;
+    n.partSeparators.clear();
+    int guard = 0;
+    for (int16_t j = SideHead(env, side); j >= 0 && j < count && guard++ <= count; j = entries[j].next) {
+      if (std::strcmp(entries[j].name, d->name) == 0) n.partSeparators.push_back(entries[j].separator);
+    }
+    if (n.partSeparators.size() > 1 && d->part >= 1) {
+      n.partIndex = d->part - 1;
+    } else {
       n.partSeparators.clear();
-      int guard = 0;
-      for (int16_t j = SideHead(env, side); j >= 0 && j < count && guard++ <= count; j = entries[j].next) {
-        if (std::strcmp(entries[j].name, d->name) == 0 && entries[j].part > 1) {
-          n.partSeparators += static_cast<char>(entries[j].separator);
-        }
-      }
     }
     if (env.ownSystemId == 108 && IsPriority(d->standardId)) {
       for (size_t k = i + 1; k < f.postfix.size(); ++k) {
@@ -140,7 +143,11 @@ int32_t FilterInitialize(TranslatorEnv& env) {
   f->Reset();
   if (f->tablePath.empty()) f->tablePath = DescriptionTablePath(env);
   if (!f->AddFilterId(env.userFilterId)) return cvutil::ReportError(kApi, __LINE__, kFilterUnavailable, 4094);
-  if (!CompileFilter(*f)) return cvutil::ReportError(kApi, __LINE__, env.userFilterId, kFilterNotCompiled);
+  if (!CompileFilter(*f)) {
+    // A filter the user wrote wrongly fails here, with what is wrong and where; it never exports everything.
+    const std::string why = "filter " + std::to_string(env.userFilterId) + " does not compile: " + f->error;
+    return cvutil::ReportErrorS(kApi, __LINE__, why.c_str(), kFilterNotCompiled);
+  }
   if (env.sessionKind == 10) {
     env.settingsFlags2 &= ~0x4u;
     const int side = env.fieldListFromSideA ? 1 : 0;
@@ -223,19 +230,9 @@ int32_t EvaluateRecordFilter(TranslatorEnv& env) {
       int32_t more = kFieldPutLimit;
       if (CVFldGetForFilters(env, "_repExcl", buffer.data(), more) == 0 && more > 0) value.append(buffer.data(), size_t(more));
     }
-    if (n->partIndex >= 0 && !n->partSeparators.empty()) {
-      // The part the operand selects: parts are separated by the operand's separators; a value with fewer
-      // parts gives its last part.
-      size_t start = 0;
-      for (int32_t p = 0; p <= n->partIndex && p < static_cast<int32_t>(n->partSeparators.size()); ++p) {
-        const size_t at = value.find(n->partSeparators[size_t(p)], start);
-        if (at == std::string::npos) break;
-        start = at + 1;
-      }
-      const size_t next = size_t(n->partIndex + 1) < n->partSeparators.size()
-                              ? value.find(n->partSeparators[size_t(n->partIndex + 1)], start)
-                              : std::string::npos;
-      value = value.substr(start, next == std::string::npos ? std::string::npos : next - start);
+    if (n->partIndex >= 0) {
+      // The part the operand names, cut from the joined value as the field's parts are cut.
+      value = SplitFieldPart(value, n->partSeparators, size_t(n->partIndex));
     }
     n->value = std::move(value);
   }

@@ -165,11 +165,9 @@ TEST(FilterCompileTest, InfixBecomesPostfix) {
       {"TODAY - 7", Cond(7, 18, 8, "[Due] GE TODAY - 7"), "[Due] TODAY 7 - GE"},
       {"NOW + 30", Cond(10, 19, 11, "[At] LT NOW + 30"), "[At] NOW 30 + LT"},
       {"quoted text with blanks", Cond(13, 20, 13, "[Title] CONTAINS 'THIS IS IT'"), "[Title] THIS IS IT CONTAINS"},
-      {"a stray ) is passed over", A + kClose + kOr + B, "[A] 1 EQ [B] 1 EQ OR"},
-      {"reading stops at an unknown kind", A + "\x09zz;" + kOr + B, "[A] 1 EQ"},
-      {"reading stops at a condition without a field", A + kOr + Cond(13, 17, 13, "A EQ 1"), "[A] 1 EQ OR"},
       {"the last token may end at the end", A + kOr + B.substr(0, B.size() - 1), "[A] 1 EQ [B] 1 EQ OR"},
       {"empty", "", ""},
+      {"empty parentheses only", kOpen + kClose, ""},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -183,6 +181,46 @@ TEST(FilterCompileTest, InfixBecomesPostfix) {
   std::string description;
   EXPECT_FALSE(CompileFilterTokens(Cond(7, 18, 8, "[Due] GE TODAY % 7"), out, description));
   EXPECT_FALSE(CompileFilterTokens(Cond(13, 17, 13, "[A] ABOUT 1"), out, description));
+}
+
+// A text that is not a whole filter fails its compilation with what is wrong and where: it never compiles to a
+// part of itself (which would let records through that the user meant to leave out).
+TEST(FilterCompileTest, AMalformedFilterNeverCompiles) {
+  struct Row {
+    const char* name;
+    std::string tokens;
+    std::string error;
+  } rows[] = {
+      {"a field without its ]", Cond(13, 17, 13, "[Name EQ x"), "token 1 at byte 0: \"[Name EQ x\" is no"},
+      {"an unknown kind after a condition", A + "\x09zz;" + kOr + B, "token 2 at byte 13: kind 9 is no token"},
+      {"a condition without a field", A + kOr + Cond(13, 17, 13, "A EQ 1"), "token 3 at byte 17: \"A EQ 1\" is no"},
+      {"an empty field name", Cond(13, 17, 13, "[] EQ 1"), "token 1 at byte 0: \"[] EQ 1\" names no field"},
+      {"a ( never closed", kOpen + A + kOr + B, "1 \"(\" never closed"},
+      {"a stray )", A + kClose + kOr + B, "token 2 at byte 13: \")\" without its \"(\""},
+      {"two conditions without AND or OR", A + B, "token 2 at byte 13: a condition where AND or OR must come"},
+      {"an OR first", kOr + A, "token 1 at byte 0: AND or OR where a condition must come"},
+      {"an AND last", A + kAnd, "the filter ends where a condition must come"},
+      {"empty parentheses among conditions", A + kOr + kOpen + kClose, "empty parentheses"},
+      {"an unknown operator word", Cond(13, 17, 13, "[A] ABOUT 1"), "\"ABOUT\" is no operator"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::vector<FilterNodePtr> out;
+    std::string description, error;
+    EXPECT_FALSE(CompileFilterTokens(r.tokens, out, description, &error));
+    EXPECT_NE(error.find(r.error), std::string::npos) << error;
+  }
+  // Joined with others, a malformed filter fails the whole compilation and leaves no postfix behind.
+  CompiledFilter f;
+  f.tablePath = "tables.itb";
+  f.AddFilterId(1);
+  auto load = [](int32_t, std::string& tokens) {
+    tokens = Cond(13, 17, 13, "[Name EQ x");
+    return true;
+  };
+  EXPECT_FALSE(CompileFilterWith(f, load));
+  EXPECT_TRUE(f.postfix.empty());
+  EXPECT_NE(f.error.find("[Name EQ x"), std::string::npos) << f.error;
 }
 
 TEST(FilterCompileTest, FiltersAreJoinedWithOr) {

@@ -1,5 +1,6 @@
 // The import side of the entry contract: the pass initialisation, one record per call handed to the data
 // source's WriteRecord, and the finish.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,7 +34,7 @@ bool TargetIsEmpty(const TranslatorEnv& env) {
 }
 
 // The next record of the interface-file record set into the record buffer, growing it 8 KB at a time up to
-// 36,864 bytes.
+// 36,864 bytes. A record larger than that is passed over (4078, reported), so the next read gets the one after.
 int32_t ReadInterfaceRecord(TranslatorEnv& env) {
   auto* file = static_cast<InterfaceFile*>(env.interfaceFile);
   auto* set = static_cast<RecordSet*>(env.interfaceRecordSet);
@@ -49,10 +50,12 @@ int32_t ReadInterfaceRecord(TranslatorEnv& env) {
     }
     if (r == kIfNoMoreRecords) return kNoMoreRecordsCode;
     if (r != kIfBufferTooSmall) return cvutil::ReportError(kSource, __LINE__, r, 4000);
-    const size_t grown = image.size() + kImageStep;
-    if (grown > kValueBufferCap) {
+    if (image.size() >= kValueBufferCap) {
+      const int32_t skipped = file->SkipRecord(set);
+      if (skipped != 0) return cvutil::ReportError(kSource, __LINE__, skipped, 4000);
       return cvutil::ReportErrorSL(kSource, __LINE__, env.interfaceFilePath, static_cast<int32_t>(image.size()), kImageTooLarge);
     }
+    const size_t grown = std::min<size_t>(image.size() + kImageStep, kValueBufferCap);
     try {
       image.resize(grown, 0);
     } catch (const std::bad_alloc&) {
@@ -154,6 +157,7 @@ int32_t ImportRecord(TranslatorEnv& env) {
     return kFinishWithoutPump;
   }
   env.recordTitle[0] = '\0';
+  env.recordAction = kActionAdd;  // the previous record's action says nothing about this one
   env.notedProblemCount = 0;
   env.problemsNoted = 0;
   env.notedProblems = {};
@@ -169,6 +173,12 @@ int32_t ImportRecord(TranslatorEnv& env) {
   if (r == kNoMoreRecordsCode) return r;
   ++env.recordsCounted;
   ++env.recordsHandled;
+  if (r == kImageTooLarge) {
+    // That record alone fails (reported where it was read); the import goes on with the next.
+    env.recordAction = kActionIgnore;
+    SendProgress(env, 2, env.recordsCounted, env.expectedRecords);
+    return env.writeSummary ? WriteRecordSummary(env, true) : 0;
+  }
   if (r != 0) return r;
 
   int32_t flags = 0;
@@ -213,7 +223,8 @@ int32_t ImportFinish(TranslatorEnv& env) {
   if (!env.importStarted) return 0;
   int32_t kept = 0;
   if (env.callbacks.close != nullptr) {
-    if (env.sessionKind != 0) env.recordsHandled = 0;
+    // The handled count stays: the summary's "%1 records" reports the records this pass handled. The written
+    // count starts again for the outcome pass, which writes into the data source.
     if (env.recordStoreInitialised) env.recordsWritten = 0;
     kept = env.callbacks.close(&env, &env.translatorObject);
     if (IsRecordFlags(kept)) kept = 0;

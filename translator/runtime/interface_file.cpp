@@ -353,6 +353,15 @@ bool InterfaceFile::readByte(uint8_t& b) {
 }
 
 int32_t InterfaceFile::ReadRecord(RecordSet* set, std::span<uint8_t> buffer, size_t& length) {
+  return readRecord(set, buffer, length, true);
+}
+
+int32_t InterfaceFile::SkipRecord(RecordSet* set) {
+  size_t length = 0;
+  return readRecord(set, {}, length, false);
+}
+
+int32_t InterfaceFile::readRecord(RecordSet* set, std::span<uint8_t> buffer, size_t& length, bool keep) {
   if (!open_) return kIfNotOpen;
   if (mode_ != 1) return kIfReadOnWrite;
   if (int32_t rc = check(set)) return rc;
@@ -368,6 +377,10 @@ int32_t InterfaceFile::ReadRecord(RecordSet* set, std::span<uint8_t> buffer, siz
   bool any = false;
   int32_t rc = 0;
   auto put = [&](uint8_t b) {
+    if (!keep) {
+      ++at;
+      return true;
+    }
     if (at >= buffer.size()) return false;
     buffer[at++] = b;
     return true;

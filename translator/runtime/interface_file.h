@@ -108,6 +108,9 @@ class InterfaceFile {
   int32_t RecordCount(const RecordSet* set) const;
   // Reads the set's next record image into buffer; length receives its size. 0 or 3107, 3108, 3112, 3123, 3125.
   int32_t ReadRecord(RecordSet* set, std::span<uint8_t> buffer, size_t& length);
+  // Passes over the set's next record without keeping it (one too large for any buffer the reader may use),
+  // so the next read gets the record after it. 0 or the codes of ReadRecord other than 3112.
+  int32_t SkipRecord(RecordSet* set);
   int32_t CloseRecordSet(RecordSet* set);
   int32_t Close();
 
@@ -116,6 +119,8 @@ class InterfaceFile {
 
  private:
   int32_t check(const RecordSet* set) const;
+  // ReadRecord's walk; keep false walks the record without storing it.
+  int32_t readRecord(RecordSet* set, std::span<uint8_t> buffer, size_t& length, bool keep);
   int32_t writeAt(uint64_t at, std::span<const uint8_t> data);
   int32_t writeDirectoryEntry(const RecordSet& set);
   // The length of the image in data (walking every field); 3111/3123 when it is not a whole image.

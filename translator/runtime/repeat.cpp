@@ -464,8 +464,13 @@ int32_t RepeatCategory(int32_t type) {
 
 // ---- Occurrence in range ----------------------------------------------------------------------------------------
 
+int32_t CountLimitOfEntry(const RepeatRecord& r, int16_t entry) {
+  if (entry >= 0) return entry;
+  return -int32_t(entry) * (r.type == 12 ? countFlags(r.weekdays) : r.numDays());
+}
+
 int32_t OccursInRange(TranslatorEnv& env, const RepeatRecord& r, int32_t rangeStart, int32_t rangeEnd,
-                      const int16_t* countTable, RangeResult& result) {
+                      const int16_t* countTable, RangeResult& result, int32_t countLimit) {
   result = {};
   if (rangeStart == -1) {
     rangeStart = env.contextVersion < 25 ? env.rangeFirstDay : env.repeatRangeFirst;
@@ -474,13 +479,10 @@ int32_t OccursInRange(TranslatorEnv& env, const RepeatRecord& r, int32_t rangeSt
   }
   const int32_t type = r.type;
   const int32_t f = r.freq(), days = r.numDays();
-  int64_t limit = 1;
+  int64_t limit = countLimit;
   if (countTable && env.contextVersion >= 26) {
     int32_t category = RepeatCategory(type);
-    if (category >= 0) {
-      limit = countTable[category];
-      if (limit < 0) limit = -limit * (type == 12 ? countFlags(r.weekdays) : days);
-    }
+    if (category >= 0) limit = CountLimitOfEntry(r, countTable[category]);
   }
   if (limit < 1) return cvutil::ReportError(kSource, __LINE__, static_cast<int32_t>(limit), kBadCountLimit);
   std::vector<int32_t> excluded = r.exclusions;
@@ -543,6 +545,7 @@ int32_t OccursInRange(TranslatorEnv& env, const RepeatRecord& r, int32_t rangeSt
     // An occurrence's days before the window are skipped at once: a span of millions of days must not be
     // walked day by day to reach it.
     int64_t first = std::clamp<int64_t>(ws - int64_t(next), 0, days);
+    const size_t recordedBefore = result.days.size();
     for (int64_t k = first; k < days && !done; ++k) {
       int64_t d = int64_t(next) + k;
       if (d > we) break;
@@ -550,6 +553,9 @@ int32_t OccursInRange(TranslatorEnv& env, const RepeatRecord& r, int32_t rangeSt
       result.days.push_back(out ? -static_cast<int32_t>(d) : static_cast<int32_t>(d));
       if (!out) ++kept;
       done = kept >= limit || int64_t(result.days.size()) >= maxRecorded;
+    }
+    if (first == 0 && result.days.size() > recordedBefore && result.days[recordedBefore] > 0) {
+      result.starts.push_back(next);
     }
     if (done || type == 0) break;
   }

@@ -96,16 +96,23 @@ int32_t NextOccurrence(const RepeatRecord& record, int32_t& current, int32_t& ne
 // The repeat category of a type: 0 daily, 1 weekly, 2 monthly, 3 quarterly, 4 yearly, 5 other (-1 type 0/9).
 int32_t RepeatCategory(int32_t type);
 
+// The count limit a count-table entry gives an item: the entry itself, or for a negative entry -n, n times the
+// days of each occurrence (type 12: n times its flagged weekdays).
+int32_t CountLimitOfEntry(const RepeatRecord& record, int16_t entry);
+
 struct RangeResult {
   int32_t inRange = 0;              // 1 when a recorded day is not excluded
   std::vector<int32_t> days;        // every covered day in the window, excluded ones negated
+  std::vector<int32_t> starts;      // the first day of each occurrence that starts inside the window and is
+                                    // not an exclusion, once it gave a recorded day
 };
 
 // Whether the item has an occurrence in rangeStart..rangeEnd (0 = open at that end; a start of -1 takes the
-// context's range). countTable: the six per-category limits of context version 26 and later, or null (one
-// occurrence asked). 1 or 0 in result.inRange with a return of 0; 4008, 4094, 4129 or 4003 on failure
-// (reported).
+// context's range: 648/652 before context version 25, 2676/2680 from it on, the start raised to the earliest
+// day for appointments with the cut-off flag). countTable: the six per-category limits of context version 26
+// and later, or null (countLimit days asked, one by default). 1 or 0 in result.inRange with a return of 0;
+// 4008, 4094, 4129 or 4003 on failure (reported).
 int32_t OccursInRange(TranslatorEnv& env, const RepeatRecord& record, int32_t rangeStart, int32_t rangeEnd,
-                      const int16_t* countTable, RangeResult& result);
+                      const int16_t* countTable, RangeResult& result, int32_t countLimit = 1);
 
 }  // namespace translator

@@ -56,9 +56,12 @@ int32_t PutImage(TranslatorEnv& env, const char* name, const char* value, int32_
       if (r == kIfPadded) return 0;
       return r == 0 ? 0 : MapInterfaceFileError(r);
     }
-    // The image needs more room: 8 KB at a time, never past 36,864 bytes (the old size is kept then).
-    const size_t grown = image.size() + kImageStep;
-    if (grown > kValueBufferCap) return cvutil::ReportErrorSL(kPut, __LINE__, name, static_cast<int32_t>(image.size()), kImageTooLarge);
+    // The image needs more room: 8 KB at a time up to 36,864 bytes (the last step only up to the limit); an
+    // image at the limit keeps its size.
+    if (image.size() >= kValueBufferCap) {
+      return cvutil::ReportErrorSL(kPut, __LINE__, name, static_cast<int32_t>(image.size()), kImageTooLarge);
+    }
+    const size_t grown = std::min<size_t>(image.size() + kImageStep, kValueBufferCap);
     try {
       image.resize(grown, 0xFF);
     } catch (const std::bad_alloc&) {

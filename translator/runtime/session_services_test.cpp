@@ -54,6 +54,18 @@ class SessionTest : public ::testing::PlatformHomeTest {
       a_[size_t(i)].partner = i;
       b_[size_t(i)].partner = i;
     }
+    // "Place" is split into three parts joined by ',', each from a field of its own in the record.
+    const char* parts[] = {"Place City", "Place State", "Place Zip"};
+    const char* engine[] = {"EngPlaceCity", "EngState", "EngZip"};
+    for (int16_t i = 0; i < 3; ++i) {
+      FieldDescription part = Entry("Place", parts[i]);
+      part.part = static_cast<int16_t>(i + 1);
+      part.separator = i < 2 ? ',' : 0;
+      part.partner = static_cast<int16_t>(b_.size());
+      b_.push_back(Entry(engine[i], engine[i]));
+      b_.back().partner = static_cast<int16_t>(a_.size());
+      a_.push_back(part);
+    }
     test_fields::Describe(block_, a_, b_);
     env_.contextVersion = 30;
     env_.sessionKind = 10;
@@ -111,10 +123,15 @@ TEST_F(SessionTest, FieldPutIntoAnImageGrowsTo36864AtMost) {
   EXPECT_EQ(FieldPut(env_, "Notes", note.data(), static_cast<int32_t>(note.size())), 0);
   EXPECT_EQ(env_.interfaceImage.size(), 512u + 4 * 8192u);
   EXPECT_EQ(env_.interfaceImageLength, 30003u);
-  const std::string city(8000, 'c');
-  EXPECT_EQ(FieldPut(env_, "City", city.data(), static_cast<int32_t>(city.size())), kImageTooLarge);
-  EXPECT_EQ(env_.interfaceImage.size(), 512u + 4 * 8192u);  // the old size kept
-  EXPECT_EQ(env_.interfaceImageLength, 30003u);
+  // The last step grows the image to the limit itself: a record of 36,003 bytes fits.
+  const std::string city(6000, 'c');
+  EXPECT_EQ(FieldPut(env_, "City", city.data(), static_cast<int32_t>(city.size())), 0);
+  EXPECT_EQ(env_.interfaceImage.size(), 36864u);
+  EXPECT_EQ(env_.interfaceImageLength, 36003u);
+  const std::string longer(7000, 'c');
+  EXPECT_EQ(FieldPut(env_, "City", longer.data(), static_cast<int32_t>(longer.size())), kImageTooLarge);
+  EXPECT_EQ(env_.interfaceImage.size(), 36864u);  // the size and the value held kept
+  EXPECT_EQ(env_.interfaceImageLength, 36003u);
   file.Close();
 }
 
@@ -260,6 +277,40 @@ TEST_F(FilterApiTest, RecordsAreJudgedOnTheirValues) {
   EXPECT_EQ(Count(Log(), "Field [Notes] truncated in CVFldGetForFilters - continue as if OK"), 2u);
   env_.filterState2 = 2;
   EXPECT_EQ(Judge({{"EngCity", "Paris"}, {"EngGone", "y"}}), 1);  // evaluation off
+}
+
+// A filter written wrongly fails the session's filter set-up with a log line saying where; no record is judged by
+// what was left of it.
+TEST_F(FilterApiTest, AFilterThatDoesNotCompileIsRefusedWithItsPosition) {
+  Store(Cond(13, 17, 13, "[Town] EQ boston") + "\x09zz;" + "\x03OR;" + Cond(13, 17, 13, "[Notes] CONTAINS x"), "");
+  EXPECT_EQ(FilterInitialize(env_), 4172);
+  EXPECT_EQ(env_.filterLoaded, 0);
+  EXPECT_EQ(Count(Log(), "filter 1 does not compile: token 3 at byte 24: kind 9 is no token"), 1u) << Log();
+}
+
+// A condition on a part of a split field compares that part's own piece of the joined value.
+TEST_F(FilterApiTest, APartOfASplitFieldIsComparedOnItsOwnPiece) {
+  const std::map<std::string, std::string> boston = {{"EngPlaceCity", "Boston"}, {"EngState", "MA"}, {"EngZip", "02101"}};
+  const std::map<std::string, std::string> noState = {{"EngPlaceCity", "Boston"}, {"EngZip", "02101"}};
+  struct Row {
+    const char* condition;
+    const std::map<std::string, std::string>* record;
+    int passes;
+  } rows[] = {
+      {"[Place City] EQ Boston", &boston, 1},
+      {"[Place State] EQ MA", &boston, 1},
+      {"[Place Zip] EQ 02101", &boston, 1},
+      {"[Place State] EQ Boston", &boston, 0},
+      {"[Place Zip] EQ 02101", &noState, 1},  // an empty part keeps the later ones in place
+      {"[Place State] EQ 02101", &noState, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.condition);
+    filter_.Reset();
+    Store(Cond(13, 17, 13, r.condition), "");
+    ASSERT_EQ(FilterInitialize(env_), 0);
+    EXPECT_EQ(Judge(*r.record), r.passes);
+  }
 }
 
 TEST_F(FilterApiTest, EachEvaluationWritesTheFilterToTheSummary) {

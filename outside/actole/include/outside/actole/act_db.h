@@ -71,6 +71,11 @@ struct Recurrence {
   bool operator==(const Recurrence&) const = default;
 };
 
+// Whether the server holds such a recurrence: kind 1, 2 or 4, a frequency of 1 or more, weekday bits 0..0x7F
+// (some of them for kinds 2 and 4), week bits 0..0x1F and an end that is a date. The automation members and
+// the text load refuse any other.
+bool IsValidRecurrence(const Recurrence& r);
+
 // The local time now (the platform clock) as a date value.
 DATE localNow();
 // A date value from its parts; fails for parts out of range.
