@@ -246,8 +246,9 @@ Answer OE5ContactConnector::doCleanseField(IField* field, const char* value, cha
   *newValue = cleansed_.data();
   report_.warning(kSource, __LINE__,
                   "address book: field \"" + labelOf(field) + "\" has a value of " + std::to_string(text.size()) +
-                      " characters; a contact holds " + std::to_string(kMaxValue) + ": the address book keeps its first " +
-                      std::to_string(cleansed_.size()) + ", the other side keeps it whole");
+                      " characters; a contact holds " + std::to_string(kMaxValue) +
+                      ": the address book keeps its first " + std::to_string(cleansed_.size()) +
+                      ", the other side keeps it whole");
   return S_OK;
 }
 

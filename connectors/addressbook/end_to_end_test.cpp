@@ -37,7 +37,53 @@ constexpr int32_t kNimboSystem = 235;
 constexpr int32_t kAddressBookSystem = 166;
 const CLSID kOnlineManager = makeGuid(0x62C4A91B, 0xE6FF, 0x4F83, {0x8C, 0x22, 0x16, 0xE2, 0x20, 0xB1, 0xAC, 0xFF});
 
-class AddressBookEndToEnd : public PlatformHomeTest {
+// A pair of the address book and another connector in a fresh home: the modules registered, the address
+// book installed, the engine's store with both connectors, the pair and its contacts section pair.
+class AddressBookPair : public PlatformHomeTest {
+ protected:
+  // Returns the system pair made (0 when a step failed, reported).
+  int64_t makePair(const char* otherModule, const CLSID& otherManager, int32_t systemA, int32_t systemB) {
+    for (const char* module : {otherModule, "OexLink5.dll"}) {
+      auto reg = testing::runTool(std::string("comreg ") + module);
+      EXPECT_EQ(reg.status, 0) << reg.out;
+    }
+    EXPECT_TRUE(install(platform::Home::current(), NIMBO_WAB32_DIR).ok());
+    auto wab = Fixture::open();
+    EXPECT_TRUE(wab.ok());
+    if (!wab.ok()) return 0;
+    wab_.emplace(std::move(*wab));
+    auto st = cvengine::Store::open(platform::Home::current());
+    EXPECT_TRUE(st.ok()) << st.error().text();
+    if (!st.ok()) return 0;
+    store_ = std::make_unique<cvengine::Store>(std::move(*st));
+    auto hub = std::make_shared<cvengine::ServiceHub>(&store_->storage(), "registration");
+    for (const CLSID& c : {otherManager, kManagerClsid}) {
+      auto r = cvengine::registerConnector(*store_, platform::com::toString(c), hub);
+      EXPECT_TRUE(r.ok()) << r.error().text();
+    }
+    auto pair = cvengine::sync::addPair(*store_, systemA, systemB, true);
+    EXPECT_TRUE(pair.ok()) << pair.error().text();
+    if (!pair.ok()) return 0;
+    auto q = store_->db().prepare("SELECT id FROM section_pairs WHERE system_pair = ? AND type = 3");
+    EXPECT_TRUE(q.ok());
+    if (!q.ok()) return 0;
+    q->bind(1, *pair);
+    EXPECT_TRUE(q->step().valueOr(false)) << "no address-book section pair";
+    contacts_ = q->int64(0);
+    return *pair;
+  }
+  static std::string logOf(const cvengine::sync::RunReport& r) {
+    std::string out;
+    for (const std::string& l : r.log) out += l + "\n";
+    return out;
+  }
+
+  std::optional<Fixture> wab_;
+  std::unique_ptr<cvengine::Store> store_;
+  int64_t contacts_ = 0;
+};
+
+class AddressBookEndToEnd : public AddressBookPair {
  protected:
   void SetUp() override {
     ASSERT_TRUE(nimbo_.status().ok());
@@ -51,32 +97,11 @@ class AddressBookEndToEnd : public PlatformHomeTest {
     std::string cfg = "[Common]\nProduct Name=Nimbo Desktop\nCompany Name=Wrenfield\n[Connection]\n"
                       "Server URL=127.0.0.1\nPort=" + std::to_string(*port) + "\nURI=/cap\nUse Secure Connection=0\n";
     ASSERT_TRUE(platform::fs::writeFile(bin() + "/NimboSettings.cfg", cfg).ok());
-    for (const char* module : {"NimboXlator.dll", "OexLink5.dll"}) {
-      auto reg = testing::runTool(std::string("comreg ") + module);
-      ASSERT_EQ(reg.status, 0) << reg.out;
-    }
-    ASSERT_TRUE(install(platform::Home::current(), NIMBO_WAB32_DIR).ok());
-    auto wab = Fixture::open();
-    ASSERT_TRUE(wab.ok());
-    wab_.emplace(std::move(*wab));
-    auto st = cvengine::Store::open(platform::Home::current());
-    ASSERT_TRUE(st.ok()) << st.error().text();
-    store_ = std::make_unique<cvengine::Store>(std::move(*st));
-    auto hub = std::make_shared<cvengine::ServiceHub>(&store_->storage(), "registration");
-    for (const CLSID& c : {kOnlineManager, kManagerClsid}) {
-      auto r = cvengine::registerConnector(*store_, platform::com::toString(c), hub);
-      ASSERT_TRUE(r.ok()) << r.error().text();
-    }
-    auto pair = cvengine::sync::addPair(*store_, kNimboSystem, kAddressBookSystem, true);
-    ASSERT_TRUE(pair.ok()) << pair.error().text();
-    auto q = store_->db().prepare("SELECT id FROM section_pairs WHERE system_pair = ? AND type = 3");
-    ASSERT_TRUE(q.ok());
-    q->bind(1, *pair);
-    ASSERT_TRUE(q->step().valueOr(false)) << "no address-book section pair";
-    contacts_ = q->int64(0);
+    const int64_t pair = makePair("NimboXlator.dll", kOnlineManager, kNimboSystem, kAddressBookSystem);
+    ASSERT_NE(pair, 0);
     // The account lives in the engine's storage of the online side.
     XlatorUtil_SetInvokedByRVN(0);
-    const std::string scope = cvengine::storageScope(*pair, 'A', "default");
+    const std::string scope = cvengine::storageScope(pair, 'A', "default");
     for (const char* key : {"UserName", "Password"}) {
       std::string plain = std::string(key) == "UserName" ? kUser : "pw";
       ASSERT_TRUE(store_->storage().set(scope, "UserInfo", key,
@@ -90,11 +115,6 @@ class AddressBookEndToEnd : public PlatformHomeTest {
       for (const std::string& line : report.log) ADD_FAILURE() << line;
     }
     return result;
-  }
-  static std::string logOf(const cvengine::sync::RunReport& r) {
-    std::string out;
-    for (const std::string& l : r.log) out += l + "\n";
-    return out;
   }
 
   // "surname|given|company|e-mail 1|e-mail 2|e-mail 3" per live contact, sorted.
@@ -157,9 +177,6 @@ class AddressBookEndToEnd : public PlatformHomeTest {
 
   outside::nimbo::Fixture nimbo_;
   outside::nimbo::Server server_;
-  std::optional<Fixture> wab_;
-  std::unique_ptr<cvengine::Store> store_;
-  int64_t contacts_ = 0;
 };
 
 // First sync both ways; then adds, changes, a conflict and deletions on each side; a third run writes nothing;
@@ -236,44 +253,18 @@ TEST_F(AddressBookEndToEnd, ContactsBothWaysThenChangesThenAQuietRunThenAMissing
 
 // The address book beside MemLink, which keeps values of any length: a contact holds at most 65,534 characters
 // of a value, and neither side's longer value is ever shortened by the other's cut one.
-class AddressBookBesideMemLink : public PlatformHomeTest {
+class AddressBookBesideMemLink : public AddressBookPair {
  protected:
   void SetUp() override {
-    for (const char* module : {"OexLink5.dll", "MemLink.dll"}) {
-      auto reg = testing::runTool(std::string("comreg ") + module);
-      ASSERT_EQ(reg.status, 0) << reg.out;
-    }
-    ASSERT_TRUE(install(platform::Home::current(), NIMBO_WAB32_DIR).ok());
-    auto wab = Fixture::open();
-    ASSERT_TRUE(wab.ok());
-    wab_.emplace(std::move(*wab));
-    auto st = cvengine::Store::open(platform::Home::current());
-    ASSERT_TRUE(st.ok()) << st.error().text();
-    store_ = std::make_unique<cvengine::Store>(std::move(*st));
-    auto hub = std::make_shared<cvengine::ServiceHub>(&store_->storage(), "registration");
-    for (const CLSID& c : {kManagerClsid, memlink::kClsidA}) {
-      auto r = cvengine::registerConnector(*store_, platform::com::toString(c), hub);
-      ASSERT_TRUE(r.ok()) << r.error().text();
-    }
-    auto pair = cvengine::sync::addPair(*store_, kAddressBookSystem, memlink::kSystemA, true);
-    ASSERT_TRUE(pair.ok()) << pair.error().text();
+    const int64_t pair = makePair("MemLink.dll", memlink::kClsidA, kAddressBookSystem, memlink::kSystemA);
+    ASSERT_NE(pair, 0);
     memlinkPath_ = platform::Home::current().path() + "/memlink.mls";
-    ASSERT_TRUE(cvengine::sync::setDataFile(*store_, *pair, 1, memlinkPath_).ok());
-    auto q = store_->db().prepare("SELECT id FROM section_pairs WHERE system_pair = ? AND type = 3");
-    ASSERT_TRUE(q.ok());
-    q->bind(1, *pair);
-    ASSERT_TRUE(q->step().valueOr(false)) << "no address-book section pair";
-    contacts_ = q->int64(0);
+    ASSERT_TRUE(cvengine::sync::setDataFile(*store_, pair, 1, memlinkPath_).ok());
   }
   cvengine::sync::RunReport run() {
     cvengine::sync::RunReport report;
     EXPECT_EQ(cvengine::sync::runPairStandalone(*store_, contacts_, "default", {}, &report), 0) << logOf(report);
     return report;
-  }
-  static std::string logOf(const cvengine::sync::RunReport& r) {
-    std::string out;
-    for (const std::string& l : r.log) out += l + "\n";
-    return out;
   }
   // The note of the contact with this last name on each side.
   std::string bookNote(const std::string& surname) {
@@ -297,10 +288,7 @@ class AddressBookBesideMemLink : public PlatformHomeTest {
     return "<no record>";
   }
 
-  std::optional<Fixture> wab_;
-  std::unique_ptr<cvengine::Store> store_;
   std::string memlinkPath_;
-  int64_t contacts_ = 0;
 };
 
 TEST_F(AddressBookBesideMemLink, ALongValueIsNeverShortenedOnTheSideThatHoldsIt) {
@@ -326,9 +314,9 @@ TEST_F(AddressBookBesideMemLink, ALongValueIsNeverShortenedOnTheSideThatHoldsIt)
   EXPECT_EQ(memlinkField("Long", "Notes"), longNote);
   EXPECT_EQ(memlinkField("Wide", "Notes"), wideNote.substr(0, kMaxValue));
   const std::string log = logOf(first);
+  const std::string warning = "a contact holds 65534";
   size_t warnings = 0;
-  for (size_t at = log.find("a contact holds 65534"); at != std::string::npos; at = log.find("a contact holds 65534", at + 1))
-    ++warnings;
+  for (size_t at = log.find(warning); at != std::string::npos; at = log.find(warning, at + 1)) ++warnings;
   EXPECT_EQ(warnings, 1u) << log;
 
   // A change beside the long values: each side keeps its whole value.

@@ -9,8 +9,8 @@
 // does not fit ends the unpack with 4018, reported once; a text without its zero byte ends at the record's end.
 //
 // Results: 0; 4003 (the record does not fit the buffer on pack); 4010 (a set text was cut to its limit, or a
-// text gave way on pack; the cut text is kept); 4018 (a record cut short, on unpack); 4049 (no free category for a new name); 4084 (a field
-// number the database does not have).
+// text gave way on pack; the cut text is kept); 4018 (a record cut short, on unpack); 4049 (no free category
+// for a new name); 4084 (a field number the database does not have).
 #pragma once
 
 #include <array>

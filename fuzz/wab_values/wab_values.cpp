@@ -179,7 +179,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::vector<char*> pointers;
         for (const auto& e : *w.list) pointers.push_back(const_cast<char*>(e.c_str()));
         std::vector<wab::SPropValue> after(kPropertyTags.size());
-        for (size_t i = 0; i < after.size(); ++i) after[i].ulPropTag = wab::propTag(wab::PT_ERROR, wab::propId(kPropertyTags[i]));
+        for (size_t i = 0; i < after.size(); ++i) {
+          after[i].ulPropTag = wab::propTag(wab::PT_ERROR, wab::propId(kPropertyTags[i]));
+        }
         after[kEmailIndex].ulPropTag = wab::PR_EMAIL_ADDRESS;
         after[kEmailIndex].Value.lpszA = const_cast<char*>(primary.c_str());
         after[kEmailListIndex].ulPropTag = wab::PR_CONTACT_EMAIL_ADDRESSES;

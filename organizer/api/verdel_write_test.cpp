@@ -193,7 +193,8 @@ TEST_F(VerdelWriteTest, ToDoStatesAroundToday) {
   readAll(b, [&](size_t i, const std::string&) {
     EXPECT_EQ(get(b, "Completed"), rows[i].completed[0] == '1' ? "1" : "0");
     const std::string on = rows[i].storedCompletedOn;
-    EXPECT_EQ(get(b, "ToDo_Completion", 'D'), on == "no-date" ? "" : on.substr(0, 4) + on.substr(5, 2) + on.substr(8, 2));
+    const std::string digits = on == "no-date" ? "" : on.substr(0, 4) + on.substr(5, 2) + on.substr(8, 2);
+    EXPECT_EQ(get(b, "ToDo_Completion", 'D'), digits);
     EXPECT_EQ(get(b, "OrgPriority"), "1");
   });
 
