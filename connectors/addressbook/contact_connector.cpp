@@ -6,6 +6,7 @@
 #include "connectors/addressbook/codes.h"
 #include "connectors/addressbook/wab_values.h"
 #include "connectors/common/codes.h"
+#include "platform/base/text.h"
 #include "platform/module/module.h"
 
 namespace addressbook {
@@ -234,6 +235,20 @@ Answer OE5ContactConnector::doWriteField(IField* field, const char* value) {
   }
   if (!source_) return report(kHrWriteFailed, __LINE__, connectors::kHrWriteFailed);
   if (FAILED(source_->writeField(label, text))) return report(kHrWriteFailed, __LINE__, connectors::kHrWriteFailed);
+  return S_OK;
+}
+
+Answer OE5ContactConnector::doCleanseField(IField* field, const char* value, char** newValue) {
+  if (!value || !newValue) return S_OK;
+  const std::string_view text(value);
+  if (text.size() <= kMaxValue) return S_OK;
+  cleansed_.assign(text.substr(0, platform::text::cutLength(text, kMaxValue)));
+  *newValue = cleansed_.data();
+  report_.warning(kSource, __LINE__,
+                  "address book: field \"" + labelOf(field) + "\" has a value of " + std::to_string(text.size()) +
+                      " characters; a contact holds " + std::to_string(kMaxValue) +
+                      ": the address book keeps its first " + std::to_string(cleansed_.size()) +
+                      ", the other side keeps it whole");
   return S_OK;
 }
 

@@ -62,8 +62,10 @@ class OE5ContactConnector final
   connectors::Answer doCommitRecord(const char* pszUniqueID);
   connectors::Answer doBeginCleanseRecord() { return S_OK; }
   connectors::Answer doEndCleanseRecord() { return S_OK; }
-  // The value is kept as it is (*ppszNewValue is not written).
-  connectors::Answer doCleanseField(IField*, const char*, char**) { return S_OK; }
+  // A value longer than a contact holds (kMaxValue) becomes its first kMaxValue bytes, what the address book
+  // will hand back, so the next run sees no change to carry back over the other side's whole value; the cut is
+  // written to the run's log as a warning. Any other value is kept as it is (*ppszNewValue is not written).
+  connectors::Answer doCleanseField(IField* pField, const char* pszValue, char** ppszNewValue);
   connectors::Answer doCleanseRepeat(IRepeat*) { return S_OK; }
   connectors::Answer doCleanseExclusions(int32_t*, int32_t*, int32_t) { return S_OK; }
   connectors::Answer doBeginSortPassOne(int32_t) { return S_OK; }
@@ -109,6 +111,7 @@ class OE5ContactConnector final
   bool nameWritten_ = false;  // the engine wrote the display name for this record
   std::string surname_, given_, company_, email_;
   std::string newId_;
+  std::string cleansed_;  // the last value CleanseField handed back
 };
 
 }  // namespace addressbook

@@ -1,6 +1,7 @@
 // End to end: the engine's synchronisation core runs a pair of the online connector (NimboXlator, CapGate, the
 // CAP server stand-in on loopback) and OexLink5 (the WAB32.DLL stand-in) over contacts. After each run both
-// stores are dumped as text, one line per contact, and compared with the expected text.
+// stores are dumped as text, one line per contact, and compared with the expected text. Beside it, a pair of
+// OexLink5 and MemLink carries values longer than a contact holds.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -8,11 +9,14 @@
 #include "account/password_cipher.h"
 #include "account/xlator_util.h"
 #include "connectors/addressbook/codes.h"
+#include "connectors/addressbook/wab_values.h"
 #include "engine/registration.h"
 #include "engine/services.h"
 #include "engine/store.h"
 #include "engine/sync/pair_run.h"
 #include "engine/sync/settings_core.h"
+#include "outside/memlink/memlink.h"
+#include "outside/memlink/memlink_store.h"
 #include "outside/nimbo/fixture.h"
 #include "outside/nimbo/server.h"
 #include "outside/wab32/fixture.h"
@@ -33,7 +37,53 @@ constexpr int32_t kNimboSystem = 235;
 constexpr int32_t kAddressBookSystem = 166;
 const CLSID kOnlineManager = makeGuid(0x62C4A91B, 0xE6FF, 0x4F83, {0x8C, 0x22, 0x16, 0xE2, 0x20, 0xB1, 0xAC, 0xFF});
 
-class AddressBookEndToEnd : public PlatformHomeTest {
+// A pair of the address book and another connector in a fresh home: the modules registered, the address
+// book installed, the engine's store with both connectors, the pair and its contacts section pair.
+class AddressBookPair : public PlatformHomeTest {
+ protected:
+  // Returns the system pair made (0 when a step failed, reported).
+  int64_t makePair(const char* otherModule, const CLSID& otherManager, int32_t systemA, int32_t systemB) {
+    for (const char* module : {otherModule, "OexLink5.dll"}) {
+      auto reg = testing::runTool(std::string("comreg ") + module);
+      EXPECT_EQ(reg.status, 0) << reg.out;
+    }
+    EXPECT_TRUE(install(platform::Home::current(), NIMBO_WAB32_DIR).ok());
+    auto wab = Fixture::open();
+    EXPECT_TRUE(wab.ok());
+    if (!wab.ok()) return 0;
+    wab_.emplace(std::move(*wab));
+    auto st = cvengine::Store::open(platform::Home::current());
+    EXPECT_TRUE(st.ok()) << st.error().text();
+    if (!st.ok()) return 0;
+    store_ = std::make_unique<cvengine::Store>(std::move(*st));
+    auto hub = std::make_shared<cvengine::ServiceHub>(&store_->storage(), "registration");
+    for (const CLSID& c : {otherManager, kManagerClsid}) {
+      auto r = cvengine::registerConnector(*store_, platform::com::toString(c), hub);
+      EXPECT_TRUE(r.ok()) << r.error().text();
+    }
+    auto pair = cvengine::sync::addPair(*store_, systemA, systemB, true);
+    EXPECT_TRUE(pair.ok()) << pair.error().text();
+    if (!pair.ok()) return 0;
+    auto q = store_->db().prepare("SELECT id FROM section_pairs WHERE system_pair = ? AND type = 3");
+    EXPECT_TRUE(q.ok());
+    if (!q.ok()) return 0;
+    q->bind(1, *pair);
+    EXPECT_TRUE(q->step().valueOr(false)) << "no address-book section pair";
+    contacts_ = q->int64(0);
+    return *pair;
+  }
+  static std::string logOf(const cvengine::sync::RunReport& r) {
+    std::string out;
+    for (const std::string& l : r.log) out += l + "\n";
+    return out;
+  }
+
+  std::optional<Fixture> wab_;
+  std::unique_ptr<cvengine::Store> store_;
+  int64_t contacts_ = 0;
+};
+
+class AddressBookEndToEnd : public AddressBookPair {
  protected:
   void SetUp() override {
     ASSERT_TRUE(nimbo_.status().ok());
@@ -47,32 +97,11 @@ class AddressBookEndToEnd : public PlatformHomeTest {
     std::string cfg = "[Common]\nProduct Name=Nimbo Desktop\nCompany Name=Wrenfield\n[Connection]\n"
                       "Server URL=127.0.0.1\nPort=" + std::to_string(*port) + "\nURI=/cap\nUse Secure Connection=0\n";
     ASSERT_TRUE(platform::fs::writeFile(bin() + "/NimboSettings.cfg", cfg).ok());
-    for (const char* module : {"NimboXlator.dll", "OexLink5.dll"}) {
-      auto reg = testing::runTool(std::string("comreg ") + module);
-      ASSERT_EQ(reg.status, 0) << reg.out;
-    }
-    ASSERT_TRUE(install(platform::Home::current(), NIMBO_WAB32_DIR).ok());
-    auto wab = Fixture::open();
-    ASSERT_TRUE(wab.ok());
-    wab_.emplace(std::move(*wab));
-    auto st = cvengine::Store::open(platform::Home::current());
-    ASSERT_TRUE(st.ok()) << st.error().text();
-    store_ = std::make_unique<cvengine::Store>(std::move(*st));
-    auto hub = std::make_shared<cvengine::ServiceHub>(&store_->storage(), "registration");
-    for (const CLSID& c : {kOnlineManager, kManagerClsid}) {
-      auto r = cvengine::registerConnector(*store_, platform::com::toString(c), hub);
-      ASSERT_TRUE(r.ok()) << r.error().text();
-    }
-    auto pair = cvengine::sync::addPair(*store_, kNimboSystem, kAddressBookSystem, true);
-    ASSERT_TRUE(pair.ok()) << pair.error().text();
-    auto q = store_->db().prepare("SELECT id FROM section_pairs WHERE system_pair = ? AND type = 3");
-    ASSERT_TRUE(q.ok());
-    q->bind(1, *pair);
-    ASSERT_TRUE(q->step().valueOr(false)) << "no address-book section pair";
-    contacts_ = q->int64(0);
+    const int64_t pair = makePair("NimboXlator.dll", kOnlineManager, kNimboSystem, kAddressBookSystem);
+    ASSERT_NE(pair, 0);
     // The account lives in the engine's storage of the online side.
     XlatorUtil_SetInvokedByRVN(0);
-    const std::string scope = cvengine::storageScope(*pair, 'A', "default");
+    const std::string scope = cvengine::storageScope(pair, 'A', "default");
     for (const char* key : {"UserName", "Password"}) {
       std::string plain = std::string(key) == "UserName" ? kUser : "pw";
       ASSERT_TRUE(store_->storage().set(scope, "UserInfo", key,
@@ -86,11 +115,6 @@ class AddressBookEndToEnd : public PlatformHomeTest {
       for (const std::string& line : report.log) ADD_FAILURE() << line;
     }
     return result;
-  }
-  static std::string logOf(const cvengine::sync::RunReport& r) {
-    std::string out;
-    for (const std::string& l : r.log) out += l + "\n";
-    return out;
   }
 
   // "surname|given|company|e-mail 1|e-mail 2|e-mail 3" per live contact, sorted.
@@ -153,9 +177,6 @@ class AddressBookEndToEnd : public PlatformHomeTest {
 
   outside::nimbo::Fixture nimbo_;
   outside::nimbo::Server server_;
-  std::optional<Fixture> wab_;
-  std::unique_ptr<cvengine::Store> store_;
-  int64_t contacts_ = 0;
 };
 
 // First sync both ways; then adds, changes, a conflict and deletions on each side; a third run writes nothing;
@@ -228,6 +249,98 @@ TEST_F(AddressBookEndToEnd, ContactsBothWaysThenChangesThenAQuietRunThenAMissing
   EXPECT_NE(run(broken, true), 0);
   EXPECT_NE(logOf(broken).find("The address book could not be opened"), std::string::npos) << logOf(broken);
   EXPECT_EQ(serverText(), afterSecond);
+}
+
+// The address book beside MemLink, which keeps values of any length: a contact holds at most 65,534 characters
+// of a value, and neither side's longer value is ever shortened by the other's cut one.
+class AddressBookBesideMemLink : public AddressBookPair {
+ protected:
+  void SetUp() override {
+    const int64_t pair = makePair("MemLink.dll", memlink::kClsidA, kAddressBookSystem, memlink::kSystemA);
+    ASSERT_NE(pair, 0);
+    memlinkPath_ = platform::Home::current().path() + "/memlink.mls";
+    ASSERT_TRUE(cvengine::sync::setDataFile(*store_, pair, 1, memlinkPath_).ok());
+  }
+  cvengine::sync::RunReport run() {
+    cvengine::sync::RunReport report;
+    EXPECT_EQ(cvengine::sync::runPairStandalone(*store_, contacts_, "default", {}, &report), 0) << logOf(report);
+    return report;
+  }
+  // The note of the contact with this last name on each side.
+  std::string bookNote(const std::string& surname) {
+    for (const auto& [id, type] : wab_->entries().valueOr({})) {
+      Props p = wab_->props(id).valueOr({});
+      auto it = p.find(PR_SURNAME);
+      if (it == p.end() || std::get<std::string>(it->second) != surname) continue;
+      auto note = p.find(PR_COMMENT);
+      return note == p.end() ? "" : std::get<std::string>(note->second);
+    }
+    return "<no contact>";
+  }
+  std::string memlinkField(const std::string& last, const std::string& label) {
+    auto s = memlink::Store::open(memlinkPath_);
+    EXPECT_TRUE(s.ok());
+    if (!s.ok()) return "";
+    for (const auto& r : s->all()) {
+      if (r.deleted || !r.fields.count("Last") || r.fields.at("Last") != last) continue;
+      return r.fields.count(label) ? r.fields.at(label) : "";
+    }
+    return "<no record>";
+  }
+
+  std::string memlinkPath_;
+};
+
+TEST_F(AddressBookBesideMemLink, ALongValueIsNeverShortenedOnTheSideThatHoldsIt) {
+  std::string longNote;
+  for (int i = 0; longNote.size() < 100000; ++i) longNote += "line " + std::to_string(i) + "\r\n";
+  longNote.resize(100000);
+  const std::string wideNote = std::string(70000, 'w');
+  {
+    auto s = memlink::Store::open(memlinkPath_);
+    ASSERT_TRUE(s.ok());
+    memlink::Fields f;
+    f.emplace("Last", "Long");
+    f.emplace("Notes", longNote);
+    ASSERT_TRUE(s->add(f).ok());
+  }
+  ASSERT_TRUE(wab_->addContact({{PR_DISPLAY_NAME, std::string("Wide")}, {PR_SURNAME, std::string("Wide")},
+                                {PR_COMMENT, wideNote}}).ok());
+
+  // The address book takes the first 65,534 characters and says so once; MemLink gets the address book's
+  // value as the address book hands it out.
+  const cvengine::sync::RunReport first = run();
+  EXPECT_EQ(bookNote("Long"), longNote.substr(0, kMaxValue));
+  EXPECT_EQ(memlinkField("Long", "Notes"), longNote);
+  EXPECT_EQ(memlinkField("Wide", "Notes"), wideNote.substr(0, kMaxValue));
+  const std::string log = logOf(first);
+  const std::string warning = "a contact holds 65534";
+  size_t warnings = 0;
+  for (size_t at = log.find(warning); at != std::string::npos; at = log.find(warning, at + 1)) ++warnings;
+  EXPECT_EQ(warnings, 1u) << log;
+
+  // A change beside the long values: each side keeps its whole value.
+  {
+    auto s = memlink::Store::open(memlinkPath_);
+    ASSERT_TRUE(s.ok());
+    for (const auto& r : s->all()) {
+      if (r.deleted || r.fields.at("Last") != "Wide") continue;
+      memlink::Fields f(r.fields.begin(), r.fields.end());
+      f["City"] = "Oslo";
+      ASSERT_TRUE(s->put(r.uid, f).ok());
+      break;
+    }
+  }
+  const cvengine::sync::RunReport second = run();
+  EXPECT_EQ(memlinkField("Long", "Notes"), longNote) << logOf(second);
+  EXPECT_EQ(bookNote("Long"), longNote.substr(0, kMaxValue));
+  EXPECT_EQ(bookNote("Wide"), wideNote) << logOf(second);
+  EXPECT_EQ(memlinkField("Wide", "City"), "Oslo");
+
+  const cvengine::sync::RunReport quiet = run();
+  EXPECT_EQ(quiet.writes[0] + quiet.writes[1], 0u) << logOf(quiet);
+  EXPECT_EQ(memlinkField("Long", "Notes"), longNote);
+  EXPECT_EQ(bookNote("Wide"), wideNote);
 }
 
 }  // namespace

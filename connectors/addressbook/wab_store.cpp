@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "platform/base/text.h"
 #include "platform/com/com.h"
 #include "platform/registry/registry.h"
 
@@ -226,7 +227,7 @@ Result<void> WabStore::writeField(std::string_view label, std::string_view value
   auto n = fieldNumber(label);
   if (!n) return platform::success();  // "_UniqueID" and other labels without a number name no property
   const int field = *n;
-  const std::string text(value.substr(0, kMaxValue));
+  const std::string text(value.substr(0, platform::text::cutLength(value, kMaxValue)));
   if (field == kFieldEmail || field == kFieldEmail2 || field == kFieldEmail3) {
     if (!hasCurrent()) return Error(kNoCurrentEntry, "address book: no current contact to write an e-mail address");
     const EmailWrite w = emailWrite(field, text, props_.primaryEmail(),
@@ -264,6 +265,10 @@ Result<void> WabStore::writeField(std::string_view label, std::string_view value
     v.Value.i = static_cast<int16_t>(std::atoi(text.c_str()));
     RETURN_IF_ERROR(setOnCurrent({v}, {PR_GENDER}, "the gender"));
     return loadProperties();
+  }
+  // A value the contact holds longer than it hands out comes back as its cut form: the whole value stays.
+  for (size_t i = 0; i < kPropertyTags.size(); ++i) {
+    if (kPropertyTags[i] == tag && !pending_ && props_.holdsLonger(i, tag, text)) return platform::success();
   }
   SPropValue v{tag, 0, {}};
   v.Value.lpszA = const_cast<char*>(text.c_str());

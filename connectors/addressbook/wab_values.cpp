@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "platform/base/text.h"
+
 namespace addressbook {
 
 using namespace outside::wab32;
@@ -24,12 +26,27 @@ constexpr size_t kMaxRead = kMaxValue;
 // Most list elements looked at.
 constexpr uint32_t kMaxList = 1u << 16;
 
+// A text as handed out: its first kMaxValue bytes (a double-byte character is not split).
 std::string boundedText(const char* p) {
   if (!p) return {};
-  return std::string(p, strnlen(p, kMaxRead));
+  const std::string_view text(p, strnlen(p, kMaxRead + 1));
+  return std::string(text.substr(0, platform::text::cutLength(text, kMaxRead)));
 }
 
 }  // namespace
+
+std::vector<size_t> otherAddresses(const std::vector<std::string>& list, std::string_view primary) {
+  std::vector<size_t> out;
+  bool primarySeen = false;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (!primarySeen && list[i] == primary) {
+      primarySeen = true;
+      continue;
+    }
+    out.push_back(i);
+  }
+  return out;
+}
 
 std::optional<int> fieldNumber(std::string_view label) {
   size_t i = 0;
@@ -88,6 +105,12 @@ std::optional<std::string> PropertyArray::text(size_t index, uint32_t tag) const
   return boundedText(values[index].Value.lpszA);
 }
 
+bool PropertyArray::holdsLonger(size_t index, uint32_t tag, std::string_view value) const {
+  if (!values || index >= count || values[index].ulPropTag != tag || propType(tag) != PT_STRING8) return false;
+  const char* p = values[index].Value.lpszA;
+  return p && strnlen(p, kMaxRead + 1) > kMaxRead && boundedText(p) == value;
+}
+
 std::optional<std::vector<std::string>> PropertyArray::list(size_t index, uint32_t tag) const {
   if (!values || index >= count || values[index].ulPropTag != tag || propType(tag) != PT_MV_STRING8) {
     return std::nullopt;
@@ -114,14 +137,9 @@ std::string readField(const PropertyArray& props, int field) {
   if (field == kFieldEmail2 || field == kFieldEmail3) {
     auto list = props.list(kEmailListIndex, PR_CONTACT_EMAIL_ADDRESSES);
     if (!list) return {};
-    const std::string primary = props.primaryEmail();
-    const auto& l = *list;
-    if (field == kFieldEmail2) {
-      if (l.size() <= 1) return {};
-      return l[0] != primary ? l[0] : l[1];
-    }
-    if (l.size() <= 2) return {};
-    return (primary == l[0] || primary == l[1]) ? l[2] : l[1];
+    const std::vector<size_t> others = otherAddresses(*list, props.primaryEmail());
+    const size_t k = field == kFieldEmail2 ? 0 : 1;
+    return k < others.size() ? (*list)[others[k]] : std::string();
   }
   const uint32_t tag = tagOfField(field);
   if (tag == 0 || propType(tag) != PT_STRING8) return {};
@@ -158,26 +176,19 @@ EmailWrite emailWrite(int field, std::string_view value, const std::string& oldP
     }
     return w;
   }
-  if (field == kFieldEmail2) {
-    if (!oldList || oldList->size() < 3) {
-      setList({oldPrimary, v});
+  if (field == kFieldEmail2 || field == kFieldEmail3) {
+    // The address the field reads is replaced in place; a list without it grows by it. Every other address
+    // stays: the list may hold more than the three fields show.
+    std::vector<std::string> list = oldList.value_or(std::vector<std::string>{});
+    if (list.empty()) list.push_back(oldPrimary);  // a list made now starts with the primary address
+    const std::vector<size_t> others = otherAddresses(list, oldPrimary);
+    const size_t k = field == kFieldEmail2 ? 0 : 1;
+    if (k < others.size()) {
+      list[others[k]] = v;
     } else {
-      std::vector<std::string> list = *oldList;
-      list[oldPrimary == list[0] ? 1 : 0] = v;
-      setList(std::move(list));
+      if (k == 1 && others.empty()) list.emplace_back();  // the second address's place, empty
+      list.push_back(v);
     }
-    return w;
-  }
-  if (field == kFieldEmail3) {
-    if (!oldList || oldList->size() <= 1) {
-      setList({oldPrimary, "", v});
-      return w;
-    }
-    const auto& l = *oldList;
-    const size_t k = (oldPrimary == l[0] || oldPrimary == l[1]) ? 2 : 1;
-    std::vector<std::string> list = l;
-    if (l.size() < 4) list.resize(3);
-    list[k] = v;
     setList(std::move(list));
   }
   return w;

@@ -37,7 +37,8 @@ inline constexpr int kFieldEmail = 29;
 inline constexpr int kFieldEmail2 = 30;
 inline constexpr int kFieldEmail3 = 31;
 
-// A value handed out is cut to this many bytes.
+// A value handed out is cut to this many bytes (a double-byte character is not split), and so is a value
+// written: a contact holds at most this many.
 inline constexpr size_t kMaxValue = 65534;
 
 // The label's leading decimal number ("29 PR_EMAIL_ADDRESS" is 29); nullopt for a label that does not start
@@ -60,6 +61,9 @@ struct PropertyArray {
 
   // The text of element index when it holds tag (a PT_STRING8 value), else nullopt.
   std::optional<std::string> text(size_t index, uint32_t tag) const;
+  // True when element index holds tag with a text longer than kMaxValue whose handed-out form (text()) is
+  // value: writing value back would shorten what the contact holds.
+  bool holdsLonger(size_t index, uint32_t tag, std::string_view value) const;
   // The texts of element index when it holds tag (a PT_MV_STRING8 list), else nullopt.
   std::optional<std::vector<std::string>> list(size_t index, uint32_t tag) const;
   // The bytes of the entry id (element 1 holding PR_ENTRYID), else nullopt.
@@ -67,6 +71,11 @@ struct PropertyArray {
   // The current contact's primary e-mail address (empty when it has none).
   std::string primaryEmail() const { return text(kEmailIndex, wab::PR_EMAIL_ADDRESS).value_or(""); }
 };
+
+// The places of a contact's address list that are not its primary address (the first element equal to it is
+// the primary's place; a list without it has none), in list order: the second and third e-mail fields are the
+// first two of them.
+std::vector<size_t> otherAddresses(const std::vector<std::string>& list, std::string_view primary);
 
 // The text of a field of the contact: a text property as stored (cut to kMaxValue), the gender as signed
 // decimal, the second and third e-mail by the list rules measured against this contact's own primary address;
@@ -82,7 +91,8 @@ struct EmailWrite {
 };
 // The e-mail rules for field 29, 30 or 31: oldPrimary is the contact's PR_EMAIL_ADDRESS (empty when absent),
 // oldList its PR_CONTACT_EMAIL_ADDRESSES (nullopt when absent); newEntry is set for a contact made by this
-// record. A contact without a list gets one (primary, second[, third]).
+// record. A contact without a list gets one (primary, second[, third]). The second and third replace the
+// address their field reads (otherAddresses), or are added; no other address of the list is ever dropped.
 EmailWrite emailWrite(int field, std::string_view value, const std::string& oldPrimary,
                       const std::optional<std::vector<std::string>>& oldList, bool newEntry);
 

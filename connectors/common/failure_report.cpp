@@ -85,6 +85,15 @@ HRESULT FailureReporter::text(const char* file, int32_t line, std::string_view t
   return engineFailure(kMsgTextReport);
 }
 
+void FailureReporter::warning(const char* file, int32_t line, std::string_view text) {
+  std::string owned(text);
+  if (errorLog_) {
+    errorLog_->LogWarning(file, line, owned.c_str());
+  } else if (legacy_) {
+    legacy_->LogErrorText(file, line, owned.c_str(), 0, S_OK);
+  }
+}
+
 HRESULT FailureReporter::message(const char* file, int32_t line, std::string_view libraryPath,
                                  int32_t messageId) {
   char buffer[100];

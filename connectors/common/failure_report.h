@@ -68,6 +68,9 @@ class FailureReporter {
   // ILegacyErrorLog::LogErrorText(file, line, text, 4238, 4238). Returns the log's result; LogError's S_OK
   // becomes 0x80040000 | 4238, as does the result without any log, since a text report marks a failure.
   HRESULT text(const char* file, int32_t line, std::string_view text);
+  // Writes a warning, a text the run's log keeps without marking a failure: IErrorLog::LogWarning when the
+  // engine offers it, else ILegacyErrorLog::LogErrorText(file, line, text, 0, S_OK); nothing without a log.
+  void warning(const char* file, int32_t line, std::string_view text);
   // Reports string messageId of the resource library at libraryPath (loaded into a 100-byte buffer) as a
   // text; a missing string is reported as "error <id>".
   HRESULT message(const char* file, int32_t line, std::string_view libraryPath, int32_t messageId);

@@ -116,10 +116,9 @@ int32_t AddressCodec::getField(int32_t number, IField*, std::string& out) {
     }
   } else if (f >= 0 && which < 0) {
     folded_[f].SetText(slots_[kFolds[f].label].c_str());
-    for (int x = 0; x < 2; ++x) {
-      const char* label = kFolds[f].extra[x] ? fieldName(kFolds[f].extra[x]) : nullptr;
-      kept_[f][x] = label ? folded_[f].GetValue(label) : "";
-    }
+    // The extra numbers are labelled with their fields' engine names, as a set writes them.
+    for (int x = 0; x < 2; ++x)
+      kept_[f][x] = kFolds[f].extra[x] ? folded_[f].GetValue(engineName(kFolds[f].extra[x]).c_str()) : "";
     out = folded_[f].GetText();
   } else if (f >= 0) {
     out = kept_[f][which];
@@ -143,7 +142,7 @@ int32_t AddressCodec::getField(int32_t number, IField*, std::string& out) {
   return 0;
 }
 
-int32_t AddressCodec::setField(int32_t number, IField* field, std::string_view text) {
+int32_t AddressCodec::setField(int32_t number, IField*, std::string_view text) {
   if (text.empty()) {
     if (number == 31) return setCategory(text);
     return 0;  // an empty text changes nothing
@@ -164,10 +163,7 @@ int32_t AddressCodec::setField(int32_t number, IField* field, std::string_view t
     foldedSet_[f] = true;
   } else if (f >= 0) {
     if (slots_[kFolds[f].label].empty() && !foldedSet_[f]) folded_[f].SetText("");
-    char* name = nullptr;
-    if (field == nullptr || FAILED(field->GetName(&name)) || name == nullptr || *name == '\0')
-      name = const_cast<char*>(fieldName(number));
-    folded_[f].SetValue(name, value.c_str(), false);
+    folded_[f].SetValue(engineName(number).c_str(), value.c_str(), false);
     foldedSet_[f] = true;
   } else if (number == 18 || number == 19 || number == 20) {
     slots_[number == 18 ? 5 : number == 19 ? 3 : 6] = value;
@@ -209,7 +205,9 @@ int32_t AddressCodec::pack(SyncRecordInfo& info) {
   for (int p = 0; p < 5; ++p)
     labels |= static_cast<uint32_t>(assigned_[p] >= 0 ? assigned_[p] : p) << (4 * p);
 
-  // The company offset is one byte: last and first name give way so that it stays within 255.
+  // The company offset is one byte: last and first name give way so that it stays within 255 (reported as a
+  // cut).
+  int32_t result = 0;
   if (!names_[2].empty()) {
     auto distance = [&] {
       size_t d = 0;
@@ -220,6 +218,7 @@ int32_t AddressCodec::pack(SyncRecordInfo& info) {
     while (distance() + 1 > 255) {
       std::string& longer = names_[1].size() >= names_[0].size() ? names_[1] : names_[0];
       longer.pop_back();
+      result = kCodeCut;
     }
   }
 
@@ -251,7 +250,7 @@ int32_t AddressCodec::pack(SyncRecordInfo& info) {
   }
   for (int i = 0; i < 4; ++i) out.put(4 + static_cast<size_t>(i), static_cast<uint8_t>(flags >> (24 - 8 * i)));
   out.put(8, companyOffset);
-  return out.overflowed() ? kCodeOutOfMemory : 0;
+  return out.overflowed() ? kCodeOutOfMemory : result;
 }
 
 }  // namespace handheld

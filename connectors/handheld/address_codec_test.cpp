@@ -76,11 +76,29 @@ TEST_F(Address, JapaneseNamesKeepTheirColonByte) {
 }
 
 TEST_F(Address, CompanyOffsetStaysWithinOneByte) {
+  expectedPack_ = kCodeCut;  // the names that gave way are reported as cut
   Bytes packed = packAll(codec_, {{1, std::string(200, 'l')}, {2, std::string(200, 'f')}, {4, "Acme"}});
   ASSERT_GT(packed.size(), 9u);
   uint8_t offset = packed[8];
   EXPECT_GT(offset, 0);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(packed.data()) + 9 + offset - 1), "Acme");
+  expectedPack_ = 0;
+  packAll(codec_, {{1, std::string(126, 'l')}, {2, std::string(126, 'f')}, {4, "Acme"}});  // offset 255: whole
+}
+
+// The extra numbers of a slot are written and read under one name, the engine's, whatever the labels.
+TEST_F(Address, ExtraNumbersUnderEngineNamesComeBackToTheirFields) {
+  AddressCodec codec(shared_);
+  bind(codec, {{"Alternate Work", "Work 2"}, {"Assistant", "Work 3"}, {"Alternate Home", "Home 2"},
+               {"Home Fax", "Fax 2"}, {"Alternate Fax", "Fax 3"}, {"E-mail 2", "Mail 2"}, {"E-mail 3", "Mail 3"},
+               {"Car", "Mobile 2"}});
+  const Texts set = {{1, "Doe"},       {5, "555-1000"},  {6, "555-2000"},  {7, "555-3000"},  {8, "555-4000"},
+                     {9, "555-5000"},  {10, "555-6000"}, {11, "555-7000"}, {12, "555-8000"}, {13, "a@x.example"},
+                     {14, "b@x.example"}, {15, "c@x.example"}, {16, "555-9000"}, {17, "555-9900"}};
+  const Bytes packed = packAll(codec, set);
+  EXPECT_NE(str(packed).find("555-1000\r\nWork 2: 555-2000\r\nWork 3: 555-3000"), std::string::npos);
+  Texts got = unpackAll(codec, packed);
+  for (const auto& [n, text] : set) EXPECT_EQ(got[n], text) << codec.fieldName(n);
 }
 
 TEST_F(Address, AlternateBindsAlternateWork) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -63,7 +64,7 @@ class CodecTest : public ::testing::Test {
     ASSERT_TRUE(res) << res.error().text();
     res_ = *res;
     shared_.log = log_.get();
-    shared_.resources = res_;
+    shared_.useResources(res_);
     shared_.today = [] { return day(2026, 12, 12); };
     shared_.engineValue = [this](const char* label) {
       auto it = engineRecord_.find(label);
@@ -77,15 +78,16 @@ class CodecTest : public ::testing::Test {
   }
   void TearDown() override { platform::module::free(res_); }
 
-  // The engine's field list of a codec's table, bound to it.
-  void bind(RecordCodec& codec) {
+  // The engine's field list of a codec's table, bound to it; names gives engine names that differ from labels.
+  void bind(RecordCodec& codec, const std::map<std::string, std::string>& names = {}) {
     connectors::table::FieldList list;
     int32_t i = 0;
     for (const FieldEntry* e = codec.table(); e->label; ++e) {
       connectors::table::Field f;
       f.index = ++i;
       f.label = e->label;
-      f.name = e->label;
+      auto renamed = names.find(e->label);
+      f.name = renamed == names.end() ? e->label : renamed->second;
       list.fields.push_back(f);
     }
     fields_ = cvengine::makeFieldList(list);
@@ -131,9 +133,11 @@ class CodecTest : public ::testing::Test {
     }
     return out;
   }
-  // Resets the codec, sets the texts in table order (the engine record holds them too) and packs.
+  // Resets the codec, sets the texts in table order (the engine record holds them too) and packs into a fresh
+  // 12,000-byte buffer, or into reused: a record-info as a read left it (its buffer and size those of the
+  // record read), which a modify packs into.
   Bytes packAll(RecordCodec& codec, const Texts& texts, SyncRecordInfo* infoOut = nullptr,
-                const std::function<void()>& afterReset = {}) {
+                const std::function<void()>& afterReset = {}, SyncRecordInfo* reused = nullptr) {
     engineRecord_.clear();
     for (const auto& [n, t] : texts) engineRecord_[codec.fieldName(n)] = t;
     codec.reset();
@@ -144,27 +148,40 @@ class CodecTest : public ::testing::Test {
       EXPECT_EQ(codec.set(e->number, field(e->number), it->second.c_str()), 0) << e->label;
     }
     Bytes buffer(12000, 0);
-    SyncRecordInfo info;
-    info.buffer = buffer.data();
-    info.bufferSize = static_cast<uint16_t>(buffer.size());
-    EXPECT_EQ(codec.pack(info), 0);
-    buffer.resize(info.recordSize);
+    SyncRecordInfo fresh;
+    fresh.buffer = buffer.data();
+    fresh.bufferSize = static_cast<uint16_t>(buffer.size());
+    SyncRecordInfo& info = reused ? *reused : fresh;
+    EXPECT_EQ(codec.pack(info), expectedPack_);
     if (infoOut) *infoOut = info;
-    return buffer;
+    return Bytes(info.buffer, info.buffer + std::min<size_t>(info.recordSize, info.bufferSize));
   }
 
-  // unpack -> get all (the texts of each row) -> reset -> set all -> pack gives the bytes back.
+  // unpack -> get all (the texts of each row) -> reset -> set all -> pack gives the bytes back, both into a
+  // fresh buffer and into the record-info the record was read into (its stale bytes and size left there).
   // carry runs between the unpack and the pack (what the repeat rules would move).
   void roundTrip(RecordCodec& codec, const std::vector<Golden>& rows, const std::function<void()>& carry = {}) {
     for (const Golden& row : rows) {
       SCOPED_TRACE(row.name);
       Texts got = unpackAll(codec, row.record, row.attributes, row.category);
       for (const auto& [n, text] : row.texts) EXPECT_EQ(got[n], text) << codec.fieldName(n);
-      SyncRecordInfo info;
-      Bytes packed = packAll(codec, got, &info, carry);
-      EXPECT_EQ(str(packed), str(row.repacked.empty() ? row.record : row.repacked));
-      EXPECT_EQ(info.attributes, row.attributes);
-      EXPECT_EQ(info.category, row.category);
+      Bytes readBuffer(12000, 0xA5);
+      std::copy(row.record.begin(), row.record.end(), readBuffer.begin());
+      SyncRecordInfo read;
+      read.recordId = 42;
+      read.attributes = row.attributes;
+      read.category = row.category;
+      read.buffer = readBuffer.data();
+      read.bufferSize = static_cast<uint16_t>(readBuffer.size());
+      read.recordSize = static_cast<uint32_t>(row.record.size());
+      for (SyncRecordInfo* reused : {static_cast<SyncRecordInfo*>(nullptr), &read}) {
+        SCOPED_TRACE(reused ? "packed into the record-info read" : "packed into a fresh buffer");
+        SyncRecordInfo info;
+        Bytes packed = packAll(codec, got, &info, carry, reused);
+        EXPECT_EQ(str(packed), str(row.repacked.empty() ? row.record : row.repacked));
+        EXPECT_EQ(info.attributes, row.attributes);
+        EXPECT_EQ(info.category, row.category);
+      }
     }
   }
 
@@ -185,6 +202,7 @@ class CodecTest : public ::testing::Test {
   CodecShared shared_;
   platform::com::ComPtr<IFieldList> fields_;
   std::map<std::string, std::string> engineRecord_;
+  int32_t expectedPack_ = 0;  // what packAll's pack must answer
 };
 
 }  // namespace handheld::testing

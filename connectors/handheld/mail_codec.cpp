@@ -364,17 +364,22 @@ int32_t MailCodec::pack(SyncRecordInfo& info) {
   out.u8(flags);
   out.u8(0);
 
-  // The texts share one budget in record order, so the later texts give way first, the body before all.
+  // The texts share one budget in record order, so the later texts give way first, the body before all; a text
+  // that gave way makes the pack answer 4010.
   size_t budget = kMailBudget;
+  bool cut = false;
   auto write = [&](std::string_view text, bool recipients) {
-    if (text.size() > budget) text = recipients ? cutRecipients(text, budget) : cutBytes(text, budget);
+    if (text.size() > budget) {
+      text = recipients ? cutRecipients(text, budget) : cutBytes(text, budget);
+      cut = true;
+    }
     out.text(text);
     budget -= text.size();
   };
   write(subject_, false);
   for (const auto& a : addresses_) write(a, true);
   write(body_, false);
-  return out.overflowed() ? kCodeOutOfMemory : 0;
+  return out.overflowed() ? kCodeOutOfMemory : cut ? kCodeCut : 0;
 }
 
 int32_t MailCodec::reportAddressFailure(int32_t number, HRESULT hr, bool reading) {

@@ -154,18 +154,19 @@ TEST_F(MailCodecTest, TheTextsShareOneBudgetAndTheBodyGivesWayFirst) {
     uint32_t codePage;
     std::array<std::string, 8> texts;
     std::array<size_t, 8> written;  // the lengths packed
+    int32_t result;                 // the pack's: 4010 when a text gave way
   };
   std::string dbcs;
   for (int i = 0; i < 2000; ++i) dbcs += "\x82\xA0";
   const Row rows[] = {
       {"everything fits exactly", 1252, {subject, from, "", "", "", "", "", std::string(3988, 'b')},
-       {3999, 3999, 0, 0, 0, 0, 0, 3988}},
+       {3999, 3999, 0, 0, 0, 0, 0, 3988}, 0},
       {"the body gives way", 1252, {subject, from, "", "", "", "", "", std::string(7999, 'b')},
-       {3999, 3999, 0, 0, 0, 0, 0, 3988}},
+       {3999, 3999, 0, 0, 0, 0, 0, 3988}, kCodeCut},
       {"then an address text, at a whole recipient", 1252, {subject, from, to, "", "", "", "", "body text"},
-       {3999, 3999, 20 * 199 - 1, 0, 0, 0, 0, 9}},
+       {3999, 3999, 20 * 199 - 1, 0, 0, 0, 0, 9}, kCodeCut},
       {"a double-byte body is never cut inside a character", 932,
-       {std::string(3998, 's'), from, "", "", "", "", "", dbcs}, {3998, 3999, 0, 0, 0, 0, 0, 3988}},
+       {std::string(3998, 's'), from, "", "", "", "", "", dbcs}, {3998, 3999, 0, 0, 0, 0, 0, 3988}, kCodeCut},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -175,7 +176,7 @@ TEST_F(MailCodecTest, TheTextsShareOneBudgetAndTheBodyGivesWayFirst) {
     SyncRecordInfo info;
     info.buffer = buffer.data();
     info.bufferSize = static_cast<uint16_t>(buffer.size());
-    ASSERT_EQ(codec_.pack(info), 0);
+    ASSERT_EQ(codec_.pack(info), row.result);
     EXPECT_LE(info.recordSize, 12000u);
     size_t at = 6;
     for (size_t i = 0; i < 8; ++i) {

@@ -9,6 +9,7 @@
 #include "connectors/common/codes.h"
 #include "cvutil/day_numbers.h"
 #include "platform/base/text.h"
+#include "platform/module/resources.h"
 
 namespace handheld {
 
@@ -135,10 +136,11 @@ uint16_t CategoryBlock::indexFromName(std::string_view wanted, SyncDatabase* dat
     if (platform::text::equalNoCase(n, wanted)) return static_cast<uint16_t>(i);
   }
   if (firstEmpty < 0) return kNoCategory;
+  // The ids of emptied indexes count too: records may still carry a category deleted on the handheld, and a
+  // new category must not take its id.
   int highest = 0;
   bool used[256] = {};
   for (int32_t i = 0; i < 16; ++i) {
-    if (bytes[2 + 16 * i] == 0) continue;
     highest = std::max<int>(highest, bytes[258 + i]);
     used[bytes[258 + i]] = true;
   }
@@ -153,6 +155,17 @@ uint16_t CategoryBlock::indexFromName(std::string_view wanted, SyncDatabase* dat
   bytes[258 + firstEmpty] = static_cast<uint8_t>(id);
   if (database) database->MarkCategoriesChanged();
   return static_cast<uint16_t>(firstEmpty);
+}
+
+std::string UnfiledCategoryName(platform::module::Handle resources) {
+  char buffer[16] = {};
+  if (resources && platform::res::loadString(resources, kUnfiledNameString, buffer) > 0) return buffer;
+  return "Unfiled";
+}
+
+void CodecShared::useResources(platform::module::Handle module) {
+  resources = module;
+  unfiledName = UnfiledCategoryName(module);
 }
 
 // ---- Notes --------------------------------------------------------------------------------------------------
@@ -191,8 +204,16 @@ const char* RecordCodec::fieldName(int32_t number) const {
   return nullptr;
 }
 
+std::string RecordCodec::engineName(int32_t number) const {
+  auto it = engineNames_.find(number);
+  if (it != engineNames_.end() && !it->second.empty()) return it->second;
+  const char* label = fieldName(number);
+  return label ? label : "";
+}
+
 HRESULT RecordCodec::bindFields(IFieldList* fields) {
   if (fields == nullptr) return E_POINTER;
+  engineNames_.clear();
   int32_t size = 0;
   if (HRESULT hr = fields->GetSize(&size); FAILED(hr)) return hr;
   for (int32_t i = 0; i < size; ++i) {
@@ -215,12 +236,11 @@ HRESULT RecordCodec::bindFields(IFieldList* fields) {
     }
     field->SetRefCon(entry->number);
     if (wanted == "Location") locationField_ = platform::com::ComPtr<IField>(field);
-    for (size_t x = 0; x < extraNumbers_.size(); ++x) {
-      if (extraNumbers_[x] != entry->number) continue;
-      char* name = nullptr;
-      field->GetName(&name);
-      extraNames_[x] = name ? name : "";
-    }
+    char* name = nullptr;
+    field->GetName(&name);
+    engineNames_[entry->number] = name ? name : "";
+    for (size_t x = 0; x < extraNumbers_.size(); ++x)
+      if (extraNumbers_[x] == entry->number) extraNames_[x] = name ? name : "";
     field->Release();
   }
   return S_OK;

@@ -8,14 +8,15 @@
 // buffer, ready to be written). Every read of a record is bounded by its size: a fixed part or a block that
 // does not fit ends the unpack with 4018, reported once; a text without its zero byte ends at the record's end.
 //
-// Results: 0; 4003 (the record does not fit the buffer on pack); 4010 (a set text was cut to its limit, the cut
-// text is kept); 4018 (a record cut short, on unpack); 4049 (no free category for a new name); 4084 (a field
-// number the database does not have).
+// Results: 0; 4003 (the record does not fit the buffer on pack); 4010 (a set text was cut to its limit, or a
+// text gave way on pack; the cut text is kept); 4018 (a record cut short, on unpack); 4049 (no free category
+// for a new name); 4084 (a field number the database does not have).
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,14 +55,22 @@ class CategoryBlock {
   // The name of index (empty outside 0..15, and for a name equal to unfiled).
   std::string name(int32_t index, const std::string& unfiled) const;
   // The index of name (case ignored); a new name goes into the first empty index with a new unique id (16
-  // while all ids are below 16, else highest + 1, else the lowest free id from 16 up) and database (if any)
-  // is told. kNoCategory for an empty name or when all 16 names are in use.
+  // while all ids are below 16, else highest + 1, else the lowest free id from 16 up; the ids left in empty
+  // indexes count as taken) and database (if any) is told. kNoCategory for an empty name or when all 16 names
+  // are in use.
   uint16_t indexFromName(std::string_view name, SyncDatabase* database);
   uint8_t uniqueId(int32_t index) const { return bytes[258 + index]; }
 };
 
+// The HandLinkres string naming the unfiled category, and that name ("Unfiled" when the string is missing).
+inline constexpr uint32_t kUnfiledNameString = 545;
+std::string UnfiledCategoryName(platform::module::Handle resources);
+
 // What the codecs of one translator share.
 struct CodecShared {
+  // Takes the texts from HandLinkres: sets resources and the unfiled category's name.
+  void useResources(platform::module::Handle module);
+
   CategoryBlock categories;
   std::string unfiledName = "Unfiled";
   std::string defaultCategory;      // used at pack for a record without a category name; "" = none
@@ -99,6 +108,8 @@ class RecordCodec {
   HRESULT bindFields(IFieldList* fields);
   // The label of field number; nullptr when the table has none.
   const char* fieldName(int32_t number) const;
+  // The engine's name of field number as last bound; its label when the field is not bound or has no name.
+  std::string engineName(int32_t number) const;
   // The field table, ended by an entry without a label.
   const FieldEntry* table() const { return table_; }
 
@@ -151,13 +162,15 @@ class RecordCodec {
   std::array<int32_t, 4> extraNumbers_{};
   std::array<std::string, 4> extraNames_;
   std::array<std::string, 4> extras_;
+  std::map<int32_t, std::string> engineNames_;   // field number -> the engine's name, from the binding
   platform::com::ComPtr<IField> locationField_;  // the engine's "Location" field (date book)
 };
 
-// Big-endian writer into a record buffer; counts the bytes into recordSize and never writes past bufferSize.
+// Big-endian writer into a record buffer from its start (a record-info reused from a read still holds that
+// record's size); counts the bytes into recordSize and never writes past bufferSize.
 class RecordWriter {
  public:
-  explicit RecordWriter(SyncRecordInfo& info) : info_(info) {}
+  explicit RecordWriter(SyncRecordInfo& info) : info_(info) { info_.recordSize = 0; }
   void u8(uint8_t v);
   void u16(uint16_t v);
   void u32(uint32_t v);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "connectors/handheld/codec_test_fixture.h"
+#include "platform/module/resources.h"
 
 namespace handheld::testing {
 namespace {
@@ -139,6 +140,36 @@ TEST_F(SmallCodecs, CategoryTable) {
   shared_.categories = block;
   codec.reset();
   EXPECT_EQ(codec.set(3, nullptr, "Z"), kCodeCategoriesFull);
+
+  // An emptied index keeps its id in the block, and records may still carry it: a new id passes it.
+  const struct {
+    const char* name;
+    uint8_t staleId;  // the id left in empty index 5
+    uint8_t newId;
+  } stale[] = {{"a stale id above the named ones", 40, 41}, {"a stale id below 16", 9, 16}};
+  for (const auto& row : stale) {
+    SCOPED_TRACE(row.name);
+    CategoryBlock b;
+    for (int i = 0; i < 3; ++i) {
+      std::snprintf(reinterpret_cast<char*>(b.bytes + 2 + 16 * i), 16, "C%d", i);
+      b.bytes[258 + i] = static_cast<uint8_t>(i);
+    }
+    b.bytes[258 + 5] = row.staleId;
+    EXPECT_EQ(b.indexFromName("New", nullptr), 3);
+    EXPECT_EQ(b.uniqueId(3), row.newId);
+  }
+}
+
+TEST_F(SmallCodecs, UnfiledNameComesFromHandLinkres) {
+  char expected[16] = {};
+  ASSERT_GT(platform::res::loadString(res_, kUnfiledNameString, expected), 0);
+  EXPECT_EQ(shared_.unfiledName, expected);
+  CodecShared none;
+  none.useResources(nullptr);
+  EXPECT_EQ(none.unfiledName, "Unfiled");
+  // A record in the unfiled category reads without a category name.
+  std::strcpy(reinterpret_cast<char*>(shared_.categories.bytes + 2), expected);
+  EXPECT_EQ(shared_.categories.name(0, shared_.unfiledName), "");
 }
 
 TEST_F(SmallCodecs, NoteAndExtrasNeverExceedTheBudget) {

@@ -2,8 +2,10 @@
 // book, address book, to-do, memo, expense, mail: its recipients go through the address scanners and
 // parser both ways; category 3 is the deleted-mail marker's), the second the record's attributes and the third its category;
 // the rest is the record, in a buffer of exactly its size. Each record is unpacked, every field read, set
-// back and packed again: nothing may read past the record or write past the record buffer, and a packed
-// record unpacks again without a failure.
+// back and packed again: nothing may read past the record or write past the record buffer, a packed
+// record unpacks again without a failure, and packing into the record-info the record was read into (as a
+// modify does, its size and bytes still there) gives the same bytes as packing into a fresh buffer.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -65,13 +67,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     texts[e->number] = text;
     engine[e->label] = text;
   }
-  codec->reset();
-  for (const handheld::FieldEntry* e = codec->table(); e->label; ++e) codec->set(e->number, nullptr, texts[e->number].c_str());
+  const auto setAll = [&] {
+    codec->reset();
+    for (const handheld::FieldEntry* e = codec->table(); e->label; ++e)
+      codec->set(e->number, nullptr, texts[e->number].c_str());
+  };
+  setAll();
   std::vector<uint8_t> packed(12000);
   SyncRecordInfo out;
   out.buffer = packed.data();
   out.bufferSize = static_cast<uint16_t>(packed.size());
-  if (codec->pack(out) != 0 || out.recordSize > out.bufferSize) __builtin_trap();
+  const int32_t packed1 = codec->pack(out);
+  if ((packed1 != 0 && packed1 != handheld::kCodeCut) || out.recordSize > out.bufferSize) __builtin_trap();
+
+  std::vector<uint8_t> reusedBuffer(12000, 0xA5);
+  std::copy(record.begin(), record.end(), reusedBuffer.begin());
+  SyncRecordInfo reused = info;
+  reused.buffer = reusedBuffer.data();
+  reused.bufferSize = static_cast<uint16_t>(reusedBuffer.size());
+  reused.recordSize = static_cast<uint32_t>(record.size());
+  setAll();
+  if (codec->pack(reused) != packed1 || reused.recordSize != out.recordSize ||
+      std::memcmp(reusedBuffer.data(), packed.data(), out.recordSize) != 0)
+    __builtin_trap();
 
   // What the codec packs, it reads back.
   packed.resize(out.recordSize);

@@ -1,6 +1,7 @@
 // Fuzzes the note reader of VerdelApi.DLL: any bytes as an RTF note into an output buffer of any size (the first
-// byte picks it). Nothing may be written past the buffer, the text must end at the length returned, and a
-// written document must read back without a report.
+// byte picks it). Nothing may be written past the buffer, the text must end at the length returned, a
+// written document must read back without a report, and that document cut short anywhere (also inside a "\'"
+// escape) must be reported.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -39,5 +40,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return E_FAIL;
   });
   if (again != 0 || second.result != S_OK) std::abort();
+
+  // The document cut before its closing brace (the first byte picks where), bare or ending in an escape
+  // without its digits: its groups are open, which is reported.
+  const size_t at = 1 + room % (doc.size() - 1);
+  for (const std::string& cut : {doc.substr(0, at), doc.substr(0, at) + "\\'", doc.substr(0, at) + "\\'e"}) {
+    int open = 0;
+    rtfToText(cut, back.data(), back.size(), [&](int32_t, int32_t, HRESULT) {
+      ++open;
+      return E_FAIL;
+    });
+    if (open == 0) std::abort();
+  }
   return 0;
 }

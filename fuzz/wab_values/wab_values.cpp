@@ -2,15 +2,19 @@
 // an entry-id text, a label, and a property array of any length whose elements carry any tag, any type (error
 // values and wrong types included: a value's type is the one its tag carries, its id any), null pointers
 // and lists of any size. Every field is read and every e-mail
-// rule applied: nothing may crash or read past what it was given, a value read never exceeds its bound, an id
-// text that decodes encodes back to itself, and an e-mail write always yields the list it promised.
+// rule applied: nothing may crash or read past what it was given, a value read never exceeds its bound, a
+// value read and written back never shortens the one the contact holds, an id text that decodes encodes back
+// to itself, and an e-mail write always yields the list it promised: the second or third address reads back
+// as written and every other address of the list stays in its place.
 //
 // Input: line 1 the id text, line 2 the label, line 3 the value to write; then per element one tag byte (an
 // index into the interesting tags, or a raw tag when above them: four bytes follow), one shape byte (0 text,
-// 1 null text, 2 number, 3 list, 4 error value, 5 binary), and for texts and lists a count byte and the texts.
+// 1 null text, 2 number, 3 list, 4 error value, 5 binary, 6 a text longer than a contact's values: a count
+// byte, a text repeated, and one byte more), and for texts and lists a count byte and the texts.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <string>
 #include <string_view>
@@ -76,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (int i = 0; i < 4; ++i) tag = (tag << 8) | in.byte();
     }
     wab::SPropValue v{};
-    const uint8_t shape = in.byte() % 6;
+    const uint8_t shape = in.byte() % 7;
     switch (shape) {
       case 0:
         texts.push_back(in.text(255));
@@ -112,6 +116,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         v.ulPropTag = wab::propTag(wab::PT_ERROR, wab::propId(tag));
         v.Value.err = wab::MAPI_E_NOT_FOUND;
         break;
+      case 6: {
+        std::string unit = in.text(8);
+        if (unit.empty()) unit = "x";
+        std::string longText;
+        while (longText.size() < kMaxValue - 2) longText += unit;
+        longText.resize(kMaxValue - 2 + in.byte() % 5, 'y');
+        texts.push_back(std::move(longText));
+        v.ulPropTag = wab::propTag(wab::PT_STRING8, wab::propId(tag));
+        v.Value.lpszA = texts.back().data();
+        break;
+      }
       default:
         texts.push_back(in.text(32));
         v.ulPropTag = wab::propTag(wab::PT_BINARY, wab::propId(tag));
@@ -128,6 +143,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (number && readField(array, *number).size() > kMaxValue) std::abort();
   (void)array.entryId();
+  // What a text reads as, written back, is refused exactly when the contact holds more than it hands out.
+  for (size_t i = 0; i < array.count && i < kPropertyTags.size(); ++i) {
+    const auto read = array.text(i, kPropertyTags[i]);
+    if (!read) continue;
+    const char* held = array.values[i].Value.lpszA;
+    const bool longer = held && std::strlen(held) > kMaxValue;
+    if (read->size() > kMaxValue || array.holdsLonger(i, kPropertyTags[i], *read) != longer) std::abort();
+  }
 
   const auto oldList = array.list(kEmailListIndex, wab::PR_CONTACT_EMAIL_ADDRESSES);
   const std::string primary = array.primaryEmail();
@@ -141,6 +164,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         bool found = false;
         for (const auto& e : *w.list) found = found || e == value;
         if (!found && (field != kFieldEmail || isNew)) std::abort();
+      }
+      if (field == kFieldEmail || !w.list) continue;
+      // Every address but the one the field read stays where it was.
+      const std::vector<std::string> before = oldList.value_or(std::vector<std::string>{});
+      const std::vector<size_t> others = otherAddresses(before, primary);
+      const size_t k = field == kFieldEmail2 ? 0 : 1;
+      if (w.list->size() < before.size()) std::abort();
+      for (size_t i = 0; i < before.size(); ++i) {
+        if ((k >= others.size() || i != others[k]) && (*w.list)[i] != before[i]) std::abort();
+      }
+      // The field reads back as written (unless the value is the primary address itself, which it then joins).
+      if (value != primary && value.size() <= kMaxValue && value.find('\0') == std::string::npos) {
+        std::vector<char*> pointers;
+        for (const auto& e : *w.list) pointers.push_back(const_cast<char*>(e.c_str()));
+        std::vector<wab::SPropValue> after(kPropertyTags.size());
+        for (size_t i = 0; i < after.size(); ++i) {
+          after[i].ulPropTag = wab::propTag(wab::PT_ERROR, wab::propId(kPropertyTags[i]));
+        }
+        after[kEmailIndex].ulPropTag = wab::PR_EMAIL_ADDRESS;
+        after[kEmailIndex].Value.lpszA = const_cast<char*>(primary.c_str());
+        after[kEmailListIndex].ulPropTag = wab::PR_CONTACT_EMAIL_ADDRESSES;
+        after[kEmailListIndex].Value.MVszA = {static_cast<uint32_t>(pointers.size()), pointers.data()};
+        const PropertyArray back{after.data(), static_cast<uint32_t>(after.size())};
+        if (readField(back, field) != value) std::abort();
       }
     }
   }

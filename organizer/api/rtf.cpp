@@ -101,10 +101,7 @@ class Reader {
         default:
           if (depth_ <= 0) break;  // text outside every group is not the note's
           if (mode_ == kHexMode) {
-            if (i >= n) {  // the second digit is missing: the document ends here
-              stopped = true;
-              break;
-            }
+            if (i >= n) break;  // the second digit is missing: the document ends here, its groups unclosed
             const char second = rtf[i++];
             const char byte = static_cast<char>(hexDigit(c) * 16 + hexDigit(second));
             if (byte != '\0') put(byte);  // a NUL would end the text early

@@ -159,35 +159,42 @@ TEST_F(VerdelWriteTest, SubjectAndItsPartsKeepTheWholeText) {
 
 TEST_F(VerdelWriteTest, ToDoStatesAroundToday) {
   // Today is 2022-03-04.
+  // A completed task keeps its completion date at 08:00, today when none is given.
   const struct {
-    const char *start, *due, *completed;
-    const char *storedStart, *storedDue, *state;
+    const char *start, *due, *completed, *completedOn;
+    const char *storedStart, *storedDue, *state, *storedCompletedOn;
   } rows[] = {
-      {"", "20220301", "0", "2022-03-01 00:00:00", "2022-03-01 00:00:00", "0"},
-      {"20220310", "20220315", "0", "2022-03-10 00:00:00", "2022-03-15 00:00:00", "2"},
-      {"20220305", "20220303", "0", "2022-03-03 00:00:00", "2022-03-03 00:00:00", "0"},
-      {"20220301", "20220310", "0", "2022-03-01 00:00:00", "2022-03-10 00:00:00", "1"},
-      {"20220301", "", "0", "2022-03-01 00:00:00", "2022-03-01 00:00:00", "0"},
-      {"", "", "0", "no-date", "no-date", "1"},
-      {"20220201", "20220202", "1", "2022-02-01 00:00:00", "2022-02-02 00:00:00", "4"},
+      {"", "20220301", "0", "", "2022-03-01 00:00:00", "2022-03-01 00:00:00", "0", "no-date"},
+      {"20220310", "20220315", "0", "", "2022-03-10 00:00:00", "2022-03-15 00:00:00", "2", "no-date"},
+      {"20220305", "20220303", "0", "", "2022-03-03 00:00:00", "2022-03-03 00:00:00", "0", "no-date"},
+      {"20220301", "20220310", "0", "20220302", "2022-03-01 00:00:00", "2022-03-10 00:00:00", "1", "no-date"},
+      {"20220301", "", "0", "", "2022-03-01 00:00:00", "2022-03-01 00:00:00", "0", "no-date"},
+      {"", "", "0", "", "no-date", "no-date", "1", "no-date"},
+      {"20220201", "20220202", "1", "", "2022-02-01 00:00:00", "2022-02-02 00:00:00", "4", "2022-03-04 08:00:00"},
+      {"20220201", "20220202", "1", "20220203", "2022-02-01 00:00:00", "2022-02-02 00:00:00", "4",
+       "2022-02-03 08:00:00"},
   };
   auto a = open(4, 0);
   for (const auto& r : rows) {
     const std::vector<Put> p = {
         {"Subject", 'A', "Task"}, {"Subject", 'A', ""},        {"Subject", 'A', ""},
         {"StartDateTime", 'D', r.start}, {"EndDateTime", 'D', r.due}, {"Categories", 'A', ""},
-        {"OrgPriority", 'N', "1"}, {"Completed", 'B', r.completed}, {"ToDo_Completion", 'D', ""},
+        {"OrgPriority", 'N', "1"}, {"Completed", 'B', r.completed}, {"ToDo_Completion", 'D', r.completedOn},
         {"Confidential", 'B', "0"}, {"AlarmDate", 'D', ""}, {"DisplayAlarm", 'B', "0"}, {"SectionName", 'A', ""}};
     std::string key;
     ASSERT_EQ(write(a, 3, p, &key), S_OK) << r.start << "/" << r.due;
     EXPECT_EQ(stored(key, 6), r.storedStart) << r.start << "/" << r.due;
     EXPECT_EQ(stored(key, 7), r.storedDue) << r.start << "/" << r.due;
     EXPECT_EQ(stored(key, 17), r.state) << r.start << "/" << r.due;
+    EXPECT_EQ(stored(key, 16), r.storedCompletedOn) << r.start << "/" << r.due;
     EXPECT_EQ(stored(key, 15), "1");
   }
   auto b = open(4, 0);
   readAll(b, [&](size_t i, const std::string&) {
     EXPECT_EQ(get(b, "Completed"), rows[i].completed[0] == '1' ? "1" : "0");
+    const std::string on = rows[i].storedCompletedOn;
+    const std::string digits = on == "no-date" ? "" : on.substr(0, 4) + on.substr(5, 2) + on.substr(8, 2);
+    EXPECT_EQ(get(b, "ToDo_Completion", 'D'), digits);
     EXPECT_EQ(get(b, "OrgPriority"), "1");
   });
 

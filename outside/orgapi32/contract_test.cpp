@@ -119,7 +119,7 @@ TEST_F(OrgApiTest, DescribesFieldsInIdOrder) {
   EXPECT_EQ(c.fields[0].first, "UniqID");
   EXPECT_EQ(c.fields[6].first, "StartDateTime");
   EXPECT_EQ(c.fields[7].first, "EndDateTime");
-  EXPECT_EQ(c.fields[16].first, "ToDo_Completion");
+  EXPECT_EQ(c.fields[16].first, "Completed On");
   auto type = fn<OrgFieldTypeFn>(407);
   EXPECT_EQ(type(todo, 0), kTypeKey);
   EXPECT_EQ(type(todo, 1), kTypeList);

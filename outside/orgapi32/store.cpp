@@ -45,7 +45,8 @@ const std::map<std::string, std::pair<int32_t, std::vector<FieldDef>>, std::less
       {"Calendar",
        {kCalendar,
         dated({{13, "OrgPenciledIn", kTypeByte}, {14, "OrgDontDoubleBo", kTypeByte}, {16, "Timed", kTypeU32}})}},
-      // To Do ids are dense from 0, so a field's position in the list is its id.
+      // To Do ids are dense from 0, so a field's position in the list is its id. The completion date is not
+      // labelled "ToDo_Completion": that label is VerdelApi's own rule over fields 16 and 17 (08:00 on completion).
       {"To Do",
        {kToDo, dated({{4, "Owner", kTypeText},
                       {5, "Depends", kTypeU32},
@@ -54,7 +55,7 @@ const std::map<std::string, std::pair<int32_t, std::vector<FieldDef>>, std::less
                       {13, "Repeat", kTypeU32},
                       {14, "Notes", kTypeText},
                       {15, "Priority", kTypeU32},
-                      {16, "ToDo_Completion", kTypeDateTime},
+                      {16, "Completed On", kTypeDateTime},
                       {17, "State", kTypeU32}})}},
       {"Anniversary", {kAnniversary, dated({{16, "OrgRepeat", kTypeU32}, {17, "Zodiac", kTypeU16}})}},
       {"Calls",

@@ -226,6 +226,44 @@ TEST_F(WabTest, ANewEntryGetsAWholeIdAtSaveChanges) {
   c->Release();
 }
 
+// Entries loaded with ids of the store's own form: a new entry skips every id in use and leaves them alone.
+TEST_F(WabTest, ANewEntryNeverTakesAnIdInUse) {
+  auto own = [](uint8_t n) { return kIdPrefix + std::string("\0\0\0", 3) + static_cast<char>(n); };
+  std::string text;
+  for (uint8_t n : {1, 2, 4}) {
+    text += "entry " + idText(own(n)) + " 6\n  prop 3001001E \"Zo\xC3\xAB M\xC3\xBCller " + std::to_string(n) + "\"\n";
+  }
+  ASSERT_TRUE(store_->load(text));
+  openBook();
+  IABContainer* c = container();
+  std::vector<Id> made;
+  for (int i = 0; i < 3; ++i) {
+    IMAPIProp* e = nullptr;
+    ASSERT_EQ(c->CreateEntry(0, reinterpret_cast<const uint8_t*>(kPabId.data()), 0, &e), S_OK);
+    char name[] = "m ";
+    SPropValue dn{PR_DISPLAY_NAME, 0, {}};
+    dn.Value.lpszA = name;
+    ASSERT_EQ(e->SetProps(1, &dn, nullptr), S_OK);
+    ASSERT_EQ(e->SaveChanges(0), S_OK);
+    const uint32_t tags[] = {PR_ENTRYID};
+    const SPropTagArray ask{1, tags};
+    uint32_t n = 0;
+    SPropValue* v = nullptr;
+    ASSERT_EQ(e->GetProps(&ask, 0, &n, &v), S_OK);
+    made.push_back(idOf(v[0]));
+    wab_->FreeBuffer(v);
+    e->Release();
+  }
+  c->Release();
+  EXPECT_EQ(made, (std::vector<Id>{own(3), own(5), own(6)}));
+  for (uint8_t n : {1, 2, 4}) {
+    auto p = store_->props(own(n));
+    ASSERT_TRUE(p);
+    EXPECT_EQ(std::get<std::string>(p->at(PR_DISPLAY_NAME)), "Zo\xC3\xAB M\xC3\xBCller " + std::to_string(n));
+  }
+  EXPECT_EQ(store_->entries()->size(), 6u);
+}
+
 TEST_F(WabTest, ChangesAndDeletionsReachTheStore) {
   auto id = store_->addContact({{PR_DISPLAY_NAME, std::string("Ann")}, {PR_COMPANY_NAME, std::string("Acme")}});
   ASSERT_TRUE(id);

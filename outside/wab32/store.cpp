@@ -107,10 +107,16 @@ Result<Fixture> Fixture::open(const platform::Home& home) {
 
 Result<Id> Fixture::newId() {
   ASSIGN_OR_RETURN(int64_t next, settings().getInt("next_id", 1));
-  RETURN_IF_ERROR(settings().set("next_id", std::to_string(next + 1)));
-  Id id = kIdPrefix;
-  for (int i = 3; i >= 0; --i) id.push_back(static_cast<char>((next >> (8 * i)) & 0xFF));
-  return id;
+  // Entries loaded or added with ids of the store's own form may hold the next ones: every id in use is
+  // skipped, so a new entry never takes an existing one's place.
+  for (;; ++next) {
+    Id id = kIdPrefix;
+    for (int i = 3; i >= 0; --i) id.push_back(static_cast<char>((next >> (8 * i)) & 0xFF));
+    ASSIGN_OR_RETURN(auto inUse, typeOf(id));
+    if (inUse) continue;
+    RETURN_IF_ERROR(settings().set("next_id", std::to_string(next + 1)));
+    return id;
+  }
 }
 
 Result<void> Fixture::save(const Id& id, uint32_t type, const Props& props) {

@@ -58,7 +58,7 @@ class Fixture {
   platform::Result<void> save(const Id& id, uint32_t type, const Props& props);
   // Deletes an entry and its properties; false when there was none.
   platform::Result<bool> remove(const Id& id);
-  // A new id (kIdPrefix and a counter).
+  // A new id (kIdPrefix and a counter), never one an entry holds.
   platform::Result<Id> newId();
 
   // Every entry with its type, in listing order.
