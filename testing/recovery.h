@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -22,6 +23,7 @@
 #include "account/password_cipher.h"
 #include "engine/store.h"
 #include "outside/nimbo/fixture.h"
+#include "platform/base/db.h"
 #include "platform/base/fs.h"
 #include "platform/base/home.h"
 #include "platform/base/process.h"
@@ -237,5 +239,109 @@ class KilledRun {
   std::string command_;
   std::atomic<int> pid_{0};
 };
+
+// Two runs of one pair at once. The points of a run (cvengine-sync-run --run-at) where a second run of the same
+// pair is started and waited for: the pair's lock taken, both sides read, after side A's and side B's
+// EndImport, before the commit.
+inline const std::vector<std::string>& secondRunPoints() {
+  static const std::vector<std::string> points = {"locked", "read", "import-A", "import-B", "commit"};
+  return points;
+}
+
+// The two runs of runTwoAt: what the first printed and its exit status, and the same of the second.
+struct TwoRuns {
+  ToolRun first;
+  ToolRun second;
+};
+
+// Runs the section pair, starting a second run of it at `point` of the first and waiting there for its end (no
+// race: the first goes on only then). The second's output goes to <folder>/second.out.
+inline TwoRuns runTwoAt(int64_t pair, const std::string& point, const std::string& folder) {
+  const std::string out = folder + "/second.out";
+  const std::string second = "'" + PlatformHomeTest::bin() + "/cvengine-sync-run' " + std::to_string(pair) + " > '" +
+                             out + "' 2>&1; echo \"exit $?\" >> '" + out + "'";
+  TwoRuns runs;
+  std::string escaped;
+  for (char c : second) {
+    if (c == '"' || c == '$' || c == '\\') escaped += '\\';
+    escaped += c;
+  }
+  runs.first = runTool("cvengine-sync-run " + std::to_string(pair) + " --run-at " + point + " \"" + escaped + "\"");
+  runs.second.out = platform::fs::readFile(out, 1 << 20).valueOr("");
+  const size_t at = runs.second.out.rfind("exit ");
+  if (at != std::string::npos) runs.second.status = std::atoi(runs.second.out.c_str() + at + 5);
+  return runs;
+}
+
+// A run that found another run of its pair holding it: it failed with 4257, named the pair and said that
+// another run holds it, and read and wrote nothing.
+inline void expectRefusedAsBusy(const ToolRun& run, int64_t pair) {
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_NE(run.out.find("result 4257 reads 0 writes 0/0"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("pair " + std::to_string(pair) + " ("), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("another run"), std::string::npos) << run.out;
+}
+
+// Two runs of the section pair started at the same moment, each in a process of its own (which one takes the
+// pair is up to the machine): their outputs and exit statuses.
+inline std::pair<ToolRun, ToolRun> runTwoAtOnce(int64_t pair) {
+  ToolRun runs[2];
+  std::thread other([&] { runs[1] = runTool("cvengine-sync-run " + std::to_string(pair)); });
+  runs[0] = runTool("cvengine-sync-run " + std::to_string(pair));
+  other.join();
+  return {runs[0], runs[1]};
+}
+
+// Of two runs started at once, one synchronised the pair and the other either found it taken (4257, nothing
+// read or written) or came after the first's commit and found nothing to write.
+inline void expectOneWrote(const std::pair<ToolRun, ToolRun>& runs, int64_t pair) {
+  int refused = 0;
+  for (const ToolRun* r : {&runs.first, &runs.second}) {
+    if (r->out.find("result 4257") != std::string::npos) {
+      ++refused;
+      expectRefusedAsBusy(*r, pair);
+    } else {
+      EXPECT_EQ(r->status, 0) << r->out;
+    }
+  }
+  if (refused == 0) {
+    const bool firstIdle = writesOf(runs.first.out) == std::make_pair(0, 0);
+    const bool secondIdle = writesOf(runs.second.out) == std::make_pair(0, 0);
+    EXPECT_TRUE(firstIdle || secondIdle) << "both runs wrote:\n" << runs.first.out << "\n" << runs.second.out;
+  }
+  EXPECT_LE(refused, 1) << runs.first.out << "\n" << runs.second.out;
+}
+
+// A history lost behind the engine. Empties the section pair's links in the engine.db of `home` (the table
+// kept, stamps and everything else as they are).
+inline void emptyEngineLinks(const std::string& home, int64_t pair) {
+  auto db = platform::Db::open(home + "/cvengine/engine.db");
+  ASSERT_TRUE(db.ok()) << db.error().text();
+  auto del = db->prepare("DELETE FROM sync_links WHERE pair = ?");
+  ASSERT_TRUE(del.ok()) << del.error().text();
+  del->bind(1, pair);
+  ASSERT_TRUE(del->run().ok());
+}
+
+// Empties the online connector's stored history in the engine.db of `home` (its sections "Nimbo…", the account
+// kept) while the engine's links remain; with dropTable the whole storage table goes, and the account is stored
+// again as pairOnlineContacts stored it (user `user`, password "pw").
+inline void emptyOnlineHistory(const std::string& home, bool dropTable, const std::string& user) {
+  {
+    auto db = platform::Db::open(home + "/cvengine/engine.db");
+    ASSERT_TRUE(db.ok()) << db.error().text();
+    ASSERT_TRUE(db->exec(dropTable ? "DROP TABLE storage" : "DELETE FROM storage WHERE section LIKE 'Nimbo%'").ok());
+  }
+  if (!dropTable) return;
+  auto store = cvengine::Store::open(platform::Home(home));
+  ASSERT_TRUE(store.ok()) << store.error().text();
+  for (const char* key : {"UserName", "Password"}) {
+    const std::string plain = std::string(key) == "UserName" ? user : "pw";
+    ASSERT_TRUE(store->storage()
+                    .set(cvengine::storageScope(1, 'A', "default"), "UserInfo", key,
+                         cvengine::StoredValue::ofText(account::encipherText(plain)))
+                    .ok());
+  }
+}
 
 }  // namespace testing::recovery

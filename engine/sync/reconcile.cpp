@@ -847,21 +847,33 @@ class Reconciler {
       const size_t limit = std::max(options_.guardMinimum, linked * static_cast<size_t>(options_.guardPercent) / 100);
       if (blanking.size() <= limit) continue;
       if (options_.confirmBlanks && options_.confirmBlanks(t, blanking.size(), linked)) continue;
+      // Records of the damaged side without any value that would be added here carry nothing but the damage:
+      // they wait with the rest.
+      const size_t changes = blanking.size();
+      size_t adds = 0;
+      for (const Write& w : p_.writes[t]) {
+        if (w.op == WriteOp::kAdd && empty(p_.valuesOf(t, w)) && blanking.insert(w.link).second) ++adds;
+      }
       for (int s = 0; s < 2; ++s) {
         std::erase_if(p_.writes[s], [&](const Write& w) { return blanking.count(w.link) != 0; });
       }
       std::erase_if(p_.conflicts, [&](const ConflictEntry& c) { return blanking.count(c.link) != 0; });
       for (size_t li : blanking) {
+        if (li >= links_.size()) {
+          p_.drop[li] = true;
+          continue;
+        }
         p_.links[li] = links_[li];
         for (int s = 0; s < 2; ++s) p_.links[li].unpack(s, slots_);
         p_.drop[li] = false;
         p_.touched[li] = false;
       }
-      p_.heldBlanks[t] = blanking.size();
-      p_.notes.push_back("held " + std::to_string(blanking.size()) + " changes on side " + (t == 0 ? "A" : "B") +
-                         " that would empty every mapped field of " + std::to_string(blanking.size()) + " of " +
-                         std::to_string(linked) + " linked records (their partners lost all their values); "
-                         "nothing was written for them");
+      p_.heldBlanks[t] = changes;
+      p_.notes.push_back("held " + std::to_string(changes) + " changes on side " + (t == 0 ? "A" : "B") +
+                         " that would empty every mapped field of " + std::to_string(changes) + " of " +
+                         std::to_string(linked) + " linked records (their partners lost all their values)" +
+                         (adds ? " and " + std::to_string(adds) + " adds of records without any value" : "") +
+                         "; nothing was written for them");
     }
   }
 

@@ -34,7 +34,7 @@
 // its records changed to nothing, and their partners would be emptied. When a side would get more modifies than
 // the delete guard allows from partner records that lost every mapped value since the last run, the confirm
 // callback for blanks decides; without one they are held: those links stay as they were and nothing is written
-// for them.
+// for them, nor for adds of that side's records without any value.
 //
 // Filters: a write whose record falls outside the filter (an add or modify by the values it would write, a
 // delete by the target's last image) is not made: the link stays as it was (a new one is not made), and a

@@ -186,8 +186,12 @@ TEST(EngineReconcile, Cases) {
       {"delete guard holds a mass deletion", manyLinks(12), {}, manyRecords("b", 1, 12), {"held B 12"}, 12},
       {"delete guard lets a small deletion through", manyLinks(12), manyRecords("a", 2, 12), manyRecords("b", 1, 12),
        {"B del b1"}, 11},
-      {"blank guard holds changes that would empty most records", manyLinks(12), blankedRecords(12, 12),
-       manyRecords("b", 1, 12), {"held blanks B 12"}, 12},
+      {"blank guard holds changes that would empty most records, and adds of empty records", manyLinks(12),
+       [] {
+         auto a = blankedRecords(12, 12);
+         a.push_back(rec("a13", ""));
+         return a;
+       }(), manyRecords("b", 1, 12), {"held blanks B 12"}, 12},
       {"blank guard lets a few emptied records through", manyLinks(12), blankedRecords(2, 12), manyRecords("b", 1, 12),
        {"B mod b1 ||||", "B mod b2 ||||"}, 12},
       {"blank guard counts records emptied on one side while the other changed a field", manyLinks(12),
