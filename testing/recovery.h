@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -310,6 +311,53 @@ inline void expectOneWrote(const std::pair<ToolRun, ToolRun>& runs, int64_t pair
     EXPECT_TRUE(firstIdle || secondIdle) << "both runs wrote:\n" << runs.first.out << "\n" << runs.second.out;
   }
   EXPECT_LE(refused, 1) << runs.first.out << "\n" << runs.second.out;
+}
+
+// A side of a road as the two-runs check compares it: its name, how to read it in a case's home, and what the
+// uninterrupted run left there.
+struct SideInHome {
+  std::string name;
+  std::function<Contacts(const std::string& home)> read;
+  const Contacts& reference;
+};
+
+// A case of a road's matrix: its home, made current, and what must live while the case runs (a server).
+struct RoadCase {
+  std::string home;
+  std::shared_ptr<void> keep;
+};
+
+// Two runs of the section pair at once, from a starting point whose uninterrupted run leaves a and b their
+// references. At each of `points` a second run is started inside the first: it ends at once (4257, nothing
+// read or written), the first equals the uninterrupted run and a third run writes nothing. Then `atOnce` times
+// two runs started at the same moment, of which one writes. Every case runs in a home that start(case name)
+// prepares; each record is once on each side and nothing is deleted.
+inline void expectOneRunAtATime(int64_t pair, const std::function<RoadCase(const std::string&)>& start,
+                                const SideInHome& a, const SideInHome& b, const std::vector<std::string>& points,
+                                int atOnce) {
+  auto expectReferences = [&](const std::string& home, const std::string& out) {
+    for (const SideInHome* side : {&a, &b}) {
+      const Contacts now = side->read(home);
+      EXPECT_EQ(now, side->reference) << side->name << ":\n" << describe(now) << out;
+    }
+  };
+  for (const std::string& point : points) {
+    SCOPED_TRACE("second run at " + point);
+    const RoadCase c = start("two-" + point);
+    const TwoRuns runs = runTwoAt(pair, point, c.home);
+    EXPECT_EQ(runs.first.status, 0) << runs.first.out;
+    expectRefusedAsBusy(runs.second, pair);
+    expectReferences(c.home, runs.first.out);
+    const ToolRun third = runTool("cvengine-sync-run " + std::to_string(pair));
+    EXPECT_EQ(writesOf(third.out), std::make_pair(0, 0)) << third.out;
+  }
+  for (int attempt = 0; attempt < atOnce; ++attempt) {
+    SCOPED_TRACE("two runs started at once, attempt " + std::to_string(attempt));
+    const RoadCase c = start("once-" + std::to_string(attempt));
+    const auto runs = runTwoAtOnce(pair);
+    expectOneWrote(runs, pair);
+    expectReferences(c.home, runs.first.out + "\n" + runs.second.out);
+  }
 }
 
 // A history lost behind the engine. Empties the section pair's links in the engine.db of `home` (the table

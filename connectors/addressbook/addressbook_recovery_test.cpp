@@ -429,30 +429,21 @@ TEST_F(AddressBookRecovery, AWriteTheAddressBookRefusesIsMadeByTheNextRun) {
 // and writing nothing, and the first equals the uninterrupted run; two started at the same moment leave each
 // record once on each side. Nothing is deleted.
 TEST_F(AddressBookRecovery, TwoRunsOfOnePairAtOnceWriteEachRecordOnce) {
-  for (const std::string& point : ::testing::recovery::secondRunPoints()) {
-    SCOPED_TRACE("second run at " + point);
-    std::string home = prepareCase(template_, "two-" + point);
-    outside::nimbo::Server server{platform::Home(home)};
-    serve(server);
-    const ::testing::recovery::TwoRuns runs = ::testing::recovery::runTwoAt(pair_, point, home);
-    EXPECT_EQ(runs.first.status, 0) << runs.first.out;
-    ::testing::recovery::expectRefusedAsBusy(runs.second, pair_);
-    EXPECT_EQ(serverContacts(home), reference_.server) << runs.first.out;
-    EXPECT_EQ(bookContacts(home), reference_.book) << runs.first.out;
-    if (!HasFailure()) fs::remove_all(home);
-  }
-  for (const auto& [from, ref] : {std::pair{&firstTemplate_, &firstReference_}, std::pair{&template_, &reference_}}) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      SCOPED_TRACE("two runs started at once, attempt " + std::to_string(attempt));
-      std::string home = prepareCase(*from, "once-" + std::to_string(attempt));
-      outside::nimbo::Server server{platform::Home(home)};
-      serve(server);
-      ::testing::recovery::expectOneWrote(::testing::recovery::runTwoAtOnce(pair_), pair_);
-      EXPECT_EQ(serverContacts(home), ref->server);
-      EXPECT_EQ(bookContacts(home), ref->book);
-      if (!HasFailure()) fs::remove_all(home);
-    }
-  }
+  auto from = [this](const std::string& start) {
+    return [this, start](const std::string& name) {
+      ::testing::recovery::RoadCase c{prepareCase(start, name), nullptr};
+      auto server = std::make_shared<outside::nimbo::Server>(platform::Home(c.home));
+      serve(*server);
+      c.keep = server;
+      return c;
+    };
+  };
+  ::testing::recovery::expectOneRunAtATime(pair_, from(template_), {"service", serverContacts, reference_.server},
+                                           {"address book", bookContacts, reference_.book},
+                                           ::testing::recovery::secondRunPoints(), 2);
+  ::testing::recovery::expectOneRunAtATime(pair_, from(firstTemplate_),
+                                           {"service", serverContacts, firstReference_.server},
+                                           {"address book", bookContacts, firstReference_.book}, {}, 2);
 }
 
 // A history lost behind the engine (its links emptied after a sync, or the online connector's stored history

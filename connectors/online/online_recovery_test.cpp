@@ -523,32 +523,21 @@ TEST_F(OnlineRecovery, EmptiedStoreTornLineAndDamagedHistory) {
 // the first ends at once with 4257, reading and writing nothing, and the first equals the uninterrupted run; two
 // started at the same moment leave each record once on each side. Nothing is deleted.
 TEST_F(OnlineRecovery, TwoRunsOfOnePairAtOnceWriteEachRecordOnce) {
-  for (const std::string& point : ::testing::recovery::secondRunPoints()) {
-    SCOPED_TRACE("second run at " + point);
-    std::string home = prepareCase(template_, "two-" + point);
-    outside::nimbo::Server server{platform::Home(home)};
-    serve(server);
-    const ::testing::recovery::TwoRuns runs = ::testing::recovery::runTwoAt(pair_, point, home);
-    EXPECT_EQ(runs.first.status, 0) << runs.first.out;
-    ::testing::recovery::expectRefusedAsBusy(runs.second, pair_);
-    EXPECT_EQ(serverContacts(home), reference_.server) << runs.first.out;
-    EXPECT_EQ(localContacts(home), reference_.local) << runs.first.out;
-    Child third = ::testing::runTool("cvengine-sync-run " + std::to_string(pair_));
-    EXPECT_EQ(writesOf(third.out), std::make_pair(0, 0)) << third.out;
-    if (!HasFailure()) fs::remove_all(home);
-  }
-  for (const auto& [from, ref] : {std::pair{&firstTemplate_, &firstReference_}, std::pair{&template_, &reference_}}) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      SCOPED_TRACE("two runs started at once, attempt " + std::to_string(attempt));
-      std::string home = prepareCase(*from, "once-" + std::to_string(attempt));
-      outside::nimbo::Server server{platform::Home(home)};
-      serve(server);
-      ::testing::recovery::expectOneWrote(::testing::recovery::runTwoAtOnce(pair_), pair_);
-      EXPECT_EQ(serverContacts(home), ref->server);
-      EXPECT_EQ(localContacts(home), ref->local);
-      if (!HasFailure()) fs::remove_all(home);
-    }
-  }
+  auto from = [this](const std::string& start) {
+    return [this, start](const std::string& name) {
+      ::testing::recovery::RoadCase c{prepareCase(start, name), nullptr};
+      auto server = std::make_shared<outside::nimbo::Server>(platform::Home(c.home));
+      serve(*server);
+      c.keep = server;
+      return c;
+    };
+  };
+  ::testing::recovery::expectOneRunAtATime(pair_, from(template_), {"service", serverContacts, reference_.server},
+                                           {"local side", localContacts, reference_.local},
+                                           ::testing::recovery::secondRunPoints(), 2);
+  ::testing::recovery::expectOneRunAtATime(pair_, from(firstTemplate_),
+                                           {"service", serverContacts, firstReference_.server},
+                                           {"local side", localContacts, firstReference_.local}, {}, 2);
 }
 
 // A history lost behind the engine: the engine's links emptied after a sync, or the online connector's stored
