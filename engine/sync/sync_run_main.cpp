@@ -26,11 +26,20 @@ namespace {
 
 // Runs a shell command and waits for its end; the run goes on whatever the command did.
 void runAndWait(const std::string& command) {
+  // Quoted as one word of the platform's command line: backslashes before a quote (or the closing quote)
+  // doubled, each quote escaped.
   std::string quoted;
+  size_t backslashes = 0;
   for (char c : command) {
-    if (c == '"') quoted += '\\';
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    quoted.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+    backslashes = 0;
     quoted += c;
   }
+  quoted.append(2 * backslashes, '\\');
   auto child = platform::process::start("/bin/sh", "sh -c \"" + quoted + "\"", 0, false);
   if (!child) {
     std::fprintf(stderr, "cvengine-sync-run: cannot run %s: %s\n", command.c_str(), child.error().text().c_str());
