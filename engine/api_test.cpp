@@ -450,6 +450,31 @@ TEST_F(EngineMemLinkTest, SyncAllCarriesRecordsAcross) {
   EXPECT_NE(log.find("\": done"), std::string::npos) << log;
 }
 
+// Another run holds pair 1 (its lock file taken, as another process's run takes it): the pair ends with 4257
+// before reading either side, and the text a caller shows (ordinal 21, what NimboDesk puts in its box) names the
+// pair, the holder and that another run holds it; the other pairs run. Once the lock is let go the pair runs.
+TEST_F(EngineMemLinkTest, APairAnotherRunHoldsIsRefusedWithItsTextAndTheOthersRun) {
+  {
+    ASSERT_TRUE(platform::makeFolders(platform::Home::current().file("cvengine/locks")).ok());
+    auto held = platform::fs::File::open(platform::Home::current().file("cvengine/locks/pair-1.lock"),
+                                         platform::fs::Access::ReadWrite, platform::fs::Disposition::OpenAlways,
+                                         platform::fs::Share::None);
+    ASSERT_TRUE(held.ok()) << held.error().text();
+    ASSERT_TRUE(held->write("4242\n").ok());
+    ASSERT_EQ(api_.syncAll("Synchronize"), kCodePairInUse);
+    const std::string text = connectors::engineErrorText(api_, kCodePairInUse);
+    EXPECT_NE(text.find("Another synchronisation of this pair is running"), std::string::npos) << text;
+    EXPECT_NE(text.find("pair 1 (\"MemLink A ↔ MemLink B\"): another run (process 4242)"), std::string::npos) << text;
+    EXPECT_EQ(lastNames(1), (std::vector<std::string>{"Park"})) << "nothing was written";
+    const std::string log = runLog();
+    EXPECT_NE(log.find("pair 1 \"MemLink A ↔ MemLink B\": 4257"), std::string::npos) << log;
+    EXPECT_NE(log.find("pair 2 "), std::string::npos) << log;
+  }
+  ASSERT_EQ(api_.syncAll("Synchronize"), 0);
+  EXPECT_EQ(lastNames(0), all_);
+  EXPECT_EQ(lastNames(1), all_);
+}
+
 // The desktop's Cancel pressed during the last write of the first pair, after which the runner no longer polls:
 // that pair's records and history are committed, so it is reported done, and the run stops before the next pair
 // with 4017.

@@ -50,6 +50,8 @@ constexpr CodeText kTexts[] = {
     {4255, "The engine's store (engine.db) could not be opened or written."},
     {4256, "The synchronisation history (engine.db) is damaged; nothing was synchronised. Reset the pair to start "
            "its history again."},
+    {4257, "Another synchronisation of this pair is running; nothing was read or written. Synchronise it again once "
+           "that run has ended."},
     {15215, "The connection to the Nimbo service failed. Check the network connection and try again."},
 };
 

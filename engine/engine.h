@@ -59,6 +59,7 @@ inline constexpr int32_t kCodeNoSession = 4253;      // an entry that needs a se
 inline constexpr int32_t kCodeNoPairRunner = 4254;   // this engine has no record synchronisation for the pair
 inline constexpr int32_t kCodeStoreFailed = 4255;    // engine.db could not be opened or written
 inline constexpr int32_t kCodeHistoryDamaged = 4256; // engine.db's history is damaged: the run stopped before reading
+inline constexpr int32_t kCodePairInUse = 4257;      // another run (of any process) is synchronising the pair
 inline constexpr int32_t kCodeConnectFailed = 15215;
 // Connector texts fetched during a session get codes in this range.
 inline constexpr int32_t kFirstSessionCode = 20000;

@@ -9,8 +9,10 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -22,6 +24,7 @@
 #include "account/password_cipher.h"
 #include "engine/store.h"
 #include "outside/nimbo/fixture.h"
+#include "platform/base/db.h"
 #include "platform/base/fs.h"
 #include "platform/base/home.h"
 #include "platform/base/process.h"
@@ -237,5 +240,156 @@ class KilledRun {
   std::string command_;
   std::atomic<int> pid_{0};
 };
+
+// Two runs of one pair at once. The points of a run (cvengine-sync-run --run-at) where a second run of the same
+// pair is started and waited for: the pair's lock taken, both sides read, after side A's and side B's
+// EndImport, before the commit.
+inline const std::vector<std::string>& secondRunPoints() {
+  static const std::vector<std::string> points = {"locked", "read", "import-A", "import-B", "commit"};
+  return points;
+}
+
+// The two runs of runTwoAt: what the first printed and its exit status, and the same of the second.
+struct TwoRuns {
+  ToolRun first;
+  ToolRun second;
+};
+
+// Runs the section pair, starting a second run of it at `point` of the first and waiting there for its end (no
+// race: the first goes on only then). The second's output goes to <folder>/second.out.
+inline TwoRuns runTwoAt(int64_t pair, const std::string& point, const std::string& folder) {
+  const std::string out = folder + "/second.out";
+  const std::string second = "'" + PlatformHomeTest::bin() + "/cvengine-sync-run' " + std::to_string(pair) + " > '" +
+                             out + "' 2>&1; echo \"exit $?\" >> '" + out + "'";
+  TwoRuns runs;
+  std::string escaped;
+  for (char c : second) {
+    if (c == '"' || c == '$' || c == '\\') escaped += '\\';
+    escaped += c;
+  }
+  runs.first = runTool("cvengine-sync-run " + std::to_string(pair) + " --run-at " + point + " \"" + escaped + "\"");
+  runs.second.out = platform::fs::readFile(out, 1 << 20).valueOr("");
+  const size_t at = runs.second.out.rfind("exit ");
+  if (at != std::string::npos) runs.second.status = std::atoi(runs.second.out.c_str() + at + 5);
+  return runs;
+}
+
+// A run that found another run of its pair holding it: it failed with 4257, named the pair and said that
+// another run holds it, and read and wrote nothing.
+inline void expectRefusedAsBusy(const ToolRun& run, int64_t pair) {
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_NE(run.out.find("result 4257 reads 0 writes 0/0"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("pair " + std::to_string(pair) + " ("), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("another run"), std::string::npos) << run.out;
+}
+
+// Two runs of the section pair started at the same moment, each in a process of its own (which one takes the
+// pair is up to the machine): their outputs and exit statuses.
+inline std::pair<ToolRun, ToolRun> runTwoAtOnce(int64_t pair) {
+  ToolRun runs[2];
+  std::thread other([&] { runs[1] = runTool("cvengine-sync-run " + std::to_string(pair)); });
+  runs[0] = runTool("cvengine-sync-run " + std::to_string(pair));
+  other.join();
+  return {runs[0], runs[1]};
+}
+
+// Of two runs started at once, one synchronised the pair and the other either found it taken (4257, nothing
+// read or written) or came after the first's commit and found nothing to write.
+inline void expectOneWrote(const std::pair<ToolRun, ToolRun>& runs, int64_t pair) {
+  int refused = 0;
+  for (const ToolRun* r : {&runs.first, &runs.second}) {
+    if (r->out.find("result 4257") != std::string::npos) {
+      ++refused;
+      expectRefusedAsBusy(*r, pair);
+    } else {
+      EXPECT_EQ(r->status, 0) << r->out;
+    }
+  }
+  if (refused == 0) {
+    const bool firstIdle = writesOf(runs.first.out) == std::make_pair(0, 0);
+    const bool secondIdle = writesOf(runs.second.out) == std::make_pair(0, 0);
+    EXPECT_TRUE(firstIdle || secondIdle) << "both runs wrote:\n" << runs.first.out << "\n" << runs.second.out;
+  }
+  EXPECT_LE(refused, 1) << runs.first.out << "\n" << runs.second.out;
+}
+
+// A side of a road as the two-runs check compares it: its name, how to read it in a case's home, and what the
+// uninterrupted run left there.
+struct SideInHome {
+  std::string name;
+  std::function<Contacts(const std::string& home)> read;
+  const Contacts& reference;
+};
+
+// A case of a road's matrix: its home, made current, and what must live while the case runs (a server).
+struct RoadCase {
+  std::string home;
+  std::shared_ptr<void> keep;
+};
+
+// Two runs of the section pair at once, from a starting point whose uninterrupted run leaves a and b their
+// references. At each of `points` a second run is started inside the first: it ends at once (4257, nothing
+// read or written), the first equals the uninterrupted run and a third run writes nothing. Then `atOnce` times
+// two runs started at the same moment, of which one writes. Every case runs in a home that start(case name)
+// prepares; each record is once on each side and nothing is deleted.
+inline void expectOneRunAtATime(int64_t pair, const std::function<RoadCase(const std::string&)>& start,
+                                const SideInHome& a, const SideInHome& b, const std::vector<std::string>& points,
+                                int atOnce) {
+  auto expectReferences = [&](const std::string& home, const std::string& out) {
+    for (const SideInHome* side : {&a, &b}) {
+      const Contacts now = side->read(home);
+      EXPECT_EQ(now, side->reference) << side->name << ":\n" << describe(now) << out;
+    }
+  };
+  for (const std::string& point : points) {
+    SCOPED_TRACE("second run at " + point);
+    const RoadCase c = start("two-" + point);
+    const TwoRuns runs = runTwoAt(pair, point, c.home);
+    EXPECT_EQ(runs.first.status, 0) << runs.first.out;
+    expectRefusedAsBusy(runs.second, pair);
+    expectReferences(c.home, runs.first.out);
+    const ToolRun third = runTool("cvengine-sync-run " + std::to_string(pair));
+    EXPECT_EQ(writesOf(third.out), std::make_pair(0, 0)) << third.out;
+  }
+  for (int attempt = 0; attempt < atOnce; ++attempt) {
+    SCOPED_TRACE("two runs started at once, attempt " + std::to_string(attempt));
+    const RoadCase c = start("once-" + std::to_string(attempt));
+    const auto runs = runTwoAtOnce(pair);
+    expectOneWrote(runs, pair);
+    expectReferences(c.home, runs.first.out + "\n" + runs.second.out);
+  }
+}
+
+// A history lost behind the engine. Empties the section pair's links in the engine.db of `home` (the table
+// kept, stamps and everything else as they are).
+inline void emptyEngineLinks(const std::string& home, int64_t pair) {
+  auto db = platform::Db::open(home + "/cvengine/engine.db");
+  ASSERT_TRUE(db.ok()) << db.error().text();
+  auto del = db->prepare("DELETE FROM sync_links WHERE pair = ?");
+  ASSERT_TRUE(del.ok()) << del.error().text();
+  del->bind(1, pair);
+  ASSERT_TRUE(del->run().ok());
+}
+
+// Empties the online connector's stored history in the engine.db of `home` (its sections "Nimbo…", the account
+// kept) while the engine's links remain; with dropTable the whole storage table goes, and the account is stored
+// again as pairOnlineContacts stored it (user `user`, password "pw").
+inline void emptyOnlineHistory(const std::string& home, bool dropTable, const std::string& user) {
+  {
+    auto db = platform::Db::open(home + "/cvengine/engine.db");
+    ASSERT_TRUE(db.ok()) << db.error().text();
+    ASSERT_TRUE(db->exec(dropTable ? "DROP TABLE storage" : "DELETE FROM storage WHERE section LIKE 'Nimbo%'").ok());
+  }
+  if (!dropTable) return;
+  auto store = cvengine::Store::open(platform::Home(home));
+  ASSERT_TRUE(store.ok()) << store.error().text();
+  for (const char* key : {"UserName", "Password"}) {
+    const std::string plain = std::string(key) == "UserName" ? user : "pw";
+    ASSERT_TRUE(store->storage()
+                    .set(cvengine::storageScope(1, 'A', "default"), "UserInfo", key,
+                         cvengine::StoredValue::ofText(account::encipherText(plain)))
+                    .ok());
+  }
+}
 
 }  // namespace testing::recovery

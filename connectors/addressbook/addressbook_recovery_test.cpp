@@ -27,6 +27,7 @@
 #include "outside/nimbo/fixture.h"
 #include "outside/nimbo/server.h"
 #include "outside/wab32/fixture.h"
+#include "platform/base/db.h"
 #include "platform/base/fs.h"
 #include "platform/base/home.h"
 #include "platform/com/com.h"
@@ -422,6 +423,83 @@ TEST_F(AddressBookRecovery, CrashAtEveryRequestAndWriteOrARefusedRequestOfAnIncr
 TEST_F(AddressBookRecovery, AWriteTheAddressBookRefusesIsMadeByTheNextRun) {
   crashMatrix(firstTemplate_, firstReference_, "first", {Point::kBookFault});
   crashMatrix(template_, reference_, "incremental", {Point::kBookFault});
+}
+
+// Two runs of the pair at once: a second run started at each point of the first ends at once with 4257, reading
+// and writing nothing, and the first equals the uninterrupted run; two started at the same moment leave each
+// record once on each side. Nothing is deleted.
+TEST_F(AddressBookRecovery, TwoRunsOfOnePairAtOnceWriteEachRecordOnce) {
+  auto from = [this](const std::string& start) {
+    return [this, start](const std::string& name) {
+      ::testing::recovery::RoadCase c{prepareCase(start, name), nullptr};
+      auto server = std::make_shared<outside::nimbo::Server>(platform::Home(c.home));
+      serve(*server);
+      c.keep = server;
+      return c;
+    };
+  };
+  ::testing::recovery::expectOneRunAtATime(pair_, from(template_), {"service", serverContacts, reference_.server},
+                                           {"address book", bookContacts, reference_.book},
+                                           ::testing::recovery::secondRunPoints(), 2);
+  ::testing::recovery::expectOneRunAtATime(pair_, from(firstTemplate_),
+                                           {"service", serverContacts, firstReference_.server},
+                                           {"address book", bookContacts, firstReference_.book}, {}, 2);
+}
+
+// A history lost behind the engine (its links emptied after a sync, or the online connector's stored history
+// emptied or dropped with changes pending on both sides): the run matches by content and equals the
+// uninterrupted one. An address book whose values were lost (its properties table emptied, every contact read
+// as empty) does not blank the service: the changes are held, run after run, with their count in the run log.
+TEST_F(AddressBookRecovery, EmptiedHistoryIsRebuiltAndABlankedBookIsHeld) {
+  {
+    SCOPED_TRACE("engine links emptied");
+    std::string home = prepareCase(template_, "links");
+    outside::nimbo::Server server{platform::Home(home)};
+    serve(server);
+    Child synced = ::testing::runTool("cvengine-sync-run " + std::to_string(pair_));
+    ASSERT_EQ(synced.status, 0) << synced.out;
+    ::testing::recovery::emptyEngineLinks(home, pair_);
+    Child rebuilt = ::testing::runTool("cvengine-sync-run " + std::to_string(pair_));
+    EXPECT_EQ(rebuilt.status, 0) << rebuilt.out;
+    EXPECT_NE(rebuilt.out.find("its history holds no links"), std::string::npos) << rebuilt.out;
+    EXPECT_EQ(serverContacts(home), reference_.server) << rebuilt.out;
+    EXPECT_EQ(bookContacts(home), reference_.book) << rebuilt.out;
+  }
+  for (bool dropTable : {false, true}) {
+    SCOPED_TRACE(dropTable ? "connector history's table dropped" : "connector history emptied");
+    std::string home = prepareCase(template_, dropTable ? "dropped" : "emptied-history");
+    ::testing::recovery::emptyOnlineHistory(home, dropTable, kUser);
+    outside::nimbo::Server server{platform::Home(home)};
+    serve(server);
+    expectConverges(home, reference_);
+  }
+  {
+    SCOPED_TRACE("address book blanked");
+    std::string home = prepareCase(template_, "blanked");
+    {
+      auto db = platform::Db::open(home + "/outside/wab32/control.db");
+      ASSERT_TRUE(db.ok()) << db.error().text();
+      ASSERT_TRUE(db->exec("DELETE FROM props").ok());
+    }
+    // A guard that trips on more than one record (the pair holds a handful).
+    const std::string script = home + "/guard.txt";
+    ASSERT_TRUE(platform::fs::writeFile(script, "guard 1 1 10\n").ok());
+    Child guarded = ::testing::runTool("cvengine-sync-run --settings " + script);
+    ASSERT_EQ(guarded.status, 0) << guarded.out;
+    outside::nimbo::Server server{platform::Home(home)};
+    serve(server);
+    // The service keeps every value; only Pak, deleted in the address book before the damage, goes.
+    Contacts kept;
+    for (const Contact& c : serverContacts(home)) {
+      if (c[0] != "Pak") kept.push_back(c);
+    }
+    for (int run = 0; run < 2; ++run) {
+      Child held = ::testing::runTool("cvengine-sync-run " + std::to_string(pair_));
+      EXPECT_EQ(held.status, 0) << held.out;
+      EXPECT_NE(held.out.find("would empty every mapped field of"), std::string::npos) << held.out;
+      EXPECT_EQ(serverContacts(home), kept) << held.out;
+    }
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -441,8 +442,8 @@ TEST_F(OnlineRecovery, ServiceResetIsAUnionAndOurResyncKeepsDeletions) {
 }
 
 // An emptied local store: the deletions it would cause on the service are held (unattended), nothing is written
-// on either side, run after run; a torn last line of the store is cut and the run completes; a damaged history
-// stops the run before anything is written.
+// on either side, run after run; a torn last line of the store is cut and the run completes; a store cut in the
+// middle and a damaged history stop the run before anything is written.
 TEST_F(OnlineRecovery, EmptiedStoreTornLineAndDamagedHistory) {
   {
     SCOPED_TRACE("emptied local store");
@@ -471,7 +472,13 @@ TEST_F(OnlineRecovery, EmptiedStoreTornLineAndDamagedHistory) {
   {
     SCOPED_TRACE("torn last line");
     std::string home = prepareCase(template_, "torn");
-    fs::resize_file(localPath(home), fs::file_size(localPath(home)) - 20);
+    {
+      // A write cut short: part of a line at the end of the store.
+      std::FILE* f = std::fopen(localPath(home).c_str(), "ab");
+      ASSERT_NE(f, nullptr);
+      std::fputs("rec 999 999 999 Last=Cu", f);
+      std::fclose(f);
+    }
     outside::nimbo::Server server{platform::Home(home)};
     serve(server);
     Child run = ::testing::runTool("cvengine-sync-run " + std::to_string(pair_));
@@ -479,6 +486,18 @@ TEST_F(OnlineRecovery, EmptiedStoreTornLineAndDamagedHistory) {
     EXPECT_NE(run.out.find("cut an unfinished last line"), std::string::npos) << run.out;
     EXPECT_EQ(serverContacts(home), localContacts(home)) << run.out;
     EXPECT_EQ(duplicates(serverContacts(home)), "") << run.out;
+  }
+  {
+    SCOPED_TRACE("store cut in the middle");
+    std::string home = prepareCase(template_, "cut");
+    const Contacts serverBefore = serverContacts(home);
+    fs::resize_file(localPath(home), fs::file_size(localPath(home)) / 2);
+    outside::nimbo::Server server{platform::Home(home)};
+    serve(server);
+    Child stopped = ::testing::runTool("cvengine-sync-run " + std::to_string(pair_));
+    EXPECT_EQ(stopped.status, 1) << stopped.out;
+    EXPECT_NE(stopped.out.find(localPath(home) + " is cut short"), std::string::npos) << stopped.out;
+    EXPECT_EQ(serverContacts(home), serverBefore) << stopped.out;
   }
   for (const char* damage : {"DROP TABLE sync_links", "UPDATE sync_links SET image_a = x'41'"}) {
     SCOPED_TRACE(damage);
@@ -497,6 +516,67 @@ TEST_F(OnlineRecovery, EmptiedStoreTornLineAndDamagedHistory) {
     EXPECT_NE(stopped.out.find("Reset the pair"), std::string::npos) << stopped.out;
     EXPECT_EQ(serverContacts(home), serverBefore);
     EXPECT_EQ(localContacts(home), localBefore);
+  }
+}
+
+// Two runs of the pair at once (the tool twice, or the tool and NimboDesk): a second run started at each point of
+// the first ends at once with 4257, reading and writing nothing, and the first equals the uninterrupted run; two
+// started at the same moment leave each record once on each side. Nothing is deleted.
+TEST_F(OnlineRecovery, TwoRunsOfOnePairAtOnceWriteEachRecordOnce) {
+  auto from = [this](const std::string& start) {
+    return [this, start](const std::string& name) {
+      ::testing::recovery::RoadCase c{prepareCase(start, name), nullptr};
+      auto server = std::make_shared<outside::nimbo::Server>(platform::Home(c.home));
+      serve(*server);
+      c.keep = server;
+      return c;
+    };
+  };
+  ::testing::recovery::expectOneRunAtATime(pair_, from(template_), {"service", serverContacts, reference_.server},
+                                           {"local side", localContacts, reference_.local},
+                                           ::testing::recovery::secondRunPoints(), 2);
+  ::testing::recovery::expectOneRunAtATime(pair_, from(firstTemplate_),
+                                           {"service", serverContacts, firstReference_.server},
+                                           {"local side", localContacts, firstReference_.local}, {}, 2);
+}
+
+// A history lost behind the engine: the engine's links emptied after a sync, or the online connector's stored
+// history emptied or its table dropped while the engine's links remain (with changes pending on both sides).
+// The run re-reads and matches by content, says so, and equals the uninterrupted run: nothing added twice,
+// nothing blanked, no deletion lost.
+TEST_F(OnlineRecovery, EmptiedHistoryIsRebuiltByContent) {
+  {
+    SCOPED_TRACE("engine links emptied");
+    std::string home = prepareCase(template_, "links");
+    {
+      outside::nimbo::Server server{platform::Home(home)};
+      serve(server);
+      Child synced = ::testing::runTool("cvengine-sync-run " + std::to_string(pair_));
+      ASSERT_EQ(synced.status, 0) << synced.out;
+    }
+    ::testing::recovery::emptyEngineLinks(home, pair_);
+    outside::nimbo::Server server{platform::Home(home)};
+    serve(server);
+    Child rebuilt = ::testing::runTool("cvengine-sync-run " + std::to_string(pair_));
+    EXPECT_EQ(rebuilt.status, 0) << rebuilt.out;
+    EXPECT_NE(rebuilt.out.find("its history holds no links"), std::string::npos) << rebuilt.out;
+    EXPECT_EQ(writesOf(rebuilt.out), std::make_pair(0, 0)) << rebuilt.out;
+    EXPECT_EQ(serverContacts(home), reference_.server);
+    EXPECT_EQ(localContacts(home), reference_.local);
+  }
+  for (bool dropTable : {false, true}) {
+    SCOPED_TRACE(dropTable ? "connector history's table dropped" : "connector history emptied");
+    std::string home = prepareCase(template_, dropTable ? "dropped" : "emptied-history");
+    ::testing::recovery::emptyOnlineHistory(home, dropTable, kUser);
+    outside::nimbo::Server server{platform::Home(home)};
+    serve(server);
+    Child rebuilt = ::testing::runTool("cvengine-sync-run " + std::to_string(pair_));
+    EXPECT_EQ(rebuilt.status, 0) << rebuilt.out;
+    EXPECT_NE(rebuilt.out.find("stored history of NimboContact is missing"), std::string::npos) << rebuilt.out;
+    EXPECT_EQ(serverContacts(home), reference_.server) << rebuilt.out;
+    EXPECT_EQ(localContacts(home), reference_.local) << rebuilt.out;
+    Child third = ::testing::runTool("cvengine-sync-run " + std::to_string(pair_));
+    EXPECT_EQ(writesOf(third.out), std::make_pair(0, 0)) << third.out;
   }
 }
 

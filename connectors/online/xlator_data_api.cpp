@@ -169,8 +169,21 @@ HRESULT XlatorDataApi::getSyncMode(int32_t lastStamp, int32_t* mode) {
   // A reset of the service's state heard by the desktop's authentication reaches the engine with this
   // resynchronisation.
   if (required) XlatorUtil_TakeServiceReset(engineType_, storage_.get());
-  if (required || lastStamp == 0) {
-    *mode = required ? 3 : 0;
+  // The engine has synchronised this section before (a stamp), but the history it kept here is gone (emptied,
+  // or its storage lost): its ids no longer map onto the engine's records. Fetching "changes since 0" would hand
+  // every server record over as new under fresh ids, and the engine would add them all again on the other side.
+  // A resynchronisation instead: everything is read again, and the engine, which keeps its own history, matches
+  // the records by content.
+  const bool lost = lastStamp != 0 && !required && history_->serverNumber() == 0 &&
+                    history_->clientNumber() == 0 && history_->size() == 0;
+  if (lost) {
+    (void)report_.text(kSource, __LINE__,
+                       "the stored history of " + std::string(HistoryStore::sectionName(section_)) +
+                           " is missing although this section was synchronised before: everything is read again "
+                           "and matched by content");
+  }
+  if (required || lost || lastStamp == 0) {
+    *mode = required || lost ? 3 : 0;
     history_->reset();
   } else {
     *mode = 1;

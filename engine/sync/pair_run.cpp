@@ -15,6 +15,7 @@
 
 #include "connectors/common/codes.h"
 #include "engine/sync/history.h"
+#include "engine/sync/pair_lock.h"
 #include "engine/sync/side_driver.h"
 
 namespace cvengine::sync {
@@ -147,6 +148,7 @@ class PairSync {
     if (auto r = checkHistory(db_, run_.historyCheck); !r) return failDamaged(r.error());
     if (int32_t r = loadConfiguration()) return r;
     if (int32_t r = openAndExport()) return r;
+    if (hooks_.afterExport) hooks_.afterExport();
     if (int32_t r = loadHistory()) return r;
     applyJournalHints();
     if (int32_t r = makePlan()) return r;
@@ -237,10 +239,32 @@ class PairSync {
       if (!m) return failHistory(m.error());
       lastModes_[s] = *m;
     }
+    if (int32_t r = checkLinksKept()) return r;
     for (const Slot& slot : map_.slots) {
       mappedLabels_[0].insert(slot.label[0]);
       mappedLabels_[1].insert(slot.label[1]);
     }
+    return 0;
+  }
+
+  // A pair that has synchronised (a stamp on either side) but whose history holds no link has lost it (its
+  // links emptied behind the engine): the sides' own change tracking would report only what changed since, and
+  // every record not reported would never be linked, or a side would hand over all its records as new and they
+  // would be added again. The run reads both sides whole instead (stamp 0, as for a reset pair) and matches
+  // their records by content; with no link there is nothing it could delete.
+  int32_t checkLinksKept() {
+    if (stamps_[0] == 0 && stamps_[1] == 0) return 0;
+    auto any = db_.prepare("SELECT 1 FROM sync_links WHERE pair = ? AND user = ? LIMIT 1");
+    if (!any) return failHistory(any.error());
+    any->bind(1, pair_.id).bind(2, run_.user);
+    auto row = any->step();
+    if (!row) return failHistory(row.error());
+    if (*row) return 0;
+    stamps_[0] = stamps_[1] = 0;
+    historyLost_ = true;
+    rep_.log.push_back(pairName_ + ": the pair has synchronised before but its history holds no links (lost, or "
+                       "every record deleted): both sides are read whole and their records matched by content; "
+                       "nothing is deleted");
     return 0;
   }
 
@@ -302,6 +326,8 @@ class PairSync {
     if (exports_[s].unionSync) {
       rep_.log.push_back(pairName_ + ": " + side + " re-read everything because it reset its own state: a union, "
                          "records it no longer lists are added to it again and nothing is deleted");
+    } else if (historyLost_) {
+      // Told once, by checkLinksKept.
     } else if (stamps_[s] == 0) {
       auto counts = countLinks(db_, pair_.id, run_.user);
       if (!counts) return failHistory(counts.error());
@@ -529,6 +555,14 @@ class PairSync {
         return yes;
       };
     }
+    if (attended && hooks_.confirmBlanks) {
+      ro.confirmBlanks = [this](int side, size_t blanked, size_t linked) {
+        progress(kEventDialogBefore, 0, 0);
+        bool yes = hooks_.confirmBlanks(side, blanked, linked);
+        progress(kEventDialogAfter, 0, 0);
+        return yes;
+      };
+    }
     ro.guardMinimum = static_cast<size_t>(std::max(0, options_.guardMinimum));
     ro.guardPercent = std::clamp(options_.guardPercent, 0, 100);
     ro.linkedElsewhere[0] = linkedElsewhere_[0];
@@ -542,7 +576,7 @@ class PairSync {
     if (int32_t r = checkPlan()) return r;
     for (const std::string& n : plan_.notes) rep_.log.push_back(pairName_ + ": " + n);
     rep_.conflicts = plan_.conflicts.size();
-    rep_.held = plan_.heldDeletes[0] + plan_.heldDeletes[1];
+    rep_.held = plan_.heldDeletes[0] + plan_.heldDeletes[1] + plan_.heldBlanks[0] + plan_.heldBlanks[1];
     // Each linked record's fields outside the map, kept for modifies of records a later run does not export.
     for (size_t li = 0; li < plan_.links.size(); ++li) {
       if (plan_.drop[li]) continue;
@@ -845,6 +879,7 @@ class PairSync {
   std::vector<Restore> restores_;  // losing versions the user restored
   int32_t stamps_[2] = {0, 0};
   int32_t lastModes_[2] = {-1, -1};
+  bool historyLost_ = false;  // synchronised before, but no link left: both sides read whole (checkLinksKept)
   std::unordered_set<std::string> mappedLabels_[2];
   // Step 2.
   std::optional<SideDriver> drivers_[2];
@@ -874,7 +909,21 @@ class PairSync {
 
 int32_t runPair(PairRun& run, const RunHooks& hooks, RunReport* report) {
   RunReport local;
-  return PairSync(run, hooks, report ? *report : local).run();
+  RunReport& rep = report ? *report : local;
+  // One run of a pair at a time, across processes: the lock is taken before either side is read and held to
+  // the commit. A second run ends here, having read and written nothing.
+  const std::string& dbPath = run.store->db().path();
+  const size_t slash = dbPath.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : dbPath.substr(0, slash);
+  auto lock = PairLock::take(folder, run.pair.id,
+                             "pair " + std::to_string(run.pair.id) + " (\"" + pairLabel(run.pair) + "\")");
+  if (!lock) {
+    rep.log.push_back(lock.error().text());
+    rep.result = lock.error().code == platform::errc::kSharingViolation ? kCodePairInUse : kCodeStoreFailed;
+    return rep.result;
+  }
+  if (hooks.afterLock) hooks.afterLock();
+  return PairSync(run, hooks, rep).run();
 }
 
 PairRunner pairRunner(RunHooks hooks) {
@@ -899,7 +948,7 @@ int32_t runPairStandalone(Store& store, int64_t sectionPair, const std::string& 
   }
   if (!row) return kCodeNoSuchPair;
   auto hub = std::make_shared<ServiceHub>(&store.storage(), storageScope(0, 'A', user));
-  hub->unattended = !(hooks.ask || hooks.confirmDeletes);
+  hub->unattended = !(hooks.ask || hooks.confirmDeletes || hooks.confirmBlanks);
   // Connectors' error-log lines join the run's log, as the engine's session writes them to its run log.
   std::vector<std::string> connectorLines;
   hub->onLog = [&connectorLines](const LogEntry& e) {

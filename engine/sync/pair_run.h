@@ -1,6 +1,7 @@
 // File: engine/sync/pair_run.h
 // One run of one section pair, the engine's pair runner (Engine::setPairRunner(pairRunner())), as the class
-// PairSync whose methods are its six steps:
+// PairSync whose methods are its six steps, run while the pair's lock is held (pair_lock.h: one run of a pair
+// at a time across processes; a second one ends at once with 4257):
 //   1. the pair's systems, field lists, field map, options, stamps and journal from engine.db;
 //   2. both connectors opened and exported fully, A then B; then the links: when both sides reported changes
 //      only and few of them (under 1/8 of the links), only the links of the reported records, of the journal
@@ -30,12 +31,16 @@ namespace cvengine::sync {
 
 // Test hooks at the run's crash points.
 struct RunHooks {
+  std::function<void()> afterLock;               // the pair's lock taken, nothing read yet
+  std::function<void()> afterExport;             // both sides read, nothing planned or written yet
   std::function<void(int side)> afterEndImport;  // right after a side's EndImport
   std::function<void()> beforeCommit;           // after the connectors are released, before the commit
   // Conflict question and delete confirmation of an attended run (the settings of a dialog); unattended runs
   // never ask.
   std::function<std::optional<int>(const ConflictCase&)> ask;
   std::function<bool(int side, size_t deletions, size_t links)> confirmDeletes;
+  // As confirmDeletes, for modifies that would empty more linked records than the guard allows.
+  std::function<bool(int side, size_t blanked, size_t links)> confirmBlanks;
 };
 
 struct RunReport {
@@ -43,7 +48,7 @@ struct RunReport {
   size_t read[2] = {0, 0};
   size_t writes[2] = {0, 0};     // writes that took effect
   size_t conflicts = 0;
-  size_t held = 0;               // deletions held by the guard
+  size_t held = 0;               // deletions and emptying modifies held by the guards
   size_t failures = 0;           // record failures
   bool slow[2] = {false, false};
   size_t linksRead = 0;          // links read from the history (all of them, or only those a delta run needs)
@@ -53,8 +58,9 @@ struct RunReport {
   double phaseSeconds[8] = {};
 };
 
-// Runs the records of run.pair; returns 0, 4250 (some records failed, the rest committed), 4017 (cancelled)
-// or the engine code of the failure. The run's storage overlay must be open (Storage::beginRun); it is
+// Runs the records of run.pair; returns 0, 4250 (some records failed, the rest committed), 4017 (cancelled),
+// 4257 (another run holds the pair's lock, pair_lock.h: nothing was read or written) or the engine code of the
+// failure. The run's storage overlay must be open (Storage::beginRun); it is
 // committed with the history on success (0 or 4250).
 int32_t runPair(PairRun& run, const RunHooks& hooks = {}, RunReport* report = nullptr);
 

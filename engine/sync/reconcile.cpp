@@ -183,6 +183,7 @@ class Reconciler {
     merge();
     applyFilters();
     guardDeletes();
+    guardBlanks();
     p_.recordOf.resize(p_.links.size());
     for (size_t li = 0; li < p_.links.size(); ++li) p_.recordOf[li] = {st_[li][0].record, st_[li][1].record};
     return std::move(p_);
@@ -821,6 +822,58 @@ class Reconciler {
       p_.heldDeletes[t] = deletions;
       p_.notes.push_back("held " + std::to_string(deletions) + " deletions on side " + (t == 0 ? "A" : "B") +
                          " of " + std::to_string(linked) + " linked records");
+    }
+  }
+
+  // Blank guard: too many modifies on a side whose partner records lost every mapped value since the last run
+  // are asked about, or held with the whole link.
+  void guardBlanks() {
+    auto empty = [](const Values& v) {
+      return std::all_of(v.begin(), v.end(), [](const std::string& x) { return x.empty(); });
+    };
+    for (int t = 0; t < 2; ++t) {
+      // A modify of a record whose partner held values at the last run and holds none now.
+      const int o = 1 - t;
+      std::set<size_t> blanking;
+      for (const Write& w : p_.writes[t]) {
+        if (w.op != WriteOp::kModify || w.link >= links_.size()) continue;
+        const Values* now = st_[w.link][o].current;
+        if (st_[w.link][o].state != State::kChanged || !now || !empty(*now)) continue;
+        if (!empty(links_[w.link].imageOf(o, slots_))) blanking.insert(w.link);
+      }
+      if (blanking.empty()) continue;
+      size_t linked = options_.linkedElsewhere[t];
+      for (const Link& l : links_) linked += l.uid[t].empty() ? 0 : 1;
+      const size_t limit = std::max(options_.guardMinimum, linked * static_cast<size_t>(options_.guardPercent) / 100);
+      if (blanking.size() <= limit) continue;
+      if (options_.confirmBlanks && options_.confirmBlanks(t, blanking.size(), linked)) continue;
+      // Records of the damaged side without any value that would be added here carry nothing but the damage:
+      // they wait with the rest.
+      const size_t changes = blanking.size();
+      size_t adds = 0;
+      for (const Write& w : p_.writes[t]) {
+        if (w.op == WriteOp::kAdd && empty(p_.valuesOf(t, w)) && blanking.insert(w.link).second) ++adds;
+      }
+      for (int s = 0; s < 2; ++s) {
+        std::erase_if(p_.writes[s], [&](const Write& w) { return blanking.count(w.link) != 0; });
+      }
+      std::erase_if(p_.conflicts, [&](const ConflictEntry& c) { return blanking.count(c.link) != 0; });
+      for (size_t li : blanking) {
+        if (li >= links_.size()) {
+          p_.drop[li] = true;
+          continue;
+        }
+        p_.links[li] = links_[li];
+        for (int s = 0; s < 2; ++s) p_.links[li].unpack(s, slots_);
+        p_.drop[li] = false;
+        p_.touched[li] = false;
+      }
+      p_.heldBlanks[t] = changes;
+      p_.notes.push_back("held " + std::to_string(changes) + " changes on side " + (t == 0 ? "A" : "B") +
+                         " that would empty every mapped field of " + std::to_string(changes) + " of " +
+                         std::to_string(linked) + " linked records (their partners lost all their values)" +
+                         (adds ? " and " + std::to_string(adds) + " adds of records without any value" : "") +
+                         "; nothing was written for them");
     }
   }
 

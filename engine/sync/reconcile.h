@@ -30,6 +30,12 @@
 // the question comes back on the next run. A held deletion on a side that reports changes only (delta) is
 // remembered on the link, so the next run asks again although the side no longer reports it.
 //
+// Blank guard, beside it: a side whose store lost its values (a damaged table read as empty records) shows
+// its records changed to nothing, and their partners would be emptied. When a side would get more modifies than
+// the delete guard allows from partner records that lost every mapped value since the last run, the confirm
+// callback for blanks decides; without one they are held: those links stay as they were and nothing is written
+// for them, nor for adds of that side's records without any value.
+//
 // Filters: a write whose record falls outside the filter (an add or modify by the values it would write, a
 // delete by the target's last image) is not made: the link stays as it was (a new one is not made), and a
 // deletion only unlinks the partner, which stays where it is.
@@ -181,6 +187,8 @@ struct ReconcileOptions {
   int guardPercent = 50;
   // Asked when the guard trips: true lets the deletions on `side` go ahead. Without it they are held.
   std::function<bool(int side, size_t deletions, size_t links)> confirmDeletes;
+  // Asked when the blank guard trips: true lets the modifies that empty records on `side` go ahead.
+  std::function<bool(int side, size_t blanked, size_t links)> confirmBlanks;
   // Links of the history with a record on each side that were not handed in (a run of two delta sides loads
   // only the links its records need): the delete guard counts them with the given ones.
   size_t linkedElsewhere[2] = {0, 0};
@@ -227,6 +235,7 @@ struct Plan {
   std::vector<Write> writes[2];
   std::vector<ConflictEntry> conflicts;
   size_t heldDeletes[2] = {0, 0};
+  size_t heldBlanks[2] = {0, 0};  // modifies held by the blank guard (each would have emptied a record there)
   size_t filtered = 0;          // writes left out by the filter
   size_t skipped = 0;           // links left for the next run (policy skip)
   std::vector<std::string> notes;  // for the run log

@@ -77,6 +77,7 @@ std::vector<std::string> describe(const Plan& p) {
       }
     }
     if (p.heldDeletes[s]) out.push_back(std::string("held ") + side + " " + std::to_string(p.heldDeletes[s]));
+    if (p.heldBlanks[s]) out.push_back(std::string("held blanks ") + side + " " + std::to_string(p.heldBlanks[s]));
   }
   for (const ConflictEntry& c : p.conflicts) {
     out.push_back(std::string("conflict lost by ") + (c.loserSide == 0 ? "A" : "B") + ": " + text(c.loser));
@@ -116,6 +117,13 @@ std::vector<Link> manyLinks(int n) {
 std::vector<SideRecord> manyRecords(const char* prefix, int from, int to) {
   std::vector<SideRecord> out;
   for (int i = from; i <= to; ++i) out.push_back(rec(prefix + std::to_string(i), "P" + std::to_string(i) + "|X|||"));
+  return out;
+}
+
+// Records a1… of a side whose store lost every value (records first..to read as empty), the rest as linked.
+std::vector<SideRecord> blankedRecords(int blanked, int total) {
+  std::vector<SideRecord> out = manyRecords("a", 1, total);
+  for (int i = 0; i < blanked; ++i) out[i].values = v("");
   return out;
 }
 
@@ -178,6 +186,20 @@ TEST(EngineReconcile, Cases) {
       {"delete guard holds a mass deletion", manyLinks(12), {}, manyRecords("b", 1, 12), {"held B 12"}, 12},
       {"delete guard lets a small deletion through", manyLinks(12), manyRecords("a", 2, 12), manyRecords("b", 1, 12),
        {"B del b1"}, 11},
+      {"blank guard holds changes that would empty most records, and adds of empty records", manyLinks(12),
+       [] {
+         auto a = blankedRecords(12, 12);
+         a.push_back(rec("a13", ""));
+         return a;
+       }(), manyRecords("b", 1, 12), {"held blanks B 12"}, 12},
+      {"blank guard lets a few emptied records through", manyLinks(12), blankedRecords(2, 12), manyRecords("b", 1, 12),
+       {"B mod b1 ||||", "B mod b2 ||||"}, 12},
+      {"blank guard counts records emptied on one side while the other changed a field", manyLinks(12),
+       blankedRecords(12, 12), [] {
+         auto b = manyRecords("b", 1, 12);
+         for (auto& r : b) r.values[2] = "Acme";
+         return b;
+       }(), {"held blanks B 12"}, 12},
       {"incomplete export never implies deletions", {link(1, "a1", "b1", ann)}, {}, {rec("b1", ann)}, {}, 1,
        Policy::kPreferA, false, false, false, false},
       {"A to B: changes on B are ignored", {link(1, "a1", "b1", ann)}, {rec("a1", ann)}, {rec("b1", "Lee|Ann||b@x|"), rec("b2", bob)},
@@ -220,6 +242,26 @@ TEST(EngineReconcile, ConfirmedMassDeletionGoesAhead) {
   EXPECT_EQ(asked, 12u);
   EXPECT_EQ(p.writes[1].size(), 12u);
   EXPECT_EQ(liveLinks(p), 0u);
+}
+
+TEST(EngineReconcile, ConfirmedMassBlankingGoesAhead) {
+  for (bool yes : {true, false}) {
+    SideExport ex[2];
+    ex[0].records = blankedRecords(12, 12);
+    ex[1].records = manyRecords("b", 1, 12);
+    ReconcileOptions o;
+    size_t asked = 0;
+    o.confirmBlanks = [&](int side, size_t blanked, size_t links) {
+      EXPECT_EQ(side, 1);
+      EXPECT_EQ(links, 12u);
+      asked = blanked;
+      return yes;
+    };
+    Plan p = reconcile(contactMap(), manyLinks(12), ex, o);
+    EXPECT_EQ(asked, 12u);
+    EXPECT_EQ(p.writes[1].size(), yes ? 12u : 0u);
+    EXPECT_EQ(p.heldBlanks[1], yes ? 0u : 12u);
+  }
 }
 
 TEST(EngineReconcile, AskDecidesEachConflict) {

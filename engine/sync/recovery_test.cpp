@@ -22,6 +22,7 @@
 #include "platform/base/db.h"
 #include "platform/com/com.h"
 #include "testing/home.h"
+#include "testing/recovery.h"
 
 namespace cvengine::sync {
 namespace {
@@ -295,16 +296,90 @@ TEST_F(EngineRecovery, CancelAtSeveralPoints) {
   }
 }
 
-// A MemLink store whose last line was torn (its last 20 bytes lost) is cut at open, the run log says so, the
-// run completes and the next one writes nothing.
+// A MemLink store whose last line was torn (a write cut short) is cut at open, the run log says so, the run
+// completes and the next one writes nothing. A store cut in the middle (its later lines lost, which would read as
+// deletions) is damage: the run stops naming the file, and neither side is written.
 TEST_F(EngineRecovery, TornStoreLineIsCutAndTheRunCompletes) {
-  std::string home = prepareCase("torn");
-  const std::string path = storePath(home, 1);
-  fs::resize_file(path, fs::file_size(path) - 20);
-  Child rerun = run("cvengine-sync-run 1");
-  ASSERT_EQ(rerun.status, 0) << rerun.out;
-  EXPECT_NE(rerun.out.find("cut an unfinished last line"), std::string::npos) << rerun.out;
+  {
+    std::string home = prepareCase("torn");
+    const std::string path = storePath(home, 1);
+    {
+      FILE* f = std::fopen(path.c_str(), "ab");
+      ASSERT_NE(f, nullptr);
+      std::fputs("rec 999 999 999 Last=Cut", f);
+      std::fclose(f);
+    }
+    Child rerun = run("cvengine-sync-run 1");
+    ASSERT_EQ(rerun.status, 0) << rerun.out;
+    EXPECT_NE(rerun.out.find("cut an unfinished last line"), std::string::npos) << rerun.out;
+    EXPECT_EQ(contents(home, 0), contents(home, 1));
+    Child third = run("cvengine-sync-run 1");
+    EXPECT_NE(third.out.find("writes 0/0"), std::string::npos) << third.out;
+  }
+  for (int side = 0; side < 2; ++side) {
+    SCOPED_TRACE(side == 0 ? "A cut in the middle" : "B cut in the middle");
+    std::string home = prepareCase("cut-" + std::to_string(side));
+    const std::string path = storePath(home, side);
+    const std::vector<std::string> otherBefore = contents(home, 1 - side);
+    fs::resize_file(path, fs::file_size(path) / 2);
+    const auto cutSize = fs::file_size(path);
+    Child stopped = run("cvengine-sync-run 1");
+    EXPECT_EQ(stopped.status, 1) << stopped.out;
+    EXPECT_NE(stopped.out.find(path + " is cut short"), std::string::npos) << stopped.out;
+    EXPECT_NE(stopped.out.find("writes 0/0"), std::string::npos) << stopped.out;
+    EXPECT_EQ(contents(home, 1 - side), otherBefore);
+    EXPECT_EQ(fs::file_size(path), cutSize);
+  }
+}
+
+// Two runs of the pair at once: a second run started at each point of the first (the lock taken, both sides
+// read, after either side's import, before the commit) ends at once with 4257, reading and writing nothing; the
+// first completes as the uninterrupted run did. Started at the same moment, one writes and the other finds the
+// pair taken or nothing left to do. Each record is once on each side and nothing is deleted.
+TEST_F(EngineRecovery, TwoRunsOfOnePairAtOnceWriteEachRecordOnce) {
+  for (const std::string& point : ::testing::recovery::secondRunPoints()) {
+    SCOPED_TRACE("second run at " + point);
+    std::string home = prepareCase("two-" + point);
+    const ::testing::recovery::TwoRuns runs = ::testing::recovery::runTwoAt(1, point, home);
+    EXPECT_EQ(runs.first.status, 0) << runs.first.out;
+    ::testing::recovery::expectRefusedAsBusy(runs.second, 1);
+    EXPECT_EQ(contents(home, 0), reference_[0]);
+    EXPECT_EQ(contents(home, 1), reference_[1]);
+    Child third = run("cvengine-sync-run 1");
+    EXPECT_NE(third.out.find("writes 0/0"), std::string::npos) << third.out;
+    if (!HasFailure()) fs::remove_all(home);
+  }
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SCOPED_TRACE("two runs started at once, attempt " + std::to_string(attempt));
+    std::string home = prepareCase("once-" + std::to_string(attempt));
+    ::testing::recovery::expectOneWrote(::testing::recovery::runTwoAtOnce(1), 1);
+    EXPECT_EQ(contents(home, 0), reference_[0]);
+    EXPECT_EQ(contents(home, 1), reference_[1]);
+    if (!HasFailure()) fs::remove_all(home);
+  }
+}
+
+// The pair's links emptied behind the engine (the table kept) after it synchronised: the next run reads both
+// sides whole and matches their records by content. Records added on either side since are added once on the
+// other; nothing is added twice, nothing deleted, and the run log says why.
+TEST_F(EngineRecovery, EmptiedLinksAreRebuiltByContentWithoutDuplicates) {
+  std::string home = prepareCase("emptied");
+  Child synced = run("cvengine-sync-run 1");
+  ASSERT_EQ(synced.status, 0) << synced.out;
+  ::testing::recovery::emptyEngineLinks(home, 1);
+  std::mt19937 rng(5);
+  {
+    memlink::Store a = openStore(home, 0);
+    memlink::Store b = openStore(home, 1);
+    ASSERT_TRUE(a.add(person("NEWA", rng)).ok());
+    ASSERT_TRUE(b.add(person("NEWB", rng)).ok());
+  }
+  Child rebuilt = run("cvengine-sync-run 1");
+  ASSERT_EQ(rebuilt.status, 0) << rebuilt.out;
+  EXPECT_NE(rebuilt.out.find("its history holds no links"), std::string::npos) << rebuilt.out;
+  EXPECT_NE(rebuilt.out.find("writes 1/1"), std::string::npos) << rebuilt.out;
   EXPECT_EQ(contents(home, 0), contents(home, 1));
+  EXPECT_EQ(contents(home, 0).size(), reference_[0].size() + 2);
   Child third = run("cvengine-sync-run 1");
   EXPECT_NE(third.out.find("writes 0/0"), std::string::npos) << third.out;
 }

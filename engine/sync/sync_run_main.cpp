@@ -1,12 +1,17 @@
 // cvengine-sync-run: one run of one section pair in a process of its own, for tests that interrupt runs.
 //   cvengine-sync-run <section pair> [--cancel-at-poll N] [--abort-before-commit] [--abort-after-import A|B]
+//                     [--run-at locked|read|import-A|import-B|commit COMMAND]
 //   cvengine-sync-run --settings <script file>     runs a settings script (settings_core.h), printing its output
 // Prints the run log; exits with 0 on success, 17 when cancelled, 50 when records were skipped, 1 for other
 // failures and 2 for bad arguments. The aborting
-// options end the process with SIGABRT at that point, as a crash would.
+// options end the process with SIGABRT at that point, as a crash would. --run-at runs a shell command at that
+// point of the run and waits for its end (two minutes at most) before going on: a test starts a second run of
+// the pair there, at a point of the first it chooses, without racing it. The points: the pair's lock taken,
+// both sides read, after side A's or B's EndImport, before the commit.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "engine/store.h"
@@ -14,12 +19,41 @@
 #include "engine/sync/settings_core.h"
 #include "platform/base/fs.h"
 #include "platform/base/home.h"
+#include "platform/base/process.h"
 #include "platform/com/com.h"
+
+namespace {
+
+// Runs a shell command and waits for its end; the run goes on whatever the command did.
+void runAndWait(const std::string& command) {
+  // Quoted as one word of the platform's command line: backslashes before a quote (or the closing quote)
+  // doubled, each quote escaped.
+  std::string quoted;
+  size_t backslashes = 0;
+  for (char c : command) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    quoted.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+    backslashes = 0;
+    quoted += c;
+  }
+  quoted.append(2 * backslashes, '\\');
+  auto child = platform::process::start("/bin/sh", "sh -c \"" + quoted + "\"", 0, false);
+  if (!child) {
+    std::fprintf(stderr, "cvengine-sync-run: cannot run %s: %s\n", command.c_str(), child.error().text().c_str());
+    return;
+  }
+  (void)child->wait(120000);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr, "usage: cvengine-sync-run <section pair> [--cancel-at-poll N] [--abort-before-commit] "
-                         "[--abort-after-import A|B]\n");
+                         "[--abort-after-import A|B] [--run-at POINT COMMAND]\n");
     return 2;
   }
   if (std::strcmp(argv[1], "--settings") == 0 && argc == 3) {
@@ -50,6 +84,23 @@ int main(int argc, char** argv) {
       hooks.afterEndImport = [side](int s) {
         if (s == side) std::abort();
       };
+    } else if (std::strcmp(argv[i], "--run-at") == 0 && i + 2 < argc) {
+      const std::string stage = argv[++i];
+      std::function<void()> run = [command = std::string(argv[++i])] { runAndWait(command); };
+      if (stage == "locked") {
+        hooks.afterLock = run;
+      } else if (stage == "read") {
+        hooks.afterExport = run;
+      } else if (stage == "import-A" || stage == "import-B") {
+        hooks.afterEndImport = [run, side = stage == "import-B" ? 1 : 0](int s) {
+          if (s == side) run();
+        };
+      } else if (stage == "commit") {
+        hooks.beforeCommit = run;
+      } else {
+        std::fprintf(stderr, "cvengine-sync-run: unknown point %s\n", stage.c_str());
+        return 2;
+      }
     } else {
       std::fprintf(stderr, "cvengine-sync-run: unknown argument %s\n", argv[i]);
       return 2;

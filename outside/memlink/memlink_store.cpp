@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstring>
 #include <iterator>
+#include <optional>
 #include <utility>
 
 namespace memlink {
@@ -21,6 +22,39 @@ namespace errc = platform::errc;
 namespace {
 
 constexpr std::string_view kHeader = "memlink 1";
+// The first line as the store writes it: the header, then the file's length in bytes as the store last left
+// it, in a fixed width so that it is rewritten in place after every append.
+constexpr size_t kLengthWidth = 20;
+constexpr size_t kLengthAt = kHeader.size() + 1;
+constexpr size_t kHeaderLineSize = kLengthAt + kLengthWidth + 1;
+
+std::string lengthText(uint64_t length) {
+  std::string digits = std::to_string(length);
+  return std::string(kLengthWidth - digits.size(), '0') + digits;
+}
+
+std::string headerLine(uint64_t length) { return std::string(kHeader) + " " + lengthText(length); }
+
+// The length a first line records: 0 for the header alone (a file from before lengths were kept, or written by
+// hand), nullopt for a line that is not a header.
+std::optional<uint64_t> headerLength(std::string_view line) {
+  if (line == kHeader) return 0;
+  if (line.size() != kLengthAt + kLengthWidth || line.substr(0, kLengthAt) != std::string(kHeader) + " ") {
+    return std::nullopt;
+  }
+  uint64_t n = 0;
+  const std::string_view digits = line.substr(kLengthAt);
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || p != digits.data() + digits.size() || n == 0) return std::nullopt;
+  return n;
+}
+
+// The text of a store that holds fewer bytes than it recorded: lines past its end were lost.
+std::string cutText(const std::string& path, uint64_t holds, uint64_t recorded) {
+  return "the MemLink store " + path + " is cut short: it holds " + std::to_string(holds) + " bytes of the " +
+         std::to_string(recorded) + " it was left with, so records past that point are lost; it was not read, and "
+         "nothing was synchronised. Put back a copy of the file, or remove it to start the store empty";
+}
 
 std::string sysText(int e) { return std::strerror(e); }
 
@@ -238,6 +272,10 @@ Store& Store::operator=(Store&& o) noexcept {
     if (fd_ >= 0) ::close(fd_);
     path_ = std::move(o.path_);
     fd_ = std::exchange(o.fd_, -1);
+    if (lengthFd_ >= 0) ::close(lengthFd_);
+    lengthFd_ = std::exchange(o.lengthFd_, -1);
+    length_ = o.length_;
+    recorded_ = o.recorded_;
     options_ = o.options_;
     arena_ = std::move(o.arena_);  // the packed fields of slots_ stay where they are
     slots_ = std::move(o.slots_);
@@ -256,6 +294,7 @@ Store& Store::operator=(Store&& o) noexcept {
 
 Store::~Store() {
   if (fd_ >= 0) ::close(fd_);
+  if (lengthFd_ >= 0) ::close(lengthFd_);
 }
 
 Result<Store> Store::open(const std::string& path) {
@@ -275,7 +314,8 @@ Result<Store> Store::open(const std::string& path) {
     return Error(errc::kBadFormat, "the MemLink store " + path + " is larger than " + std::to_string(kMaxStoreBytes) + " bytes");
   }
   if (st.st_size == 0) {
-    RETURN_IF_ERROR(s.append(std::string(kHeader)));
+    RETURN_IF_ERROR(s.openLength());
+    RETURN_IF_ERROR(s.append(headerLine(kHeaderLineSize)));
     return s;
   }
   const auto fileSize = static_cast<size_t>(st.st_size);
@@ -283,6 +323,12 @@ Result<Store> Store::open(const std::string& path) {
   ASSIGN_OR_RETURN(size_t torn, eachLine(fd, fileSize, path, [&](std::string_view line) {
     return s.replayLine(line, ++lineNo);
   }));
+  // A store that holds less than it was left with lost its last lines (a file cut short, a copy that stopped
+  // early): what it no longer lists would be taken for deletions. The cut is damage, and the file stays as it
+  // is. A longer file is sound: a process that ended between an append and the length that follows it.
+  if (s.recorded_ > fileSize - torn) return Error(errc::kBadFormat, cutText(path, fileSize - torn, s.recorded_));
+  s.length_ = s.recorded_ ? fileSize : 0;
+  if (s.recorded_) RETURN_IF_ERROR(s.openLength());
   if (torn > 0) {
     // The unfinished record of a write cut short: it never took effect; cut it, or the next append would join it.
     const size_t keep = fileSize - torn;
@@ -293,8 +339,14 @@ Result<Store> Store::open(const std::string& path) {
       }
     }
     s.tornBytes_ = torn;
-    if (keep == 0) RETURN_IF_ERROR(s.append(std::string(kHeader)));
+    if (s.recorded_) s.length_ = keep;
+    if (keep == 0) {
+      RETURN_IF_ERROR(s.openLength());
+      RETURN_IF_ERROR(s.append(headerLine(kHeaderLineSize)));
+      return s;
+    }
   }
+  if (s.recorded_ && s.length_ != s.recorded_) RETURN_IF_ERROR(s.writeLength());
   return s;
 }
 
@@ -343,7 +395,9 @@ Result<void> Store::replayLine(std::string_view line, size_t lineNo) {
     return Error(errc::kBadFormat, "MemLink store " + path_ + " line " + std::to_string(lineNo) + ": " + why);
   };
   if (lineNo == 1) {
-    if (line != kHeader) return bad("not a MemLink store");
+    const std::optional<uint64_t> length = headerLength(line);
+    if (!length) return bad("not a MemLink store");
+    recorded_ = *length;
     return platform::success();
   }
   // A record line, by far the most frequent, is taken word by word: its fields are packed straight away.
@@ -441,6 +495,29 @@ Result<void> Store::replayLine(std::string_view line, size_t lineNo) {
 Result<void> Store::append(const std::string& line) {
   RETURN_IF_ERROR(writeAll(fd_, line + "\n", path_));
   ++lines_;
+  if (lengthFd_ < 0) return platform::success();
+  length_ += line.size() + 1;
+  return writeLength();
+}
+
+Result<void> Store::openLength() {
+  // The appending descriptor cannot write in place (O_APPEND writes at the end whatever the offset).
+  lengthFd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+  if (lengthFd_ < 0) return Error(errc::kAccessDenied, "cannot open the MemLink store " + path_ + ": " + sysText(errno));
+  return platform::success();
+}
+
+Result<void> Store::writeLength() {
+  // After the line it counts: a process that ends between the two leaves a file longer than recorded, which
+  // is sound; never one shorter.
+  const std::string digits = lengthText(length_);
+  size_t done = 0;
+  while (done < digits.size()) {
+    ssize_t n = ::pwrite(lengthFd_, digits.data() + done, digits.size() - done, static_cast<off_t>(kLengthAt + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Error(errc::kWriteFault, "cannot write the length of the MemLink store " + path_ + ": " + sysText(errno));
+    done += static_cast<size_t>(n);
+  }
   return platform::success();
 }
 
@@ -573,7 +650,8 @@ Result<void> Store::compact() {
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return Error(errc::kAccessDenied, "cannot write " + temp + ": " + sysText(errno));
   (void)::fchmod(fd, 0600);
-  std::string text = std::string(kHeader) + "\n";
+  std::string text = headerLine(0) + "\n";  // the length once the whole file is written
+  uint64_t written = 0;
   if (options_.delta) text += "option mode delta\n";
   if (options_.failAtCall) text += "option fail-call " + std::to_string(options_.failAtCall) + "\n";
   if (options_.abortAtWrite) text += "option abort-write " + std::to_string(options_.abortAtWrite) + "\n";
@@ -594,10 +672,18 @@ Result<void> Store::compact() {
     if (text.size() >= kReadBlock) {
       w = writeAll(fd, text, temp);
       if (!w) break;
+      written += text.size();
       text.clear();
     }
   }
   if (w) w = writeAll(fd, text, temp);
+  written += text.size();
+  if (w) {
+    const std::string digits = lengthText(written);
+    if (::pwrite(fd, digits.data(), digits.size(), static_cast<off_t>(kLengthAt)) != static_cast<ssize_t>(digits.size())) {
+      w = Error(errc::kWriteFault, "cannot write " + temp + ": " + sysText(errno));
+    }
+  }
   ::close(fd);
   if (!w) return w;
   if (::rename(temp.c_str(), path_.c_str()) != 0) {
@@ -608,7 +694,10 @@ Result<void> Store::compact() {
   ::close(fd_);
   fd_ = nfd;
   lines_ = lines;
-  return platform::success();
+  if (lengthFd_ >= 0) ::close(lengthFd_);
+  lengthFd_ = -1;
+  length_ = written;
+  return openLength();
 }
 
 Result<std::vector<RecordHead>> readHeads(const std::string& path) {
@@ -639,12 +728,18 @@ Result<std::vector<RecordHead>> readHeads(const std::string& path) {
     return &*heads.insert(at, RecordHead{uid});
   };
   size_t lineNo = 0;
+  uint64_t recorded = 0;
   std::vector<std::string_view> w;
   auto takeLine = [&](std::string_view line) -> Result<void> {
     auto bad = [&](const std::string& why) {
       return Error(errc::kBadFormat, "MemLink store " + path + " line " + std::to_string(lineNo) + ": " + why);
     };
-    if (++lineNo == 1) return line == kHeader ? platform::success() : bad("not a MemLink store");
+    if (++lineNo == 1) {
+      const std::optional<uint64_t> length = headerLength(line);
+      if (!length) return bad("not a MemLink store");
+      recorded = *length;
+      return platform::success();
+    }
     if (line.substr(0, 4) == "rec ") {
       std::string_view rest = line.substr(4);
       int64_t uid = 0, created = 0, seq = 0;
@@ -663,7 +758,10 @@ Result<std::vector<RecordHead>> readHeads(const std::string& path) {
     h->deleted = true;
     return platform::success();
   };
-  RETURN_IF_ERROR(eachLine(fd, static_cast<size_t>(st.st_size), path, takeLine));
+  ASSIGN_OR_RETURN(size_t torn, eachLine(fd, static_cast<size_t>(st.st_size), path, takeLine));
+  if (recorded > static_cast<uint64_t>(st.st_size) - torn) {
+    return Error(errc::kBadFormat, cutText(path, static_cast<uint64_t>(st.st_size) - torn, recorded));
+  }
   return heads;
 }
 

@@ -3,13 +3,17 @@
 // connector (which exports and imports through it) and by tests and tools (which seed and change it).
 //
 // The file is an append-only log of lines, replayed on open:
-//   memlink 1                          first line
+//   memlink 1 <length>                 first line; length: the file's size in bytes as the store last left it
+//                                      (20 digits, rewritten in place after each append; absent in files
+//                                      written by hand)
 //   option <name> <value>              mode (snapshot | delta), fail-call N, abort-write N (0 = off),
 //                                      repeats (on | off)
 //   rec <uid> <created> <seq> <label>=<value> …   a record as it now is (values %-escaped)
 //   del <uid> <seq>                    a deletion (the uid stays as a tombstone for delta exports)
 // Every change is appended and written through at once (no user-space buffer), so a process that dies right
 // after a write keeps it, and one that dies during it leaves at most a torn last line, which open() ignores.
+// The store knows its own length: a file that holds fewer bytes than its first line records was cut short
+// (its last lines lost, which would read as deletions), and open() refuses it as damage.
 // compact() rewrites the file as one line per record into a new file renamed into place.
 //
 // seq numbers the changes of the store (1, 2, …): a record carries the seq of its creation and of its last
@@ -84,7 +88,9 @@ class RecordView {
 class Store {
  public:
   // Opens the store file at path, creating it (and nothing else) when missing. A file that is not a store
-  // gives errc::kBadFormat naming the path and line; one larger than kMaxStoreBytes kBadFormat too. A last line
+  // gives errc::kBadFormat naming the path and line; one larger than kMaxStoreBytes kBadFormat too, and so does
+  // one cut short (fewer bytes than it records: the text names the file and both sizes; the file is left as it
+  // is). A last line
   // without its newline (a write cut short by a crash: it never took effect) is cut from the file, so the next
   // append starts a line of its own; tornBytes() says how much was cut. The file is read a block at a time.
   static platform::Result<Store> open(const std::string& path);
@@ -153,6 +159,9 @@ class Store {
 
   Store() = default;
   platform::Result<void> append(const std::string& line);
+  // The descriptor that rewrites the recorded length, and the rewrite of length_ (files that record one).
+  platform::Result<void> openLength();
+  platform::Result<void> writeLength();
   platform::Result<void> replayLine(std::string_view line, size_t lineNo);
   // The line of a record as the file holds it.
   std::string recordLine(const Slot& slot) const;
@@ -172,6 +181,9 @@ class Store {
 
   std::string path_;
   int fd_ = -1;
+  int lengthFd_ = -1;     // writes the length in place; -1 for a file without one (written by hand)
+  uint64_t length_ = 0;   // the file's length as this store left it
+  uint64_t recorded_ = 0; // the length the first line recorded at open, 0 when none
   Options options_;
   Arena arena_;
   std::deque<Slot> slots_;  // grows without moving its records (no copy at twice the size)
@@ -200,7 +212,7 @@ struct RecordHead {
 // For tools that only ask what changed: the records of the store file at path as its lines leave them, by
 // their numbers only (in uid order, tombstones included), without reading a field. The file is only read: a
 // torn last line is left out (open() cuts it), a missing file is an empty store; a line whose head open()
-// refuses is refused alike.
+// refuses is refused alike, and so is a file cut short.
 platform::Result<std::vector<RecordHead>> readHeads(const std::string& path);
 
 // For tests and tools: adds one contact per last name (first name "Pat") to the store at path, and lists the

@@ -3,6 +3,7 @@
 #include "outside/memlink/memlink_store.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -104,6 +105,8 @@ TEST(MemLinkStore, TornLastLineIsIgnoredAndBadFilesAreRefused) {
       {"memlink 1\ndel 5 1\n", "line 2: deletion of an unknown record"},
       {"memlink 1\noption mode sideways\n", "line 2: unknown mode"},
       {"memlink 1\nrec 1 1 1 novalue\n", "line 2: bad field"},
+      {"memlink 1 12\n", "line 1: not a MemLink store"},  // a length is written in 20 digits
+      {"memlink 1 00000000000000000000\n", "line 1: not a MemLink store"},
   };
   for (const auto& [text, why] : bad) {
     SCOPED_TRACE(text);
@@ -124,6 +127,59 @@ TEST(MemLinkStore, TornLastLineIsIgnoredAndBadFilesAreRefused) {
   auto none = readHeads(path());
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
+}
+
+// The store knows its own length: a file cut short (a line boundary or not, its last record or half of it) is
+// refused as damage naming the file and both sizes, and left as it is; lines added after the recorded length (a
+// process that ended before it wrote the length, or lines written by hand) are read, and the length follows.
+TEST(MemLinkStore, AStoreCutShortIsDamageNotFewerRecords) {
+  auto write = [] {
+    std::remove(path().c_str());
+    auto s = Store::open(path());
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    for (const char* last : {"Lee", "Roe", "Poe", "Kim"}) ASSERT_TRUE(s->add({{"Last", last}}).ok());
+    ASSERT_TRUE(s->remove("2").ok());
+  };
+  write();
+  const auto whole = std::filesystem::file_size(path());
+  const std::pair<const char*, uintmax_t> cuts[] = {
+      {"the last line", whole - 10},  // "del 2 5\n" and a part of the line before
+      {"at a line boundary", whole - 8},
+      {"in the middle", whole / 2},
+      {"to its first line", 31},
+  };
+  for (const auto& [name, size] : cuts) {
+    SCOPED_TRACE(name);
+    write();
+    std::filesystem::resize_file(path(), size);
+    for (bool heads : {false, true}) {
+      const platform::Error e = heads ? readHeads(path()).error() : Store::open(path()).error();
+      EXPECT_EQ(e.code, platform::errc::kBadFormat);
+      EXPECT_NE(e.text().find(path() + " is cut short: it holds "), std::string::npos) << e.text();
+      EXPECT_NE(e.text().find(" bytes of the " + std::to_string(whole)), std::string::npos) << e.text();
+    }
+    EXPECT_EQ(std::filesystem::file_size(path()), size) << "a damaged store is left as it is";
+  }
+  for (bool compact : {false, true}) {
+    SCOPED_TRACE(compact ? "after compaction" : "appended");
+    write();
+    if (compact) {
+      ASSERT_TRUE(Store::open(path())->compact().ok());
+    }
+    append("rec 9 9 9 Last=Ode\n");
+    {
+      auto s = Store::open(path());
+      ASSERT_TRUE(s.ok()) << s.error().text();
+      EXPECT_EQ(s->liveCount(), 4u);
+      ASSERT_TRUE(s->add({{"Last", "Ito"}}).ok());
+    }
+    const auto now = std::filesystem::file_size(path());
+    std::filesystem::resize_file(path(), now - 1);
+    auto cut = Store::open(path());
+    ASSERT_FALSE(cut.ok());
+    EXPECT_NE(cut.error().text().find("bytes of the " + std::to_string(now)), std::string::npos)
+        << cut.error().text();
+  }
 }
 
 // Lines written by hand (labels out of order, one twice, extra blanks) read as the store would have written

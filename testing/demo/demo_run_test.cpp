@@ -1,8 +1,8 @@
 // File: testing/demo/demo_run_test.cpp
 // The demo program itself, run as a user runs it (scripts/run), in a home of the test: a first run, a run the
 // service answers with a new client instance (the question the answers file answers Yes), a run the service
-// makes a full resynchronisation; after them, the modes of the platform home under a umask that takes nothing
-// away.
+// makes a full resynchronisation, and a run whose UI record cannot be written; after the first, the modes of the
+// platform home under a umask that takes nothing away.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -83,6 +83,17 @@ TEST_F(DemoRun, FirstRunThenANewClientQuestionThenAFullResynchronisation) {
   ASSERT_EQ(full.status, 0) << full.out;
   EXPECT_EQ(full.out.find("Incremental run"), std::string::npos) << full.out;
   EXPECT_NE(full.out.find("Full resynchronisation"), std::string::npos) << full.out;
+
+  // The UI record cannot be written (as on a full disk): the demo sees the run's end in the engine's run log,
+  // closes the program and reports the engine's texts, instead of waiting out its time-out.
+  const std::string record = demoHome() + "/platform/ui/record";
+  ASSERT_TRUE(fsys::remove(record));
+  ASSERT_TRUE(fsys::create_directory(record));
+  const testing::ToolRun blind =
+      testing::runTool("nimbo-demo --home " + demoHome() + " --records 5 --timeout 300");
+  EXPECT_EQ(blind.status, 0) << blind.out;
+  EXPECT_EQ(blind.out.find("did not finish"), std::string::npos) << blind.out;
+  EXPECT_NE(blind.out.find("run ends"), std::string::npos) << blind.out;
 }
 
 }  // namespace

@@ -489,10 +489,13 @@ void drawBar(const demo::RunProgress& progress, bool tty) {
 }
 
 // Runs NimboDesk (its answers file presses Synchronize), follows the record until the run is over, then closes
-// the program and waits for its end.
+// the program and waits for its end. The engine's run log (runLogFile, past runLogOffset) tells the run's end too:
+// a record that could not be written (a full disk) does not leave the demo waiting out its time-out for a run
+// the engine already ended.
 // settingsFirst: the answers open Account → Settings first; Synchronize is given once the account dialog closed
 // (a form's second click would reach the program while that dialog still runs).
-DeskOutcome runDesk(const Paths& p, int pairs, int timeoutSeconds, bool settingsFirst) {
+DeskOutcome runDesk(const Paths& p, int pairs, int timeoutSeconds, bool settingsFirst, const std::string& runLogFile,
+                    uint64_t runLogOffset) {
   DeskOutcome outcome;
   demo::RecordFollower follower(p.platform + "/ui/record");
   follower.skipExisting();
@@ -517,6 +520,8 @@ DeskOutcome runDesk(const Paths& p, int pairs, int timeoutSeconds, bool settings
   }
   demo::Deadlines deadlines(platform::clock::tickMs(), static_cast<uint64_t>(timeoutSeconds) * 1000);
   bool pressed = false, closing = false;
+  bool engineEnded = false;
+  uint64_t nextLogLook = 0;
   ui::HWND window = 0;
   bool synchronizeGiven = false;
   while (true) {
@@ -528,23 +533,28 @@ DeskOutcome runDesk(const Paths& p, int pairs, int timeoutSeconds, bool settings
       }
     }
     show();
+    if (const uint64_t now = platform::clock::tickMs(); !engineEnded && now >= nextLogLook) {
+      engineEnded = readRunLog(runLogFile, runLogOffset).ended;
+      nextLogLook = now + 500;
+    }
+    const bool finished = progress.finished() || engineEnded;
     if (desk->wait(0) == platform::sync::WaitResult::Object) break;
     if (gInterrupted) {
       outcome.failure = "interrupted";
       break;
     }
     // The run's deadline holds until the run finished; a finished run only waits for the program to close.
-    if (std::string late = deadlines.check(platform::clock::tickMs(), progress.finished(), timeoutSeconds);
+    if (std::string late = deadlines.check(platform::clock::tickMs(), finished, timeoutSeconds);
         !late.empty()) {
       outcome.failure = late;
       break;
     }
-    if (!pressed && progress.started()) {
+    if (!pressed && (progress.started() || engineEnded)) {
       // The answers file presses Synchronize on the main form; the window is kept to close the program.
       window = ui::findWindow(std::string_view(kWindowClass), std::nullopt);
       pressed = window != 0;
     }
-    if (pressed && !closing && progress.finished()) {
+    if (pressed && !closing && finished) {
       // Queued behind the rest of the run (its closing boxes and the end of the sessions).
       closing = ui::postMessage(window, ui::WM_COMMAND, kCmdExit, 0).ok();
     }
@@ -562,7 +572,7 @@ DeskOutcome runDesk(const Paths& p, int pairs, int timeoutSeconds, bool settings
   for (const auto& line : follower.poll()) progress.feed(line);
   show();
   if (tty) std::printf("\n");
-  outcome.finished = progress.finished();
+  outcome.finished = progress.finished() || engineEnded || readRunLog(runLogFile, runLogOffset).ended;
   auto code = desk->exitCode();
   if (code) outcome.exitCode = static_cast<int>(*code);
   outcome.boxes = progress.shown();
@@ -686,7 +696,7 @@ int run(const Options& o) {
   const uint64_t runLogOffset = fileSize(runLogFile);
 
   std::printf("Running NimboDesk headless (%d section pairs); answers in %s/ui/answers\n", enabled, p.platform.c_str());
-  const DeskOutcome desk = runDesk(p, enabled, o.timeoutSeconds, !settingsAnswers.empty());
+  const DeskOutcome desk = runDesk(p, enabled, o.timeoutSeconds, !settingsAnswers.empty(), runLogFile, runLogOffset);
   server.stop();
 
   const RunLog log = readRunLog(runLogFile, runLogOffset);
