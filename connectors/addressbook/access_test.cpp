@@ -19,7 +19,7 @@ using Strings = std::vector<std::string>;
 class AccessTest : public ::testing::PlatformHomeTest {
  protected:
   void SetUp() override {
-    auto installed = install(platform::Home::current(), NIMBO_WAB32_DIR);
+    auto installed = install(platform::Home::current(), NIMBO_STANDIN_DIR);
     ASSERT_TRUE(installed.ok()) << installed.error().text();
     auto f = Fixture::open();
     ASSERT_TRUE(f.ok());

@@ -51,7 +51,7 @@ class AddressBookEndToEnd : public PlatformHomeTest {
       auto reg = testing::runTool(std::string("comreg ") + module);
       ASSERT_EQ(reg.status, 0) << reg.out;
     }
-    ASSERT_TRUE(install(platform::Home::current(), NIMBO_WAB32_DIR).ok());
+    ASSERT_TRUE(install(platform::Home::current(), NIMBO_STANDIN_DIR).ok());
     auto wab = Fixture::open();
     ASSERT_TRUE(wab.ok());
     wab_.emplace(std::move(*wab));
