@@ -220,6 +220,13 @@ function(project_program)
   endif()
 endfunction()
 
+# A test program's own code is compiled without optimisation in the test build: the GoogleTest assertions it is
+# made of cost the optimiser the most and gain nothing from it, while the system's code the test drives keeps
+# the build's -O1 (cold, it is a third of the test tree's build time).
+function(_nimbo_test_code target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O0>)
+endfunction()
+
 # project_test(NAME n SRCS … DEPS … [LABELS …] [NEEDS target …] [NO_MAIN]): a GoogleTest program in build/tests,
 # run by CTest with a fresh platform home per test (testing/test_main.cpp) and labelled with its top-level
 # folder. NEEDS: modules and programs the test starts or loads, built before it runs.
@@ -250,6 +257,7 @@ function(project_test)
   if(A_DEFINES)
     target_compile_definitions(${A_NAME} PRIVATE ${A_DEFINES})
   endif()
+  _nimbo_test_code(${A_NAME})
   add_test(NAME ${A_NAME} COMMAND ${A_NAME})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
@@ -284,9 +292,15 @@ function(project_fuzz)
     add_dependencies(fuzz_all ${target})
   elseif(BUILD_TESTING)
     _nimbo_top_folder(top)
-    add_executable(${A_NAME}_replay ${A_SRCS} ${NIMBO_SOURCE_ROOT}/fuzz/replay_main.cpp)
+    # The replaying main is compiled once for every target.
+    if(NOT TARGET nimbo_fuzz_replay_main)
+      add_library(nimbo_fuzz_replay_main OBJECT ${NIMBO_SOURCE_ROOT}/fuzz/replay_main.cpp)
+      _nimbo_test_code(nimbo_fuzz_replay_main)
+    endif()
+    add_executable(${A_NAME}_replay ${A_SRCS} $<TARGET_OBJECTS:nimbo_fuzz_replay_main>)
     set_target_properties(${A_NAME}_replay PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     target_link_libraries(${A_NAME}_replay PRIVATE ${A_DEPS})
+    _nimbo_test_code(${A_NAME}_replay)
     add_test(NAME ${A_NAME}_replay COMMAND ${A_NAME}_replay ${corpus})
     set_tests_properties(${A_NAME}_replay PROPERTIES LABELS "fuzz" TIMEOUT 120
       ENVIRONMENT "NIMBO_TEST_ROOT=${CMAKE_BINARY_DIR}/test-homes;NIMBO_BUILD_BIN=${NIMBO_BIN_DIR}")
