@@ -8,6 +8,7 @@
 #include "outside/wab32/fixture.h"
 #include "platform/registry/registry.h"
 #include "testing/home.h"
+#include "testing/matchers.h"
 
 namespace addressbook {
 namespace {
@@ -267,7 +268,7 @@ TEST_F(AccessTest, AnAddressBookThatCannotBeReadIsNeverAnEmptyOne) {
   ASSERT_TRUE(wab_->faults().add("fault wab.WABOpen 1 fail").ok());
   auto opened = source_.open();
   ASSERT_FALSE(opened.ok());
-  EXPECT_NE(opened.error().text().find("WABOpen"), std::string::npos) << opened.error().text();
+  EXPECT_THAT(opened, ::testing::FailsWith(static_cast<uint32_t>(MAPI_E_CALL_FAILED), "WABOpen"));
 
   ASSERT_TRUE(wab_->faults().add("fault wab.QueryRows 1 fail").ok());
   ASSERT_TRUE(source_.open().ok());
@@ -278,7 +279,7 @@ TEST_F(AccessTest, AnAddressBookThatCannotBeReadIsNeverAnEmptyOne) {
   OE5Source other;
   auto missing = other.open();
   ASSERT_FALSE(missing.ok());
-  EXPECT_NE(missing.error().text().find("DLLPath"), std::string::npos) << missing.error().text();
+  EXPECT_THAT(missing, ::testing::FailsWith(platform::errc::kNotFound, "DLLPath"));
 }
 
 // Closing releases the store; the next pass opens it again, and nothing crashes in between.

@@ -350,7 +350,8 @@ class AddressBookRecovery : public ::testing::PlatformHomeTest {
             return false;
           });
         } else if (point.kind == Point::kBookWrite) {
-          const std::string at = "wab32:write=" + std::to_string(point.n) + (point.after ? ":kill-after" : ":kill-before");
+          const std::string at =
+              "wab32:write=" + std::to_string(point.n) + (point.after ? ":kill-after" : ":kill-before");
           ::setenv("NIMBO_FAULT", at.c_str(), 1);
         }
         const int status = run.run();
