@@ -3,9 +3,9 @@
 #
 #   project_library(NAME platform_base ALIAS platform::base SHARED SRCS a.cpp DEPS SQLite::SQLite3)
 #   project_plugin(NAME CapGate OUTPUT "CapGate.dll" SRCS … DEPS cap RESOURCES CapGate.res)
-#   project_connector(NAME MemLink OUTPUT "MemLink.dll" SRCS … DEPS … CONFORMANCE memlink_conformance_test.cpp)
+#   project_connector(NAME OexLink5 OUTPUT "OexLink5.dll" SRCS … DEPS … STANDIN wab32 CONFORMANCE instance.cpp)
 #   project_program(NAME regtool SRCS regtool.cpp DEPS platform::registry)
-#   project_test(NAME db_test SRCS db_test.cpp DEPS platform::base)      # labelled with its top-level folder
+#   project_test(NAME db_test SRCS db_test.cpp DEPS platform::base NEEDS comreg)  # labelled with its top folder
 #   project_fuzz(NAME path_fuzz SRCS path_fuzz.cpp DEPS platform::base)       # seeds in fuzz/corpus/path_fuzz
 #   project_bench(NAME db_bench SRCS db_bench.cpp DEPS platform::base)
 #
@@ -24,6 +24,14 @@ function(_nimbo_top_folder out)
     set(top "root")
   endif()
   set(${out} ${top} PARENT_SCOPE)
+endfunction()
+
+# The system's own code (libraries, plug-ins, programs; not tests, fuzz targets or benchmarks): a method that
+# overrides a virtual one must say so, so a COM method written by hand always carries the `override` that
+# scripts/check_com_boundary looks for.
+function(_nimbo_system_code target)
+  target_compile_options(${target} PRIVATE -Werror=suggest-override
+                         $<$<CXX_COMPILER_ID:Clang>:-Werror=inconsistent-missing-override>)
 endfunction()
 
 function(_nimbo_module_properties target)
@@ -61,6 +69,7 @@ function(project_library)
     else()
       add_library(${A_NAME} STATIC ${A_SRCS})
     endif()
+    _nimbo_system_code(${A_NAME})
     target_include_directories(${A_NAME} PUBLIC ${NIMBO_SOURCE_ROOT})
     target_link_libraries(${A_NAME} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
     if(A_DEFINES)
@@ -82,6 +91,7 @@ function(project_plugin)
   endif()
   add_library(${A_NAME} SHARED ${A_SRCS})
   _nimbo_module_properties(${A_NAME})
+  _nimbo_system_code(${A_NAME})
   set_target_properties(${A_NAME} PROPERTIES PREFIX "" SUFFIX "" OUTPUT_NAME "${A_OUTPUT}")
   target_include_directories(${A_NAME} PUBLIC ${NIMBO_SOURCE_ROOT})
   target_link_libraries(${A_NAME} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
@@ -103,16 +113,22 @@ endfunction()
 # project_connector(NAME n OUTPUT "File.dll" SRCS … DEPS … [RESOURCES bundle.res]
 #                   [RESOURCE_LIBRARY "FileRes.dll" bundle.res …]
 #                   [REGISTRATION_TEST test_name source.cpp … REGISTRATION_DEPS …]
+#                   [STANDIN standin]
 #                   [CONFORMANCE instance.cpp … CONFORMANCE_DEPS …])
 # A connector plug-in (project_plugin) with what comes with it, in one call:
 #  - RESOURCE_LIBRARY: its resources-only library (project_resource_library), built with the plug-in;
 #  - REGISTRATION_TEST: the test of its registration (project_test), which runs comreg on the plug-in;
+#  - STANDIN: the stand-in library it runs against in tests (the target of outside/<standin>, library
+#    outside::<standin>). Every test of the connector's folder (project_test after this call: its own tests,
+#    its road tests) then needs the plug-in, the stand-in and comreg built, and is compiled with
+#    NIMBO_STANDIN_DIR, the stand-in's build folder; so is its conformance instance;
 #  - CONFORMANCE: its instance of the connector conformance suite (testing/conformance/conformance_fixture.h),
-#    compiled into the one program connector_conformance_test with CONFORMANCE_DEPS, which then needs the
-#    plug-in built. The program is made once every connector has been declared (at the end of the top-level
-#    CMakeLists.txt), so a new connector joins the suite with its CONFORMANCE file alone.
+#    compiled into the one program connector_conformance_test with CONFORMANCE_DEPS (and the stand-in's
+#    library), which then needs the plug-in built. The program is made once every connector has been declared
+#    (at the end of the top-level CMakeLists.txt), so a new connector joins the suite with its CONFORMANCE file
+#    alone.
 function(project_connector)
-  cmake_parse_arguments(A "" "NAME;OUTPUT"
+  cmake_parse_arguments(A "" "NAME;OUTPUT;STANDIN"
     "SRCS;DEPS;PRIVATE_DEPS;RESOURCES;DEFINES;RESOURCE_LIBRARY;REGISTRATION_TEST;REGISTRATION_DEPS;CONFORMANCE;CONFORMANCE_DEPS"
     ${ARGN})
   set(plugin_args NAME ${A_NAME} OUTPUT "${A_OUTPUT}" SRCS ${A_SRCS} DEPS ${A_DEPS})
@@ -128,21 +144,36 @@ function(project_connector)
     project_resource_library(NAME ${res_target} OUTPUT "${res_file}" RESOURCES ${A_RESOURCE_LIBRARY})
     add_dependencies(${A_NAME} ${res_target})
   endif()
+  if(A_STANDIN)
+    # Read by project_test for the tests declared after this call in the same folder.
+    set_property(DIRECTORY PROPERTY NIMBO_TESTED_CONNECTOR ${A_NAME})
+    set_property(DIRECTORY PROPERTY NIMBO_TESTED_STANDIN ${A_STANDIN})
+  endif()
   if(A_REGISTRATION_TEST)
     list(POP_FRONT A_REGISTRATION_TEST test_name)
-    project_test(NAME ${test_name} SRCS ${A_REGISTRATION_TEST} DEPS ${A_REGISTRATION_DEPS})
-    if(TARGET ${test_name})
-      add_dependencies(${test_name} ${A_NAME} comreg rescomp)
-    endif()
+    project_test(NAME ${test_name} SRCS ${A_REGISTRATION_TEST} DEPS ${A_REGISTRATION_DEPS}
+                 NEEDS ${A_NAME} comreg rescomp)
   endif()
   if(A_CONFORMANCE AND BUILD_TESTING AND NOT NIMBO_FUZZ)
     foreach(src ${A_CONFORMANCE})
       cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE)
       set_property(GLOBAL APPEND PROPERTY NIMBO_CONFORMANCE_SRCS ${src})
+      if(A_STANDIN)
+        set_property(GLOBAL APPEND PROPERTY NIMBO_CONFORMANCE_STANDINS "${src}|${A_STANDIN}")
+      endif()
     endforeach()
     set_property(GLOBAL APPEND PROPERTY NIMBO_CONFORMANCE_DEPS ${A_CONFORMANCE_DEPS})
     set_property(GLOBAL APPEND PROPERTY NIMBO_CONFORMANCE_MODULES ${A_NAME})
+    if(A_STANDIN)
+      set_property(GLOBAL APPEND PROPERTY NIMBO_CONFORMANCE_DEPS outside::${A_STANDIN})
+      set_property(GLOBAL APPEND PROPERTY NIMBO_CONFORMANCE_MODULES ${A_STANDIN})
+    endif()
   endif()
+endfunction()
+
+# The build folder of a stand-in library, as the definition its tests are compiled with.
+function(_nimbo_standin_definition out standin)
+  set(${out} "NIMBO_STANDIN_DIR=\"$<TARGET_FILE_DIR:${standin}>\"" PARENT_SCOPE)
 endfunction()
 
 # connector_conformance_test: the suite and every connector's instance (see project_connector). Called once, at
@@ -157,8 +188,17 @@ function(_nimbo_conformance_program)
   list(REMOVE_DUPLICATES deps)
   project_test(NAME connector_conformance_test
     SRCS ${NIMBO_SOURCE_ROOT}/testing/conformance/connector_conformance_test.cpp ${srcs}
-    DEPS cvengine::core connectors::common platform::com testing::home ${deps})
-  add_dependencies(connector_conformance_test ${modules} comreg)
+    DEPS cvengine::core connectors::common outside::common platform::com testing::home ${deps}
+    NEEDS ${modules} comreg)
+  # Each instance is compiled with the folder of its own stand-in.
+  get_property(standins GLOBAL PROPERTY NIMBO_CONFORMANCE_STANDINS)
+  foreach(pair ${standins})
+    string(REPLACE "|" ";" pair "${pair}")
+    list(GET pair 0 src)
+    list(GET pair 1 standin)
+    _nimbo_standin_definition(definition ${standin})
+    set_property(SOURCE ${src} APPEND PROPERTY COMPILE_DEFINITIONS "${definition}")
+  endforeach()
   set_tests_properties(connector_conformance_test PROPERTIES LABELS "connectors;conformance")
 endfunction()
 if(BUILD_TESTING AND NOT NIMBO_FUZZ)
@@ -170,6 +210,7 @@ function(project_program)
   cmake_parse_arguments(A "" "NAME;OUTPUT" "SRCS;DEPS;DEFINES" ${ARGN})
   add_executable(${A_NAME} ${A_SRCS})
   _nimbo_module_properties(${A_NAME})
+  _nimbo_system_code(${A_NAME})
   if(A_OUTPUT)
     set_target_properties(${A_NAME} PROPERTIES OUTPUT_NAME "${A_OUTPUT}" SUFFIX "")
   endif()
@@ -179,15 +220,35 @@ function(project_program)
   endif()
 endfunction()
 
-# project_test(NAME n SRCS … DEPS … [LABELS …] [NO_MAIN]): a GoogleTest program in build/tests, run by CTest
-# with a fresh platform home per test (testing/test_main.cpp) and labelled with its top-level folder.
+# A test program's own code is compiled without optimisation in the test build: the GoogleTest assertions it is
+# made of cost the optimiser the most and gain nothing from it, while the system's code the test drives keeps
+# the build's -O1 (cold, it is a third of the test tree's build time).
+function(_nimbo_test_code target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O0>)
+endfunction()
+
+# project_test(NAME n SRCS … DEPS … [LABELS …] [NEEDS target …] [NO_MAIN]): a GoogleTest program in build/tests,
+# run by CTest with a fresh platform home per test (testing/test_main.cpp) and labelled with its top-level
+# folder. NEEDS: modules and programs the test starts or loads, built before it runs.
 function(project_test)
   if(NOT BUILD_TESTING)
     return()
   endif()
-  cmake_parse_arguments(A "NO_MAIN" "NAME;TIMEOUT" "SRCS;DEPS;LABELS;DEFINES" ${ARGN})
+  cmake_parse_arguments(A "NO_MAIN" "NAME;TIMEOUT" "SRCS;DEPS;LABELS;DEFINES;NEEDS" ${ARGN})
   _nimbo_top_folder(top)
   add_executable(${A_NAME} ${A_SRCS})
+  # A test of a connector's folder (project_connector … STANDIN) runs the connector against its stand-in.
+  get_property(connector DIRECTORY PROPERTY NIMBO_TESTED_CONNECTOR)
+  get_property(standin DIRECTORY PROPERTY NIMBO_TESTED_STANDIN)
+  if(standin)
+    list(APPEND A_NEEDS ${connector} ${standin} comreg)
+    _nimbo_standin_definition(definition ${standin})
+    list(APPEND A_DEFINES "${definition}")
+  endif()
+  if(A_NEEDS)
+    list(REMOVE_DUPLICATES A_NEEDS)
+    add_dependencies(${A_NAME} ${A_NEEDS})
+  endif()
   set_target_properties(${A_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gmock)
   if(NOT A_NO_MAIN)
@@ -196,6 +257,7 @@ function(project_test)
   if(A_DEFINES)
     target_compile_definitions(${A_NAME} PRIVATE ${A_DEFINES})
   endif()
+  _nimbo_test_code(${A_NAME})
   add_test(NAME ${A_NAME} COMMAND ${A_NAME})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
@@ -230,9 +292,15 @@ function(project_fuzz)
     add_dependencies(fuzz_all ${target})
   elseif(BUILD_TESTING)
     _nimbo_top_folder(top)
-    add_executable(${A_NAME}_replay ${A_SRCS} ${NIMBO_SOURCE_ROOT}/fuzz/replay_main.cpp)
+    # The replaying main is compiled once for every target.
+    if(NOT TARGET nimbo_fuzz_replay_main)
+      add_library(nimbo_fuzz_replay_main OBJECT ${NIMBO_SOURCE_ROOT}/fuzz/replay_main.cpp)
+      _nimbo_test_code(nimbo_fuzz_replay_main)
+    endif()
+    add_executable(${A_NAME}_replay ${A_SRCS} $<TARGET_OBJECTS:nimbo_fuzz_replay_main>)
     set_target_properties(${A_NAME}_replay PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     target_link_libraries(${A_NAME}_replay PRIVATE ${A_DEPS})
+    _nimbo_test_code(${A_NAME}_replay)
     add_test(NAME ${A_NAME}_replay COMMAND ${A_NAME}_replay ${corpus})
     set_tests_properties(${A_NAME}_replay PROPERTIES LABELS "fuzz" TIMEOUT 120
       ENVIRONMENT "NIMBO_TEST_ROOT=${CMAKE_BINARY_DIR}/test-homes;NIMBO_BUILD_BIN=${NIMBO_BIN_DIR}")

@@ -255,9 +255,7 @@ TEST_F(SettingsTest, UserResetSkipsAUserAlreadySetAndStopsAtAFailingCall) {
   ASSERT_TRUE(users_->faults().add("fault userdata.115 * match=" + std::to_string(bob) + " result=-9"));
   reset = resetUserConduitSettings(apps);
   ASSERT_FALSE(reset);
-  EXPECT_EQ(reset.error().code, platform::errc::kReadFault);
-  EXPECT_NE(reset.error().text().find("UserGetConduitSetting for user Bob failed with -9"), std::string::npos)
-      << reset.error().text();
+  EXPECT_THAT(reset, FailsWith(platform::errc::kReadFault, "UserGetConduitSetting for user Bob failed with -9"));
   EXPECT_EQ(users_->setting(ann, kTodo)->value().a, 0);
   EXPECT_EQ(users_->setting(cid, kTodo)->value().a, 7);
 

@@ -1,6 +1,6 @@
 // File: testing/recovery.h
-// Pieces of the crash matrices of the synchronisation roads (each run a child cvengine-sync-run that the test
-// may kill at any point, then a rerun compared with the uninterrupted run).
+// Pieces of the crash matrices of the synchronisation roads (each run a child process, cvengine-sync-run or a
+// road's own driver, that the test may kill at any point, then a rerun compared with the uninterrupted run).
 #pragma once
 
 #include <signal.h>
@@ -167,21 +167,31 @@ struct ComparedSide {
   const Contacts& reference;
 };
 
-// Reruns the section pair and checks that it converges: the rerun completes, nothing is there twice on either
-// side, each side equals its reference, and a third run writes nothing. Returns false (after reporting) when
-// any of this fails.
-inline bool expectConverges(int64_t pair, const ComparedSide& a, const ComparedSide& b) {
-  const ToolRun rerun = runTool("cvengine-sync-run " + std::to_string(pair));
-  EXPECT_EQ(rerun.status, 0) << rerun.out;
+// The command line of a run of the section pair, with more arguments of cvengine-sync-run, if any: what a
+// crash matrix of an engine road runs as its child.
+inline std::string syncRun(int64_t pair, const std::string& args = "") {
+  return "cvengine-sync-run " + std::to_string(pair) + (args.empty() ? "" : " " + args);
+}
+
+// Reruns the child (a command line whose first word is a program of the test's bin folder: syncRun(pair), or a
+// road's own driver) and checks that it converges: the rerun completes, nothing is there twice on either side,
+// each side equals its reference, and a third run writes nothing. Returns false (after reporting) when any of
+// this fails.
+inline bool expectConverges(const std::string& command, const ComparedSide& a, const ComparedSide& b) {
+  const ToolRun rerun = runTool(command);
+  EXPECT_EQ(rerun.status, 0) << command << "\n" << rerun.out;
   for (const ComparedSide* side : {&a, &b}) {
     const Contacts now = side->read();
     EXPECT_EQ(duplicates(now), "") << "duplicated on the " << side->name << "\n" << rerun.out;
     EXPECT_EQ(now, side->reference) << side->name << ":\n" << describe(now) << "reference:\n"
                                     << describe(side->reference) << rerun.out;
   }
-  const ToolRun third = runTool("cvengine-sync-run " + std::to_string(pair));
+  const ToolRun third = runTool(command);
   EXPECT_EQ(writesOf(third.out), std::make_pair(0, 0)) << third.out;
   return !::testing::Test::HasFailure();
+}
+inline bool expectConverges(int64_t pair, const ComparedSide& a, const ComparedSide& b) {
+  return expectConverges(syncRun(pair), a, b);
 }
 
 // A copy of the home `from` at `to` (an earlier one there removed first). Symbolic links stay links.
@@ -199,14 +209,17 @@ inline std::string prepareCase(const std::string& root, const std::string& from,
   return home;
 }
 
-// A run of the section pair (with more arguments of cvengine-sync-run, if any) in a child process that a hook
-// of another thread (a server's) may kill: pid() becomes known as soon as the child exists (a hook that fires
-// earlier waits for it). The run's output goes to outFile.
+// A run in a child process that a hook of another thread (a server's) may kill: pid() becomes known as soon as
+// the child exists (a hook that fires earlier waits for it). The child is a command line whose first word is a
+// program of the test's bin folder (syncRun(pair, args), or a road's own driver); its output goes to outFile.
 class KilledRun {
  public:
+  KilledRun(const std::string& command, const std::string& outFile)
+      : command_("sh -c \"exec '" + PlatformHomeTest::bin() + "/" + command.substr(0, command.find(' ')) + "'" +
+                 (command.find(' ') == std::string::npos ? "" : command.substr(command.find(' '))) + " > '" +
+                 outFile + "' 2>&1\"") {}
   KilledRun(int64_t pair, const std::string& outFile, const std::string& args = "")
-      : command_("sh -c \"exec '" + PlatformHomeTest::bin() + "/cvengine-sync-run' " + std::to_string(pair) +
-                 (args.empty() ? "" : " " + args) + " > '" + outFile + "' 2>&1\"") {}
+      : KilledRun(syncRun(pair, args), outFile) {}
 
   // The child's pid, waiting until it has one (-1 when it could not start).
   int pid() const {

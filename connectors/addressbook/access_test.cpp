@@ -8,6 +8,7 @@
 #include "outside/wab32/fixture.h"
 #include "platform/registry/registry.h"
 #include "testing/home.h"
+#include "testing/matchers.h"
 
 namespace addressbook {
 namespace {
@@ -19,7 +20,7 @@ using Strings = std::vector<std::string>;
 class AccessTest : public ::testing::PlatformHomeTest {
  protected:
   void SetUp() override {
-    auto installed = install(platform::Home::current(), NIMBO_WAB32_DIR);
+    auto installed = install(platform::Home::current(), NIMBO_STANDIN_DIR);
     ASSERT_TRUE(installed.ok()) << installed.error().text();
     auto f = Fixture::open();
     ASSERT_TRUE(f.ok());
@@ -274,7 +275,7 @@ TEST_F(AccessTest, AnAddressBookThatCannotBeReadIsNeverAnEmptyOne) {
   ASSERT_TRUE(wab_->faults().add("fault wab.WABOpen 1 fail").ok());
   auto opened = source_.open();
   ASSERT_FALSE(opened.ok());
-  EXPECT_NE(opened.error().text().find("WABOpen"), std::string::npos) << opened.error().text();
+  EXPECT_THAT(opened, ::testing::FailsWith(static_cast<uint32_t>(MAPI_E_CALL_FAILED), "WABOpen"));
 
   ASSERT_TRUE(wab_->faults().add("fault wab.QueryRows 1 fail").ok());
   ASSERT_TRUE(source_.open().ok());
@@ -285,7 +286,7 @@ TEST_F(AccessTest, AnAddressBookThatCannotBeReadIsNeverAnEmptyOne) {
   OE5Source other;
   auto missing = other.open();
   ASSERT_FALSE(missing.ok());
-  EXPECT_NE(missing.error().text().find("DLLPath"), std::string::npos) << missing.error().text();
+  EXPECT_THAT(missing, ::testing::FailsWith(platform::errc::kNotFound, "DLLPath"));
 }
 
 // Closing releases the store; the next pass opens it again, and nothing crashes in between.

@@ -2,7 +2,7 @@
 // loopback) as side A, OexLink5 over the WAB32.DLL stand-in as side B, contacts. Every run is a child process
 // (cvengine-sync-run), so a run can be killed at any point: around each CAP request (before the service
 // applies it, after it applied it and before the reply), before and after address-book writes (the
-// stand-in's WAB32_KILL_AT_WRITE; sampled, see pointsOf), after either side's EndImport and before the
+// stand-in's fault switch, NIMBO_FAULT; sampled, see pointsOf), after either side's EndImport and before the
 // commit; or made to fail by the service refusing a request or the address book refusing a write. Each case
 // starts from a copy of the same prepared home (before the first sync, or before a run with changes on both
 // sides), is rerun, and must then equal the uninterrupted run on both sides: nothing lost, nothing
@@ -124,7 +124,7 @@ class AddressBookRecovery : public ::testing::PlatformHomeTest {
   void SetUp() override {
     template_ = home();
     ::setenv("NIMBO_HOME", template_.c_str(), 1);
-    ::unsetenv("WAB32_KILL_AT_WRITE");
+    ::unsetenv("NIMBO_FAULT");
     // The runs load and unload many modules with thread-local data. The leak checker of the sanitizer runtime
     // (GCC 13 and older) can take a dynamic TLS block for one with an old glibc header, by the chance of its
     // address, and then crash at the run's exit ("Tracer caught signal 11"), which no change of the run
@@ -151,7 +151,7 @@ class AddressBookRecovery : public ::testing::PlatformHomeTest {
       Child c = ::testing::runTool(cmd);
       ASSERT_EQ(c.status, 0) << cmd << ": " << c.out;
     }
-    ASSERT_TRUE(wab::install(platform::Home(template_), NIMBO_WAB32_DIR).ok());
+    ASSERT_TRUE(wab::install(platform::Home(template_), NIMBO_STANDIN_DIR).ok());
     pair_ = ::testing::recovery::pairOnlineContacts(root(), 166, kUser);
     ASSERT_NE(pair_, 0);
 
@@ -215,7 +215,7 @@ class AddressBookRecovery : public ::testing::PlatformHomeTest {
 
   void TearDown() override {
     ::setenv("NIMBO_HOME", template_.c_str(), 1);
-    ::unsetenv("WAB32_KILL_AT_WRITE");
+    ::unsetenv("NIMBO_FAULT");
     if (asanOptions_) {
       ::setenv("ASAN_OPTIONS", asanOptions_->c_str(), 1);
     } else {
@@ -285,7 +285,7 @@ class AddressBookRecovery : public ::testing::PlatformHomeTest {
   // The rerun converges to the reference (testing/recovery.h).
   void expectConverges(const std::string& home, const Reference& ref) {
     (void)::testing::recovery::expectConverges(
-        pair_, {"service", [&] { return serverContacts(home); }, ref.server},
+        ::testing::recovery::syncRun(pair_), {"service", [&] { return serverContacts(home); }, ref.server},
         {"address book", [&] { return bookContacts(home); }, ref.book});
   }
 
@@ -340,8 +340,9 @@ class AddressBookRecovery : public ::testing::PlatformHomeTest {
         // The server stops with the interrupted run (nothing of it is left to answer the rerun).
         outside::nimbo::Server server{platform::Home(home)};
         serve(server);
-        ::testing::recovery::KilledRun run(pair_, home + "/killed.out",
-                                           point.kind == Point::kEngineAbort ? point.rule : "");
+        ::testing::recovery::KilledRun run(
+            ::testing::recovery::syncRun(pair_, point.kind == Point::kEngineAbort ? point.rule : ""),
+            home + "/killed.out");
         if (point.kind == Point::kRequest) {
           const Stage stage = point.after ? Stage::kApplied : Stage::kReceived;
           server.setStageHook([&run, stage, n = point.n](Stage s, int request) {
@@ -350,12 +351,13 @@ class AddressBookRecovery : public ::testing::PlatformHomeTest {
             return false;
           });
         } else if (point.kind == Point::kBookWrite) {
-          const std::string at = std::to_string(point.n) + (point.after ? " after" : " before");
-          ::setenv("WAB32_KILL_AT_WRITE", at.c_str(), 1);
+          const std::string at =
+              "wab32:write=" + std::to_string(point.n) + (point.after ? ":kill-after" : ":kill-before");
+          ::setenv("NIMBO_FAULT", at.c_str(), 1);
         }
         const int status = run.run();
         server.setStageHook({});
-        ::unsetenv("WAB32_KILL_AT_WRITE");
+        ::unsetenv("NIMBO_FAULT");
         std::string out = platform::fs::readFile(home + "/killed.out", 1 << 20).valueOr("");
         if (point.kind == Point::kRequest || point.kind == Point::kBookWrite) {
           EXPECT_EQ(status, 128 + SIGKILL) << "the run was not killed\n" << out;

@@ -32,7 +32,7 @@ class ConnectorTest : public ::testing::PlatformHomeTest {
   void SetUp() override {
     auto run = ::testing::runTool("comreg OexLink5.dll");
     ASSERT_EQ(run.status, 0) << run.out;
-    ASSERT_TRUE(install(platform::Home::current(), NIMBO_WAB32_DIR).ok());
+    ASSERT_TRUE(install(platform::Home::current(), NIMBO_STANDIN_DIR).ok());
     auto f = Fixture::open();
     ASSERT_TRUE(f.ok());
     wab_.emplace(std::move(*f));

@@ -47,7 +47,7 @@ class AddressBookPair : public PlatformHomeTest {
       auto reg = testing::runTool(std::string("comreg ") + module);
       EXPECT_EQ(reg.status, 0) << reg.out;
     }
-    EXPECT_TRUE(install(platform::Home::current(), NIMBO_WAB32_DIR).ok());
+    EXPECT_TRUE(install(platform::Home::current(), NIMBO_STANDIN_DIR).ok());
     auto wab = Fixture::open();
     EXPECT_TRUE(wab.ok());
     if (!wab.ok()) return 0;

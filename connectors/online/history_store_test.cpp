@@ -10,6 +10,7 @@
 #include "engine/services.h"
 #include "engine/store.h"
 #include "platform/base/home.h"
+#include "testing/matchers.h"
 
 namespace model = cap::model;
 using platform::com::ComPtr;
@@ -205,7 +206,7 @@ TEST_F(OnlineHistory, AServerIdThatWouldCorruptTheTextIsRefused) {
   sent.GetLast()->SetNumber(1, 12);
   auto recorded = online::recordSent(history, sent);
   ASSERT_FALSE(recorded.ok());
-  EXPECT_NE(recorded.error().text().find("S,bad"), std::string::npos);
+  EXPECT_THAT(recorded, ::testing::FailsWith(platform::errc::kBadFormat, "S,bad"));
   ASSERT_EQ(history.pairs().size(), 1u);
   EXPECT_EQ(history.pairs()[0].local, "{B}");
   EXPECT_EQ(history.serverNumber(), 12);

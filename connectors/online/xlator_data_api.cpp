@@ -82,10 +82,10 @@ HRESULT conversionResult(int32_t error, bool writer) {
 
 int32_t conversionMessage(int32_t error) {
   switch (error) {
-    case kErrUnknownKind: return 61000;
-    case kErrUnknownField: return 61001;
-    case kErrNoMemory: return 61002;
-    default: return 61003;
+    case kErrUnknownKind: return kTextServiceUnreachable;
+    case kErrUnknownField: return kTextRecordRefused;
+    case kErrNoMemory: return kTextServiceMissing;
+    default: return kTextSetupFailed;
   }
 }
 
@@ -105,7 +105,7 @@ const CalendarTypes& XlatorDataApi::types() {
     for (size_t i = 0; i < types_.names.size(); ++i) {
       types_.names[i].clear();
       if (!bundle.ok()) continue;
-      auto name = bundle->string(static_cast<uint32_t>(61100 + i));
+      auto name = bundle->string(static_cast<uint32_t>(kTextFirstCalendarType + i));
       if (name.ok()) types_.names[i] = name->substr(0, 31);
     }
   }
@@ -117,7 +117,7 @@ const std::string& XlatorDataApi::defaultCategory() {
     defaultCategoryLoaded_ = true;
     auto bundle = platform::res::Bundle::fromFile(libraryPath_);
     if (bundle.ok()) {
-      auto text = bundle->string(61200);
+      auto text = bundle->string(kTextDefaultCategory);
       if (text.ok()) defaultCategory_ = *text;
     }
   }
@@ -129,7 +129,7 @@ HRESULT XlatorDataApi::initialize(IServices* services) {
   HRESULT hr = report_.attach(services);
   if (SUCCEEDED(hr)) hr = connectors::getInterface(report_.utility(), storage_);
   if (FAILED(hr)) {
-    (void)reportText(__LINE__, 61003);
+    (void)reportText(__LINE__, kTextSetupFailed);
     return fail(report_.code(kSource, __LINE__, connectors::kMsgSetupFailed, kErrServicesMissing));
   }
   try {
@@ -137,7 +137,7 @@ HRESULT XlatorDataApi::initialize(IServices* services) {
     work_.assign(1024, '\0');
   } catch (const std::bad_alloc&) {
     put_.reset();
-    (void)reportText(__LINE__, 61002);
+    (void)reportText(__LINE__, kTextServiceMissing);
     return fail(report_.code(kSource, __LINE__, connectors::kMsgSetupFailed, kErrNoMemory));
   }
   return S_OK;
@@ -151,7 +151,7 @@ HRESULT XlatorDataApi::openSection(int32_t engineSectionType) {
   try {
     if (!put_) put_ = std::make_unique<model::CCAPItemList>();
   } catch (const std::bad_alloc&) {
-    (void)reportText(__LINE__, 61002);
+    (void)reportText(__LINE__, kTextServiceMissing);
     return fail(report_.code(kSource, __LINE__, connectors::kMsgSetupFailed, kErrNoMemory));
   }
   HRESULT hr = RVN_CAP_OpenSection(section_, 0);
@@ -211,7 +211,7 @@ HRESULT XlatorDataApi::getSection(int32_t* count) {
   }
   hr = assignLocalIds(*history_, section_, *serverList_, deletions_, newGuidText);
   if (FAILED(hr)) {
-    (void)reportText(__LINE__, hr == kNoMemory ? 61002 : 61003);
+    (void)reportText(__LINE__, hr == kNoMemory ? kTextServiceMissing : kTextSetupFailed);
     return fail(hr);
   }
   for (const auto& item : *serverList_) records_.push_back(item.get());

@@ -27,9 +27,19 @@
 
 namespace online {
 
+// Texts of the resource library (NimboXlatorRes.dll) the data object reports or reads.
+enum ResourceText : int32_t {
+  kTextServiceUnreachable = 61000,  // "The online service could not be reached."
+  kTextRecordRefused = 61001,       // "The online service refused the record."
+  kTextServiceMissing = 61002,      // "… could not prepare the section: an engine service is missing."
+  kTextSetupFailed = 61003,         // "The Nimbo connector could not prepare the section."
+  kTextFirstCalendarType = 61100,   // the names of the 28 appointment types, in order
+  kTextDefaultCategory = 61200,     // the category of a contact with none
+};
+
 // The text and HRESULT of a conversion error, as the reader or writer returns it.
 HRESULT conversionResult(int32_t error, bool writer);
-// The message id of the resource library that names a conversion error (61000-61003).
+// The message id of the resource library that names a conversion error (kTextServiceUnreachable…kTextSetupFailed).
 int32_t conversionMessage(int32_t error);
 // The run log's text of a failed send of changes: the step that failed (building the request, the exchange, the
 // service's reply), CapGate's reason, and whether any of it may have reached the service.
@@ -42,7 +52,7 @@ class XlatorDataApi {
   ~XlatorDataApi();
 
   // Obtains IUtility, the error logs and the engine storage through services and makes the put list. A
-  // refusal is reported (message 61003, then code 4107) and its report's result returned.
+  // refusal is reported (kTextSetupFailed, then code 4107) and its report's result returned.
   HRESULT initialize(IServices* services);
   // Keeps the engine section type (0, 3, 4, 6; another: 4031 reported) and opens its CAP section (a failure:
   // 4107 reported, stored as the first failure).

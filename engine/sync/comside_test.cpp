@@ -429,7 +429,7 @@ TEST_F(EngineComSide, ARunChecksEngineDbOnceUnlessAnotherConnectionWroteIt) {
   }
   auto again = checkHistory(store_->db(), &check);
   ASSERT_FALSE(again.ok());
-  EXPECT_NE(again.error().text().find("is damaged"), std::string::npos) << again.error().text();
+  EXPECT_THAT(again, FailsWith(platform::errc::kBadFormat, "is damaged"));
   EXPECT_FALSE(check.done);
 }
 

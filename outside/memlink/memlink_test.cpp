@@ -17,6 +17,7 @@
 #include "outside/memlink/memlink.h"
 #include "platform/com/com.h"
 #include "testing/home.h"
+#include "testing/matchers.h"
 
 namespace memlink {
 namespace {
@@ -116,12 +117,11 @@ TEST(MemLinkStore, TornLastLineIsIgnoredAndBadFilesAreRefused) {
     if (std::string_view(why).find("line 2: bad field") == std::string_view::npos &&
         std::string_view(why).find("unknown mode") == std::string_view::npos) {
       ASSERT_FALSE(heads.ok());  // the fields and options are not read
-      EXPECT_NE(heads.error().text().find(why), std::string::npos) << heads.error().text();
+      EXPECT_THAT(heads, ::testing::FailsWith(platform::errc::kBadFormat, why));
     }
     auto s = Store::open(path());
     ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error().code, platform::errc::kBadFormat);
-    EXPECT_NE(s.error().text().find(why), std::string::npos) << s.error().text();
+    EXPECT_THAT(s, ::testing::FailsWith(platform::errc::kBadFormat, why));
   }
   std::remove(path().c_str());
   auto none = readHeads(path());

@@ -1,6 +1,10 @@
 // File: outside/sync20/contract_test.cpp
 // SYNC20.dll against its call table, with calls and bytes written by hand (never by the handheld codec).
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <algorithm>
 
 #include <cstring>
 #include <functional>
@@ -9,6 +13,7 @@
 #include <thread>
 
 #include "outside/common/ctl.h"
+#include "outside/common/fault_switch.h"
 #include "outside/sync20/api.h"
 #include "outside/sync20/ctl.h"
 #include "outside/sync20/fixture.h"
@@ -368,6 +373,55 @@ TEST_F(Sync20Test, OutsidectlLoadsAndDumpsTheHandhelds) {
   EXPECT_EQ(runCtl(platform::Home::current(), {"dump"}, out, err), ctl::kOk) << err.str();
   EXPECT_EQ(out.str(), text);
   EXPECT_EQ(runCtl(platform::Home::current(), {"rom", "Ann", "nonsense"}, out, err), ctl::kUsage);
+}
+
+// The fault switch, set in the environment or in the control store: the Nth call fails as a bare fault rule
+// makes it fail and writes nothing; a kill before the Nth write leaves the record as it was, a kill after it
+// leaves the record written.
+TEST_F(Sync20Test, TheFaultSwitchFailsOrKillsAtItsCount) {
+  struct Case {
+    const char* setting;
+    bool killed;
+    bool written;
+  };
+  const Case cases[] = {{"call=1:fail", false, false}, {"write=1:kill-before", true, false},
+                        {"write=1:kill-after", true, true}};
+  for (bool inEnvironment : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.setting) + (inEnvironment ? " in NIMBO_FAULT" : " in the control store"));
+      const uint32_t uid = add(kTodo);
+      auto write = [&] {
+        begin();
+        const uint8_t h = open("ToDoDB");
+        if (inEnvironment) {
+          ::setenv("NIMBO_FAULT", ("hotsync:call=1:fail,sync20:" + std::string(c.setting)).c_str(), 1);
+        } else {
+          EXPECT_TRUE(setFault(fx_->control(), c.setting));
+        }
+        std::string bytes = kMemo;
+        SyncRecordInfo info;
+        info.dbHandle = h;
+        info.recordId = uid;
+        info.recordSize = info.bufferSize = static_cast<uint16_t>(bytes.size());
+        info.buffer = reinterpret_cast<uint8_t*>(bytes.data());
+        return SyncWriteRecord(&info);
+      };
+      if (c.killed) {
+        EXPECT_EXIT(write(), ::testing::KilledBySignal(SIGKILL), "");
+      } else {
+        EXPECT_EQ(write(), kSyncErrBadArgument);
+        StandInEndHotSync();
+        active_ = false;
+      }
+      ::unsetenv("NIMBO_FAULT");
+      ASSERT_TRUE(clearFault(fx_->control()));
+      auto records = fx_->records("ToDoDB");
+      ASSERT_TRUE(records);
+      auto it = std::find_if(records->begin(), records->end(), [&](const Record& r) { return r.uid == uid; });
+      ASSERT_NE(it, records->end());
+      EXPECT_EQ(it->data, c.written ? kMemo : kTodo);
+    }
+  }
 }
 
 }  // namespace

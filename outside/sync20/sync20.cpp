@@ -4,7 +4,9 @@
 // current home, so a test sees every change at once.
 //
 // Each entry checks the lifecycle first, then asks the fault rules, then does its work, and journals the call
-// with its result whatever happened.
+// with its result whatever happened. After its own rules a call asks the fault switch (stand-in "sync20",
+// outside/common/fault_switch.h), which counts every such call, and the record and block writes among the
+// writes; a failed call or write answers kSyncErrBadArgument, as a bare fault rule does.
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -12,9 +14,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 
+#include "outside/common/fault_switch.h"
 #include "outside/sync20/api.h"
 #include "outside/sync20/fixture.h"
 #include "platform/module/module.h"
@@ -78,6 +83,11 @@ std::string resultText(int32_t r) {
   return buf;
 }
 
+outside::FaultSwitch& faultSwitch() {
+  static outside::FaultSwitch sw("sync20");
+  return sw;
+}
+
 // One call: its journal key, the subject (database name) and arguments, filled in as the call learns them.
 class Call {
  public:
@@ -99,9 +109,12 @@ class Call {
     Fixture* s = store();
     if (s == nullptr) return std::nullopt;
     auto action = s->faults().take(key_, subject_);
-    if (!action || !*action) return std::nullopt;
-    auto n = (*action)->number();
-    return n ? static_cast<int32_t>(*n) : kSyncErrBadArgument;
+    if (action && *action) {
+      auto n = (*action)->number();
+      return n ? static_cast<int32_t>(*n) : kSyncErrBadArgument;
+    }
+    if (faultSwitch().failsCall(&s->control(), key_)) return kSyncErrBadArgument;
+    return std::nullopt;
   }
 
  private:
@@ -134,7 +147,14 @@ int32_t onDatabase(const char* key, uint8_t h, Body&& body) {
   call.subject(db->name);
   if (auto f = call.fault()) return call.done(*f);
   if (store() == nullptr) return call.done(kSyncErrBadArgument);
-  return call.done(body(call, *db, store()->control().db()));
+  // The entries that change the handheld's records or blocks are its writes.
+  static const std::set<std::string_view> kWrites = {"sync.31", "sync.32", "sync.33", "sync.39", "sync.40",
+                                                     "sync.41"};
+  const bool writes = kWrites.count(key) != 0;
+  if (writes && faultSwitch().beforeWrite(&store()->control(), key)) return call.done(kSyncErrBadArgument);
+  const int32_t result = body(call, *db, store()->control().db());
+  if (writes) faultSwitch().afterWrite();
+  return call.done(result);
 }
 
 int32_t execute(platform::Db& db, const char* sql, int64_t dbId) {

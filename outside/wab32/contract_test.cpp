@@ -1,11 +1,14 @@
 // File: outside/wab32/contract_test.cpp
 // WAB32.DLL against the calls its callers make, written by hand: WABOpen, buffers, the contents table,
-// GetProps' placeholders, entries made, changed and deleted, and the fault rules.
+// GetProps' placeholders, entries made, changed and deleted, the fault rules and the fault switch.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
 
 #include <cstring>
 #include <sstream>
 
+#include "outside/common/fault_switch.h"
 #include "outside/wab32/api.h"
 #include "outside/wab32/ctl.h"
 #include "outside/wab32/fixture.h"
@@ -331,16 +334,59 @@ TEST_F(WabTest, FaultRulesFailTheirCall) {
   EXPECT_EQ(c->DeleteEntries(&list, 0), MAPI_E_CALL_FAILED);
   EXPECT_TRUE(*store_->typeOf(*id));
 
-  // "wab.call" counts the calls that have rules of their own, whichever they are: here the second one fails.
-  ASSERT_TRUE(store_->faults().clear().ok());
-  ASSERT_TRUE(store_->faults().add("fault wab.call 2 fail").ok());
-  IMailUser* first = openEntry(*id, 0);
-  ASSERT_NE(first, nullptr);
-  first->Release();
-  EXPECT_EQ(c->DeleteEntries(&list, 0), MAPI_E_CALL_FAILED);
-  EXPECT_EQ(c->DeleteEntries(&list, 0), S_OK);
-  EXPECT_FALSE(*store_->typeOf(*id));
   c->Release();
+}
+
+// The fault switch, set in the environment or in the control store: the Nth call the library counts fails
+// with MAPI_E_CALL_FAILED and changes nothing; a kill before the Nth store write leaves the entry as it was, a
+// kill after it leaves the entry written.
+TEST_F(WabTest, TheFaultSwitchFailsOrKillsAtItsCount) {
+  struct Case {
+    const char* setting;  // counted from the entry's opening: OpenEntry, SetProps, SaveChanges (write 1)
+    bool killed;
+    bool written;
+  };
+  const Case cases[] = {{"call=2:fail", false, false}, {"write=1:kill-before", true, false},
+                        {"write=1:kill-after", true, true}};
+  auto id = store_->addContact({{PR_DISPLAY_NAME, std::string("Ann")}});
+  ASSERT_TRUE(id);
+  for (bool inEnvironment : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.setting) + (inEnvironment ? " in NIMBO_FAULT" : " in the control store"));
+      auto rename = [&]() -> HRESULT {
+        if (!book_) openBook();
+        if (inEnvironment) {
+          ::setenv("NIMBO_FAULT", ("sync20:call=1:fail,wab32:" + std::string(c.setting)).c_str(), 1);
+        } else {
+          EXPECT_TRUE(setFault(store_->control(), c.setting).ok());
+        }
+        uint32_t type = 0;
+        IUnknown* obj = nullptr;
+        HRESULT hr = book_->OpenEntry(static_cast<uint32_t>(id->size()), reinterpret_cast<const uint8_t*>(id->data()),
+                                      nullptr, MAPI_MODIFY, &type, &obj);
+        if (FAILED(hr)) return hr;
+        auto* u = static_cast<IMailUser*>(obj);
+        char bob[] = "Bob";
+        SPropValue dn{PR_DISPLAY_NAME, 0, {}};
+        dn.Value.lpszA = bob;
+        hr = u->SetProps(1, &dn, nullptr);
+        if (SUCCEEDED(hr)) hr = u->SaveChanges(0);
+        u->Release();
+        return hr;
+      };
+      if (c.killed) {
+        EXPECT_EXIT(rename(), ::testing::KilledBySignal(SIGKILL), "");
+      } else {
+        EXPECT_EQ(rename(), MAPI_E_CALL_FAILED);
+      }
+      ::unsetenv("NIMBO_FAULT");
+      ASSERT_TRUE(clearFault(store_->control()).ok());
+      EXPECT_EQ(std::get<std::string>(store_->props(*id)->at(PR_DISPLAY_NAME)), c.written ? "Bob" : "Ann");
+      if (c.written) {
+        ASSERT_TRUE(store_->save(*id, MAPI_MAILUSER, {{PR_DISPLAY_NAME, std::string("Ann")}}).ok());
+      }
+    }
+  }
 }
 
 TEST_F(WabTest, DumpLoadsBackAndInstallWritesTheLibraryPath) {

@@ -267,7 +267,7 @@ Result<std::vector<std::pair<Id, Fixture::Entry>>> Fixture::readAll() {
 Result<bool> Fixture::hasRulesFor(std::string_view call) {
   if (!rulesStatement_) {
     ASSIGN_OR_RETURN(auto made,
-                     control_.db().prepare("SELECT 1 FROM faults WHERE call = ? OR call = 'wab.call' LIMIT 1"));
+                     control_.db().prepare("SELECT 1 FROM faults WHERE call IN (?, 'call', 'write') LIMIT 1"));
     rulesStatement_ = std::make_unique<platform::Statement>(std::move(made));
   }
   platform::Statement& q = *rulesStatement_;

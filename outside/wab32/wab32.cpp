@@ -3,15 +3,12 @@
 // book and the buffer object; the personal address book is the one container, its entries the store's.
 //
 // Each call that a test may make fail asks the fault rules of the control store first (call "wab.<Name>",
-// subject the entry id as upper-case hex where there is one), then the rules of "wab.call" (subject the call's
-// name), which count all of those calls together: a bare action answers MAPI_E_CALL_FAILED, a number answers
-// that value. Calls that change the store are journalled with their result.
-//
-// For crash tests, the environment variable WAB32_KILL_AT_WRITE="<n> before|after" ends the process with
-// SIGKILL at the nth store write of the process (a SaveChanges or DeleteEntries that reaches the store),
-// before the store changes or after it changed and before the caller hears of it.
-#include <signal.h>
-#include <unistd.h>
+// subject the entry id as upper-case hex where there is one): a bare action answers MAPI_E_CALL_FAILED, a
+// number answers that value. Then the fault switch (outside/common/fault_switch.h, stand-in "wab32") counts
+// it among all of those calls, and the store writes (a SaveChanges or DeleteEntries that reaches the store)
+// among the writes: a failed call or write answers MAPI_E_CALL_FAILED; a kill ends the process before the
+// store changes or after it changed and before the caller hears of it. Calls that change the store are
+// journalled with their result.
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "outside/common/fault_switch.h"
 #include "outside/wab32/api.h"
 #include "outside/wab32/fixture.h"
 #include "platform/base/export.h"
@@ -141,19 +139,27 @@ Fixture* store() {
   return s.store.get();
 }
 
-// The answer of a fault rule for call, if one applies.
+outside::FaultSwitch& faultSwitch() {
+  static outside::FaultSwitch* sw = new outside::FaultSwitch("wab32");
+  return *sw;
+}
+
+// The answer of a fault rule or of the fault switch for call, if one applies.
 std::optional<HRESULT> fault(const char* call, std::string_view subject) {
   Fixture* f = store();
   if (!f) return MAPI_E_CALL_FAILED;
-  // Without a rule for the call there is nothing to take; the hot read paths then stay reads.
-  if (auto any = f->hasRulesFor(call); any && !*any) return std::nullopt;
-  auto action = f->faults().take(call, subject);
-  // "wab.call" counts every call that has a rule of its own, so a test can fail the Nth of them.
-  if (action && !*action) action = f->faults().take("wab.call", call);
-  if (!action || !*action) return std::nullopt;
-  if ((*action)->value.empty()) return MAPI_E_CALL_FAILED;
-  auto n = (*action)->number();
-  return n ? static_cast<HRESULT>(static_cast<uint32_t>(*n)) : MAPI_E_CALL_FAILED;
+  // Without a rule for the call or the switch there is nothing to take; the hot read paths then stay reads.
+  auto any = f->hasRulesFor(call);
+  if (!any || *any) {
+    auto action = f->faults().take(call, subject);
+    if (action && *action) {
+      if ((*action)->value.empty()) return MAPI_E_CALL_FAILED;
+      auto n = (*action)->number();
+      return n ? static_cast<HRESULT>(static_cast<uint32_t>(*n)) : MAPI_E_CALL_FAILED;
+    }
+  }
+  if (faultSwitch().failsCall(any && !*any ? nullptr : &f->control(), call)) return MAPI_E_CALL_FAILED;
+  return std::nullopt;
 }
 
 HRESULT journal(const char* call, std::string_view subject, const std::string& args, HRESULT result) {
@@ -166,39 +172,12 @@ HRESULT journal(const char* call, std::string_view subject, const std::string& a
   return result;
 }
 
-// The crash point of WAB32_KILL_AT_WRITE: the write's number and whether it dies after the write.
-struct KillPoint {
-  long write = 0;  // 0: none
-  bool after = false;
-};
-KillPoint killPoint() {
-  static const KillPoint point = [] {
-    KillPoint p;
-    const char* v = std::getenv("WAB32_KILL_AT_WRITE");
-    if (!v) return p;
-    char stage[8] = {};
-    if (std::sscanf(v, "%ld %7s", &p.write, stage) != 2 || p.write < 1 ||
-        (std::strcmp(stage, "before") != 0 && std::strcmp(stage, "after") != 0)) {
-      std::fprintf(stderr, "WAB32.DLL: WAB32_KILL_AT_WRITE '%s' is not '<n> before|after'; ignored\n", v);
-      return KillPoint{};
-    }
-    p.after = std::strcmp(stage, "after") == 0;
-    return p;
-  }();
-  return point;
+// Before each store write: the fault switch may fail it or end the process; after it, end the process.
+bool writeFails(const char* call) {
+  Fixture* f = store();
+  return faultSwitch().beforeWrite(f ? &f->control() : nullptr, call);
 }
-
-// Around each store write: counts the write (before it) and ends the process at the kill point.
-long writesSoFar = 0;
-void beforeWrite() {
-  ++writesSoFar;
-  const KillPoint p = killPoint();
-  if (p.write == writesSoFar && !p.after) ::kill(::getpid(), SIGKILL);
-}
-void afterWrite() {
-  const KillPoint p = killPoint();
-  if (p.write == writesSoFar && p.after) ::kill(::getpid(), SIGKILL);
-}
+void afterWrite() { faultSwitch().afterWrite(); }
 
 HRESULT storeFailure(const platform::Error& e, const char* what) {
   std::fprintf(stderr, "WAB32.DLL: %s: %s\n", what, e.text().c_str());
@@ -398,7 +377,7 @@ class MailUser final : public com::Object<MailUser, IMailUser> {
       if (!type) return storeFailure(type.error(), "SaveChanges");
       if (!*type) return journal("wab.SaveChanges", subject(), "", MAPI_E_NOT_FOUND);  // deleted meanwhile
     }
-    beforeWrite();
+    if (writeFails("wab.SaveChanges")) return journal("wab.SaveChanges", subject(), "", MAPI_E_CALL_FAILED);
     auto saved = s->save(id_, type_, props_);
     if (!saved) return storeFailure(saved.error(), "SaveChanges");
     afterWrite();
@@ -526,7 +505,7 @@ class Container final : public com::Object<Container, IABContainer> {
     Fixture* s = store();
     if (!s) return MAPI_E_CALL_FAILED;
     int removed = 0;
-    beforeWrite();
+    if (writeFails("wab.DeleteEntries")) return journal("wab.DeleteEntries", first, "", MAPI_E_CALL_FAILED);
     for (uint32_t i = 0; i < entries->cValues; ++i) {
       const SBinary& b = entries->lpbin[i];
       if (!b.lpb || b.cb == 0 || b.cb > kMaxText) continue;

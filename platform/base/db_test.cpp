@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/home.h"
+#include "testing/matchers.h"
 
 namespace platform {
 namespace {
@@ -85,8 +86,8 @@ TEST(Db, ErrorsNameTheStatementAndTheFile) {
   Db db = openTestDb();
   auto bad = db.prepare("SELEKT 1");
   ASSERT_FALSE(bad.ok());
-  EXPECT_NE(bad.error().text().find("SELEKT 1"), std::string::npos) << bad.error().text();
-  EXPECT_NE(bad.error().text().find("test.db"), std::string::npos) << bad.error().text();
+  EXPECT_THAT(bad, ::testing::FailsWith(errc::kWriteFault, "SELEKT 1"));
+  EXPECT_THAT(bad, ::testing::FailsWith(errc::kWriteFault, "test.db"));
 
   ASSERT_TRUE(db.exec("INSERT INTO t VALUES ('k', NULL)").ok());
   auto dup = db.exec("INSERT INTO t VALUES ('k', NULL)");

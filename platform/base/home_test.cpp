@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/home.h"
+#include "testing/matchers.h"
 
 namespace platform {
 namespace {
@@ -26,7 +27,7 @@ TEST(Home, SubFolderBlockedByAFileIsAnError) {
   std::ofstream(Home::current().file("run")) << "x";
   auto run = Home::current().sub("run/mutex");
   ASSERT_FALSE(run.ok());
-  EXPECT_NE(run.error().text().find("run"), std::string::npos) << run.error().text();
+  EXPECT_THAT(run, ::testing::FailsWith(errc::kPathNotFound, "run"));
 }
 
 TEST(Home, DefaultsToXdgDataHome) {

@@ -18,6 +18,7 @@
 #include "platform/base/env.h"
 #include "testing/helper/helper_child.h"
 #include "testing/home.h"
+#include "testing/matchers.h"
 
 namespace platform::process {
 namespace {
@@ -286,7 +287,7 @@ TEST(Process, StartFailuresNameTheProgramAndTheReason) {
     SCOPED_TRACE(row.what);
     ASSERT_FALSE(row.result.ok());
     EXPECT_EQ(row.result.code(), row.code) << row.result.error().text();
-    EXPECT_NE(row.result.error().text().find(row.named), std::string::npos) << row.result.error().text();
+    EXPECT_THAT(row.result, ::testing::FailsWith(row.code, row.named));
   }
 }
 

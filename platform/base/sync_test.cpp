@@ -16,6 +16,7 @@
 #include "platform/base/home.h"
 #include "testing/helper/helper_child.h"
 #include "testing/home.h"
+#include "testing/matchers.h"
 
 namespace platform::sync {
 namespace {
@@ -105,8 +106,7 @@ TEST(NamedMutex, ReleaseByAThreadThatDoesNotOwnItIsRefused) {
   ASSERT_EQ(m.wait(0), WaitResult::Object);
   Result<void> foreign;
   std::thread([&] { foreign = m.release(); }).join();
-  ASSERT_EQ(foreign.code(), errc::kNotOwner);
-  EXPECT_NE(foreign.error().text().find("'foreign release'"), std::string::npos) << foreign.error().text();
+  EXPECT_THAT(foreign, ::testing::FailsWith(errc::kNotOwner, "'foreign release'"));
   EXPECT_EQ(waitFromOtherThread(m), WaitResult::Timeout) << "the owner must still own it";
   EXPECT_TRUE(m.release().ok());
 }

@@ -9,6 +9,7 @@
 
 #include "platform/base/mem.h"
 #include "platform/registry/registry.h"
+#include "testing/matchers.h"
 
 namespace com = platform::com;
 namespace au = platform::automation;
@@ -329,9 +330,8 @@ TEST(AutomationServer, AServerErrorReachesTheCallerWithItsDescription) {
   au::DispatchDriver driver(com::ComPtr<IDispatch>(contacts.get()));
   auto r = driver.call(kDelete);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.code(), static_cast<uint32_t>(DISP_E_EXCEPTION));
-  EXPECT_NE(r.error().text().find("Contacts: contact 'Ann Lee' is locked by another user"), std::string::npos)
-      << r.error().text();
+  EXPECT_THAT(r, ::testing::FailsWith(static_cast<uint32_t>(DISP_E_EXCEPTION),
+                                      "Contacts: contact 'Ann Lee' is locked by another user"));
 }
 
 TEST(AutomationDriver, CreatesByProgId) {

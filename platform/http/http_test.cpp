@@ -9,6 +9,7 @@
 #include "platform/base/env.h"
 #include "platform/registry/settings.h"
 #include "testing/http/scripted_server.h"
+#include "testing/matchers.h"
 
 namespace {
 
@@ -314,8 +315,7 @@ TEST(Http, SendFailsWhenNoStatusComesBack) {
     platform::Result<void> sent = http::send(c.request, "x");
     EXPECT_EQ(sent.code(), row.code);
     if (!sent) {
-      EXPECT_NE(sent.error().text().find("127.0.0.1:" + std::to_string(s.port()) + "/cap"), std::string::npos)
-          << sent.error().text();
+      EXPECT_THAT(sent, ::testing::FailsWith(row.code, "127.0.0.1:" + std::to_string(s.port()) + "/cap"));
     }
     EXPECT_EQ(http::status(c.request).code(), errc::kBadParameter);
   }

@@ -13,6 +13,7 @@
 
 #include "platform/base/env.h"
 #include "testing/home.h"
+#include "testing/matchers.h"
 
 // Exports of the link-time modules LazyAttach.dll and LazyRefuse.dll.
 extern "C" int lazyAttachCall();
@@ -63,10 +64,8 @@ TEST_F(ModuleTest, FindsAModuleUnderAnySpellingOfItsName) {
 TEST_F(ModuleTest, MissingModuleNamesWhereItLooked) {
   auto h = load("NoSuchModule.dll");
   ASSERT_FALSE(h);
-  EXPECT_EQ(h.error().code, errc::kModuleNotFound);
-  EXPECT_NE(h.error().text().find("cannot load module 'NoSuchModule.dll': no such file in '" + bin() + "/'"),
-            std::string::npos)
-      << h.error().text();
+  EXPECT_THAT(h, ::testing::FailsWith(errc::kModuleNotFound,
+                                      "cannot load module 'NoSuchModule.dll': no such file in '" + bin() + "/'"));
 
   auto byPath = load("bin/NoSuchModule");
   ASSERT_FALSE(byPath);

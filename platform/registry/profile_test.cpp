@@ -16,6 +16,7 @@
 #include "platform/base/fs.h"
 #include "platform/base/home.h"
 #include "platform/base/text.h"
+#include "testing/matchers.h"
 
 namespace {
 
@@ -219,7 +220,7 @@ TEST(Profile, WriteFailuresNameTheFileAndLeaveNoTrace) {
     platform::Result<void> r = profile::writeString(row.file, "S", "k", "v");
     EXPECT_EQ(r.code(), row.code);
     if (!r) {
-      EXPECT_NE(r.error().text().find(row.file), std::string::npos) << r.error().text();
+      EXPECT_THAT(r, ::testing::FailsWith(row.code, row.file));
     }
     EXPECT_FALSE(exists(row.file));
   }

@@ -6,12 +6,16 @@
 // delete (BeginImport, BeginWriteRecord, WriteField, PutRepeat, EndWriteRecord, DeleteRecord), cleanse, close
 // (EndImport, Cleanup, EndSession), and a failure injected at each call in turn.
 //
-// A connector joins with an instance: a Backend that registers its module and starts what it talks to, injects
-// a failure at its Nth call through the fault rules of its outside program, and states its Traits; and one line
+// A connector that runs against a stand-in library joins with a file its project_connector(… STANDIN s
+// CONFORMANCE file) call names (cmake/project_targets.cmake), holding a backend that names its module and
+// manager and states its Traits, and one line:
 //
-//   INSTANTIATE_TEST_SUITE_P(MemLinkA, ConnectorConformance, ::testing::Values(conformance::Instance{…}), conformance::nameOf);
+//   class AddressBook final : public conformance::StandInBackend { … };
+//   NIMBO_CONFORMANCE_INSTANCE(OexLink5, wab32, AddressBook);
 //
-// in a file the connector's project_connector(… CONFORMANCE file) call names (cmake/project_targets.cmake).
+// The stand-in is installed (outside::<s>::install, from NIMBO_STANDIN_DIR) before each test, and the Nth call
+// fails through its fault switch (outside/common/fault_switch.h). A connector without a stand-in writes a
+// Backend of its own (start, failAtCall) and instantiates the suite with INSTANTIATE_TEST_SUITE_P.
 // Fields are chosen by map code from the connector's own table (its ITableProvider), so no label is written here.
 #pragma once
 
@@ -32,6 +36,7 @@
 #include "connectors/common/interfaces.h"
 #include "engine/services.h"
 #include "engine/store.h"
+#include "outside/common/fault_switch.h"
 #include "platform/base/home.h"
 #include "platform/com/com.h"
 #include "testing/home.h"
@@ -119,6 +124,58 @@ class RegisteredModule : public Backend {
   CLSID manager_;
   std::unique_ptr<cvengine::Store> store_;
 };
+
+// A connector module over a stand-in library: before each test the module is registered and the stand-in
+// installed in the test's home; the Nth call the stand-in counts fails through its fault switch.
+class StandInBackend : public RegisteredModule {
+ public:
+  using Install = std::function<platform::Result<std::string>(const platform::Home&, const std::string&)>;
+  using RegisteredModule::RegisteredModule;
+
+  // Set by NIMBO_CONFORMANCE_INSTANCE: the stand-in's name, its build folder and how to install it.
+  void useStandIn(std::string name, std::string folder, Install install) {
+    standIn_ = std::move(name);
+    folder_ = std::move(folder);
+    install_ = std::move(install);
+  }
+  void start() override {
+    RegisteredModule::start();
+    auto installed = install_(platform::Home::current(), folder_);
+    ASSERT_TRUE(installed.ok()) << standIn_ << ": " << installed.error().text();
+  }
+  void failAtCall(int64_t n) override {
+    auto control = outside::Control::open(platform::Home::current(), standIn_);
+    ASSERT_TRUE(control.ok()) << control.error().text();
+    ASSERT_TRUE(outside::clearFault(*control).ok());
+    if (n > 0) {
+      auto set = outside::setFault(*control, outside::FaultSetting{outside::FaultSetting::Counted::kCall, n});
+      ASSERT_TRUE(set.ok()) << set.error().text();
+    }
+  }
+
+ private:
+  std::string standIn_, folder_;
+  Install install_;
+};
+
+// The conformance instance of a connector over a stand-in (see the top of this file).
+#define NIMBO_CONFORMANCE_INSTANCE(connector, standin, backend)                                   \
+  namespace conformance {                                                                       \
+  INSTANTIATE_TEST_SUITE_P(                                                                     \
+      connector, ConnectorConformance,                                                          \
+      ::testing::Values(Instance{#connector,                                                    \
+                                 [] {                                                           \
+                                   auto made = std::make_unique<backend>();                     \
+                                   made->useStandIn(#standin, NIMBO_STANDIN_DIR,                \
+                                                    [](const platform::Home& home,              \
+                                                       const std::string& folder) {             \
+                                                      return ::outside::standin::install(home,  \
+                                                                                         folder); \
+                                                    });                                         \
+                                   return std::unique_ptr<Backend>(std::move(made));            \
+                                 }}),                                                           \
+      nameOf);                                                                                  \
+  }
 
 // A record as an export lists it.
 struct Exported {

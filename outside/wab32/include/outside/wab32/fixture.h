@@ -80,7 +80,7 @@ class Fixture {
   platform::Result<std::optional<Entry>> read(const Id& id);
   // Every entry whole, in listing order, in one query.
   platform::Result<std::vector<std::pair<Id, Entry>>> readAll();
-  // Whether a fault rule exists for call or for "wab.call" (a read: no rule, nothing to count).
+  // Whether a fault rule exists for call or for the fault switch (a read: no rule, nothing to count).
   platform::Result<bool> hasRulesFor(std::string_view call);
 
   // Canonical text: per entry in listing order "entry <hex id> <type>", then per property in tag order
