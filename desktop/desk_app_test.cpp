@@ -329,12 +329,22 @@ TEST_F(StartupTest, EndsWithoutItsResourcesOrWindowClass) {
   EXPECT_EQ(told, 1u);
 }
 
+// NimboDesk's main window, once it exists (0 when it did not come within 20 s): the program creates it after its
+// start-up dialogs, so a test that saw a dialog close must still wait for the window.
+ui::HWND mainWindow() {
+  ui::HWND window = 0;
+  (void)platform::clock::waitUntil(20000, [&] {
+    window = ui::findWindow(std::string_view("NimboDeskWnd"), std::nullopt);
+    return window != 0;
+  });
+  return window;
+}
+
 TEST_F(StartupTest, ASecondInstanceBringsTheFirstForwardAndEnds) {
   ASSERT_TRUE(fs::writeFile(bin() + "/NimboSettings.cfg", kSettings));
   auto& first = start();
-  ASSERT_TRUE(platform::clock::waitUntil(
-      20000, [] { return ui::findWindow(std::string_view("NimboDeskWnd"), std::nullopt) != 0; }));
-  const ui::HWND window = ui::findWindow(std::string_view("NimboDeskWnd"), std::nullopt);
+  const ui::HWND window = mainWindow();
+  ASSERT_NE(window, 0u);
   EXPECT_EQ(ui::getWindowText(window), "NimboDesk");
   ui::showWindow(window, ui::SW_SHOWMINIMIZED);
   ASSERT_TRUE(ui::isIconic(window));
@@ -378,7 +388,7 @@ TEST_F(StartupTest, TakeoverAnsweredOkRestoresAndTheFrameRunsItsCommands) {
   ASSERT_TRUE(platform::clock::waitUntil(
       20000, [] { return !reg::Key::open(reg::Root::CurrentUser, kTrueSyncKey).ok(); })) << recordText();
   EXPECT_FALSE(checkTakeover().found);
-  const ui::HWND window = ui::findWindow(std::string_view("NimboDeskWnd"), std::nullopt);
+  const ui::HWND window = mainWindow();
   ASSERT_NE(window, 0u);
   // The frame's system menu ends with a separator and the about item; picking it opens the about box, as the
   // about command does.
@@ -429,9 +439,8 @@ TEST_F(StartupTest, SynchronizeWithoutLoginOrPairsTellsTheUser) {
     return out;
   };
   auto& desk = start();
-  ASSERT_TRUE(platform::clock::waitUntil(
-      20000, [] { return ui::findWindow(std::string_view("NimboDeskWnd"), std::nullopt) != 0; }));
-  const ui::HWND window = ui::findWindow(std::string_view("NimboDeskWnd"), std::nullopt);
+  const ui::HWND window = mainWindow();
+  ASSERT_NE(window, 0u);
   ASSERT_TRUE(ui::postMessage(window, ui::WM_COMMAND, kCmdSynchronize, 0));
   ASSERT_TRUE(platform::clock::waitUntil(20000, [&] { return boxes().size() == 1; })) << recordText();
   EXPECT_EQ(boxes()[0], resources->string(kStrNoLogin).valueOr("?"));
@@ -464,7 +473,8 @@ TEST_F(StartupTest, AccountSettingsOpensTheEngineDialogAndItsPairsAreSaved) {
   };
   auto& desk = start();
   ASSERT_TRUE(platform::clock::waitUntil(20000, accountClosed)) << recordText();
-  const ui::HWND window = ui::findWindow(std::string_view("NimboDeskWnd"), std::nullopt);
+  const ui::HWND window = mainWindow();
+  ASSERT_NE(window, 0u) << recordText();
   ASSERT_TRUE(ui::postMessage(window, ui::WM_COMMAND, kCmdExit, 0));
   EXPECT_EQ(exitCodeOf(desk), kExitOk);
   auto pairs = ::testing::runTool("cvengine-tool pairs");
