@@ -681,32 +681,50 @@ Result<void> remapHistory(Db& db, int64_t pair, const FieldMap& before, const Fi
     }
   }
   RETURN_IF_ERROR(saveRestartedSlots(db, pair, restarted));
-  ASSIGN_OR_RETURN(auto read, db.prepare("SELECT id, image_a, image_b FROM sync_links WHERE pair = ?"));
-  ASSIGN_OR_RETURN(auto write, db.prepare("UPDATE sync_links SET image_a = ?, image_b = ?, hash_a = ?, hash_b = ? "
-                                          "WHERE id = ?"));
-  read.bind(1, pair);
-  while (true) {
-    ASSIGN_OR_RETURN(bool row, read.step());
-    if (!row) break;
-    std::string images[2];
-    for (int side = 0; side < 2; ++side) {
-      auto v = decode(read.blob(1 + side), before.slots.size());
-      if (!v) {
-        return Error(errc::kBadFormat, "link " + std::to_string(read.int64(0)) + " of pair " + std::to_string(pair) +
-                                           ": " + v.error().text());
+  // Every record image the pair keeps by slot moves with it: the links' (their hashes made anew), the journal's
+  // of an interrupted run, and the conflict journal's versions, which a restore writes back field by field.
+  struct Images {
+    const char* table;
+    const char* columns[2];
+    bool hashes;
+    const char* key;
+  };
+  const Images kImages[] = {{"sync_links", {"image_a", "image_b"}, true, "id"},
+                            {"sync_journal", {"image", "source_image"}, false, "seq"},
+                            {"sync_conflicts", {"loser", "winner"}, false, "id"}};
+  for (const Images& im : kImages) {
+    ASSIGN_OR_RETURN(auto read, db.prepare(std::string("SELECT ") + im.key + ", " + im.columns[0] + ", " +
+                                           im.columns[1] + " FROM " + im.table + " WHERE pair = ?"));
+    ASSIGN_OR_RETURN(auto write, db.prepare(std::string("UPDATE ") + im.table + " SET " + im.columns[0] + " = ?, " +
+                                            im.columns[1] + " = ?" + (im.hashes ? ", hash_a = ?, hash_b = ?" : "") +
+                                            " WHERE " + im.key + " = ?"));
+    read.bind(1, pair);
+    while (true) {
+      ASSIGN_OR_RETURN(bool row, read.step());
+      if (!row) break;
+      std::string images[2];
+      for (int side = 0; side < 2; ++side) {
+        auto v = decode(read.blob(1 + side), before.slots.size());
+        if (!v) {
+          return Error(errc::kBadFormat, std::string(im.table) + " row " + std::to_string(read.int64(0)) +
+                                             " of pair " + std::to_string(pair) + ": " + v.error().text());
+        }
+        Values moved(after.slots.size());
+        for (size_t i = 0; i < moved.size(); ++i) {
+          if (from[i] >= 0) moved[i] = std::move((*v)[from[i]]);
+        }
+        images[side] = encodeValues(moved);
       }
-      Values moved(after.slots.size());
-      for (size_t i = 0; i < moved.size(); ++i) {
-        if (from[i] >= 0) moved[i] = std::move((*v)[from[i]]);
+      write.reset();
+      write.bindBlob(1, bytes(images[0])).bindBlob(2, bytes(images[1]));
+      int at = 3;
+      if (im.hashes) {
+        write.bind(at++, static_cast<int64_t>(hashEncoded(images[0]).value_or(0)));
+        write.bind(at++, static_cast<int64_t>(hashEncoded(images[1]).value_or(0)));
       }
-      images[side] = encodeValues(moved);
+      write.bind(at, read.int64(0));
+      RETURN_IF_ERROR(write.run());
     }
-    write.reset();
-    write.bindBlob(1, bytes(images[0])).bindBlob(2, bytes(images[1]));
-    write.bind(3, static_cast<int64_t>(hashEncoded(images[0]).value_or(0)));
-    write.bind(4, static_cast<int64_t>(hashEncoded(images[1]).value_or(0)));
-    write.bind(5, read.int64(0));
-    RETURN_IF_ERROR(write.run());
   }
   ASSIGN_OR_RETURN(auto stamps, db.prepare("DELETE FROM stamps WHERE section_pair = ?"));
   RETURN_IF_ERROR(stamps.bind(1, pair).run());
