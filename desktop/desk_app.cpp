@@ -117,9 +117,9 @@ SettingsContext desktopSettingsContext(const connectors::EngineApi& engine, ui::
     if (!app.ReadSetting(value, key, "Options") || value.empty()) return std::nullopt;
     return value;
   };
-  // The online connector's options switch the account source to the engine's storage; the desktop always
-  // works with the registry profile's account, so it is put back.
-  context.afterDialog = [] { XlatorUtil_SetInvokedByRVN(1); };
+  // The desktop always works with the registry profile's account: the dialog's connection test signs in with
+  // it, as a run does.
+  context.accountSource = [] { XlatorUtil_SetInvokedByRVN(1); };
   return context;
 }
 

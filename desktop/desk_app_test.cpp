@@ -1,5 +1,6 @@
 // File: desktop/desk_app_test.cpp
 // NimboDesk's start-up cases (the program in its own process) and its about box (in this process).
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "desktop/conduits.h"
 #include "desktop/desk_app.h"
 #include "desktop/takeover.h"
+#include "outside/memlink/memlink_store.h"
 #include "platform/base/clock.h"
 #include "platform/base/fs.h"
 #include "platform/base/home.h"
@@ -329,12 +331,22 @@ TEST_F(StartupTest, EndsWithoutItsResourcesOrWindowClass) {
   EXPECT_EQ(told, 1u);
 }
 
+// NimboDesk's main window, once it exists (0 when it did not come within 20 s): the program creates it after its
+// start-up dialogs, so a test that saw a dialog close must still wait for the window.
+ui::HWND mainWindow() {
+  ui::HWND window = 0;
+  (void)platform::clock::waitUntil(20000, [&] {
+    window = ui::findWindow(std::string_view("NimboDeskWnd"), std::nullopt);
+    return window != 0;
+  });
+  return window;
+}
+
 TEST_F(StartupTest, ASecondInstanceBringsTheFirstForwardAndEnds) {
   ASSERT_TRUE(fs::writeFile(bin() + "/NimboSettings.cfg", kSettings));
   auto& first = start();
-  ASSERT_TRUE(platform::clock::waitUntil(
-      20000, [] { return ui::findWindow(std::string_view("NimboDeskWnd"), std::nullopt) != 0; }));
-  const ui::HWND window = ui::findWindow(std::string_view("NimboDeskWnd"), std::nullopt);
+  const ui::HWND window = mainWindow();
+  ASSERT_NE(window, 0u);
   EXPECT_EQ(ui::getWindowText(window), "NimboDesk");
   ui::showWindow(window, ui::SW_SHOWMINIMIZED);
   ASSERT_TRUE(ui::isIconic(window));
@@ -378,7 +390,7 @@ TEST_F(StartupTest, TakeoverAnsweredOkRestoresAndTheFrameRunsItsCommands) {
   ASSERT_TRUE(platform::clock::waitUntil(
       20000, [] { return !reg::Key::open(reg::Root::CurrentUser, kTrueSyncKey).ok(); })) << recordText();
   EXPECT_FALSE(checkTakeover().found);
-  const ui::HWND window = ui::findWindow(std::string_view("NimboDeskWnd"), std::nullopt);
+  const ui::HWND window = mainWindow();
   ASSERT_NE(window, 0u);
   // The frame's system menu ends with a separator and the about item; picking it opens the about box, as the
   // about command does.
@@ -429,9 +441,8 @@ TEST_F(StartupTest, SynchronizeWithoutLoginOrPairsTellsTheUser) {
     return out;
   };
   auto& desk = start();
-  ASSERT_TRUE(platform::clock::waitUntil(
-      20000, [] { return ui::findWindow(std::string_view("NimboDeskWnd"), std::nullopt) != 0; }));
-  const ui::HWND window = ui::findWindow(std::string_view("NimboDeskWnd"), std::nullopt);
+  const ui::HWND window = mainWindow();
+  ASSERT_NE(window, 0u);
   ASSERT_TRUE(ui::postMessage(window, ui::WM_COMMAND, kCmdSynchronize, 0));
   ASSERT_TRUE(platform::clock::waitUntil(20000, [&] { return boxes().size() == 1; })) << recordText();
   EXPECT_EQ(boxes()[0], resources->string(kStrNoLogin).valueOr("?"));
@@ -464,7 +475,8 @@ TEST_F(StartupTest, AccountSettingsOpensTheEngineDialogAndItsPairsAreSaved) {
   };
   auto& desk = start();
   ASSERT_TRUE(platform::clock::waitUntil(20000, accountClosed)) << recordText();
-  const ui::HWND window = ui::findWindow(std::string_view("NimboDeskWnd"), std::nullopt);
+  const ui::HWND window = mainWindow();
+  ASSERT_NE(window, 0u) << recordText();
   ASSERT_TRUE(ui::postMessage(window, ui::WM_COMMAND, kCmdExit, 0));
   EXPECT_EQ(exitCodeOf(desk), kExitOk);
   auto pairs = ::testing::runTool("cvengine-tool pairs");
@@ -476,6 +488,70 @@ TEST_F(StartupTest, AccountSettingsOpensTheEngineDialogAndItsPairsAreSaved) {
   EXPECT_EQ(enabled, (std::vector<std::string>{"section type 3\t\"MemLink B\"\tenabled\ttwo-way",
                                                "section type 6\t\"MemLink B\"\tenabled\ttwo-way"}))
       << pairs.out;
+}
+
+// A partner chosen in the engine's field map, through NimboDesk's answers file: the next run keeps each contact
+// once on each side, fills the newly paired field from the side that holds it, and loses no value.
+TEST_F(StartupTest, AFieldMapChangedInTheSettingsDialogDuplicatesNothing) {
+  ASSERT_TRUE(fs::writeFile(bin() + "/NimboSettings.cfg", kSettings));
+  ASSERT_EQ(::testing::runTool("comreg MemLink.dll").status, 0);
+  const std::string store[2] = {root() + "/a.mls", root() + "/b.mls"};
+  {
+    auto a = memlink::Store::open(store[0]);
+    ASSERT_TRUE(a.ok()) << a.error().text();
+    ASSERT_TRUE(a->add({{"Last", "Lee"}, {"First", "Ann"}, {"Company", "Acme"}, {"Notes", "n-lee"}}).ok());
+    ASSERT_TRUE(a->add({{"Last", "Kim"}, {"First", "Bo"}, {"Notes", "n-kim"}}).ok());
+    ASSERT_TRUE(a->add({{"Last", "Roe"}, {"First", "Cy"}, {"Company", "Roe Inc"}}).ok());
+  }
+  auto tool = [](const std::string& args) {
+    auto run = ::testing::runTool("cvengine-tool " + args);
+    EXPECT_EQ(run.status, 0) << args << ": " << run.out;
+  };
+  tool("discover");
+  ASSERT_TRUE(fs::writeFile(root() + "/pair.txt", "pair add 951 952 on\ndatafile 1 A \"" + store[0] +
+                                                      "\"\ndatafile 1 B \"" + store[1] + "\"\n"));
+  tool("settings " + root() + "/pair.txt");
+  tool("sync 1");
+  ASSERT_TRUE(writeAnswers("program=NimboDesk dialog 201 click 1001\n"
+                           "program=NimboDesk dialog 203 click 1011 press Cancel\n"
+                           "program=NimboDesk dialog 300 module=cvengineres.dll click 1007 press OK\n"
+                           "program=NimboDesk dialog 304 module=cvengineres.dll select 1402 \"Company = Company\" "
+                           "select 1403 Notes click 1404 press OK\n"));
+  auto accountClosed = [] {
+    if (auto record = ui::readRecord(platform::Home::current().file("ui/record")))
+      for (const auto& line : *record)
+        if (line.event == "dialog-close" && line.field("template") == "203") return true;
+    return false;
+  };
+  auto& desk = start();
+  ASSERT_TRUE(platform::clock::waitUntil(20000, accountClosed)) << recordText();
+  const ui::HWND window = mainWindow();
+  ASSERT_NE(window, 0u) << recordText();
+  ASSERT_TRUE(ui::postMessage(window, ui::WM_COMMAND, kCmdExit, 0));
+  EXPECT_EQ(exitCodeOf(desk), kExitOk);
+  tool("sync 1");
+
+  // Each side: its three contacts once, by last name, with the value of each field.
+  std::map<std::string, memlink::Fields> side[2];
+  for (int s = 0; s < 2; ++s) {
+    auto st = memlink::Store::open(store[s]);
+    ASSERT_TRUE(st.ok()) << st.error().text();
+    for (const memlink::Record& r : st->all()) {
+      if (r.deleted) continue;
+      const std::string last(r.fields.at("Last"));
+      EXPECT_EQ(side[s].count(last), 0u) << last << " twice on side " << s;
+      side[s][last] = r.fields;
+    }
+    EXPECT_EQ(side[s].size(), 3u);
+  }
+  // B's Notes took A's Company (A's wins the conflict with Lee's note, which A still holds in its Notes).
+  EXPECT_EQ(side[1]["Lee"]["Notes"], "Acme");
+  EXPECT_EQ(side[1]["Lee"]["Company"], "Acme") << "a field no longer paired keeps its value";
+  EXPECT_EQ(side[0]["Lee"]["Notes"], "n-lee");
+  EXPECT_EQ(side[1]["Roe"]["Notes"], "Roe Inc");
+  // A's Company took B's Notes where A had none.
+  EXPECT_EQ(side[0]["Kim"]["Company"], "n-kim");
+  EXPECT_EQ(side[1]["Kim"]["Notes"], "n-kim");
 }
 
 }  // namespace

@@ -27,8 +27,9 @@ Result<SettingsOutcome> runInSession(const SettingsContext& c, SettingsOutcome& 
   if (int32_t rc = api.setOptionFlags(out.masks.show, out.masks.hide); rc != 0)
     return engineFailure(api, "SetOptionFlags", rc);
   if (api.setProductName(c.productName.c_str()) != 0) return out;
+  if (c.accountSource) c.accountSource();
   out.dialogResult = api.showSettings(c.productName.c_str(), 0, "NimboLinkServer.dll");
-  if (c.afterDialog) c.afterDialog();
+  if (c.accountSource) c.accountSource();
   if (out.dialogResult != 0) return out;
 
   ASSIGN_OR_RETURN(auto after, readPairs(api));

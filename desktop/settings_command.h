@@ -30,8 +30,9 @@ struct SettingsContext {
   std::string programFolder;  // where the product's conduits are installed
   // A switch of [Options]; nullopt when absent.
   std::function<std::optional<std::string>(std::string_view key)> option;
-  // Called once the engine's dialog returned (restores the account source).
-  std::function<void()> afterDialog;
+  // Called before the engine's dialog and once it returned: points the account source at the account the
+  // desktop's runs use, so the dialog's connection test signs in with it.
+  std::function<void()> accountSource;
 };
 
 struct SettingsOutcome {

@@ -121,7 +121,7 @@ class SettingsTest : public PlatformHomeTest {
     context_.engine = &api_;
     context_.productName = "NimboDesk";
     context_.programFolder = folder_;
-    context_.afterDialog = [this] { ++afterDialogCalls_; };
+    context_.accountSource = [this] { ++accountSourceCalls_; };
     auto users = outside::userdata::Store::open();
     ASSERT_TRUE(users);
     users_.emplace(std::move(*users));
@@ -156,7 +156,7 @@ class SettingsTest : public PlatformHomeTest {
   connectors::EngineApi api_;
   std::string folder_;
   SettingsContext context_;
-  int afterDialogCalls_ = 0;
+  int accountSourceCalls_ = 0;
   std::optional<outside::userdata::Store> users_;
 };
 
@@ -284,7 +284,7 @@ TEST_F(SettingsTest, LoadsTheConfigurationBeforeListingAndLeavesHotSyncAloneWith
                                       "GetPairCount", "EndSession"}));
   EXPECT_EQ(script_.show, 0x200u | 0x8 | 0x40000 | 0x20000 | 0x10 | 0x8000);
   EXPECT_EQ(script_.hide, 0x500u);
-  EXPECT_EQ(afterDialogCalls_, 1);
+  EXPECT_EQ(accountSourceCalls_, 2) << "before the dialog and after it";
   EXPECT_TRUE(out->apps[0].enabledBefore && out->apps[0].enabledAfter);
   EXPECT_FALSE(out->apps[2].enabledBefore);  // enabled, but not a handheld pair
   EXPECT_FALSE(out->conduitsChanged);

@@ -192,9 +192,17 @@ bool SyncController::onPerformSync() {
   a.setInvokedBy(1);
   a.setPrompt(0);
   const bool connected = a.connect(nullptr) != 0;
-  std::string reason;  // the CAP layer's words for a sign-in that got no answer
+  std::string reason;  // the CAP layer's words for a connection or sign-in that failed
+  auto capReason = [&] {
+    if (a.errorText == nullptr) return;
+    char why[512] = {};
+    (void)a.errorText(why, static_cast<int32_t>(sizeof why));
+    reason = why;
+  };
   if (!connected) {
+    // A connection that could not even be set up (no server named, a bad setting) says why.
     result = kConnectFailed;
+    capReason();
   } else {
     const bool authenticated = a.authenticate(nullptr) != 0;
     pump();
@@ -203,11 +211,7 @@ bool SyncController::onPerformSync() {
     const bool refused = !authenticated && (a.lastAuthResult == nullptr || a.lastAuthResult() == kAuthRefused);
     if (!authenticated && !refused) {
       result = kConnectFailed;
-      if (a.errorText != nullptr) {
-        char why[512] = {};
-        (void)a.errorText(why, static_cast<int32_t>(sizeof why));
-        reason = why;
-      }
+      capReason();
     }
     if (refused) box(text(kStrNotAuthenticated), ui::MB_OK | ui::MB_ICONEXCLAMATION);
     if (authenticated && resyncAsked_)

@@ -260,8 +260,10 @@ TEST_F(SyncTest, DriverTable) {
        join({"Authenticate", "SyncPair 0", "EndRun"}, join(forced, {"SendEndSession 77", "EndSession"}))},
       {"only the handheld pair: nothing runs", {pair("PalmPilot Organizer", true, 4), pair("Nimbo Online", false)},
        true, true, 0, 0, nullptr, {text(kStrHandheldNext)}, {"Authenticate", "SendEndSession 0", "EndSession"}},
-      {"connect fails", {pair("Nimbo Online", true)}, false, true, 0, 0, nullptr,
-       {"The Nimbo service cannot be reached."}, join(forced, {"SendEndSession 15215", "EndSession"})},
+      // The connection could not be set up (a server setting missing): the CAP layer's reason is told.
+      {"connect fails: the connection text and the reason", {pair("Nimbo Online", true)}, false, true, 0, 0, nullptr,
+       {"The Nimbo service cannot be reached.\n\nhttp://127.0.0.1:1/cap: connection refused"},
+       join(forced, {"SendEndSession 15215", "EndSession"})},
       {"not authenticated: no run, no error", {pair("Nimbo Online", true)}, true, false, 0, 0, nullptr,
        {text(kStrNotAuthenticated)}, {"Authenticate", "SendEndSession 0", "EndSession"}},
       // The service gave no answer (unreachable, HTTP 500, refused certificate, no CAP reply): no password text.

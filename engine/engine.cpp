@@ -1,6 +1,10 @@
 // The engine's session, pair list, runs, progress and cancel, and error texts.
 #include "engine/engine.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -375,7 +379,14 @@ void Engine::finishRun() {
   logLine("run ends");
   inRun_ = false;
   auto folder = userFolder();
-  std::FILE* f = folder ? std::fopen((*folder + "/run.log").c_str(), "ab") : nullptr;
+  // Private like every file of the engine (0600 whatever the umask): the log names records and people.
+  std::FILE* f = nullptr;
+  if (folder) {
+    const std::string path = *folder + "/run.log";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0 && ::fchmod(fd, 0600) == 0) f = ::fdopen(fd, "ab");
+    if (!f && fd >= 0) ::close(fd);
+  }
   if (f) {
     for (const std::string& line : runLog_) std::fprintf(f, "%s\n", line.c_str());
     std::fclose(f);

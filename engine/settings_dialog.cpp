@@ -472,7 +472,8 @@ class FiltersDialog : public ui::Dialog {
     for (const auto& [id, key] : fields) {
       int64_t n = 0;
       const std::string value = itemText(id);
-      if (!(value.empty() && filters_[key].empty()) && !days(value, &n)) {
+      // Empty removes the window; 0 is a window of its own (from today, up to today).
+      if (!value.empty() && !days(value, &n)) {
         shared_.tell(hwnd(), shared_.text(kBadDays), ui::MB_ICONEXCLAMATION);
         setFocusTo(id);
         return;

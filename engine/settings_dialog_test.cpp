@@ -3,9 +3,12 @@
 // connector options and the connection test; the conflict journal restored and discarded; a reset pair.
 #include "engine/settings_dialog.h"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -214,6 +217,13 @@ TEST_F(SettingsDialogTest, ModuleGoneShowsNotAvailableAndCannotBePaired) {
             "LISTBOX;items=1;sel=MemLink A (not available) - MemLink B (not available)");
   // The pair keeps its sections: a gone module disables them at the next load, it never drops them.
   EXPECT_EQ(state(), before);
+  // The settings script refuses what the dialog refuses.
+  auto store = Store::open(platform::Home::current());
+  ASSERT_TRUE(store.ok());
+  auto added = sync::runSettingsScript(*store, "pair add 952 951\n");
+  ASSERT_FALSE(added.ok());
+  EXPECT_NE(added.error().text().find("system 951 (MemLink A) is not available"), std::string::npos)
+      << added.error().text();
 }
 
 // The switches of NimboSettings.cfg, as masks, against the pages and controls the record shows.
@@ -497,6 +507,187 @@ TEST_F(SettingsDialogTest, ResetPairDuplicatesNothingAndDeletesNothing) {
   EXPECT_EQ(memStore(a).liveCount(), 2u);
   EXPECT_EQ(memStore(b).liveCount(), 2u);
 }
+
+// The contents of a MemLink store, one line per live record, sorted: "Last First: label=value; …" (empty values
+// left out), so a duplicate, a lost record or a lost value shows.
+std::vector<std::string> contents(const memlink::Store& store) {
+  std::vector<std::string> out;
+  for (const memlink::Record& r : store.all()) {
+    if (r.deleted) continue;
+    auto get = [&](const char* label) {
+      auto it = r.fields.find(label);
+      return it == r.fields.end() ? std::string() : it->second;
+    };
+    std::string line = get("Last") + " " + get("First") + ":";
+    for (const auto& [label, value] : r.fields) {
+      // A flag written as "0" holds nothing either.
+      if (label == "Last" || label == "First" || value.empty() || (label == "Private" && value == "0")) continue;
+      line += " " + label + "=" + value + ";";
+    }
+    out.push_back(line);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Three contacts synchronised once, then the user's edits on either side, a settings script and a run per step.
+struct UserChangeCase {
+  const char* name;  // the test's name
+  // Edits made before the scripts: (side, last name, label, value); a value "" removes the field; a last name
+  // the side does not have adds a record.
+  std::vector<std::tuple<int, std::string, std::string, std::string>> edits;
+  std::vector<std::string> scripts;  // each is followed by a run
+  std::vector<std::string> a, b;     // contents(…) of each side after the last run
+  size_t conflicts = 0;              // losing versions kept in the conflict journal
+};
+void PrintTo(const UserChangeCase& c, std::ostream* os) { *os << c.name; }
+
+class UserChangeTest : public SettingsDialogTest, public ::testing::WithParamInterface<UserChangeCase> {
+ protected:
+  void check(const UserChangeCase& c) {
+    discover();
+    core(std::string(kPairWithFiles) + "enable 1 on\n");
+    const std::string path[2] = {root() + "/a.mls", root() + "/b.mls"};
+    {
+      memlink::Store a = memStore(path[0]);
+      ASSERT_TRUE(a.add({{"Last", "Lee"}, {"First", "Ann"}, {"Company", "Acme"}, {"Email", "lee@x"}, {"Notes", "n-lee"}}).ok());
+      ASSERT_TRUE(a.add({{"Last", "Kim"}, {"First", "Bo"}, {"Email", "kim@x"}, {"Notes", "n-kim"}}).ok());
+      ASSERT_TRUE(a.add({{"Last", "Roe"}, {"First", "Cy"}, {"Company", "Roe Inc"}, {"Email", "roe@x"}}).ok());
+    }
+    run();
+    ASSERT_EQ(contents(memStore(path[1])), contents(memStore(path[0])));
+    for (const auto& [side, last, label, value] : c.edits) {
+      memlink::Store s = memStore(path[side]);
+      bool found = false;
+      for (const memlink::Record& r : s.all()) {
+        if (r.deleted || r.fields.at("Last") != last) continue;
+        memlink::Fields f = r.fields;
+        if (value.empty()) {
+          f.erase(label);
+        } else {
+          f[label] = value;
+        }
+        ASSERT_TRUE(s.put(r.uid, f).ok());
+        found = true;
+      }
+      if (!found) {
+        ASSERT_TRUE(s.add({{"Last", last}, {label, value}}).ok());
+      }
+    }
+    for (const std::string& script : c.scripts) {
+      core(script);
+      run();
+    }
+    EXPECT_EQ(contents(memStore(path[0])), c.a);
+    EXPECT_EQ(contents(memStore(path[1])), c.b);
+    auto store = Store::open(platform::Home::current());
+    ASSERT_TRUE(store.ok());
+    auto conflicts = sync::listConflicts(*store, 1);
+    ASSERT_TRUE(conflicts.ok());
+    EXPECT_EQ(conflicts->size(), c.conflicts);
+    // The script lists them with the local time of each loss.
+    auto listed = sync::runSettingsScript(*store, "conflicts 1\n");
+    ASSERT_TRUE(listed.ok()) << listed.error().text();
+    ASSERT_EQ(listed->size(), c.conflicts);
+    for (const std::string& line : *listed) {
+      // "… lost at 2026-12-13 07:05:09": a date and a time, not a count of seconds.
+      const size_t at = line.rfind("lost at ");
+      ASSERT_NE(at, std::string::npos) << line;
+      std::string shape = line.substr(at + 8);
+      for (char& ch : shape) ch = std::isdigit(static_cast<unsigned char>(ch)) ? '9' : ch;
+      EXPECT_EQ(shape, "9999-99-99 99:99:99") << line;
+    }
+    // A further run finds nothing to do.
+    sync::RunReport quiet = run();
+    EXPECT_EQ(quiet.writes[0] + quiet.writes[1], 0u);
+  }
+
+  sync::RunReport run() {
+    auto store = Store::open(platform::Home::current());
+    EXPECT_TRUE(store.ok());
+    sync::RunReport report;
+    EXPECT_EQ(sync::runPairStandalone(*store, 1, "default", {}, &report), 0)
+        << (report.log.empty() ? "" : report.log.back());
+    return report;
+  }
+};
+
+const std::string kLee = "Lee Ann: Company=Acme; Email=lee@x; Notes=n-lee;";
+const std::string kKim = "Kim Bo: Email=kim@x; Notes=n-kim;";
+const std::string kRoe = "Roe Cy: Company=Roe Inc; Email=roe@x;";
+
+TEST_P(UserChangeTest, NothingIsDuplicatedDeletedOrLost) { check(GetParam()); }
+
+std::string caseName(const ::testing::TestParamInfo<UserChangeCase>& info) { return info.param.name; }
+
+// A changed field map keeps the links: the next run brings the newly paired fields of each linked record
+// together (from the side that holds a value; prefer A where both hold different ones, the loser kept in the
+// conflict journal).
+INSTANTIATE_TEST_SUITE_P(
+    MapChanges, UserChangeTest,
+    ::testing::Values(
+        UserChangeCase{"FieldPairedThatWasNot",
+                       {{0, "Lee", "Custom", "a-own"}, {1, "Kim", "Custom", "b-own"}, {0, "Roe", "Custom", "x"},
+                        {1, "Roe", "Custom", "y"}},
+                       {"map 1 Custom Custom\n"},
+                       {"Kim Bo: Custom=b-own; Email=kim@x; Notes=n-kim;",
+                        "Lee Ann: Company=Acme; Custom=a-own; Email=lee@x; Notes=n-lee;",
+                        "Roe Cy: Company=Roe Inc; Custom=x; Email=roe@x;"},
+                       {"Kim Bo: Custom=b-own; Email=kim@x; Notes=n-kim;",
+                        "Lee Ann: Company=Acme; Custom=a-own; Email=lee@x; Notes=n-lee;",
+                        "Roe Cy: Company=Roe Inc; Custom=x; Email=roe@x;"},
+                       1},
+        UserChangeCase{"FieldLeftUnmappedKeepsItsChangesOnItsSide",
+                       {{0, "Lee", "Email", "lee@new"}},
+                       {"map 1 Email -\n"},
+                       {kKim, "Lee Ann: Company=Acme; Email=lee@new; Notes=n-lee;", kRoe},
+                       {kKim, kLee, kRoe},
+                       0},
+        UserChangeCase{"FieldMovedToAnotherPartner",
+                       {},
+                       {"map 1 Company Notes\n"},
+                       {"Kim Bo: Company=n-kim; Email=kim@x; Notes=n-kim;", kLee, kRoe},
+                       {kKim, "Lee Ann: Company=Acme; Email=lee@x; Notes=Acme;",
+                        "Roe Cy: Company=Roe Inc; Email=roe@x; Notes=Roe Inc;"},
+                       1},
+        UserChangeCase{"DefaultRestoredAfterARunWithAMovedField",
+                       {},
+                       {"map 1 Company Notes\n", "map-default 1\n"},
+                       {"Kim Bo: Company=n-kim; Email=kim@x; Notes=n-kim;", kLee,
+                        "Roe Cy: Company=Roe Inc; Email=roe@x; Notes=Roe Inc;"},
+                       {"Kim Bo: Company=n-kim; Email=kim@x; Notes=n-kim;", kLee,
+                        "Roe Cy: Company=Roe Inc; Email=roe@x; Notes=Roe Inc;"},
+                       2},
+        UserChangeCase{"MapChangedAndRestoredBeforeAnyRunWithAChangePending",
+                       {{1, "Kim", "Email", "kim@new"}},
+                       {"map 1 Company Notes\nmap-default 1\n"},
+                       {"Kim Bo: Email=kim@new; Notes=n-kim;", kLee, kRoe},
+                       {"Kim Bo: Email=kim@new; Notes=n-kim;", kLee, kRoe},
+                       0}),
+    caseName);
+
+// Reset Pair forgets the history; its first run matches by values, then key, then name fields, so a record
+// changed on either side since the last run is linked and merged (prefer A, the loser in the conflict journal),
+// never copied; only records new on one side are added to the other.
+INSTANTIATE_TEST_SUITE_P(
+    Resets, UserChangeTest,
+    ::testing::Values(
+        UserChangeCase{"ChangeOnA", {{0, "Lee", "Company", "Acme Ltd"}}, {"reset 1\n"},
+                       {kKim, "Lee Ann: Company=Acme Ltd; Email=lee@x; Notes=n-lee;", kRoe},
+                       {kKim, "Lee Ann: Company=Acme Ltd; Email=lee@x; Notes=n-lee;", kRoe},
+                       1},
+        UserChangeCase{"ChangeOnBInAKeyField", {{1, "Kim", "Email", "kim@new"}}, {"reset 1\n"},
+                       {kKim, kLee, kRoe}, {kKim, kLee, kRoe}, 1},
+        UserChangeCase{"ChangesOnBothSidesAndNewRecordsOnEach",
+                       {{0, "Lee", "Notes", "n2"}, {1, "Roe", "Company", ""}, {0, "Poe", "First", "Al"},
+                        {1, "Ng", "First", "Di"}},
+                       {"reset 1\n"},
+                       {kKim, "Lee Ann: Company=Acme; Email=lee@x; Notes=n2;", "Ng Di:", "Poe Al:", kRoe},
+                       {kKim, "Lee Ann: Company=Acme; Email=lee@x; Notes=n2;", "Ng Di:", "Poe Al:", kRoe},
+                       1},
+        UserChangeCase{"KeepBothPolicyMakesNoCopy", {{1, "Lee", "Company", "Acme Ltd"}},
+                       {"policy 1 keep-both\nreset 1\n"}, {kKim, kLee, kRoe}, {kKim, kLee, kRoe}, 1}),
+    caseName);
 
 }  // namespace
 }  // namespace cvengine

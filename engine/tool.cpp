@@ -53,9 +53,14 @@ constexpr const char* kUsage =
     "      policy SP default|ask|prefer-a|prefer-b|keep-both|skip\n"
     "      guard SP MINIMUM PERCENT              delete confirmation thresholds\n"
     "      datafile SP A|B PATH                  a side's data file\n"
-    "      filter SP calendar-back|calendar-ahead DAYS, or filter SP skip-completed on|off\n"
+    "      filter SP calendar-back|calendar-ahead|fan-out DAYS|\"\"  a window in days (\"\" removes it),\n"
+    "      filter SP skip-completed on|off       or whether completed to-dos are left out\n"
     "      option SP A|B KEY VALUE               a connector option in the side's storage\n"
     "      reset PAIR                            as the reset command\n"
+    "      map PAIR LABEL-A LABEL-B|-            pairs side A's field with side B's (- leaves it unmapped); the\n"
+    "                                            links are kept, the newly paired fields compared anew\n"
+    "      map-default PAIR                      back to the default field map\n"
+    "      fields PAIR                           prints the field map, \"LABEL-A = LABEL-B\" per line\n"
     "      conflicts PAIR                        lists the losing versions kept in PAIR's conflict journal\n"
     "      restore ID                            writes losing version ID back at the next run, as a change\n"
     "                                            of the side it came from\n"
@@ -277,9 +282,12 @@ int main(int argc, char** argv) {
     if (args.size() != 2) return usage("settings takes a script file, or - for standard input");
     auto script = args[1] == "-" ? readStdin() : platform::fs::readFile(args[1], kMaxScriptBytes);
     if (!script) return failed(script.error());
-    auto out = cvengine::sync::runSettingsScript(*store, *script);
-    if (!out) return failed(out.error());
-    for (const std::string& line : *out) std::printf("%s\n", line.c_str());
+    // Each line as it is printed, so a script that fails later has still told what it did.
+    auto done = cvengine::sync::runSettingsScript(*store, *script, [](const std::string& line) {
+      std::printf("%s\n", line.c_str());
+      std::fflush(stdout);
+    });
+    if (!done) return failed(done.error());
     return 0;
   }
   return usage("unknown command '" + command + "'");

@@ -125,6 +125,19 @@ TEST_F(EngineToolTest, FailuresNameObjectOperationAndReason) {
       {"faulty line", "settings " + writeScript("bad.txt", "policy 1 skip\npolicy 1 sometimes\n"), 1,
        "cvengine-tool: settings script line 2: "},
       {"no script", "settings", 2, "cvengine-tool: settings takes a script file, or - for standard input"},
+      {"a reverse pair", "settings " + writeScript("reverse.txt", "pair add 952 951\n"), 1,
+       "line 1: systems 952 and 951 are paired already, the other way round (system pair 1)"},
+      {"a threshold past 32 bits", "settings " + writeScript("guard.txt", "guard 1 4294967297 50\n"), 1,
+       "line 1: minimum 4294967297 is out of range"},
+      {"a system past 32 bits", "settings " + writeScript("wrap.txt", "pair add 4294968247 166\n"), 1,
+       "line 1: system 4294968247 is out of range"},
+      {"a failing script has printed its earlier lines", "settings " + writeScript("later.txt", "show 1\nbogus\n"),
+       1, "policy skip; guard 10 50%"},
+      {"an empty calendar window is removed, a bad one named",
+       "settings " + writeScript("window.txt", "filter 1 calendar-back 30\nfilter 1 calendar-back \"\"\nshow 1\n"
+                                               "filter 1 calendar-ahead soon\n"),
+       1, "filters \"\"\ncvengine-tool: settings script line 4: filter calendar-ahead needs days from 0 to 36500, "
+          "or nothing to remove it; \"soon\" is neither"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -138,7 +151,8 @@ TEST_F(EngineToolTest, FailuresNameObjectOperationAndReason) {
 
   auto help = ::testing::runTool("cvengine-tool --help");
   EXPECT_EQ(help.status, 0);
-  for (const char* command : {"sync PAIR", "reset PAIR", "settings FILE|-"}) {
+  for (const char* command : {"sync PAIR", "reset PAIR", "settings FILE|-", "map PAIR", "map-default PAIR", "fields PAIR",
+                              "fan-out"}) {
     EXPECT_NE(help.out.find(command), std::string::npos) << command;
   }
 }

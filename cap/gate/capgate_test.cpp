@@ -361,11 +361,22 @@ TEST_F(CapGate, ProxyGetsTheAbsoluteTarget) {
   EXPECT_EQ(reqs[0].target, "http://nimbo.invalid:8080/cap");
 }
 
-TEST_F(CapGate, InitializeFailsWithoutAServerName) {
-  writeSettings("Use Secure Connection=0\nPort=80\n");
-  EXPECT_EQ(RVN_CAP_InitializeEx("Ann", "pw", 0, "", 0), kFail);
-  uint8_t resync = 0;
-  EXPECT_EQ(RVN_CAP_Authenticate(&resync), kFail) << "not initialised";
+// Without a server name nothing is connected, and the text names the setting that is missing.
+TEST_F(CapGate, InitializeFailsWithoutAServerNameAndNamesTheSetting) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"Use Secure Connection=0\nPort=80\n", "\"Server URL\" is empty"},
+      {"Use Secure Connection=1\nServer URL=plain.invalid\nSecure Port=443\n", "\"Secure Server URL\" is empty"},
+  };
+  for (const auto& [settings, named] : rows) {
+    SCOPED_TRACE(settings);
+    writeSettings(settings);
+    EXPECT_EQ(RVN_CAP_InitializeEx("Ann", "pw", 0, "", 0), kFail);
+    char text[512] = {};
+    RVN_CAP_GetErrorText(text, sizeof text);
+    EXPECT_NE(std::string(text).find(named), std::string::npos) << text;
+    uint8_t resync = 0;
+    EXPECT_EQ(RVN_CAP_Authenticate(&resync), kFail) << "not initialised";
+  }
 }
 
 TEST_F(CapGate, SavedMessagesMaskThePasswordAndAreOwnerOnly) {
@@ -409,6 +420,14 @@ TEST_F(CapGate, SavedMessagesMaskThePasswordAndAreOwnerOnly) {
   size_t empty = 0;
   for (const auto& f : nvr) empty += std::filesystem::file_size(f) == 0 ? 1 : 0;
   EXPECT_EQ(empty, 1u);
+
+  // Only the last exchanges' messages are kept: saving them never fills the temporary folder.
+  for (int i = 0; i < 10; ++i) {
+    RVN_CAP_EndSession(0, 1);
+    (void)RVN_CAP_Authenticate(&resync);
+  }
+  EXPECT_EQ(dumps("rvn").size(), 8u);
+  EXPECT_EQ(dumps("nvr").size(), 8u);
 }
 
 TEST_F(CapGate, SaveCapMessagesZeroSavesNothing) {

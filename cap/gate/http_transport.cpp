@@ -2,10 +2,15 @@
 #include "cap/gate/http_transport.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <utility>
+#include <vector>
 
 #include "account/settings_app.h"
 #include "cap/gate/message_buffer.h"
@@ -40,6 +45,28 @@ void writeDump(const std::string& path, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   ::close(fd);
+}
+
+// The saved messages of the last kKeptDumps exchanges are kept; older dump files of the temporary folder go, so
+// saving messages never fills it.
+constexpr size_t kKeptDumps = 8;
+
+void pruneDumps(const std::string& folder) {
+  for (const char* prefix : {"rvn", "nvr"}) {
+    auto names = platform::fs::listFolder(folder);
+    if (!names) return;
+    std::vector<std::pair<std::string, int64_t>> dumps;  // path, modification time in ns
+    for (const std::string& name : *names) {
+      if (name.size() != 11 || name.rfind(prefix, 0) != 0 || name.substr(7) != ".tmp") continue;
+      struct stat st {};
+      const std::string path = folder + name;
+      if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      dumps.emplace_back(path, int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec);
+    }
+    if (dumps.size() <= kKeptDumps) continue;
+    std::sort(dumps.begin(), dumps.end(), [](const auto& x, const auto& y) { return x.second > y.second; });
+    for (size_t i = kKeptDumps; i < dumps.size(); ++i) (void)::unlink(dumps[i].first.c_str());
+  }
 }
 
 }  // namespace
@@ -93,6 +120,12 @@ bool CCAPHttpTransport::Open(bool useProxy, std::string_view proxyHost, uint16_t
   ReadConnectionSettings();
   settings_.proxy = useProxy ? std::string(proxyHost) + ":" + std::to_string(proxyPort) : std::string();
   Close();
+  if (settings_.server.empty()) {
+    // Named, so the user knows what to set: with a secure connection only the secure server counts.
+    return Fail(errc::kNotFound, std::string("no CAP server to connect to: the connection setting \"") +
+                                     (settings_.secure ? "Secure Server URL" : "Server URL") + "\" is empty" +
+                                     (settings_.secure ? " (a secure connection is set)" : ""));
+  }
   auto session = useProxy ? http::open(kAgent, http::Access::Proxy, settings_.proxy)
                           : http::open(kAgent, http::Access::Preconfig);
   if (!session) {
@@ -133,6 +166,7 @@ bool CCAPHttpTransport::Exchange(const CCAPMessageBuffer& out, CCAPMessageBuffer
   if (settings_.saveMessages) {
     if (auto p = platform::fs::createTempFile({}, "rvn")) requestDump = *p;
     if (auto p = platform::fs::createTempFile({}, "nvr")) replyDump = *p;
+    pruneDumps(platform::fs::tempFolder());
   }
 
   // Send.

@@ -41,7 +41,10 @@ HResult CRVNCAPManager::InitializeEx(std::string_view user, std::string_view pas
     return kNoMemory;
   }
   if (!app_.EnsureInitialized()) return kFail;
-  if (!transport_->IsOpen() && !transport_->Open(useProxy_, proxyHost_, proxyPort_)) return kFail;
+  if (!transport_->IsOpen() && !transport_->Open(useProxy_, proxyHost_, proxyPort_)) {
+    errorText_ = transport_->LastError().text();
+    return kFail;
+  }
   return kOk;
 }
 

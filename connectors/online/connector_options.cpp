@@ -21,8 +21,11 @@ Answer ConnectorOptions::doInitialize(IConnectorOptionsServices* services) {
 }
 
 Answer ConnectorOptions::doDoOptions() {
-  XlatorUtil_SetInvokedByRVN(0);
+  // The dialog edits the account of the engine's storage; the source is put back afterwards, so a connection
+  // test or a run that follows signs in with the account its caller chose (the desktop's own).
+  const uint8_t before = XlatorUtil_SetInvokedByRVN(0);
   (void)XlatorUtil_DisplayDialog(0, storage_.get());
+  (void)XlatorUtil_SetInvokedByRVN(before);
   return S_OK;
 }
 

@@ -376,6 +376,7 @@ TEST(OnlineCanPutRepeat, AnswersOnlyWhatTheServiceHolds) {
       {"working days", {.type = 12, .dayPattern = days({1, 2, 3, 4, 5})}, true},
       {"one day", {.type = 12, .dayPattern = days({3})}, true},
       {"two days at a time", {.type = 1, .days = 2}, false},
+      {"days not set count as one", {.type = 2, .frequency = 1, .days = 0}, true},
       {"type 6", {.type = 6}, false},
       {"not the calendar", {.type = 1}, false, 4},
   };
@@ -446,6 +447,12 @@ TEST(OnlineRepeat, RoundTripsThroughTheService) {
     int32_t* dates = nullptr;
     back->GetExclusionDates(&n, &dates);
     EXPECT_EQ(std::vector<int32_t>(dates, dates + n), row.back.exclusions);
+    // A series read from the service is one day per occurrence, and CanPutRepeat answers for it as for the
+    // series it came from, so what the service gave can be written back to it.
+    int32_t daysToRepeat = 0;
+    back->GetNumDaysToRepeat(&daysToRepeat);
+    EXPECT_EQ(daysToRepeat, 1);
+    EXPECT_EQ(online::canPutRepeat(0, back.get()), online::canPutRepeat(0, repeatOf(row.in).get()));
   }
 }
 

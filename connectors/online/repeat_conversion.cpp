@@ -31,7 +31,8 @@ bool patternIs(const DayPattern& days, std::initializer_list<int> set) {
 bool canPutRepeat(int32_t engineSectionType, IRepeat* repeat) {
   if (engineSectionType != 0 || !repeat) return false;
   int32_t days = 0, frequency = 0, type = 0;
-  if (FAILED(repeat->GetNumDaysToRepeat(&days)) || days != 1) return false;
+  // Days not set (0 or less) count as one, as the shared repeat rules read them; the service has no longer runs.
+  if (FAILED(repeat->GetNumDaysToRepeat(&days)) || days > 1) return false;
   if (FAILED(repeat->GetFrequency(&frequency)) || FAILED(repeat->GetRepeatType(&type))) return false;
   switch (type) {
     case 0: return true;
@@ -60,6 +61,9 @@ HRESULT getRepeat(const model::CCAPItem& item, IRepeat* repeat) {
   const model::CCAPRecurrence* rule = item.GetRecurrence();
   if (!rule || rule->GetFrequency() == model::CCAPRecurrence::kNone) return S_OK;
   RETURN_IF_FAILED(repeat->SetFrequency(rule->GetInterval()));
+  // Each occurrence of a service series is one day long: without it the series reads as repeating for no days,
+  // which canPutRepeat (and any other side) refuses, so the series could never be written back.
+  RETURN_IF_FAILED(repeat->SetNumDaysToRepeat(1));
   std::string start;
   if (const model::CCAPProperty* p = item.FindProperty("DTSTART")) {
     start = p->GetValue().substr(0, p->GetValue().find('T')).substr(0, 31);

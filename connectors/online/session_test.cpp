@@ -245,6 +245,31 @@ TEST_F(OnlineEndToEnd, TheConnectionTestTellsItsOutcomesApart) {
   }
 }
 
+// The connector's options show the account of the engine's storage, and leave the account source as they found
+// it: the desktop's runs, and a connection test after the options, sign in with the account they always use.
+TEST_F(OnlineEndToEnd, OptionsLeaveTheAccountSourceAsTheyFoundIt) {
+  auto manager = platform::com::create<IConnectorManager2>(online::kManagerClsid);
+  ASSERT_TRUE(manager.ok());
+  for (int32_t before : {1, 0}) {
+    SCOPED_TRACE(before);
+    (void)XlatorUtil_SetInvokedByRVN(before);
+    platform::com::ComPtr<IConnectorOptions> options;
+    ASSERT_EQ((*manager)->GetConnectorOptions(&IConnectorOptions::kIid, 3, 0, options.put()), S_OK);
+    auto hub = std::make_shared<cvengine::ServiceHub>(&store_->storage(), scope());
+    auto services = cvengine::makeServices(hub, cvengine::ServiceObject::kOptionsServices);
+    ASSERT_EQ(options->Initialize(static_cast<IConnectorOptionsServices*>(services.get())), S_OK);
+    uint8_t sourceDuring = 9;
+    platform::ui::script().add(platform::ui::driveDialog("203", [&](platform::ui::DialogDriver& d) {
+      sourceDuring = XlatorUtil_GetInvokedByRVN();
+      EXPECT_TRUE(d.press(platform::ui::IDCANCEL).ok());
+    }));
+    EXPECT_EQ(options->DoOptions(), S_OK);
+    options->Cleanup();
+    EXPECT_EQ(sourceDuring, 0) << "the dialog shows the engine storage's account";
+    EXPECT_EQ(XlatorUtil_GetInvokedByRVN(), before);
+  }
+}
+
 // Deleting a repeating series deletes it on the service and adds nothing there: no records without properties
 // are queued in place of its exceptions.
 TEST_F(OnlineEndToEnd, DeletingASeriesLeavesNoRecordsBehindOnTheService) {

@@ -241,17 +241,33 @@ TEST_F(EngineComSide, RepeatsCrossThroughIRepeat) {
       o.noRepeats = row.bRefuses;
       ASSERT_TRUE(b.setOptions(o).ok());
     }
-    RunReport first;
-    ASSERT_EQ(run(&first), 0) << first.log.back();
-    EXPECT_EQ(first.writes[1], 1u);
-    EXPECT_EQ(repeatOf(1), row.bRefuses ? "(none)" : weekly);
-    std::string log;
-    for (const std::string& l : first.log) log += l + "\n";
-    EXPECT_EQ(log.find("single occurrence") != std::string::npos, row.bRefuses) << log;
+    // A side that cannot take the repeat gets nothing of the record (never a single occurrence behind a
+    // success): a record failure, told, owed and tried again at every run.
+    const int32_t expected = row.bRefuses ? kCodeRecordsSkipped : 0;
+    for (int attempt = 0; attempt < (row.bRefuses ? 2 : 1); ++attempt) {
+      RunReport first;
+      ASSERT_EQ(run(&first), expected) << first.log.back();
+      EXPECT_EQ(first.writes[1], row.bRefuses ? 0u : 1u);
+      EXPECT_EQ(repeatOf(1), row.bRefuses ? "(no record)" : weekly);
+      std::string log;
+      for (const std::string& l : first.log) log += l + "\n";
+      EXPECT_EQ(log.find("MemLink B cannot take the repeat of a new record (" + weekly + ")") != std::string::npos,
+                row.bRefuses)
+          << log;
+      EXPECT_EQ(log.find("single occurrence"), std::string::npos) << log;
+    }
+    if (row.bRefuses) {
+      memlink::Store b = memStore(1);
+      memlink::Options o;
+      ASSERT_TRUE(b.setOptions(o).ok());
+    }
+    RunReport taken;
+    ASSERT_EQ(run(&taken), 0);
+    EXPECT_EQ(repeatOf(1), weekly) << "the owed record went across once the side took repeats";
 
     RunReport quiet;
     ASSERT_EQ(run(&quiet), 0);
-    EXPECT_EQ(quiet.writes[0] + quiet.writes[1], 0u) << "a refused repeat is not a change";
+    EXPECT_EQ(quiet.writes[0] + quiet.writes[1], 0u);
     EXPECT_EQ(repeatOf(0), weekly);
 
     if (row.bRefuses) continue;
@@ -563,9 +579,11 @@ TEST_F(EngineComSide, CallOrderOfARepeatWrite) {
   WriteOutcome added = d.add(v, only(0));
   ASSERT_EQ(added.kind, WriteOutcome::Kind::kDone) << added.error;
   EXPECT_EQ(added.cleansed[map.slotOfCode(kRepeatSlotCode)], v[map.slotOfCode(kRepeatSlotCode)]);
+  // CanPutRepeat is asked before anything is written too: a repeat the side cannot take fails the record whole.
   EXPECT_EQ(collapse(calls), (std::vector<std::string>{"BeginCleanseRecord", "CleanseField", "CleanseRepeat",
-                                                        "CleanseExclusions", "EndCleanseRecord", "BeginWriteRecord",
-                                                        "WriteField", "CanPutRepeat", "PutRepeat", "EndWriteRecord"}));
+                                                        "CleanseExclusions", "EndCleanseRecord", "CanPutRepeat",
+                                                        "BeginWriteRecord", "WriteField", "CanPutRepeat", "PutRepeat",
+                                                        "EndWriteRecord"}));
   ASSERT_TRUE(d.endImport(0, 12345).ok());
   ASSERT_TRUE(d.exportAll(0, &ex, &mode, {}, {}).ok());
   ASSERT_EQ(ex.records.size(), 1u);
@@ -758,6 +776,39 @@ TEST(EngineSessionRunner, SyncPairRunsTheCore) {
   bool lastSeq = false;
   for (const StorageRow& r : *rows) lastSeq = lastSeq || (r.key == memlink::kLastSeqKey && r.scope == storageScope(1, 'B', "default"));
   EXPECT_TRUE(lastSeq) << "the delta side's change number was not committed with the run";
+}
+
+// A failed call is told with what the connector logged during it: its last entry that has a text, since
+// connectors report a failure's text first and its bare code last.
+TEST(SideDriverFailureReason, IsTheLastTextTheCallLogged) {
+  auto entry = [](LogEntry::Kind kind, const char* text) {
+    LogEntry e;
+    e.kind = kind;
+    e.text = text;
+    return e;
+  };
+  using K = LogEntry::Kind;
+  struct Row {
+    const char* name;
+    std::vector<LogEntry> log;
+    size_t from;
+    std::string reason;
+  };
+  const Row rows[] = {
+      {"text, then the bare code", {entry(K::kText, "EndImport: the send failed"), entry(K::kCode, "")}, 0,
+       "EndImport: the send failed"},
+      {"the last of several texts", {entry(K::kText, "first"), entry(K::kError, "second"), entry(K::kCode, "")}, 0,
+       "second"},
+      {"a trace is no reason", {entry(K::kText, "why"), entry(K::kTrace, "trace")}, 0, "why"},
+      {"an entry older than the call is not its reason", {entry(K::kText, "an earlier report"), entry(K::kCode, "")},
+       1, ""},
+      {"nothing logged", {}, 0, ""},
+      {"a mark past the log (cleared since)", {entry(K::kText, "x")}, 5, ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(failureReason(r.log, r.from), r.reason);
+  }
 }
 
 }  // namespace

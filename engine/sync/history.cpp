@@ -2,6 +2,7 @@
 #include "engine/sync/history.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -622,6 +623,114 @@ Result<size_t> releaseUids(Db& db, int64_t pair, std::string_view user, int side
   return released;
 }
 
+namespace {
+std::string restartedKey(int64_t pair) { return "sync restarted slots " + std::to_string(pair); }
+
+// The labels of the restarted slots in one text (encodeValues): their number, then side A's and side B's label
+// of each.
+Result<void> saveRestartedSlots(Db& db, int64_t pair, const SlotLabels& slots) {
+  Values flat{std::to_string(slots.size())};
+  for (const auto& [a, b] : slots) {
+    flat.push_back(a);
+    flat.push_back(b);
+  }
+  ASSIGN_OR_RETURN(auto s, db.prepare("INSERT OR REPLACE INTO settings(key, value) VALUES(?, ?)"));
+  return s.bind(1, restartedKey(pair)).bind(2, encodeValues(flat)).run();
+}
+}  // namespace
+
+Result<SlotLabels> loadRestartedSlots(Db& db, int64_t pair) {
+  const std::string key = restartedKey(pair);
+  ASSIGN_OR_RETURN(auto text, settingOf(db, key.c_str()));
+  SlotLabels out;
+  if (!text) return out;
+  // The text starts with the number of slots, then each slot's two labels.
+  auto head = decodeValues(*text, 1);
+  size_t count = 0;
+  if (head) {
+    const std::string& n = (*head)[0];
+    auto [p, ec] = std::from_chars(n.data(), n.data() + n.size(), count);
+    if (ec != std::errc() || p != n.data() + n.size() || count > text->size()) head = Error(errc::kBadFormat, "bad count");
+  }
+  auto flat = head ? decodeValues(*text, 1 + 2 * count) : Result<Values>(head.error());
+  if (!flat) return Error(errc::kBadFormat, "settings row \"" + key + "\": " + flat.error().text());
+  flat->erase(flat->begin());
+  for (size_t i = 0; i + 1 < flat->size(); i += 2) out.emplace((*flat)[i], (*flat)[i + 1]);
+  return out;
+}
+
+Result<void> clearRestartedSlots(Db& db, int64_t pair) {
+  ASSIGN_OR_RETURN(auto s, db.prepare("DELETE FROM settings WHERE key = ?"));
+  return s.bind(1, restartedKey(pair)).run();
+}
+
+Result<void> remapHistory(Db& db, int64_t pair, const FieldMap& before, const FieldMap& after) {
+  RETURN_IF_ERROR(ensureSchema(db));
+  ASSIGN_OR_RETURN(auto t, platform::Transaction::begin(db));
+  std::map<std::pair<std::string, std::string>, size_t> old;
+  for (size_t i = 0; i < before.slots.size(); ++i) old.emplace(std::make_pair(before.slots[i].label[0], before.slots[i].label[1]), i);
+  std::vector<int> from(after.slots.size(), -1);  // per new slot: the old slot it keeps, -1 for a new one
+  ASSIGN_OR_RETURN(SlotLabels restarted, loadRestartedSlots(db, pair));
+  for (size_t i = 0; i < after.slots.size(); ++i) {
+    auto labels = std::make_pair(after.slots[i].label[0], after.slots[i].label[1]);
+    auto it = old.find(labels);
+    if (it != old.end()) {
+      from[i] = static_cast<int>(it->second);
+    } else {
+      restarted.insert(labels);
+    }
+  }
+  RETURN_IF_ERROR(saveRestartedSlots(db, pair, restarted));
+  // Every record image the pair keeps by slot moves with it: the links' (their hashes made anew), the journal's
+  // of an interrupted run, and the conflict journal's versions, which a restore writes back field by field.
+  struct Images {
+    const char* table;
+    const char* columns[2];
+    bool hashes;
+    const char* key;
+  };
+  const Images kImages[] = {{"sync_links", {"image_a", "image_b"}, true, "id"},
+                            {"sync_journal", {"image", "source_image"}, false, "seq"},
+                            {"sync_conflicts", {"loser", "winner"}, false, "id"}};
+  for (const Images& im : kImages) {
+    ASSIGN_OR_RETURN(auto read, db.prepare(std::string("SELECT ") + im.key + ", " + im.columns[0] + ", " +
+                                           im.columns[1] + " FROM " + im.table + " WHERE pair = ?"));
+    ASSIGN_OR_RETURN(auto write, db.prepare(std::string("UPDATE ") + im.table + " SET " + im.columns[0] + " = ?, " +
+                                            im.columns[1] + " = ?" + (im.hashes ? ", hash_a = ?, hash_b = ?" : "") +
+                                            " WHERE " + im.key + " = ?"));
+    read.bind(1, pair);
+    while (true) {
+      ASSIGN_OR_RETURN(bool row, read.step());
+      if (!row) break;
+      std::string images[2];
+      for (int side = 0; side < 2; ++side) {
+        auto v = decode(read.blob(1 + side), before.slots.size());
+        if (!v) {
+          return Error(errc::kBadFormat, std::string(im.table) + " row " + std::to_string(read.int64(0)) +
+                                             " of pair " + std::to_string(pair) + ": " + v.error().text());
+        }
+        Values moved(after.slots.size());
+        for (size_t i = 0; i < moved.size(); ++i) {
+          if (from[i] >= 0) moved[i] = std::move((*v)[from[i]]);
+        }
+        images[side] = encodeValues(moved);
+      }
+      write.reset();
+      write.bindBlob(1, bytes(images[0])).bindBlob(2, bytes(images[1]));
+      int at = 3;
+      if (im.hashes) {
+        write.bind(at++, static_cast<int64_t>(hashEncoded(images[0]).value_or(0)));
+        write.bind(at++, static_cast<int64_t>(hashEncoded(images[1]).value_or(0)));
+      }
+      write.bind(at, read.int64(0));
+      RETURN_IF_ERROR(write.run());
+    }
+  }
+  ASSIGN_OR_RETURN(auto stamps, db.prepare("DELETE FROM stamps WHERE section_pair = ?"));
+  RETURN_IF_ERROR(stamps.bind(1, pair).run());
+  return t.commit();
+}
+
 Result<void> forgetPair(Db& db, int64_t pair) {
   // Forgetting is how a user recovers from a damaged history: tables found missing are made anew first.
   if (auto r = ensureSchema(db); !r) {
@@ -635,6 +744,7 @@ Result<void> forgetPair(Db& db, int64_t pair) {
     s.bind(1, pair);
     RETURN_IF_ERROR(s.run());
   }
+  RETURN_IF_ERROR(clearRestartedSlots(db, pair));
   return t.commit();
 }
 

@@ -187,7 +187,22 @@ platform::Result<void> addConflict(platform::Db& db, int64_t pair, std::string_v
 platform::Result<std::vector<ConflictRow>> loadConflicts(platform::Db& db, int64_t pair, std::string_view user,
                                                          size_t slots);
 
-// Forgets the history of a section pair (links, modes, stamps, journal): its next run is a slow sync.
+// Slots whose comparison starts again, by their labels (side A's, side B's): the user changed the section pair's
+// map since its history was made. Kept in the engine's settings row "sync restarted slots <pair>" until a run of
+// the pair commits.
+using SlotLabels = std::set<std::pair<std::string, std::string>>;
+platform::Result<SlotLabels> loadRestartedSlots(platform::Db& db, int64_t pair);
+platform::Result<void> clearRestartedSlots(platform::Db& db, int64_t pair);
+
+// A changed map keeps the links of the section pair: each link's images (and the journal's and the conflict
+// journal's, kept by slot too) are rewritten from the slots of `before` to those of `after` (a slot of both, by
+// its labels, keeps its values; a new slot starts from "" on both sides, and joins the restarted slots), and the
+// pair's stamps are forgotten, so its next run reads both sides whole and compares the new slots of every linked
+// record. In one transaction.
+platform::Result<void> remapHistory(platform::Db& db, int64_t pair, const FieldMap& before, const FieldMap& after);
+
+// Forgets the history of a section pair (links, modes, stamps, journal, restarted slots): its next run is a slow
+// sync.
 platform::Result<void> forgetPair(platform::Db& db, int64_t pair);
 
 }  // namespace cvengine::sync

@@ -222,6 +222,26 @@ class PairSync {
       addRepeatSlot(map_);
     }
     slots_ = map_.slots.size();
+    // Matching leaves out the slots the user paired (the sides may hold different fields there) and those whose
+    // comparison starts again after a map change.
+    {
+      std::set<std::pair<std::string, std::string>> defaults;
+      for (const Slot& slot : defaultFieldMap(*lists_[0], *lists_[1]).slots) defaults.emplace(slot.label[0], slot.label[1]);
+      auto restarted = loadRestartedSlots(db_, pair_.id);
+      if (!restarted) return failHistory(restarted.error());
+      restarted_.assign(slots_, false);
+      matchIgnores_.assign(slots_, false);
+      for (size_t i = 0; i < slots_; ++i) {
+        const auto labels = std::make_pair(map_.slots[i].label[0], map_.slots[i].label[1]);
+        restarted_[i] = restarted->count(labels) != 0;
+        matchIgnores_[i] = restarted_[i] || (map_.slots[i].mapCode != kRepeatSlotCode && !defaults.count(labels));
+      }
+      mapChanged_ = !restarted->empty();
+      if (mapChanged_) {
+        rep_.log.push_back(pairName_ + ": the field map changed since the last synchronisation: the newly paired "
+                           "fields of every linked record are compared from the start");
+      }
+    }
     auto journalRows = loadJournal(db_, pair_.id, run_.user, slots_);
     if (!journalRows) return failDamaged(journalRows.error());
     journalRows_ = std::move(*journalRows);
@@ -333,6 +353,9 @@ class PairSync {
       if (!counts) return failHistory(counts.error());
       if (counts->total == 0) {
         rep_.log.push_back(pairName_ + ": " + side + " read everything (first synchronisation of the pair)");
+      } else if (mapChanged_) {
+        rep_.log.push_back(pairName_ + ": " + side + " re-read everything after the field map changed; the history "
+                           "is kept, so records it no longer lists count as deleted there");
       } else {
         rep_.log.push_back(pairName_ + ": " + side + " re-read everything: writes of the last synchronisation did "
                            "not take effect; the history is kept, so records it no longer lists count as deleted "
@@ -572,6 +595,10 @@ class PairSync {
     ro.filter = filterOf(options_.filters);
     ro.step = [this] { progress(kEventCompareStep, 0, 0); };
     ro.restores = restores_;
+    ro.restarted = restarted_;
+    ro.matchIgnores = matchIgnores_;
+    // No history at all (a first synchronisation, a reset pair): records are matched by name fields too.
+    ro.matchByName = links_.empty() && leftOutLinks_ == 0 && history_ != HistoryRead::kTargeted;
     plan_ = reconcile(map_, links_, exports_, ro);
     if (int32_t r = checkPlan()) return r;
     for (const std::string& n : plan_.notes) rep_.log.push_back(pairName_ + ": " + n);
@@ -856,6 +883,7 @@ class PairSync {
     RETURN_IF_ERROR(runRow.run());
     RETURN_IF_ERROR(store_.storage().flushRun());
     RETURN_IF_ERROR(clearJournal(db_, pair_.id, run_.user));
+    RETURN_IF_ERROR(clearRestartedSlots(db_, pair_.id));
     return t.commit();
   }
 
@@ -889,6 +917,9 @@ class PairSync {
   size_t linkedElsewhere_[2] = {0, 0};
   // Exported records by uid (links left out by hash); the keys view the records' uids, which stay put.
   std::unordered_map<std::string_view, int> uidIndex_[2];
+  bool mapChanged_ = false;                          // the field map changed since the last commit
+  std::vector<bool> restarted_;                      // per slot: its comparison starts again (a map change)
+  std::vector<bool> matchIgnores_;                   // per slot: matching leaves it out
   std::vector<bool> leftOut_[2];                     // records of links left out by hash
   size_t leftOutLinks_ = 0;
   std::unordered_set<std::string> leftOutUids_[2];    // their uids a side did not report (others: leftOut_)

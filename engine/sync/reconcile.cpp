@@ -27,29 +27,35 @@ struct SideState {
   const Values* current = nullptr;  // the record's values (the export's or the history's; never copied)
 };
 
-// Candidates for matching, each usable once, in export order.
+// Candidates for matching, each usable once, in export order: by the hash of their values (the values a caller
+// compares, which may leave slots out), by match key and by name key.
 class Candidates {
  public:
-  void add(int index, const Values& values, const std::string& key) {
-    byHash_[hashValues(values)].push_back(index);
+  void add(int index, uint64_t hash, const std::string& key, const std::string& name = std::string()) {
+    byHash_[hash].push_back(index);
     if (!key.empty()) byKey_[key].push_back(index);
+    if (!name.empty()) byName_[name].push_back(index);
   }
-  // The first unused candidate whose values equal `values`, or -1.
-  int takeEqual(const Values& values, const std::function<const Values&(int)>& valuesOf) {
-    auto it = byHash_.find(hashValues(values));
+  // The first unused candidate of this hash for which same(candidate) holds, or -1.
+  int takeEqual(uint64_t hash, const std::function<bool(int)>& same) {
+    auto it = byHash_.find(hash);
     if (it == byHash_.end()) return -1;
     for (int c : it->second) {
-      if (!used_.count(c) && valuesOf(c) == values) {
+      if (!used_.count(c) && same(c)) {
         used_.insert(c);
         return c;
       }
     }
     return -1;
   }
-  int takeKey(const std::string& key) {
+  int takeKey(const std::string& key) { return takeFrom(byKey_, key); }
+  int takeName(const std::string& name) { return takeFrom(byName_, name); }
+
+ private:
+  int takeFrom(const std::unordered_map<std::string, std::vector<int>>& index, const std::string& key) {
     if (key.empty()) return -1;
-    auto it = byKey_.find(key);
-    if (it == byKey_.end()) return -1;
+    auto it = index.find(key);
+    if (it == index.end()) return -1;
     for (int c : it->second) {
       if (!used_.count(c)) {
         used_.insert(c);
@@ -58,10 +64,9 @@ class Candidates {
     }
     return -1;
   }
-
- private:
   std::unordered_map<uint64_t, std::vector<int>> byHash_;
   std::unordered_map<std::string, std::vector<int>> byKey_;
+  std::unordered_map<std::string, std::vector<int>> byName_;
   std::set<int> used_;
 };
 
@@ -199,7 +204,34 @@ class Reconciler {
     return &padded_.back();
   }
 
-  std::string keyOf(const Values& v) const { return matchKey(map_, options_.sectionType, v); }
+  // Matching leaves out the slots the sides may hold different fields in (ReconcileOptions::matchIgnores).
+  bool ignored(size_t f) const { return f < options_.matchIgnores.size() && options_.matchIgnores[f]; }
+  bool ignoresAny() const {
+    return std::find(options_.matchIgnores.begin(), options_.matchIgnores.end(), true) != options_.matchIgnores.end();
+  }
+  Values forMatching(const Values& v) const {
+    Values out = v;
+    out.resize(slots_);
+    for (size_t f = 0; f < slots_; ++f) {
+      if (ignored(f)) out[f].clear();
+    }
+    return out;
+  }
+  uint64_t matchHash(const Values& v) const { return hashValues(ignoresAny_ ? forMatching(v) : v); }
+  // Equal in every slot matching looks at (both sized to the slots).
+  bool sameForMatching(const Values& a, const Values& b) const {
+    if (!ignoresAny_) return a == b;
+    for (size_t f = 0; f < slots_; ++f) {
+      if (!ignored(f) && a[f] != b[f]) return false;
+    }
+    return true;
+  }
+  std::string keyOf(const Values& v) const {
+    return matchKey(map_, options_.sectionType, ignoresAny_ ? forMatching(v) : v);
+  }
+  std::string nameOf(const Values& v) const {
+    return nameKey(map_, options_.sectionType, ignoresAny_ ? forMatching(v) : v);
+  }
 
   // Pairs side s's new records with candidates, by equal values first, then by match key: matched(candidate,
   // record index, the record's values sized to the slots) for each pair; only the unpaired stay in fresh.
@@ -210,7 +242,7 @@ class Reconciler {
     for (int ri : fresh) {
       Values v = exports_[s].records[ri].values;
       v.resize(slots_);
-      int k = c.takeEqual(v, valuesOf);
+      int k = c.takeEqual(matchHash(v), [&](int cand) { return sameForMatching(valuesOf(cand), v); });
       if (k < 0) k = c.takeKey(keyOf(v));
       if (k < 0) {
         left.push_back(ri);
@@ -356,7 +388,7 @@ class Reconciler {
       Candidates c;
       for (size_t k = 0; k < orphans_[s].size(); ++k) {
         const Link& l = p_.links[orphans_[s][k]];
-        c.add(static_cast<int>(k), l.image[s], keyOf(l.image[s]));
+        c.add(static_cast<int>(k), matchHash(l.image[s]), keyOf(l.image[s]));
       }
       auto valuesOf = [&](int k) -> const Values& { return p_.links[orphans_[s][k]].image[s]; };
       pairFresh(fresh_[s], s, c, valuesOf, [&](int k, int ri, const Values& v) {
@@ -438,7 +470,7 @@ class Reconciler {
       Candidates c;
       for (size_t k = 0; k < owed.size(); ++k) {
         const Values& v = *st_[owed[k]][o].current;
-        c.add(static_cast<int>(k), v, keyOf(v));
+        c.add(static_cast<int>(k), matchHash(v), keyOf(v));
       }
       auto valuesOf = [&](int k) -> const Values& { return *st_[owed[k]][o].current; };
       pairFresh(fresh_[d], d, c, valuesOf, [&](int k, int ri, const Values& v) {
@@ -471,7 +503,7 @@ class Reconciler {
     for (size_t k = 0; k < fresh_[1].size(); ++k) {
       Values v = exports_[1].records[fresh_[1][k]].values;
       v.resize(slots_);
-      c.add(static_cast<int>(k), v, keyOf(v));
+      c.add(static_cast<int>(k), matchHash(v), keyOf(v), options_.matchByName ? nameOf(v) : std::string());
     }
     bValues_.reserve(fresh_[1].size());
     // Every fresh record may become a link: one allocation instead of a doubling vector of links.
@@ -487,12 +519,10 @@ class Reconciler {
       const SideRecord& a = exports_[0].records[ai];
       Values va = a.values;
       va.resize(slots_);
-      bool exact = true;
-      int k = c.takeEqual(va, valuesOf);
-      if (k < 0) {
-        k = c.takeKey(keyOf(va));
-        exact = false;
-      }
+      int k = c.takeEqual(matchHash(va), [&](int cand) { return sameForMatching(valuesOf(cand), va); });
+      if (k < 0) k = c.takeKey(keyOf(va));
+      if (k < 0 && options_.matchByName) k = c.takeName(nameOf(va));
+      const bool exact = k >= 0 && valuesOf(k) == va;
       Link l;
       l.uid[0] = a.uid;
       l.rid[0] = a.rid;
@@ -511,13 +541,14 @@ class Reconciler {
           l.setPacked(0, va);
           l.packed[1] = l.packed[0];
         } else {
-          // A key match merges against an empty base: both sides count as changed.
+          // Any other match merges against an empty base: both sides count as changed.
           l.image[0].assign(slots_, "");
           l.image[1].assign(slots_, "");
           s[0].state = State::kChanged;
           s[1].state = State::kChanged;
         }
-        newLink(std::move(l), s);
+        const size_t li = newLink(std::move(l), s);
+        if (!exact) noBase_.insert(li);
       } else if (allowed_[1]) {
         // The image of A's side is set by the merge, which plans the add (mergeOneSideGone).
         s[1].state = State::kMissing;
@@ -689,7 +720,14 @@ class Reconciler {
         case Policy::kPreferA: winner = 0; break;
         case Policy::kPreferB: winner = 1; break;
         case Policy::kSkip: break;
-        case Policy::kKeepBoth: keepBoth(li); return;
+        case Policy::kKeepBoth:
+          // Two versions of one record, not a record changed twice: a copy would be a duplicate.
+          if (noBase_.count(li) || restartedOnly(conflictSlots)) {
+            winner = 0;
+            break;
+          }
+          keepBoth(li);
+          return;
         case Policy::kAsk: winner = options_.ask ? options_.ask(cc) : std::optional<int>(0); break;
       }
       if (!winner) {
@@ -724,6 +762,13 @@ class Reconciler {
     p_.touched[li] = true;
     // What the merge settled is kept for the history only.
     for (int t = 0; t < 2; ++t) link.pack(t);
+  }
+
+  bool restartedOnly(const std::vector<size_t>& slots) const {
+    for (size_t f : slots) {
+      if (f >= options_.restarted.size() || !options_.restarted[f]) return false;
+    }
+    return true;
   }
 
   // A conflict kept both ways: each version becomes its own link, A's record gets a copy of itself on B, B's
@@ -885,6 +930,8 @@ class Reconciler {
   const bool allowed_[2];
   std::deque<Values> padded_;
   std::map<size_t, int> restoredSide_;  // link → the side whose values are a restored losing version
+  std::set<size_t> noBase_;             // links made by a match that was not exact: two versions of one record
+  const bool ignoresAny_ = ignoresAny();
   Plan p_;
   std::vector<std::array<SideState, 2>> st_;
   std::unordered_map<std::string_view, int> byUid_[2];  // records by uid (the exports' own, which stay put)

@@ -17,8 +17,9 @@
 // the image's) is unchanged; the history learns the held form and nothing is written for it.
 //
 // New records of A are matched with new records of B by equal values, then by key (export order among several
-// candidates); a key match with differing values merges against an empty base. Unmatched new records become
-// adds on the other side.
+// candidates), and in a pair without history by name fields; a match with differing values merges against an
+// empty base (keep both then acts as prefer A: a copy would be a duplicate). Slots the user mapped are left out
+// of matching. Unmatched new records become adds on the other side.
 //
 // Merge per field, three ways: a field changed on one side only flows to the other; changed on both to
 // different values is a conflict settled by the policy, the losing version going into the plan's conflict
@@ -202,6 +203,18 @@ struct ReconcileOptions {
   // Restored losing versions; each is applied when the record is still linked and unchanged on the loser's
   // side since, else dropped with a note.
   std::vector<Restore> restores;
+  // Per slot (empty: none): slots whose comparison starts again because the user changed the map since the
+  // history was made. Their last image is "" on both sides, so a value one side holds flows to the other and
+  // two different values are a conflict; a conflict on such slots alone is settled without a second copy (keep
+  // both acts as prefer A, the losing version going into the conflict journal).
+  std::vector<bool> restarted;
+  // Per slot (empty: none): slots matching ignores, because the sides may hold different fields in them (a slot
+  // the user mapped, a restarted one). Records equal but for them are matched and merged field by field.
+  std::vector<bool> matchIgnores;
+  // The pair has no history (a first synchronisation, a reset): a new record that matches nothing by values
+  // or key is linked with a new record of the other side with the same name fields (nameKey), merged against
+  // an empty base, and added only when there is none.
+  bool matchByName = false;
 };
 
 enum class WriteOp { kAdd, kModify, kDelete };

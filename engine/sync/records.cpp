@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <initializer_list>
 
 namespace cvengine::sync {
 
@@ -227,6 +228,43 @@ std::string matchKey(const FieldMap& map, int32_t sectionType, const Values& val
     }
   }
   return any ? key : std::string();
+}
+
+std::string nameKey(const FieldMap& map, int32_t sectionType, const Values& values) {
+  auto part = [&](int32_t code) {
+    int slot = map.slotOfCode(code);
+    return slot >= 0 && static_cast<size_t>(slot) < values.size() ? normalise(values[slot]) : std::string();
+  };
+  auto join = [](std::initializer_list<std::string> parts) {
+    std::string key;
+    bool any = false;
+    for (const std::string& p : parts) {
+      any = any || !p.empty();
+      key += p;
+      key += '\x1f';
+    }
+    return any ? key : std::string();
+  };
+  switch (sectionType) {
+    case 3: {
+      std::string key = join({part(21020), part(21035)});
+      return key.empty() ? join({part(21000)}) : key;
+    }
+    case 0: {
+      std::string subject = part(17230);
+      return subject.empty() ? std::string() : join({part(17020), subject});
+    }
+    case 4: return join({part(19200)});
+    case 6: {
+      std::string key = join({part(24040)});
+      if (!key.empty()) return key;
+      int body = map.slotOfCode(24030);
+      if (body < 0 || static_cast<size_t>(body) >= values.size()) return key;
+      std::string_view text = values[body];
+      return join({normalise(text.substr(0, text.find('\n')))});
+    }
+    default: return std::string();
+  }
 }
 
 std::string encodeValues(const Values& values) {

@@ -76,6 +76,11 @@ std::optional<uint64_t> hashEncoded(std::string_view bytes);
 // when every key slot is empty (no key match then).
 std::string matchKey(const FieldMap& map, int32_t sectionType, const Values& values);
 
+// The name fields of a record, normalised as matchKey does: a contact's last and first name (its company when
+// both are empty), an event's start date and subject, a to-do's title, a memo's title (else its first line); ""
+// when they are empty. Two records that agree on it are taken for one when nothing closer matches.
+std::string nameKey(const FieldMap& map, int32_t sectionType, const Values& values);
+
 // The byte form of values (length-prefixed texts) and back. decodeValues: errc::kBadFormat for bytes that
 // are not such a form; a count different from `slots` is padded with "" or cut, so a map that gained or lost
 // slots reads old history.

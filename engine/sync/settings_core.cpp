@@ -2,7 +2,11 @@
 #include "engine/sync/settings_core.h"
 
 #include <charconv>
+#include <climits>
+#include <ctime>
 #include <map>
+
+#include "connectors/common/codes.h"
 
 namespace cvengine::sync {
 
@@ -74,6 +78,23 @@ Result<std::vector<std::string>> splitWords(std::string_view line) {
 
 Result<int64_t> addPair(Store& store, int32_t systemA, int32_t systemB, bool enabled) {
   if (systemA == systemB) return Error(errc::kBadParameter, "a system cannot be paired with itself");
+  // As the dialog offers them: only systems whose connector can be loaded, and each two systems once, whichever
+  // side each is on (a reverse pair would synchronise the same records twice).
+  ASSIGN_OR_RETURN(auto systems, store.systems());
+  for (const SystemRow& row : systems) {
+    if ((row.id == systemA || row.id == systemB) && !row.available) {
+      return Error(errc::kBadParameter, "system " + std::to_string(row.id) + " (" + row.name +
+                                            ") is not available: its connector cannot be loaded");
+    }
+  }
+  ASSIGN_OR_RETURN(auto reverse, store.db().prepare("SELECT id FROM system_pairs WHERE system_a = ? AND system_b = ?"));
+  reverse.bind(1, int64_t{systemB}).bind(2, int64_t{systemA});
+  ASSIGN_OR_RETURN(bool paired, reverse.step());
+  if (paired) {
+    return Error(errc::kAlreadyExists, "systems " + std::to_string(systemA) + " and " + std::to_string(systemB) +
+                                           " are paired already, the other way round (system pair " +
+                                           std::to_string(reverse.int64(0)) + ")");
+  }
   return store.addSystemPair(systemA, systemB, enabled);
 }
 
@@ -140,7 +161,11 @@ Result<void> setDataFile(Store& store, int64_t systemPair, int side, std::string
 Result<void> setFilter(Store& store, int64_t systemPair, std::string_view key, std::string_view value) {
   int64_t n = 0;
   if (key == "calendar-back" || key == "calendar-ahead" || key == "fan-out") {
-    if (!number(value, &n) || n < 0 || n > 36500) return Error(errc::kBadParameter, "filter " + std::string(key) + " needs days from 0 to 36500");
+    // Empty removes the window (0 is a window: from today, or up to today).
+    if (!value.empty() && (!number(value, &n) || n < 0 || n > 36500)) {
+      return Error(errc::kBadParameter, "filter " + std::string(key) + " needs days from 0 to 36500, or nothing to "
+                                        "remove it; \"" + std::string(value) + "\" is neither");
+    }
   } else if (key == "skip-completed") {
     if (value != "on" && value != "off") return Error(errc::kBadParameter, "filter skip-completed is on or off");
   } else {
@@ -148,7 +173,11 @@ Result<void> setFilter(Store& store, int64_t systemPair, std::string_view key, s
   }
   ASSIGN_OR_RETURN(PairOptions o, optionsOf(store, systemPair));
   auto m = filterMap(o.filters);
-  m[std::string(key)] = std::string(value);
+  if (value.empty()) {
+    m.erase(std::string(key));
+  } else {
+    m[std::string(key)] = std::string(value);
+  }
   o.filters.clear();
   for (const auto& [k, v] : m) o.filters += (o.filters.empty() ? "" : ";") + k + "=" + v;
   return savePairOptions(store.db(), systemPair, o);
@@ -207,8 +236,19 @@ Result<PairMap> pairFieldMap(Store& store, int64_t sectionPair) {
   return out;
 }
 
+namespace {
+// The map a run uses: the pair's field map, with the repeat slot of a calendar pair.
+Result<FieldMap> runMap(Store& store, int64_t sectionPair) {
+  ASSIGN_OR_RETURN(SectionPairRow row, sectionPairRow(store, sectionPair));
+  ASSIGN_OR_RETURN(PairMap m, pairFieldMap(store, sectionPair));
+  if (row.type == connectors::kSectionCalendar) addRepeatSlot(m.map);
+  return std::move(m.map);
+}
+}  // namespace
+
 Result<void> mapField(Store& store, int64_t sectionPair, std::string_view labelA, std::string_view labelB) {
   ASSIGN_OR_RETURN(PairMap current, pairFieldMap(store, sectionPair));
+  ASSIGN_OR_RETURN(FieldMap before, runMap(store, sectionPair));
   auto whole = [](const connectors::table::FieldList& list, std::string_view label) {
     for (const auto& f : list.fields) {
       if (f.label == label && f.part == 1) return true;
@@ -231,18 +271,23 @@ Result<void> mapField(Store& store, int64_t sectionPair, std::string_view labelA
   ASSIGN_OR_RETURN(auto ins, store.db().prepare("INSERT INTO sync_field_maps(pair, label_a, label_b) VALUES(?, ?, ?)"));
   ins.bind(1, sectionPair).bind(2, labelA).bind(3, labelB);
   RETURN_IF_ERROR(ins.run());
-  RETURN_IF_ERROR(forgetPair(store.db(), sectionPair));
+  ASSIGN_OR_RETURN(FieldMap after, runMap(store, sectionPair));
+  RETURN_IF_ERROR(remapHistory(store.db(), sectionPair, before, after));
   return t.commit();
 }
 
 Result<void> restoreDefaultMap(Store& store, int64_t sectionPair) {
   RETURN_IF_ERROR(ensureSchema(store.db()));
   ASSIGN_OR_RETURN(SectionPairRow row, sectionPairRow(store, sectionPair));
+  ASSIGN_OR_RETURN(FieldMap before, runMap(store, sectionPair));
   ASSIGN_OR_RETURN(auto t, platform::Transaction::begin(store.db()));
   ASSIGN_OR_RETURN(auto del, store.db().prepare("DELETE FROM sync_field_maps WHERE pair = ?"));
   del.bind(1, row.id);
   RETURN_IF_ERROR(del.run());
-  if (store.db().changes() > 0) RETURN_IF_ERROR(forgetPair(store.db(), sectionPair));
+  if (store.db().changes() > 0) {
+    ASSIGN_OR_RETURN(FieldMap after, runMap(store, sectionPair));
+    RETURN_IF_ERROR(remapHistory(store.db(), sectionPair, before, after));
+  }
   return t.commit();
 }
 
@@ -290,6 +335,31 @@ Result<void> discardConflict(Store& store, int64_t conflict) {
 
 Result<std::vector<std::string>> runSettingsScript(Store& store, std::string_view script) {
   std::vector<std::string> out;
+  RETURN_IF_ERROR(runSettingsScript(store, script, [&out](const std::string& line) { out.push_back(line); }));
+  return out;
+}
+
+namespace {
+// A time of the conflict journal (seconds since 1970) as local time, "2026-12-13 07:05:09".
+std::string localTime(int64_t seconds) {
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  char text[32] = {};
+  if (!localtime_r(&t, &tm) || std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm) == 0) {
+    return std::to_string(seconds);
+  }
+  return text;
+}
+}  // namespace
+
+Result<void> runSettingsScript(Store& store, std::string_view script,
+                               const std::function<void(const std::string&)>& print) {
+  struct Printer {
+    const std::function<void(const std::string&)>& print;
+    void push_back(const std::string& line) const {
+      if (print) print(line);
+    }
+  } out{print};
   size_t lineNo = 0;
   size_t pos = 0;
   while (pos <= script.size()) {
@@ -315,8 +385,15 @@ Result<std::vector<std::string>> runSettingsScript(Store& store, std::string_vie
     int64_t id = 0, x = 0, y = 0;
     Result<void> r = platform::success();
     const std::string& cmd = w[0];
+    // Numbers that a 32-bit field holds are refused past its range, never cut to fit it.
+    auto fits = [](int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; };
+    auto tooLarge = [&](const std::string& what, const std::string& word) {
+      return bad(what + " " + word + " is out of range (-2147483648 to 2147483647)");
+    };
     if (cmd == "pair" && w.size() >= 2 && w[1] == "add") {
       if (!num(2, &x) || !num(3, &y) || w.size() > 5 || (w.size() == 5 && !onOff(4))) return bad("usage: pair add <system A> <system B> [on|off]");
+      if (!fits(x)) return tooLarge("system", w[2]);
+      if (!fits(y)) return tooLarge("system", w[3]);
       auto p = addPair(store, static_cast<int32_t>(x), static_cast<int32_t>(y), w.size() < 5 || w[4] == "on");
       if (!p) return bad(p.error().text());
       out.push_back("system pair " + std::to_string(*p));
@@ -332,6 +409,8 @@ Result<std::vector<std::string>> runSettingsScript(Store& store, std::string_vie
     } else if (cmd == "policy" && w.size() == 3 && num(1, &id)) {
       r = setPolicy(store, id, w[2]);
     } else if (cmd == "guard" && w.size() == 4 && num(1, &id) && num(2, &x) && num(3, &y)) {
+      if (!fits(x)) return tooLarge("minimum", w[2]);
+      if (!fits(y)) return tooLarge("percentage", w[3]);
       r = setGuard(store, id, static_cast<int32_t>(x), static_cast<int32_t>(y));
     } else if (cmd == "datafile" && w.size() == 4 && num(1, &id) && sideOf(2) >= 0) {
       r = setDataFile(store, id, sideOf(2), w[3]);
@@ -356,7 +435,7 @@ Result<std::vector<std::string>> runSettingsScript(Store& store, std::string_vie
       if (!list) return bad(list.error().text());
       for (const ConflictSummary& c : *list) {
         out.push_back("conflict " + std::to_string(c.id) + ": record " + c.uid[0] + "/" + c.uid[1] + ", side " +
-                      (c.loserSide == 0 ? "A" : "B") + "'s version lost at " + std::to_string(c.time) +
+                      (c.loserSide == 0 ? "A" : "B") + "'s version lost at " + localTime(c.time) +
                       (c.restored ? ", restored at the next run" : ""));
       }
       if (end == script.size()) break;
@@ -378,7 +457,7 @@ Result<std::vector<std::string>> runSettingsScript(Store& store, std::string_vie
     if (!r) return bad(r.error().text());
     if (end == script.size()) break;
   }
-  return out;
+  return platform::success();
 }
 
 }  // namespace cvengine::sync

@@ -11,26 +11,34 @@
 //   policy <system pair> default|ask|prefer-a|prefer-b|keep-both|skip
 //   guard <system pair> <minimum> <percent>       delete confirmation thresholds (percent 1..100)
 //   datafile <system pair> A|B <path>
-//   filter <system pair> calendar-back|calendar-ahead|fan-out <days> | skip-completed on|off
+//   filter <system pair> calendar-back|calendar-ahead|fan-out <days>|"" | skip-completed on|off
+//                                                 ("" removes a window; 0 days is a window: up to today)
 //                                                 (fan-out: how far ahead a repeating event is fanned out into
 //                                                 occurrences for a side that takes no repeats; stored for it)
 //   option <system pair> A|B <key> <value>        a connector option in the side's storage (user "default")
-//   reset <section pair>                          forgets the history: the next run is a slow sync
+//   reset <section pair>                          forgets the history: the next run is a slow sync, which
+//                                                 matches records by values, key, then name fields
 //   map <section pair> <label A> <label B>|-      pairs side A's field with side B's (- leaves it unmapped)
 //   map-default <section pair>                    back to the default map
 //   fields <section pair>                         prints the map: "<label A> = <label B>" per slot
-//                                                 (a changed map forgets the pair's history, whose records
-//                                                 are kept slot by slot: the next run is a slow sync)
+//                                                 (a changed map keeps the pair's links: the next run reads
+//                                                 both sides whole and brings the newly paired fields of each
+//                                                 linked record together, by the conflict policy where both
+//                                                 sides hold different values)
 //   conflicts <section pair>                      prints the conflict journal: each losing version kept
 //   restore <conflict>                            the losing version is written back at the next run, as a
 //                                                 change of the side it came from; the entry then goes
 //   discard <conflict>                            drops the losing version; nothing is written
 //   show <system pair>                            prints the pair's settings
 // The first faulty line stops the script with errc::kBadParameter and a text naming the line number and the
-// reason (the store's own text when it refused); the lines before it have taken effect.
+// reason (the store's own text when it refused); the lines before it have taken effect. A number past what its
+// field holds (32 bits for systems and thresholds) is refused, never cut; so is a system listed "not
+// available" and a pair of two systems paired already the other way round. Conflict times print as local
+// time.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -66,9 +74,10 @@ struct PairMap {
 };
 platform::Result<PairMap> pairFieldMap(Store& store, int64_t sectionPair);
 // Pairs side A's field labelA with side B's labelB ("" unmaps it); both must be whole fields (part 1) of their
-// side's list (errc::kNotFound otherwise). The pair's history is forgotten.
+// side's list (errc::kNotFound otherwise). The pair's links are kept and their images carried over to the new
+// map (remapHistory): the next run compares the newly paired fields from the start and duplicates nothing.
 platform::Result<void> mapField(Store& store, int64_t sectionPair, std::string_view labelA, std::string_view labelB);
-// Drops every change of the section pair's map; when there was one, the history is forgotten.
+// Drops every change of the section pair's map; when there was one, the links are carried over as by mapField.
 platform::Result<void> restoreDefaultMap(Store& store, int64_t sectionPair);
 
 // One entry of a section pair's conflict journal (time in seconds since 1970).
@@ -86,5 +95,9 @@ platform::Result<void> discardConflict(Store& store, int64_t conflict);
 
 // Runs a script (see the file comment); returns what it printed, one entry per line.
 platform::Result<std::vector<std::string>> runSettingsScript(Store& store, std::string_view script);
+// Runs a script, handing each line it prints to `print` as it goes: a script that fails has still told what
+// its earlier lines did (a system pair id it added).
+platform::Result<void> runSettingsScript(Store& store, std::string_view script,
+                                         const std::function<void(const std::string&)>& print);
 
 }  // namespace cvengine::sync

@@ -56,11 +56,20 @@ void SideDriver::activate() {
   s.targetImage.clear();
 }
 
+std::string failureReason(const std::vector<LogEntry>& log, size_t from) {
+  for (size_t i = log.size(); i > std::min(from, log.size()); --i) {
+    const LogEntry& e = log[i - 1];
+    if (e.kind != LogEntry::Kind::kTrace && !e.text.empty()) return e.text;
+  }
+  return std::string();
+}
+
 Error SideDriver::passError(uint32_t fallback, HRESULT hr, const std::string& what) const {
   uint32_t code = fallback;
   if ((static_cast<uint32_t>(hr) & 0xFFFF0000u) == 0x80040000u) code = static_cast<uint32_t>(hr) & 0xFFFFu;
   std::string text = setup_.name + ": " + what + " failed (" + hex(hr) + ")";
-  if (!hub_->log().empty()) text += ": " + hub_->log().back().text;
+  const std::string why = failureReason(hub_->log(), logMark_);
+  if (!why.empty()) text += ": " + why;
   return Error(code, text);
 }
 
@@ -272,10 +281,29 @@ WriteOutcome SideDriver::write(int32_t status, const std::string& uid, const std
   auto fail = [&](const std::string& what, HRESULT h) {
     o.kind = WriteOutcome::Kind::kFailed;
     o.error = setup_.name + ": " + what + (uid.empty() ? "" : " of record " + uid) + " failed (" + hex(h) + ")";
-    if (!hub_->log().empty()) o.error += ": " + hub_->log().back().text;
+    const std::string why = failureReason(hub_->log(), logMark_);
+    if (!why.empty()) o.error += ": " + why;
     failures_.push_back(o.error);
     return o;
   };
+  // A repeat the side cannot take fails the record before anything of it is written: written without its
+  // repeat, a series would become a single occurrence there (or a modify would leave the side's series as it
+  // was) while the run reported success. The record stays owed and is tried again at every run.
+  auto takesRepeat = [&] {
+    uint8_t can = 0;
+    note("CanPutRepeat");
+    const HRESULT h = connector_->CanPutRepeat(repeat.get(), &can);
+    return SUCCEEDED(h) && can == 1;
+  };
+  auto refusedRepeat = [&] {
+    o.kind = WriteOutcome::Kind::kFailed;
+    o.error = setup_.name + " cannot take the repeat of " +
+              (uid.empty() ? std::string("a new record") : "record " + uid) + " (" + values[repeatSlot_] +
+              "); nothing of it was written, and it is tried again at the next synchronisation";
+    failures_.push_back(o.error);
+    return o;
+  };
+  if (repeat && !takesRepeat()) return refusedRepeat();
   note("BeginWriteRecord");
   hr = connector_->BeginWriteRecord(status, uid.c_str(), rid.c_str());
   if (hr == S_FALSE) {
@@ -290,18 +318,11 @@ WriteOutcome SideDriver::write(int32_t status, const std::string& uid, const std
   }
   std::string repeatWritten;
   if (repeat) {
-    uint8_t can = 0;
-    note("CanPutRepeat");
-    hr = connector_->CanPutRepeat(repeat.get(), &can);
-    if (SUCCEEDED(hr) && can == 1) {
-      note("PutRepeat");
-      hr = connector_->PutRepeat(repeat.get());
-      if (FAILED(hr)) return fail("PutRepeat", hr);
-      repeatWritten = repeatText(repeat.get());
-    } else {
-      failures_.push_back(setup_.name + ": does not take repeats; record " + (uid.empty() ? std::string("(new)") : uid) +
-                          " is written as a single occurrence");
-    }
+    if (!takesRepeat()) return refusedRepeat();
+    note("PutRepeat");
+    hr = connector_->PutRepeat(repeat.get());
+    if (FAILED(hr)) return fail("PutRepeat", hr);
+    repeatWritten = repeatText(repeat.get());
   }
   char buffer[256] = {};
   std::strncpy(buffer, uid.c_str(), sizeof buffer - 1);

@@ -14,9 +14,10 @@
 //
 // Repeats (maps with the repeat slot, records.h): GetRepeat fills a fresh IRepeat whose content becomes the
 // slot's canonical text (repeatText; "" when no setter was called). A write of a record with a repeat cleanses
-// it with CleanseRepeat, then asks CanPutRepeat (answer preset to 0): 1 is followed by PutRepeat; any other
-// answer writes the record without its repeat as a single occurrence (series are not fanned out yet), noted in
-// failures(), and the target's image holds no repeat, so the refusal is not taken for a change next run.
+// it with CleanseRepeat, then asks CanPutRepeat (answer preset to 0) before BeginWriteRecord and again, as the
+// connector expects, after the fields: 1 is followed by PutRepeat; any other answer fails the record before
+// anything of it is written (a series is never written as a single occurrence behind a success), so the
+// record stays owed and is tried again at the next run.
 //
 // Failures: a failing open, BeginExport, BeginImport or EndImport, or a read that gives neither a record nor an
 // end code, fails the pass (an Error whose code is an engine code: 4107 set-up, 4018 read, 4019 write, 4017
@@ -74,6 +75,11 @@ struct WriteOutcome {
   std::string error;     // for kFailed
 };
 
+// Why a connector call failed: the last text among the error-log entries from `from` on (those the call made),
+// traces left out. A connector often reports a failure's text first and its bare code last, and the code alone
+// says nothing the failure's own HRESULT does not; an entry older than the call never stands for its reason.
+std::string failureReason(const std::vector<LogEntry>& log, size_t from);
+
 class SideDriver {
  public:
   SideDriver(std::shared_ptr<ServiceHub> hub, SideSetup setup, const FieldMap& map);
@@ -112,8 +118,10 @@ class SideDriver {
 
  private:
   void activate();
+  // Before each connector call: traced, and the error log's size kept, so a failure names what the call logged.
   void note(const char* method) {
     if (trace_) trace_->push_back(method);
+    logMark_ = hub_->log().size();
   }
   platform::Error passError(uint32_t fallback, HRESULT hr, const std::string& what) const;
   WriteOutcome write(int32_t status, const std::string& uid, const std::string& rid, const Values& values,
@@ -136,6 +144,7 @@ class SideDriver {
   std::string lineTerm_ = "\r\n";
   std::vector<std::string> failures_;
   std::vector<std::string>* trace_ = nullptr;
+  size_t logMark_ = 0;                   // the error log's size when the last connector call began
 };
 
 }  // namespace cvengine::sync

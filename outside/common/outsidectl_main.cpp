@@ -56,6 +56,10 @@ int main(int argc, char** argv) {
     std::cerr << kUsage;
     return outside::ctl::kUsage;
   }
+  if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+    std::cout << kUsage;
+    return 0;
+  }
   const platform::Home h = home ? *home : platform::Home::current();
   const std::string standIn = args[0];
   args.erase(args.begin());

@@ -3,6 +3,7 @@
 // Serves until SIGTERM or SIGINT (or until killed: every change is committed as it happens). The bound port is
 // written to F (as decimal text, replaced whole) once the server accepts connections.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -73,6 +74,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (portFile) {
+    // Made private before the port goes in (the write keeps a file's mode), as every file of the home is.
+    if (const int fd = ::open(portFile->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); fd >= 0) {
+      (void)::fchmod(fd, 0600);
+      ::close(fd);
+    }
     if (auto w = platform::fs::writeFile(*portFile, std::to_string(*port) + "\n"); !w) {
       std::cerr << "nimbo-server: cannot write the port file: " << w.error().text() << "\n";
       return 1;

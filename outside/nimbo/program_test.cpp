@@ -109,6 +109,10 @@ TEST_F(NimboProgram, OutsidectlSeedsDumpsLoadsAndSetsFaults) {
   ASSERT_TRUE(ctl.ok()) << ctl.error().text();
   ASSERT_EQ(ctl->wait(30000), platform::sync::WaitResult::Object);
   EXPECT_EQ(*ctl->exitCode(), 0u);
+  // --help prints the usage and succeeds.
+  const ::testing::ToolRun help = ::testing::runTool("outsidectl --help");
+  EXPECT_EQ(help.status, 0) << help.out;
+  EXPECT_EQ(help.out.rfind("usage: outsidectl", 0), 0u) << help.out;
 
   auto run = [](std::vector<std::string> args, int want) {
     std::ostringstream out, err;

@@ -59,14 +59,21 @@ TEST_F(DemoRun, FirstRunThenANewClientQuestionThenAFullResynchronisation) {
     const std::string name = path.filename().string();
     const std::string parent = path.parent_path().filename().string();
     const bool store = name.rfind("registry.db", 0) == 0 || name.rfind("engine.db", 0) == 0 ||
-                       path.extension() == ".mls" || parent == "ui";
+                       path.extension() == ".mls" || parent == "ui" || name == "run.log" ||
+                       name == "nimbo-server.port";
     if (!store) return;
     ++stores;
     EXPECT_EQ(st.st_mode & 07777, 0600u) << path;
   };
   check(platformHome);
   for (const auto& entry : fsys::recursive_directory_iterator(platformHome)) check(entry.path());
-  EXPECT_GE(stores, 8u) << "registry.db, engine.db, the organizer's stores, ui/answers and ui/record";
+  EXPECT_GE(stores, 10u) << "registry.db, engine.db, the organizer's stores, ui/answers and ui/record, the engine's "
+                            "run log and the server's port file";
+  {
+    struct stat st {};
+    ASSERT_EQ(::stat((demoHome() + "/logs/tools.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << "tools.log";
+  }
   auto settings = platform::fs::readFile(demoHome() + "/bin/NimboSettings.cfg", 1 << 16);
   ASSERT_TRUE(settings.ok());
   EXPECT_NE(settings->find("Save CAP Messages=0"), std::string::npos) << *settings;

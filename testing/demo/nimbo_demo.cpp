@@ -171,7 +171,13 @@ Result<std::string> runTool(const Paths& p, const std::string& program, const st
   auto code = child.exitCode();
   std::string text = readText(out).valueOr("");
   {
-    std::ofstream all(p.logs + "/tools.log", std::ios::app);
+    const std::string log = p.logs + "/tools.log";
+    // Private (0600) whatever the umask, like every file the demo leaves.
+    if (const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); fd >= 0) {
+      (void)::fchmod(fd, 0600);
+      ::close(fd);
+    }
+    std::ofstream all(log, std::ios::app);
     all << "$ " << what << "\n" << text;
   }
   if (!code || *code != 0)
