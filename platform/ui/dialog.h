@@ -91,6 +91,8 @@ class NIMBO_EXPORT Dialog {
   HWND hwnd() const { return hwnd_; }
   HWND owner() const { return owner_; }
   bool isOpen() const { return hwnd_ != 0; }
+  // True once endDialog ran (the window may still be there until its loop returns).
+  bool hasEnded() const { return ended_; }
   const res::DialogTemplate& dialogTemplate() const { return template_; }
   std::string templateName() const;
 
