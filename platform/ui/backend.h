@@ -66,6 +66,10 @@ NIMBO_EXPORT std::optional<ControlView> controlView(HWND control);
 // notifications follow). Posted as input by the visible back end.
 NIMBO_EXPORT bool performAction(HWND dialog, const Action& action);
 
+// True for a child window of this process (a control, a form view); false for a top-level window, whose
+// getParent is its owner.
+NIMBO_EXPORT bool isChildWindow(HWND hwnd);
+
 namespace internal {
 // Tells the back end, if one draws, that hwnd changed. Cheap when headless.
 NIMBO_EXPORT void noteChanged(HWND hwnd);

@@ -1145,6 +1145,12 @@ HWND getParent(HWND hwnd) {
   return w ? (w->parent ? w->parent : w->owner) : 0;
 }
 
+bool isChildWindow(HWND hwnd) {
+  std::lock_guard lock(state().mu);
+  Window* w = findLocked(hwnd);
+  return w && !w->topLevel();
+}
+
 std::vector<HWND> children(HWND hwnd) {
   std::lock_guard lock(state().mu);
   Window* w = findLocked(hwnd);

@@ -214,8 +214,10 @@ class VisibleBackend final : public Backend {
     sync();
     box.show();
     box.raise();
+    box.activateWindow();
     recorder().event("shown", {{"box", std::string(caption)},
-                               {"client", point(box.mapToGlobal(QPoint(0, 0)))}});
+                               {"client", point(box.mapToGlobal(QPoint(0, 0)))},
+                               {"window", std::to_string(box.winId())}});
     (void)runLoopUntil([&] { return answer != 0 || !box.isVisible(); });
     if (answer == 0 && box.isVisible() == false) {
       // Closed by its close box or Escape: the answer a box gives to that.
@@ -281,7 +283,7 @@ class VisibleBackend final : public Backend {
     if (it != widgets_.end() && it->second.widget) return &it->second;
     if (!mine(h)) return nullptr;
     Entry e;
-    const HWND parent = getParent(h);
+    const HWND parent = isChildWindow(h) ? getParent(h) : 0;
     if (!parent) {
       auto* top = new TopWidget(h);
       top->client = new QWidget(top);
@@ -303,8 +305,15 @@ class VisibleBackend final : public Backend {
     *kindOut = view->kind;
     const HWND dialog = getParent(h);
     const int32_t id = getDlgCtrlId(h);
-    auto act = [dialog, id](Action::Type type, std::string text = {}) {
-      (void)postInput([dialog, id, type, text] { (void)performAction(dialog, Action{type, id, text}); });
+    // While the person's acts on a control wait in the queue, the control shows what the person did, not the
+    // state the window system has not caught up with yet (typing fast would lose letters otherwise).
+    auto act = [this, h, dialog, id](Action::Type type, std::string text = {}) {
+      ++pending_[h];
+      (void)postInput([this, h, dialog, id, type, text] {
+        (void)performAction(dialog, Action{type, id, text});
+        if (--pending_[h] <= 0) pending_.erase(h);
+        changed(h);
+      });
     };
     switch (view->kind) {
       case ControlKind::kButton:
@@ -428,7 +437,7 @@ class VisibleBackend final : public Backend {
 
   void updateControl(HWND h, ControlKind kind, QWidget* w, const QString& text) {
     const std::optional<ControlView> v = controlView(h);
-    if (!v) return;
+    if (!v || pending_.count(h)) return;
     switch (kind) {
       case ControlKind::kButton:
       case ControlKind::kDefButton:
@@ -511,6 +520,7 @@ class VisibleBackend final : public Backend {
   std::map<int, QSocketNotifier*> queueNotifiers_;
   std::map<HWND, Entry> widgets_;
   std::set<int> unknownKinds_;
+  std::map<HWND, int> pending_;  // the person's acts on a control not yet handled
   bool woken_ = false;
   bool syncing_ = false;
 };

@@ -25,9 +25,11 @@ namespace {
 using ::testing::PlatformHomeTest;
 using ::testing::runShell;
 
+// Drawn tests need a display and the visible choice (CTest gives it; by hand: NIMBO_UI=visible).
 bool haveDisplay() {
   const char* d = std::getenv("DISPLAY");
-  return d && *d;
+  const char* ui = std::getenv("NIMBO_UI");
+  return d && *d && ui && std::string(ui) == "visible";
 }
 
 // The person at the screen: waits for the next window of this process to be drawn (the record's "shown" line
@@ -103,7 +105,7 @@ std::vector<Shipped> shippedTemplates() {
 }
 
 TEST(VisibleBackend, EveryShippedTemplateOpensWholeAndClosesWithEscape) {
-  if (!haveDisplay()) GTEST_SKIP() << "no display (scripts/test runs this under xvfb-run)";
+  if (!haveDisplay()) GTEST_SKIP() << "no display or not NIMBO_UI=visible (scripts/test runs this under xvfb-run)";
   ASSERT_EQ(backendName(), "visible");
   const std::string emptyScreen = PlatformHomeTest::home() + "/empty.png";
   ASSERT_EQ(runShell(PlatformHomeTest::bin() + "/nimbo-screenshot " + emptyScreen).status, 0);
@@ -145,7 +147,7 @@ TEST(VisibleBackend, EveryShippedTemplateOpensWholeAndClosesWithEscape) {
 }
 
 TEST(VisibleBackend, UnknownControlKindIsAPlaceholderLoggedOnce) {
-  if (!haveDisplay()) GTEST_SKIP() << "no display (scripts/test runs this under xvfb-run)";
+  if (!haveDisplay()) GTEST_SKIP() << "no display or not NIMBO_UI=visible (scripts/test runs this under xvfb-run)";
   res::DialogTemplate t;
   t.cx = 160;
   t.cy = 60;
