@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -82,6 +83,7 @@ class VisibleDemo : public PlatformHomeTest {
     });
     if (!shown) return std::nullopt;
     EXPECT_TRUE(titled(shown->field("title").value_or(""))) << "dialog " << templateId;
+    if (templateId == "300") settingsWindow_ = shown->field("window").value_or("");
     return parsePoint(shown->field("client").value_or(""));
   }
 
@@ -116,9 +118,9 @@ class VisibleDemo : public PlatformHomeTest {
     return runShell("timeout 30 xdotool search --sync --onlyvisible --name '^" + title + "$'").status == 0;
   }
 
-  // A picture of the screen for this step, kept in the test's home: not blank, and not the picture before it
-  // (taken again while the screen has not caught up with the program yet).
-  std::string shot(const std::string& step) {
+  // A picture of the screen for this step, kept in the test's home: not blank, and (mustChange) not the picture
+  // before it (taken again while the screen has not caught up with the program yet).
+  std::string shot(const std::string& step, bool mustChange = true) {
     const std::string file = home() + "/step-" + std::to_string(++shots_) + "-" + step + ".png";
     bool good = false;
     std::string out;
@@ -126,7 +128,8 @@ class VisibleDemo : public PlatformHomeTest {
     while (!good && platform::clock::tickMs() < end) {
       const auto r = runShell(bin() + "/nimbo-screenshot " + file + (last_.empty() ? "" : " --previous " + last_));
       out = r.out;
-      good = r.status == 0 && r.out.find("colours=1 ") == std::string::npos && r.out.find("same=yes") == std::string::npos;
+      good = r.status == 0 && r.out.find("colours=1 ") == std::string::npos &&
+             (!mustChange || r.out.find("same=yes") == std::string::npos);
     }
     EXPECT_TRUE(good) << step << ": " << out;
     last_ = file;
@@ -139,10 +142,28 @@ class VisibleDemo : public PlatformHomeTest {
     return file;
   }
 
+  // With NIMBO_SCREENSHOTS=DIR: a picture of just one window (its X id from the record), DIR/<name>.png.
+  void windowPicture(const std::string& name, const std::string& window) {
+    const char* keep = std::getenv("NIMBO_SCREENSHOTS");
+    if (!keep || !*keep) return;
+    const auto g = runShell("xdotool getwindowgeometry --shell " + window);
+    int x = 0, y = 0, w = 0, h = 0;
+    for (const char* key : {"X=", "Y=", "WIDTH=", "HEIGHT="}) {
+      const size_t at = g.out.find(std::string("\n") + key);
+      const int v = at == std::string::npos ? 0 : std::atoi(g.out.c_str() + at + 1 + std::strlen(key));
+      (key[0] == 'X' ? x : key[0] == 'Y' ? y : key[0] == 'W' ? w : h) = v;
+    }
+    const auto r = runShell(bin() + "/nimbo-screenshot " + std::string(keep) + "/" + name + ".png --rect " +
+                            std::to_string(x) + "," + std::to_string(y) + "," + std::to_string(w) + "," +
+                            std::to_string(h));
+    EXPECT_EQ(r.status, 0) << r.out;
+  }
+
   size_t seen_ = 0;
   int shots_ = 0;
   std::string last_;
   std::vector<std::string> boxes_;
+  std::string settingsWindow_;
 };
 
 TEST_F(VisibleDemo, APersonSetsUpTheAccountAndAPairSynchronizesAndReadsTheAboutBox) {
@@ -164,6 +185,7 @@ TEST_F(VisibleDemo, APersonSetsUpTheAccountAndAPairSynchronizesAndReadsTheAboutB
   const Point main = parsePoint(frame->field("client").value_or(""));
   EXPECT_TRUE(titled("Nimbo Desktop"));
   shot("main-window");
+  windowPicture("nimbodesk-main-window", frame->field("window").value_or(""));
 
   // Account: the account dialog; the typed user name and password.
   click(at(main, "NimboUtil1.dll", 201, 1001));
@@ -181,6 +203,7 @@ TEST_F(VisibleDemo, APersonSetsUpTheAccountAndAPairSynchronizesAndReadsTheAboutB
   auto settings = waitDialog("300");
   ASSERT_TRUE(settings);
   shot("settings-dialog");
+  windowPicture("nimbodesk-settings-dialog", settingsWindow_);
   click(at(*settings, "cvengineres.dll", 300, 1001));
   auto addPair = waitDialog("301");
   ASSERT_TRUE(addPair);
@@ -238,7 +261,9 @@ TEST_F(VisibleDemo, APersonSetsUpTheAccountAndAPairSynchronizesAndReadsTheAboutB
   click(at(main, "NimboUtil1.dll", 201, 1000));
   auto progress = waitDialog("202");
   ASSERT_TRUE(progress);
-  shot("synchronizing");
+  // A short run may be over before the picture is taken, and the main window looks the same before and after
+  // it: these two pictures need not differ from the one before (the record shows the dialog was drawn).
+  shot("synchronizing", false);
   auto enabledAgain = waitFor("the main window enabled again", [&](const ui::RecordLine& l) {
     return l.event == "enable" && l.field("hwnd") == frame->field("hwnd") && l.field("enabled") == "true";
   });
@@ -258,7 +283,7 @@ TEST_F(VisibleDemo, APersonSetsUpTheAccountAndAPairSynchronizesAndReadsTheAboutB
   EXPECT_GT(moves, 1);
   EXPECT_GT(full, 0) << "the bar never reached the end";
   EXPECT_EQ(late, 0) << "the bar moved while the main window could be used";
-  shot("synchronized");
+  shot("synchronized", false);
 
   // The about box from the window's menu (Alt+N, then its item's letter), with its rich text; Return closes it.
   const auto focus = runShell("xdotool search --onlyvisible --name '^Nimbo Desktop$' windowfocus --sync");
