@@ -623,81 +623,79 @@ Result<HWND> usableControl(HWND dialog, int32_t id) {
 Result<void> actNow(HWND dialog, const Action& a) {
   auto usable = [dialog](int32_t id) { return usableControl(dialog, id); };
   auto isOpen = [dialog] { return dialogOpen(dialog); };
-  {
-    auto kindOf = [](HWND c) { return stateOf(c) ? stateOf(c)->kind : ControlKind::kStatic; };
-    auto wrongKind = [&](std::string_view what) {
-      return Error(errc::kBadParameter, "cannot " + std::string(what) + " control " + std::to_string(a.control) +
-                                            " of dialog " + std::to_string(dialog) + ": not a fitting control");
-    };
-    switch (a.type) {
-      case Action::Type::kType: {
-        ASSIGN_OR_RETURN(HWND c, usable(a.control));
-        if (!isEdit(kindOf(c))) return wrongKind("type into");
-        std::string text = a.text;
-        if (stateOf(c)->limit && text.size() > stateOf(c)->limit) text.resize(text::cutLength(text, stateOf(c)->limit));
-        (void)setFocus(c);
-        (void)setWindowText(c, text);
-        return success();
-      }
-      case Action::Type::kCheck:
-      case Action::Type::kUncheck: {
-        ASSIGN_OR_RETURN(HWND c, usable(a.control));
-        const ControlKind k = kindOf(c);
-        if (k != ControlKind::kCheck && k != ControlKind::kRadio) return wrongKind("check");
-        const bool want = a.type == Action::Type::kCheck;
-        if ((stateOf(c)->check == BST_CHECKED) == want) return success();
-        if (want || k == ControlKind::kCheck) {
-          clickControl(c);
-        } else {
-          stateOf(c)->check = BST_UNCHECKED;
-          internal::noteChanged(c);
-          notifyParent(c, BN_CLICKED);
-        }
-        return success();
-      }
-      case Action::Type::kClick: {
-        ASSIGN_OR_RETURN(HWND c, usable(a.control));
-        if (!isButtonLike(kindOf(c))) return wrongKind("click");
-        (void)setFocus(c);
-        clickControl(c);
-        return success();
-      }
-      case Action::Type::kSelect:
-      case Action::Type::kDblClick: {
-        ASSIGN_OR_RETURN(HWND c, usable(a.control));
-        if (kindOf(c) != ControlKind::kListBox) return wrongKind("select in");
-        const LRESULT i = sendMessage(c, LB_FINDSTRINGEXACT, 0, reinterpret_cast<LPARAM>(a.text.c_str()));
-        if (i == LB_ERR)
-          return Error(errc::kNotFound, "list " + std::to_string(a.control) + " has no item \"" + a.text + "\"");
-        (void)setFocus(c);
-        stateOf(c)->selection = static_cast<int>(i);
-        internal::noteChanged(c);
-        notifyParent(c, LBN_SELCHANGE);
-        if (a.type == Action::Type::kDblClick && isOpen()) notifyParent(c, LBN_DBLCLK);
-        return success();
-      }
-      case Action::Type::kPress: {
-        if (!isOpen()) return closedDialog(dialog);
-        HWND c = getDlgItem(dialog, a.control);
-        if (c) {
-          ASSIGN_OR_RETURN(c, usable(a.control));
-        } else if (a.control != IDOK && a.control != IDCANCEL) {
-          return Error(errc::kNotFound,
-                       "dialog " + std::to_string(dialog) + " has no button " + std::to_string(a.control));
-        }
-        (void)sendMessage(dialog, WM_COMMAND, makeWParam(static_cast<uint32_t>(a.control), BN_CLICKED),
-                          static_cast<LPARAM>(c));
-        return success();
-      }
-      case Action::Type::kClose:
-        if (!isOpen()) return closedDialog(dialog);
-        (void)sendMessage(dialog, WM_CLOSE, 0, 0);
-        return success();
-      case Action::Type::kCannotShow:
-        return Error(errc::kBadParameter, "cannot-show applies only when a dialog opens");
+  auto kindOf = [](HWND c) { return stateOf(c) ? stateOf(c)->kind : ControlKind::kStatic; };
+  auto wrongKind = [&](std::string_view what) {
+    return Error(errc::kBadParameter, "cannot " + std::string(what) + " control " + std::to_string(a.control) +
+                                          " of dialog " + std::to_string(dialog) + ": not a fitting control");
+  };
+  switch (a.type) {
+    case Action::Type::kType: {
+      ASSIGN_OR_RETURN(HWND c, usable(a.control));
+      if (!isEdit(kindOf(c))) return wrongKind("type into");
+      std::string text = a.text;
+      if (stateOf(c)->limit && text.size() > stateOf(c)->limit) text.resize(text::cutLength(text, stateOf(c)->limit));
+      (void)setFocus(c);
+      (void)setWindowText(c, text);
+      return success();
     }
-    return success();
+    case Action::Type::kCheck:
+    case Action::Type::kUncheck: {
+      ASSIGN_OR_RETURN(HWND c, usable(a.control));
+      const ControlKind k = kindOf(c);
+      if (k != ControlKind::kCheck && k != ControlKind::kRadio) return wrongKind("check");
+      const bool want = a.type == Action::Type::kCheck;
+      if ((stateOf(c)->check == BST_CHECKED) == want) return success();
+      if (want || k == ControlKind::kCheck) {
+        clickControl(c);
+      } else {
+        stateOf(c)->check = BST_UNCHECKED;
+        internal::noteChanged(c);
+        notifyParent(c, BN_CLICKED);
+      }
+      return success();
+    }
+    case Action::Type::kClick: {
+      ASSIGN_OR_RETURN(HWND c, usable(a.control));
+      if (!isButtonLike(kindOf(c))) return wrongKind("click");
+      (void)setFocus(c);
+      clickControl(c);
+      return success();
+    }
+    case Action::Type::kSelect:
+    case Action::Type::kDblClick: {
+      ASSIGN_OR_RETURN(HWND c, usable(a.control));
+      if (kindOf(c) != ControlKind::kListBox) return wrongKind("select in");
+      const LRESULT i = sendMessage(c, LB_FINDSTRINGEXACT, 0, reinterpret_cast<LPARAM>(a.text.c_str()));
+      if (i == LB_ERR)
+        return Error(errc::kNotFound, "list " + std::to_string(a.control) + " has no item \"" + a.text + "\"");
+      (void)setFocus(c);
+      stateOf(c)->selection = static_cast<int>(i);
+      internal::noteChanged(c);
+      notifyParent(c, LBN_SELCHANGE);
+      if (a.type == Action::Type::kDblClick && isOpen()) notifyParent(c, LBN_DBLCLK);
+      return success();
+    }
+    case Action::Type::kPress: {
+      if (!isOpen()) return closedDialog(dialog);
+      HWND c = getDlgItem(dialog, a.control);
+      if (c) {
+        ASSIGN_OR_RETURN(c, usable(a.control));
+      } else if (a.control != IDOK && a.control != IDCANCEL) {
+        return Error(errc::kNotFound,
+                     "dialog " + std::to_string(dialog) + " has no button " + std::to_string(a.control));
+      }
+      (void)sendMessage(dialog, WM_COMMAND, makeWParam(static_cast<uint32_t>(a.control), BN_CLICKED),
+                        static_cast<LPARAM>(c));
+      return success();
+    }
+    case Action::Type::kClose:
+      if (!isOpen()) return closedDialog(dialog);
+      (void)sendMessage(dialog, WM_CLOSE, 0, 0);
+      return success();
+    case Action::Type::kCannotShow:
+      return Error(errc::kBadParameter, "cannot-show applies only when a dialog opens");
   }
+  return success();
 }
 
 }  // namespace
