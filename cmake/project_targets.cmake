@@ -262,10 +262,17 @@ function(project_test)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
+  # Tests run headless whatever display the developer has; those labelled visible draw on the display (Xvfb
+  # under scripts/test), with the toolkit's own leaks suppressed.
+  set(ui NIMBO_UI=headless)
+  if("visible" IN_LIST A_LABELS)
+    get_property(supp GLOBAL PROPERTY NIMBO_VISIBLE_LSAN_SUPPRESSIONS)
+    set(ui "NIMBO_UI=visible;LSAN_OPTIONS=suppressions=${supp}")
+  endif()
   set_tests_properties(${A_NAME} PROPERTIES
     LABELS "${top};${A_LABELS}"
     TIMEOUT ${A_TIMEOUT}
-    ENVIRONMENT "NIMBO_TEST_ROOT=${CMAKE_BINARY_DIR}/test-homes;NIMBO_BUILD_BIN=${NIMBO_BIN_DIR};${NIMBO_TEST_ASAN_OPTIONS}")
+    ENVIRONMENT "NIMBO_TEST_ROOT=${CMAKE_BINARY_DIR}/test-homes;NIMBO_BUILD_BIN=${NIMBO_BIN_DIR};${NIMBO_TEST_ASAN_OPTIONS};${ui}")
 endfunction()
 
 # project_fuzz(NAME n SRCS … DEPS …): a libFuzzer target whose seeds are fuzz/corpus/<n>/. In the fuzz build

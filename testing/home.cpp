@@ -119,6 +119,9 @@ void setUp(const std::string& testName) {
   }
   ::setenv("TZ", kTestTimeZone, 1);
   ::tzset();
+  // Windows stay headless in tests whatever display the developer has; tests labelled visible get
+  // NIMBO_UI=visible from CTest.
+  ::setenv("NIMBO_UI", "headless", 0);
   platform::testing::resetProcessState();
   // After the reset, which undoes it: modules of build/bin report the test's bin/ as their folder.
   platform::testing::redirectProgramFolder(root + "/bin");

@@ -186,10 +186,9 @@ Result<DialogTemplate> decodeDialog(std::string_view bytes) {
   for (uint16_t i = 0; i < count; ++i) {
     Control c;
     ASSIGN_OR_RETURN(uint8_t kind, r.u8("control kind"));
-    if (kind < static_cast<uint8_t>(ControlKind::kEdit) || kind > static_cast<uint8_t>(ControlKind::kBitmapButton)) {
-      return Error(errc::kBadFormat, "dialog template: control " + std::to_string(i) + " has unknown kind " +
-                                         std::to_string(kind));
-    }
+    // A kind this reader does not know is kept by its number: the dialog still opens, and shows a placeholder
+    // where the control sits. Kind 0 is no kind at all.
+    if (kind == 0) return Error(errc::kBadFormat, "dialog template: control " + std::to_string(i) + " has kind 0");
     c.kind = static_cast<ControlKind>(kind);
     ASSIGN_OR_RETURN(uint8_t flags, r.u8("control flags"));
     c.group = flags & kFlagGroup;

@@ -1,10 +1,11 @@
-// Boxes, help and debugger output of the headless back end: answered by the script, always recorded.
+// Boxes, help and debugger output: answered by the script (or, shown visible, by the person), always recorded.
 #include "platform/ui/box.h"
 
 #include <cstdio>
 #include <mutex>
 
 #include "platform/base/reset.h"
+#include "platform/ui/backend.h"
 #include "platform/ui/record.h"
 #include "platform/ui/script.h"
 #include "platform/ui/window.h"
@@ -75,6 +76,16 @@ int messageBox(HWND owner, std::string_view text, std::string_view caption, uint
   std::optional<Rule> rule = script().takeMessage(text, caption);
   std::string reason;
   if (!rule) {
+    // A person at the screen answers what the script does not.
+    if (Backend* b = drawingBackend()) {
+      const int answer = b->messageBox(owner, text, caption, flags);
+      if (answer != 0) {
+        fields.emplace_back("answer", answerName(answer));
+        fields.emplace_back("rule", "person");
+        recorder().event("box", fields);
+        return answer;
+      }
+    }
     reason = "no rule matches";
   } else if (!offers(flags, rule->answer)) {
     reason = "rule " + rule->origin + " answers " + answerName(rule->answer) + ", which is not a button of this box";

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/base/text.h"
+#include "platform/ui/backend.h"
 #include "platform/ui/box.h"
 #include "platform/ui/record.h"
 
@@ -73,12 +74,16 @@ void clickControl(HWND control) {
   if (st->kind == ControlKind::kCheck) st->check = st->check == BST_CHECKED ? BST_UNCHECKED : BST_CHECKED;
   if (st->kind == ControlKind::kRadio) {
     for (HWND r : radioGroup(control))
-      if (ControlState* rs = stateOf(r)) rs->check = r == control ? BST_CHECKED : BST_UNCHECKED;
+      if (ControlState* rs = stateOf(r)) {
+        rs->check = r == control ? BST_CHECKED : BST_UNCHECKED;
+        internal::noteChanged(r);
+      }
   }
+  internal::noteChanged(control);
   notifyParent(control, BN_CLICKED);
 }
 
-LRESULT controlProc(HWND hwnd, uint32_t message, WPARAM wParam, LPARAM lParam) {
+LRESULT controlMessage(HWND hwnd, uint32_t message, WPARAM wParam, LPARAM lParam) {
   ControlState* st = stateOf(hwnd);
   if (!st) return defWindowProc(hwnd, message, wParam, lParam);
   switch (message) {
@@ -139,6 +144,18 @@ LRESULT controlProc(HWND hwnd, uint32_t message, WPARAM wParam, LPARAM lParam) {
   }
 }
 
+LRESULT controlProc(HWND hwnd, uint32_t message, WPARAM wParam, LPARAM lParam) {
+  const LRESULT r = controlMessage(hwnd, message, wParam, lParam);
+  switch (message) {
+    case BM_SETCHECK: case EM_LIMITTEXT: case LB_ADDSTRING: case LB_RESETCONTENT: case LB_SETCURSEL:
+    case PBM_SETRANGE: case PBM_SETPOS:
+      internal::noteChanged(hwnd);
+      break;
+    default: break;
+  }
+  return r;
+}
+
 Result<void> ensureClasses();
 
 std::string templateText(const res::Key& key) { return key.name.empty() ? std::to_string(key.id) : key.name; }
@@ -168,6 +185,10 @@ std::string describe(HWND control) {
 Error closedDialog(HWND dialog) {
   return Error(errc::kBadHandle, "cannot act on dialog " + std::to_string(dialog) + ": it is closed");
 }
+
+bool dialogOpen(HWND dialog);
+Result<HWND> usableControl(HWND dialog, int32_t id);
+Result<void> actNow(HWND dialog, const Action& a);
 
 }  // namespace
 
@@ -324,7 +345,9 @@ int Dialog::doModal() {
   const bool cannotShow =
       rule && std::any_of(rule->actions.begin(), rule->actions.end(),
                           [](const Action& a) { return a.type == Action::Type::kCannotShow; });
-  if (!rule || cannotShow) {
+  // Shown visible, a dialog the script does not answer waits for the person at the screen.
+  const bool person = drawingBackend() != nullptr;
+  if ((!rule && !person) || cannotShow) {
     std::vector<Field> fields{{"template", templateName()}, {"module", module}, {"caption", template_.caption},
                               {"result", "-1"}};
     if (rule) {
@@ -350,9 +373,9 @@ int Dialog::doModal() {
   const bool ownerWasEnabled = owner_ && isWindowEnabled(owner_);
   if (ownerWasEnabled) (void)enableWindow(owner_, false);
   (void)showWindow(hwnd_, SW_SHOW);
-  rule_ = rule->origin;
+  rule_ = rule ? rule->origin : "person";
   recordState("dialog-open", std::nullopt);
-  applyScript(*rule);
+  if (rule) applyScript(*rule);
 
   // Whatever way the loop ends (even by WouldBlockForever), the dialog goes and the owner comes back.
   struct Cleanup {
@@ -369,9 +392,9 @@ int Dialog::doModal() {
     }
   } cleanup{this, ownerWasEnabled};
 
-  const bool loopEnded = runLoopUntil([this] {
+  const bool loopEnded = runLoopUntil([this, person] {
     if (ended_) return true;
-    if (scriptDone_ && *scriptDone_ && queueIdle() && !hasTimers()) {
+    if (!person && scriptDone_ && *scriptDone_ && queueIdle() && !hasTimers()) {
       reportUnanswered("dialog template=" + templateName() + " rule " + rule_,
                        "the script's actions ended and the dialog is still open");
       result_ = -1;
@@ -566,22 +589,9 @@ LRESULT Dialog::handle(uint32_t message, WPARAM wParam, LPARAM lParam) {
 
 // --- DialogDriver ----------------------------------------------------------------------------------------------
 
-bool DialogDriver::isOpen() const {
-  if (!isWindow(dialog_)) return false;
-  const auto* d = static_cast<const Dialog*>(userData(dialog_));
-  return d && !d->ended_;
-}
+bool DialogDriver::isOpen() const { return dialogOpen(dialog_); }
 
-Result<HWND> DialogDriver::usable(int32_t id) const {
-  if (!isOpen()) return closedDialog(dialog_);
-  const HWND c = getDlgItem(dialog_, id);
-  if (!c) return Error(errc::kNotFound, "dialog " + std::to_string(dialog_) + " has no control " + std::to_string(id));
-  if (!isWindowVisible(c))
-    return Error(errc::kAccessDenied, "cannot act on control " + std::to_string(id) + ": it is hidden");
-  if (!isWindowEnabled(c))
-    return Error(errc::kAccessDenied, "cannot act on control " + std::to_string(id) + ": it is disabled");
-  return c;
-}
+Result<HWND> DialogDriver::usable(int32_t id) const { return usableControl(dialog_, id); }
 
 Result<void> DialogDriver::run(std::function<Result<void>()> fn) {
   auto result = std::make_shared<Result<void>>(success());
@@ -591,80 +601,125 @@ Result<void> DialogDriver::run(std::function<Result<void>()> fn) {
   return *result;
 }
 
-Result<void> DialogDriver::act(const Action& a) {
-  return run([this, a]() -> Result<void> {
-    auto kindOf = [](HWND c) { return stateOf(c) ? stateOf(c)->kind : ControlKind::kStatic; };
-    auto wrongKind = [&](std::string_view what) {
-      return Error(errc::kBadParameter, "cannot " + std::string(what) + " control " + std::to_string(a.control) +
-                                            " of dialog " + std::to_string(dialog_) + ": not a fitting control");
-    };
-    switch (a.type) {
-      case Action::Type::kType: {
-        ASSIGN_OR_RETURN(HWND c, usable(a.control));
-        if (!isEdit(kindOf(c))) return wrongKind("type into");
-        std::string text = a.text;
-        if (stateOf(c)->limit && text.size() > stateOf(c)->limit) text.resize(text::cutLength(text, stateOf(c)->limit));
-        (void)setFocus(c);
-        (void)setWindowText(c, text);
-        return success();
-      }
-      case Action::Type::kCheck:
-      case Action::Type::kUncheck: {
-        ASSIGN_OR_RETURN(HWND c, usable(a.control));
-        const ControlKind k = kindOf(c);
-        if (k != ControlKind::kCheck && k != ControlKind::kRadio) return wrongKind("check");
-        const bool want = a.type == Action::Type::kCheck;
-        if ((stateOf(c)->check == BST_CHECKED) == want) return success();
-        if (want || k == ControlKind::kCheck) {
-          clickControl(c);
-        } else {
-          stateOf(c)->check = BST_UNCHECKED;
-          notifyParent(c, BN_CLICKED);
-        }
-        return success();
-      }
-      case Action::Type::kClick: {
-        ASSIGN_OR_RETURN(HWND c, usable(a.control));
-        if (!isButtonLike(kindOf(c))) return wrongKind("click");
-        (void)setFocus(c);
-        clickControl(c);
-        return success();
-      }
-      case Action::Type::kSelect:
-      case Action::Type::kDblClick: {
-        ASSIGN_OR_RETURN(HWND c, usable(a.control));
-        if (kindOf(c) != ControlKind::kListBox) return wrongKind("select in");
-        const LRESULT i = sendMessage(c, LB_FINDSTRINGEXACT, 0, reinterpret_cast<LPARAM>(a.text.c_str()));
-        if (i == LB_ERR)
-          return Error(errc::kNotFound, "list " + std::to_string(a.control) + " has no item \"" + a.text + "\"");
-        (void)setFocus(c);
-        stateOf(c)->selection = static_cast<int>(i);
-        notifyParent(c, LBN_SELCHANGE);
-        if (a.type == Action::Type::kDblClick && isOpen()) notifyParent(c, LBN_DBLCLK);
-        return success();
-      }
-      case Action::Type::kPress: {
-        if (!isOpen()) return closedDialog(dialog_);
-        HWND c = getDlgItem(dialog_, a.control);
-        if (c) {
-          ASSIGN_OR_RETURN(c, usable(a.control));
-        } else if (a.control != IDOK && a.control != IDCANCEL) {
-          return Error(errc::kNotFound,
-                       "dialog " + std::to_string(dialog_) + " has no button " + std::to_string(a.control));
-        }
-        (void)sendMessage(dialog_, WM_COMMAND, makeWParam(static_cast<uint32_t>(a.control), BN_CLICKED),
-                          static_cast<LPARAM>(c));
-        return success();
-      }
-      case Action::Type::kClose:
-        if (!isOpen()) return closedDialog(dialog_);
-        (void)sendMessage(dialog_, WM_CLOSE, 0, 0);
-        return success();
-      case Action::Type::kCannotShow:
-        return Error(errc::kBadParameter, "cannot-show applies only when a dialog opens");
+namespace {
+
+bool dialogOpen(HWND dialog) {
+  if (!isWindow(dialog)) return false;
+  const auto* d = static_cast<const Dialog*>(userData(dialog));
+  return d && !d->hasEnded();
+}
+
+Result<HWND> usableControl(HWND dialog, int32_t id) {
+  if (!dialogOpen(dialog)) return closedDialog(dialog);
+  const HWND c = getDlgItem(dialog, id);
+  if (!c) return Error(errc::kNotFound, "dialog " + std::to_string(dialog) + " has no control " + std::to_string(id));
+  if (!isWindowVisible(c))
+    return Error(errc::kAccessDenied, "cannot act on control " + std::to_string(id) + ": it is hidden");
+  if (!isWindowEnabled(c))
+    return Error(errc::kAccessDenied, "cannot act on control " + std::to_string(id) + ": it is disabled");
+  return c;
+}
+
+Result<void> actNow(HWND dialog, const Action& a) {
+  auto usable = [dialog](int32_t id) { return usableControl(dialog, id); };
+  auto isOpen = [dialog] { return dialogOpen(dialog); };
+  auto kindOf = [](HWND c) { return stateOf(c) ? stateOf(c)->kind : ControlKind::kStatic; };
+  auto wrongKind = [&](std::string_view what) {
+    return Error(errc::kBadParameter, "cannot " + std::string(what) + " control " + std::to_string(a.control) +
+                                          " of dialog " + std::to_string(dialog) + ": not a fitting control");
+  };
+  switch (a.type) {
+    case Action::Type::kType: {
+      ASSIGN_OR_RETURN(HWND c, usable(a.control));
+      if (!isEdit(kindOf(c))) return wrongKind("type into");
+      std::string text = a.text;
+      if (stateOf(c)->limit && text.size() > stateOf(c)->limit) text.resize(text::cutLength(text, stateOf(c)->limit));
+      (void)setFocus(c);
+      (void)setWindowText(c, text);
+      return success();
     }
-    return success();
-  });
+    case Action::Type::kCheck:
+    case Action::Type::kUncheck: {
+      ASSIGN_OR_RETURN(HWND c, usable(a.control));
+      const ControlKind k = kindOf(c);
+      if (k != ControlKind::kCheck && k != ControlKind::kRadio) return wrongKind("check");
+      const bool want = a.type == Action::Type::kCheck;
+      if ((stateOf(c)->check == BST_CHECKED) == want) return success();
+      if (want || k == ControlKind::kCheck) {
+        clickControl(c);
+      } else {
+        stateOf(c)->check = BST_UNCHECKED;
+        internal::noteChanged(c);
+        notifyParent(c, BN_CLICKED);
+      }
+      return success();
+    }
+    case Action::Type::kClick: {
+      ASSIGN_OR_RETURN(HWND c, usable(a.control));
+      if (!isButtonLike(kindOf(c))) return wrongKind("click");
+      (void)setFocus(c);
+      clickControl(c);
+      return success();
+    }
+    case Action::Type::kSelect:
+    case Action::Type::kDblClick: {
+      ASSIGN_OR_RETURN(HWND c, usable(a.control));
+      if (kindOf(c) != ControlKind::kListBox) return wrongKind("select in");
+      const LRESULT i = sendMessage(c, LB_FINDSTRINGEXACT, 0, reinterpret_cast<LPARAM>(a.text.c_str()));
+      if (i == LB_ERR)
+        return Error(errc::kNotFound, "list " + std::to_string(a.control) + " has no item \"" + a.text + "\"");
+      (void)setFocus(c);
+      stateOf(c)->selection = static_cast<int>(i);
+      internal::noteChanged(c);
+      notifyParent(c, LBN_SELCHANGE);
+      if (a.type == Action::Type::kDblClick && isOpen()) notifyParent(c, LBN_DBLCLK);
+      return success();
+    }
+    case Action::Type::kPress: {
+      if (!isOpen()) return closedDialog(dialog);
+      HWND c = getDlgItem(dialog, a.control);
+      if (c) {
+        ASSIGN_OR_RETURN(c, usable(a.control));
+      } else if (a.control != IDOK && a.control != IDCANCEL) {
+        return Error(errc::kNotFound,
+                     "dialog " + std::to_string(dialog) + " has no button " + std::to_string(a.control));
+      }
+      (void)sendMessage(dialog, WM_COMMAND, makeWParam(static_cast<uint32_t>(a.control), BN_CLICKED),
+                        static_cast<LPARAM>(c));
+      return success();
+    }
+    case Action::Type::kClose:
+      if (!isOpen()) return closedDialog(dialog);
+      (void)sendMessage(dialog, WM_CLOSE, 0, 0);
+      return success();
+    case Action::Type::kCannotShow:
+      return Error(errc::kBadParameter, "cannot-show applies only when a dialog opens");
+  }
+  return success();
+}
+
+}  // namespace
+
+Result<void> DialogDriver::act(const Action& a) {
+  return run([dialog = dialog_, a]() -> Result<void> { return actNow(dialog, a); });
+}
+
+bool performAction(HWND dialog, const Action& action) { return static_cast<bool>(actNow(dialog, action)); }
+
+std::optional<ControlView> controlView(HWND control) {
+  const ControlState* st = stateOf(control);
+  if (!st) return std::nullopt;
+  ControlView v;
+  v.kind = st->kind;
+  v.password = st->password;
+  v.limit = st->limit;
+  v.check = st->check;
+  v.items = st->items;
+  v.selection = st->selection;
+  v.position = st->position;
+  v.low = st->low;
+  v.high = st->high;
+  return v;
 }
 
 Result<void> DialogDriver::type(int32_t id, std::string_view text) {

@@ -11,8 +11,9 @@
 // C++ rule's driver function runs the same way. With no rule a modal dialog is not shown: doModal returns −1,
 // the record says "unanswered" and a test fails unless it allowed that. A modal dialog still open when its
 // rule's actions are spent and nothing else is pending (no message, no timer) is ended with −1 and reported
-// unanswered too, so an unattended run never hangs. A modeless dialog with no rule opens and waits for the
-// program. Acting on a missing, hidden or disabled control is an error; from the answers file it fails the test.
+// unanswered too, so an unattended run never hangs. Shown visible (backend.h), the dialog is drawn and waits
+// for the person for what no rule answers ("rule=person" in the record). A modeless dialog with no rule opens
+// and waits for the program. Acting on a missing, hidden or disabled control is an error; from the answers file it fails the test.
 //
 // Record: "dialog-open" and "dialog-close" with the template, module and every control's state (edits with
 // the password flag show "***"), and the result.
@@ -91,6 +92,8 @@ class NIMBO_EXPORT Dialog {
   HWND hwnd() const { return hwnd_; }
   HWND owner() const { return owner_; }
   bool isOpen() const { return hwnd_ != 0; }
+  // True once endDialog ran (the window may still be there until its loop returns).
+  bool hasEnded() const { return ended_; }
   const res::DialogTemplate& dialogTemplate() const { return template_; }
   std::string templateName() const;
 

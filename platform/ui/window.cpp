@@ -29,6 +29,7 @@
 #include "platform/base/reset.h"
 #include "platform/base/text.h"
 #include "platform/registry/settings.h"
+#include "platform/ui/backend.h"
 #include "platform/ui/record.h"
 
 namespace platform::ui {
@@ -594,6 +595,7 @@ bool showLocal(HWND hwnd, int command, bool* known) {
     record = w->topLevel() && (before != w->visible || wasMin != w->minimised);
     copy = *w;
   }
+  internal::noteChanged(hwnd);
   if (record) {
     updateRow(copy);
     recordState("show", copy);
@@ -615,6 +617,7 @@ bool enableLocal(HWND hwnd, bool enable, bool* known) {
     w->enabled = enable;
     copy = *w;
   }
+  if (changed) internal::noteChanged(hwnd);
   if (changed && copy.topLevel()) {
     updateRow(copy);
     recordState("enable", copy);
@@ -633,6 +636,7 @@ bool topLocal(HWND hwnd, bool* known) {
     copy = *w;
   }
   raiseRow(copy.hwnd);
+  internal::noteChanged(copy.hwnd);
   recorder().event("zorder", {{"hwnd", std::to_string(copy.hwnd)}, {"class", copy.cls}, {"title", copy.title},
                               {"place", "top"}});
   return true;
@@ -855,6 +859,10 @@ bool matchesFilterLocked(const MSG& m, HWND filter) {
 enum class Step { kMessage, kQuit, kNone };
 Step nextMessage(MSG& out, HWND filter, bool remove, bool wait) {
   auto q = myQueue();
+  // A visible process draws what changed and takes the person's input at every look at the queue, also from
+  // loops that only peek while they work.
+  if (internal::visible())
+    if (Backend* b = drawingBackend()) b->pump();
   bool served = false;  // a sent message was handled: the caller's loop gets a WM_NULL to look at its state
   for (;;) {
     {
@@ -908,9 +916,9 @@ Step nextMessage(MSG& out, HWND filter, bool remove, bool wait) {
       clock::testing::advance(nextDue - now);
       continue;
     }
-    pollfd pfd{q->wake, POLLIN, 0};
     const int timeout = nextDue == UINT64_MAX ? -1 : static_cast<int>(std::min<uint64_t>(nextDue - now, 1000000));
-    if (::poll(&pfd, 1, timeout) > 0) q->drain();
+    internal::waitForInput(q->wake, timeout);
+    q->drain();
   }
 }
 
@@ -966,6 +974,7 @@ bool isClassRegistered(std::string_view className) {
 }
 
 Result<HWND> createWindow(const CreateParams& params) {
+  (void)backendName();  // the first window of the process chooses its back end, on the thread that draws
   State& s = state();
   auto w = std::make_unique<Window>();
   HWND hwnd;
@@ -1008,6 +1017,7 @@ Result<HWND> createWindow(const CreateParams& params) {
     (void)destroyWindow(hwnd);
     return Error(errc::kInitFailed, "cannot create a window of class '" + params.className + "': WM_CREATE refused");
   }
+  internal::noteChanged(hwnd);
   if (params.style & WS_VISIBLE) (void)showWindow(hwnd, (params.style & WS_MINIMIZE) ? SW_SHOWMINIMIZED : SW_SHOW);
   return hwnd;
 }
@@ -1051,6 +1061,7 @@ Result<void> destroyWindow(HWND hwnd) {
   for (SentItem& o : orphans)
     if (o.complete) o.complete(false, 0);
   if (top) deleteRows({hwnd});
+  internal::noteChanged(hwnd);
   return success();
 }
 
@@ -1132,6 +1143,12 @@ HWND getParent(HWND hwnd) {
   std::lock_guard lock(state().mu);
   Window* w = findLocked(hwnd);
   return w ? (w->parent ? w->parent : w->owner) : 0;
+}
+
+bool isChildWindow(HWND hwnd) {
+  std::lock_guard lock(state().mu);
+  Window* w = findLocked(hwnd);
+  return w && !w->topLevel();
 }
 
 std::vector<HWND> children(HWND hwnd) {
@@ -1248,6 +1265,7 @@ HWND setFocus(HWND hwnd) {
     }
     q->focus = hwnd;
   }
+  if (old != hwnd) internal::noteChanged(hwnd ? hwnd : old);
   if (old && old != hwnd) (void)callProc(old, WM_KILLFOCUS, hwnd, 0);
   if (hwnd && old != hwnd) (void)callProc(hwnd, WM_SETFOCUS, old, 0);
   return old;
@@ -1312,6 +1330,7 @@ bool moveWindow(HWND hwnd, const Rect& rect) {
     if (!w) return false;
     w->rect = rect;
   }
+  internal::noteChanged(hwnd);
   (void)callProc(hwnd, WM_SIZE, 0, (static_cast<LPARAM>(rect.height()) << 16) | (rect.width() & 0xFFFF));
   return true;
 }
@@ -1345,6 +1364,7 @@ void setStoredText(HWND hwnd, std::string_view text) {
     w->title = std::string(text);
     copy = *w;
   }
+  internal::noteChanged(hwnd);
   if (copy.topLevel()) updateRow(copy);
 }
 
@@ -1430,6 +1450,7 @@ bool appendMenu(HMENU menu, uint32_t flags, uint32_t id, std::string_view text) 
     if (!w || !w->topLevel() || !w->systemMenu) return false;
     w->systemMenu->push_back(item);
   }
+  internal::noteChanged(menu);
   recorder().event("menu", {{"hwnd", std::to_string(menu)},
                             {"flags", hexText(item.flags)},
                             {"id", std::to_string(item.id)},
@@ -1591,9 +1612,9 @@ Result<LRESULT> sendMessageTimeout(HWND hwnd, uint32_t message, WPARAM wParam, L
         return Error(errc::kTimeout, "window " + std::to_string(hwnd) + " did not answer message " +
                                          hexText(message) + " within " + std::to_string(timeoutMs) + " ms");
       }
-      pollfd pfd{mine->wake, POLLIN, 0};
       const int wait = timeoutMs == clock::kInfinite ? -1 : static_cast<int>(timeoutMs - spent);
-      if (::poll(&pfd, 1, wait) > 0) mine->drain();
+      internal::waitForInput(mine->wake, wait);
+      mine->drain();
     }
   }
 }

@@ -20,7 +20,7 @@
 // getMessage that would block advances the clock to the next due timer, and with no timer throws
 // WouldBlockForever instead of hanging.
 //
-// Geometry is computed, never drawn: the desktop is 1024×768.
+// Geometry is computed here and drawn, if at all, by the visible back end (backend.h): the desktop is 1024×768.
 #pragma once
 
 #include <cstdint>

@@ -40,12 +40,16 @@ using platform::Result;
 namespace errc = platform::errc;
 
 constexpr const char* kUsage =
-    "usage: nimbo-demo [--home DIR] [--fresh] [--records N] [--timeout SECONDS]\n"
+    "usage: nimbo-demo [--home DIR] [--fresh] [--records N] [--timeout SECONDS] [--visible] [--interactive]\n"
     "\n"
     "  --home DIR        the demo home (default ./demo-home); kept between runs, so a second run is incremental\n"
     "  --fresh           start the demo home over (only a folder this program made is removed)\n"
     "  --records N       records per section the service holds on a first run (default 300, at most 5000)\n"
     "  --timeout SECONDS how long the synchronisation may take (default 300)\n"
+    "  --visible         show NimboDesk's windows on the display ($DISPLAY); the answers still drive the run\n"
+    "  --interactive     show them and leave every click to you: no answers file, no deadline; the demo\n"
+    "                    reports once you close NimboDesk (a first run's pairs are yours to add: Account,\n"
+    "                    Settings..., Add Pair...)\n"
     "\n"
     "Exit status: 0 the synchronisation succeeded, 1 it failed or did not finish, 2 bad command line.\n";
 
@@ -81,6 +85,8 @@ struct Options {
   bool fresh = false;
   int records = 300;
   int timeoutSeconds = 300;
+  bool visible = false;      // NimboDesk's windows on the display
+  bool interactive = false;  // and the person gives every answer
 };
 
 struct Paths {
@@ -500,8 +506,9 @@ void drawBar(const demo::RunProgress& progress, bool tty) {
 // the engine already ended.
 // settingsFirst: the answers open Account → Settings first; Synchronize is given once the account dialog closed
 // (a form's second click would reach the program while that dialog still runs).
-DeskOutcome runDesk(const Paths& p, int pairs, int timeoutSeconds, bool settingsFirst, const std::string& runLogFile,
-                    uint64_t runLogOffset) {
+// interactive: the person at the screen drives NimboDesk and closes it; no deadline, nothing pressed or closed here.
+DeskOutcome runDesk(const Paths& p, int pairs, int timeoutSeconds, bool settingsFirst, bool interactive,
+                    const std::string& runLogFile, uint64_t runLogOffset) {
   DeskOutcome outcome;
   demo::RecordFollower follower(p.platform + "/ui/record");
   follower.skipExisting();
@@ -548,6 +555,10 @@ DeskOutcome runDesk(const Paths& p, int pairs, int timeoutSeconds, bool settings
     if (gInterrupted) {
       outcome.failure = "interrupted";
       break;
+    }
+    if (interactive) {
+      (void)desk->wait(20);
+      continue;
     }
     // The run's deadline holds until the run finished; a finished run only waits for the program to close.
     if (std::string late = deadlines.check(platform::clock::tickMs(), finished, timeoutSeconds);
@@ -611,6 +622,10 @@ Result<Options> parse(int argc, char** argv) {
       ASSIGN_OR_RETURN(o.records, number(1, 5000));
     } else if (a == "--timeout") {
       ASSIGN_OR_RETURN(o.timeoutSeconds, number(1, 86400));
+    } else if (a == "--visible") {
+      o.visible = true;
+    } else if (a == "--interactive") {
+      o.visible = o.interactive = true;
     } else {
       return Error(errc::kBadParameter, "unknown argument '" + a + "'");
     }
@@ -647,6 +662,11 @@ Result<Paths> prepareHome(const Options& o) {
 }
 
 int run(const Options& o) {
+  const char* display = std::getenv("DISPLAY");
+  if (o.visible && (!display || !*display)) {
+    std::fprintf(stderr, "nimbo-demo: --visible and --interactive need a display, and DISPLAY is not set\n");
+    return 2;
+  }
   auto prepared = prepareHome(o);
   if (!prepared) {
     std::fprintf(stderr, "nimbo-demo: %s\n", prepared.error().text().c_str());
@@ -680,7 +700,11 @@ int run(const Options& o) {
                 o.records, kUser, kLocalRecords, kLocalPairRecords);
     if (auto r = seedService(fx, o.records, base); !r) return failed("seeding the service", r.error());
     if (auto r = seedLocal(p, base); !r) return failed("seeding the local stores", r.error());
-    if (auto r = writeAccount(); !r) return failed("account", r.error());
+    // An interactive first run leaves the account to the person, as a new user enters it.
+    if (o.interactive)
+      std::printf("The account is yours to enter under Account: user name \"%s\", password \"%s\"\n", kUser, kPassword);
+    else if (auto r = writeAccount(); !r)
+      return failed("account", r.error());
     std::printf("Configuring the engine: online pair (Nimbo service <-> organizer), local pair (contact manager "
                 "<-> address book)\n");
     auto answers = configureEngine(p);
@@ -688,8 +712,17 @@ int run(const Options& o) {
     settingsAnswers = *answers;
     if (auto r = writeText(p.root + "/" + kConfigured, "yes\n"); !r) return failed("demo home", r.error());
   }
-  auto expected = writeAnswers(p, settingsAnswers);
+  Result<std::vector<demo::Expected>> expected = std::vector<demo::Expected>{};
+  if (o.interactive) {
+    // The person answers: an answers file of an earlier run must not act in their place.
+    std::error_code ec;
+    fsys::remove(p.platform + "/ui/answers", ec);
+    settingsAnswers.clear();
+  } else {
+    expected = writeAnswers(p, settingsAnswers);
+  }
   if (!expected) return failed("answers file", expected.error());
+  if (o.visible) ::setenv("NIMBO_UI", "visible", 1);  // NimboDesk inherits it
   auto pairs = listPairs(p);
   if (!pairs) return failed("engine pairs", pairs.error());
   // A first run enables its pairs in NimboDesk's settings before it synchronises.
@@ -701,8 +734,13 @@ int run(const Options& o) {
   const std::string runLogFile = p.platform + "/cvengine/users/default/run.log";
   const uint64_t runLogOffset = fileSize(runLogFile);
 
-  std::printf("Running NimboDesk headless (%d section pairs); answers in %s/ui/answers\n", enabled, p.platform.c_str());
-  const DeskOutcome desk = runDesk(p, enabled, o.timeoutSeconds, !settingsAnswers.empty(), runLogFile, runLogOffset);
+  if (o.interactive)
+    std::printf("Running NimboDesk on display %s: it is yours; close it to see what moved\n", std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "(none)");
+  else
+    std::printf("Running NimboDesk %s (%d section pairs); answers in %s/ui/answers\n", o.visible ? "visible" : "headless",
+                enabled, p.platform.c_str());
+  const DeskOutcome desk =
+      runDesk(p, enabled, o.timeoutSeconds, !settingsAnswers.empty(), o.interactive, runLogFile, runLogOffset);
   server.stop();
 
   const RunLog log = readRunLog(runLogFile, runLogOffset);
@@ -717,6 +755,11 @@ int run(const Options& o) {
   facts.unanswered = desk.unanswered;
   facts.logEnded = log.ended;
   facts.pairsEnabled = enabled;
+  if (o.interactive) {
+    // The person chose the pairs and answered every box: the run is judged by what the engine did.
+    facts.pairsEnabled = log.pairsDone + log.pairsFailed;
+    facts.boxes.clear();
+  }
   facts.pairsDone = log.pairsDone;
   facts.pairsFailed = log.pairsFailed;
   const std::vector<std::string> problems = demo::problems(facts, *expected);
