@@ -123,6 +123,7 @@ std::string Value(const cv::Image* image, const char* name) {
 int32_t AcceptOutcome(void* ctx, const char* uniqueId) {
   CVTIF_BEGIN("AcceptOutcome", text(uniqueId), "");
   b.accepted.push_back(uniqueId != nullptr ? uniqueId : "");
+  if (b.held()) b.onAccept(b.position, b.accepted.back());
   return call.done(0);
 }
 int32_t Close(void* ctx) {
@@ -291,6 +292,7 @@ int32_t RejectOutcome(void* ctx, int32_t status) {
   CVTIF_BEGIN("RejectOutcome", "", "status=" + std::to_string(status));
   ScriptRecord* r = b.current();
   b.rejected.emplace_back(r ? r->uniqueId : std::string(), status);
+  if (b.held()) b.onReject(b.position, status);
   return call.done(0);
 }
 int32_t SetPositionAboveTopRecord(void* ctx) {
@@ -329,6 +331,7 @@ int32_t GetField2(void* ctx, const char* name, int32_t mode, uint32_t flags, int
 int32_t Log(void* ctx, int32_t kind, int32_t step, const char* line) {
   CVTIF_BEGIN("Log", text(line), "kind=" + std::to_string(kind) + " step=" + std::to_string(step));
   b.log.push_back(line != nullptr ? line : "");
+  b.onLog(b.log.back());
   return call.done(0);
 }
 

@@ -73,6 +73,8 @@ class TextData : public CCVData {
     return 0;
   }
   int32_t ReadNextRecord(TranslatorEnv&, TranslationState& st) override {
+    // A deleted record is a blank row (the rows' numbers are the records' ids).
+    while (at_ < store_.rows.size() && Blank(store_.rows[at_])) ++at_;
     if (at_ >= store_.rows.size()) return kNoMoreRecordsCode;
     const int32_t row = static_cast<int32_t>(at_);
     if (row == Switch("setEndAt", -1) && !setEnded_) {
@@ -137,6 +139,12 @@ class TextData : public CCVData {
   int32_t ReadMode() override { return Switch("readMode", 0); }
 
  private:
+  static bool Blank(const std::vector<std::string>& row) {
+    for (const std::string& v : row) {
+      if (!v.empty()) return false;
+    }
+    return true;
+  }
   std::map<std::string, int32_t> switches_;
   TextStore store_;
   std::string path_;

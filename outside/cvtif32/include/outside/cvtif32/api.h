@@ -77,10 +77,19 @@ struct ScriptRecord {
   ScriptRecord& replacedBy(ScriptRecord r) { replacements.push_back(std::move(r)); return *this; }
 };
 
-// A session's records and what the calls left in it.
+// A session's records and what the calls left in it. The shell keeps the rules above on this state; a backend
+// that answers for more than a script (the engine's history backend) takes the hooks, which the shell calls
+// once it has done its own part of the call.
 class Backend {
  public:
   virtual ~Backend() = default;
+
+  // AcceptOutcome at record `position` (its index in records) with the unique id the store gave.
+  virtual void onAccept(int32_t position, const std::string& uniqueId) { (void)position, (void)uniqueId; }
+  // RejectOutcome at record `position` with the failure's status.
+  virtual void onReject(int32_t position, int32_t status) { (void)position, (void)status; }
+  // A CVTIFLog line.
+  virtual void onLog(const std::string& line) { (void)line; }
 
   std::vector<std::string> layout;  // layout number -> field name
   std::vector<ScriptRecord> records;

@@ -1,0 +1,186 @@
+// The translator road: the test translator TestXlat.dll (registered with its table by register-translator)
+// paired with MemLink, run by the pair runner as the engine runs it. Contacts and calendar: first sync with
+// duplicates, then adds, changes and deletes on each side, a conflict, and a quiet run that writes nothing.
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/registration.h"
+#include "engine/store.h"
+#include "engine/sync/history.h"
+#include "engine/sync/pair_run.h"
+#include "engine/sync/settings_core.h"
+#include "engine/translator_registration.h"
+#include "outside/memlink/memlink.h"
+#include "outside/memlink/memlink_store.h"
+#include "platform/base/fs.h"
+#include "platform/base/home.h"
+#include "platform/com/com.h"
+#include "testing/home.h"
+#include "testing/translator/text_store.h"
+
+namespace cvengine::sync {
+namespace {
+
+constexpr int32_t kTestXlat = 950;
+
+class TranslatorRoad : public ::testing::PlatformHomeTest {
+ protected:
+  void SetUp() override {
+    auto reg = ::testing::runTool("comreg MemLink.dll");
+    ASSERT_EQ(reg.status, 0) << reg.out;
+    auto s = Store::open(platform::Home::current());
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    store_ = std::make_unique<Store>(std::move(*s));
+    auto hub = std::make_shared<ServiceHub>(&store_->storage(), storageScope(0, 'A', "default"));
+    auto m = registerConnector(*store_, platform::com::toString(memlink::kClsidB), hub);
+    ASSERT_TRUE(m.ok()) << m.error().text();
+    auto t = registerTranslator(*store_, bin() + "/TestXlat.dll", bin() + "/testxlat.itb");
+    ASSERT_TRUE(t.ok()) << t.error().text();
+    auto pair = addPair(*store_, kTestXlat, memlink::kSystemB, true);
+    ASSERT_TRUE(pair.ok()) << pair.error().text();
+    text_ = root() + "/xlat.txt";
+    mls_ = root() + "/b.mls";
+    ASSERT_TRUE(setDataFile(*store_, *pair, 0, text_).ok());
+    ASSERT_TRUE(setDataFile(*store_, *pair, 1, mls_).ok());
+    auto pairs = store_->sectionPairs();
+    ASSERT_TRUE(pairs.ok());
+    for (const SectionPairRow& p : *pairs) (p.type == 3 ? contacts_ : calendar_) = p.id;
+  }
+  std::string bin() const { return ::testing::home::buildBin(); }
+
+  void writeText(const std::string& text) { ASSERT_TRUE(platform::fs::writeFile(text_, text).ok()); }
+  testing_translator::TextStore text() {
+    testing_translator::TextStore t;
+    EXPECT_TRUE(t.load(text_));
+    return t;
+  }
+  memlink::Store mem() {
+    auto s = memlink::Store::open(mls_);
+    EXPECT_TRUE(s.ok()) << s.error().text();
+    return std::move(*s);
+  }
+  // The live rows of the text store as "Last/First/Email" lines, sorted.
+  std::vector<std::string> textPeople() {
+    testing_translator::TextStore t = text();
+    std::vector<std::string> out;
+    const int last = t.column("Last"), first = t.column("First"), email = t.column("Email");
+    for (const auto& row : t.rows) {
+      if (std::all_of(row.begin(), row.end(), [](const std::string& v) { return v.empty(); })) continue;
+      out.push_back(row[size_t(last)] + "/" + row[size_t(first)] + "/" + row[size_t(email)]);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::vector<std::string> memPeople() {
+    memlink::Store m = mem();
+    std::vector<std::string> out;
+    for (size_t i = 0; i < m.size(); ++i) {
+      memlink::RecordView r = m.at(i);
+      if (r.deleted()) continue;
+      auto v = [&](const char* label) { return std::string(r.value(label).value_or("")); };
+      out.push_back(v("Last") + "/" + v("First") + "/" + v("Email"));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::unique_ptr<Store> store_;
+  std::string text_, mls_;
+  int64_t contacts_ = 0, calendar_ = 0;
+};
+
+TEST_F(TranslatorRoad, ContactsBothWaysThenNothingToWrite) {
+  writeText("Last\tFirst\tCompany\tEmail\tPhone\tNotes\tOwn\n"
+            "Lee\tPat\t\tlee@example.com\t\t\tmine\n"
+            "Kim\tSam\tAcme\tkim@example.com\t555\t\t\n");
+  {
+    memlink::Store m = mem();
+    ASSERT_TRUE(m.add({{"Last", "Lee"}, {"First", "Pat"}, {"Email", "lee@example.com"}}).ok());
+    ASSERT_TRUE(m.add({{"Last", "Ray"}, {"First", "Jo"}, {"Email", "ray@example.com"}}).ok());
+  }
+  RunReport first;
+  ASSERT_EQ(runPairStandalone(*store_, contacts_, "default", {}, &first), 0) << ::testing::PrintToString(first.log);
+  const std::vector<std::string> all = {"Kim/Sam/kim@example.com", "Lee/Pat/lee@example.com", "Ray/Jo/ray@example.com"};
+  EXPECT_EQ(textPeople(), all);  // the duplicate matched, not added twice
+  EXPECT_EQ(memPeople(), all);
+  EXPECT_EQ(first.writes[0], 1u);
+  EXPECT_EQ(first.writes[1], 1u);
+
+  RunReport quiet;
+  ASSERT_EQ(runPairStandalone(*store_, contacts_, "default", {}, &quiet), 0) << ::testing::PrintToString(quiet.log);
+  EXPECT_EQ(quiet.writes[0] + quiet.writes[1], 0u);
+
+  // A change and a delete on the translator's side, an add and a change on MemLink's.
+  {
+    testing_translator::TextStore t = text();
+    for (auto& row : t.rows) {
+      if (row[0] == "Kim") row[3] = "sam@acme.example";
+      if (row[0] == "Lee") std::fill(row.begin(), row.end(), "");
+    }
+    ASSERT_TRUE(t.save(text_));
+    memlink::Store m = mem();
+    ASSERT_TRUE(m.add({{"Last", "Fox"}, {"First", "Al"}, {"Email", "fox@example.com"}}).ok());
+    for (size_t i = 0; i < m.size(); ++i) {
+      memlink::RecordView r = m.at(i);
+      if (!r.deleted() && r.value("Last") == "Ray") {
+        memlink::Fields f = r.fields();
+        f["Email"] = "jo@ray.example";
+        ASSERT_TRUE(m.put(r.uid(), f).ok());
+      }
+    }
+  }
+  RunReport second;
+  ASSERT_EQ(runPairStandalone(*store_, contacts_, "default", {}, &second), 0) << ::testing::PrintToString(second.log);
+  const std::vector<std::string> now = {"Fox/Al/fox@example.com", "Kim/Sam/sam@acme.example", "Ray/Jo/jo@ray.example"};
+  EXPECT_EQ(textPeople(), now);
+  EXPECT_EQ(memPeople(), now);
+  // The translator's own field outside the map survived the modify of its record.
+  testing_translator::TextStore t = text();
+  for (const auto& row : t.rows) {
+    if (!row.empty() && row[0] == "Kim") EXPECT_EQ(row[size_t(t.column("Company"))], "Acme");
+  }
+
+  RunReport third;
+  ASSERT_EQ(runPairStandalone(*store_, contacts_, "default", {}, &third), 0) << ::testing::PrintToString(third.log);
+  EXPECT_EQ(third.writes[0] + third.writes[1], 0u);
+}
+
+// An empty translator store is an empty snapshot: on a pair with history, what it would delete on the other
+// side is held by the delete guard, never carried out unattended.
+TEST_F(TranslatorRoad, AnEmptiedStoreIsHeldByTheDeleteGuard) {
+  std::string rows = "Last\tFirst\tCompany\tEmail\tPhone\tNotes\tOwn\n";
+  for (int i = 0; i < 12; ++i) rows += "P" + std::to_string(i) + "\tX\t\t\t\t\t\n";
+  writeText(rows);
+  RunReport first;
+  ASSERT_EQ(runPairStandalone(*store_, contacts_, "default", {}, &first), 0) << ::testing::PrintToString(first.log);
+  ASSERT_EQ(memPeople().size(), 12u);
+  writeText("Last\tFirst\tCompany\tEmail\tPhone\tNotes\tOwn\n");
+  RunReport emptied;
+  runPairStandalone(*store_, contacts_, "default", {}, &emptied);
+  EXPECT_EQ(memPeople().size(), 12u) << ::testing::PrintToString(emptied.log);
+  EXPECT_GT(emptied.held, 0u);
+}
+
+// A translator whose module is gone fails its pairs with 4107, naming it; nothing is written.
+TEST_F(TranslatorRoad, AMissingModuleFailsThePairNamingIt) {
+  const std::string copy = root() + "/Gone.dll";
+  ASSERT_TRUE(platform::fs::copyFile(bin() + "/TestXlat.dll", copy, false).ok());
+  ASSERT_TRUE(registerTranslator(*store_, copy, bin() + "/testxlat.itb").ok());
+  ASSERT_TRUE(platform::fs::deleteFile(copy).ok());
+  {
+    memlink::Store m = mem();
+    ASSERT_TRUE(m.add({{"Last", "Lee"}}).ok());
+  }
+  RunReport report;
+  EXPECT_EQ(runPairStandalone(*store_, contacts_, "default", {}, &report), 4107);
+  ASSERT_FALSE(report.log.empty());
+  EXPECT_NE(report.log.back().find("Gone.dll"), std::string::npos) << report.log.back();
+  EXPECT_FALSE(platform::fs::attributes(text_).exists);
+}
+
+}  // namespace
+}  // namespace cvengine::sync
