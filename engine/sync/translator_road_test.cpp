@@ -182,5 +182,91 @@ TEST_F(TranslatorRoad, AMissingModuleFailsThePairNamingIt) {
   EXPECT_FALSE(platform::fs::attributes(text_).exists);
 }
 
+// register-translator refuses what it cannot use, exits 1 naming the file and the reason, and stores nothing.
+TEST_F(TranslatorRoad, RegisterTranslatorRefusesBadInputNamingIt) {
+  std::string table = *platform::fs::readFile(bin() + "/testxlat.itb", 1 << 20);
+  const size_t at = table.find("FIELD=2,");
+  ASSERT_NE(at, std::string::npos);
+  table.replace(at, 8, "FIELD=9,");
+  ASSERT_TRUE(platform::fs::writeFile(root() + "/bad.itb", table).ok());
+  struct Case {
+    std::string module, itb, says;
+  } cases[] = {
+      {root() + "/Nowhere.dll", bin() + "/testxlat.itb", "Nowhere.dll: no such translator module"},
+      {bin() + "/CVTIF32.DLL", bin() + "/testxlat.itb", "CVTIF32.DLL: has no ordinal 2 (CVImport)"},
+      {bin() + "/TestXlat.dll", root() + "/bad.itb", "bad.itb: field-definition table line 17"},
+      {bin() + "/TestXlat.dll", root() + "/none.itb", "none.itb"},
+  };
+  const std::string before = ::testing::runTool("cvengine-tool systems").out;
+  ASSERT_NE(before.find("\"TestXlat\"\ttranslator"), std::string::npos) << before;
+  for (const Case& c : cases) {
+    auto r = ::testing::runTool("cvengine-tool register-translator " + c.module + " " + c.itb);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+    EXPECT_EQ(::testing::runTool("cvengine-tool systems").out, before) << c.module;
+  }
+  auto r = ::testing::runTool("cvengine-tool register-translator " + bin() + "/TestXlat.dll " + bin() + "/testxlat.itb");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("unchanged translator system 950 \"TestXlat\" with 2 sections"), std::string::npos) << r.out;
+}
+
+// An open that asks to be called again is called again, at most five times in all.
+TEST_F(TranslatorRoad, AnOpenAskingAgainIsRepeatedAtMostFiveTimes) {
+  writeText("Last\tFirst\tCompany\tEmail\tPhone\tNotes\tOwn\nLee\tPat\t\t\t\t\t\n");
+  const std::string ini = platform::Home::current().file("cvengine/testxlat.ini");
+  for (const auto& [refusals, result] : {std::pair{4, 0}, std::pair{5, 4018}}) {
+    ASSERT_TRUE(platform::fs::writeFile(ini, "openAgain=" + std::to_string(refusals) + "\n").ok());
+    RunReport report;
+    EXPECT_EQ(runPairStandalone(*store_, contacts_, "default", {}, &report), result) << refusals;
+    if (result != 0) {
+      ASSERT_FALSE(report.log.empty());
+      EXPECT_NE(report.log.back().find("code 4023"), std::string::npos) << report.log.back();
+    }
+  }
+}
+
+// A cancel while the translator reads fails the run with 4017 and commits nothing; the translator's own progress
+// events never reach the engine's callback (only the engine's phases, each with its 14).
+TEST_F(TranslatorRoad, ACancelWhileReadingCommitsNothingAndEventsAreTranslated) {
+  std::string rows = "Last\tFirst\tCompany\tEmail\tPhone\tNotes\tOwn\n";
+  for (int i = 0; i < 6; ++i) rows += "P" + std::to_string(i) + "\tX\t\t\t\t\t\n";
+  writeText(rows);
+  auto pairs = store_->sectionPairs();
+  ASSERT_TRUE(pairs.ok());
+  for (int cancelAt : {4, 0}) {
+    std::vector<int32_t> events;
+    int polls = 0;
+    PairRun run;
+    for (const SectionPairRow& p : *pairs) {
+      if (p.id == contacts_) run.pair = p;
+    }
+    run.hub = std::make_shared<ServiceHub>(&store_->storage(), storageScope(0, 'A', "default"));
+    run.hub->unattended = true;
+    run.store = store_.get();
+    run.user = "default";
+    run.progress = [&](int32_t e, int32_t, int32_t) { events.push_back(e); };
+    run.cancelled = [&] { return cancelAt > 0 && ++polls >= cancelAt; };
+    store_->storage().beginRun();
+    RunReport report;
+    const int32_t r = runPair(run, {}, &report);
+    store_->storage().rollbackRun();
+    const size_t nines = size_t(std::count(events.begin(), events.end(), 9));
+    EXPECT_EQ(nines, size_t(std::count(events.begin(), events.end(), 14)));
+    for (int32_t foreign : {16, 17, 18, 21}) EXPECT_EQ(std::count(events.begin(), events.end(), foreign), 0) << foreign;
+    if (cancelAt > 0) {
+      EXPECT_EQ(r, 4017) << ::testing::PrintToString(report.log);
+      auto links = loadLinks(store_->db(), contacts_, "default", 0);
+      ASSERT_TRUE(links.ok());
+      EXPECT_TRUE(links->empty());
+      EXPECT_TRUE(memPeople().empty());
+    } else {
+      EXPECT_EQ(r, 0) << ::testing::PrintToString(report.log);
+      EXPECT_EQ(memPeople().size(), 6u);
+      // Every record the translator read became a reading step of the run.
+      EXPECT_GE(std::count(events.begin(), events.end(), 2), 6);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace cvengine::sync
