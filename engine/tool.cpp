@@ -25,6 +25,7 @@
 #include "engine/translator_registration.h"
 #include "engine/sync/pair_run.h"
 #include "engine/sync/settings_core.h"
+#include "engine/sync/tables_itb.h"
 #include "platform/base/fs.h"
 #include "platform/base/home.h"
 #include "platform/base/text.h"
@@ -209,6 +210,7 @@ int main(int argc, char** argv) {
     if (args.size() != 3) return usage("register-translator takes a module and a table file");
     auto r = registerTranslator(*store, args[1], args[2]);
     if (!r) return failed(r.error());
+    if (auto t = sync::refreshTablesItb(*store); !t) return failed(t.error());
     std::printf("%s translator system %d \"%s\" with %zu sections\n", r->changed ? "registered" : "unchanged",
                 r->systemId, r->name.c_str(), r->sections);
     return 0;
@@ -290,6 +292,8 @@ int main(int argc, char** argv) {
     auto script = args[1] == "-" ? readStdin() : platform::fs::readFile(args[1], kMaxScriptBytes);
     if (!script) return failed(script.error());
     auto out = cvengine::sync::runSettingsScript(*store, *script);
+    // Pairs and maps the script changed (also the lines before a faulty one) reach the translators' table.
+    if (auto t = sync::refreshTablesItb(*store); !t) std::fprintf(stderr, "cvengine-tool: %s\n", t.error().text().c_str());
     if (!out) return failed(out.error());
     for (const std::string& line : *out) std::printf("%s\n", line.c_str());
     return 0;

@@ -16,6 +16,7 @@
 #include "connectors/common/codes.h"
 #include "engine/sync/history.h"
 #include "engine/sync/side_driver.h"
+#include "engine/sync/tables_itb.h"
 #include "engine/sync/translator_side.h"
 #include "engine/translator_registration.h"
 #include "platform/base/fs.h"
@@ -196,6 +197,13 @@ class PairSync {
 
   // 1. The pair's systems, field lists and map, options, journal, stamps and last sync modes.
   int32_t loadConfiguration() {
+    // The translators' table follows engine.db: a change of systems, pairs or maps, or a damaged file, is
+    // written before any side reads it.
+    if (auto t = refreshTablesItb(store_); !t) {
+      rep_.log.push_back(pairName_ + ": " + t.error().text());
+    } else if (!t->rebuilt.empty()) {
+      rep_.log.push_back(tablesItbPath() + " could not be read (" + t->rebuilt + "); it was rebuilt from engine.db");
+    }
     for (int s = 0; s < 2; ++s) {
       auto t = store_.systemTable(s == 0 ? pair_.systemA : pair_.systemB);
       if (!t) return fail(kCodeNoSuchPair, pairName_ + ": " + t.error().text());

@@ -13,6 +13,7 @@
 #include "engine/sync/history.h"
 #include "engine/sync/pair_run.h"
 #include "engine/sync/settings_core.h"
+#include "engine/sync/tables_itb.h"
 #include "engine/translator_registration.h"
 #include "outside/memlink/memlink.h"
 #include "outside/memlink/memlink_store.h"
@@ -21,6 +22,7 @@
 #include "platform/com/com.h"
 #include "testing/home.h"
 #include "testing/translator/text_store.h"
+#include "translator/runtime/table_file.h"
 
 namespace cvengine::sync {
 namespace {
@@ -165,21 +167,82 @@ TEST_F(TranslatorRoad, AnEmptiedStoreIsHeldByTheDeleteGuard) {
   EXPECT_GT(emptied.held, 0u);
 }
 
-// A translator whose module is gone fails its pairs with 4107, naming it; nothing is written.
+// A translator whose module is gone, or an engine without its record store, fails the pair once with 4107
+// naming the missing file; nothing is read or written.
 TEST_F(TranslatorRoad, AMissingModuleFailsThePairNamingIt) {
   const std::string copy = root() + "/Gone.dll";
   ASSERT_TRUE(platform::fs::copyFile(bin() + "/TestXlat.dll", copy, false).ok());
-  ASSERT_TRUE(registerTranslator(*store_, copy, bin() + "/testxlat.itb").ok());
-  ASSERT_TRUE(platform::fs::deleteFile(copy).ok());
   {
     memlink::Store m = mem();
     ASSERT_TRUE(m.add({{"Last", "Lee"}}).ok());
   }
-  RunReport report;
-  EXPECT_EQ(runPairStandalone(*store_, contacts_, "default", {}, &report), 4107);
-  ASSERT_FALSE(report.log.empty());
-  EXPECT_NE(report.log.back().find("Gone.dll"), std::string::npos) << report.log.back();
-  EXPECT_FALSE(platform::fs::attributes(text_).exists);
+  struct Case {
+    std::string module, removed, named;
+  } cases[] = {
+      {copy, copy, "Gone.dll"},
+      {bin() + "/TestXlat.dll", root() + "/bin/CVTIF32.DLL", "CVTIF32.DLL"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(registerTranslator(*store_, c.module, bin() + "/testxlat.itb").ok());
+    ASSERT_TRUE(platform::fs::deleteFile(c.removed).ok());
+    RunReport report;
+    EXPECT_EQ(runPairStandalone(*store_, contacts_, "default", {}, &report), 4107);
+    ASSERT_EQ(report.log.size(), 1u) << ::testing::PrintToString(report.log);
+    EXPECT_NE(report.log.back().find(c.named), std::string::npos) << report.log.back();
+    EXPECT_FALSE(platform::fs::attributes(text_).exists);
+    EXPECT_EQ(memPeople().size(), 1u);
+  }
+}
+
+// Calendar: appointments matched by their key, a moved one carried over, a quiet run after.
+TEST_F(TranslatorRoad, CalendarBothWays) {
+  writeText("Date\tTime\tEndDate\tEndTime\tTitle\tNotes\n"
+            "20260105\t0900\t20260105\t1000\tStandup\t\n"
+            "20260106\t1200\t20260106\t1300\tLunch\tcanteen\n");
+  {
+    memlink::Store m = mem();
+    ASSERT_TRUE(m.add({{"StartDate", "20260105"}, {"StartTime", "0900"}, {"EndDate", "20260105"},
+                       {"EndTime", "1000"}, {"Subject", "Standup"}}).ok());
+    ASSERT_TRUE(m.add({{"StartDate", "20260107"}, {"StartTime", "1500"}, {"Subject", "Review"}}).ok());
+  }
+  auto subjects = [&] {
+    std::vector<std::string> out;
+    memlink::Store m = mem();
+    for (size_t i = 0; i < m.size(); ++i) {
+      memlink::RecordView r = m.at(i);
+      if (!r.deleted()) out.push_back(std::string(r.value("StartDate").value_or("")) + " " + std::string(r.value("Subject").value_or("")));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto titles = [&] {
+    std::vector<std::string> out;
+    testing_translator::TextStore t = text();
+    for (const auto& row : t.rows) {
+      if (!row[0].empty()) out.push_back(row[size_t(t.column("Date"))] + " " + row[size_t(t.column("Title"))]);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  RunReport first;
+  ASSERT_EQ(runPairStandalone(*store_, calendar_, "default", {}, &first), 0) << ::testing::PrintToString(first.log);
+  const std::vector<std::string> all = {"20260105 Standup", "20260106 Lunch", "20260107 Review"};
+  EXPECT_EQ(titles(), all);
+  EXPECT_EQ(subjects(), all);
+  {
+    testing_translator::TextStore t = text();
+    for (auto& row : t.rows) {
+      if (row[size_t(t.column("Title"))] == "Lunch") row[size_t(t.column("Date"))] = "20260108";
+    }
+    ASSERT_TRUE(t.save(text_));
+  }
+  RunReport moved;
+  ASSERT_EQ(runPairStandalone(*store_, calendar_, "default", {}, &moved), 0) << ::testing::PrintToString(moved.log);
+  EXPECT_EQ(subjects(), (std::vector<std::string>{"20260105 Standup", "20260107 Review", "20260108 Lunch"}));
+  EXPECT_EQ(moved.writes[0], 0u);
+  RunReport quiet;
+  ASSERT_EQ(runPairStandalone(*store_, calendar_, "default", {}, &quiet), 0) << ::testing::PrintToString(quiet.log);
+  EXPECT_EQ(quiet.writes[0] + quiet.writes[1], 0u) << ::testing::PrintToString(quiet.log);
 }
 
 // register-translator refuses what it cannot use, exits 1 naming the file and the reason, and stores nothing.
@@ -266,6 +329,49 @@ TEST_F(TranslatorRoad, ACancelWhileReadingCommitsNothingAndEventsAreTranslated) 
       EXPECT_GE(std::count(events.begin(), events.end(), 2), 6);
     }
   }
+}
+
+// tables.itb follows engine.db: the pair's map is in it, an unchanged store writes nothing, a changed map keeps
+// the previous file as cvengine.bak and carries the stored filters over, and a damaged file is rebuilt without
+// being kept as the backup.
+TEST_F(TranslatorRoad, TablesItbFollowsEngineDb) {
+  auto first = refreshTablesItb(*store_);
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  EXPECT_TRUE(first->written);
+  auto dump = ::testing::runTool("itbtool dump " + tablesItbPath());
+  ASSERT_EQ(dump.status, 0) << dump.out;
+  EXPECT_NE(dump.out.find("map 1 950/1 -> 952/1 flags 0x82"), std::string::npos) << dump.out;
+  EXPECT_NE(dump.out.find("name \"TestXlat Contacts\""), std::string::npos) << dump.out;
+  EXPECT_FALSE(refreshTablesItb(*store_)->written);
+
+  const std::vector<uint8_t> filter = {'F', 'I', 'L', 'T', 0, 1, 2, 3};
+  {
+    translator::TableFile t;
+    ASSERT_EQ(t.OpenTableFile(tablesItbPath(), 1), 0) << t.lastErrorText();
+    ASSERT_EQ(t.WriteFilterRecord(1, filter), 0) << t.lastErrorText();
+    ASSERT_EQ(t.CloseTableFile(), 0);
+  }
+  const std::string before = *platform::fs::readFile(tablesItbPath(), 1 << 24);
+  ASSERT_TRUE(mapField(*store_, contacts_, "Notes", "").ok());
+  auto changed = refreshTablesItb(*store_);
+  ASSERT_TRUE(changed.ok()) << changed.error().text();
+  EXPECT_TRUE(changed->written);
+  EXPECT_EQ(*platform::fs::readFile(tablesBakPath(), 1 << 24), before);
+  {
+    translator::TableFile t;
+    ASSERT_EQ(t.OpenTableFile(tablesItbPath(), 0), 0) << t.lastErrorText();
+    auto kept = t.ReadFilterRecord(1);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(*kept, filter);
+  }
+
+  ASSERT_TRUE(platform::fs::writeFile(tablesItbPath(), "not a table").ok());
+  auto rebuilt = refreshTablesItb(*store_);
+  ASSERT_TRUE(rebuilt.ok()) << rebuilt.error().text();
+  EXPECT_TRUE(rebuilt->written);
+  EXPECT_FALSE(rebuilt->rebuilt.empty());
+  EXPECT_EQ(*platform::fs::readFile(tablesBakPath(), 1 << 24), before);  // never the damaged file
+  EXPECT_EQ(::testing::runTool("itbtool dump " + tablesItbPath()).status, 0);
 }
 
 }  // namespace

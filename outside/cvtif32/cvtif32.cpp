@@ -107,6 +107,8 @@ int32_t Put(Call& call, Backend& b, const char* name, const char* value, int32_t
 }
 
 const cv::Image* ImageOf(Backend& b, int32_t mode) {
+  // While an export assembles a record, its own values (what it has put so far) are the ones it reads back.
+  if (mode == 15 && b.assembling && b.phase != cv::kCleansePhase) return &b.pending.cleansed;
   ScriptRecord* r = b.current();
   if (r == nullptr) return nullptr;
   return mode == 15 ? &r->cleansed : &r->incoming;

@@ -19,7 +19,8 @@
 //   - puts outside the cleanse pass (phase 32) assemble a new record, appended by PutRecord; the next put after
 //     a PutRecord starts another record even without InitRecord; in the cleanse pass puts write the current
 //     record's cleansed image;
-//   - GetAndCopyField modes 3 and 14 read the incoming image, mode 15 the cleansed one; GetField2 reads the
+//   - GetAndCopyField modes 3 and 14 read the incoming image, mode 15 the cleansed one (while a record is being
+//     assembled outside the cleanse pass, that record's: an export reads back what it put); GetField2 reads the
 //     cleansed image; GetField mode 1 gives "_UniqueID" and "_RecordID", mode 3 "_repExcl" of the incoming
 //     image; a value that does not fit is cut with 4010;
 //   - DefFieldN's layout number names a field through the backend's layout (index into it);
