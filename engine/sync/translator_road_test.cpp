@@ -151,6 +151,47 @@ TEST_F(TranslatorRoad, ContactsBothWaysThenNothingToWrite) {
   EXPECT_EQ(third.writes[0] + third.writes[1], 0u);
 }
 
+// Unattended, a field changed on both sides goes to side A (the translator) and the loser is kept in the
+// conflict journal; a change against a delete restores the record.
+TEST_F(TranslatorRoad, AConflictKeepsItsLoserAndAChangeBeatsADelete) {
+  writeText("Last\tFirst\tCompany\tEmail\tPhone\tNotes\tOwn\n"
+            "Lee\tPat\t\tlee@example.com\t\t\t\n"
+            "Kim\tSam\t\tkim@example.com\t\t\t\n");
+  RunReport first;
+  ASSERT_EQ(runPairStandalone(*store_, contacts_, "default", {}, &first), 0) << ::testing::PrintToString(first.log);
+  {
+    testing_translator::TextStore t = text();
+    for (auto& row : t.rows) {
+      if (row[0] == "Kim") row[3] = "sam@xlat.example";
+      if (row[0] == "Lee") row[5] = "changed here";
+    }
+    ASSERT_TRUE(t.save(text_));
+    memlink::Store m = mem();
+    for (size_t i = 0; i < m.size(); ++i) {
+      memlink::RecordView r = m.at(i);
+      if (r.deleted()) continue;
+      if (r.value("Last") == "Kim") {
+        memlink::Fields f = r.fields();
+        f["Email"] = "sam@mem.example";
+        ASSERT_TRUE(m.put(r.uid(), f).ok());
+      } else if (r.value("Last") == "Lee") {
+        ASSERT_TRUE(m.remove(r.uid()).ok());
+      }
+    }
+  }
+  RunReport second;
+  ASSERT_EQ(runPairStandalone(*store_, contacts_, "default", {}, &second), 0) << ::testing::PrintToString(second.log);
+  EXPECT_EQ(memPeople(), (std::vector<std::string>{"Kim/Sam/sam@xlat.example", "Lee/Pat/lee@example.com"}));
+  EXPECT_EQ(textPeople(), memPeople());
+  auto map = pairFieldMap(*store_, contacts_);
+  ASSERT_TRUE(map.ok());
+  auto conflicts = loadConflicts(store_->db(), contacts_, "default", map->map.slots.size());
+  ASSERT_TRUE(conflicts.ok()) << conflicts.error().text();
+  ASSERT_EQ(conflicts->size(), 1u);
+  EXPECT_EQ((*conflicts)[0].loserSide, 1);
+  EXPECT_NE(::testing::PrintToString((*conflicts)[0].loser).find("sam@mem.example"), std::string::npos);
+}
+
 // An empty translator store is an empty snapshot: on a pair with history, what it would delete on the other
 // side is held by the delete guard, never carried out unattended.
 TEST_F(TranslatorRoad, AnEmptiedStoreIsHeldByTheDeleteGuard) {
