@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 
+#include "engine/sync/history.h"
 #include "engine/sync/settings_core.h"
 #include "platform/base/fs.h"
 #include "platform/base/home.h"
@@ -21,11 +22,6 @@ namespace {
 constexpr const char* kDigestKey = "tables.itb digest";
 constexpr size_t kMaxSystemId = 32767;
 constexpr size_t kMaxTableBytes = size_t(64) << 20;
-
-uint64_t fnv(uint64_t h, const std::vector<uint8_t>& bytes) {
-  for (uint8_t b : bytes) h = (h ^ b) * 1099511628211ull;
-  return (h ^ 0xFF) * 1099511628211ull;
-}
 
 tr::FieldList listOf(const connectors::table::FieldList& in) {
   tr::FieldList out;
@@ -92,19 +88,30 @@ Result<tr::NewTableContents> contentsOf(Store& store) {
   return c;
 }
 
-std::string digestOf(const tr::NewTableContents& c) {
+uint64_t fnvText(uint64_t h, std::string_view text) {
+  for (unsigned char b : text) h = (h ^ b) * 1099511628211ull;
+  return (h ^ 0xFF) * 1099511628211ull;
+}
+
+// A digest of what the table is made from (the systems' table texts, the section pairs and their map changes),
+// cheap enough for every run: nothing is parsed.
+Result<std::string> digestOf(Store& store) {
   uint64_t h = 1469598103934665603ull;
-  for (const auto& s : c.systems) h = fnv(h, s.name.empty() && s.sections.empty() ? std::vector<uint8_t>() : tr::EncodeSystemRecord(s));
-  for (const auto& l : c.lists) h = fnv(h, l.encode());
-  for (const auto& m : c.maps) {
-    h = fnv(h, m.block.encode());
-    h = fnv(h, {uint8_t(m.descriptor.sourceSystem), uint8_t(m.descriptor.sourceSystem >> 8),
-                uint8_t(m.descriptor.targetSystem), uint8_t(m.descriptor.targetSystem >> 8),
-                uint8_t(m.descriptor.sourceSection), uint8_t(m.descriptor.targetSection)});
+  ASSIGN_OR_RETURN(auto systems, store.systems());
+  for (const SystemRow& s : systems) {
+    ASSIGN_OR_RETURN(auto text, store.tableText(s.id));
+    h = fnvText(fnvText(h, std::to_string(s.id)), text);
+  }
+  ASSIGN_OR_RETURN(auto pairs, store.sectionPairs());
+  for (const SectionPairRow& p : pairs) {
+    h = fnvText(h, std::to_string(p.id) + " " + std::to_string(p.systemA) + "/" + std::to_string(p.sectionA) + " " +
+                       std::to_string(p.systemB) + "/" + std::to_string(p.sectionB) + " " + pairLabel(p));
+    ASSIGN_OR_RETURN(auto changes, loadMapChanges(store.db(), p.id));
+    for (const MapChange& c : changes) h = fnvText(fnvText(h, c.labelA), c.labelB);
   }
   char text[17];
   std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(h));
-  return text;
+  return std::string(text);
 }
 
 }  // namespace
@@ -115,8 +122,7 @@ std::string tablesBakPath() { return platform::Home::current().file("cvengine/cv
 Result<TablesItbWrite> refreshTablesItb(Store& store) {
   TablesItbWrite out;
   const std::string path = tablesItbPath();
-  ASSIGN_OR_RETURN(auto contents, contentsOf(store));
-  const std::string digest = digestOf(contents);
+  ASSIGN_OR_RETURN(const std::string digest, digestOf(store));
 
   // What the present file holds: readable (its filters carried over) or damaged (rebuilt, never backed up).
   std::vector<std::vector<uint8_t>> filters;
@@ -139,6 +145,7 @@ Result<TablesItbWrite> refreshTablesItb(Store& store) {
   ASSIGN_OR_RETURN(auto stored, store.setting(kDigestKey));
   if (readable && stored && *stored == digest) return out;
 
+  ASSIGN_OR_RETURN(auto contents, contentsOf(store));
   const std::string fresh = path + ".new";
   std::string error;
   if (tr::WriteNewTableFile(fresh, contents, &error) != 0) {
