@@ -1,6 +1,8 @@
 // tables.itb from engine.db (see tables_itb.h).
 #include "engine/sync/tables_itb.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -146,7 +148,8 @@ Result<TablesItbWrite> refreshTablesItb(Store& store) {
   if (readable && stored && *stored == digest) return out;
 
   ASSIGN_OR_RETURN(auto contents, contentsOf(store));
-  const std::string fresh = path + ".new";
+  // A name of this process's own: two runs may bring the table up to date at once.
+  const std::string fresh = path + "." + std::to_string(::getpid()) + ".new";
   std::string error;
   if (tr::WriteNewTableFile(fresh, contents, &error) != 0) {
     return Error(platform::errc::kWriteFault, path + ": writing the new table failed: " + error);

@@ -62,6 +62,10 @@ tr::FieldDescription describe(const connectors::table::Field& f) {
 // hooks that settle the planned writes as the translator accepts or rejects them.
 class HistoryBackend : public cv::Backend {
  public:
+  // The engine's sessions are not the stand-ins' business: calls are counted only, never journalled to the
+  // control store nor asked to its fault rules (a journal row per call made a run of 10,000 records take
+  // minutes).
+  HistoryBackend() { quiet = true; }
   std::function<void(int32_t, const std::string&)> accept;
   std::function<void(int32_t, int32_t)> reject;
   void onAccept(int32_t position, const std::string& uniqueId) override {
