@@ -3,8 +3,9 @@
 //   open()       the module by its registered path, its ordinals 1 CVExport, 2 CVImport, 3 CVBeginSession and
 //                4 CVEndSession; CVTIF32.DLL from the engine's own folder; CVBeginSession with the begin block
 //                (the session folder <home>/cvengine, everything else empty)
-//   readAll()    the export pass: a fresh context of session kind 10 (direction 1, the translator's fields on
-//                side A of the engine's description block, context version 30), phase 600 again while it
+//   readAll()    the export pass: a fresh context of session kind 10 (direction 1, context version 30, the
+//                translator's fields on both sides of the engine's description block, so that they read the
+//                same however the runtime orders a kind-10 block's sides), phase 600 again while it
 //                answers 4023 (at most 5 times), 601 until the runtime moves to 602, then 602. The records the
 //                translator put into the history backend, in its own field names, become the side's snapshot. An
 //                open that answers 4035 (nothing there) is an empty snapshot: the run's delete guard still
@@ -53,7 +54,7 @@ class TranslatorSide : public Side {
   void close() override;
   const std::vector<std::string>& failures() const override { return failures_; }
 
-  // What the progress adapter receives (events, tests): how many reached it, and how many were passed on.
+  // What reached the progress adapter: every event, the record steps passed on as run steps, the cancel polls.
   struct Events {
     int64_t received = 0;
     int64_t steps = 0;

@@ -333,7 +333,6 @@ int32_t GetField2(void* ctx, const char* name, int32_t mode, uint32_t flags, int
 int32_t Log(void* ctx, int32_t kind, int32_t step, const char* line) {
   CVTIF_BEGIN("Log", text(line), "kind=" + std::to_string(kind) + " step=" + std::to_string(step));
   b.log.push_back(line != nullptr ? line : "");
-  b.onLog(b.log.back());
   return call.done(0);
 }
 

@@ -89,8 +89,6 @@ class Backend {
   virtual void onAccept(int32_t position, const std::string& uniqueId) { (void)position, (void)uniqueId; }
   // RejectOutcome at record `position` with the failure's status.
   virtual void onReject(int32_t position, int32_t status) { (void)position, (void)status; }
-  // A CVTIFLog line.
-  virtual void onLog(const std::string& line) { (void)line; }
 
   std::vector<std::string> layout;  // layout number -> field name
   std::vector<ScriptRecord> records;
