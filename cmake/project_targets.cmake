@@ -4,6 +4,7 @@
 #   project_library(NAME platform_base ALIAS platform::base SHARED SRCS a.cpp DEPS SQLite::SQLite3)
 #   project_plugin(NAME CapGate OUTPUT "CapGate.dll" SRCS … DEPS cap RESOURCES CapGate.res)
 #   project_connector(NAME OexLink5 OUTPUT "OexLink5.dll" SRCS … DEPS … STANDIN wab32 CONFORMANCE instance.cpp)
+#   project_translator(NAME TestXlat OUTPUT "TestXlat.dll" SRCS … DEPS … TABLE testxlat.itb)
 #   project_program(NAME regtool SRCS regtool.cpp DEPS platform::registry)
 #   project_test(NAME db_test SRCS db_test.cpp DEPS platform::base NEEDS comreg)  # labelled with its top folder
 #   project_fuzz(NAME path_fuzz SRCS path_fuzz.cpp DEPS platform::base)       # seeds in fuzz/corpus/path_fuzz
@@ -174,6 +175,38 @@ endfunction()
 # The build folder of a stand-in library, as the definition its tests are compiled with.
 function(_nimbo_standin_definition out standin)
   set(${out} "NIMBO_STANDIN_DIR=\"$<TARGET_FILE_DIR:${standin}>\"" PARENT_SCOPE)
+endfunction()
+
+# project_translator(NAME n OUTPUT "File.dll" SRCS … DEPS … TABLE file.itb [RESOURCE_LIBRARY "FileRes.dll" bundle.res …])
+# A translator plug-in (project_plugin with ordinals 1 CVExport, 2 CVImport, 3 CVBeginSession, 4 CVEndSession;
+# no COM server, so nothing to register with comreg), with what comes with it, in one call:
+#  - TABLE: its field-definition table, copied beside it into build/bin under its own file name (what
+#    `cvengine-tool register-translator` is given);
+#  - RESOURCE_LIBRARY: its resources-only library (project_resource_library), built with the plug-in.
+function(project_translator)
+  cmake_parse_arguments(A "" "NAME;OUTPUT;TABLE" "SRCS;DEPS;PRIVATE_DEPS;RESOURCES;DEFINES;RESOURCE_LIBRARY" ${ARGN})
+  set(plugin_args NAME ${A_NAME} OUTPUT "${A_OUTPUT}" SRCS ${A_SRCS} DEPS ${A_DEPS} ORDINALS 1 2 3 4)
+  foreach(list PRIVATE_DEPS RESOURCES DEFINES)
+    if(A_${list})
+      list(APPEND plugin_args ${list} ${A_${list}})
+    endif()
+  endforeach()
+  project_plugin(${plugin_args})
+  if(A_TABLE)
+    cmake_path(ABSOLUTE_PATH A_TABLE BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE)
+    cmake_path(GET A_TABLE FILENAME table_name)
+    add_custom_command(OUTPUT ${NIMBO_BIN_DIR}/${table_name}
+      COMMAND ${CMAKE_COMMAND} -E copy_if_different ${A_TABLE} ${NIMBO_BIN_DIR}/${table_name}
+      DEPENDS ${A_TABLE} VERBATIM)
+    add_custom_target(${A_NAME}_table DEPENDS ${NIMBO_BIN_DIR}/${table_name})
+    add_dependencies(${A_NAME} ${A_NAME}_table)
+  endif()
+  if(A_RESOURCE_LIBRARY)
+    list(POP_FRONT A_RESOURCE_LIBRARY res_file)
+    string(REGEX REPLACE "\\.dll$" "" res_target "${res_file}")
+    project_resource_library(NAME ${res_target} OUTPUT "${res_file}" RESOURCES ${A_RESOURCE_LIBRARY})
+    add_dependencies(${A_NAME} ${res_target})
+  endif()
 endfunction()
 
 # connector_conformance_test: the suite and every connector's instance (see project_connector). Called once, at

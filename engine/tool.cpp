@@ -1,6 +1,7 @@
 // cvengine-tool: the engine's store from the command line, for people and test fixtures.
 //
 //   cvengine-tool register {CLSID}            register one connector
+//   cvengine-tool register-translator MODULE ITB  register a translator plug-in with its table
 //   cvengine-tool discover [N,N…]             register every connector of these product categories
 //   cvengine-tool systems                     list the registered systems
 //   cvengine-tool pairs [add A B [--enabled]] list the section pairs, or pair two systems
@@ -21,8 +22,10 @@
 #include "engine/engine.h"
 #include "engine/registration.h"
 #include "engine/store.h"
+#include "engine/translator_registration.h"
 #include "engine/sync/pair_run.h"
 #include "engine/sync/settings_core.h"
+#include "engine/sync/tables_itb.h"
 #include "platform/base/fs.h"
 #include "platform/base/home.h"
 #include "platform/base/text.h"
@@ -35,6 +38,8 @@ constexpr const char* kUsage =
     "usage: cvengine-tool COMMAND [ARGUMENTS]\n"
     "\n"
     "  register {CLSID}             registers the connector of that class (its table goes into engine.db)\n"
+    "  register-translator MODULE ITB  registers the translator plug-in MODULE (ordinals 1-4) with the table\n"
+    "                               in file ITB; a refused module or table changes nothing\n"
     "  discover [N,N...]            registers every connector of these product categories (default 0,7,201)\n"
     "  systems                      lists the registered systems\n"
     "  pairs                        lists the section pairs in the engine's order\n"
@@ -206,6 +211,15 @@ int main(int argc, char** argv) {
                 r->name.c_str(), r->sections);
     return 0;
   }
+  if (command == "register-translator") {
+    if (args.size() != 3) return usage("register-translator takes a module and a table file");
+    auto r = registerTranslator(*store, args[1], args[2]);
+    if (!r) return failed(r.error());
+    if (auto t = sync::refreshTablesItb(*store); !t) return failed(t.error());
+    std::printf("%s translator system %d \"%s\" with %zu sections\n", r->changed ? "registered" : "unchanged",
+                r->systemId, r->name.c_str(), r->sections);
+    return 0;
+  }
   if (command == "discover") {
     if (args.size() > 2) return usage("discover takes one list of categories");
     ProductSet products = desktopProductSet();
@@ -287,6 +301,8 @@ int main(int argc, char** argv) {
       std::printf("%s\n", line.c_str());
       std::fflush(stdout);
     });
+    // Pairs and maps the script changed (also the lines before a faulty one) reach the translators' table.
+    if (auto t = sync::refreshTablesItb(*store); !t) std::fprintf(stderr, "cvengine-tool: %s\n", t.error().text().c_str());
     if (!done) return failed(done.error());
     return 0;
   }

@@ -17,6 +17,10 @@
 #include "engine/sync/history.h"
 #include "engine/sync/pair_lock.h"
 #include "engine/sync/side_driver.h"
+#include "engine/sync/tables_itb.h"
+#include "engine/sync/translator_side.h"
+#include "engine/translator_registration.h"
+#include "platform/base/fs.h"
 
 namespace cvengine::sync {
 
@@ -195,6 +199,13 @@ class PairSync {
 
   // 1. The pair's systems, field lists and map, options, journal, stamps and last sync modes.
   int32_t loadConfiguration() {
+    // The translators' table follows engine.db: a change of systems, pairs or maps, or a damaged file, is
+    // written before any side reads it.
+    if (auto t = refreshTablesItb(store_); !t) {
+      rep_.log.push_back(pairName_ + ": " + t.error().text());
+    } else if (!t->rebuilt.empty()) {
+      rep_.log.push_back(tablesItbPath() + " could not be read (" + t->rebuilt + "); it was rebuilt from engine.db");
+    }
     for (int s = 0; s < 2; ++s) {
       auto t = store_.systemTable(s == 0 ? pair_.systemA : pair_.systemB);
       if (!t) return fail(kCodeNoSuchPair, pairName_ + ": " + t.error().text());
@@ -205,7 +216,21 @@ class PairSync {
         return fail(kCodeNoSuchPair,
                     pairName_ + ": system " + tables_[s].systemName + " has no field list for the section");
       }
-      if (!tables_[s].hasClsid) {
+    }
+    auto systems = store_.systems();
+    if (!systems) return failHistory(systems.error());
+    for (int s = 0; s < 2; ++s) {
+      const int32_t id = s == 0 ? pair_.systemA : pair_.systemB;
+      for (const SystemRow& row : *systems) {
+        if (row.id == id) systemRows_[s] = row;
+      }
+      if (systemRows_[s].kind == kTranslatorSystemKind) {
+        // A translator whose module is gone is not available: its pairs fail, naming it, and nothing is read.
+        if (!systemRows_[s].available || !platform::fs::attributes(systemRows_[s].module).exists) {
+          return fail(kCodeSetupFailed, pairName_ + ": translator " + tables_[s].systemName +
+                                            " is not available: its module " + systemRows_[s].module + " is missing");
+        }
+      } else if (!tables_[s].hasClsid) {
         return fail(kCodeNoPairRunner, pairName_ + ": system " + tables_[s].systemName + " is not a COM connector");
       }
     }
@@ -301,7 +326,16 @@ class PairSync {
       su.scope = storageScope(pair_.systemPair, s == 0 ? 'A' : 'B', run_.user);
       su.sections = tables_[s].sections;
       su.list = *lists_[s];
-      drivers_[s].emplace(run_.hub, std::move(su), map_);
+      su.user = run_.user;
+      if (systemRows_[s].kind == kTranslatorSystemKind) {
+        su.module = systemRows_[s].module;
+        su.partnerList = *lists_[1 - s];
+        su.unattended = [hub = run_.hub] { return hub->unattended; };
+        su.cancelled = [this] { return cancelled(); };
+        drivers_[s] = std::make_unique<TranslatorSide>(run_.hub, std::move(su), map_);
+      } else {
+        drivers_[s] = std::make_unique<SideDriver>(run_.hub, std::move(su), map_);
+      }
     }
     phase(0);
     progress(kEventPhase, 0, 20);
@@ -685,6 +719,22 @@ class PairSync {
   int32_t writeSide(int s) {
     if (cancelled()) return fail(kCodeCancelled, pairName_ + ": cancelled");
     if (auto r = drivers_[s]->beginImport(); !r) return failWith(r.error());
+    // A side that carries out its writes in one pass at EndImport settles them there, in order.
+    std::vector<Pending> pending;
+    int32_t settleFailure = 0;
+    drivers_[s]->onSettled([&](size_t i, WriteOutcome out) {
+      if (i >= pending.size() || pending[i].settled) return;
+      pending[i].settled = true;
+      progress(kEventCompareStep, 0, 0);
+      if (int32_t r = settle(s, pending[i].op, pending[i].link, pending[i].seq, std::move(out)); r && !settleFailure) {
+        settleFailure = r;
+      }
+    });
+    pending_ = &pending;
+    struct Unset {
+      PairSync& sync;
+      ~Unset() { sync.pending_ = nullptr; }
+    } unset{*this};
     for (Write& w : plan_.writes[s]) {
       if (cancelled()) {
         (void)journal_->flush();
@@ -708,6 +758,15 @@ class PairSync {
       (void)journal_->discardSide(s);
       return failWith(r.error());
     }
+    if (settleFailure) return settleFailure;
+    for (Pending& p : pending) {
+      if (p.settled) continue;
+      WriteOutcome out;
+      out.kind = WriteOutcome::Kind::kFailed;
+      out.error = tables_[s].systemName + ": a write was not carried out by the import";
+      if (int32_t r = settle(s, p.op, p.link, p.seq, std::move(out))) return r;
+    }
+    if (auto r = journal_->flush(); !r) return failWith(r.error());
     if (hooks_.afterEndImport) hooks_.afterEndImport(s);
     return 0;
   }
@@ -741,19 +800,30 @@ class PairSync {
       }
       case WriteOp::kDelete: out = drivers_[s]->remove(l.uid[s], l.rid[s]); break;
     }
+    if (out.kind == WriteOutcome::Kind::kPending) {
+      if (pending_) pending_->push_back(Pending{w.op, w.link, *seq});
+      return 0;
+    }
     progress(kEventCompareStep, 0, 0);
+    return settle(s, w.op, w.link, *seq, std::move(out));
+  }
+
+  // The outcome of write seq of link li on side s: journalled, and the link updated.
+  int32_t settle(int s, WriteOp op, size_t li, int64_t seq, WriteOutcome out) {
+    Link& l = plan_.links[li];
     switch (out.kind) {
+      case WriteOutcome::Kind::kPending:
       case WriteOutcome::Kind::kDone:
-        if (auto r = journal_->outcome(*seq, w.op == WriteOp::kDelete ? std::string("-") : out.uid); !r) {
+        if (auto r = journal_->outcome(seq, op == WriteOp::kDelete ? std::string("-") : out.uid); !r) {
           return failWith(r.error());
         }
         ++rep_.writes[s];
-        if (w.op != WriteOp::kDelete) {
-          wrote_[s][w.link] = true;
+        if (op != WriteOp::kDelete) {
+          wrote_[s][li] = true;
           l.uid[s] = out.uid;
           l.rid[s].clear();
           l.setPacked(s, out.cleansed);
-          if (w.op == WriteOp::kAdd) l.extra.clear(s);
+          if (op == WriteOp::kAdd) l.extra.clear(s);
         }
         break;
       case WriteOutcome::Kind::kRejected:
@@ -761,19 +831,19 @@ class PairSync {
         // takes it.
         rep_.log.push_back(pairName_ + ": " + tables_[s].systemName +
                            " refused a record; it is sent again at the next synchronisation");
-        if (w.op == WriteOp::kAdd) {
+        if (op == WriteOp::kAdd) {
           l.rejected[s] = true;
           l.uid[s].clear();
           l.setPacked(s, Values(slots_));
         } else {
-          restore(w.link);
+          restore(li);
           writesOwed_ = true;
         }
         break;
       case WriteOutcome::Kind::kFailed:
         ++rep_.failures;
         rep_.log.push_back(pairName_ + ": " + out.error);
-        restore(w.link);
+        restore(li);
         writesOwed_ = true;
         break;
     }
@@ -910,7 +980,8 @@ class PairSync {
   bool historyLost_ = false;  // synchronised before, but no link left: both sides read whole (checkLinksKept)
   std::unordered_set<std::string> mappedLabels_[2];
   // Step 2.
-  std::optional<SideDriver> drivers_[2];
+  SystemRow systemRows_[2];
+  std::unique_ptr<Side> drivers_[2];
   SideExport exports_[2];
   int32_t modes_[2] = {-1, -1};
   std::vector<Link> links_;
@@ -933,6 +1004,14 @@ class PairSync {
   // that reports changes only would not report it a second time, and the history alone cannot tell which
   // side's change was left undone.
   bool writesOwed_ = false;
+  // Writes a deferring side has been given and not settled yet (during writeSide only).
+  struct Pending {
+    WriteOp op;
+    size_t link;
+    int64_t seq;
+    bool settled = false;
+  };
+  std::vector<Pending>* pending_ = nullptr;
   std::vector<bool> wrote_[2];  // per link: its record on a side got its uid from a write of this run
 };
 

@@ -27,7 +27,7 @@ std::string hex(HRESULT hr) {
 }  // namespace
 
 SideDriver::SideDriver(std::shared_ptr<ServiceHub> hub, SideSetup setup, const FieldMap& map)
-    : hub_(std::move(hub)), setup_(std::move(setup)), map_(map), side_(setup_.side) {
+    : Side(std::move(setup)), hub_(std::move(hub)), map_(map), side_(setup_.side) {
   const auto& rows = setup_.list.fields;
   slotOfRow_.assign(rows.size(), -1);
   // Every row of a split field carries the whole value of its group's part-1 row.

@@ -40,54 +40,27 @@
 #include "engine/services.h"
 #include "engine/sync/reconcile.h"
 #include "engine/sync/records.h"
+#include "engine/sync/side.h"
 #include "platform/base/result.h"
 #include "platform/com/com.h"
 
 namespace cvengine::sync {
 
-// Engine codes of failed passes.
-inline constexpr uint32_t kCodeSetupFailed = 4107;
-inline constexpr uint32_t kCodeReadFailed = 4018;
-inline constexpr uint32_t kCodeWriteFailed = 4019;
-inline constexpr uint32_t kCodeCancelled = 4017;
-
 // A repeat's canonical text is connectors::repeatText ("" for type 0), read back by connectors::fillRepeat.
 using connectors::fillRepeat;
 using connectors::repeatText;
-
-struct SideSetup {
-  int side = kSideA;
-  CLSID clsid{};
-  std::string name;                      // for messages: the system's name
-  int32_t sectionType = 0;
-  int32_t subType = 0;
-  std::string dataFile;
-  std::string scope;                     // storage scope of this side
-  std::vector<connectors::table::Section> sections;
-  connectors::table::FieldList list;
-};
-
-struct WriteOutcome {
-  enum class Kind { kDone, kRejected, kFailed };
-  Kind kind = Kind::kDone;
-  std::string uid;       // the target's uid after the write (adds and modifies)
-  Values cleansed;       // the canonical values as written, after cleansing
-  std::string error;     // for kFailed
-};
 
 // Why a connector call failed: the last text among the error-log entries from `from` on (those the call made),
 // traces left out. A connector often reports a failure's text first and its bare code last, and the code alone
 // says nothing the failure's own HRESULT does not; an entry older than the call never stands for its reason.
 std::string failureReason(const std::vector<LogEntry>& log, size_t from);
 
-class SideDriver {
+class SideDriver : public Side {
  public:
   SideDriver(std::shared_ptr<ServiceHub> hub, SideSetup setup, const FieldMap& map);
-  ~SideDriver();
-  SideDriver(const SideDriver&) = delete;
-  SideDriver& operator=(const SideDriver&) = delete;
+  ~SideDriver() override;
 
-  platform::Result<void> open();
+  platform::Result<void> open() override;
   // Reads every record into out; mode receives the side's sync mode. cancelled is polled per record, step is
   // called per record read.
   platform::Result<void> exportAll(int32_t lastStamp, SideExport* out, int32_t* mode,
@@ -95,24 +68,23 @@ class SideDriver {
   // exportAll in two steps, so that a run can announce the records of both sides before reading either:
   // beginExport calls BeginExport (count receives the side's announced count, 0 when it gave none), readAll
   // reads the records and calls EndExport.
-  platform::Result<void> beginExport(int32_t lastStamp, SideExport* out, int32_t* mode, int32_t* count);
+  platform::Result<void> beginExport(int32_t lastStamp, SideExport* out, int32_t* mode, int32_t* count) override;
   platform::Result<void> readAll(SideExport* out, const std::function<bool()>& cancelled,
-                                 const std::function<void()>& step);
-  platform::Result<void> beginImport();
+                                 const std::function<void()>& step) override;
+  platform::Result<void> beginImport() override;
   // An add of values (delta: the slots to flag as changed).
-  WriteOutcome add(const Values& values, const std::vector<bool>& delta);
+  WriteOutcome add(const Values& values, const std::vector<bool>& delta) override;
   // A modify of record uid: mapped slots get values, other rows `unmapped` (label -> raw value) or "".
   WriteOutcome modify(const std::string& uid, const std::string& rid, const Values& values,
-                      const std::vector<bool>& delta, const std::map<std::string, std::string>& unmapped);
-  WriteOutcome remove(const std::string& uid, const std::string& rid);
+                      const std::vector<bool>& delta, const std::map<std::string, std::string>& unmapped) override;
+  WriteOutcome remove(const std::string& uid, const std::string& rid) override;
   // EndImport(result) with *plNewSyncStamp = newStamp.
-  platform::Result<void> endImport(int32_t result, int32_t newStamp);
+  platform::Result<void> endImport(int32_t result, int32_t newStamp) override;
   // Cleanup and releases (idempotent); called by the destructor too.
-  void close();
+  void close() override;
 
-  const SideSetup& setup() const { return setup_; }
   // Texts of record failures met so far.
-  const std::vector<std::string>& failures() const { return failures_; }
+  const std::vector<std::string>& failures() const override { return failures_; }
   // Every call made, as "Method" names, when tracing is on (tests of the call order).
   void traceCalls(std::vector<std::string>* trace) { trace_ = trace; }
 
@@ -128,7 +100,6 @@ class SideDriver {
                      const std::vector<bool>& delta, const std::map<std::string, std::string>* unmapped);
 
   std::shared_ptr<ServiceHub> hub_;
-  SideSetup setup_;
   const FieldMap& map_;
   int side_;
   std::vector<platform::com::ComPtr<IField>> fields_;

@@ -107,6 +107,8 @@ int32_t Put(Call& call, Backend& b, const char* name, const char* value, int32_t
 }
 
 const cv::Image* ImageOf(Backend& b, int32_t mode) {
+  // While an export assembles a record, its own values (what it has put so far) are the ones it reads back.
+  if (mode == 15 && b.assembling && b.phase != cv::kCleansePhase) return &b.pending.cleansed;
   ScriptRecord* r = b.current();
   if (r == nullptr) return nullptr;
   return mode == 15 ? &r->cleansed : &r->incoming;
@@ -123,6 +125,7 @@ std::string Value(const cv::Image* image, const char* name) {
 int32_t AcceptOutcome(void* ctx, const char* uniqueId) {
   CVTIF_BEGIN("AcceptOutcome", text(uniqueId), "");
   b.accepted.push_back(uniqueId != nullptr ? uniqueId : "");
+  if (b.held()) b.onAccept(b.position, b.accepted.back());
   return call.done(0);
 }
 int32_t Close(void* ctx) {
@@ -291,6 +294,7 @@ int32_t RejectOutcome(void* ctx, int32_t status) {
   CVTIF_BEGIN("RejectOutcome", "", "status=" + std::to_string(status));
   ScriptRecord* r = b.current();
   b.rejected.emplace_back(r ? r->uniqueId : std::string(), status);
+  if (b.held()) b.onReject(b.position, status);
   return call.done(0);
 }
 int32_t SetPositionAboveTopRecord(void* ctx) {

@@ -5,7 +5,7 @@
 // Switches, read at each pass from "<session folder>/testxlat.ini" (key=value lines): passwordRounds (OpenPass
 // answers 4042 that many times), setEndAt (ReadNextRecord answers 4241 once before that row), unreadableAt
 // (that row answers 4051), canStoreRepeat (0 or 4081), readMode, failAt and failCode (that row answers the
-// code). CVBeginSession writes what it was given to "<session folder>/testxlat.context".
+// code), openAgain (the data source's Open answers 4023 that many times in the session). CVBeginSession writes what it was given to "<session folder>/testxlat.context".
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -73,6 +73,8 @@ class TextData : public CCVData {
     return 0;
   }
   int32_t ReadNextRecord(TranslatorEnv&, TranslationState& st) override {
+    // A deleted record is a blank row (the rows' numbers are the records' ids).
+    while (at_ < store_.rows.size() && Blank(store_.rows[at_])) ++at_;
     if (at_ >= store_.rows.size()) return kNoMoreRecordsCode;
     const int32_t row = static_cast<int32_t>(at_);
     if (row == Switch("setEndAt", -1) && !setEnded_) {
@@ -137,6 +139,12 @@ class TextData : public CCVData {
   int32_t ReadMode() override { return Switch("readMode", 0); }
 
  private:
+  static bool Blank(const std::vector<std::string>& row) {
+    for (const std::string& v : row) {
+      if (!v.empty()) return false;
+    }
+    return true;
+  }
   std::map<std::string, int32_t> switches_;
   TextStore store_;
   std::string path_;
@@ -172,9 +180,16 @@ struct Session {
 
 Session* Of(void** slot) { return slot != nullptr ? static_cast<Session*>(*slot) : nullptr; }
 
+// Opens answered 4023 since the session began (the openAgain switch).
+int gOpensRefused = 0;
+
 int32_t OnOpen(TranslatorEnv* env, void** slot) {
   Session* s = Of(slot);
   if (s == nullptr) return kNoState;
+  if (gOpensRefused < s->data.Switch("openAgain", 0)) {
+    ++gOpensRefused;
+    return kOpenAgain;
+  }
   const int32_t r = s->trans.Open(*env);
   if (r == 0) s->state.opened = 1;
   return r;
@@ -228,6 +243,7 @@ extern "C" NIMBO_EXPORT int32_t CVExport(TranslatorEnv* env) { return RunExport(
 extern "C" NIMBO_EXPORT int32_t CVImport(TranslatorEnv* env) { return RunImport(env, kHooks); }
 extern "C" NIMBO_EXPORT int32_t CVBeginSession(TranslatorEnv* env) {
   if (env == nullptr) return 4031;
+  gOpensRefused = 0;
   char text[512];
   std::snprintf(text, sizeof text, "sessionKind=%d\nrecordKind=%d\ndirection=%d\ncontextVersion=%d\nsettingsFlags=%u\n",
                 env->sessionKind, env->recordKind, env->direction, env->contextVersion, env->settingsFlags);

@@ -19,7 +19,8 @@
 //   - puts outside the cleanse pass (phase 32) assemble a new record, appended by PutRecord; the next put after
 //     a PutRecord starts another record even without InitRecord; in the cleanse pass puts write the current
 //     record's cleansed image;
-//   - GetAndCopyField modes 3 and 14 read the incoming image, mode 15 the cleansed one; GetField2 reads the
+//   - GetAndCopyField modes 3 and 14 read the incoming image, mode 15 the cleansed one (while a record is being
+//     assembled outside the cleanse pass, that record's: an export reads back what it put); GetField2 reads the
 //     cleansed image; GetField mode 1 gives "_UniqueID" and "_RecordID", mode 3 "_repExcl" of the incoming
 //     image; a value that does not fit is cut with 4010;
 //   - DefFieldN's layout number names a field through the backend's layout (index into it);
@@ -77,10 +78,17 @@ struct ScriptRecord {
   ScriptRecord& replacedBy(ScriptRecord r) { replacements.push_back(std::move(r)); return *this; }
 };
 
-// A session's records and what the calls left in it.
+// A session's records and what the calls left in it. The shell keeps the rules above on this state; a backend
+// that answers for more than a script (the engine's history backend) takes the hooks, which the shell calls
+// once it has done its own part of the call.
 class Backend {
  public:
   virtual ~Backend() = default;
+
+  // AcceptOutcome at record `position` (its index in records) with the unique id the store gave.
+  virtual void onAccept(int32_t position, const std::string& uniqueId) { (void)position, (void)uniqueId; }
+  // RejectOutcome at record `position` with the failure's status.
+  virtual void onReject(int32_t position, int32_t status) { (void)position, (void)status; }
 
   std::vector<std::string> layout;  // layout number -> field name
   std::vector<ScriptRecord> records;

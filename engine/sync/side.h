@@ -1,0 +1,94 @@
+// File: engine/sync/side.h
+// One side of a pair run as the run sees it, whatever drives it: a COM connector (side_driver.h) or a
+// translator plug-in over the record store (translator_side.h). The run calls, in order:
+//   open(); beginExport() and readAll(); beginImport(), add()/modify()/remove() per planned write, endImport();
+//   close() (also on failure, and from the destructor).
+//
+// A COM side carries out each write at once and answers its outcome. A translator carries out its writes in
+// one import pass: its side answers kPending for each, and settles every pending write during endImport,
+// through the callback set with onSettled, in the order the writes were given. A write never settled there
+// did not take effect.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "connectors/common/field_table.h"
+#include "engine/sync/reconcile.h"
+#include "engine/sync/records.h"
+#include "platform/base/result.h"
+#include "platform/com/com.h"
+
+namespace cvengine::sync {
+
+// Engine codes of failed passes.
+inline constexpr uint32_t kCodeSetupFailed = 4107;
+inline constexpr uint32_t kCodeReadFailed = 4018;
+inline constexpr uint32_t kCodeWriteFailed = 4019;
+inline constexpr uint32_t kCodeCancelled = 4017;
+
+struct SideSetup {
+  int side = kSideA;
+  CLSID clsid{};
+  std::string module;                    // a translator's module path (empty for a COM connector)
+  std::string name;                      // for messages: the system's name
+  int32_t sectionType = 0;
+  int32_t subType = 0;
+  std::string dataFile;
+  std::string scope;                     // storage scope of this side
+  std::string user;                      // the run's user key (a translator's summary file goes there)
+  std::vector<connectors::table::Section> sections;
+  connectors::table::FieldList list;
+  connectors::table::FieldList partnerList;  // the other side's list (a translator's description block)
+  std::function<bool()> unattended;      // the run shows no dialogs
+  std::function<bool()> cancelled;       // polled by a translator's progress and pump
+};
+
+struct WriteOutcome {
+  enum class Kind { kDone, kRejected, kFailed, kPending };
+  Kind kind = Kind::kDone;
+  std::string uid;       // the target's uid after the write (adds and modifies)
+  Values cleansed;       // the canonical values as written, after cleansing
+  std::string error;     // for kFailed
+};
+
+class Side {
+ public:
+  explicit Side(SideSetup setup) : setup_(std::move(setup)) {}
+  virtual ~Side() = default;
+  Side(const Side&) = delete;
+  Side& operator=(const Side&) = delete;
+
+  virtual platform::Result<void> open() = 0;
+  // BeginExport: count receives the side's announced count (0 when it gave none), mode the side's sync mode.
+  virtual platform::Result<void> beginExport(int32_t lastStamp, SideExport* out, int32_t* mode, int32_t* count) = 0;
+  // Reads the records; cancelled is polled per record, step called per record read.
+  virtual platform::Result<void> readAll(SideExport* out, const std::function<bool()>& cancelled,
+                                         const std::function<void()>& step) = 0;
+  virtual platform::Result<void> beginImport() = 0;
+  // An add of values (delta: the slots to flag as changed).
+  virtual WriteOutcome add(const Values& values, const std::vector<bool>& delta) = 0;
+  // A modify of record uid: mapped slots get values, other rows `unmapped` (label -> raw value) or "".
+  virtual WriteOutcome modify(const std::string& uid, const std::string& rid, const Values& values,
+                              const std::vector<bool>& delta, const std::map<std::string, std::string>& unmapped) = 0;
+  virtual WriteOutcome remove(const std::string& uid, const std::string& rid) = 0;
+  // Ends the import with the new stamp (never 0 or -1); a deferring side carries out its writes here.
+  virtual platform::Result<void> endImport(int32_t result, int32_t newStamp) = 0;
+  virtual void close() = 0;
+  // Texts of record failures met so far.
+  virtual const std::vector<std::string>& failures() const = 0;
+
+  const SideSetup& setup() const { return setup_; }
+  // Where a deferring side reports each pending write's outcome: (index of the write among this import's
+  // writes, outcome).
+  void onSettled(std::function<void(size_t, WriteOutcome)> settled) { settled_ = std::move(settled); }
+
+ protected:
+  SideSetup setup_;
+  std::function<void(size_t, WriteOutcome)> settled_;
+};
+
+}  // namespace cvengine::sync
