@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -16,7 +17,20 @@
 namespace platform {
 namespace {
 
-constexpr int kBusyTimeoutMs = 5000;
+constexpr int kBusyTimeoutMs = 15000;
+
+// Waits for another connection's write lock by polling it every few milliseconds until kBusyTimeoutMs has
+// passed. SQLite's own busy time-out polls at up to 100 ms, and a writer that commits transactions back to back
+// releases its lock only for moments: a waiter looking that seldom can miss every one of them and fail a write
+// (a lost registry update) although the lock was free many times over.
+int waitForLock(void*, int count) {
+  thread_local std::chrono::steady_clock::time_point start;
+  const auto now = std::chrono::steady_clock::now();
+  if (count == 0) start = now;
+  if (now - start >= std::chrono::milliseconds(kBusyTimeoutMs)) return 0;
+  ::usleep(count < 50 ? 500 : 2000);
+  return 1;
+}
 
 uint32_t codeOf(int rc) {
   switch (rc & 0xff) {
@@ -186,7 +200,7 @@ Result<Db> Db::open(const std::string& path) {
       (void)::chmod(file.c_str(), 0600);
   }
   Db db(raw, path);
-  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+  sqlite3_busy_handler(raw, &waitForLock, nullptr);
   sqlite3_extended_result_codes(raw, 1);
   // WAL lets readers go on while one process writes; NORMAL sync is durable across a process crash.
   RETURN_IF_ERROR(db.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"));

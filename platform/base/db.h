@@ -1,6 +1,6 @@
 // File: platform/base/db.h
 // The one SQLite helper. The registry, desktop.db, the engine's history and the stand-ins' stores all use it:
-// WAL journal, a 5 s busy time-out so that several processes can share a file, prepared statements, and
+// WAL journal, a 15 s busy time-out (the lock polled every few milliseconds) so that several processes can share a file, prepared statements, and
 // transactions that roll back unless committed.
 #pragma once
 
