@@ -134,22 +134,21 @@ bool FaultSwitch::apply(std::optional<FaultSetting::Act> act) {
   return false;
 }
 
-bool FaultSwitch::failsCall(Control* control, std::string_view what) {
+bool FaultSwitch::counts(Control* control, FaultSetting::Counted counted, std::string_view what) {
   const FaultSetting& env = fromEnvironment();
-  ++calls_;
+  const int64_t n = ++(counted == FaultSetting::Counted::kCall ? calls_ : writes_);
   std::optional<FaultSetting::Act> act;
-  if (env.n != 0 && env.counted == FaultSetting::Counted::kCall && env.n == calls_) act = env.act;
-  if (auto stored = fromStore(control, FaultSetting::Counted::kCall, what); stored && !act) act = stored;
+  if (env.n != 0 && env.counted == counted && env.n == n) act = env.act;
+  if (auto stored = fromStore(control, counted, what); stored && !act) act = stored;
   return apply(act);
 }
 
+bool FaultSwitch::failsCall(Control* control, std::string_view what) {
+  return counts(control, FaultSetting::Counted::kCall, what);
+}
+
 bool FaultSwitch::beforeWrite(Control* control, std::string_view what) {
-  const FaultSetting& env = fromEnvironment();
-  ++writes_;
-  std::optional<FaultSetting::Act> act;
-  if (env.n != 0 && env.counted == FaultSetting::Counted::kWrite && env.n == writes_) act = env.act;
-  if (auto stored = fromStore(control, FaultSetting::Counted::kWrite, what); stored && !act) act = stored;
-  return apply(act);
+  return counts(control, FaultSetting::Counted::kWrite, what);
 }
 
 void FaultSwitch::afterWrite() {

@@ -11,7 +11,7 @@
 // manager and states its Traits, and one line:
 //
 //   class AddressBook final : public conformance::StandInBackend { … };
-//   NIMBO_CONFORMANCE_INSTANCE(OexLink5, wab32, AddressBook);
+//   NIMBO_CONFORMANCE_INSTANCE(OexLink5, wab32, AddressBook)
 //
 // The stand-in is installed (outside::<s>::install, from NIMBO_STANDIN_DIR) before each test, and the Nth call
 // fails through its fault switch (outside/common/fault_switch.h). A connector without a stand-in writes a

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -68,6 +69,8 @@ class FaultSwitch {
   // The action a setting of the control store gives this call (nullopt: none).
   std::optional<FaultSetting::Act> fromStore(Control* control, FaultSetting::Counted counted, std::string_view what);
   bool apply(std::optional<FaultSetting::Act> act);
+  // Counts a call or a write and applies what the environment or the store says of it.
+  bool counts(Control* control, FaultSetting::Counted counted, std::string_view what);
 
   std::string standIn_;
   std::string environment_;  // the value of NIMBO_FAULT the setting was read from
