@@ -332,6 +332,31 @@ Result<void> Store::setAvailable(int32_t id, bool available) {
   return s.bind(1, available ? 1 : 0).bind(2, id).run();
 }
 
+std::vector<SectionMatch> matchSections(const connectors::table::Table& a, const connectors::table::Table& b) {
+  using connectors::table::Section;
+  std::vector<SectionMatch> out;
+  for (const Section& sa : a.sections) {
+    const Section* match = nullptr;
+    const Section* generic = nullptr;
+    for (const Section& sb : b.sections) {
+      if (sb.type != sa.type) continue;
+      if (sb.subType == sa.subType && !match) match = &sb;
+      if (sb.subType == 0) generic = &sb;
+    }
+    if (!match) match = generic;
+    if (match) out.push_back({sa.type, sa.id, match->id});
+    if (sa.subType != 0) continue;
+    // A's generic section also serves each special section of B that A has no counterpart for.
+    for (const Section& sb : b.sections) {
+      if (sb.type != sa.type || sb.subType == 0 || &sb == match) continue;
+      bool aHas = false;
+      for (const Section& o : a.sections) aHas |= o.type == sb.type && o.subType == sb.subType;
+      if (!aHas) out.push_back({sa.type, sa.id, sb.id});
+    }
+  }
+  return out;
+}
+
 Result<int64_t> Store::addSystemPair(int32_t a, int32_t b, bool enabled) {
   ASSIGN_OR_RETURN(connectors::table::Table ta, systemTable(a));
   ASSIGN_OR_RETURN(connectors::table::Table tb, systemTable(b));
@@ -355,13 +380,9 @@ Result<int64_t> Store::addSystemPair(int32_t a, int32_t b, bool enabled) {
   int64_t pair = db_->lastInsertRowId();
   ASSIGN_OR_RETURN(auto ins, db_->prepare(
       "INSERT INTO section_pairs(system_pair, section_a, section_b, type, enabled, hotsync) VALUES(?,?,?,?,?,?)"));
-  for (const connectors::table::Section& sa : ta.sections) {
-    for (const connectors::table::Section& sb : tb.sections) {
-      if (sa.type != sb.type) continue;
-      ins.reset();
-      RETURN_IF_ERROR(ins.bind(1, pair).bind(2, sa.id).bind(3, sb.id).bind(4, sa.type).bind(5, enabled ? 1 : 0).bind(6, hotsync ? 1 : 0).run());
-      break;
-    }
+  for (const SectionMatch& m : matchSections(ta, tb)) {
+    ins.reset();
+    RETURN_IF_ERROR(ins.bind(1, pair).bind(2, m.sectionA).bind(3, m.sectionB).bind(4, m.type).bind(5, enabled ? 1 : 0).bind(6, hotsync ? 1 : 0).run());
   }
   RETURN_IF_ERROR(tx.commit());
   return pair;

@@ -161,6 +161,20 @@ struct HistoryCheck {
   int64_t dataVersion = 0;
 };
 
+// One section pair of two systems' tables: the section of A and the section of B it synchronises with.
+struct SectionMatch {
+  int32_t type = 0;
+  int32_t sectionA = 0, sectionB = 0;
+  bool operator==(const SectionMatch&) const = default;
+};
+
+// The section pairs of tables A and B, in A's section order. Each section of A pairs with B's first section of
+// its type and sub-type, else with B's last section of that type and sub-type 0 (the generic one); a generic
+// section of A also pairs with each section of B of that type whose sub-type A has no section for. So a
+// calendar without sub-types meets the Organizer's Calendar, then its Anniversary and Planner, and a to-do
+// list meets To Do before Calls.
+std::vector<SectionMatch> matchSections(const connectors::table::Table& a, const connectors::table::Table& b);
+
 class Store {
  public:
   // Opens (creating folder, file and tables) <home>/cvengine/engine.db.
@@ -185,7 +199,7 @@ class Store {
   // The system registered under this CLSID; nullopt when none.
   platform::Result<std::optional<SystemRow>> systemByClsid(std::string_view clsid) const;
 
-  // Adds a system pair (A, B) and one section pair per section type both systems have, enabled or not,
+  // Adds a system pair (A, B) and its section pairs (matchSections), enabled or not,
   // HotSync-bound when either system is the handheld connector's; returns the system pair's id. errc::kNotFound when a system is missing, kAlreadyExists for a pair that
   // exists.
   platform::Result<int64_t> addSystemPair(int32_t systemA, int32_t systemB, bool enabled);
