@@ -1,5 +1,5 @@
 // Which sections of two systems synchronise together: by type, then sub-type, the generic section (sub-type 0)
-// standing in for a side that has no section of the other's sub-type.
+// standing in for a side that has no section of the other's sub-type, each section in one pair at most.
 #include <string>
 #include <vector>
 
@@ -48,15 +48,16 @@ struct Case {
 
 TEST(SectionPairs, ByTypeThenSubType) {
   const Case cases[] = {
-      {"generic A meets B's generic section first, then B's special ones", kOnline, kOrganizer,
-       {{0, 1, 4}, {0, 1, 3}, {0, 1, 7}, {6, 2, 6}, {3, 3, 2}, {4, 4, 8}, {4, 4, 5}}},
-      {"each special section of A falls back to B's generic one", kOrganizer, kOnline,
-       {{3, 2, 3}, {0, 3, 1}, {0, 4, 1}, {4, 5, 4}, {6, 6, 2}, {0, 7, 1}, {4, 8, 4}}},
-      {"equal sub-types pair; A's generic section leaves B's special section to A's own",
-       {{1, 0, 0}, {2, 0, 1}}, {{5, 0, 1}, {6, 0, 0}, {7, 0, 3}}, {{0, 1, 6}, {0, 1, 7}, {0, 2, 5}}},
-      {"no generic section on B: a special section without its match stays unpaired",
-       {{1, 4, 9}, {2, 4, 4}}, {{3, 4, 4}}, {{4, 2, 3}}},
-      {"the last generic section of B is the fallback", {{1, 0, 1}}, {{3, 0, 0}, {4, 0, 0}}, {{0, 1, 4}}},
+      {"the online sections meet the Organizer's generic ones only", kOnline, kOrganizer,
+       {{0, 1, 4}, {6, 2, 6}, {3, 3, 2}, {4, 4, 8}}},
+      {"the other way round: Anniversary, Calls and Planner find the generic sections taken", kOrganizer, kOnline,
+       {{3, 2, 3}, {0, 4, 1}, {6, 6, 2}, {4, 8, 4}}},
+      {"equal sub-types pair; a special section nobody shares stays unpaired",
+       {{1, 0, 0}, {2, 0, 1}}, {{5, 0, 1}, {6, 0, 0}, {7, 0, 3}}, {{0, 1, 6}, {0, 2, 5}}},
+      {"a special section without its match meets the other side's free generic section, the last one",
+       {{1, 0, 1}, {2, 4, 9}, {3, 4, 4}}, {{5, 0, 0}, {6, 0, 0}, {7, 4, 4}}, {{0, 1, 6}, {4, 3, 7}}},
+      {"a generic section meets a special one of the other side when that side has no generic one",
+       {{1, 0, 0}, {2, 0, 2}}, {{5, 0, 1}, {6, 0, 2}, {7, 0, 3}}, {{0, 1, 5}, {0, 2, 6}}},
       {"types never mix", {{1, 3, 0}}, {{2, 6, 0}}, {}},
   };
   for (const Case& c : cases) {
@@ -84,7 +85,7 @@ TEST_F(SectionPairsStored, AddSystemPairWritesEveryMatch) {
     EXPECT_TRUE(r.enabled);
     got.push_back({r.type, r.sectionA, r.sectionB});
   }
-  EXPECT_EQ(got, (std::vector<SectionMatch>{{0, 1, 4}, {0, 1, 3}, {0, 1, 7}, {6, 2, 6}, {3, 3, 2}, {4, 4, 8}, {4, 4, 5}}));
+  EXPECT_EQ(got, (std::vector<SectionMatch>{{0, 1, 4}, {6, 2, 6}, {3, 3, 2}, {4, 4, 8}}));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // engine.db: schema, systems, pairs and the connectors' storage with its run overlay.
 #include "engine/store.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "connectors/common/codes.h"
@@ -334,25 +335,39 @@ Result<void> Store::setAvailable(int32_t id, bool available) {
 
 std::vector<SectionMatch> matchSections(const connectors::table::Table& a, const connectors::table::Table& b) {
   using connectors::table::Section;
+  const size_t none = b.sections.size();
+  std::vector<size_t> partner(a.sections.size(), none);  // index into b.sections
+  std::vector<bool> taken(b.sections.size(), false);
+  auto has = [](const std::vector<Section>& side, const Section& s) {
+    return std::any_of(side.begin(), side.end(), [&](const Section& o) { return o.type == s.type && o.subType == s.subType; });
+  };
+  // Equal types and sub-types first.
+  for (size_t i = 0; i < a.sections.size(); ++i) {
+    for (size_t j = 0; j < b.sections.size(); ++j) {
+      if (taken[j] || b.sections[j].type != a.sections[i].type || b.sections[j].subType != a.sections[i].subType) continue;
+      partner[i] = j;
+      taken[j] = true;
+      break;
+    }
+  }
+  // Then a section whose sub-type the other side lacks meets that side's generic section, when it is free.
+  for (size_t i = 0; i < a.sections.size(); ++i) {
+    if (partner[i] != none) continue;
+    const Section& sa = a.sections[i];
+    size_t pick = none;
+    for (size_t j = 0; j < b.sections.size(); ++j) {
+      const Section& sb = b.sections[j];
+      if (taken[j] || sb.type != sa.type) continue;
+      if (sa.subType != 0 && sb.subType == 0) pick = j;  // the last generic section
+      if (sa.subType == 0 && sb.subType != 0 && !has(a.sections, sb) && pick == none) pick = j;
+    }
+    if (pick == none) continue;
+    partner[i] = pick;
+    taken[pick] = true;
+  }
   std::vector<SectionMatch> out;
-  for (const Section& sa : a.sections) {
-    const Section* match = nullptr;
-    const Section* generic = nullptr;
-    for (const Section& sb : b.sections) {
-      if (sb.type != sa.type) continue;
-      if (sb.subType == sa.subType && !match) match = &sb;
-      if (sb.subType == 0) generic = &sb;
-    }
-    if (!match) match = generic;
-    if (match) out.push_back({sa.type, sa.id, match->id});
-    if (sa.subType != 0) continue;
-    // A's generic section also serves each special section of B that A has no counterpart for.
-    for (const Section& sb : b.sections) {
-      if (sb.type != sa.type || sb.subType == 0 || &sb == match) continue;
-      bool aHas = false;
-      for (const Section& o : a.sections) aHas |= o.type == sb.type && o.subType == sb.subType;
-      if (!aHas) out.push_back({sa.type, sa.id, sb.id});
-    }
+  for (size_t i = 0; i < a.sections.size(); ++i) {
+    if (partner[i] != none) out.push_back({a.sections[i].type, a.sections[i].id, b.sections[partner[i]].id});
   }
   return out;
 }

@@ -168,11 +168,11 @@ struct SectionMatch {
   bool operator==(const SectionMatch&) const = default;
 };
 
-// The section pairs of tables A and B, in A's section order. Each section of A pairs with B's first section of
-// its type and sub-type, else with B's last section of that type and sub-type 0 (the generic one); a generic
-// section of A also pairs with each section of B of that type whose sub-type A has no section for. So a
-// calendar without sub-types meets the Organizer's Calendar, then its Anniversary and Planner, and a to-do
-// list meets To Do before Calls.
+// The section pairs of tables A and B, in A's section order; each section is in at most one pair, so no
+// record of one section is carried into two. Sections of equal type and sub-type pair first; then a section
+// whose sub-type the other side lacks pairs with that side's generic section (sub-type 0; the last one) when
+// it is still free. So the online calendar meets the Organizer's Calendar, not its Anniversary or Planner,
+// and the to-do list its To Do, not Calls; the user may pick another section for a pair.
 std::vector<SectionMatch> matchSections(const connectors::table::Table& a, const connectors::table::Table& b);
 
 class Store {
