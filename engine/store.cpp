@@ -338,13 +338,14 @@ std::vector<SectionMatch> matchSections(const connectors::table::Table& a, const
   const size_t none = b.sections.size();
   std::vector<size_t> partner(a.sections.size(), none);  // index into b.sections
   std::vector<bool> taken(b.sections.size(), false);
-  auto has = [](const std::vector<Section>& side, const Section& s) {
-    return std::any_of(side.begin(), side.end(), [&](const Section& o) { return o.type == s.type && o.subType == s.subType; });
+  auto same = [](const Section& x, const Section& y) { return x.type == y.type && x.subType == y.subType; };
+  auto has = [&](const std::vector<Section>& side, const Section& s) {
+    return std::any_of(side.begin(), side.end(), [&](const Section& o) { return same(o, s); });
   };
   // Equal types and sub-types first.
   for (size_t i = 0; i < a.sections.size(); ++i) {
     for (size_t j = 0; j < b.sections.size(); ++j) {
-      if (taken[j] || b.sections[j].type != a.sections[i].type || b.sections[j].subType != a.sections[i].subType) continue;
+      if (taken[j] || !same(a.sections[i], b.sections[j])) continue;
       partner[i] = j;
       taken[j] = true;
       break;
@@ -397,7 +398,8 @@ Result<int64_t> Store::addSystemPair(int32_t a, int32_t b, bool enabled) {
       "INSERT INTO section_pairs(system_pair, section_a, section_b, type, enabled, hotsync) VALUES(?,?,?,?,?,?)"));
   for (const SectionMatch& m : matchSections(ta, tb)) {
     ins.reset();
-    RETURN_IF_ERROR(ins.bind(1, pair).bind(2, m.sectionA).bind(3, m.sectionB).bind(4, m.type).bind(5, enabled ? 1 : 0).bind(6, hotsync ? 1 : 0).run());
+    ins.bind(1, pair).bind(2, m.sectionA).bind(3, m.sectionB).bind(4, m.type);
+    RETURN_IF_ERROR(ins.bind(5, enabled ? 1 : 0).bind(6, hotsync ? 1 : 0).run());
   }
   RETURN_IF_ERROR(tx.commit());
   return pair;

@@ -521,7 +521,8 @@ std::optional<std::string> valueOf(uint32_t type, const std::string& w) {
       if (w == "no-date") return dateTimeValue(kNoDate);
       int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
       char end = 0;
-      if (w.size() == 19 && std::sscanf(w.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%c", &y, &mo, &d, &h, &mi, &sec, &end) == 6 &&
+      if (w.size() == 19 &&
+          std::sscanf(w.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%c", &y, &mo, &d, &h, &mi, &sec, &end) == 6 &&
           mo <= 12 && d <= 31 && h < 24 && mi < 60 && sec < 60)
         return dateTimeValue(y, mo, d, h, mi, sec);
       break;
@@ -645,7 +646,8 @@ Result<void> OrgFile::load(std::string_view input, std::string_view source) {
     owner.reset();
     owner.bind(1, int64_t{getU32(ownerKey, 0)}).bind(2, int64_t{getU32(ownerKey, 4)}).bind(3, reminder);
     ASSIGN_OR_RETURN(bool found, owner.step());
-    if (!found) return refuse("the alarm's Owner " + Key{getU32(ownerKey, 0), getU32(ownerKey, 4)}.text() + " is no record");
+    const Key named{getU32(ownerKey, 0), getU32(ownerKey, 4)};
+    if (!found) return refuse("the alarm's Owner " + named.text() + " is no record");
     const int64_t ownerId = owner.int64(0);
     link.reset();
     RETURN_IF_ERROR(link.bind(1, ownerId).bind(2, reminder).run());
