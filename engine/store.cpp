@@ -1,6 +1,7 @@
 // engine.db: schema, systems, pairs and the connectors' storage with its run overlay.
 #include "engine/store.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "connectors/common/codes.h"
@@ -332,6 +333,46 @@ Result<void> Store::setAvailable(int32_t id, bool available) {
   return s.bind(1, available ? 1 : 0).bind(2, id).run();
 }
 
+std::vector<SectionMatch> matchSections(const connectors::table::Table& a, const connectors::table::Table& b) {
+  using connectors::table::Section;
+  const size_t none = b.sections.size();
+  std::vector<size_t> partner(a.sections.size(), none);  // index into b.sections
+  std::vector<bool> taken(b.sections.size(), false);
+  auto same = [](const Section& x, const Section& y) { return x.type == y.type && x.subType == y.subType; };
+  auto has = [&](const std::vector<Section>& side, const Section& s) {
+    return std::any_of(side.begin(), side.end(), [&](const Section& o) { return same(o, s); });
+  };
+  // Equal types and sub-types first.
+  for (size_t i = 0; i < a.sections.size(); ++i) {
+    for (size_t j = 0; j < b.sections.size(); ++j) {
+      if (taken[j] || !same(a.sections[i], b.sections[j])) continue;
+      partner[i] = j;
+      taken[j] = true;
+      break;
+    }
+  }
+  // Then a section whose sub-type the other side lacks meets that side's generic section, when it is free.
+  for (size_t i = 0; i < a.sections.size(); ++i) {
+    if (partner[i] != none) continue;
+    const Section& sa = a.sections[i];
+    size_t pick = none;
+    for (size_t j = 0; j < b.sections.size(); ++j) {
+      const Section& sb = b.sections[j];
+      if (taken[j] || sb.type != sa.type) continue;
+      if (sa.subType != 0 && sb.subType == 0) pick = j;  // the last generic section
+      if (sa.subType == 0 && sb.subType != 0 && !has(a.sections, sb) && pick == none) pick = j;
+    }
+    if (pick == none) continue;
+    partner[i] = pick;
+    taken[pick] = true;
+  }
+  std::vector<SectionMatch> out;
+  for (size_t i = 0; i < a.sections.size(); ++i) {
+    if (partner[i] != none) out.push_back({a.sections[i].type, a.sections[i].id, b.sections[partner[i]].id});
+  }
+  return out;
+}
+
 Result<int64_t> Store::addSystemPair(int32_t a, int32_t b, bool enabled) {
   ASSIGN_OR_RETURN(connectors::table::Table ta, systemTable(a));
   ASSIGN_OR_RETURN(connectors::table::Table tb, systemTable(b));
@@ -355,13 +396,10 @@ Result<int64_t> Store::addSystemPair(int32_t a, int32_t b, bool enabled) {
   int64_t pair = db_->lastInsertRowId();
   ASSIGN_OR_RETURN(auto ins, db_->prepare(
       "INSERT INTO section_pairs(system_pair, section_a, section_b, type, enabled, hotsync) VALUES(?,?,?,?,?,?)"));
-  for (const connectors::table::Section& sa : ta.sections) {
-    for (const connectors::table::Section& sb : tb.sections) {
-      if (sa.type != sb.type) continue;
-      ins.reset();
-      RETURN_IF_ERROR(ins.bind(1, pair).bind(2, sa.id).bind(3, sb.id).bind(4, sa.type).bind(5, enabled ? 1 : 0).bind(6, hotsync ? 1 : 0).run());
-      break;
-    }
+  for (const SectionMatch& m : matchSections(ta, tb)) {
+    ins.reset();
+    ins.bind(1, pair).bind(2, m.sectionA).bind(3, m.sectionB).bind(4, m.type);
+    RETURN_IF_ERROR(ins.bind(5, enabled ? 1 : 0).bind(6, hotsync ? 1 : 0).run());
   }
   RETURN_IF_ERROR(tx.commit());
   return pair;

@@ -161,6 +161,20 @@ struct HistoryCheck {
   int64_t dataVersion = 0;
 };
 
+// One section pair of two systems' tables: the section of A and the section of B it synchronises with.
+struct SectionMatch {
+  int32_t type = 0;
+  int32_t sectionA = 0, sectionB = 0;
+  bool operator==(const SectionMatch&) const = default;
+};
+
+// The section pairs of tables A and B, in A's section order; each section is in at most one pair, so no
+// record of one section is carried into two. Sections of equal type and sub-type pair first; then a section
+// whose sub-type the other side lacks pairs with that side's generic section (sub-type 0; the last one) when
+// it is still free. So the online calendar meets the Organizer's Calendar, not its Anniversary or Planner,
+// and the to-do list its To Do, not Calls; the user may pick another section for a pair.
+std::vector<SectionMatch> matchSections(const connectors::table::Table& a, const connectors::table::Table& b);
+
 class Store {
  public:
   // Opens (creating folder, file and tables) <home>/cvengine/engine.db.
@@ -185,7 +199,7 @@ class Store {
   // The system registered under this CLSID; nullopt when none.
   platform::Result<std::optional<SystemRow>> systemByClsid(std::string_view clsid) const;
 
-  // Adds a system pair (A, B) and one section pair per section type both systems have, enabled or not,
+  // Adds a system pair (A, B) and its section pairs (matchSections), enabled or not,
   // HotSync-bound when either system is the handheld connector's; returns the system pair's id. errc::kNotFound when a system is missing, kAlreadyExists for a pair that
   // exists.
   platform::Result<int64_t> addSystemPair(int32_t systemA, int32_t systemB, bool enabled);

@@ -195,6 +195,53 @@ TEST_F(OrgApiTest, WalksReadsWritesAndDeletesRecords) {
   EXPECT_EQ(fn<OrgSectionCountFn>(301)(cal), 1);
 }
 
+// Record handles never released (403) are counted in the journal line of the close that ends them: the
+// section's (303), its file's (204) or its session's (102); a caller that releases everything leaves no note.
+TEST_F(OrgApiTest, JournalsRecordsLeftUnreleased) {
+  ASSERT_TRUE(file_->add("Calendar", {{8, textValue("One")}}) && file_->add("Calendar", {{8, textValue("Two")}}));
+  ASSERT_TRUE(file_->add("To Do", {{8, textValue("Three")}}));
+  struct Case {
+    const char* call;
+    bool releaseAll;
+    const char* note;
+  };
+  for (const Case& c : {Case{"org.303", false, "unreleased=1"}, Case{"org.204", false, "unreleased=2"},
+                        Case{"org.102", false, "unreleased=2"}, Case{"org.204", true, ""}}) {
+    SCOPED_TRACE(c.call);
+    ASSERT_TRUE(control_->journal().clear());
+    int32_t error = 0;
+    const int32_t s = fn<OrgApiInitFn>(101)(0, nullptr, 0, 0, path_.c_str(), "", "", 0, &error);
+    const int32_t f = fn<OrgApiFileOpenFn>(200)(s, 0, path_.c_str(), "", 5, 3);
+    const int32_t cal = fn<OrgSectionOpenFn>(300)(f, "Calendar");
+    const int32_t todo = fn<OrgSectionOpenFn>(300)(f, "To Do");
+    auto next = fn<OrgRecordNextFn>(400);
+    const int32_t first = next(cal, -1), second = next(cal, -2), third = next(todo, -1);
+    ASSERT_TRUE(first && second && third);
+    EXPECT_EQ(fn<OrgRecordReleaseFn>(403)(first), 1);
+    if (c.releaseAll) {
+      EXPECT_EQ(fn<OrgRecordReleaseFn>(403)(second), 1);
+      EXPECT_EQ(fn<OrgRecordReleaseFn>(403)(third), 1);
+    }
+    const std::string call = c.call;
+    if (call == "org.303") {
+      EXPECT_EQ(fn<OrgSectionCloseFn>(303)(cal), 1);
+    }
+    if (call != "org.102") {
+      EXPECT_EQ(fn<OrgFileCloseFn>(204)(f), 1);
+    }
+    EXPECT_EQ(fn<OrgApiTermFn>(102)(s), 1);
+    auto lines = control_->journal().entries(call);
+    ASSERT_TRUE(lines && !lines->empty());
+    const std::string args = lines->back().args;
+    if (*c.note == '\0') {
+      EXPECT_EQ(args.find("unreleased"), std::string::npos) << args;
+    } else {
+      EXPECT_NE(args.find(c.note), std::string::npos) << args;
+    }
+    EXPECT_EQ(fn<OrgRecordReleaseFn>(403)(second), 0) << "a closed section's records are gone";
+  }
+}
+
 // A create block fills the fields of its members in order; null members leave the defaults.
 TEST_F(OrgApiTest, CreatesRecordsFromBlocksAndInsertsAlarms) {
   const int32_t f = openFile();
@@ -298,6 +345,74 @@ TEST_F(OrgApiTest, ConversionStateAndFaultedCounts) {
   auto calls = control_->journal().entries("org.101");
   ASSERT_TRUE(calls);
   EXPECT_EQ(calls->size(), 2u);
+}
+
+// `org load` takes back what dump writes, values of every type and alarms included, keeps the keys, and later
+// records get keys of their own.
+TEST_F(OrgApiTest, LoadTakesBackADump) {
+  ASSERT_TRUE(file_->addSection("Work", "Calendar"));
+  auto meeting = file_->add("Work", {{6, dateTimeValue(2026, 12, 12, 9, 30)}, {7, dateTimeValue(kNoDate)},
+                                     {1, listValue({"a b", "c"})}, {8, textValue("Review")}});
+  ASSERT_TRUE(meeting);
+  ASSERT_TRUE(file_->addAlarm(*meeting, AlarmSpec{{2026, 12, 12, 9, 15, 0, 0}, 15, 0, true, true, "Bell", "Go", ""}));
+  ASSERT_TRUE(file_->add("To Do", {{10, std::string("\x01\x02\x03\0", 4)}, {9, u16Value(7)}, {15, u32Value(2)}}));
+  ASSERT_TRUE(file_->add("Calls", {{22, u32Value(static_cast<uint32_t>(-5))}, {15, textValue("Ann")}}));
+  ASSERT_TRUE(file_->add("Anniversary", {{17, u16Value(11)}, {16, u32Value(1)}}));
+  ASSERT_TRUE(file_->add("Notepad", {{6, textValue("{Braces}")}, {7, textValue("tab\there\r\nnext \"line\"\xE9")}}));
+  ASSERT_TRUE(file_->add("Planner", {{0x0F, u32Value(3)}, {12, std::string("\xFF\x00", 2)}}));
+  auto text = file_->dump();
+  ASSERT_TRUE(text);
+  const std::string saved = home() + "/diary.txt";
+  ASSERT_TRUE(platform::fs::writeFile(saved, *text));
+
+  const std::string copy = home() + "/copy.or5";
+  ASSERT_TRUE(OrgFile::create(copy));
+  std::ostringstream out, err;
+  ASSERT_EQ(runCtl(platform::Home::current(), {"load", copy, saved}, out, err), 0) << err.str();
+  auto loaded = OrgFile::open(copy);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(*loaded->dump(), *text);
+  auto alarm = loaded->reminderOf(*meeting);
+  ASSERT_TRUE(alarm && *alarm) << "the alarm belongs to its owner again";
+  auto fresh = loaded->add("Notepad", {});
+  ASSERT_TRUE(fresh);
+  for (const char* section : {"Work", "To Do", "Calls", "Anniversary", "Planner", kReminderSection}) {
+    auto keys = loaded->records(section);
+    ASSERT_TRUE(keys);
+    for (const Key& k : *keys) EXPECT_LT(k.first, fresh->first) << "a loaded key is not reused";
+  }
+}
+
+// A refused line names the source and its line, and nothing of the text is added.
+TEST_F(OrgApiTest, LoadRefusesBadLinesWhole) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"record Calendar 1|2\n  8 Subject x\nrecord Nowhere 3|4\n", "line 3: no section 'Nowhere'"},
+      {"record Calendar 1|2\n  8 Title x\n", "line 2: field 8 of section 'Calendar' is 'Subject', not 'Title'"},
+      {"record Calendar 1|2\n  99 Subject x\n", "line 2: section 'Calendar' has no field 99"},
+      {"record Calendar 1|2\n  0 UniqID 5|6\n", "line 2: section 'Calendar' has no field 0"},
+      {"record Calendar 1|2\n  6 StartDateTime 2026-13-01 00:00:00\n", "line 2: '2026-13-01 00:00:00' is not a value"},
+      {"record Calendar 1|2\n  2 Confidential 4294967296\n", "line 2: '4294967296' is not a value"},
+      {"record Calendar 1|2\nrecord Calendar 1|2\n", "line 2: record key 1|2 is used already"},
+      {"section Calendar 512\n", "line 1: section 'Calendar' has code 256, not 512"},
+      {"section Diary 4242\n", "line 1: no section kind has code 4242"},
+      {"  8 Subject x\n", "line 1: expected"},
+      {"record __REMINDER 7|7\n  9 Owner 1|1\n", "line 1: the alarm's Owner 1|1 is no record"},
+      {"record Notepad 1|2\n  6 \"Page Title\" \"open\n", "line 2: "},
+  };
+  auto before = file_->dump();
+  ASSERT_TRUE(before);
+  for (const Case& c : cases) {
+    auto r = file_->load(c.text, "bad.txt");
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().code, platform::errc::kBadFormat);
+    EXPECT_NE(r.error().text().find(std::string("Organizer load 'bad.txt' ") + c.error), std::string::npos)
+        << r.error().text();
+    EXPECT_EQ(*file_->dump(), *before) << c.text;
+  }
 }
 
 // outsidectl org: templates and the install the connector's set-up reads.

@@ -7,14 +7,18 @@
 #include <cstdlib>
 
 #include "outside/orgapi32/fixture.h"
+#include "platform/base/fs.h"
 
 namespace outside::orgapi32 {
 
 namespace {
 
+constexpr size_t kMaxLoadFile = 64 * 1024 * 1024;
+
 const char* usage() {
   return "usage: outsidectl org <verb>\n"
-         "  template --kind plain|97GS FILE | init FILE | dump FILE | section FILE NAME KIND\n"
+         "  template --kind plain|97GS FILE | init FILE | dump FILE | load FILE TEXT (adds a dump text)\n"
+         "  | section FILE NAME KIND\n"
          "  | password FILE TEXT | install LIBRARY-FOLDER [INSTALLTYPE]\n";
 }
 
@@ -43,7 +47,7 @@ int runCtl(const platform::Home& home, const std::vector<std::string>& args, std
     if (!made) return ctl::failed(err, "org", verb, made.error());
     return ctl::kOk;
   }
-  if (verb == "dump" || verb == "section" || verb == "password") {
+  if (verb == "dump" || verb == "load" || verb == "section" || verb == "password") {
     const size_t want = verb == "dump" ? 2 : verb == "section" ? 4 : 3;
     if (args.size() != want) return ctl::badUsage(err, "org", "wrong number of arguments to " + verb, usage());
     auto file = OrgFile::open(args[1]);
@@ -52,6 +56,13 @@ int runCtl(const platform::Home& home, const std::vector<std::string>& args, std
       auto text = file->dump();
       if (!text) return ctl::failed(err, "org", verb, text.error());
       out << *text;
+      return ctl::kOk;
+    }
+    if (verb == "load") {
+      auto text = platform::fs::readFile(args[2], kMaxLoadFile);
+      if (!text) return ctl::failed(err, "org", verb, text.error());
+      auto loaded = file->load(*text, args[2]);
+      if (!loaded) return ctl::failed(err, "org", verb, loaded.error());
       return ctl::kOk;
     }
     auto r = verb == "section" ? file->addSection(args[2], args[3]) : file->setPassword(args[2]);

@@ -5,6 +5,7 @@
 //
 // Each entry asks the fault rules of the control store (call "org.<ordinal>", subject the path or section
 // name) before its work; the calls that change state are journalled with their result.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -183,6 +184,36 @@ std::optional<int64_t> recordIdByKey(const Section& s, const Key& key) {
   return q->int64(0);
 }
 
+// Drops the record handles still held in the given sections and tells how many there were: a caller that
+// never releases its records (403) shows in the journal line of the close that ends them.
+std::string dropUnreleased(const std::vector<int32_t>& sections) {
+  size_t left = 0;
+  for (auto it = state().records.begin(); it != state().records.end();) {
+    if (std::find(sections.begin(), sections.end(), it->second.section) != sections.end()) {
+      it = state().records.erase(it);
+      ++left;
+    } else {
+      ++it;
+    }
+  }
+  return left == 0 ? std::string() : "unreleased=" + std::to_string(left);
+}
+
+// Closes the sections of the files the predicate picks; returns the journal note of their records left held.
+template <typename Pred>
+std::string closeSectionsOf(Pred pickFile) {
+  std::vector<int32_t> closing;
+  for (auto it = state().sections.begin(); it != state().sections.end();) {
+    if (pickFile(it->second.file)) {
+      closing.push_back(it->first);
+      it = state().sections.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return dropUnreleased(closing);
+}
+
 int32_t openRecord(int32_t section, int64_t id) {
   const int32_t h = newHandle();
   state().records[h] = Record{section, id, {}};
@@ -261,7 +292,17 @@ int32_t OrgAPIInit(intptr_t, void*, int32_t, int32_t, const char* path, const ch
 int32_t OrgAPITerm(int32_t session) {
   std::lock_guard<std::mutex> g(state().lock);
   const bool known = state().sessions.erase(session) > 0;
-  return journal("org.102", "", std::to_string(session), known ? int32_t{1} : fail(kErrBadHandle));
+  std::string args = std::to_string(session);
+  if (known) {
+    // Files the caller left open end with their session.
+    const std::string left = closeSectionsOf([&](int32_t file) {
+      auto f = state().files.find(file);
+      return f != state().files.end() && f->second.session == session;
+    });
+    std::erase_if(state().files, [&](const auto& f) { return f.second.session == session; });
+    if (!left.empty()) args += " " + left;
+  }
+  return journal("org.102", "", args, known ? int32_t{1} : fail(kErrBadHandle));
 }
 
 int32_t OrgAPIFileOpen(int32_t session, intptr_t, const char* path, const char* password,
@@ -301,8 +342,9 @@ int32_t OrgFileClose(int32_t file) {
   File* f = fileOf(file);
   if (f == nullptr) return fail(kErrBadHandle);
   const std::string path = f->org->path();
+  const std::string left = closeSectionsOf([&](int32_t owner) { return owner == file; });
   state().files.erase(file);
-  return journal("org.204", path, "", int32_t{1});
+  return journal("org.204", path, left, int32_t{1});
 }
 
 int32_t OrgFileValue(int32_t file, int32_t* value) {
@@ -359,7 +401,7 @@ int32_t OrgSectionClose(int32_t section) {
   if (it == state().sections.end()) return fail(kErrBadHandle);
   const std::string name = it->second.name;
   state().sections.erase(it);
-  return journal("org.303", name, "", int32_t{1});
+  return journal("org.303", name, dropUnreleased({section}), int32_t{1});
 }
 
 int32_t OrgRecordNext(int32_t section, int32_t which) {

@@ -463,6 +463,204 @@ Result<std::string> OrgFile::dump() {
   return out;
 }
 
+namespace {
+
+// A whole unsigned decimal number no larger than max.
+std::optional<uint64_t> unsignedOf(std::string_view w, uint64_t max) {
+  if (w.empty() || w.size() > 19) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : w) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return v <= max ? std::optional<uint64_t>(v) : std::nullopt;
+}
+
+std::optional<Key> keyOf(std::string_view w) {
+  const size_t bar = w.find('|');
+  if (bar == std::string_view::npos) return std::nullopt;
+  auto a = unsignedOf(w.substr(0, bar), 0xFFFFFFFFu);
+  auto b = unsignedOf(w.substr(bar + 1), 0xFFFFFFFFu);
+  if (!a || !b) return std::nullopt;
+  return Key{static_cast<uint32_t>(*a), static_cast<uint32_t>(*b)};
+}
+
+// The stored bytes of a value as describe() writes it; nullopt when the text does not fit the type.
+std::optional<std::string> valueOf(uint32_t type, const std::string& w) {
+  if (w.rfind("hex:", 0) == 0) {
+    auto bytes = text::unhex(std::string_view(w).substr(4));
+    return bytes ? std::optional<std::string>(*bytes) : std::nullopt;
+  }
+  switch (type) {
+    case kTypeByte:
+      if (auto n = unsignedOf(w, 0xFF)) return byteValue(static_cast<uint8_t>(*n));
+      break;
+    case kTypeU16:
+      if (auto n = unsignedOf(w, 0xFFFF)) return u16Value(static_cast<uint16_t>(*n));
+      break;
+    case kTypeU32:
+      if (auto n = unsignedOf(w, 0xFFFFFFFFu)) return u32Value(static_cast<uint32_t>(*n));
+      break;
+    case kTypeI32: {
+      const bool negative = !w.empty() && w[0] == '-';
+      auto n = unsignedOf(std::string_view(w).substr(negative ? 1 : 0), negative ? 0x80000000u : 0x7FFFFFFFu);
+      if (n) return u32Value(static_cast<uint32_t>(negative ? 0u - *n : *n));
+      break;
+    }
+    case kTypeParts: {
+      unsigned a = 0, b = 0, c = 0;
+      char end = 0;
+      if (std::sscanf(w.c_str(), "%3u:%3u:%3u%c", &a, &b, &c, &end) == 3 && a < 256 && b < 256 && c < 256)
+        return std::string{static_cast<char>(a), static_cast<char>(b), static_cast<char>(c), '\0'};
+      break;
+    }
+    case kTypeKey:
+      if (auto k = keyOf(w)) return keyValue(*k);
+      break;
+    case kTypeDateTime: {
+      if (w == "no-date") return dateTimeValue(kNoDate);
+      int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+      char end = 0;
+      if (w.size() == 19 &&
+          std::sscanf(w.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%c", &y, &mo, &d, &h, &mi, &sec, &end) == 6 &&
+          mo <= 12 && d <= 31 && h < 24 && mi < 60 && sec < 60)
+        return dateTimeValue(y, mo, d, h, mi, sec);
+      break;
+    }
+    case kTypeList: {
+      if (w.size() < 2 || w.front() != '[' || w.back() != ']') break;
+      std::vector<std::string> items;
+      const std::string_view inner = std::string_view(w).substr(1, w.size() - 2);
+      size_t at = 0;
+      while (!inner.empty() && at <= inner.size()) {
+        size_t bar = inner.find('|', at);
+        if (bar == std::string_view::npos) bar = inner.size();
+        if (bar == at) return std::nullopt;  // an empty item would end the list early
+        items.emplace_back(inner.substr(at, bar - at));
+        at = bar + 1;
+      }
+      return listValue(items);
+    }
+    case kTypeText:
+    case kTypeNote:
+      if (w.find('\0') == std::string::npos) return textValue(w);
+      break;
+    default:
+      break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<void> OrgFile::load(std::string_view input, std::string_view source) {
+  int lineNo = 0;
+  auto refuse = [&](const std::string& why) {
+    return Error(errc::kBadFormat, "Organizer load '" + std::string(source) + "' line " + std::to_string(lineNo) +
+                                       ": " + why);
+  };
+  ASSIGN_OR_RETURN(auto tx, platform::Transaction::begin(db_));
+  ASSIGN_OR_RETURN(auto known, sections());
+  std::string section;
+  std::vector<FieldDef> fields;
+  int64_t rec = 0;
+  uint32_t highest = 0;
+  std::vector<std::pair<int64_t, int>> reminders;  // loaded alarm records and their lines
+  ASSIGN_OR_RETURN(auto insRecord, db_.prepare("INSERT INTO records(section, key1, key2) VALUES(?, ?, ?)"));
+  ASSIGN_OR_RETURN(auto insValue, db_.prepare("INSERT OR REPLACE INTO vals(rec, field, value) VALUES(?, ?, ?)"));
+  ASSIGN_OR_RETURN(auto keyUsed, db_.prepare("SELECT 1 FROM records WHERE key1 = ? AND key2 = ?"));
+  auto store = [&](uint32_t field, const std::string& bytes) -> Result<void> {
+    insValue.reset();
+    return insValue.bind(1, rec)
+        .bind(2, int64_t{field})
+        .bindBlob(3, {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()})
+        .run();
+  };
+  for (std::string_view line : text::lines(input)) {
+    ++lineNo;
+    auto words = text::splitWords(line);
+    if (!words) return refuse(words.error().context);
+    if (words->empty()) continue;
+    const auto& w = *words;
+    if (w[0] == "section" && w.size() == 3) {
+      auto code = text::number(w[2], "section code");
+      if (!code) return refuse(code.error().context);
+      auto present = std::find_if(known.begin(), known.end(), [&](const auto& s) { return s.first == w[1]; });
+      if (present != known.end()) {
+        if (present->second != *code)
+          return refuse("section '" + w[1] + "' has code " + std::to_string(present->second) + ", not " + w[2]);
+        continue;
+      }
+      std::string kind;
+      for (const auto& [name, entry] : schemas()) {
+        if (entry.first == *code || (*code == kNotepadOld && entry.first == kNotepad)) kind = name;
+      }
+      if (kind.empty()) return refuse("no section kind has code " + w[2]);
+      if (auto added = addSection(w[1], kind); !added) return refuse(added.error().context);
+      known.emplace_back(w[1], static_cast<int32_t>(*code));
+    } else if (w[0] == "record" && w.size() == 3) {
+      auto schemaOfSection = schema(w[1]);
+      if (!schemaOfSection) return refuse("no section '" + w[1] + "'");
+      auto key = keyOf(w[2]);
+      if (!key || (key->first == 0 && key->second == 0)) return refuse("bad record key '" + w[2] + "'");
+      keyUsed.reset();
+      ASSIGN_OR_RETURN(bool used, keyUsed.bind(1, int64_t{key->first}).bind(2, int64_t{key->second}).step());
+      if (used) return refuse("record key " + key->text() + " is used already");
+      insRecord.reset();
+      RETURN_IF_ERROR(insRecord.bind(1, w[1]).bind(2, int64_t{key->first}).bind(3, int64_t{key->second}).run());
+      rec = db_.lastInsertRowId();
+      section = w[1];
+      fields = std::move(*schemaOfSection);
+      highest = std::max(highest, key->first);
+      RETURN_IF_ERROR(store(kUniqIdField, keyValue(*key)));
+      if (section == kReminderSection) reminders.emplace_back(rec, lineNo);
+    } else if (w.size() >= 3 && rec != 0 && (line.starts_with(" ") || line.starts_with("\t"))) {
+      auto id = unsignedOf(w[0], 0xFFFF);
+      auto def = std::find_if(fields.begin(), fields.end(), [&](const FieldDef& d) { return id && d.id == *id; });
+      if (!id || def == fields.end() || *id == kUniqIdField)
+        return refuse("section '" + section + "' has no field " + w[0]);
+      if (def->label != w[1])
+        return refuse("field " + w[0] + " of section '" + section + "' is '" + def->label + "', not '" + w[1] + "'");
+      std::string value = w[2];
+      for (size_t i = 3; i < w.size(); ++i) value += " " + w[i];  // a date-time is two words
+      auto bytes = valueOf(def->type, value);
+      if (!bytes) return refuse("'" + value + "' is not a value of field " + w[0] + " (" + def->label + ")");
+      RETURN_IF_ERROR(store(def->id, *bytes));
+    } else {
+      return refuse("expected 'section <name> <code>', 'record <section> <key>' or '  <field> <label> <value>'");
+    }
+  }
+  // Each loaded alarm record belongs to the record its Owner field names.
+  ASSIGN_OR_RETURN(auto owner, db_.prepare("SELECT o.id FROM vals v JOIN records o ON o.key1 = ? AND o.key2 = ?"
+                                           " WHERE v.rec = ? AND v.field = 9"));
+  ASSIGN_OR_RETURN(auto link, db_.prepare("INSERT OR REPLACE INTO reminders(owner, reminder) VALUES(?, ?)"));
+  ASSIGN_OR_RETURN(auto flag, db_.prepare("INSERT OR REPLACE INTO vals(rec, field, value) VALUES(?, ?, ?)"));
+  for (const auto& [reminder, at] : reminders) {
+    lineNo = at;
+    rec = reminder;
+    ASSIGN_OR_RETURN(auto ownerBytes, db_.prepare("SELECT value FROM vals WHERE rec = ? AND field = 9"));
+    ASSIGN_OR_RETURN(bool has, ownerBytes.bind(1, reminder).step());
+    const std::vector<uint8_t> blob = has ? ownerBytes.blob(0) : std::vector<uint8_t>{};
+    const std::string ownerKey(blob.begin(), blob.end());
+    if (ownerKey.size() != 8) return refuse("the alarm record names no Owner");
+    owner.reset();
+    owner.bind(1, int64_t{getU32(ownerKey, 0)}).bind(2, int64_t{getU32(ownerKey, 4)}).bind(3, reminder);
+    ASSIGN_OR_RETURN(bool found, owner.step());
+    const Key named{getU32(ownerKey, 0), getU32(ownerKey, 4)};
+    if (!found) return refuse("the alarm's Owner " + named.text() + " is no record");
+    const int64_t ownerId = owner.int64(0);
+    link.reset();
+    RETURN_IF_ERROR(link.bind(1, ownerId).bind(2, reminder).run());
+    const std::string one = u32Value(1);
+    flag.reset();
+    RETURN_IF_ERROR(flag.bind(1, ownerId).bind(2, int64_t{kAlarmFlagField})
+                        .bindBlob(3, {reinterpret_cast<const uint8_t*>(one.data()), one.size()}).run());
+  }
+  ASSIGN_OR_RETURN(std::string next, meta("next_key", "1"));
+  if (highest >= std::stoul(next)) RETURN_IF_ERROR(setMeta("next_key", std::to_string(uint64_t{highest} + 1)));
+  return tx.commit();
+}
+
 Result<std::string> install(const platform::Home& home, const std::string& libraryFolder, uint32_t installType) {
   namespace reg = platform::reg;
   const std::string base = home.path() + "/outside/orgapi32";

@@ -1,6 +1,6 @@
 // File: outside/orgapi32/include/outside/orgapi32/ctl.h
 // `outsidectl org …`: makes, seeds and inspects Organizer data files and installs the library.
-//   template --kind plain|97GS FILE | init FILE | dump FILE | section FILE NAME KIND | password FILE TEXT
+//   template --kind plain|97GS FILE | init FILE | dump FILE | load FILE TEXT | section FILE NAME KIND | password FILE TEXT
 //   | install LIBRARY-FOLDER [INSTALLTYPE]
 // plus the common verbs (set, get, settings, fault …, journal …) over the stand-in's control store.
 #pragma once

@@ -114,6 +114,13 @@ class OrgFile {
   // ("record <section> <key>") and per stored value ("  <field> <label> <value>"), sorted by list and record
   // order.
   platform::Result<std::string> dump();
+  // Adds what a text in dump()'s form holds, in one transaction: a "section" line adds a section missing under
+  // that name (its kind from its code) and checks the code of one present; a "record" line adds a record under
+  // its key; each value line below it stores a value written as describe() writes it ("hex:…" for any type).
+  // A "__REMINDER" record becomes the alarm of the record its Owner field names. A line refused (unknown
+  // section, field or label, a key already used, a value that does not fit its type) fails the whole load with
+  // errc::kBadFormat naming source and line, and nothing is added.
+  platform::Result<void> load(std::string_view text, std::string_view source);
 
  private:
   explicit OrgFile(platform::Db db) : db_(std::move(db)) {}
