@@ -1,0 +1,130 @@
+// The handheld road end to end: the engine runs the address-book pair of MemLink A and HandLink inside
+// HotSyncs of the emulated handheld, as the link server runs a handheld section: a first run both ways, changes
+// and deletes on each side, and a run after that writes nothing.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "connectors/handheld/notify_double.h"
+#include "cvutil/hotsync_registry.h"
+#include "engine/registration.h"
+#include "engine/store.h"
+#include "engine/sync/pair_run.h"
+#include "engine/sync/settings_core.h"
+#include "outside/memlink/memlink.h"
+#include "outside/memlink/memlink_store.h"
+#include "outside/sync20/api.h"
+#include "outside/sync20/fixture.h"
+#include "platform/com/com.h"
+#include "testing/home.h"
+
+namespace handheld {
+namespace {
+
+constexpr int32_t kHandheldSystem = 170;
+
+class HandheldRoad : public testing::PlatformHomeTest {
+ protected:
+  void SetUp() override {
+    for (const char* module : {"MemLink.dll", "HandLink.dll"}) {
+      auto reg = testing::runTool(std::string("comreg ") + module);
+      ASSERT_EQ(reg.status, 0) << reg.out;
+    }
+    ASSERT_EQ(cvutil::RegisterNotifier(NIMBO_NOTIFY_DOUBLE_DIR "/CondNotify.dll"), 0);
+    auto s = cvengine::Store::open(platform::Home::current());
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    store_ = std::make_unique<cvengine::Store>(std::move(*s));
+    auto hub = std::make_shared<cvengine::ServiceHub>(&store_->storage(), cvengine::storageScope(0, 'A', "default"));
+    for (const std::string& clsid : {platform::com::toString(memlink::kClsidA), std::string(cvengine::kHotSyncClsid)}) {
+      auto r = cvengine::registerConnector(*store_, clsid, hub);
+      ASSERT_TRUE(r.ok()) << r.error().text();
+    }
+    auto pair = cvengine::sync::addPair(*store_, memlink::kSystemA, kHandheldSystem, true);
+    ASSERT_TRUE(pair.ok()) << pair.error().text();
+    memPath_ = root() + "/a.mls";
+    ASSERT_TRUE(cvengine::sync::setDataFile(*store_, *pair, 0, memPath_).ok());
+    auto pairs = store_->sectionPairs();
+    ASSERT_TRUE(pairs.ok());
+    for (const auto& p : *pairs) {
+      if (p.type == 3) contacts_ = p.id;
+    }
+    ASSERT_GT(contacts_, 0);
+    auto fx = outside::sync20::Fixture::open();
+    ASSERT_TRUE(fx.ok());
+    fx_.emplace(std::move(*fx));
+    ASSERT_TRUE(fx_->addDatabase({"AddressDB", 0, notify_double::fourCc("addr"), notify_double::fourCc("DATA")}).ok());
+    ASSERT_TRUE(fx_->setCategories("AddressDB", {"Unfiled", "Business"}).ok());
+    notify_double::write({"AddressDB", "addr", "DATA", 1, 0, 0});
+  }
+
+  // One run of the contacts pair in a HotSync; every handle and conduit is closed at its end.
+  cvengine::sync::RunReport run() {
+    cvengine::sync::RunReport report;
+    EXPECT_EQ(StandInBeginHotSync(outside::sync20::kDefaultUser), 0);
+    int32_t r = cvengine::sync::runPairStandalone(*store_, contacts_, "default", {}, &report);
+    EXPECT_EQ(StandInEndHotSync(), 0);
+    std::string log;
+    for (const std::string& line : report.log) log += line + "\n";
+    EXPECT_EQ(r, 0) << log;
+    return report;
+  }
+  memlink::Store mem() {
+    auto s = memlink::Store::open(memPath_);
+    EXPECT_TRUE(s.ok()) << s.error().text();
+    return std::move(*s);
+  }
+  size_t handheldRecords() {
+    auto r = fx_->records("AddressDB");
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? r->size() : 0;
+  }
+
+  std::unique_ptr<cvengine::Store> store_;
+  std::optional<outside::sync20::Fixture> fx_;
+  std::string memPath_;
+  int64_t contacts_ = 0;
+};
+
+TEST_F(HandheldRoad, ContactsTravelBothWaysAndAThirdRunWritesNothing) {
+  std::string lee, kim;
+  {
+    memlink::Store m = mem();
+    auto a = m.add({{"Last", "Lee"}, {"First", "Pat"}, {"Company", "Acme"}, {"Email", "pat@example.com"}});
+    auto b = m.add({{"Last", "Kim"}, {"First", "Jo"}, {"City", "Oslo"}});
+    ASSERT_TRUE(a.ok() && b.ok());
+    lee = *a;
+    kim = *b;
+  }
+  auto first = run();
+  EXPECT_EQ(first.writes[1], 2u);
+  EXPECT_EQ(handheldRecords(), 2u);
+
+  // A change and a delete on the desktop side reach the handheld.
+  {
+    memlink::Store m = mem();
+    ASSERT_TRUE(m.put(lee, {{"Last", "Lee"}, {"First", "Pat"}, {"Company", "Acme Ltd"}, {"Email", "pat@example.com"}}).ok());
+    ASSERT_TRUE(m.remove(kim).ok());
+  }
+  auto second = run();
+  EXPECT_EQ(second.writes[1], 2u);
+  EXPECT_EQ(second.writes[0], 0u);
+  EXPECT_EQ(handheldRecords(), 1u);
+
+  // A delete on the handheld reaches the desktop side.
+  auto records = fx_->records("AddressDB");
+  ASSERT_TRUE(records.ok() && records->size() == 1u);
+  ASSERT_TRUE(fx_->handheldDelete("AddressDB", (*records)[0].uid).ok());
+  auto third = run();
+  EXPECT_EQ(third.writes[0], 1u);
+  EXPECT_EQ(mem().liveCount(), 0u);
+
+  auto quiet = run();
+  EXPECT_EQ(quiet.writes[0], 0u);
+  EXPECT_EQ(quiet.writes[1], 0u);
+  EXPECT_EQ(quiet.failures, 0u);
+}
+
+}  // namespace
+}  // namespace handheld
