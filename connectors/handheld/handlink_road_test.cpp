@@ -3,12 +3,14 @@
 // and deletes on each side, and a run after that writes nothing.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "connectors/handheld/notify_double.h"
 #include "cvutil/hotsync_registry.h"
+#include "engine/engine.h"
 #include "engine/registration.h"
 #include "engine/store.h"
 #include "engine/sync/pair_run.h"
@@ -60,15 +62,19 @@ class HandheldRoad : public testing::PlatformHomeTest {
   }
 
   // One run of the contacts pair in a HotSync; every handle and conduit is closed at its end.
-  cvengine::sync::RunReport run() {
+  cvengine::sync::RunReport run(int32_t expected = 0, std::function<bool()> cancelled = {}) {
     cvengine::sync::RunReport report;
     EXPECT_EQ(StandInBeginHotSync(outside::sync20::kDefaultUser), 0);
-    int32_t r = cvengine::sync::runPairStandalone(*store_, contacts_, "default", {}, &report);
+    int32_t r = cvengine::sync::runPairStandalone(*store_, contacts_, "default", {}, &report, std::move(cancelled));
     EXPECT_EQ(StandInEndHotSync(), 0);
     std::string log;
     for (const std::string& line : report.log) log += line + "\n";
-    EXPECT_EQ(r, 0) << log;
+    EXPECT_EQ(r, expected) << log;
     return report;
+  }
+  void addPeople(int n) {
+    memlink::Store m = mem();
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(m.add({{"Last", "Person" + std::to_string(i)}, {"First", "Pat"}}).ok());
   }
   memlink::Store mem() {
     auto s = memlink::Store::open(memPath_);
@@ -124,6 +130,40 @@ TEST_F(HandheldRoad, ContactsTravelBothWaysAndAThirdRunWritesNothing) {
   EXPECT_EQ(quiet.writes[0], 0u);
   EXPECT_EQ(quiet.writes[1], 0u);
   EXPECT_EQ(quiet.failures, 0u);
+}
+
+TEST_F(HandheldRoad, AWriteFailingAtRecordKIsWrittenByTheRerun) {
+  addPeople(3);
+  ASSERT_TRUE(fx_->faults().add("fault sync.32 2 result=0x4005").ok());
+  auto failed = run(cvengine::kCodeRecordsSkipped);
+  EXPECT_EQ(failed.writes[1], 2u);
+  EXPECT_EQ(failed.failures, 1u);
+  EXPECT_EQ(handheldRecords(), 2u);
+  ASSERT_TRUE(fx_->faults().clear().ok());
+  auto rerun = run();
+  EXPECT_EQ(rerun.writes[1], 1u);
+  EXPECT_EQ(rerun.writes[0], 0u);
+  EXPECT_EQ(handheldRecords(), 3u);
+  auto quiet = run();
+  EXPECT_EQ(quiet.writes[0] + quiet.writes[1], 0u);
+}
+
+TEST_F(HandheldRoad, ACancelWhileReadingDeletesNothing) {
+  addPeople(3);
+  run();
+  ASSERT_EQ(handheldRecords(), 3u);
+  {
+    memlink::Store m = mem();
+    const std::string uid = m.all().front().uid;
+    ASSERT_TRUE(m.remove(uid).ok());
+  }
+  int polls = 0;
+  run(cvengine::kCodeCancelled, [&] { return ++polls >= 2; });
+  EXPECT_EQ(handheldRecords(), 3u);  // nothing deleted on the handheld
+  EXPECT_EQ(mem().liveCount(), 2u);
+  auto rerun = run();
+  EXPECT_EQ(rerun.writes[1], 1u);  // the deletion goes through once the run is not cancelled
+  EXPECT_EQ(handheldRecords(), 2u);
 }
 
 }  // namespace

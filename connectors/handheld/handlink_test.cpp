@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <memory>
@@ -13,6 +14,8 @@
 #include "connectors/common/codes.h"
 #include "connectors/handheld/handlink_manager.h"
 #include "connectors/handheld/notify_double.h"
+#include "connectors/common/repeat_text.h"
+#include "cvutil/day_numbers.h"
 #include "cvutil/hotsync_registry.h"
 #include "engine/registration.h"
 #include "engine/store.h"
@@ -435,6 +438,159 @@ TEST_F(HandLinkTest, CleansingFitsValuesToTheHandheld) {
     EXPECT_EQ(o.cleansed[static_cast<size_t>(slotOf(row.section, row.label))], row.cleansed);
     ASSERT_TRUE(d.endImport(0, 104).ok());
     d.close();
+  }
+}
+
+
+int32_t day(int32_t y, int32_t m, int32_t d) {
+  int32_t n = 0;
+  cvutil::DateToDayNumber(m, d, y, n);
+  return n;
+}
+
+// The date book's repeats as the engine writes and reads them back.
+TEST_F(HandLinkTest, DateBookRepeatsTravelAsTheHandheldCanHoldThem) {
+  struct Row {
+    const char* name;
+    const char* date;
+    std::function<void(IRepeat*)> put;
+    std::function<void(IRepeat*)> check;  // on the repeat read back
+  };
+  const Row rows[] = {
+      {"weekly over three days from Friday", "20261218",
+       [](IRepeat* r) {
+         r->SetRepeatType(2);
+         r->SetStartDate(day(2026, 12, 18));
+         r->SetDayOfWeek(6);
+         r->SetNumDaysToRepeat(3);
+         r->SetFrequency(1);
+         r->SetEndDate(-1);
+         const int32_t skip = day(2026, 12, 25);
+         r->SetExclusionDates(1, &skip);
+       },
+       [](IRepeat* r) {
+         int32_t type = -1, n = 0;
+         int32_t* dates = nullptr;
+         int16_t pattern[7] = {};
+         r->GetRepeatType(&type);
+         r->GetDayPattern(pattern);
+         r->GetExclusionDates(&n, &dates);
+         EXPECT_EQ(type, 12);
+         EXPECT_EQ(std::vector<int16_t>(pattern, pattern + 7), (std::vector<int16_t>{1, 0, 0, 0, 0, 1, 1}));
+         ASSERT_EQ(n, 1);
+         EXPECT_EQ(dates[0], day(2026, 12, 25));
+       }},
+      {"monthly on the fifth Tuesday", "20261229",
+       [](IRepeat* r) {
+         r->SetRepeatType(4);
+         r->SetStartDate(day(2026, 12, 29));
+         r->SetNumDaysToRepeat(1);
+         r->SetFrequency(1);
+         r->SetEndDate(day(2027, 12, 31));
+       },
+       [](IRepeat* r) {
+         int32_t type = -1, week = 0, weekday = 0;
+         r->GetRepeatType(&type);
+         r->GetWeekOfMonth(&week);
+         r->GetDayOfWeek(&weekday);
+         EXPECT_EQ(type, 4);
+         EXPECT_EQ(week, 5);
+         EXPECT_EQ(weekday, 3);
+       }},
+  };
+  ASSERT_TRUE(fx_->addDatabase({"DatebookDB", 0, notify_double::fourCc("date"), notify_double::fourCc("DATA")}).ok());
+  std::vector<std::string> uids;
+  {
+    SideDriver& d = driver(0);
+    ASSERT_TRUE(d.open().ok());
+    ASSERT_TRUE(d.beginImport().ok());
+    const int slot = maps_[0].slotOfCode(cvengine::sync::kRepeatSlotCode);
+    ASSERT_GE(slot, 0);
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.name);
+      Values v = values(0, {{"Description", row.name}, {"Date", row.date}, {"Start Time", "0900"},
+                            {"End Date", row.date}, {"End Time", "1000"}});
+      auto repeat = cvengine::makeRepeat();
+      row.put(repeat.get());
+      v[static_cast<size_t>(slot)] = connectors::repeatText(repeat.get());
+      WriteOutcome o = d.add(v, std::vector<bool>(v.size(), true));
+      ASSERT_EQ(o.kind, WriteOutcome::Kind::kDone) << o.error;
+      EXPECT_FALSE(o.cleansed[static_cast<size_t>(slot)].empty()) << "the repeat was not written";
+      uids.push_back(o.uid);
+    }
+    ASSERT_TRUE(d.endImport(0, 105).ok());
+    d.close();
+  }
+  SideExport ex = exportAll(0);
+  ASSERT_EQ(ex.records.size(), std::size(rows));
+  const int slot = maps_[0].slotOfCode(cvengine::sync::kRepeatSlotCode);
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    auto back = cvengine::makeRepeat();
+    ASSERT_EQ(connectors::fillRepeat(ex.records[i].values[static_cast<size_t>(slot)], back.get()), S_OK)
+        << ex.records[i].values[static_cast<size_t>(slot)];
+    rows[i].check(back.get());
+  }
+}
+
+TEST_F(HandLinkTest, CleansedRepeatsStartIn1904AndEndBy2031) {
+  ASSERT_TRUE(fx_->addDatabase({"DatebookDB", 0, notify_double::fourCc("date"), notify_double::fourCc("DATA")}).ok());
+  SideDriver& d = driver(0);
+  ASSERT_TRUE(d.open().ok());
+  ASSERT_TRUE(d.beginImport().ok());
+  const int slot = maps_[0].slotOfCode(cvengine::sync::kRepeatSlotCode);
+  Values v = values(0, {{"Description", "old"}, {"Date", "19020301"}});
+  auto repeat = cvengine::makeRepeat();
+  repeat->SetRepeatType(1);
+  repeat->SetStartDate(day(1902, 3, 1));
+  repeat->SetNumDaysToRepeat(1);
+  repeat->SetFrequency(1);
+  repeat->SetEndDate(day(2040, 1, 1));
+  v[static_cast<size_t>(slot)] = connectors::repeatText(repeat.get());
+  WriteOutcome o = d.add(v, std::vector<bool>(v.size(), true));
+  ASSERT_EQ(o.kind, WriteOutcome::Kind::kDone) << o.error;
+  auto written = cvengine::makeRepeat();
+  ASSERT_EQ(connectors::fillRepeat(o.cleansed[static_cast<size_t>(slot)], written.get()), S_OK);
+  int32_t start = 0, end = 0;
+  written->GetStartDate(&start);
+  written->GetEndDate(&end);
+  EXPECT_EQ(start, day(1904, 3, 1));  // two steps of 365 days reach 29 February 1904, then the leap day
+  EXPECT_EQ(end, day(2031, 12, 28));
+  ASSERT_TRUE(d.endImport(0, 106).ok());
+}
+
+// The folder part offers the five mail folders to the mail section only, and only when it has none.
+TEST_F(HandLinkTest, UpdateFoldersAddsTheMailFoldersOnlyForMailWithoutFolders) {
+  com::ComPtr<IConnectorManager2> manager;
+  ASSERT_EQ(com::createInstance(kHandLinkClsid, nullptr, CLSCTX_INPROC_SERVER, IConnectorManager2::kIid,
+                                manager.putVoid()),
+            S_OK);
+  struct Row {
+    const char* name;
+    int32_t section;
+    bool existing;
+    std::vector<std::string> folders;
+  };
+  const Row rows[] = {{"mail", 7, false, {"0 Inbox", "1 Outbox", "2 Deleted", "3 Filed", "4 Draft"}},
+                      {"mail with folders of its own", 7, true, {}},
+                      {"address book", 3, false, {}}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    com::ComPtr<IQueryFolders2> part;
+    ASSERT_EQ(manager->GetQueryFolders2(&IQueryFolders2::kIid, row.section, 0, part.put()), S_OK);
+    hub_->section().sectionType = row.section;
+    hub_->existingFolders = row.existing;
+    hub_->folders.clear();
+    auto services = cvengine::makeServices(hub_, cvengine::ServiceObject::kQueryFoldersServices);
+    ASSERT_EQ(part->Initialize(services.get()), S_OK);
+    ASSERT_EQ(part->UpdateFolders(cvengine::makeFolderList(hub_).get()), S_OK);
+    EXPECT_EQ(part->Cleanup(), S_OK);
+    std::vector<std::string> got;
+    for (const auto& f : hub_->folders) {
+      got.push_back(std::to_string(f.number) + " " + f.name);
+      EXPECT_EQ(f.type, 7);
+    }
+    EXPECT_EQ(got, row.folders);
   }
 }
 
