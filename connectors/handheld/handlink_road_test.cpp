@@ -3,7 +3,10 @@
 // and deletes on each side, and a run after that writes nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,10 +65,11 @@ class HandheldRoad : public testing::PlatformHomeTest {
   }
 
   // One run of the contacts pair in a HotSync; every handle and conduit is closed at its end.
-  cvengine::sync::RunReport run(int32_t expected = 0, std::function<bool()> cancelled = {}) {
+  cvengine::sync::RunReport run(int32_t expected = 0, std::function<bool()> cancelled = {}, int64_t pair = 0) {
     cvengine::sync::RunReport report;
     EXPECT_EQ(StandInBeginHotSync(outside::sync20::kDefaultUser), 0);
-    int32_t r = cvengine::sync::runPairStandalone(*store_, contacts_, "default", {}, &report, std::move(cancelled));
+    int32_t r = cvengine::sync::runPairStandalone(*store_, pair ? pair : contacts_, "default", {}, &report,
+                                                  std::move(cancelled));
     EXPECT_EQ(StandInEndHotSync(), 0);
     std::string log;
     for (const std::string& line : report.log) log += line + "\n";
@@ -164,6 +168,79 @@ TEST_F(HandheldRoad, ACancelWhileReadingDeletesNothing) {
   auto rerun = run();
   EXPECT_EQ(rerun.writes[1], 1u);  // the deletion goes through once the run is not cancelled
   EXPECT_EQ(handheldRecords(), 2u);
+}
+
+// Mail and expense between MemLink B and databases the handheld lacks at first (created by the connector): each
+// mail goes into the folder it names, a mail deleted on the desktop stays on the handheld marked deleted and is
+// never brought back, and a mileage expense travels.
+TEST_F(HandheldRoad, MailKeepsItsFolderAndADeletedMailStaysDeleted) {
+  // MemLink B has the mail and expense sections; without a data file it keeps one file per section.
+  auto hub = std::make_shared<cvengine::ServiceHub>(&store_->storage(), cvengine::storageScope(0, 'A', "default"));
+  ASSERT_TRUE(cvengine::registerConnector(*store_, platform::com::toString(memlink::kClsidB), hub).ok());
+  auto pair = cvengine::sync::addPair(*store_, memlink::kSystemB, kHandheldSystem, true);
+  ASSERT_TRUE(pair.ok()) << pair.error().text();
+  int64_t mailPair = 0, expensePair = 0;
+  auto pairs = store_->sectionPairs();
+  ASSERT_TRUE(pairs.ok());
+  for (const auto& p : *pairs) {
+    if (p.systemPair == *pair && p.type == 7) mailPair = p.id;
+    if (p.systemPair == *pair && p.type == 9) expensePair = p.id;
+  }
+  ASSERT_GT(mailPair, 0);
+  ASSERT_GT(expensePair, 0);
+  auto sectionFile = [](int32_t section) {
+    return platform::Home::current().path() + "/memlink/" + std::to_string(memlink::kSystemB) + "-" +
+           std::to_string(section) + ".mls";
+  };
+  std::filesystem::create_directories(platform::Home::current().path() + "/memlink");
+  std::string hi;
+  notify_double::write({"MailDB", "mail", "DATA", 1, 0, 0});
+  auto mailStore = [&] {
+    auto st = memlink::Store::open(sectionFile(7));
+    EXPECT_TRUE(st.ok()) << st.error().text();
+    return std::move(*st);
+  };
+  {
+    memlink::Store m = mailStore();
+    auto a = m.add({{"Date", "20261210"}, {"Time", "0930"}, {"Subject", "Hi"}, {"Body", "hello"}, {"Folder", "Inbox"}});
+    auto b = m.add({{"Date", "20261211"}, {"Time", "1000"}, {"Subject", "Minutes"}, {"Body", "notes"},
+                    {"Folder", "Filed"}});
+    ASSERT_TRUE(a.ok() && b.ok());
+    hi = *a;
+  }
+  auto first = run(0, {}, mailPair);
+  EXPECT_EQ(first.writes[1], 2u);
+  auto mail = fx_->records("MailDB");
+  ASSERT_TRUE(mail.ok());
+  std::vector<int> folders;
+  for (const auto& r : *mail) folders.push_back(r.category);
+  std::sort(folders.begin(), folders.end());
+  EXPECT_EQ(folders, (std::vector<int>{0, 3}));  // Inbox and Filed
+
+  ASSERT_TRUE(mailStore().remove(hi).ok());
+  auto second = run(0, {}, mailPair);
+  EXPECT_EQ(second.writes[1], 1u);
+  EXPECT_EQ(second.writes[0], 0u);
+  mail = fx_->records("MailDB");
+  ASSERT_TRUE(mail.ok());
+  EXPECT_EQ(mail->size(), 2u);  // kept, marked deleted
+  auto quiet = run(0, {}, mailPair);
+  EXPECT_EQ(quiet.writes[0] + quiet.writes[1], 0u);
+  EXPECT_EQ(mailStore().liveCount(), 1u);
+
+  notify_double::write({"ExpenseDB", "exps", "DATA", 1, 0, 0});
+  {
+    auto st = memlink::Store::open(sectionFile(9));
+    ASSERT_TRUE(st.ok());
+    ASSERT_TRUE(st->add({{"Date", "20261201"}, {"Type", "Mileage"}, {"Mileage", "42"}, {"Vendor", "Trip"}}).ok());
+  }
+  auto expense = run(0, {}, expensePair);
+  EXPECT_EQ(expense.writes[1], 1u);
+  auto records = fx_->records("ExpenseDB");
+  ASSERT_TRUE(records.ok());
+  EXPECT_EQ(records->size(), 1u);
+  auto again = run(0, {}, expensePair);
+  EXPECT_EQ(again.writes[0] + again.writes[1], 0u);
 }
 
 }  // namespace

@@ -281,6 +281,20 @@ Answer PilotTranslator::doInitialize(IConnectorServices* services, char** lineTe
     collect(__LINE__);
   }
   if (openFlag == 1) shared_.categories = CategoryBlock{};
+  if (mail_) {
+    // The mail categories are the folders: their names hold categories 0 to 4, so that a name the mail
+    // adds (the deleted-mail marker) never takes a folder's number. A database the connector created has
+    // only the unfiled name at 0.
+    for (const MailFolder& f : kMailFolders) {
+      auto* slot = reinterpret_cast<char*>(shared_.categories.bytes + 2 + 16 * f.number);
+      if (slot[0] != '\0' && !(f.number == 0 && shared_.unfiledName == std::string(slot, strnlen(slot, 16)))) continue;
+      const std::string name = text(f.nameId, 15);
+      std::memset(slot, 0, 16);
+      std::memcpy(slot, name.data(), name.size());
+      shared_.categories.bytes[258 + f.number] = static_cast<uint8_t>(f.number);
+      database_->MarkCategoriesChanged();
+    }
+  }
   database_->AddEmptyLogEntry();
   initialized_ = true;
   return S_OK;
@@ -410,6 +424,16 @@ Answer PilotTranslator::doReadField(IField* field, char** value) {
     std::snprintf(line, sizeof line, format.c_str(), static_cast<unsigned long>(info_.recordId));
     if (value) *value = handOut(line);
     return S_OK;
+  }
+  if (mail_ && number == 11) {
+    // A mail's category is its folder: named as the folder part names it, whatever names the database's
+    // category block holds (a database the connector created has none).
+    for (const MailFolder& f : kMailFolders) {
+      if (f.number == currentFolder_) {
+        if (value) *value = handOut(text(f.nameId, 30));
+        return S_OK;
+      }
+    }
   }
   const char* got = nullptr;
   int32_t r = codec_->get(number, field, &got);
