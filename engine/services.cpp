@@ -495,9 +495,17 @@ class Context final : public EngineObject<Context, Shim<Context, IConnectorConte
   Answer doGetFieldByIndex(int32_t i, IField** out) {
     if (!out) return E_POINTER;
     *out = nullptr;
-    // A new object per call: the hub may serve the other side of the pair by the next call.
-    const auto& rows = hub_->section().fields.fields;
+    const SectionState& s = hub_->section();
+    const auto& rows = s.fields.fields;
     if (i < 0 || static_cast<size_t>(i) >= rows.size()) return E_INVALIDARG;
+    // The side driver's object of that row, the one it reads and writes with; without a driver (tests of
+    // the services alone) a new object per call.
+    if (s.fieldObjects && static_cast<size_t>(i) < s.fieldObjects->size() && (*s.fieldObjects)[static_cast<size_t>(i)]) {
+      IField* f = (*s.fieldObjects)[static_cast<size_t>(i)].get();
+      f->AddRef();
+      *out = f;
+      return S_OK;
+    }
     *out = makeField(rows[static_cast<size_t>(i)], -1).detach();
     return S_OK;
   }

@@ -71,6 +71,9 @@ struct SectionState {
   std::set<std::string> writeDelta;   // labels whose value changes on this write
   std::map<std::string, std::string> targetImage;  // label -> value being cleansed or written
   std::array<uint16_t, 6> shortValues{};           // the six values of IConnectorContext m4
+  // The side driver's own field objects, one per row of fields (IConnectorContext m16 hands them out, so
+  // what a connector binds on them at Initialize stays for the reads and writes); null: fresh objects.
+  const std::vector<platform::com::ComPtr<IField>>* fieldObjects = nullptr;
 };
 
 // A folder added to the engine's folder list (IEngineFolderList m5), as the connector described it.

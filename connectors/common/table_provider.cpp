@@ -38,7 +38,10 @@ Answer TableProvider::doGetTable(uint32_t* pcbSize, void* pBuffer) {
   if (!pBuffer) return E_POINTER;
   std::string table = readTable();
   if (table.empty()) return E_FAIL;
-  if (offered < table.size()) return kHrBufferTooSmall;
+  if (offered < table.size()) {
+    if (shortBuffer_ == ShortBuffer::kKeepSize) *pcbSize = offered;
+    return kHrBufferTooSmall;
+  }
   std::memcpy(pBuffer, table.data(), table.size());
   *pcbSize = static_cast<uint32_t>(table.size());
   return S_OK;

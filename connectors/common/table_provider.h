@@ -27,6 +27,11 @@ class TableProvider final : public platform::com::Object<TableProvider, Shim<Tab
   // its reports ("Translator\RVNXlatorQueryTables").
   TableProvider(std::string libraryPath, std::string reportSource);
 
+  // What a buffer smaller than the table does to *pcbSize: zeroed (the default, as after every failure), or
+  // left as the caller gave it (the handheld connector's providers).
+  enum class ShortBuffer { kZeroSize, kKeepSize };
+  void setShortBuffer(ShortBuffer mode) { shortBuffer_ = mode; }
+
   // Releases what an earlier Init kept, keeps pServices (with a reference), obtains IUtility and the error
   // logs from it, and asks the services for ITableServices. When that is refused: reports (source, line,
   // 4031, the refusal's code) and returns the report's result (the refusal's code, or 0x80040FBF when it
@@ -34,7 +39,7 @@ class TableProvider final : public platform::com::Object<TableProvider, Shim<Tab
   Answer doInit(IServices* pServices);
   // Copies the table whole into pBuffer and sets *pcbSize to its size. Library or resource missing, or the
   // resource empty: E_FAIL; *pcbSize smaller than the table: 0x80040FA3 with the buffer untouched; a null
-  // argument: E_POINTER. *pcbSize is 0 after every failure.
+  // argument: E_POINTER. *pcbSize is 0 after every failure, except 0x80040FA3 under ShortBuffer::kKeepSize.
   Answer doGetTable(uint32_t* pcbSize, void* pBuffer);
   // The table's size in bytes, its NUL bytes included. Library or resource missing, or size 0: E_FAIL and
   // *pcbSize 0; E_POINTER for a null pointer.
@@ -58,6 +63,7 @@ class TableProvider final : public platform::com::Object<TableProvider, Shim<Tab
   platform::com::ComPtr<IServices> services_;
   platform::com::ComPtr<ITableServices> tableServices_;
   FailureReporter report_;
+  ShortBuffer shortBuffer_ = ShortBuffer::kZeroSize;
 };
 
 }  // namespace connectors

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "connectors/common/codes.h"
+#include "platform/base/text.h"
 
 namespace cvengine::sync {
 
@@ -54,6 +55,7 @@ void SideDriver::activate() {
   s.recordIsAdd = false;
   s.writeDelta.clear();
   s.targetImage.clear();
+  s.fieldObjects = &fields_;
 }
 
 std::string failureReason(const std::vector<LogEntry>& log, size_t from) {
@@ -90,6 +92,8 @@ Result<void> SideDriver::open() {
     return passError(kCodeSetupFailed, FAILED(hr) ? hr : E_NOINTERFACE,
                      "GetConnector for section type " + std::to_string(setup_.sectionType));
   }
+  queryFolders();
+  activate();
   connectorServices_ = makeServices(hub_, ServiceObject::kConnectorServices);
   char* term = nullptr;
   note("Initialize");
@@ -98,6 +102,41 @@ Result<void> SideDriver::open() {
   initialized_ = true;
   if (term && *term) lineTerm_ = term;
   return platform::success();
+}
+
+void SideDriver::queryFolders() {
+  folders_.clear();
+  // Folders are the mail section's: its records are read folder by folder and written into their folder.
+  if (setup_.sectionType != kSectionMail) return;
+  ComPtr<IConnectorManager2> manager2;
+  if (FAILED(manager_->QueryInterface(IConnectorManager2::kIid, manager2.putVoid())) || !manager2) return;
+  if (FAILED(connector_->QueryInterface(IConnector2::kIid, connector2_.putVoid())) || !connector2_) return;
+  ComPtr<IQueryFolders2> part;
+  note("GetQueryFolders2");
+  if (FAILED(manager2->GetQueryFolders2(&IQueryFolders2::kIid, setup_.sectionType, setup_.subType, part.put())) || !part) {
+    return;
+  }
+  ComPtr<IServices> services = makeServices(hub_, ServiceObject::kQueryFoldersServices);
+  hub_->folders.clear();
+  note("UpdateFolders");
+  if (SUCCEEDED(part->Initialize(services.get())) && SUCCEEDED(part->UpdateFolders(makeFolderList(hub_).get()))) {
+    for (const EngineFolder& f : hub_->folders) {
+      if (f.number >= 0) folders_.push_back(f);
+    }
+  }
+  part->Cleanup();
+  hub_->folders.clear();
+}
+
+int32_t SideDriver::folderOf(const std::vector<std::string>& raw) const {
+  const auto& rows = setup_.list.fields;
+  for (size_t i = 0; i < rows.size() && i < raw.size(); ++i) {
+    if (rows[i].label != "Category") continue;
+    for (const EngineFolder& f : folders_) {
+      if (platform::text::equalNoCase(f.name, raw[i])) return f.number;
+    }
+  }
+  return folders_.front().number;  // the first folder, the inbox, takes what names none
 }
 
 Result<void> SideDriver::exportAll(int32_t lastStamp, SideExport* out, int32_t* mode,
@@ -129,6 +168,15 @@ Result<void> SideDriver::readAll(SideExport* out, const std::function<bool()>& c
   const auto& rows = setup_.list.fields;
   const size_t slots = map_.slots.size();
   ComPtr<IRepeat> repeat;
+  size_t folder = 0;
+  if (!folders_.empty()) {
+    note("SelectFolder");
+    hr = connector2_->SelectFolder(folders_[0].number);
+    if (FAILED(hr)) {
+      connector_->EndExport(static_cast<int32_t>(kCodeReadFailed));
+      return passError(kCodeReadFailed, hr, "SelectFolder " + folders_[0].name);
+    }
+  }
   while (true) {
     if (cancelled && cancelled()) {
       connector_->EndExport(static_cast<int32_t>(kCodeCancelled));
@@ -140,6 +188,16 @@ Result<void> SideDriver::readAll(SideExport* out, const std::function<bool()>& c
     note("BeginReadRecord");
     hr = connector_->BeginReadRecord(&status, &uid, &rid);
     if (connectors::isEndOfRecords(hr)) {
+      // A folder read to its end: the next one, and the export is complete after the last.
+      if (++folder < folders_.size()) {
+        note("SelectFolder");
+        hr = connector2_->SelectFolder(folders_[folder].number);
+        if (FAILED(hr)) {
+          connector_->EndExport(static_cast<int32_t>(kCodeReadFailed));
+          return passError(kCodeReadFailed, hr, "SelectFolder " + folders_[folder].name);
+        }
+        continue;
+      }
       out->complete = true;
       break;
     }
@@ -169,9 +227,10 @@ Result<void> SideDriver::readAll(SideExport* out, const std::function<bool()>& c
         if (rows[i].part != 1) continue;
         if (slotOfRow_[i] >= 0) {
           r.values[slotOfRow_[i]] = canonical(map_.slots[slotOfRow_[i]].type, value ? value : "");
-        } else if ((rows[i].label.empty() || rows[i].label[0] != '_') && value && *value) {
+        } else if (!(rows[i].attributes & kEngineRowAttribute) && value && *value) {
           // Only values: a label left out is written back empty, so empty ones need no room (a side with
-          // many fields the map leaves out would otherwise hold them all for every record).
+          // many fields the map leaves out would otherwise hold them all for every record). The side's own
+          // "_" fields are kept (a modify writes them back); the engine's rows are the engine's to fill.
           r.image.emplace(rows[i].label, value);
         }
       }
@@ -304,8 +363,20 @@ WriteOutcome SideDriver::write(int32_t status, const std::string& uid, const std
     return o;
   };
   if (repeat && !takesRepeat()) return refusedRepeat();
+  if (!folders_.empty()) {
+    note("SelectFolder");
+    hr = connector2_->SelectFolder(folderOf(raw));
+    if (FAILED(hr)) return fail("SelectFolder", hr);
+  }
   note("BeginWriteRecord");
   hr = connector_->BeginWriteRecord(status, uid.c_str(), rid.c_str());
+  if (hr == 2 && status == connectors::kImportModify) {
+    // The record is gone from the side: it is written anew, and the link takes the new uid.
+    status = connectors::kImportAdd;
+    s.recordIsAdd = true;
+    note("BeginWriteRecord");
+    hr = connector_->BeginWriteRecord(status, "", "");
+  }
   if (hr == S_FALSE) {
     o.kind = WriteOutcome::Kind::kRejected;
     return o;
@@ -325,9 +396,10 @@ WriteOutcome SideDriver::write(int32_t status, const std::string& uid, const std
     repeatWritten = repeatText(repeat.get());
   }
   char buffer[256] = {};
-  std::strncpy(buffer, uid.c_str(), sizeof buffer - 1);
+  if (status != connectors::kImportAdd) std::strncpy(buffer, uid.c_str(), sizeof buffer - 1);
   note("EndWriteRecord");
-  hr = connector_->EndWriteRecord(status, static_cast<int32_t>(sizeof buffer), buffer, rid.c_str());
+  hr = connector_->EndWriteRecord(status, static_cast<int32_t>(sizeof buffer), buffer,
+                                  status == connectors::kImportAdd ? "" : rid.c_str());
   if (hr == S_FALSE) {
     o.kind = WriteOutcome::Kind::kRejected;
     return o;
@@ -335,7 +407,7 @@ WriteOutcome SideDriver::write(int32_t status, const std::string& uid, const std
   if (FAILED(hr)) return fail("EndWriteRecord", hr);
   buffer[sizeof buffer - 1] = '\0';
   o.uid = buffer;
-  if (o.uid.empty()) o.uid = uid;
+  if (o.uid.empty() && status != connectors::kImportAdd) o.uid = uid;
   o.cleansed.assign(map_.slots.size(), "");
   for (size_t i = 0; i < rows.size(); ++i) {
     if (slotOfRow_[i] >= 0 && rows[i].part == 1) o.cleansed[slotOfRow_[i]] = canonical(map_.slots[slotOfRow_[i]].type, raw[i]);
@@ -375,6 +447,7 @@ void SideDriver::close() {
       note("Cleanup");
       connector_->Cleanup();
     }
+    connector2_.reset();
     connector_.reset();
   }
   initialized_ = false;
@@ -388,6 +461,7 @@ void SideDriver::close() {
     manager_.reset();
   }
   sessionServices_.reset();
+  if (hub_->section().fieldObjects == &fields_) hub_->section().fieldObjects = nullptr;
 }
 
 }  // namespace cvengine::sync

@@ -8,6 +8,19 @@
 //   endImport() with the new stamp stored in *plNewSyncStamp before the call (never 0 or -1)
 //   close()     Cleanup and release the connector; EndSession and release the manager
 //
+// Field objects: the driver makes one IField per row and hands those same objects to the connector
+// (IConnectorContext m16 included), so the reference and call-map values a connector binds at Initialize hold
+// for every read, cleanse and write of the run.
+//
+// Folders (the mail section): before Initialize the connector's folder part lists them (GetQueryFolders2,
+// Initialize, UpdateFolders, Cleanup). The export selects each folder after BeginExport and reads it to its
+// end code; the export is complete after the last. A write first selects the folder its "Category" value
+// names, else the first (the inbox).
+//
+// A modify whose BeginWriteRecord answers 2 (the record is gone from the side) is written as an add; the
+// outcome carries the new uid. The side's own fields outside the map ("_" fields included, the engine's rows
+// such as _UniqueID excepted) are kept in the record's image, so a modify writes them back unchanged.
+//
 // The services hub is shared by both sides of a pair: before each step the driver points it at its own side
 // (storage scope, section, field list, and for writes the record's target values and write delta), so the
 // engine objects a connector holds answer for that side.
@@ -45,6 +58,9 @@
 #include "platform/com/com.h"
 
 namespace cvengine::sync {
+
+inline constexpr int32_t kSectionMail = 7;
+inline constexpr uint32_t kEngineRowAttribute = 0x1000000;  // rows the engine fills (_UniqueID, _Delta …)
 
 // A repeat's canonical text is connectors::repeatText ("" for type 0), read back by connectors::fillRepeat.
 using connectors::fillRepeat;
@@ -91,6 +107,10 @@ class SideDriver : public Side {
  private:
   void activate();
   // Before each connector call: traced, and the error log's size kept, so a failure names what the call logged.
+  // Asks the connector's folder part for the section's folders (mail only), before Initialize.
+  void queryFolders();
+  // The folder a record is written into: the one named by its "Category" value, else the first.
+  int32_t folderOf(const std::vector<std::string>& raw) const;
   void note(const char* method) {
     if (trace_) trace_->push_back(method);
     logMark_ = hub_->log().size();
@@ -107,6 +127,7 @@ class SideDriver : public Side {
   int repeatSlot_ = -1;                  // the repeat slot, -1 when the map has none
   platform::com::ComPtr<IConnectorManager> manager_;
   platform::com::ComPtr<IConnector> connector_;
+  platform::com::ComPtr<IConnector2> connector2_;  // the mail section's, for its folders
   platform::com::ComPtr<IServices> sessionServices_;
   platform::com::ComPtr<IServices> connectorServices_;
   uint32_t session_ = 0;
@@ -116,6 +137,7 @@ class SideDriver : public Side {
   std::vector<std::string> failures_;
   std::vector<std::string>* trace_ = nullptr;
   size_t logMark_ = 0;                   // the error log's size when the last connector call began
+  std::vector<EngineFolder> folders_;    // the section's folders, read one after another
 };
 
 }  // namespace cvengine::sync

@@ -1,6 +1,6 @@
 // cvengine-sync-run: one run of one section pair in a process of its own, for tests that interrupt runs.
 //   cvengine-sync-run <section pair> [--cancel-at-poll N] [--abort-before-commit] [--abort-after-import A|B]
-//                     [--run-at locked|read|import-A|import-B|commit COMMAND]
+//                     [--run-at locked|read|import-A|import-B|commit COMMAND] [--hotsync USER]
 //   cvengine-sync-run --settings <script file>     runs a settings script (settings_core.h), printing its output
 // Prints the run log; exits with 0 on success, 17 when cancelled, 50 when records were skipped, 1 for other
 // failures and 2 for bad arguments. The aborting
@@ -8,6 +8,8 @@
 // point of the run and waits for its end (two minutes at most) before going on: a test starts a second run of
 // the pair there, at a point of the first it chooses, without racing it. The points: the pair's lock taken,
 // both sides read, after side A's or B's EndImport, before the commit.
+// --hotsync runs the pair inside a HotSync of USER's handheld, begun on this thread through the Sync Manager
+// (SYNC20.dll of the program folder), as the link server runs a handheld section.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +23,50 @@
 #include "platform/base/home.h"
 #include "platform/base/process.h"
 #include "platform/com/com.h"
+#include "platform/module/module.h"
+
+namespace {
+
+// A HotSync of one user's handheld, begun on the calling thread and ended with the object.
+class HotSync {
+ public:
+  bool begin(const std::string& user) {
+    auto module = platform::module::load("SYNC20.dll");
+    if (!module) {
+      std::fprintf(stderr, "cvengine-sync-run: %s\n", module.error().text().c_str());
+      return false;
+    }
+    module_ = *module;
+    auto beginFn = platform::module::symbol(module_, "StandInBeginHotSync");
+    auto endFn = platform::module::symbol(module_, "StandInEndHotSync");
+    if (!beginFn || !endFn) {
+      std::fprintf(stderr, "cvengine-sync-run: SYNC20.dll has no HotSync entries\n");
+      return false;
+    }
+    end_ = reinterpret_cast<int32_t (*)()>(*endFn);
+    const int32_t r = reinterpret_cast<int32_t (*)(const char*)>(*beginFn)(user.c_str());
+    if (r != 0) {
+      std::fprintf(stderr, "cvengine-sync-run: the HotSync of %s could not begin (Sync Manager error 0x%x)\n",
+                   user.c_str(), static_cast<unsigned>(r));
+      end_ = nullptr;
+      return false;
+    }
+    return true;
+  }
+  ~HotSync() {
+    if (end_) {
+      const int32_t open = end_();
+      if (open != 0) std::fprintf(stderr, "cvengine-sync-run: the HotSync ended with %d handles left open\n", open);
+    }
+    if (module_) platform::module::free(module_);
+  }
+
+ private:
+  platform::module::Handle module_ = nullptr;
+  int32_t (*end_)() = nullptr;
+};
+
+}  // namespace
 
 namespace {
 
@@ -53,7 +99,7 @@ void runAndWait(const std::string& command) {
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr, "usage: cvengine-sync-run <section pair> [--cancel-at-poll N] [--abort-before-commit] "
-                         "[--abort-after-import A|B] [--run-at POINT COMMAND]\n");
+                         "[--abort-after-import A|B] [--run-at POINT COMMAND] [--hotsync USER]\n");
     return 2;
   }
   if (std::strcmp(argv[1], "--settings") == 0 && argc == 3) {
@@ -74,6 +120,7 @@ int main(int argc, char** argv) {
   const long long pair = std::atoll(argv[1]);
   long long cancelAt = 0;
   cvengine::sync::RunHooks hooks;
+  std::string hotsyncUser;
   for (int i = 2; i < argc; ++i) {
     if (std::strcmp(argv[i], "--cancel-at-poll") == 0 && i + 1 < argc) {
       cancelAt = std::atoll(argv[++i]);
@@ -101,6 +148,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cvengine-sync-run: unknown point %s\n", stage.c_str());
         return 2;
       }
+    } else if (std::strcmp(argv[i], "--hotsync") == 0 && i + 1 < argc) {
+      hotsyncUser = argv[++i];
     } else {
       std::fprintf(stderr, "cvengine-sync-run: unknown argument %s\n", argv[i]);
       return 2;
@@ -111,6 +160,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cvengine-sync-run: %s\n", store.error().text().c_str());
     return 1;
   }
+  HotSync hotsync;
+  if (!hotsyncUser.empty() && !hotsync.begin(hotsyncUser)) return 1;
   long long polls = 0;
   cvengine::sync::RunReport report;
   int32_t r = cvengine::sync::runPairStandalone(*store, pair, "default", hooks, &report,
@@ -119,5 +170,6 @@ int main(int argc, char** argv) {
   std::printf("result %d reads %zu writes %zu/%zu\n", r, report.read[0] + report.read[1], report.writes[0],
               report.writes[1]);
   // Exit codes are 8 bits: 0 success, 17 cancelled, 50 records skipped, 1 any other failure.
-  return r == 0 ? 0 : r == cvengine::kCodeCancelled ? 17 : r == cvengine::kCodeRecordsSkipped ? 50 : 1;
+  const int code = r == 0 ? 0 : r == cvengine::kCodeCancelled ? 17 : r == cvengine::kCodeRecordsSkipped ? 50 : 1;
+  return code;
 }

@@ -421,7 +421,8 @@ class Manager final : public com::Object<Manager<Side>, Shim<Manager<Side>, ICon
     if (!out) return E_POINTER;
     *out = nullptr;
     if (section != connectors::kSectionAddressBook && section != connectors::kSectionNotepad &&
-        section != connectors::kSectionCalendar && section != connectors::kSectionTodo) {
+        section != connectors::kSectionCalendar && section != connectors::kSectionTodo && section != memlink::kSectionMail &&
+        section != memlink::kSectionExpense) {
       return S_OK;
     }
     auto c = Connector::make(Side, section);

@@ -36,6 +36,9 @@ inline constexpr CLSID kClsidB =
     makeGuid(0x6E1C2A60, 0x8B3D, 0x4F0A, {0x9C, 0x51, 0x2D, 0x7E, 0x30, 0xA4, 0x13, 0x02});
 inline constexpr int32_t kSystemA = 951;
 inline constexpr int32_t kSystemB = 952;
+// The mail and expense sections (the handheld's), which class B has besides contacts, notes, calendar and to-do.
+inline constexpr int32_t kSectionMail = 7;
+inline constexpr int32_t kSectionExpense = 9;
 // MemLink declares product category 7, which the desktop's product set includes.
 inline constexpr uint32_t kCategory = 7;
 // The key of the synchronised change number in the engine storage.

@@ -59,6 +59,12 @@ std::string tableText(int side) {
   // Section ids equal list ids.
   t.sections = {Section{1, 3, "Contacts", 0, "", ""}, Section{2, 6, "Notes", 0, "", ""},
                 Section{3, 0, "Calendar", 0, "", ""}, Section{4, 4, "To Do", 0, "", ""}};
+  // Class B also has the handheld's mail and expense sections (with its map codes), which A lacks, so the
+  // pairs of A and B stay the four they share.
+  if (side == 1) {
+    t.sections.push_back(Section{5, 7, "Mail", 0, "", ""});
+    t.sections.push_back(Section{6, 9, "Expense", 0, "", ""});
+  }
   const int32_t id = t.systemId;
   const std::string& name = t.systemName;
   t.lists.push_back(list(1, id, 3, name + " Contacts",
@@ -98,6 +104,24 @@ std::string tableText(int side) {
                           {"Priority", "Priority", 1, 'N', 0, 0, 19240},
                           {"Private", "Private", 1, 'B', 0, 0, 19340},
                           {"_UniqueID", "_UniqueID", 1, 'A', 0, 0x1200000, 19120}}));
+  if (side == 0) return connectors::table::format(t);
+  t.lists.push_back(list(5, id, 7, name + " Mail",
+                         {{"Date", "Date", 1, 'D', 0, 0, 25020},
+                          {"Time", "Time", 1, 'T', 0, 0, 25030},
+                          {"Subject", "Subject", 1, 'A', 0, 0, 25230},
+                          {"From", "From", 1, 'A', 0, 0, 25100},
+                          {"To", "To", 1, 'A', 0, 0, 25110},
+                          {"Body", "Body", 1, 'A', 0, 0, 25260},
+                          {"Folder", "Folder", 1, 'A', 0, 0, 25280},
+                          {"_UniqueID", "_UniqueID", 1, 'A', 0, 0x1200000, 25000}}));
+  t.lists.push_back(list(6, id, 9, name + " Expense",
+                         {{"Date", "Date", 1, 'D', 0, 0, 26020},
+                          {"Type", "Type", 1, 'A', 0, 0, 26100},
+                          {"Amount", "Amount", 1, 'A', 0, 0, 26130},
+                          {"Mileage", "Mileage", 1, 'A', 0, 0, 26140},
+                          {"Vendor", "Vendor", 1, 'A', 0, 0, 26150},
+                          {"Notes", "Notes", 1, 'A', 0, 0, 26260},
+                          {"_UniqueID", "_UniqueID", 1, 'A', 0, 0x1200000, 26000}}));
   return connectors::table::format(t);
 }
 
