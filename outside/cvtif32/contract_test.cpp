@@ -207,6 +207,67 @@ TEST_F(CvtifStandInTest, EndLoadPlansTheOutcomesOfThePutRecords) {
   EXPECT_EQ(journal("cvtif.EndLoad"), (std::vector<std::string>{"||0 planned=2", "||0 planned=1"}));
 }
 
+// The cleanse pass of a repeating item fanned out into single items: the first record put fills the current
+// record's cleansed image, each PutRecord after it there splits off a new record (no ids, the outcome of a new
+// item, never a delete), which the pass's walks pass over until EndLoad; a split-off record not yet put is dropped
+// when the walk moves on.
+TEST_F(CvtifStandInTest, TheCleansePassSplitsOffTheRecordsPutAfterAPutRecord) {
+  struct Case {
+    uint32_t flags;
+    uint32_t split;  // the split-off records' outcome
+  };
+  const Case cases[] = {{0x8, 0x8}, {0x2, 0x2}, {0x10, 0x8}, {0x4, 0x1}, {0x200, 0x1}, {0x1, 0x1}};
+  auto putField = op<int32_t (*)(void*, const char*, const char*, int32_t)>(30);
+  auto getField = op<int32_t (*)(void*, const char*, int32_t, int32_t*, const char**)>(15);
+  auto getField2 = op<int32_t (*)(void*, const char*, int32_t, uint32_t, int32_t, int32_t*, const char**)>(49);
+  auto outcome = op<int32_t (*)(void*, uint32_t*)>(18);
+  auto phase = op<int32_t (*)(void*, int32_t)>(42);
+  auto uniqueId = [&] {
+    int32_t length = 0;
+    const char* value = nullptr;
+    EXPECT_EQ(getField(ctx_, "_UniqueID", 1, &length, &value), 0);
+    return std::string(value, size_t(length));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flags);
+    script_ = Script{};
+    script_.record().ids("U1").in("Date", "20260105").flags(c.flags);
+    script_.record().ids("U2").in("Date", "20260110").flags(0x8);
+    ASSERT_EQ(phase(ctx_, kCleansePhase), 0);
+    ASSERT_EQ(call0(33), 0);  // ReadNextRecord: U1
+    for (const char* date : {"20260105", "20260112", "20260119"}) {
+      ASSERT_EQ(putField(ctx_, "Date", date, 8), 0);
+      ASSERT_EQ(call0(32), 0);
+    }
+    ASSERT_EQ(putField(ctx_, "Date", "20260126", 8), 0);  // never put
+    ASSERT_EQ(call0(33), 0);
+    EXPECT_EQ(uniqueId(), "U2");
+    ASSERT_EQ(putField(ctx_, "Date", "20260111", 8), 0);
+    ASSERT_EQ(call0(32), 0);
+    EXPECT_EQ(call0(33), kNoMoreRecords);
+    // A second walk of the cleanse pass does not cleanse the split-off records again either.
+    ASSERT_EQ(phase(ctx_, kCleansePhase), 0);
+    ASSERT_EQ(call0(34), 0);  // ReadRecord at -1
+    EXPECT_EQ(uniqueId(), "U1");
+    EXPECT_EQ(call0(28), 0);
+    EXPECT_EQ(call0(28), kNoMoreRecords);
+
+    ASSERT_EQ(call0(8), 0);  // EndLoad: the outcome pass sees every record
+    std::string shown;
+    while (call0(28) == 0) {
+      uint32_t flags = 0;
+      EXPECT_EQ(outcome(ctx_, &flags), 0);
+      int32_t length = 16;
+      const char* value = nullptr;
+      EXPECT_EQ(getField2(ctx_, "Date", 3, 0, 'D', &length, &value), 0);
+      shown += uniqueId() + " " + std::to_string(flags) + " " + std::string(value, size_t(length)) + "; ";
+    }
+    const std::string split = std::to_string(c.split);
+    EXPECT_EQ(shown, "U1 " + std::to_string(c.flags) + " 20260105; U2 8 20260111;  " + split + " 20260112;  " + split +
+                         " 20260119; ");
+  }
+}
+
 // Counting mode: the held records, then the counted ones (all the sample); calls counted, not journalled, and the
 // fault rules not asked.
 TEST_F(CvtifStandInTest, ACountingSessionHoldsOneSampleAndJournalsNothing) {

@@ -86,9 +86,30 @@ class Call {
   Backend& b = call.b();     \
   (void)b
 
-// Where puts go: the current record's cleansed image in the cleanse pass, else the record being assembled.
+// True while puts in the cleanse pass go to a record split off from the current one (its cleansed image was
+// closed by a PutRecord); a counted record is never split.
+bool Splitting(const Backend& b) { return b.phase == cv::kCleansePhase && b.held() && b.closedAt == b.position; }
+
+// Moves to `position`; a split-off record not yet put is dropped with the record it came from.
+void MoveTo(Backend& b, int32_t position) {
+  if (Splitting(b) && b.assembling) {
+    b.pending = ScriptRecord{};
+    b.assembling = false;
+  }
+  b.closedAt = -1;
+  b.position = position;
+}
+
+// The outcome of a record split off from one with `flags`: a new item, written only where its record is.
+uint32_t SplitOutcome(uint32_t flags) {
+  if (flags & (0x2 | 0x8)) return flags & (0x2 | 0x8);
+  return (flags & 0x10) ? 0x8 : 0x1;
+}
+
+// Where puts go: in the cleanse pass the current record's cleansed image, or the record split off from it; else
+// the record being assembled.
 cv::Image* PutTarget(Backend& b) {
-  if (b.phase == cv::kCleansePhase) {
+  if (b.phase == cv::kCleansePhase && !Splitting(b)) {
     ScriptRecord* r = b.current();
     return r ? &r->cleansed : nullptr;
   }
@@ -155,7 +176,8 @@ int32_t EndLoad(void* ctx) {
     b.planned.erase(b.planned.begin());
     ++planned;
   }
-  b.position = -1;
+  for (ScriptRecord& r : b.records) r.splitOff = false;
+  MoveTo(b, -1);
   return call.done(0, "planned=" + std::to_string(planned));
 }
 int32_t ExportEnd(void* ctx) {
@@ -174,7 +196,7 @@ int32_t FanItem(void* ctx, int32_t split) {
   if (split == 1 && !r->replacements.empty() && b.held()) {
     std::vector<ScriptRecord> add = std::move(r->replacements);
     b.records.erase(b.records.begin() + b.position);
-    --b.position;
+    MoveTo(b, b.position - 1);
     for (auto& a : add) b.records.push_back(std::move(a));
   }
   return call.done(0);
@@ -234,7 +256,7 @@ int32_t ImportEnd(void* ctx) {
 }
 int32_t ImportInit(void* ctx) {
   CVTIF_BEGIN("ImportInit", "", "");
-  b.position = -1;
+  MoveTo(b, -1);
   return call.done(0);
 }
 int32_t InitRecord(void* ctx) {
@@ -249,12 +271,16 @@ int32_t ItemIsRecurring(void* ctx) {
   if (r == nullptr) return call.done(cv::kNoMoreRecords);
   return call.done(r->recurring ? 1 : 0);
 }
+// The next record; the cleanse pass passes over the records split off in it.
 int32_t Next(Backend& b) {
-  if (b.position + 1 >= b.total()) {
-    b.position = b.total();
+  const int32_t held = static_cast<int32_t>(b.records.size());
+  int32_t next = b.position + 1;
+  while (b.phase == cv::kCleansePhase && next < held && b.records[size_t(next)].splitOff) ++next;
+  if (next >= b.total()) {
+    MoveTo(b, b.total());
     return cv::kNoMoreRecords;
   }
-  ++b.position;
+  MoveTo(b, next);
   return 0;
 }
 int32_t NextRecord(void* ctx) {
@@ -272,10 +298,19 @@ int32_t PutFieldEx(void* ctx, const char* name, const char* value, int32_t lengt
 }
 int32_t PutRecord(void* ctx) {
   CVTIF_BEGIN("PutRecord", "", "");
-  if (b.phase != cv::kCleansePhase) {
+  if (b.phase != cv::kCleansePhase || Splitting(b)) {
     if (!b.assembling) b.pending = ScriptRecord{};
-    b.pending.put = true;
+    if (b.phase == cv::kCleansePhase) {
+      b.pending.splitOff = true;
+      b.pending.outcome = SplitOutcome(b.records[size_t(b.position)].outcome);
+    } else {
+      b.pending.put = true;
+    }
     b.records.push_back(std::move(b.pending));
+    b.pending = ScriptRecord{};
+    b.assembling = false;
+  } else if (b.held()) {
+    b.closedAt = b.position;
     b.pending = ScriptRecord{};
     b.assembling = false;
   }
@@ -287,7 +322,7 @@ int32_t ReadNextRecord(void* ctx) {
 }
 int32_t ReadRecord(void* ctx) {
   CVTIF_BEGIN("ReadRecord", "", "");
-  if (b.position < 0) b.position = 0;
+  if (b.position < 0) Next(b);
   return call.done(b.current() != nullptr ? 0 : cv::kNoMoreRecords);
 }
 int32_t RejectOutcome(void* ctx, int32_t status) {
@@ -299,7 +334,7 @@ int32_t RejectOutcome(void* ctx, int32_t status) {
 }
 int32_t SetPositionAboveTopRecord(void* ctx) {
   CVTIF_BEGIN("SetPositionAboveTopRecord", "", "");
-  b.position = -1;
+  MoveTo(b, -1);
   return call.done(0);
 }
 int32_t SetReconcile(void* ctx, int32_t mode) {
@@ -309,8 +344,8 @@ int32_t SetReconcile(void* ctx, int32_t mode) {
 }
 int32_t StartNextPhase(void* ctx, int32_t phase) {
   CVTIF_BEGIN("StartNextPhase", "", "phase=" + std::to_string(phase));
+  MoveTo(b, -1);
   b.phase = phase;
-  b.position = -1;
   return call.done(0);
 }
 int32_t GetField2(void* ctx, const char* name, int32_t mode, uint32_t flags, int32_t type, int32_t* length,

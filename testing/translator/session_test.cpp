@@ -14,6 +14,7 @@
 #include "platform/base/fs.h"
 #include "platform/module/module.h"
 #include "testing/home.h"
+#include "translator/runtime/test_fan_out.h"
 #include "translator/runtime/test_fields.h"
 #include "translator/runtime/context.h"
 #include "translator/runtime/descriptions.h"
@@ -188,6 +189,44 @@ TEST_F(SessionTest, ImportCleansesAndCarriesOutTheOutcomes) {
   ASSERT_EQ(entries_[1](&env_), 0);
   ExpectGolden("import_kind30.expected", DumpStore(script_) + *platform::fs::readFile(env_.targetDataPath, 4096));
   EXPECT_EQ(script_.accepted.size(), 2u);
+}
+
+// An import of kind 30 into a data source that cannot hold a repeat pattern, with no record store kept: the
+// engine's weekly item is cleansed once per occurrence in the cleanse phase. The first occurrence fills the
+// item's own record, the others records of their own that the walk passes over; the outcome pass adds each
+// occurrence to the text store with its own date, and the single item after it keeps its place.
+TEST_F(SessionTest, AFannedOutItemBecomesOneRecordPerOccurrenceInTheCleansePhase) {
+  a_ = {Entry("Date", 'D', 0x10000), Entry("Title", 'A', 0x20)};
+  b_ = a_;
+  for (int i = 0; i < 2; ++i) a_[size_t(i)].partner = b_[size_t(i)].partner = static_cast<int16_t>(i);
+  block_ = EngineDescriptionBlock{};
+  test_fields::Describe(block_, a_, b_);
+  env_.sessionKind = 30;
+  env_.direction = 0;
+  env_.recordKind = 0;
+  env_.fieldListFromSideA = 0;
+  env_.importTargetNotEmpty = 1;
+  Switches("canStoreRepeat=4081\n");
+  script_.withLayout({"Date", "Title"});
+  script_.record().in("Title", "Standup").in("Date", "20260105").flags(0x8)
+      .in("_repBasic", test_fan_out::ThreeMondaysImage());
+  script_.record().in("Title", "Tea").in("Date", "20260110").flags(0x8);
+  env_.phase = kPhaseOpen;
+  ASSERT_EQ(entries_[1](&env_), 0);
+  ASSERT_EQ(CVTIFStartNextPhase(&env_, 32), 0);
+  for (int guard = 0; guard < 10 && env_.phase == kPhaseRecord; ++guard) ASSERT_EQ(entries_[1](&env_), 0);
+  ASSERT_EQ(env_.phase, kPhaseFinish);
+  ASSERT_EQ(entries_[1](&env_), 0);
+  EXPECT_EQ(DumpStore(script_),
+            "record 0: Date=20260105 Title=Standup\n"
+            "record 1: Date=20260110 Title=Tea\n"
+            "record 2: Date=20260112 Title=Standup\n"
+            "record 3: Date=20260119 Title=Standup\n");
+  EXPECT_EQ(*platform::fs::readFile(env_.targetDataPath, 4096),
+            "Title\tDate\nLunch\t20260105\nDinner\t20260106\nBreakfast\t20260107\n"
+            "Standup\t20260105\nTea\t20260110\nStandup\t20260112\nStandup\t20260119\n");
+  EXPECT_EQ(script_.accepted.size(), 4u);
+  EXPECT_TRUE(script_.rejected.empty());
 }
 
 // An import through an interface file (kind 0): the file the export wrote is read back into a target that holds

@@ -1,4 +1,5 @@
 // The translator base classes over a data source held in memory and the CVTIF32.DLL stand-in.
+#include "translator/runtime/test_fan_out.h"
 #include "translator/runtime/test_fields.h"
 #include "translator/runtime/test_log.h"
 #include "translator/runtime/ccv_trans.h"
@@ -13,7 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include "cvutil/day_numbers.h"
 #include "cvutil/session_log.h"
 #include "outside/cvtif32/api.h"
 #include "outside/cvtif32/fixture.h"
@@ -360,13 +360,7 @@ TEST_F(CcvTransTest, AnImportedRepeatingItemBecomesOneRecordPerOccurrenceWithIts
   env_.translatorObject = &trans_;
   env_.callbacks.recordDone = CleanseOccurrence;
 
-  RepeatRecord weekly;
-  weekly.type = 2;     // every week on a weekday
-  weekly.weekday = 2;  // Monday
-  weekly.start = cvutil::DateTextToDayNumber("20260105");
-  weekly.end = cvutil::DateTextToDayNumber("20260119");
-  const auto image = EncodeRepeatImage(weekly);
-  script_.record().in("Date", "20260105").in("Title", "Standup").in("_repBasic", std::string(image.begin(), image.end()));
+  script_.record().in("Date", "20260105").in("Title", "Standup").in("_repBasic", test_fan_out::ThreeMondaysImage());
   ASSERT_EQ(CVTIFReadNextRecord(&env_), 0);
   ASSERT_EQ(trans_.ImportRecord(env_), 0);
 

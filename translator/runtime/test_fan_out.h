@@ -1,5 +1,6 @@
 // File: translator/runtime/test_fan_out.h
-// For tests: a fan-out's record held in a map of field texts, with every hand-over kept.
+// For tests: a fan-out's record held in a map of field texts, with every hand-over kept, and the image of a
+// weekly item to fan out.
 #pragma once
 
 #include <cstdint>
@@ -7,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "cvutil/day_numbers.h"
 #include "translator/runtime/fan_out.h"
+#include "translator/runtime/repeat.h"
 
 namespace translator::test_fan_out {
 
@@ -34,5 +37,16 @@ class MapIo : public FanOutIo {
     return 0;
   }
 };
+
+// The "_repBasic" image of a weekly item on Mondays from 2026-01-05 to 2026-01-19: three occurrences.
+inline std::string ThreeMondaysImage() {
+  RepeatRecord weekly;
+  weekly.type = 2;     // every week on a weekday
+  weekly.weekday = 2;  // Monday
+  weekly.start = cvutil::DateTextToDayNumber("20260105");
+  weekly.end = cvutil::DateTextToDayNumber("20260119");
+  const auto image = EncodeRepeatImage(weekly);
+  return std::string(image.begin(), image.end());
+}
 
 }  // namespace translator::test_fan_out

@@ -17,8 +17,14 @@
 //     NextRecord advances (-707 past the last); ReadRecord at -1 moves to the first; ReadNextRecord is
 //     NextRecord plus a read;
 //   - puts outside the cleanse pass (phase 32) assemble a new record, appended by PutRecord; the next put after
-//     a PutRecord starts another record even without InitRecord; in the cleanse pass puts write the current
-//     record's cleansed image;
+//     a PutRecord starts another record even without InitRecord;
+//   - in the cleanse pass puts write the current record's cleansed image until a PutRecord closes it; the puts
+//     at that record after it (a repeating item fanned out into single items) assemble a record split off from
+//     it, appended after the session's records by the next PutRecord, with no ids and the outcome of a new item:
+//     the record's add (0x8) or add-new (0x2) flags, an add for an update (0x10), else 0x1 (nothing written), so
+//     a deleted item never comes back. Until EndLoad the cleanse pass's walks (NextRecord, ReadNextRecord,
+//     ReadRecord at -1) pass over split-off records: they are cleansed already and have no incoming image.
+//     Moving the position drops a split-off record not yet put; a counted record keeps every put;
 //   - GetAndCopyField modes 3 and 14 read the incoming image, mode 15 the cleansed one (while a record is being
 //     assembled outside the cleanse pass, that record's: an export reads back what it put); GetField2 reads the
 //     cleansed image; GetField mode 1 gives "_UniqueID" and "_RecordID", mode 3 "_repExcl" of the incoming
@@ -64,6 +70,7 @@ struct ScriptRecord {
   std::set<std::string, NoCase> changed;
   std::vector<ScriptRecord> replacements;  // what FanItem(1) puts in the record's place
   bool put = false;                        // put by the session, its outcome not yet planned by EndLoad
+  bool splitOff = false;                   // put in the cleanse pass after its record's PutRecord, until EndLoad
 
   ScriptRecord& in(std::string name, std::string value) { incoming[std::move(name)] = std::move(value); return *this; }
   ScriptRecord& own(std::string name, std::string value) { cleansed[std::move(name)] = std::move(value); return *this; }
@@ -101,6 +108,7 @@ class Backend {
   std::vector<std::string> defined;      // fields DefFieldN added, in order
   bool assembling = false;               // a put began a record not yet put
   ScriptRecord pending;
+  int32_t closedAt = -1;                 // cleanse pass: the record whose cleansed image a PutRecord closed
   std::vector<std::string> accepted;                      // unique ids given to AcceptOutcome
   std::vector<std::pair<std::string, int32_t>> rejected;  // (unique id of the current record, status)
   std::vector<std::pair<std::string, int32_t>> fanned;    // (unique id, split flag)
