@@ -14,6 +14,7 @@
 #include "platform/com/com.h"
 #include "platform/registry/registry.h"
 #include "testing/home.h"
+#include "testing/registry_view.h"
 
 namespace com = platform::com;
 namespace reg = platform::reg;
@@ -26,26 +27,6 @@ namespace {
 const std::string kClassKey = "CLSID\\" + com::toString(addressbook::kManagerClsid);
 
 bool keyExists(const std::string& path) { return reg::Key::open(reg::Root::ClassesRoot, path).ok(); }
-
-std::string valueOf(const std::string& path, const std::string& name = "") {
-  auto key = reg::Key::open(reg::Root::ClassesRoot, path);
-  if (!key.ok()) return "<no key " + path + ">";
-  auto text = key->getString(name);
-  return text.ok() ? *text : "<no value " + name + ">";
-}
-
-std::vector<std::string> subkeysOf(const std::string& path) {
-  std::vector<std::string> out;
-  auto key = reg::Key::open(reg::Root::ClassesRoot, path);
-  if (!key.ok()) return out;
-  char name[256];
-  for (uint32_t i = 0;; ++i) {
-    uint32_t length = sizeof name;
-    if (key->enumSubkey(i, name, length) != 0) break;
-    out.emplace_back(name, length);
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -70,10 +51,10 @@ TEST(AddressBookRegistration, WritesTheClassProgIdsAndOnlyTheCategoriesOfProduct
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.path + " " + row.value);
-    std::string got = valueOf(row.path, row.value);
+    std::string got = testing::classesValue(row.path, row.value);
     EXPECT_TRUE(platform::text::equalNoCase(got, row.expected)) << got << " != " << row.expected;
   }
-  auto categories = subkeysOf(kClassKey + "\\Implemented Categories");
+  auto categories = testing::classesSubkeys(kClassKey + "\\Implemented Categories");
   for (auto& c : categories) c = platform::text::toUpperAscii(c);
   std::sort(categories.begin(), categories.end());
   EXPECT_EQ(categories, (std::vector<std::string>{"{994F5111-3F91-11D2-AE6F-00104B220B5A}",

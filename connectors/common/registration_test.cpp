@@ -20,6 +20,7 @@
 #include "platform/ui/script.h"
 #include "platform/ui/types.h"
 #include "testing/home.h"
+#include "testing/registry_view.h"
 #include "testing/matchers.h"
 
 namespace com = platform::com;
@@ -163,26 +164,9 @@ res::Entry versionEntry() {
 
 bool keyExists(const std::string& path) { return reg::Key::open(reg::Root::ClassesRoot, path).ok(); }
 
-std::string valueOf(const std::string& path, const std::string& name = "") {
-  auto key = reg::Key::open(reg::Root::ClassesRoot, path);
-  if (!key.ok()) return "<no key " + path + ">";
-  auto text = key->getString(name);
-  return text.ok() ? *text : "<no value " + name + ">";
-}
-
 // The sub-keys of a key, in enumeration order; empty when it does not exist.
-std::vector<std::string> subkeysOf(const std::string& path) {
-  std::vector<std::string> names;
-  auto key = reg::Key::open(reg::Root::ClassesRoot, path);
-  if (!key.ok()) return names;
-  std::array<char, 256> name{};
-  uint32_t length = 0;
-  for (uint32_t i = 0; key->enumSubkey(i, name, length) == 0; ++i) names.emplace_back(name.data(), length);
-  return names;
-}
-
 std::vector<std::string> categoriesOf(const std::string& classKey) {
-  return subkeysOf(classKey + "\\Implemented Categories");
+  return testing::classesSubkeys(classKey + "\\Implemented Categories");
 }
 
 std::string category(uint32_t product) { return com::toString(connectors::productCategory(product)); }
@@ -230,7 +214,7 @@ TEST_F(Registration, StandaloneRegistrationWritesTheScriptCategoriesAndVersionTe
   ServerModule m = handLinkModule();
   ASSERT_EQ(connectors::registration::dllRegisterServer(handLink, m), S_OK);
 
-  EXPECT_EQ(subkeysOf(kHandLinkKey + "\\Implemented Products"), std::vector<std::string>{"STANDALONE"});
+  EXPECT_EQ(testing::classesSubkeys(kHandLinkKey + "\\Implemented Products"), std::vector<std::string>{"STANDALONE"});
   EXPECT_EQ(categoriesOf(kHandLinkKey), (std::vector<std::string>{category(0), category(7), category(31),
                                                                    category(32)}));
   struct Row {
@@ -252,7 +236,7 @@ TEST_F(Registration, StandaloneRegistrationWritesTheScriptCategoriesAndVersionTe
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(valueOf(row.path, row.value), row.expected);
+    EXPECT_EQ(testing::classesValue(row.path, row.value), row.expected);
   }
 }
 
@@ -286,7 +270,7 @@ TEST_F(Registration, ProductsComeAndGoAndTheLastOneTakesTheServer) {
                  : step.action == S::kUnregister ? connectors::registration::dllUnregisterServer(handLink, m)
                                                  : install(m, step.action == S::kInstall, step.product);
     EXPECT_EQ(hr, S_OK);
-    EXPECT_EQ(subkeysOf(kHandLinkKey + "\\Implemented Products"), step.products);
+    EXPECT_EQ(testing::classesSubkeys(kHandLinkKey + "\\Implemented Products"), step.products);
     EXPECT_EQ(keyExists(kHandLinkKey), !step.products.empty());
     EXPECT_EQ(keyExists("HandLinkManager.HandLinkManager.1"), !step.products.empty());
   }
@@ -314,7 +298,8 @@ TEST_F(Registration, TheSampleProductIsRefusedWithABoxAndChangesNothing) {
       EXPECT_EQ(install(c.module, add, u"sampleguid", c.server), E_INVALIDARG);
       ASSERT_FALSE(boxes().empty());
       EXPECT_EQ(boxes().back(), c.box);
-      EXPECT_EQ(subkeysOf(kHandLinkKey + "\\Implemented Products"), std::vector<std::string>{"STANDALONE"});
+      EXPECT_EQ(testing::classesSubkeys(kHandLinkKey + "\\Implemented Products"),
+                std::vector<std::string>{"STANDALONE"});
     }
     EXPECT_EQ(install(c.module, false, u"CLEAR", c.server), S_OK);
     EXPECT_FALSE(keyExists(kHandLinkKey));
@@ -334,7 +319,7 @@ TEST_F(Registration, WithoutItsResourceLibraryTheHandheldRegistrationFailsAfterT
   ASSERT_EQ(std::remove((bin() + "/HandLinkres.dll").c_str()), 0);
   ServerModule m = handLinkModule();
   EXPECT_EQ(connectors::registration::dllRegisterServer(handLink, m), E_FAIL);
-  EXPECT_EQ(valueOf(kHandLinkKey + "\\InprocServer32"), bin() + "/HandLink.dll");
+  EXPECT_EQ(testing::classesValue(kHandLinkKey + "\\InprocServer32"), bin() + "/HandLink.dll");
   EXPECT_TRUE(categoriesOf(kHandLinkKey).empty());
 }
 
@@ -353,7 +338,7 @@ TEST_F(Registration, ProductsWithScriptCharactersSurviveReRegistration) {
     ASSERT_EQ(install(m, true, product), S_OK);
   }
   ASSERT_EQ(connectors::registration::dllRegisterServer(handLink, m), S_OK);
-  EXPECT_EQ(subkeysOf(kHandLinkKey + "\\Implemented Products"),
+  EXPECT_EQ(testing::classesSubkeys(kHandLinkKey + "\\Implemented Products"),
             (std::vector<std::string>{"50% off", "O'Hara's", "STANDALONE", "{x} = s 'y'"}));
 }
 
@@ -417,7 +402,7 @@ TEST_F(Registration, TheAddressBookKeepsProductKeysBesideItsScript) {
   writeLibrary("OexLink5Res.dll", {tableEntry({8, 0, 0, 0, 0, 0, 0, 0x200, 0})});
   ServerModule m = module("OexLink5.dll", {{res::Kind::kRegistry, 0, 101, "", kAddressScript}});
   ASSERT_EQ(connectors::registration::dllRegisterServer(addressBook, m), S_OK);
-  EXPECT_EQ(valueOf(kAddressKey, "OkToUnInstall"), "0");
+  EXPECT_EQ(testing::classesValue(kAddressKey, "OkToUnInstall"), "0");
   EXPECT_EQ(categoriesOf(kAddressKey), std::vector<std::string>{category(201)});
   EXPECT_FALSE(keyExists(kAddressKey + "\\Implemented Products"));
 
@@ -439,7 +424,7 @@ TEST_F(Registration, TheAddressBookKeepsProductKeysBesideItsScript) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     EXPECT_EQ(install(m, step.add, step.product, addressBook), S_OK);
-    EXPECT_EQ(subkeysOf(kAddressKey + "\\Implemented Products"), step.products);
+    EXPECT_EQ(testing::classesSubkeys(kAddressKey + "\\Implemented Products"), step.products);
   }
   ASSERT_EQ(connectors::registration::dllUnregisterServer(addressBook, m), S_OK);
   EXPECT_FALSE(keyExists(kAddressKey));

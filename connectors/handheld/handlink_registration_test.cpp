@@ -16,6 +16,7 @@
 #include "platform/com/com.h"
 #include "platform/registry/registry.h"
 #include "testing/home.h"
+#include "testing/registry_view.h"
 
 namespace com = platform::com;
 namespace reg = platform::reg;
@@ -26,23 +27,10 @@ namespace {
 
 const std::string kClassKey = "CLSID\\" + com::toString(handheld::kHandLinkClsid);
 
-std::string valueOf(const std::string& path, const std::string& name = "") {
-  auto key = reg::Key::open(reg::Root::ClassesRoot, path);
-  if (!key.ok()) return "<no key " + path + ">";
-  auto text = key->getString(name);
-  return text.ok() ? *text : "<no value " + name + ">";
-}
-
+// Sub-key names upper-cased and sorted: the registration writes them in either letter case and any order.
 std::vector<std::string> subkeysOf(const std::string& path) {
-  std::vector<std::string> out;
-  auto key = reg::Key::open(reg::Root::ClassesRoot, path);
-  if (!key.ok()) return out;
-  char name[256];
-  for (uint32_t i = 0;; ++i) {
-    uint32_t length = sizeof name;
-    if (key->enumSubkey(i, name, length) != 0) break;
-    out.push_back(platform::text::toUpperAscii(std::string(name, length)));
-  }
+  std::vector<std::string> out = testing::classesSubkeys(path);
+  for (std::string& name : out) name = platform::text::toUpperAscii(name);
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -76,7 +64,7 @@ TEST_F(HandLinkRegistration, WritesTheScriptStandaloneAndOnlyTheCategoriesOfProd
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.path + " " + row.value);
-    const std::string got = valueOf(row.path, row.value);
+    const std::string got = testing::classesValue(row.path, row.value);
     EXPECT_TRUE(platform::text::equalNoCase(got, row.expected)) << got << " != " << row.expected;
   }
   EXPECT_EQ(subkeysOf(kClassKey + "\\Implemented Products"), (std::vector<std::string>{"STANDALONE"}));

@@ -15,6 +15,7 @@
 #include "platform/com/com.h"
 #include "platform/registry/registry.h"
 #include "testing/home.h"
+#include "testing/registry_view.h"
 
 namespace com = platform::com;
 namespace reg = platform::reg;
@@ -27,13 +28,6 @@ namespace {
 const std::string kClassKey = "CLSID\\" + com::toString(online::kManagerClsid);
 
 bool keyExists(const std::string& path) { return reg::Key::open(reg::Root::ClassesRoot, path).ok(); }
-
-std::string valueOf(const std::string& path, const std::string& name = "") {
-  auto key = reg::Key::open(reg::Root::ClassesRoot, path);
-  if (!key.ok()) return "<no key " + path + ">";
-  auto text = key->getString(name);
-  return text.ok() ? *text : "<no value " + name + ">";
-}
 
 std::string modulePath() { return PlatformHomeTest::bin() + "/NimboXlator.dll"; }
 
@@ -92,7 +86,7 @@ TEST(OnlineRegistration, WritesTheClassProgIdsCategoryAndHelpSystem) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    std::string got = valueOf(row.path, row.value);
+    std::string got = testing::classesValue(row.path, row.value);
     EXPECT_TRUE(platform::text::equalNoCase(got, row.expected)) << got << " != " << row.expected;
   }
   // Only category 201 is enabled: first field 0x994F5110 + 201.
@@ -158,12 +152,12 @@ TEST(OnlineRegistration, ANewerRegisteredFileKeepsItsRegistration) {
     registerFrom(other);
     ToolRun run = runTool("comreg NimboXlator.dll");
     ASSERT_EQ(run.status, 0) << run.out;
-    EXPECT_EQ(valueOf(kClassKey + "\\InprocServer32"), c.kept ? other : modulePath());
+    EXPECT_EQ(testing::classesValue(kClassKey + "\\InprocServer32"), c.kept ? other : modulePath());
   }
   // A registration naming a file that is gone is replaced.
   registerFrom(PlatformHomeTest::root() + "/Gone.dll");
   ASSERT_EQ(runTool("comreg NimboXlator.dll").status, 0);
-  EXPECT_EQ(valueOf(kClassKey + "\\InprocServer32"), modulePath());
+  EXPECT_EQ(testing::classesValue(kClassKey + "\\InprocServer32"), modulePath());
 }
 
 TEST(OnlineRegistration, ProductsComeAndGoAndUnregistrationRemovesTheClass) {
@@ -200,7 +194,7 @@ TEST(OnlineRegistration, UnregistrationLeavesAClassRegisteredFromAnotherFile) {
   std::string other = versionedFile("Elsewhere.dll", "3,0,0,0");
   registerFrom(other);
   ASSERT_EQ(runTool("comreg -u NimboXlator.dll").status, 0);
-  EXPECT_EQ(valueOf(kClassKey + "\\InprocServer32"), other);
+  EXPECT_EQ(testing::classesValue(kClassKey + "\\InprocServer32"), other);
   EXPECT_TRUE(keyExists("NimboConnectorManager.NimboConnectorManager.1"));
 }
 
@@ -208,7 +202,7 @@ TEST(OnlineRegistration, WithoutTheResourceLibraryNoCategoryIsRegistered) {
   ASSERT_EQ(std::remove((PlatformHomeTest::bin() + "/NimboXlatorRes.dll").c_str()), 0);
   ToolRun run = runTool("comreg NimboXlator.dll");
   ASSERT_EQ(run.status, 0) << run.out;
-  EXPECT_EQ(valueOf(kClassKey + "\\InprocServer32"), modulePath());
+  EXPECT_EQ(testing::classesValue(kClassKey + "\\InprocServer32"), modulePath());
   EXPECT_FALSE(keyExists(kClassKey + "\\Implemented Categories\\{994F51D9-3F91-11D2-AE6F-00104B220B5A}"));
 }
 
