@@ -285,6 +285,9 @@ class StartupTest : public PlatformHomeTest {
     if ((*g).wait(20000) != platform::sync::WaitResult::Object) return -1;
     return (*g).exitCode().valueOr(1000);
   }
+  // Starts NimboDesk with the answers written, waits until its account dialog (203) has closed (the answers'
+  // dialogs opened from it are done then), and exits the program through its main window.
+  void runUntilTheAccountDialogClosedThenExit();
   std::vector<std::unique_ptr<::testing::helper::ChildGuard>> guards_;
 };
 
@@ -379,6 +382,21 @@ std::string recordText() {
   return out;
 }
 
+void StartupTest::runUntilTheAccountDialogClosedThenExit() {
+  auto accountClosed = [] {
+    if (auto record = ui::readRecord(platform::Home::current().file("ui/record")))
+      for (const auto& line : *record)
+        if (line.event == "dialog-close" && line.field("template") == "203") return true;
+    return false;
+  };
+  auto& desk = start();
+  ASSERT_TRUE(platform::clock::waitUntil(20000, accountClosed)) << recordText();
+  const ui::HWND window = mainWindow();
+  ASSERT_NE(window, 0u) << recordText();
+  ASSERT_TRUE(ui::postMessage(window, ui::WM_COMMAND, kCmdExit, 0));
+  EXPECT_EQ(exitCodeOf(desk), kExitOk);
+}
+
 TEST_F(StartupTest, TakeoverAnsweredOkRestoresAndTheFrameRunsItsCommands) {
   ASSERT_TRUE(fs::writeFile(bin() + "/NimboSettings.cfg", kSettings));
   ASSERT_TRUE(writeAnswers(
@@ -467,18 +485,7 @@ TEST_F(StartupTest, AccountSettingsOpensTheEngineDialogAndItsPairsAreSaved) {
                            "program=NimboDesk dialog 301 select 1101 \"MemLink A\" select 1102 \"MemLink B\" press OK\n"
                            "program=NimboDesk dialog 302 select 1201 \"Address Book\" click 1202 "
                            "select 1201 Notepad click 1202 press OK\n"));
-  auto accountClosed = [] {
-    if (auto record = ui::readRecord(platform::Home::current().file("ui/record")))
-      for (const auto& line : *record)
-        if (line.event == "dialog-close" && line.field("template") == "203") return true;
-    return false;
-  };
-  auto& desk = start();
-  ASSERT_TRUE(platform::clock::waitUntil(20000, accountClosed)) << recordText();
-  const ui::HWND window = mainWindow();
-  ASSERT_NE(window, 0u) << recordText();
-  ASSERT_TRUE(ui::postMessage(window, ui::WM_COMMAND, kCmdExit, 0));
-  EXPECT_EQ(exitCodeOf(desk), kExitOk);
+  ASSERT_NO_FATAL_FAILURE(runUntilTheAccountDialogClosedThenExit());
   auto pairs = ::testing::runTool("cvengine-tool pairs");
   ASSERT_EQ(pairs.status, 0) << pairs.out;
   std::vector<std::string> enabled;
@@ -517,18 +524,7 @@ TEST_F(StartupTest, AFieldMapChangedInTheSettingsDialogDuplicatesNothing) {
                            "program=NimboDesk dialog 300 module=cvengineres.dll click 1007 press OK\n"
                            "program=NimboDesk dialog 304 module=cvengineres.dll select 1402 \"Company = Company\" "
                            "select 1403 Notes click 1404 press OK\n"));
-  auto accountClosed = [] {
-    if (auto record = ui::readRecord(platform::Home::current().file("ui/record")))
-      for (const auto& line : *record)
-        if (line.event == "dialog-close" && line.field("template") == "203") return true;
-    return false;
-  };
-  auto& desk = start();
-  ASSERT_TRUE(platform::clock::waitUntil(20000, accountClosed)) << recordText();
-  const ui::HWND window = mainWindow();
-  ASSERT_NE(window, 0u) << recordText();
-  ASSERT_TRUE(ui::postMessage(window, ui::WM_COMMAND, kCmdExit, 0));
-  EXPECT_EQ(exitCodeOf(desk), kExitOk);
+  ASSERT_NO_FATAL_FAILURE(runUntilTheAccountDialogClosedThenExit());
   tool("sync 1");
 
   // Each side: its three contacts once, by last name, with the value of each field.
