@@ -1,9 +1,13 @@
 #include "platform/http/http.h"
 
 #include <curl/curl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -33,6 +37,7 @@ struct TestHooks {
   std::function<void(const testing::ObservedRequest&)> observer;
   std::atomic<bool> plainForSecure{false};
   std::atomic<bool> failProxyQuery{false};
+  std::atomic<uint64_t> spoolLimit{0};
 };
 TestHooks& hooks() {
   static TestHooks h;
@@ -66,6 +71,7 @@ struct Request {
   bool secure = false;
   std::vector<std::pair<std::string, std::string>> headers;  // added ones, in order
   size_t maxReply = kMaxReplyBytes;  // the reply bytes kept
+  int spoolFd = -1;                  // the reply goes into this file instead, when not -1
   std::mutex mutex;
   // The reply of the last send.
   bool sent = false;
@@ -121,6 +127,7 @@ void resetForTests() {
   h.observer = nullptr;
   h.plainForSecure = false;
   h.failProxyQuery = false;
+  h.spoolLimit = 0;
 }
 [[maybe_unused]] const bool kRegistered = (platform::testing::addResetHook(&resetForTests), true);
 
@@ -220,17 +227,73 @@ struct Transfer {
   bool sized = false;  // the body's block was reserved from the reply's Content-Length
   size_t cap = kMaxReplyBytes;
   bool overCap = false;
+  // A reply spooled into a file: the bytes written, the announced length (-1 unknown), the space that was
+  // free, and why writing stopped (full disk, or another write error's errno).
+  int spoolFd = -1;
+  uint64_t spooled = 0;
+  int64_t announced = -1;
+  uint64_t spoolFree = 0;
+  bool spoolFull = false;
+  int spoolErrno = 0;
   bool started = false;  // the request is about to go out (connection set up)
   bool resendRefused = false;  // the client library wanted to send the request a second time
   Clock::time_point lastActivity;
   curl_off_t lastSent = 0;
 };
 
+// The space free for a spooled reply: the file system's room for unprivileged writers, or the test's limit.
+uint64_t spoolSpace(int fd) {
+  if (const uint64_t limit = hooks().spoolLimit; limit != 0) return limit;
+  struct statvfs st {};
+  if (::fstatvfs(fd, &st) != 0) return UINT64_MAX;  // unknown: the writes will tell
+  return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+// Appends a piece of a spooled reply to its file; 0 (stopping the transfer) when it does not fit or a write
+// fails, with the reason kept for the text.
+size_t spoolBody(Transfer& t, const char* data, size_t n) {
+  if (!t.sized) {
+    t.sized = true;
+    t.spoolFree = spoolSpace(t.spoolFd);
+    curl_off_t length = -1;
+    if (t.easy && curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK) {
+      t.announced = length;
+    }
+    // Refused before a byte is written: a reply the disk cannot hold would only fill it.
+    if (t.announced > 0 && static_cast<uint64_t>(t.announced) > t.spoolFree) {
+      t.spoolFull = true;
+      return 0;
+    }
+  }
+  if (hooks().spoolLimit != 0 && t.spooled + n > t.spoolFree) {
+    t.spoolFull = true;
+    return 0;
+  }
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t w = ::write(t.spoolFd, data + done, n - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (w < 0 && (errno == ENOSPC || errno == EDQUOT)) {
+        t.spoolFull = true;
+      } else {
+        t.spoolErrno = w < 0 ? errno : EIO;
+      }
+      t.spooled += done;
+      return 0;
+    }
+    done += static_cast<size_t>(w);
+  }
+  t.spooled += n;
+  return n;
+}
+
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
   if (!t) return 0;
   t->lastActivity = Clock::now();
+  if (t->spoolFd >= 0) return spoolBody(*t, data, n);
   if (!t->sized) {
     // The first bytes of the body: its announced length (up to the bound) is reserved once, so a large reply
     // is never moved as it grows. Without a Content-Length the text grows geometrically.
@@ -305,6 +368,8 @@ uint32_t codeOf(CURLcode c, const Transfer& t) {
     case CURLE_PARTIAL_FILE:
       return kConnectionAborted;
     case CURLE_WRITE_ERROR:
+      if (t.spoolFull) return errc::kDiskFull;
+      if (t.spoolErrno != 0) return errc::kWriteFault;
       return t.overCap ? errc::kNotEnoughMemory : kTransferFailed;
     default:
       return kTransferFailed;
@@ -407,6 +472,14 @@ Result<void> setMaxReplyBytes(Handle request, size_t maxBytes) {
   if (!r) return badHandle(request, "request", "bound the reply");
   std::lock_guard<std::mutex> lock(r->mutex);
   r->maxReply = std::min(maxBytes, kMaxReplyBytes);
+  return success();
+}
+
+Result<void> spoolReplyTo(Handle request, int fd) {
+  auto r = find<Request>(request);
+  if (!r) return badHandle(request, "request", "spool the reply");
+  std::lock_guard<std::mutex> lock(r->mutex);
+  r->spoolFd = fd < 0 ? -1 : fd;
   return success();
 }
 
@@ -517,6 +590,7 @@ Result<void> send(Handle request, std::string_view body) {
   t.easy = c.easy;
   t.body = &r->body;
   t.cap = r->maxReply;
+  t.spoolFd = r->spoolFd;
   char errorText[CURL_ERROR_SIZE] = {};
 
   CURL* e = c.easy;
@@ -606,6 +680,14 @@ Result<void> send(Handle request, std::string_view body) {
   } else if (result != CURLE_OK) {
     std::string reason = errorText[0] ? errorText : curl_easy_strerror(result);
     if (t.overCap) reason = "the reply is larger than " + std::to_string(t.cap) + " bytes";
+    if (t.spoolFull) {
+      reason = "the reply of " +
+               (t.announced > 0 ? std::to_string(t.announced) : "more than " + std::to_string(t.spooled)) +
+               " bytes does not fit the " + std::to_string(t.spoolFree) + " bytes free on the disk";
+    } else if (t.spoolErrno != 0) {
+      reason = "the reply could not be written to its file after " + std::to_string(t.spooled) +
+               " bytes: " + std::strerror(t.spoolErrno);
+    }
     failure = Error(codeOf(result, t), what + ": " + reason);
   }
   if (code <= 0) {
@@ -704,6 +786,8 @@ void observeRequests(std::function<void(const ObservedRequest&)> fn) {
 void plainForSecure(bool on) { hooks().plainForSecure = on; }
 
 void failProxyQuery(bool on) { hooks().failProxyQuery = on; }
+
+void limitSpoolSpace(uint64_t bytes) { hooks().spoolLimit = bytes; }
 
 }  // namespace testing
 }  // namespace platform::http

@@ -95,6 +95,15 @@ NIMBO_EXPORT Result<void> addHeaders(Handle request, std::string_view text, bool
 // there and its last read reports errc::kNotEnoughMemory. Bad handle: errc::kBadHandle.
 NIMBO_EXPORT Result<void> setMaxReplyBytes(Handle request, size_t maxBytes);
 
+// Writes the reply body of the next sends into the file open as fd (for writing; the caller owns it and reads
+// it afterwards) instead of keeping it in memory, so a reply of any length the disk holds costs no memory; the
+// bound of setMaxReplyBytes does not apply. A reply whose Content-Length exceeds the free space of the file's
+// file system is refused before its first byte is written, and a write that fails (disk full…) cuts it: the
+// last read then reports errc::kDiskFull (or errc::kWriteFault) with the reply's size and the space free. The
+// file holds exactly the bytes received (the bytes before a cut included); read() and readAll() give no bytes,
+// only End or the cut. fd -1 goes back to keeping replies in memory. Bad handle: errc::kBadHandle.
+NIMBO_EXPORT Result<void> spoolReplyTo(Handle request, int fd);
+
 // Sends the request with body (which may be empty) and keeps the whole reply in memory (up to its bound).
 // Fails when no status line came back: errc::kTimeout, kNameNotResolved, kCannotConnect, kConnectionAborted,
 // kSecureFailure, kTransferFailed, with a text naming the URL and the reason. A reply cut after its status line
@@ -150,6 +159,9 @@ NIMBO_EXPORT void observeRequests(std::function<void(const ObservedRequest&)> fn
 NIMBO_EXPORT void plainForSecure(bool on);
 // While on, queryProxySetting() fails with errc::kReadFault.
 NIMBO_EXPORT void failProxyQuery(bool on = true);
+// While bytes is not 0, a spooled reply finds only that many bytes free on its disk: a longer announced length
+// is refused and a write past it fails as on a full disk.
+NIMBO_EXPORT void limitSpoolSpace(uint64_t bytes);
 
 }  // namespace testing
 }  // namespace platform::http

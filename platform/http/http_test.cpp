@@ -1,7 +1,11 @@
 #include "platform/http/http.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -277,6 +281,58 @@ TEST(Http, ReadAllHandsTheWholeReplyOverWithinItsBound) {
 
 // A kept-alive connection that the server closes without answering the next request: the request is not sent
 // again on a new connection (the server may have applied it), the exchange fails.
+// A spooled reply goes whole into the caller's file, however it is framed, and costs no bound; a reply the
+// free space cannot hold is refused before its first byte when its length is announced, and cut where the
+// space ends when it is not; a reply cut by the server leaves the bytes before the cut. Reads give no bytes.
+TEST(Http, ASpooledReplyGoesIntoTheFileOrFailsNamingTheSpace) {
+  const std::string body(3000, 's');
+  struct Row {
+    const char* name;
+    std::string reply;
+    uint64_t space;  // 0: the disk's own
+    std::string inFile;
+    uint32_t code;       // 0: the reply ends whole
+    const char* reason;  // in the error text
+  } rows[] = {
+      {"announced", response(200, "OK", {}, body), 0, body, 0, ""},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nbb8\r\n" + body + "\r\n0\r\n\r\n", 0, body, 0,
+       ""},
+      {"announced, exactly the space", response(200, "OK", {}, body), 3000, body, 0, ""},
+      {"announced past the space", response(200, "OK", {}, body), 2999, "", errc::kDiskFull,
+       "reply of 3000 bytes does not fit the 2999 bytes free"},
+      {"chunked past the space",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" + body.substr(0, 1000) + "\r\n7d0\r\n" +
+           body.substr(1000) + "\r\n0\r\n\r\n",
+       2000, body.substr(0, 1000), errc::kDiskFull, "reply of more than 1000 bytes does not fit the 2000 bytes free"},
+      {"cut by the server", "HTTP/1.1 200 OK\r\nContent-Length: 3000\r\n\r\n" + body.substr(0, 1200), 0,
+       body.substr(0, 1200), http::kConnectionAborted, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Server s;
+    s.script({row.reply, Then::Close});
+    http::testing::limitSpoolSpace(row.space);
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::tmpfile(), &std::fclose);
+    ASSERT_TRUE(file);
+    Client c(http::Access::Direct, "127.0.0.1", s.port());
+    // A bound on the memory kept does not bound a spooled reply.
+    ASSERT_TRUE(http::setMaxReplyBytes(c.request, 100));
+    ASSERT_TRUE(http::spoolReplyTo(c.request, fileno(file.get())));
+    ASSERT_TRUE(http::send(c.request, ""));
+    std::string out = "old";
+    platform::Error error;
+    EXPECT_EQ(http::readAll(c.request, out, &error), row.code ? http::ReadStatus::Error : http::ReadStatus::End);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(error.code, row.code) << error.text();
+    EXPECT_NE(error.text().find(row.reason), std::string::npos) << error.text();
+    std::string inFile(row.inFile.size() + 10, '\0');
+    inFile.resize(static_cast<size_t>(std::max<ssize_t>(0, ::pread(fileno(file.get()), inFile.data(), inFile.size(), 0))));
+    EXPECT_TRUE(inFile == row.inFile) << inFile.size() << " bytes in the file";
+  }
+  http::testing::limitSpoolSpace(0);
+  EXPECT_FALSE(http::spoolReplyTo(http::Handle{}, 1));
+}
+
 TEST(Http, ARequestIsNeverSentTwice) {
   shortReceiveTimeout();
   for (Then then : {Then::Close, Then::Reset}) {
