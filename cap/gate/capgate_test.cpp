@@ -3,6 +3,16 @@
 // message layouts, never produced by the wire library under test.
 #include <sys/stat.h>
 
+#include <cstddef>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's allocation statistics and hooks (g++ ships no header for them).
+extern "C" size_t __sanitizer_get_allocated_size(const volatile void* p);
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*onMalloc)(const volatile void*, size_t),
+                                                         void (*onFree)(const volatile void*));
+#endif
+
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -11,12 +21,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "cap/gate/cap_gate.h"
+#include "cap/gate/message_buffer.h"
 #include "cap/model/cap_item.h"
 #include "cap/model/cap_recurrence.h"
 #include "outside/common/text.h"
@@ -27,6 +39,7 @@
 #include "platform/registry/app_profile.h"
 #include "platform/registry/settings.h"
 #include "testing/home.h"
+#include "testing/http/scripted_server.h"
 
 namespace cap::gate {
 namespace {
@@ -1112,6 +1125,151 @@ TEST_F(CapGate, LargeAndChunkedRepliesGiveTheSameItems) {
   EXPECT_GT(requests().back().reply.size(), size_t{2} << 20);
   EXPECT_TRUE(fetch(true) == plain);
   EXPECT_NE(requests().back().note.find("chunked"), std::string::npos);
+}
+
+// ---- Replies of any length ----------------------------------------------------------------------------------
+
+// The heap the calling thread allocated since Start, net of what it freed (other threads, such as a test
+// server's, are not counted), and the most of it at any moment; measured through the sanitizer's hooks.
+class HeapPeak {
+ public:
+#if defined(__SANITIZE_ADDRESS__)
+  static bool Available() { return true; }
+  static void Start() {
+    owner_ = std::this_thread::get_id();
+    now_ = 0;
+    peak_ = 0;
+    __sanitizer_install_malloc_and_free_hooks(&OnMalloc, &OnFree);
+  }
+  static int64_t Now() { return now_; }
+  static int64_t Stop() {
+    __sanitizer_install_malloc_and_free_hooks(nullptr, nullptr);
+    return peak_;
+  }
+
+ private:
+  static void OnMalloc(const volatile void*, size_t size) {
+    if (std::this_thread::get_id() != owner_) return;
+    now_ += static_cast<int64_t>(size);
+    peak_ = std::max<int64_t>(peak_, now_);
+  }
+  static void OnFree(const volatile void* p) {
+    if (std::this_thread::get_id() != owner_) return;
+    now_ -= static_cast<int64_t>(__sanitizer_get_allocated_size(p));
+  }
+  static inline std::thread::id owner_;
+  static inline int64_t now_ = 0;
+  static inline int64_t peak_ = 0;
+#else
+  static bool Available() { return false; }
+  static void Start() {}
+  static int64_t Now() { return 0; }
+  static int64_t Stop() { return 0; }
+#endif
+};
+
+// CapGate against a scripted server: the sign-in is answered, then each test scripts its fetch reply.
+class CapGateScripted : public CapGate {
+ protected:
+  void SetUp() override {
+    CapGate::SetUp();
+    writeSettings("Server URL=127.0.0.1\nPort=" + std::to_string(scripted.port()) +
+                  "\nURI=/cap\nUse Secure Connection=0\nSave CAP Messages=0\n");
+    scripted.script({::testing::http::response(200, "OK", {}, "CAP:" + instanceStatus(0))});
+    openSession(1);
+  }
+  void TearDown() override {
+    platform::http::testing::limitSpoolSpace(0);
+    CapGate::TearDown();
+  }
+  // Nothing of a reply stays on the disk once the exchange is over.
+  void ExpectNoSpoolLeft() {
+    auto names = platform::fs::listFolder(platform::fs::tempFolder());
+    ASSERT_TRUE(names.ok());
+    EXPECT_TRUE(names->empty()) << names->front();
+  }
+  ::testing::http::ScriptedServer scripted;
+};
+
+// A reply far past what could be held in memory is taken whole: its items are all there, and the heap in use
+// never rose more than a small fraction of the reply above what the items themselves hold once taken.
+TEST_F(CapGateScripted, AReplyOfAHundredMegabytesIsTakenWithBoundedMemory) {
+  // Half the bytes are contacts taken (a 24 KB note each), half are Modifies inside the window (skipped).
+  const std::string note(24 << 10, 'n');
+  std::string body = "CAP:" + instanceStatus(0) + deltasStatus(0, 3);
+  int taken = 0;
+  for (int i = 0; body.size() < (size_t{100} << 20); ++i) {
+    if (i % 2 == 0) {
+      body += record(1, 0, "S3-" + std::to_string(i), "\"Given-Name\":\"G" + std::to_string(i) + "\";\"NOTE\":\"" +
+                                                          note + "\";");
+      ++taken;
+    } else {
+      body += record(4, 5, "S3-" + std::to_string(i), "\"NOTE\":\"" + note + "\";");
+    }
+  }
+  const size_t replyBytes = body.size();
+  scripted.script({::testing::http::response(200, "OK", {}, body)});
+  body = std::string();
+
+  CCAPItemList* items = nullptr;
+  HeapPeak::Start();
+  const HResult hr = RVN_CAP_GetSection(&items, 0);
+  const int64_t held = HeapPeak::Now();
+  const int64_t peak = HeapPeak::Stop();
+  ASSERT_EQ(hr, kOk) << errorText();
+  ASSERT_NE(items, nullptr);
+  ASSERT_EQ(items->GetCount(), static_cast<size_t>(taken));
+  EXPECT_EQ(propertyValue(*items->GetLast(), "Given-Name"), "G" + std::to_string(2 * (taken - 1)));
+  EXPECT_TRUE(propertyValue(*items->GetLast(), "NOTE") == note);
+  ExpectNoSpoolLeft();
+  if (!HeapPeak::Available()) GTEST_SKIP() << "the heap is measured in sanitizer builds only";
+  const auto reply = static_cast<int64_t>(replyBytes);
+  EXPECT_GT(held, reply / 4) << "the items taken are held";
+  EXPECT_LT(peak - held, reply / 16) << "peak " << peak << " held " << held << " of a reply of " << reply << " bytes";
+}
+
+// A reply cut inside an item, one longer than the disk's free space and one holding an item past the bound
+// each fail the fetch with a text that says which and how large; no file of theirs stays behind, the service's
+// store is untouched and the session goes on with the next fetch.
+TEST_F(CapGateScripted, RepliesThatCannotBeTakenFailNamingTheSectionAndTheSize) {
+  const std::string head = "CAP:" + instanceStatus(0) + deltasStatus(0, 3);
+  const std::string one = record(1, 0, "S3-1", "\"NOTE\":\"" + std::string(3000, 'a') + "\";");
+  // One message of exactly one byte more than the bound: operation, length and payload.
+  std::string large = record(1, 0, "S3-2", "\"NOTE\":\"");
+  large += std::string(kMaxMessageBytes + 1 - large.size() - 2, 'b') + "\";";
+  large.replace(1, 4, be32(kMaxMessageBytes + 1 - 5));
+  ASSERT_EQ(large.size(), kMaxMessageBytes + size_t{1});
+  const struct {
+    const char* what;
+    std::string reply;
+    uint64_t space;  // 0: the disk's own
+    std::vector<std::string> texts;
+  } rows[] = {
+      {"cut inside an item",
+       "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(head.size() + one.size()) + "\r\n\r\n" + head +
+           one.substr(0, 1000),
+       0, {"cut short"}},
+      {"larger than the free disk", ::testing::http::response(200, "OK", {}, head + one), 2000,
+       {"the contacts section", "does not fit the disk", std::to_string(head.size() + one.size()) + " bytes",
+        "2000 bytes free"}},
+      {"an item past the bound", ::testing::http::response(200, "OK", {}, head + one + large), 0,
+       {"the contacts section", std::to_string(kMaxMessageBytes + size_t{1}) + " bytes",
+        "more than the " + std::to_string(kMaxMessageBytes)}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    platform::http::testing::limitSpoolSpace(row.space);
+    scripted.script({row.reply, ::testing::http::Reply::Then::Close});
+    CCAPItemList* items = nullptr;
+    EXPECT_EQ(RVN_CAP_GetSection(&items, 0), kGetFailed);
+    const std::string text = errorText();
+    for (const std::string& part : row.texts) EXPECT_NE(text.find(part), std::string::npos) << text;
+    ExpectNoSpoolLeft();
+    platform::http::testing::limitSpoolSpace(0);
+    scripted.script({::testing::http::response(200, "OK", {}, head + one)});
+    ASSERT_EQ(RVN_CAP_GetSection(&items, 0), kOk) << errorText();
+    EXPECT_EQ(items->GetCount(), 1u);
+  }
 }
 
 // A body cut exactly between two messages would decode as a shorter, valid reply: only its declared length

@@ -35,6 +35,13 @@ HResult CCAPClientSession::ProcessAll(bool requireInstanceStatus) {
       errorText_ = "the service's reply ends in bytes that are no whole message";
       break;
     }
+    if (outcome == ReadOutcome::kTooLarge) {
+      result_ = kFail;
+      errorText_ = "the service's reply for " + SectionSubject(section_ ? section_->Type() : 0) +
+                   " holds a message of " + std::to_string(reader_.TotalSize()) + " bytes, more than the " +
+                   std::to_string(kMaxMessageBytes) + " bytes one item may have";
+      break;
+    }
     if (Handle(reader_.Code()) == kStop) break;
   }
   reader_.Clear();

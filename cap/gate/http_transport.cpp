@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -67,6 +68,24 @@ void pruneDumps(const std::string& folder) {
     std::sort(dumps.begin(), dumps.end(), [](const auto& x, const auto& y) { return x.second > y.second; });
     for (size_t i = kKeptDumps; i < dumps.size(); ++i) (void)::unlink(dumps[i].first.c_str());
   }
+}
+
+// An unnamed file (mode 0600) in folder for one reply: nothing of it stays once it is closed, even when the
+// process is killed. Where the file system has no unnamed files, a named one is made and unlinked at once.
+// -1 with errno set when neither can be made.
+int openSpool(const std::string& folder) {
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+  auto path = platform::fs::createTempFile(folder, "cap");
+  if (!path) {
+    errno = EACCES;
+    return -1;
+  }
+  fd = ::open(path->c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  const int saved = errno;
+  (void)::unlink(path->c_str());
+  errno = saved;
+  return fd;
 }
 
 }  // namespace
@@ -158,7 +177,7 @@ std::string CCAPHttpTransport::MaskedForDump(std::string_view body) {
   return out;
 }
 
-bool CCAPHttpTransport::Exchange(const CCAPMessageBuffer& out, CCAPMessageBuffer& in) {
+bool CCAPHttpTransport::Exchange(const CCAPMessageBuffer& out, CCAPMessageBuffer& in, std::string_view subject) {
   lastError_ = {};
   if (!IsOpen()) return Fail(errc::kBadHandle, "the CAP transport is not open");
   std::string requestDump;
@@ -179,8 +198,21 @@ bool CCAPHttpTransport::Exchange(const CCAPMessageBuffer& out, CCAPMessageBuffer
     http::Handle h;
     ~Closer() { http::close(h); }
   } closer{*request};
-  if (auto r = http::setMaxReplyBytes(*request, kMaxReplyBytes); !r) {
-    return Fail(r.error().code, "cannot bound the reply of " + Url() + ": " + r.error().text());
+  // The reply goes into a file of its own: its length costs disk, not memory.
+  in.Release();
+  const std::string spoolFolder = platform::fs::tempFolder();
+  struct Spool {
+    int fd;
+    ~Spool() {
+      if (fd >= 0) ::close(fd);
+    }
+  } spool{openSpool(spoolFolder)};
+  if (spool.fd < 0) {
+    return Fail(errc::kWriteFault, "cannot make a file for the reply of " + Url() + " in " + spoolFolder + ": " +
+                                       std::strerror(errno));
+  }
+  if (auto r = http::spoolReplyTo(*request, spool.fd); !r) {
+    return Fail(r.error().code, "cannot spool the reply of " + Url() + ": " + r.error().text());
   }
   if (auto r = http::addHeaders(*request, kHeaders, true); !r) {
     return Fail(r.error().code, "cannot set the headers of " + Url() + ": " + r.error().text());
@@ -194,16 +226,22 @@ bool CCAPHttpTransport::Exchange(const CCAPMessageBuffer& out, CCAPMessageBuffer
     return Fail(errc::kReadFault, "CAP exchange with " + Url() + " failed: HTTP status " + std::to_string(*status));
   }
 
-  // Receive: the whole reply, or a failure when it was cut short. The HTTP layer read it into one block
-  // reserved from its Content-Length; the body takes that block over, no copy is made.
-  in.Release();
-  std::string reply;
+  // Receive: the whole reply in the file, or a failure when it was cut short or did not fit the disk.
+  std::string nothing;
   platform::Error error;
-  if (http::readAll(*request, reply, &error) != http::ReadStatus::End) {
+  if (http::readAll(*request, nothing, &error) != http::ReadStatus::End) {
+    if (error.code == errc::kDiskFull) {
+      return Fail(error.code, "the reply for " + std::string(subject) + " from " + Url() +
+                                  " does not fit the disk (" + spoolFolder + "): " + error.text());
+    }
     return Fail(error.code ? error.code : errc::kReadFault,
                 "the reply of " + Url() + " was cut short: " + error.text());
   }
-  in.TakeReceived(std::move(reply));
+  std::string why;
+  const int fd = std::exchange(spool.fd, -1);
+  if (!in.TakeSpooled(fd, &why)) {
+    return Fail(errc::kReadFault, "cannot read the reply of " + Url() + " from its file: " + why);
+  }
   if (in.Size() == 0) return Fail(errc::kHandleEof, "the reply of " + Url() + " is empty");
   writeDump(replyDump, in.Bytes());
   return true;

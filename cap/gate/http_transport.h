@@ -11,10 +11,12 @@
 //   "Changes Per Request"  the most changes one send request carries (absent, 0 or negative: 1000)
 //
 // Each request carries exactly one "User-Agent: VoVoriro" and "Accept: */*". An exchange succeeds only on
-// status 200 with a complete, non-empty reply of at most kMaxReplyBytes (32 MiB): a reply cut short (reset, a
-// body shorter than its length, a silence longer than the platform's ReceiveTimeoutMs), a longer one, or an
-// exchange still running after ExchangeTimeoutMs (however steadily bytes arrive) fails it, as does a
-// connection that cannot be made within ConnectTimeoutMs. Saved request bodies ("rvn….tmp") have the password bytes masked with '*'; reply
+// status 200 with a complete, non-empty reply: a reply cut short (reset, a body shorter than its length, a
+// silence longer than the platform's ReceiveTimeoutMs), one larger than the disk's free space, or an exchange
+// still running after ExchangeTimeoutMs (however steadily bytes arrive) fails it, as does a connection that
+// cannot be made within ConnectTimeoutMs. A reply of any length is spooled into an unnamed owner-only file of
+// the platform's temporary folder (gone with the process, whatever way it ends) and read from there, so its
+// length costs disk, not memory; one message (one item) is bounded by kMaxMessageBytes (message_buffer.h). Saved request bodies ("rvn….tmp") have the password bytes masked with '*'; reply
 // bodies go to "nvr….tmp" (left empty when no complete reply arrived). Both are created owner-only (0600) in
 // the platform's temporary folder and never deleted: saving is a diagnostic the settings switch on.
 #pragma once
@@ -39,8 +41,6 @@ class CCAPHttpTransport {
   static constexpr const char* kAgent = "WrenfieldApp";
   static constexpr const char* kHeaders = "User-Agent: VoVoriro\r\nAccept: */*";
   static constexpr const char* kDefaultVerb = "POST";
-  // The largest reply kept: a longer one fails the exchange once that much arrived (never held whole).
-  static constexpr size_t kMaxReplyBytes = size_t{32} << 20;
 
   // The settings in effect after ReadConnectionSettings.
   struct Settings {
@@ -67,8 +67,9 @@ class CCAPHttpTransport {
   void Close();
 
   // Sends out's whole body and reads the reply into in (reset first). True on status 200 with a complete reply
-  // of at least one byte; otherwise false with LastError() naming the URL and the reason.
-  bool Exchange(const CCAPMessageBuffer& out, CCAPMessageBuffer& in);
+  // of at least one byte; otherwise false with LastError() naming the URL and the reason (and subject, "the
+  // contacts section", when the reply does not fit the disk).
+  bool Exchange(const CCAPMessageBuffer& out, CCAPMessageBuffer& in, std::string_view subject = "the exchange");
 
   const Settings& CurrentSettings() const { return settings_; }
   const platform::Error& LastError() const { return lastError_; }

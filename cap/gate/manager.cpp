@@ -210,7 +210,7 @@ bool CRVNCAPManager::AppendItem(const CCAPItem& item) {
 
 HResult CRVNCAPManager::Exchange() {
   if (!transport_ || !outgoing_ || !incoming_) return kFail;
-  if (transport_->Exchange(*outgoing_, *incoming_)) return kOk;
+  if (transport_->Exchange(*outgoing_, *incoming_, SectionSubject(section_ ? sectionType_ : 0))) return kOk;
   errorText_ = transport_->LastError().text();
   return kFail;
 }

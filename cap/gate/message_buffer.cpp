@@ -2,9 +2,11 @@
 #include "cap/gate/message_buffer.h"
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace cap::gate {
@@ -42,7 +44,8 @@ int32_t CCAPMessageReader::ReadNext(const uint8_t* position, const uint8_t* end)
   status_ = status;
   answered_ = answered;
   totalSize_ = total;
-  if (code_ == -1) return kCapOk;
+  // A message past the bound is not decoded: its block would be as long as it is.
+  if (code_ == -1 || total > kMaxMessageBytes) return kCapOk;
   decodedSize_ = decoded;
   position_ = position;
   end_ = end;
@@ -68,7 +71,16 @@ void CCAPMessageReader::Clear() {
   block_.clear();
 }
 
+CCAPMessageBuffer::~CCAPMessageBuffer() { Unmap(); }
+
+void CCAPMessageBuffer::Unmap() {
+  if (mapped_ != nullptr) ::munmap(const_cast<char*>(mapped_), mappedSize_);
+  mapped_ = nullptr;
+  mappedSize_ = 0;
+}
+
 void CCAPMessageBuffer::Reset() {
+  Unmap();
   bytes_.clear();
   incoming_ = false;
   releaseAsRead_ = false;
@@ -95,16 +107,36 @@ bool CCAPMessageBuffer::EndWrite(int32_t rc, const uint8_t* writtenEnd) {
 }
 
 void CCAPMessageBuffer::AppendReceived(std::span<const char> bytes) {
+  if (mapped_ != nullptr) {
+    bytes_.assign(mapped_, mappedSize_);
+    Unmap();
+    releaseAsRead_ = false;
+  }
   incoming_ = true;
   readPosition_ = 0;
   bytes_.append(bytes.data(), bytes.size());
 }
 
-void CCAPMessageBuffer::TakeReceived(std::string&& bytes) {
-  Reset();
+bool CCAPMessageBuffer::TakeSpooled(int fd, std::string* why) {
+  Release();
   incoming_ = true;
-  bytes_ = std::move(bytes);
-  releaseAsRead_ = true;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0;
+  const size_t size = ok ? static_cast<size_t>(st.st_size) : 0;
+  if (ok && size > 0) {
+    void* at = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    ok = at != MAP_FAILED;
+    if (ok) {
+      mapped_ = static_cast<const char*>(at);
+      mappedSize_ = size;
+      releaseAsRead_ = true;
+      // Read once, front to back.
+      (void)::madvise(at, size, MADV_SEQUENTIAL);
+    }
+  }
+  if (!ok && why != nullptr) *why = std::strerror(errno);
+  ::close(fd);
+  return ok;
 }
 
 void CCAPMessageBuffer::ReleaseRead() {
@@ -112,11 +144,11 @@ void CCAPMessageBuffer::ReleaseRead() {
   constexpr size_t kStep = size_t{1} << 20;
   if (!releaseAsRead_ || readPosition_ < released_ + kStep) return;
   static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-  const auto base = reinterpret_cast<uintptr_t>(bytes_.data());
+  const auto base = reinterpret_cast<uintptr_t>(ReadData());
   const uintptr_t from = (base + released_ + page - 1) / page * page;
   const uintptr_t to = (base + readPosition_) / page * page;
-  // Whole pages inside the body only: the heap's own bookkeeping lies outside it. The bytes there are never
-  // read again (messages are read forward, "CAP:" was found before), so they may come back as zeros.
+  // Whole pages inside the body only. The bytes there are never read again (messages are read forward, "CAP:"
+  // was found before); a mapped file's pages would be read from it again if they were.
   if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
   released_ = readPosition_;
 }
@@ -128,7 +160,7 @@ void CCAPMessageBuffer::Release() {
 
 bool CCAPMessageBuffer::BeginReading() {
   if (messageStart_ == -1) {
-    const size_t at = bytes_.find("CAP:");
+    const size_t at = Bytes().find("CAP:");
     if (at == std::string::npos) return false;
     messageStart_ = static_cast<int64_t>(at) + 4;
   }
@@ -137,15 +169,17 @@ bool CCAPMessageBuffer::BeginReading() {
 }
 
 ReadOutcome CCAPMessageBuffer::ReadNext(CCAPMessageReader& reader) {
-  if (readPosition_ >= bytes_.size()) {
+  const size_t size = Size();
+  if (readPosition_ >= size) {
     reader.Clear();
     return ReadOutcome::kEnd;
   }
-  const uint8_t* at = Data() + readPosition_;
-  const int32_t rc = reader.ReadNext(at, Data() + bytes_.size());
+  const uint8_t* at = ReadData() + readPosition_;
+  const int32_t rc = reader.ReadNext(at, ReadData() + size);
   if (rc == kCapEndMarker) return ReadOutcome::kEnd;
   if (rc != kCapOk) return ReadOutcome::kUndecodable;
   if (reader.Code() == -1) return ReadOutcome::kUnknown;
+  if (reader.TotalSize() > kMaxMessageBytes) return ReadOutcome::kTooLarge;
   // The messages before this one have been handled: their pages may go back. This one is parsed from here on.
   ReleaseRead();
   readPosition_ += reader.TotalSize();

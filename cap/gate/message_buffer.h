@@ -63,10 +63,20 @@ enum class ReadOutcome {
   kEnd,          // the end of the body (or an end marker)
   kUnknown,      // an operation the wire library does not know; the read position stays
   kUndecodable,  // bytes remain that are no whole message (a partial header, a length past the body)
+  kTooLarge,     // a whole message longer than kMaxMessageBytes; the read position stays, nothing was decoded
 };
+
+// The longest single message (one item with its values) a reply may hold: it is decoded in one block, so this
+// bounds the memory one item costs however long the reply is.
+inline constexpr uint32_t kMaxMessageBytes = uint32_t{32} << 20;
 
 class CCAPMessageBuffer {
  public:
+  CCAPMessageBuffer() = default;
+  ~CCAPMessageBuffer();
+  CCAPMessageBuffer(const CCAPMessageBuffer&) = delete;
+  CCAPMessageBuffer& operator=(const CCAPMessageBuffer&) = delete;
+
   // Empties the body; reading starts again from the beginning and "CAP:" is searched again.
   void Reset();
 
@@ -85,10 +95,12 @@ class CCAPMessageBuffer {
 
   // Appends bytes of a reply (no prefix).
   void AppendReceived(std::span<const char> bytes);
-  // Takes a whole reply over as the body (no prefix, no copy), in place of what the buffer held. Such a reply
-  // is read once, front to back: as reading passes whole pages of it, they are given back to the system (they
-  // read as zeros afterwards), so a large reply does not stay resident beside the items made from it.
-  void TakeReceived(std::string&& bytes);
+  // Takes the reply spooled into the file open as fd over as the body (no prefix), in place of what the buffer
+  // held: the file is mapped read-only and fd closed (also on failure). Such a reply is read once, front to
+  // back: as reading passes whole pages of it, they are given back to the system, so however long the reply,
+  // only the pages of the message being read stay resident. False (with errno's reason in *why) when the file
+  // cannot be mapped.
+  bool TakeSpooled(int fd, std::string* why);
   // Empties the body as Reset does and gives its memory back, so a large reply is not kept once processed.
   void Release();
 
@@ -98,8 +110,8 @@ class CCAPMessageBuffer {
   // Reads the message under the read position into reader (see ReadOutcome).
   ReadOutcome ReadNext(CCAPMessageReader& reader);
 
-  std::string_view Bytes() const { return bytes_; }
-  size_t Size() const { return bytes_.size(); }
+  std::string_view Bytes() const { return mapped_ ? std::string_view(mapped_, mappedSize_) : std::string_view(bytes_); }
+  size_t Size() const { return Bytes().size(); }
   size_t ReadPosition() const { return readPosition_; }
 
  private:
@@ -109,14 +121,16 @@ class CCAPMessageBuffer {
   // Keeps the bytes written when rc is 0 and the writer ended exactly at the room's end; else drops the room.
   bool EndWrite(int32_t rc, const uint8_t* writtenEnd);
 
-  // Grows geometrically: a 10,000-item request is appended in linear time. A reply is taken over whole from
-  // the HTTP layer, which read it into one block reserved from its length.
+  // Grows geometrically: a 10,000-item request is appended in linear time. A spooled reply is mapped instead.
   std::string bytes_;
+  const char* mapped_ = nullptr;
+  size_t mappedSize_ = 0;
   uint8_t* Data() { return reinterpret_cast<uint8_t*>(bytes_.data()); }
-  const uint8_t* Data() const { return reinterpret_cast<const uint8_t*>(bytes_.data()); }
+  const uint8_t* ReadData() const { return reinterpret_cast<const uint8_t*>(Bytes().data()); }
   // Gives back the pages of a taken reply that lie wholly before the read position (the message being read
   // starts there).
   void ReleaseRead();
+  void Unmap();
 
   bool incoming_ = false;
   bool releaseAsRead_ = false;  // a reply taken whole: its pages go back as reading passes them

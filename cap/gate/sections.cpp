@@ -15,6 +15,16 @@ using cap::model::CCAPItemList;
 using cap::model::CCAPProperty;
 using cap::model::CCAPRecurrence;
 
+std::string SectionSubject(int32_t sectionType) {
+  switch (sectionType) {
+    case cap::model::kSectionContacts: return "the contacts section";
+    case cap::model::kSectionTasks: return "the tasks section";
+    case cap::model::kSectionAppointments: return "the appointments section";
+    case cap::model::kSectionNotes: return "the notes section";
+    default: return "the sign-in";
+  }
+}
+
 HResult CCAPSection::Open() {
   try {
     if (items_) {

@@ -33,6 +33,10 @@ namespace cap::gate {
 
 class CRVNCAPManager;
 
+// "the contacts section", "the tasks section"… for section types 1-4, as error texts name them; "the
+// sign-in" for 0 (an exchange without a section) and any other type.
+std::string SectionSubject(int32_t sectionType);
+
 class CCAPSection {
  public:
   // The messages of one batch stop growing once they pass this size.
