@@ -1259,7 +1259,9 @@ TEST_F(CapGateScripted, RepliesThatCannotBeTakenFailNamingTheSectionAndTheSize) 
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     platform::http::testing::limitSpoolSpace(row.space);
-    scripted.script({row.reply, ::testing::http::Reply::Then::Close});
+    // Only the cut reply ends its connection (that is the cut); the others keep it for the next fetch.
+    const bool cut = row.texts.front() == "cut short";
+    scripted.script({row.reply, cut ? ::testing::http::Reply::Then::Close : ::testing::http::Reply::Then::KeepOpen});
     CCAPItemList* items = nullptr;
     EXPECT_EQ(RVN_CAP_GetSection(&items, 0), kGetFailed);
     const std::string text = errorText();
