@@ -154,8 +154,10 @@ struct SectionPairRow {
 // A has none).
 inline std::string pairLabel(const SectionPairRow& p) { return p.nameA.empty() ? p.name : p.nameA + " ↔ " + p.name; }
 
-// What a run has checked of engine.db: SQLite's quick check reads the whole file, so a run of several pairs
-// makes it once, and again only when another connection has written the file since (its data version moved).
+// What a run has checked of engine.db. Its pages carry checksums checked as they are read, so a file its last
+// clean close left untouched is not scanned; otherwise (after a crash, while another process has it open, once
+// written by other means) SQLite's quick check reads the whole file, once for a run of several pairs, and again
+// only when another connection has written the file since (its data version moved).
 struct HistoryCheck {
   bool done = false;
   int64_t dataVersion = 0;

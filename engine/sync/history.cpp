@@ -167,6 +167,9 @@ Result<int64_t> dataVersion(Db& db) {
 }  // namespace
 
 Result<void> checkHistory(Db& db, HistoryCheck* check) {
+  // Pages whose checksums are checked as they are read, in a file as its last clean close left it: a damaged
+  // page stops the statement reading it, before anything is written, so the whole file need not be scanned.
+  if (db.pageChecksums() && db.leftClean()) return ensureSchema(db);
   std::optional<int64_t> version;
   if (check) {
     ASSIGN_OR_RETURN(version, dataVersion(db));

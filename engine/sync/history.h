@@ -35,8 +35,10 @@ namespace cvengine::sync {
 // table is damage, never an empty history).
 platform::Result<void> ensureSchema(platform::Db& db);
 
-// What a pair checks before it reads either side: SQLite's quick check of engine.db (unless `check` says this
-// run made it and nobody else has written the file since; nullptr: always), then ensureSchema.
+// What a pair checks before it reads either side: SQLite's quick check of engine.db, then ensureSchema. The
+// scan is left out when the file's pages carry checksums and its last clean close left it untouched (a damaged
+// page then fails the first statement that reads it), and when `check` says this run made it and nobody else
+// has written the file since (nullptr: always made).
 // errc::kBadFormat with the damage named (the file and SQLite's first findings) when either fails.
 platform::Result<void> checkHistory(platform::Db& db, HistoryCheck* check = nullptr);
 

@@ -5,7 +5,10 @@
 //
 // Every engine step runs in a child process (cvengine-tool, cvengine-sync-run), so the test process holds no
 // store open and can copy the prepared home for each case.
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -419,6 +422,7 @@ TEST_F(EngineRecovery, DamagedHistoryStopsTheRunBeforeAnythingIsWritten) {
     const char* name;
     std::function<void(const std::string& db)> apply;
     bool resetRepairs;
+    bool afterACleanRun = false;
   };
   auto sql = [](const char* statement) {
     return [statement](const std::string& path) {
@@ -443,8 +447,24 @@ TEST_F(EngineRecovery, DamagedHistoryStopsTheRunBeforeAnythingIsWritten) {
       std::fclose(f);
     };
   };
+  // Junk inside every page after the second, the file's modification time kept: nothing shows it but the pages'
+  // checksums, since the file's last close was clean and no scan of it is made.
+  auto quietly = [](const std::string& path) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const std::string junk(64, '\x5a');
+    for (off_t page = 2; (page + 1) * 4096 <= st.st_size; ++page) {
+      ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), page * 4096 + 1000), static_cast<ssize_t>(junk.size()));
+    }
+    ::close(fd);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
   const Damage cases[] = {
       {"links table dropped", sql("DROP TABLE sync_links"), true},
+      {"pages damaged quietly", quietly, false, true},
       {"journal table dropped", sql("DROP TABLE sync_journal"), true},
       {"a link's image unreadable", sql("UPDATE sync_links SET image_a = x'41' WHERE id = 3"), true},
       {"a page of junk", bytes(false), false},
@@ -454,6 +474,12 @@ TEST_F(EngineRecovery, DamagedHistoryStopsTheRunBeforeAnythingIsWritten) {
     SCOPED_TRACE(d.name);
     std::string home = prepareCase(std::string("damage-") + std::to_string(&d - cases));
     const std::string db = home + "/cvengine/engine.db";
+    if (d.afterACleanRun) {
+      // A run in this home closes the (copied) file cleanly: without damage the next run would not scan it.
+      Child settle = run("cvengine-sync-run 1");
+      ASSERT_EQ(settle.status, 0) << settle.out;
+      ASSERT_TRUE(fs::exists(db + "-clean"));
+    }
     d.apply(db);
     const std::vector<std::string> before[2] = {contents(home, 0), contents(home, 1)};
     Child stopped = run("cvengine-sync-run 1");

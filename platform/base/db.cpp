@@ -1,14 +1,17 @@
 #include "platform/base/db.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/base/db_cache.h"
+#include "platform/base/db_checksum.h"
 
 #include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -33,6 +36,7 @@ int waitForLock(void*, int count) {
 }
 
 uint32_t codeOf(int rc) {
+  if (rc == SQLITE_IOERR_DATA) return errc::kBadFormat;  // a page whose checksum does not match
   switch (rc & 0xff) {
     case SQLITE_BUSY:
     case SQLITE_LOCKED: return errc::kTimeout;
@@ -47,6 +51,54 @@ uint32_t codeOf(int rc) {
     case SQLITE_CONSTRAINT: return errc::kAlreadyExists;
     default: return errc::kWriteFault;
   }
+}
+
+// Why a call failed: SQLite's text, or what a checksum mismatch means.
+std::string reasonOf(sqlite3* db, int rc) {
+  if (rc == SQLITE_IOERR_DATA) return "a page of the file is damaged (its checksum does not match)";
+  return sqlite3_errmsg(db);
+}
+
+// The identity of a file as its clean close left it: device, inode, size and modification time. Empty when the
+// file cannot be read.
+std::string fileStamp(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  char text[128];
+  std::snprintf(text, sizeof text, "%llu %llu %lld %lld.%09ld\n", static_cast<unsigned long long>(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino), static_cast<long long>(st.st_size),
+                static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec);
+  return text;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Reads and removes the note of the file's last clean close: true when it names the file as it is now. Taken
+// once: a process that ends without closing the file leaves no note, and the next open knows.
+bool takeCleanNote(const std::string& path) {
+  const std::string note = path + "-clean";
+  const int fd = ::open(note.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  char text[128];
+  const ssize_t n = ::read(fd, text, sizeof text);
+  ::close(fd);
+  (void)::unlink(note.c_str());
+  const std::string now = fileStamp(path);
+  return n > 0 && !now.empty() && std::string(text, static_cast<size_t>(n)) == now;
+}
+
+void writeCleanNote(const std::string& path) {
+  const std::string stamp = fileStamp(path);
+  if (stamp.empty()) return;
+  const std::string note = path + "-clean";
+  const int fd = ::open(note.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  const bool whole = ::write(fd, stamp.data(), stamp.size()) == static_cast<ssize_t>(stamp.size());
+  ::close(fd);
+  if (!whole) (void)::unlink(note.c_str());
 }
 
 }  // namespace
@@ -146,7 +198,7 @@ Result<bool> Statement::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  std::string msg = sqlite3_errmsg(db_);
+  std::string msg = reasonOf(db_, rc);
   sqlite3_reset(stmt_);
   return Error(codeOf(rc), "cannot run '" + sql_ + "' on '" + std::string(sqlite3_db_filename(db_, "main")) +
                                "': " + msg);
@@ -181,10 +233,16 @@ std::vector<uint8_t> Statement::blob(int column) const {
 
 // ---- Db ----
 
-Result<Db> Db::open(const std::string& path) {
+Result<Db> Db::open(const std::string& path) { return open(path, OpenOptions{}); }
+
+Result<Db> Db::open(const std::string& path, const OpenOptions& options) {
+  // Whether the file is as its last clean close left it is known only before this connection makes a log.
+  const bool leftClean = options.pageChecksums && !exists(path + "-wal") && takeCleanNote(path);
+  if (!detail::registerChecksumVfs()) return Error(errc::kInitFailed, "cannot open database '" + path +
+                                                                          "': the page-checksum layer did not start");
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+                           detail::kChecksumVfsName);
   if (rc != SQLITE_OK) {
     std::string msg = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
     sqlite3_close(raw);
@@ -204,13 +262,38 @@ Result<Db> Db::open(const std::string& path) {
   sqlite3_extended_result_codes(raw, 1);
   // WAL lets readers go on while one process writes; NORMAL sync is durable across a process crash.
   RETURN_IF_ERROR(db.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"));
+  if (options.pageChecksums) {
+    // The room for the checksums: set before the first page of a new file is written, or by one rewrite of a
+    // file made without it (atomic: a crash leaves the file as it was, and the next open rewrites it).
+    int64_t count = 0;
+    {
+      ASSIGN_OR_RETURN(auto pages, db.prepare("PRAGMA page_count"));
+      ASSIGN_OR_RETURN(bool row, pages.step());
+      count = row ? pages.int64(0) : 0;
+    }
+    int reserve = -1;
+    sqlite3_file_control(raw, "main", SQLITE_FCNTL_RESERVE_BYTES, &reserve);
+    if (reserve != detail::kChecksumBytes) {
+      int wanted = detail::kChecksumBytes;
+      sqlite3_file_control(raw, "main", SQLITE_FCNTL_RESERVE_BYTES, &wanted);
+      if (count > 0) RETURN_IF_ERROR(db.exec("VACUUM"));
+    }
+    db.pageChecksums_ = true;
+    db.leftClean_ = leftClean && reserve == detail::kChecksumBytes;
+  }
   return db;
 }
 
 Db::Db(sqlite3* db, std::string path)
     : db_(db), path_(std::move(path)), cache_(std::make_shared<StatementCache>()) {}
 
-Db::Db(Db&& o) noexcept : db_(o.db_), path_(std::move(o.path_)), cache_(std::move(o.cache_)), depth_(o.depth_) {
+Db::Db(Db&& o) noexcept
+    : db_(o.db_),
+      path_(std::move(o.path_)),
+      cache_(std::move(o.cache_)),
+      depth_(o.depth_),
+      pageChecksums_(o.pageChecksums_),
+      leftClean_(o.leftClean_) {
   o.db_ = nullptr;
 }
 
@@ -221,6 +304,8 @@ Db& Db::operator=(Db&& o) noexcept {
     path_ = std::move(o.path_);
     cache_ = std::move(o.cache_);
     depth_ = o.depth_;
+    pageChecksums_ = o.pageChecksums_;
+    leftClean_ = o.leftClean_;
     o.db_ = nullptr;
   }
   return *this;
@@ -235,12 +320,15 @@ void Db::close() noexcept {
     cache_->idle.clear();
     cache_->closed = true;
   }
-  sqlite3_close_v2(db_);
+  const bool last = db_ != nullptr && sqlite3_close_v2(db_) == SQLITE_OK;
+  // The last connection checkpoints the log and removes it: the file is whole and complete on its own.
+  if (last && pageChecksums_ && !exists(path_ + "-wal")) writeCleanNote(path_);
+  db_ = nullptr;
 }
 
 Error Db::failure(std::string_view operation) const {
   int rc = sqlite3_extended_errcode(db_);
-  return Error(codeOf(rc), std::string(operation) + " on '" + path_ + "': " + sqlite3_errmsg(db_));
+  return Error(codeOf(rc), std::string(operation) + " on '" + path_ + "': " + reasonOf(db_, rc));
 }
 
 Result<void> Db::exec(std::string_view sql) {
@@ -248,7 +336,7 @@ Result<void> Db::exec(std::string_view sql) {
   char* msg = nullptr;
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg);
   if (rc != SQLITE_OK) {
-    std::string why = msg ? msg : sqlite3_errstr(rc);
+    std::string why = rc == SQLITE_IOERR_DATA ? reasonOf(db_, rc) : msg ? msg : sqlite3_errstr(rc);
     sqlite3_free(msg);
     return Error(codeOf(rc), "cannot run '" + text + "' on '" + path_ + "': " + why);
   }

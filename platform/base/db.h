@@ -66,8 +66,18 @@ class NIMBO_EXPORT Statement {
 
 class NIMBO_EXPORT Db {
  public:
+  struct OpenOptions {
+    // Each page of the file carries a checksum of its bytes, checked whenever the page is read by any
+    // connection: a damaged page fails the statement reading it (errc::kBadFormat, "damaged") before anything
+    // is built on it. A new file gets the room for it at once; an existing one is rewritten once (VACUUM).
+    // The file's clean closes are also noted beside it ("<path>-clean"), for leftClean().
+    bool pageChecksums = false;
+  };
+
   // Opens (creating when missing) the database file, with WAL and the busy time-out; the folder must exist.
+  // Every file is read and written through the page-checksum layer: pages are checked in a file that has them.
   static Result<Db> open(const std::string& path);
+  static Result<Db> open(const std::string& path, const OpenOptions& options);
 
   Db(Db&& other) noexcept;
   Db& operator=(Db&& other) noexcept;
@@ -85,6 +95,13 @@ class NIMBO_EXPORT Db {
   int changes() const;
   bool inTransaction() const;
   const std::string& path() const { return path_; }
+  // True when every page of the file carries a checksum (opened with pageChecksums).
+  bool pageChecksums() const { return pageChecksums_; }
+  // True when, at this open, the file was exactly as the last connection of a pageChecksums open left it when
+  // it closed cleanly (its log checkpointed away): no process ended while writing it and nothing wrote the
+  // file since (same size, modification time and inode). False after a crash, while another connection had it
+  // open, and for a file written by other means.
+  bool leftClean() const { return leftClean_; }
 
  private:
   friend class Transaction;
@@ -95,6 +112,8 @@ class NIMBO_EXPORT Db {
   std::string path_;
   std::shared_ptr<StatementCache> cache_;
   int depth_ = 0;  // open Transaction objects; inner ones are savepoints
+  bool pageChecksums_ = false;
+  bool leftClean_ = false;
 };
 
 // A transaction that rolls back unless committed. The outermost one takes the write lock at once (BEGIN

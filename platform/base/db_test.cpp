@@ -1,9 +1,15 @@
 #include "platform/base/db.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "platform/base/home.h"
 #include "testing/matchers.h"
@@ -126,6 +132,142 @@ TEST(Db, SecondProcessWaitsForTheWriterInsteadOfFailing) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(countRows(db), 2);
+}
+
+// ---- page checksums --------------------------------------------------------------------------------------
+
+const Db::OpenOptions kChecked{.pageChecksums = true};
+
+// A file of several pages: 400 rows of 300 bytes.
+void fill(Db& db) {
+  ASSERT_TRUE(db.exec("CREATE TABLE IF NOT EXISTS t (k TEXT PRIMARY KEY, v BLOB)").ok());
+  auto tx = Transaction::begin(db);
+  ASSERT_TRUE(tx.ok());
+  auto ins = db.prepare("INSERT INTO t VALUES (?, ?)");
+  ASSERT_TRUE(ins.ok());
+  for (int i = 0; i < 400; ++i) {
+    ins->reset();
+    ASSERT_TRUE(ins->bind(1, "k" + std::to_string(i)).bindBlob(2, std::vector<uint8_t>(300, uint8_t(i))).run().ok());
+  }
+  ASSERT_TRUE(tx->commit().ok());
+}
+
+// The header byte that says how many bytes each page reserves.
+int reserveOf(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  unsigned char byte = 0xff;
+  if (fd >= 0 && ::pread(fd, &byte, 1, 20) != 1) byte = 0xff;
+  if (fd >= 0) ::close(fd);
+  return byte;
+}
+
+// Overwrites bytes inside every page after the third, keeping the file's modification time: damage the file's
+// identity does not show (a failing disk, not a writer).
+void damageQuietly(const std::string& path) {
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  ASSERT_GT(st.st_size, 8 * 4096);
+  const int fd = ::open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  const std::string junk(64, '\x5a');
+  for (off_t page = 3; (page + 1) * 4096 <= st.st_size; ++page) {
+    ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), page * 4096 + 1000), static_cast<ssize_t>(junk.size()));
+  }
+  ::close(fd);
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// A damaged page fails the statement that reads it, naming the damage, even in a file the last clean close
+// left as it is (so no full check is made); a file without checksums is not given them.
+TEST(Db, PageChecksumsCatchADamagedPageAsItIsRead) {
+  const std::string path = Home::current().file("checked.db");
+  {
+    auto db = Db::open(path, kChecked);
+    ASSERT_TRUE(db.ok()) << db.error().text();
+    EXPECT_TRUE(db->pageChecksums());
+    fill(*db);
+  }
+  EXPECT_EQ(reserveOf(path), 8);
+  damageQuietly(path);
+  auto db = Db::open(path, kChecked);
+  ASSERT_TRUE(db.ok()) << db.error().text();
+  EXPECT_TRUE(db->leftClean());
+  auto all = db->prepare("SELECT sum(length(v)) FROM t");
+  ASSERT_TRUE(all.ok());
+  auto read = all->step();
+  EXPECT_THAT(read, ::testing::FailsWith(errc::kBadFormat, "damaged"));
+  EXPECT_THAT(read, ::testing::FailsWith(errc::kBadFormat, "checked.db"));
+
+  Db plain = openTestDb();
+  EXPECT_FALSE(plain.pageChecksums());
+  EXPECT_EQ(reserveOf(Home::current().file("test.db")), 0);
+}
+
+// leftClean() is true only when the last connection closed the file and nothing touched it since; a file made
+// without checksums gets them by one rewrite that keeps its rows.
+TEST(Db, LeftCleanOnlyAfterACleanCloseOfAnUntouchedFile) {
+  const std::string path = Home::current().file("clean.db");
+  const struct {
+    const char* what;
+    std::function<void()> before;  // run between a clean close and the open
+    bool clean;
+  } rows[] = {
+      {"closed cleanly", [] {}, true},
+      {"written by other means", [&] {
+         const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::write(fd, "x", 1), 1);
+         ASSERT_EQ(::ftruncate(fd, lseek(fd, 0, SEEK_CUR) - 1), 0);
+         ::close(fd);
+       },
+       false},
+      {"a process ended while writing", [&] {
+         const pid_t child = ::fork();
+         ASSERT_GE(child, 0);
+         if (child == 0) {
+           auto db = Db::open(path, kChecked);
+           if (!db || !db->exec("INSERT INTO t VALUES ('late', NULL)")) ::_exit(2);
+           ::_exit(0);  // without closing: the log stays
+         }
+         int status = 0;
+         ASSERT_EQ(::waitpid(child, &status, 0), child);
+         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+       },
+       false},
+  };
+  {
+    auto fresh = Db::open(path, kChecked);
+    ASSERT_TRUE(fresh.ok());
+    EXPECT_FALSE(fresh->leftClean()) << "a new file";
+    fill(*fresh);
+  }
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    row.before();
+    auto db = Db::open(path, kChecked);
+    ASSERT_TRUE(db.ok()) << db.error().text();
+    EXPECT_EQ(db->leftClean(), row.clean);
+    // A second connection while the first is open cannot tell.
+    auto second = Db::open(path, kChecked);
+    ASSERT_TRUE(second.ok());
+    EXPECT_FALSE(second->leftClean());
+  }
+
+  const std::string old = Home::current().file("old.db");
+  {
+    auto db = Db::open(old);
+    ASSERT_TRUE(db.ok());
+    fill(*db);
+  }
+  ASSERT_EQ(reserveOf(old), 0);
+  {
+    auto migrated = Db::open(old, kChecked);
+    ASSERT_TRUE(migrated.ok()) << migrated.error().text();
+    EXPECT_FALSE(migrated->leftClean());
+    EXPECT_EQ(countRows(*migrated), 400);
+  }
+  EXPECT_EQ(reserveOf(old), 8);
 }
 
 }  // namespace

@@ -1,0 +1,198 @@
+#include "platform/base/db_checksum.h"
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <vector>
+
+namespace platform::detail {
+namespace {
+
+// One open file of the layer: the flags, then SQLite's own file object right behind it.
+struct ChecksumFile {
+  sqlite3_file base;
+  bool checksums = false;       // (database file) its header reserves the checksum bytes
+  ChecksumFile* main = nullptr;  // the database file: this one, or the log's
+  sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
+  bool on() const { return main != nullptr && main->checksums; }
+};
+
+sqlite3_vfs* origin(sqlite3_vfs* vfs) { return static_cast<sqlite3_vfs*>(vfs->pAppData); }
+ChecksumFile* self(sqlite3_file* f) { return reinterpret_cast<ChecksumFile*>(f); }
+
+bool isPage(int amount) { return amount >= 512 && amount <= 65536 && (amount & (amount - 1)) == 0; }
+
+// Two running sums over the page's 64-bit words (a Fletcher sum): any change of one word, and the order of the
+// words, moves the result. A page of zeros sums to zero (a page SQLite has not written yet reads as zeros).
+uint64_t pageSum(const unsigned char* page, int amount) {
+  uint64_t a = 0;
+  uint64_t b = 0;
+  const int words = (amount - kChecksumBytes) / 8;
+  for (int i = 0; i < words; ++i) {
+    uint64_t w;
+    std::memcpy(&w, page + i * 8, 8);
+    a += w;
+    b += a;
+  }
+  return a ^ (b << 1 | b >> 63);
+}
+
+// Page 1 begins with the file's header, which says how many bytes each page reserves at its end. It is seen
+// read or written at the start of the database file, or as a page of the log (a new file's first pages, a
+// vacuum that adds the reserve, go to the log first, page 1 before the others).
+constexpr char kHeaderMagic[16] = "SQLite format 3";
+void noteHeader(ChecksumFile& f, const void* data, int amount, sqlite3_int64 offset) {
+  if (f.main == nullptr || amount < 100) return;
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  const bool atStart = &f == f.main && offset == 0;
+  if (atStart || (isPage(amount) && std::memcmp(bytes, kHeaderMagic, sizeof kHeaderMagic) == 0)) {
+    f.main->checksums = bytes[20] == kChecksumBytes;
+  }
+}
+
+int xClose(sqlite3_file* f) {
+  sqlite3_file* r = self(f)->real();
+  return r->pMethods ? r->pMethods->xClose(r) : SQLITE_OK;
+}
+
+int xRead(sqlite3_file* f, void* data, int amount, sqlite3_int64 offset) {
+  ChecksumFile& c = *self(f);
+  const int rc = c.real()->pMethods->xRead(c.real(), data, amount, offset);
+  if (rc != SQLITE_OK) return rc;
+  noteHeader(c, data, amount, offset);
+  if (c.on() && isPage(amount)) {
+    const auto* page = static_cast<const unsigned char*>(data);
+    uint64_t stored;
+    std::memcpy(&stored, page + amount - kChecksumBytes, kChecksumBytes);
+    if (stored != pageSum(page, amount)) return SQLITE_IOERR_DATA;
+  }
+  return SQLITE_OK;
+}
+
+int xWrite(sqlite3_file* f, const void* data, int amount, sqlite3_int64 offset) {
+  ChecksumFile& c = *self(f);
+  noteHeader(c, data, amount, offset);
+  if (!c.on() || !isPage(amount)) return c.real()->pMethods->xWrite(c.real(), data, amount, offset);
+  // The page is SQLite's own buffer: the checksum goes into a copy (made per write: a connection may close in
+  // an exit handler, after the thread's own objects are gone).
+  std::vector<unsigned char> copy(static_cast<const unsigned char*>(data),
+                                  static_cast<const unsigned char*>(data) + amount);
+  const uint64_t sum = pageSum(copy.data(), amount);
+  std::memcpy(copy.data() + amount - kChecksumBytes, &sum, kChecksumBytes);
+  return c.real()->pMethods->xWrite(c.real(), copy.data(), amount, offset);
+}
+
+int xTruncate(sqlite3_file* f, sqlite3_int64 size) { return self(f)->real()->pMethods->xTruncate(self(f)->real(), size); }
+int xSync(sqlite3_file* f, int flags) { return self(f)->real()->pMethods->xSync(self(f)->real(), flags); }
+int xFileSize(sqlite3_file* f, sqlite3_int64* size) {
+  return self(f)->real()->pMethods->xFileSize(self(f)->real(), size);
+}
+int xLock(sqlite3_file* f, int lock) { return self(f)->real()->pMethods->xLock(self(f)->real(), lock); }
+int xUnlock(sqlite3_file* f, int lock) { return self(f)->real()->pMethods->xUnlock(self(f)->real(), lock); }
+int xCheckReservedLock(sqlite3_file* f, int* out) {
+  return self(f)->real()->pMethods->xCheckReservedLock(self(f)->real(), out);
+}
+int xFileControl(sqlite3_file* f, int op, void* arg) {
+  // No memory-mapped reads: every page passes the check.
+  if (op == SQLITE_FCNTL_MMAP_SIZE) {
+    if (arg) *static_cast<sqlite3_int64*>(arg) = 0;
+    return SQLITE_OK;
+  }
+  return self(f)->real()->pMethods->xFileControl(self(f)->real(), op, arg);
+}
+int xSectorSize(sqlite3_file* f) { return self(f)->real()->pMethods->xSectorSize(self(f)->real()); }
+int xDeviceCharacteristics(sqlite3_file* f) {
+  return self(f)->real()->pMethods->xDeviceCharacteristics(self(f)->real());
+}
+int xShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
+  sqlite3_file* r = self(f)->real();
+  return r->pMethods->iVersion >= 2 ? r->pMethods->xShmMap(r, region, size, extend, out) : SQLITE_IOERR;
+}
+int xShmLock(sqlite3_file* f, int offset, int n, int flags) {
+  sqlite3_file* r = self(f)->real();
+  return r->pMethods->iVersion >= 2 ? r->pMethods->xShmLock(r, offset, n, flags) : SQLITE_IOERR;
+}
+void xShmBarrier(sqlite3_file* f) {
+  sqlite3_file* r = self(f)->real();
+  if (r->pMethods->iVersion >= 2) r->pMethods->xShmBarrier(r);
+}
+int xShmUnmap(sqlite3_file* f, int deleteFlag) {
+  sqlite3_file* r = self(f)->real();
+  return r->pMethods->iVersion >= 2 ? r->pMethods->xShmUnmap(r, deleteFlag) : SQLITE_OK;
+}
+int xFetch(sqlite3_file*, sqlite3_int64, int, void** out) {
+  *out = nullptr;  // read through xRead instead
+  return SQLITE_OK;
+}
+int xUnfetch(sqlite3_file*, sqlite3_int64, void*) { return SQLITE_OK; }
+
+const sqlite3_io_methods kMethods = {
+    3,     xClose,      xRead,    xWrite,      xTruncate,  xSync,      xFileSize,    xLock,   xUnlock,
+    xCheckReservedLock, xFileControl, xSectorSize, xDeviceCharacteristics, xShmMap, xShmLock, xShmBarrier,
+    xShmUnmap, xFetch, xUnfetch,
+};
+
+int xOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* outFlags) {
+  sqlite3_vfs* o = origin(vfs);
+  if ((flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_WAL)) == 0) return o->xOpen(o, name, file, flags, outFlags);
+  auto* c = new (file) ChecksumFile();
+  if ((flags & SQLITE_OPEN_MAIN_DB) != 0) {
+    c->main = c;
+  } else if (name != nullptr) {
+    // The log's database file was opened through this layer too (every connection of the platform is).
+    c->main = reinterpret_cast<ChecksumFile*>(sqlite3_database_file_object(name));
+  }
+  std::memset(c->real(), 0, static_cast<size_t>(o->szOsFile));
+  const int rc = o->xOpen(o, name, c->real(), flags, outFlags);
+  file->pMethods = c->real()->pMethods ? &kMethods : nullptr;
+  return rc;
+}
+
+int xDelete(sqlite3_vfs* v, const char* n, int s) { return origin(v)->xDelete(origin(v), n, s); }
+int xAccess(sqlite3_vfs* v, const char* n, int f, int* o) { return origin(v)->xAccess(origin(v), n, f, o); }
+int xFullPathname(sqlite3_vfs* v, const char* n, int size, char* out) {
+  return origin(v)->xFullPathname(origin(v), n, size, out);
+}
+void* xDlOpen(sqlite3_vfs* v, const char* n) { return origin(v)->xDlOpen(origin(v), n); }
+void xDlError(sqlite3_vfs* v, int n, char* m) { origin(v)->xDlError(origin(v), n, m); }
+void (*xDlSym(sqlite3_vfs* v, void* h, const char* s))(void) { return origin(v)->xDlSym(origin(v), h, s); }
+void xDlClose(sqlite3_vfs* v, void* h) { origin(v)->xDlClose(origin(v), h); }
+int xRandomness(sqlite3_vfs* v, int n, char* out) { return origin(v)->xRandomness(origin(v), n, out); }
+int xSleep(sqlite3_vfs* v, int us) { return origin(v)->xSleep(origin(v), us); }
+int xCurrentTime(sqlite3_vfs* v, double* t) { return origin(v)->xCurrentTime(origin(v), t); }
+int xGetLastError(sqlite3_vfs* v, int n, char* m) { return origin(v)->xGetLastError(origin(v), n, m); }
+int xCurrentTimeInt64(sqlite3_vfs* v, sqlite3_int64* t) { return origin(v)->xCurrentTimeInt64(origin(v), t); }
+
+}  // namespace
+
+bool registerChecksumVfs() {
+  static const bool registered = [] {
+    sqlite3_vfs* o = sqlite3_vfs_find(nullptr);
+    if (o == nullptr || o->iVersion < 2) return false;
+    static sqlite3_vfs vfs{};
+    vfs.iVersion = 2;
+    vfs.szOsFile = static_cast<int>(sizeof(ChecksumFile)) + o->szOsFile;
+    vfs.mxPathname = o->mxPathname;
+    vfs.zName = kChecksumVfsName;
+    vfs.pAppData = o;
+    vfs.xOpen = xOpen;
+    vfs.xDelete = xDelete;
+    vfs.xAccess = xAccess;
+    vfs.xFullPathname = xFullPathname;
+    vfs.xDlOpen = xDlOpen;
+    vfs.xDlError = xDlError;
+    vfs.xDlSym = xDlSym;
+    vfs.xDlClose = xDlClose;
+    vfs.xRandomness = xRandomness;
+    vfs.xSleep = xSleep;
+    vfs.xCurrentTime = xCurrentTime;
+    vfs.xGetLastError = xGetLastError;
+    vfs.xCurrentTimeInt64 = xCurrentTimeInt64;
+    return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK;
+  }();
+  return registered;
+}
+
+}  // namespace platform::detail
