@@ -139,17 +139,29 @@ class Session {
       return {};
     }
     const int64_t since = m.since < 0 ? 0 : m.since;
-    // The records straight from the store (they are kept in record text), after the status that counts them.
+    // The records straight from the store (they are kept in record text) into the reply, after the status that
+    // counts them (its count, the status's last 4 bytes, filled in once known): the section is held once.
     // Past the reply's budget the records are no longer kept and the fetch is refused.
-    std::string records;
+    const size_t statusAt = answer_.messages.size();
     size_t count = 0;
     if (!overBudget_) {
-      ASSIGN_OR_RETURN(count, fx_.forEachChangeSince(user_, cls, since, [&](const Fixture::Change& c) {
+      wire::writeGetServerDeltasStatus(answer_.messages, kOk, m.client, m.classCode, static_cast<uint32_t>(current), 0);
+      const size_t countAt = answer_.messages.size() - 4;
+      auto listed = fx_.forEachChangeSince(user_, cls, since, [&](const Fixture::Change& c) {
         if (overBudget_) return;
         uint8_t op = c.deleted ? wire::kDelete : (since == 0 || c.createdCn > since ? wire::kAdd : wire::kModify);
-        wire::writeRecord(records, op, static_cast<int32_t>(c.cn), c.serverId, c.record);
-        overBudget_ = answer_.messages.size() + records.size() > budget_;
-      }));
+        wire::writeRecord(answer_.messages, op, static_cast<int32_t>(c.cn), c.serverId, c.record);
+        overBudget_ = answer_.messages.size() > budget_;
+      });
+      if (!listed || overBudget_) {
+        answer_.messages.resize(statusAt);
+        answer_.messages.shrink_to_fit();
+      }
+      if (!listed) return listed.error();
+      count = *listed;
+      if (!overBudget_) {
+        for (int i = 0; i < 4; ++i) answer_.messages[countAt + i] = static_cast<char>(count >> (24 - 8 * i) & 0xff);
+      }
     }
     if (overBudget_) {
       wire::writeGetServerDeltasStatus(answer_.messages, kRefused, m.client, m.classCode,
@@ -160,9 +172,6 @@ class Session {
       }
       return {};
     }
-    wire::writeGetServerDeltasStatus(answer_.messages, kOk, m.client, m.classCode, static_cast<uint32_t>(current),
-                                     static_cast<uint32_t>(count));
-    answer_.messages += records;
     return {};
   }
 

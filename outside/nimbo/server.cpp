@@ -135,8 +135,13 @@ struct Server::Impl {
   // The reply of the current request, handed to the connection once the request is journalled (so a server
   // killed right after answering has still recorded what it answered).
   std::string pending;
-  bool queue(std::string_view data) {
-    pending += data;
+  bool queue(std::string data) {
+    // A reply is moved, never copied: a section's reply may be most of the process's memory.
+    if (pending.empty()) {
+      pending = std::move(data);
+    } else {
+      pending += data;
+    }
     return true;
   }
 
@@ -155,7 +160,7 @@ struct Server::Impl {
     out += body;
     rec.status = status;
     rec.reply = std::move(body);
-    return queue(out);
+    return queue(std::move(out));
   }
 
   // ---- The event loop's side of a connection.
@@ -199,7 +204,8 @@ struct Server::Impl {
       c.sent += static_cast<size_t>(n);
       if (c.phase == Connection::Phase::kReplying) c.deadline = Clock::now() + std::chrono::milliseconds(readMs);
     }
-    c.out.clear();
+    // Its memory goes too: a large reply is not kept for the connection's life.
+    std::string().swap(c.out);
     c.sent = 0;
     return true;
   }
@@ -277,8 +283,12 @@ struct Server::Impl {
     record(fx, rec);
     keep = keep && !req.close;
     if (pending.empty() && !keep) return closeNow(c);  // dropped without a reply
-    c.out += pending;
-    pending.clear();
+    if (c.out.empty()) {
+      c.out = std::move(pending);
+    } else {
+      c.out += pending;
+    }
+    std::string().swap(pending);
     c.phase = Connection::Phase::kReplying;
     c.closeAfterReply = !keep;
     c.deadline = Clock::now() + std::chrono::milliseconds(readMs);
@@ -286,9 +296,12 @@ struct Server::Impl {
 
   // Journals the request: its summary always, its body and reply only when a fault rule applied or the setting
   // journal.bodies asks for them.
+  bool journalsBodies(Fixture& fx) {
+    return faulted || fx.settings().getFlag(kSettingJournalBodies, false).valueOr(false);
+  }
   void record(Fixture& fx, RequestRecord& rec) {
     if (!fx.status()) return;
-    const bool bodies = faulted || fx.settings().getFlag(kSettingJournalBodies, false).valueOr(false);
+    const bool bodies = journalsBodies(fx);
     if (!bodies) {
       rec.body.clear();
       rec.reply.clear();
@@ -483,7 +496,13 @@ struct Server::Impl {
     }
     if (socket) return replySocket(c, rec, replyMessages, wholeBody, qpFault);
 
-    std::string body = wholeBody ? *wholeBody : "CAP:" + replyMessages;
+    std::string body;
+    if (wholeBody) {
+      body = std::move(*wholeBody);
+    } else {
+      body = std::move(replyMessages);
+      body.insert(0, "CAP:");
+    }
     if (fault && fault->name == "truncate") {
       auto n = fault->number();
       size_t keep = n && *n >= 0 ? std::min<size_t>(static_cast<size_t>(*n), body.size()) : 0;
@@ -491,7 +510,7 @@ struct Server::Impl {
                         std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, keep);
       rec.status = 200;
       rec.reply = body.substr(0, keep);
-      queue(out);
+      queue(std::move(out));
       return false;
     }
     if (fault && fault->name == "chunked") {
@@ -499,7 +518,7 @@ struct Server::Impl {
       appendChunks(out, body, "");
       rec.status = 200;
       rec.reply = body;
-      return queue(out);
+      return queue(std::move(out));
     }
     if (fault && fault->name == "drip") {
       auto ms = fault->number();
@@ -510,7 +529,13 @@ struct Server::Impl {
            ms ? *ms : 1000);
       return false;
     }
-    return reply(c, rec, 200, std::move(body), false, "application/octet-stream");
+    // The section's reply: its head goes in front of the body in place, and the body is kept apart only when
+    // the journal takes it, so the text is held once.
+    rec.status = 200;
+    if (journalsBodies(fx)) rec.reply = body;
+    body.insert(0, head(200) + "Content-Type: application/octet-stream\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n");
+    return queue(std::move(body));
   }
 
   // A hostile or broken server that never goes silent for long: the reply one byte every ms, each sent as the
@@ -551,7 +576,7 @@ struct Server::Impl {
     rec.reply = body;
     if (fault && fault->name == "framing" && fault->value == "close") {
       std::string out = head(200, statusLine) + "Connection: close\r\n\r\n" + body;
-      queue(out);
+      queue(std::move(out));
       return false;
     }
     std::string out = head(200, statusLine) + "Transfer-Encoding: chunked\r\n\r\n";
@@ -561,11 +586,11 @@ struct Server::Impl {
       char size[16];
       std::snprintf(size, sizeof size, "%zx", n);
       out += std::string(size) + "\r\n" + body.substr(0, n) + "XX";
-      queue(out);
+      queue(std::move(out));
       return false;
     }
     appendChunks(out, body, fault && fault->name == "framing" && fault->value == "chunk-ext" ? ";ext=1" : "");
-    return queue(out);
+    return queue(std::move(out));
   }
 
 
