@@ -11,11 +11,12 @@
 // Printed per (N, run), medians over the stands: whole_s, from NimboDesk's start to its end (the Exit command
 // is posted as soon as the record shows the main window enabled again); sync_s, from the end of NimboDesk's
 // 150 ms start timer (the line "start timer ended, monotonic …" it writes on stderr) to the main window enabled
-// again; the peak resident set of the NimboDesk process (VmHWM, read while it runs); the HTTP requests the
-// server answered.
+// again; the peak resident set of the NimboDesk process (VmHWM, read while it runs) and of nimbo-server (its
+// peak so far in the stand, read after the run); the HTTP requests the server answered.
 //
 // When vdirsyncer and syncevolution are installed, the peers' script (--peers, DESKTOP_ROAD_PEERS, default
-// ../shared/bench/peers.sh beside the source tree) runs on the same sizes in the same invocation, and a second
+// ../shared/bench/peers.sh beside the source tree) runs on the same sizes up to 50,000 (larger ones, 200,000 or
+// 1,000,000, are ours alone: a peer takes hours there) in the same invocation, and a second
 // table gives each peer's seconds and peak RSS against ours. Environment: DESKTOP_ROAD_RUNS (stands per N,
 // default 5), DESKTOP_ROAD_PEER_RUNS (passes of the peers' script, default 1: one pass at 50,000 takes many
 // minutes), DESKTOP_ROAD_TIMEOUT (seconds a NimboDesk run may take, default 600), DESKTOP_ROAD_KEEP=1 (keep
@@ -260,7 +261,7 @@ bool ended(platform::process::Process& p, uint32_t ms) { return p.wait(ms) == pl
 // ---- One stand: a home, the server, the pair -------------------------------------------------------------------
 
 struct RunFigures {
-  double whole = 0, sync = -1, rssMb = 0, requests = 0;
+  double whole = 0, sync = -1, rssMb = 0, serverMb = 0, requests = 0;
   bool ok = true;
   std::string why;
 };
@@ -282,8 +283,9 @@ class Stand {
     check(fixture_->status());
     check(fixture_->addAccount(kUser, kPassword));
     check(fixture_->settings().set(outside::nimbo::kSettingJournalLimit, "100000000"));
-    // The server's reply budget (8 MiB by default) would refuse the first fetch of 50,000 contacts (about 22 MB).
-    check(fixture_->settings().set("limit.reply", std::to_string(256 << 20)));
+    // The server's reply budget (8 MiB by default) would refuse the first fetch of 50,000 contacts (about 22 MB):
+    // room for a kilobyte a contact (a contact's reply takes under half of it).
+    check(fixture_->settings().set("limit.reply", std::to_string(int64_t{n} * 1024 + (int64_t{64} << 20))));
     {
       auto tx = platform::Transaction::begin(fixture_->control().db());
       if (!tx) die(tx.error().text());
@@ -388,6 +390,7 @@ class Stand {
     ::close(watch);
     f.whole = since(t0, t1);
     f.rssMb = static_cast<double>(peakKb) / 1024.0;
+    f.serverMb = static_cast<double>(peakRssKb(server_.pid())) / 1024.0;
     if (auto code = desk.exitCode(); !code || *code != 0)
       fail(f, "NimboDesk ended with exit code " + (code ? std::to_string(*code) : std::string("unknown")));
     if (!finished) fail(f, "the record shows no finished run");
@@ -749,38 +752,41 @@ int main(int argc, char** argv) {
   }
 
   struct Median {
-    double whole, sync, rss, requests;
+    double whole, sync, rss, serverRss, requests;
     bool ok;
   };
   auto med = [&](int n, const std::string& shape) {
     const auto& v = ours[{n, shape}];
-    std::vector<double> whole, sync, rss, req;
+    std::vector<double> whole, sync, rss, serverRss, req;
     bool ok = true;
     for (const auto& f : v) {
       whole.push_back(f.whole);
       if (f.sync >= 0) sync.push_back(f.sync);
       rss.push_back(f.rssMb);
+      serverRss.push_back(f.serverMb);
       req.push_back(f.requests);
       ok = ok && f.ok;
     }
-    return Median{median(whole), sync.empty() ? -1 : median(sync), median(rss), median(req), ok};
+    return Median{median(whole), sync.empty() ? -1 : median(sync), median(rss), median(serverRss), median(req), ok};
   };
 
   std::printf(
       "\nDesktop road: NimboDesk headless + nimbo-server, contacts (NimboXlator <-> MemLink A); medians of %d "
       "run(s); load average at the start %s, now %s (%ld cores)\n",
       runs, loadAtStart.c_str(), loadAverage().c_str(), ::sysconf(_SC_NPROCESSORS_ONLN));
-  std::printf("%-7s %-9s %8s %8s %8s %9s %6s\n", "N", "run", "whole_s", "sync_s", "rss_MB", "requests", "check");
+  std::printf("%-7s %-9s %8s %8s %8s %8s %9s %6s\n", "N", "run", "whole_s", "sync_s", "rss_MB", "srv_MB", "requests",
+              "check");
   for (int n : sizes) {
     for (const char* shape : kShapes) {
       const Median m = med(n, shape);
-      std::printf("%-7d %-9s %8.3f %8s %8.1f %9.0f %6s\n", n, shape, m.whole,
-                  m.sync < 0 ? "n/a" : textf("%.3f", m.sync).c_str(), m.rss, m.requests, m.ok ? "ok" : "FAIL");
+      std::printf("%-7d %-9s %8.3f %8s %8.1f %8.1f %9.0f %6s\n", n, shape, m.whole,
+                  m.sync < 0 ? "n/a" : textf("%.3f", m.sync).c_str(), m.rss, m.serverRss, m.requests,
+                  m.ok ? "ok" : "FAIL");
     }
   }
   std::printf(
       "whole_s: NimboDesk's start to its end; sync_s: the end of its 150 ms start timer to the main window "
-      "enabled again (the run over); rss_MB: NimboDesk's peak resident set\n");
+      "enabled again (the run over); rss_MB: NimboDesk's peak resident set; srv_MB: nimbo-server's peak so far\n");
   // How the time grows from 10,000 to 50,000 contacts.
   if (std::count(sizes.begin(), sizes.end(), 10000) && std::count(sizes.begin(), sizes.end(), 50000)) {
     std::printf("time ratio 50000/10000 (sync_s, whole_s):");
@@ -793,9 +799,15 @@ int main(int argc, char** argv) {
   }
 
   // The peers.
+  std::vector<int> peerSizes;
+  for (int n : sizes) {
+    if (n <= 50000) peerSizes.push_back(n);
+  }
   std::string notRun;
   if (noPeers)
     notRun = "--no-peers";
+  else if (peerSizes.empty())
+    notRun = "every size is above 50,000";
   else if (!fs::exists(peers))
     notRun = "no script at " + peers + " (--peers PATH or DESKTOP_ROAD_PEERS)";
   else if (!onPath("vdirsyncer") || !onPath("syncevolution"))
@@ -808,7 +820,7 @@ int main(int argc, char** argv) {
   }
   const int passes = envNumber("DESKTOP_ROAD_PEER_RUNS", 1);
   std::fflush(stdout);
-  const PeerResults pr = runPeers(peers, sizes, passes);
+  const PeerResults pr = runPeers(peers, peerSizes, passes);
   std::printf("\nload average after the peers: %s\n", loadAverage().c_str());
   std::printf(
       "\nPeers (%s; median of %d pass(es)): seconds, peak RSS, and peer time / our time (against sync_s "
@@ -816,7 +828,7 @@ int main(int argc, char** argv) {
       peers.c_str(), passes);
   std::printf("%-7s %-9s %8s %8s %7s | %-13s %8s %7s %7s %7s %5s\n", "N", "run", "ours_s", "whole_s", "rss_MB", "peer",
               "peer_s", "x_sync", "x_whole", "rss_MB", "check");
-  for (int n : sizes) {
+  for (int n : peerSizes) {
     for (const char* shape : kShapes) {
       const Median m = med(n, shape);
       for (const char* peer : {"vdirsyncer", "syncevolution"}) {
