@@ -7,6 +7,8 @@
 //
 //   usage: visible_startup_bench [ROUNDS]      (default 11)
 //
+// VISIBLE_STARTUP_BIN names another program folder to start NimboDesk from (another build, to compare).
+//
 // Printed: the median, fastest and slowest start-up of each back end, the median difference (target: at most
 // 150 ms) and the machine's load average, as a shared machine skews every figure. "Shown" is, headless, the
 // main window visible in the window system; visible, the record's "shown" line, written once the
@@ -50,7 +52,8 @@ std::vector<int> children;  // killed when the benchmark gives up, so no server 
 std::string makeBin(const std::string& root) {
   const std::string dir = root + "/bin/";
   fs::create_directories(dir);
-  for (const auto& entry : fs::directory_iterator(NIMBO_VISIBLE_STARTUP_BIN)) {
+  const char* from = std::getenv("VISIBLE_STARTUP_BIN");
+  for (const auto& entry : fs::directory_iterator(from && *from ? from : NIMBO_VISIBLE_STARTUP_BIN)) {
     if (!entry.is_regular_file() || entry.path().filename() == "NimboSettings.cfg") continue;
     std::error_code ec;
     fs::create_hard_link(entry.path(), dir + entry.path().filename().string(), ec);
