@@ -10,6 +10,7 @@
 //   sync_conflicts(id, pair, user, time, loser_side, uid_a, uid_b, loser, winner, slots, restored)
 //   sync_runs(id, pair, user, time, result, reads, writes, conflicts, held, log)
 //   sync_pair_options(system_pair, policy, guard_min, guard_percent, data_a, data_b, filters)
+//   sync_fanout(pair, user, side, parent, day, uid, image)   series fanned out into occurrences (fan_out.h)
 // The stamps live in the engine's `stamps` table.
 #pragma once
 

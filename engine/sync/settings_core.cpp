@@ -114,6 +114,7 @@ Result<void> removePair(Store& store, int64_t systemPair) {
   for (int64_t id : sections) RETURN_IF_ERROR(forgetPair(store.db(), id));
   ASSIGN_OR_RETURN(auto t, platform::Transaction::begin(store.db()));
   for (const char* sql : {"DELETE FROM sync_field_maps WHERE pair IN (SELECT id FROM section_pairs WHERE system_pair = ?)",
+                          "DELETE FROM sync_fanout WHERE pair IN (SELECT id FROM section_pairs WHERE system_pair = ?)",
                           "DELETE FROM section_pairs WHERE system_pair = ?", "DELETE FROM system_pairs WHERE id = ?",
                           "DELETE FROM sync_pair_options WHERE system_pair = ?"}) {
     ASSIGN_OR_RETURN(auto s, store.db().prepare(sql));

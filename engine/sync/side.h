@@ -53,6 +53,9 @@ struct WriteOutcome {
   std::string uid;       // the target's uid after the write (adds and modifies)
   Values cleansed;       // the canonical values as written, after cleansing
   std::string error;     // for kFailed
+  // With kFailed: the side cannot hold the record's repeat and nothing of the record was written (the run
+  // fans the series out into single occurrences instead, fan_out.h).
+  bool repeatRefused = false;
 };
 
 class Side {
@@ -80,6 +83,9 @@ class Side {
   virtual void close() = 0;
   // Texts of record failures met so far.
   virtual const std::vector<std::string>& failures() const = 0;
+  // False when the side has nowhere to keep a repeat at all: the run fans every series out for it before
+  // writing (a side that decides per record refuses with WriteOutcome::repeatRefused instead).
+  virtual bool holdsRepeats() const { return true; }
 
   const SideSetup& setup() const { return setup_; }
   // Where a deferring side reports each pending write's outcome: (index of the write among this import's

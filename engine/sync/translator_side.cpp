@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 #include <optional>
 
 #include "connectors/common/codes.h"
@@ -478,6 +479,13 @@ Result<void> TranslatorSide::endImport(int32_t result, int32_t newStamp) {
   m.imported.reject = nullptr;
   m.imported.reset();
   return pass;
+}
+
+bool TranslatorSide::holdsRepeats() const {
+  for (const auto& f : setup_.list.fields) {
+    if (::strcasecmp(f.label.c_str(), "_repBasic") == 0) return true;
+  }
+  return false;
 }
 
 void TranslatorSide::close() {
