@@ -377,7 +377,7 @@ class PairSync {
   // Series a side holds as single occurrences: the occurrences an interrupted run wrote are taken from its
   // journal, then each side's exported occurrences are folded into the series they stand for (fan_out.h).
   int32_t foldFanOuts() {
-    recoverFanJournal();
+    if (int32_t r = recoverFanJournal()) return r;
     for (int s = 0; s < 2; ++s) {
       bool any = false;
       for (const FanParent& p : fans_) any = any || p.side == s;
@@ -402,27 +402,61 @@ class PairSync {
     return 0;
   }
 
-  // The journal's writes of occurrences (an interrupted run): an added one the side lists now is a child of its
-  // series; a rewritten one the side holds as written keeps what was written; a deleted one the side no longer
-  // lists is gone. What never took effect is written again by the run.
-  void recoverFanJournal() {
+  // The journal's writes of occurrences (an interrupted run; a series' intents are durable before its first
+  // write, their outcomes may not be): an added one the side lists now, by its uid or else as a record linked
+  // to nothing that holds exactly what was written, is a child of its series; a rewritten one the side holds as
+  // written keeps what was written; a deleted one the side no longer lists is gone. What never took effect is
+  // written again by the run.
+  int32_t recoverFanJournal() {
     std::unordered_map<std::string, size_t> exported[2];
     for (int s = 0; s < 2; ++s) {
       for (size_t i = 0; i < exports_[s].records.size(); ++i) exported[s][exports_[s].records[i].uid] = i;
     }
+    std::unordered_set<std::string> claimed[2];
+    for (const FanParent& p : fans_) {
+      for (const FanChild& c : p.children) claimed[p.side].insert(c.uid);
+    }
+    // A record of side s that holds exactly `image` and that neither a series nor a link claims.
+    auto unclaimed = [&](int s, const Values& image) -> Result<std::string> {
+      for (const SideRecord& r : exports_[s].records) {
+        if (r.status == connectors::kExportDeleted || !r.contentKnown || claimed[s].count(r.uid)) continue;
+        Values v = r.values;
+        v.resize(slots_);
+        if (v != image) continue;
+        ASSIGN_OR_RETURN(auto q, db_.prepare(s == 0 ? "SELECT 1 FROM sync_links WHERE pair = ? AND user = ? AND uid_a = ?"
+                                                    : "SELECT 1 FROM sync_links WHERE pair = ? AND user = ? AND uid_b = ?"));
+        q.bind(1, pair_.id).bind(2, run_.user).bind(3, r.uid);
+        ASSIGN_OR_RETURN(bool linked, q.step());
+        if (!linked) return r.uid;
+      }
+      return std::string();
+    };
     for (const JournalEntry& e : journalRows_) {
       std::string parent, date, child;
-      if (!parseFanEntry(e.targetUid, &parent, &date, &child) || e.outcome.empty()) continue;
+      if (!parseFanEntry(e.targetUid, &parent, &date, &child)) continue;
       const int s = e.side;
+      std::string added = e.outcome;
+      if (e.op == WriteOp::kAdd) {
+        auto listed = exported[s].find(added);
+        if (added.empty() || listed == exported[s].end() || claimed[s].count(added)) {
+          auto found = unclaimed(s, e.image);
+          if (!found) return failHistory(found.error());
+          added = *found;
+        }
+        if (added.empty()) continue;
+      } else if (e.op == WriteOp::kDelete && e.outcome.empty()) {
+        continue;  // a deletion that may not have been made: the run makes it again if it is still due
+      }
       FanParent& p = fanParent(s, parent);
       auto at = [&](const std::string& uid) {
         return std::find_if(p.children.begin(), p.children.end(), [&](const FanChild& c) { return c.uid == uid; });
       };
-      auto listed = exported[s].find(e.op == WriteOp::kAdd ? e.outcome : child);
+      auto listed = exported[s].find(e.op == WriteOp::kAdd ? added : child);
       const bool shown = listed != exported[s].end() &&
                          exports_[s].records[listed->second].status != connectors::kExportDeleted;
-      if (e.op == WriteOp::kAdd && shown && at(e.outcome) == p.children.end()) {
-        p.children.push_back(FanChild{date, e.outcome, e.image});
+      if (e.op == WriteOp::kAdd && shown && at(added) == p.children.end()) {
+        p.children.push_back(FanChild{date, added, e.image});
+        claimed[s].insert(added);
       } else if (e.op == WriteOp::kModify && shown && at(child) != p.children.end()) {
         Values v = exports_[s].records[listed->second].values;
         v.resize(slots_);
@@ -436,6 +470,7 @@ class PairSync {
                 [](const FanChild& a, const FanChild& b) { return a.date < b.date; });
       fansDirty_ = true;
     }
+    return 0;
   }
 
   // The journal's target of an occurrence write: "\x01fan", the series' parent uid, the date and the child's uid.
@@ -997,6 +1032,8 @@ class PairSync {
       cw.date = p.children[c].date;
       writes.push_back(std::move(cw));
     }
+    // Every intent of the series is durable before its first write: an interrupted run's next run knows each
+    // occurrence it may have written (fan_out.h), which it could not tell from a new record by its values.
     for (ChildWrite& cw : writes) {
       JournalEntry je;
       je.link = l.id;
@@ -1007,6 +1044,11 @@ class PairSync {
       auto seq = journal_->intent(je);
       if (!seq) return failWith(seq.error());
       cw.seq = *seq;
+    }
+    if (!writes.empty()) {
+      if (auto r = journal_->flush(); !r) return failWith(r.error());
+    }
+    for (ChildWrite& cw : writes) {
       std::vector<bool> delta(slots_, false);
       for (size_t i = 0; i < slots_ && i < cw.values.size(); ++i) {
         delta[i] = cw.op == WriteOp::kAdd ? !cw.values[i].empty() : (i >= cw.before.size() || cw.before[i] != cw.values[i]);
