@@ -381,6 +381,56 @@ TEST_F(EngineComSide, ASeriesFansOutToASideThatRefusesRepeats) {
   EXPECT_EQ(memStore(0).liveCount(), 2u);
 }
 
+// The fan-out window is the one the settings store (the dialog's and the script's "fan-out" days ahead, the
+// calendar window's start behind): a side that refuses repeats gets the occurrences inside it, no others.
+TEST_F(EngineComSide, TheStoredFanOutWindowBoundsTheOccurrences) {
+  const int64_t calendar = calendarPair();
+  const int32_t now = today();
+  const int32_t start = now - 100;
+  std::string weekly = "1," + std::to_string(start) + ",-1,7,1,0,0,0,0";  // every seventh day, no end
+  for (int i = 0; i < 25; ++i) weekly += ",0";
+  weekly += ",0";
+  {
+    memlink::Store a = memStore(0);
+    ASSERT_TRUE(a.add({{"StartDate", dateOfDay(start)}, {"Subject", "Round"}, {memlink::kRepeatField, weekly}}).ok());
+    memlink::Store b = memStore(1);
+    memlink::Options o;
+    o.noRepeats = true;
+    ASSERT_TRUE(b.setOptions(o).ok());
+  }
+  struct Row {
+    const char* back;
+    const char* ahead;
+    int32_t from, to;  // the window expected, in days from today
+  };
+  for (const Row& row : {Row{"", "", -365, 730}, Row{"30", "20", -30, 20}, Row{"0", "0", 0, 0}}) {
+    SCOPED_TRACE(std::string("back ") + row.back + ", fan-out " + row.ahead);
+    ASSERT_TRUE(setFilter(*store_, systemPair_, "calendar-back", row.back).ok());
+    ASSERT_TRUE(setFilter(*store_, systemPair_, "fan-out", row.ahead).ok());
+    ASSERT_TRUE(resetPair(*store_, calendar).ok());
+    ASSERT_TRUE(store_->db().exec("DELETE FROM sync_fanout").ok());
+    std::filesystem::remove(paths_[1]);
+    {
+      memlink::Store b = memStore(1);
+      memlink::Options o;
+      o.noRepeats = true;
+      ASSERT_TRUE(b.setOptions(o).ok());
+    }
+    RunReport r;
+    ASSERT_EQ(runPairStandalone(*store_, calendar, "default", {}, &r), 0) << r.log.back();
+    std::vector<std::string> want, got;
+    for (int32_t d = start; d <= now + row.to; d += 7) {
+      if (d >= now + row.from) want.push_back(dateOfDay(d));
+    }
+    memlink::Store b = memStore(1);
+    for (const memlink::Record& rec : b.all()) {
+      if (!rec.deleted) got.push_back(fieldOf(rec, "StartDate"));
+    }
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want);
+  }
+}
+
 // The pair's filters reach the run: events outside the calendar window stay on their side.
 TEST_F(EngineComSide, CalendarWindowFilterAppliesToTheRun) {
   auto pairs = store_->sectionPairs();

@@ -464,5 +464,38 @@ TEST(EngineReconcile, FiltersKeepRecordsOutsideThemWhereTheyAre) {
   }
 }
 
+// A series is inside the calendar window while it repeats there: one that began before the window passes until
+// its last day (or forever without one).
+TEST(ReconcileFilter, ASeriesThatBeganBeforeTheWindowIsInItWhileItRepeats) {
+  FieldMap map;
+  Slot start;
+  start.mapCode = 17020;
+  start.type = 'D';
+  start.label[0] = start.label[1] = "Start";
+  map.slots.push_back(start);
+  addRepeatSlot(map);
+  Filter window;
+  window.calendarFrom = "20260101";
+  window.calendarTo = "20261231";
+  // Day 46020 is 2025-12-31, 46021 is 2026-01-01.
+  auto series = [](const std::string& end) {
+    std::string t = "1,45000," + end + ",1,1,0,0,0,0";
+    for (int i = 0; i < 25; ++i) t += ",0";
+    return t + ",0";
+  };
+  struct Row {
+    const char* name;
+    Values values;
+    bool in;
+  };
+  for (const Row& row : {Row{"a single event before", {"20251231", ""}, false},
+                         Row{"a series ended before", {"20230305", series("46020")}, false},
+                         Row{"a series ending on the first day", {"20230305", series("46021")}, true},
+                         Row{"a series without an end", {"20230305", series("-1")}, true},
+                         Row{"a series beginning after", {"20270101", series("-1")}, false}}) {
+    EXPECT_EQ(inFilter(map, 0, window, row.values), row.in) << row.name;
+  }
+}
+
 }  // namespace
 }  // namespace cvengine::sync

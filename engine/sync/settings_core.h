@@ -13,8 +13,9 @@
 //   datafile <system pair> A|B <path>
 //   filter <system pair> calendar-back|calendar-ahead|fan-out <days>|"" | skip-completed on|off
 //                                                 ("" removes a window; 0 days is a window: up to today)
-//                                                 (fan-out: how far ahead a repeating event is fanned out into
-//                                                 occurrences for a side that takes no repeats; stored for it)
+//                                                 (fan-out: how far ahead a series is fanned out into its
+//                                                 occurrences for a side that takes no repeats, two years when
+//                                                 none; behind, the calendar window's start, else a year)
 //   option <system pair> A|B <key> <value>        a connector option in the side's storage (user "default")
 //   reset <section pair>                          forgets the history: the next run is a slow sync, which
 //                                                 matches records by values, key, then name fields
