@@ -759,6 +759,23 @@ Result<void> remapHistory(Db& db, int64_t pair, const FieldMap& before, const Fi
   return t.commit();
 }
 
+namespace {
+constexpr const char* kMatcherMapKey = "sync map by matcher ";
+}  // namespace
+
+Result<FieldMap> baseFieldMap(Db& db, int64_t pair, const connectors::table::FieldList& a,
+                              const connectors::table::FieldList& b) {
+  const std::string key = kMatcherMapKey + std::to_string(pair);
+  ASSIGN_OR_RETURN(auto mark, settingOf(db, key.c_str()));
+  return mark ? matchedFieldMap(a, b) : defaultFieldMap(a, b);
+}
+
+Result<void> useMatcherMaps(Db& db, int64_t systemPair) {
+  ASSIGN_OR_RETURN(auto s, db.prepare("INSERT OR REPLACE INTO settings(key, value) SELECT ? || id, '1' FROM "
+                                      "section_pairs WHERE system_pair = ?"));
+  return s.bind(1, std::string_view(kMatcherMapKey)).bind(2, systemPair).run();
+}
+
 Result<void> forgetPair(Db& db, int64_t pair) {
   // Forgetting is how a user recovers from a damaged history: tables found missing are made anew first.
   if (auto r = ensureSchema(db); !r) {

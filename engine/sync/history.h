@@ -202,6 +202,14 @@ platform::Result<void> clearRestartedSlots(platform::Db& db, int64_t pair);
 // record. In one transaction.
 platform::Result<void> remapHistory(platform::Db& db, int64_t pair, const FieldMap& before, const FieldMap& after);
 
+// The map a section pair starts from, before the user's changes: the data layer's matcher's (matchedFieldMap)
+// for a pair made since new pairs are mapped so (useMatcherMaps), else exact map codes (defaultFieldMap), so a
+// pair's stored history keeps the map it was made with.
+platform::Result<FieldMap> baseFieldMap(platform::Db& db, int64_t pair, const connectors::table::FieldList& a,
+                                        const connectors::table::FieldList& b);
+// Marks the section pairs of a new system pair to start from the matcher's map.
+platform::Result<void> useMatcherMaps(platform::Db& db, int64_t systemPair);
+
 // Forgets the history of a section pair (links, modes, stamps, journal, restarted slots): its next run is a slow
 // sync.
 platform::Result<void> forgetPair(platform::Db& db, int64_t pair);

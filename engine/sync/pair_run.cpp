@@ -239,7 +239,10 @@ class PairSync {
     auto options = loadPairOptions(db_, pair_.systemPair);
     if (!options) return failHistory(options.error());
     options_ = std::move(*options);
-    map_ = defaultFieldMap(*lists_[0], *lists_[1]);
+    auto base = baseFieldMap(db_, pair_.id, *lists_[0], *lists_[1]);
+    if (!base) return failHistory(base.error());
+    map_ = *base;
+    const FieldMap baseMap = std::move(*base);
     auto changes = loadMapChanges(db_, pair_.id);
     if (!changes) return failWith(changes.error());
     std::vector<std::pair<std::string, std::string>> partners;
@@ -253,7 +256,7 @@ class PairSync {
     // comparison starts again after a map change.
     {
       std::set<std::pair<std::string, std::string>> defaults;
-      for (const Slot& slot : defaultFieldMap(*lists_[0], *lists_[1]).slots) defaults.emplace(slot.label[0], slot.label[1]);
+      for (const Slot& slot : baseMap.slots) defaults.emplace(slot.label[0], slot.label[1]);
       auto restarted = loadRestartedSlots(db_, pair_.id);
       if (!restarted) return failHistory(restarted.error());
       restarted_.assign(slots_, false);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -370,6 +371,25 @@ TEST_F(TranslatorRoad, AWeeklySeriesTestXlatCannotHoldIsFannedOut) {
   EXPECT_EQ(third.writes[0] + third.writes[1], 0u) << ::testing::PrintToString(third.log);
 }
 
+// A pair made now starts from the data layer's matcher's map; a pair made before keeps its exact map-code one,
+// which its history was made with.
+TEST_F(TranslatorRoad, NewPairsStartFromTheMatchersMap) {
+  connectors::table::FieldList a, b;
+  a.sectionType = b.sectionType = 3;
+  for (auto [list, label, code] : {std::tuple{&a, "Last", 21020}, std::tuple{&a, "First", 21035},
+                                   std::tuple{&b, "Surname", 21020}, std::tuple{&b, "Given", 21030}}) {
+    connectors::table::Field f;
+    f.label = label;
+    f.mapCode = code;
+    list->fields.push_back(f);
+  }
+  auto made = baseFieldMap(store_->db(), contacts_, a, b);
+  auto before = baseFieldMap(store_->db(), contacts_ + 1000, a, b);
+  ASSERT_TRUE(made.ok() && before.ok());
+  EXPECT_EQ(made->slots.size(), 2u);
+  EXPECT_EQ(before->slots.size(), 1u);
+}
+
 // register-translator refuses what it cannot use, exits 1 naming the file and the reason, and stores nothing.
 TEST_F(TranslatorRoad, RegisterTranslatorRefusesBadInputNamingIt) {
   std::string table = *platform::fs::readFile(bin() + "/testxlat.itb", 1 << 20);
@@ -477,10 +497,10 @@ TEST_F(TranslatorRoad, TablesItbFollowsEngineDb) {
     ASSERT_EQ(t.CloseTableFile(), 0);
   }
   const std::string before = *platform::fs::readFile(tablesItbPath(), 1 << 24);
+  // A map change (the dialog's or the script's) reaches the file at once, not only at the next run.
   ASSERT_TRUE(mapField(*store_, contacts_, "Notes", "").ok());
-  auto changed = refreshTablesItb(*store_);
-  ASSERT_TRUE(changed.ok()) << changed.error().text();
-  EXPECT_TRUE(changed->written);
+  EXPECT_NE(*platform::fs::readFile(tablesItbPath(), 1 << 24), before);
+  EXPECT_FALSE(refreshTablesItb(*store_)->written);
   EXPECT_EQ(*platform::fs::readFile(tablesBakPath(), 1 << 24), before);
   {
     translator::TableFile t;
