@@ -52,8 +52,9 @@ std::vector<int64_t> numbersOf(std::string_view text) {
 
 constexpr size_t kFixedNumbers = 9 + 7 + 12 + 6 + 1;
 
-// The repeat record of a repeat's canonical text; false for a text that is not one.
-bool repeatOf(std::string_view text, translator::RepeatRecord& r, std::set<int32_t>& excluded) {
+}  // namespace
+
+bool repeatRecordOf(std::string_view text, translator::RepeatRecord& r) {
   const std::vector<int64_t> n = numbersOf(text);
   if (n.size() < kFixedNumbers || n[kFixedNumbers - 1] < 0 ||
       n.size() != kFixedNumbers + static_cast<size_t>(n[kFixedNumbers - 1])) {
@@ -73,11 +74,27 @@ bool repeatOf(std::string_view text, translator::RepeatRecord& r, std::set<int32
   for (size_t k = 0; k < 7; ++k) r.weekdays[k] = s16(n[9 + k]);
   for (size_t k = 0; k < 12; ++k) r.months[k] = s16(n[16 + k]);
   for (size_t k = 0; k < 5; ++k) r.weeks[k] = s16(n[28 + k]);
+  std::set<int32_t> excluded;
   for (size_t k = kFixedNumbers; k < n.size(); ++k) excluded.insert(s32(n[k]));
+  r.exclusions.assign(excluded.begin(), excluded.end());
   return true;
 }
 
-}  // namespace
+std::string repeatTextOf(const translator::RepeatRecord& r) {
+  if (r.type == 0) return "";
+  std::vector<int64_t> n = {r.type, r.start, r.end, r.frequency, r.days, r.dayOfMonth, r.month, r.weekday, r.week};
+  n.insert(n.end(), r.weekdays.begin(), r.weekdays.end());
+  n.insert(n.end(), r.months.begin(), r.months.end());
+  n.insert(n.end(), r.weeks.begin(), r.weeks.end());
+  n.push_back(0);  // the sixth week flag, which the record does not keep
+  const std::set<int32_t> excluded(r.exclusions.begin(), r.exclusions.end());
+  n.push_back(static_cast<int64_t>(excluded.size()));
+  n.insert(n.end(), excluded.begin(), excluded.end());
+  std::string out;
+  for (int64_t x : n) out += (out.empty() ? "" : ",") + std::to_string(x);
+  return out;
+}
+
 
 int32_t dayOfDate(std::string_view date) {
   if (date.size() < 8) return -1;
@@ -156,12 +173,12 @@ std::vector<Occurrence> occurrencesOf(const FieldMap& map, const Values& series,
     out.push_back(std::move(o));
   };
   translator::RepeatRecord r;
-  std::set<int32_t> excluded;
-  if (valueAt(repeatSlot).empty() || !repeatOf(valueAt(repeatSlot), r, excluded)) {
+  if (valueAt(repeatSlot).empty() || !repeatRecordOf(valueAt(repeatSlot), r)) {
     if (recordStart >= 0) at(recordStart);
     return out;
   }
   if (r.start <= 0 && recordStart >= 0) r.start = recordStart;
+  const std::set<int32_t> excluded(r.exclusions.begin(), r.exclusions.end());
   int32_t current = -1, next = -1, previous = -1;
   for (int guard = 0; guard < 400000 && out.size() < limit; ++guard) {
     if (translator::NextOccurrence(r, current, next) != 0) break;

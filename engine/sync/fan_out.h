@@ -27,6 +27,7 @@
 #include "engine/sync/records.h"
 #include "platform/base/db.h"
 #include "platform/base/result.h"
+#include "translator/runtime/repeat.h"
 
 namespace cvengine::sync {
 
@@ -55,6 +56,11 @@ struct Occurrence {
 // end date by as many days. A record without a repeat is its own one occurrence (when it has a start date).
 std::vector<Occurrence> occurrencesOf(const FieldMap& map, const Values& series, FanWindow window,
                                       size_t limit = 1000);
+// A repeat's canonical text (connectors/common/repeat_text.h) as the translator data layer's repeat record
+// (its exclusions ascending, each once) and back; false for a text that is not one, "" for type 0 (no repeat).
+// The engine's sixth week flag has no place in the record and reads back as 0.
+bool repeatRecordOf(std::string_view text, translator::RepeatRecord& out);
+std::string repeatTextOf(const translator::RepeatRecord& record);
 // A repeat's canonical text with `days` added to its exclusion dates (kept ascending, each once); "" stays "".
 std::string withExclusions(std::string_view repeat, const std::vector<int32_t>& days);
 

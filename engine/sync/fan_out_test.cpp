@@ -86,6 +86,24 @@ TEST(FanOut, ExclusionsAreAddedOnceInOrder) {
   EXPECT_EQ(withExclusions("", {30}), "");
 }
 
+// A repeat's text goes to a translator's repeat record ("_repBasic") and comes back the same.
+TEST(FanOut, RepeatTextAndRecordRoundTrip) {
+  for (const std::string& text : {weekly(kMonday, kMonday + 28, {kMonday + 14, kMonday + 7}),
+                                  std::string("12,46000,-1,2,1,0,0,2,0,0,1,0,1,0,1,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0")}) {
+    translator::RepeatRecord r;
+    ASSERT_TRUE(repeatRecordOf(text, r)) << text;
+    const std::string back = repeatTextOf(r);
+    EXPECT_EQ(back, withExclusions(text, {})) << "exclusions in order, each once";
+    const auto image = translator::EncodeRepeatImage(r);
+    translator::RepeatRecord decoded = translator::DecodeRepeatImage(image);
+    decoded.exclusions = r.exclusions;
+    EXPECT_EQ(repeatTextOf(decoded), back);
+  }
+  translator::RepeatRecord none;
+  EXPECT_EQ(repeatTextOf(none), "");
+  EXPECT_FALSE(repeatRecordOf("2,1,2", none));
+}
+
 // Folding a side's exported occurrences into their series, for each way the side may show them.
 TEST(FanOut, FoldingTheExportedOccurrences) {
   const FieldMap map = calendarMap();

@@ -336,6 +336,7 @@ class PairSync {
       su.sections = tables_[s].sections;
       su.list = *lists_[s];
       su.user = run_.user;
+      su.fanWindow = fanWindow_;
       if (systemRows_[s].kind == kTranslatorSystemKind) {
         su.module = systemRows_[s].module;
         su.partnerList = *lists_[1 - s];
@@ -948,6 +949,8 @@ class PairSync {
     }
     if (out.kind == WriteOutcome::Kind::kPending) {
       if (pending_) pending_->push_back(Pending{w.op, w.link, *seq});
+      // A series the side may still split into its occurrences: what was written is kept for its parent.
+      if (hasRepeat(values)) pendingSeries_[*seq] = values;
       return 0;
     }
     progress(kEventCompareStep, 0, 0);
@@ -1109,6 +1112,45 @@ class PairSync {
     return 0;
   }
 
+  // A series the side split into its occurrences itself (a translator's FanItem): they become the children of
+  // the series' parent there, as if the run had fanned it out, each journalled so an interrupted run finds them.
+  int32_t settleSplit(int s, size_t li, int64_t seq, WriteOutcome out) {
+    Link& l = plan_.links[li];
+    const int o = 1 - s;
+    const std::string parentUid =
+        std::string(kFanParentPrefix) + (l.uid[o].empty() ? "link-" + std::to_string(l.id) : l.uid[o]);
+    if (auto r = journal_->outcome(seq, parentUid); !r) return failWith(r.error());
+    FanWrite fw;
+    fw.side = s;
+    fw.link = li;
+    fw.parent = parentUid;
+    if (auto it = pendingSeries_.find(seq); it != pendingSeries_.end()) fw.values = std::move(it->second);
+    fw.children = out.occurrences.size() + out.occurrenceFailures;
+    fw.failed = out.occurrenceFailures;
+    rep_.failures += out.occurrenceFailures;
+    FanParent& p = fanParent(s, parentUid);
+    for (FanChild& c : out.occurrences) {
+      JournalEntry je;
+      je.link = l.id;
+      je.side = s;
+      je.op = WriteOp::kAdd;
+      je.targetUid = fanEntry(parentUid, c.date, "");
+      je.image = c.image;
+      auto cs = journal_->intent(je);
+      if (!cs) return failWith(cs.error());
+      if (auto r = journal_->outcome(*cs, c.uid); !r) return failWith(r.error());
+      ++rep_.writes[s];
+      std::erase_if(p.children, [&](const FanChild& x) { return x.uid == c.uid; });
+      p.children.push_back(std::move(c));
+    }
+    std::sort(p.children.begin(), p.children.end(), [](const FanChild& a, const FanChild& b) { return a.date < b.date; });
+    rep_.log.push_back(pairName_ + ": " + tables_[s].systemName + " split a series into " +
+                       std::to_string(p.children.size()) + " single occurrences");
+    fanWrites_.push_back(std::move(fw));
+    fansDirty_ = true;
+    return 0;
+  }
+
   // After a side's writes: each series written as occurrences is linked to its parent when every occurrence
   // took effect; otherwise its link stays as it was and the run after writes what is missing.
   void finishFanOuts(int s) {
@@ -1144,6 +1186,7 @@ class PairSync {
 
   // The outcome of write seq of link li on side s: journalled, and the link updated.
   int32_t settle(int s, WriteOp op, size_t li, int64_t seq, WriteOutcome out) {
+    if (out.fanned) return settleSplit(s, li, seq, std::move(out));
     Link& l = plan_.links[li];
     switch (out.kind) {
       case WriteOutcome::Kind::kPending:
@@ -1371,6 +1414,7 @@ class PairSync {
     int64_t seq = 0;
   };
   std::vector<FanWrite> fanWrites_;
+  std::map<int64_t, Values> pendingSeries_;  // by journal seq: series given to a deferring side, not settled yet
   std::vector<ChildWrite> childWrites_;
   std::vector<Pending>* pending_ = nullptr;
   std::vector<bool> wrote_[2];  // per link: its record on a side got its uid from a write of this run

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "connectors/common/field_table.h"
+#include "engine/sync/fan_out.h"
 #include "engine/sync/reconcile.h"
 #include "engine/sync/records.h"
 #include "platform/base/result.h"
@@ -40,6 +41,7 @@ struct SideSetup {
   std::string dataFile;
   std::string scope;                     // storage scope of this side
   std::string user;                      // the run's user key (a translator's summary file goes there)
+  FanWindow fanWindow;                   // where a series is fanned out when the side splits it (fan_out.h)
   std::vector<connectors::table::Section> sections;
   connectors::table::FieldList list;
   connectors::table::FieldList partnerList;  // the other side's list (a translator's description block)
@@ -56,6 +58,11 @@ struct WriteOutcome {
   // With kFailed: the side cannot hold the record's repeat and nothing of the record was written (the run
   // fans the series out into single occurrences instead, fan_out.h).
   bool repeatRefused = false;
+  // With kDone: the side split the series into single occurrences itself (a translator's FanItem); these are
+  // the occurrences it wrote (date, uid, values as written), and occurrenceFailures those it did not.
+  bool fanned = false;
+  std::vector<FanChild> occurrences;
+  size_t occurrenceFailures = 0;
 };
 
 class Side {
