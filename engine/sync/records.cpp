@@ -55,27 +55,28 @@ FieldMap defaultFieldMap(const connectors::table::FieldList& a, const connectors
   return map;
 }
 
+translator::FieldList translatorList(const connectors::table::FieldList& in) {
+  translator::FieldList out;
+  out.systemId = static_cast<int16_t>(in.systemId);
+  out.sectionId = static_cast<int16_t>(in.sectionId);
+  out.sectionType = static_cast<int16_t>(in.sectionType);
+  out.setName(in.name);
+  for (const auto& f : in.fields) {
+    translator::FieldRow row;
+    row.setName(f.label);
+    row.setDisplayName(f.name);
+    row.part = static_cast<int16_t>(f.part);
+    row.type = f.type;
+    row.separator = static_cast<uint8_t>(f.separator);
+    row.mapCode = f.mapCode;
+    row.attributes = f.attributes;
+    out.rows.push_back(row);
+  }
+  return out;
+}
+
 FieldMap matchedFieldMap(const connectors::table::FieldList& a, const connectors::table::FieldList& b) {
-  auto listOf = [](const connectors::table::FieldList& in) {
-    translator::FieldList out;
-    out.systemId = static_cast<int16_t>(in.systemId);
-    out.sectionId = static_cast<int16_t>(in.sectionId);
-    out.sectionType = static_cast<int16_t>(in.sectionType);
-    out.setName(in.name);
-    for (const auto& f : in.fields) {
-      translator::FieldRow row;
-      row.setName(f.label);
-      row.setDisplayName(f.name);
-      row.part = static_cast<int16_t>(f.part);
-      row.type = f.type;
-      row.separator = static_cast<uint8_t>(f.separator);
-      row.mapCode = f.mapCode;
-      row.attributes = f.attributes;
-      out.rows.push_back(row);
-    }
-    return out;
-  };
-  translator::FieldList la = listOf(a), lb = listOf(b);
+  translator::FieldList la = translatorList(a), lb = translatorList(b);
   if (a.sectionType != b.sectionType || translator::MatchFieldLists(la, lb) != 0) return defaultFieldMap(a, b);
   // The matcher's partners of whole rows; a row it pairs with a part of a split field, or leaves alone, keeps
   // its exact map-code partner (the engine carries split fields whole and splits them itself).

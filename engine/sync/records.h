@@ -18,6 +18,7 @@
 
 #include "connectors/common/field_table.h"
 #include "platform/base/result.h"
+#include "translator/runtime/field_list.h"
 
 namespace cvengine::sync {
 
@@ -60,6 +61,9 @@ FieldMap defaultFieldMap(const connectors::table::FieldList& a, const connectors
 // that one is free (the engine carries split fields whole). Lists the matcher cannot pair (different section
 // types, a type without its table) get defaultFieldMap.
 FieldMap matchedFieldMap(const connectors::table::FieldList& a, const connectors::table::FieldList& b);
+// A field list in the translator data layer's form (the rows' names, parts, types, separators, map codes and
+// attributes), as its matcher and table writer take it.
+translator::FieldList translatorList(const connectors::table::FieldList& list);
 
 // Canonical values of one record, one per slot.
 using Values = std::vector<std::string>;
