@@ -250,8 +250,9 @@ Result<void> saveFanOuts(platform::Db& db, int64_t pair, std::string_view user, 
     return r;
   };
   for (const FanParent& p : parents) {
-    if (p.image.empty()) continue;  // never committed as a series: nothing stands for it
-    RETURN_IF_ERROR(row(p, "", "", p.image));
+    // A series never written whole (its occurrences known from an interrupted run's journal only) keeps its
+    // children without a series row: they stay its occurrences, never records of their own.
+    if (!p.image.empty()) RETURN_IF_ERROR(row(p, "", "", p.image));
     for (const FanChild& c : p.children) RETURN_IF_ERROR(row(p, c.date, c.uid, c.image));
   }
   return platform::success();

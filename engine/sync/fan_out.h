@@ -6,7 +6,8 @@
 // else a year back; up to the fan-out setting's days ahead, else two years). The pair's history links the series
 // to a parent record on that side whose uid (kFanParentPrefix + the series' uid) names no record there; the
 // parent's children are the occurrence records, kept in sync_fanout(pair, user, side, parent, day, uid, image)
-// with the values written to each (a row with day "" holds the series' values as the side was last given them).
+// with the values written to each (a row with day and uid "" holds the series' values as the side was last given
+// them; a series whose occurrences are known only from an interrupted run's journal has none yet).
 //
 // Before a run plans, the children a side exported are folded into their parent (fold): unchanged children give
 // the series as last written; a child deleted there adds its date to the series' exclusions (the occurrence is
@@ -80,7 +81,8 @@ struct FanParent {
 // The fan-outs of (pair, user), images sized to `slots`; errc::kBadFormat for an image that cannot be read.
 platform::Result<std::vector<FanParent>> loadFanOuts(platform::Db& db, int64_t pair, std::string_view user,
                                                      size_t slots);
-// Replaces the fan-outs of (pair, user) by `parents`; in the caller's transaction.
+// Replaces the fan-outs of (pair, user) by `parents` (a parent with neither image nor children leaves nothing);
+// in the caller's transaction.
 platform::Result<void> saveFanOuts(platform::Db& db, int64_t pair, std::string_view user,
                                    const std::vector<FanParent>& parents);
 

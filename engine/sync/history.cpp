@@ -46,7 +46,7 @@ CREATE TABLE IF NOT EXISTS sync_field_maps(pair INTEGER NOT NULL, label_a TEXT N
   PRIMARY KEY(pair, label_a));
 CREATE TABLE IF NOT EXISTS sync_fanout(pair INTEGER NOT NULL, user TEXT NOT NULL, side INTEGER NOT NULL,
   parent TEXT NOT NULL, day TEXT NOT NULL, uid TEXT NOT NULL, image BLOB NOT NULL,
-  PRIMARY KEY(pair, user, side, parent, day));
+  PRIMARY KEY(pair, user, side, parent, uid));
 )";
 
 const char* sideText(int side) { return side == 0 ? "A" : "B"; }
