@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/sync/fan_out.h"
 #include "engine/sync/history.h"
 #include "engine/sync/pair_run.h"
 #include "engine/sync/settings_core.h"
@@ -316,6 +317,16 @@ TEST_F(SettingsDialogTest, ConflictsPageFiltersAndPolicy) {
   EXPECT_NE(state().find("options 1 prefer-b 25 40 a.mls b.mls calendar-ahead=60;calendar-back=14;fan-out=365\n"),
             std::string::npos)
       << state();
+  {
+    // The window the dialog stored is the one a run fans series out in.
+    auto store = Store::open(platform::Home::current());
+    ASSERT_TRUE(store.ok());
+    auto options = sync::loadPairOptions(store->db(), 1);
+    ASSERT_TRUE(options.ok());
+    const sync::FanWindow w = sync::fanWindow(options->filters, 50000);
+    EXPECT_EQ(w.from, 50000 - 14);
+    EXPECT_EQ(w.to, 50000 + 365);
+  }
   const std::string before = state();
   struct Refused {
     const char* button;

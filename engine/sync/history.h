@@ -10,6 +10,7 @@
 //   sync_conflicts(id, pair, user, time, loser_side, uid_a, uid_b, loser, winner, slots, restored)
 //   sync_runs(id, pair, user, time, result, reads, writes, conflicts, held, log)
 //   sync_pair_options(system_pair, policy, guard_min, guard_percent, data_a, data_b, filters)
+//   sync_fanout(pair, user, side, parent, day, uid, image)   series fanned out into occurrences (fan_out.h)
 // The stamps live in the engine's `stamps` table.
 #pragma once
 
@@ -200,6 +201,14 @@ platform::Result<void> clearRestartedSlots(platform::Db& db, int64_t pair);
 // pair's stamps are forgotten, so its next run reads both sides whole and compares the new slots of every linked
 // record. In one transaction.
 platform::Result<void> remapHistory(platform::Db& db, int64_t pair, const FieldMap& before, const FieldMap& after);
+
+// The map a section pair starts from, before the user's changes: the data layer's matcher's (matchedFieldMap)
+// for a pair made since new pairs are mapped so (useMatcherMaps), else exact map codes (defaultFieldMap), so a
+// pair's stored history keeps the map it was made with.
+platform::Result<FieldMap> baseFieldMap(platform::Db& db, int64_t pair, const connectors::table::FieldList& a,
+                                        const connectors::table::FieldList& b);
+// Marks the section pairs of a new system pair to start from the matcher's map.
+platform::Result<void> useMatcherMaps(platform::Db& db, int64_t systemPair);
 
 // Forgets the history of a section pair (links, modes, stamps, journal, restarted slots): its next run is a slow
 // sync.

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "connectors/common/codes.h"
+#include "engine/sync/tables_itb.h"
 
 namespace cvengine::sync {
 
@@ -76,6 +77,14 @@ Result<std::vector<std::string>> splitWords(std::string_view line) {
 
 }  // namespace
 
+// tables.itb follows a change of pairs or maps at once, so a translator reading it between runs finds the map
+// the dialog shows. Writing it is not part of the change: a run writes it again first, and logs why it failed.
+template <typename T>
+Result<T> tablesFollow(Store& store, Result<T> changed) {
+  if (changed) (void)refreshTablesItb(store);
+  return changed;
+}
+
 Result<int64_t> addPair(Store& store, int32_t systemA, int32_t systemB, bool enabled) {
   if (systemA == systemB) return Error(errc::kBadParameter, "a system cannot be paired with itself");
   // As the dialog offers them: only systems whose connector can be loaded, and each two systems once, whichever
@@ -95,7 +104,10 @@ Result<int64_t> addPair(Store& store, int32_t systemA, int32_t systemB, bool ena
                                            " are paired already, the other way round (system pair " +
                                            std::to_string(reverse.int64(0)) + ")");
   }
-  return store.addSystemPair(systemA, systemB, enabled);
+  ASSIGN_OR_RETURN(int64_t id, store.addSystemPair(systemA, systemB, enabled));
+  // A new pair's sections start from the data layer's matcher's map.
+  RETURN_IF_ERROR(useMatcherMaps(store.db(), id));
+  return tablesFollow<int64_t>(store, id);
 }
 
 Result<void> removePair(Store& store, int64_t systemPair) {
@@ -114,13 +126,16 @@ Result<void> removePair(Store& store, int64_t systemPair) {
   for (int64_t id : sections) RETURN_IF_ERROR(forgetPair(store.db(), id));
   ASSIGN_OR_RETURN(auto t, platform::Transaction::begin(store.db()));
   for (const char* sql : {"DELETE FROM sync_field_maps WHERE pair IN (SELECT id FROM section_pairs WHERE system_pair = ?)",
+                          "DELETE FROM settings WHERE key IN (SELECT 'sync map by matcher ' || id FROM section_pairs "
+                          "WHERE system_pair = ?)",
+                          "DELETE FROM sync_fanout WHERE pair IN (SELECT id FROM section_pairs WHERE system_pair = ?)",
                           "DELETE FROM section_pairs WHERE system_pair = ?", "DELETE FROM system_pairs WHERE id = ?",
                           "DELETE FROM sync_pair_options WHERE system_pair = ?"}) {
     ASSIGN_OR_RETURN(auto s, store.db().prepare(sql));
     s.bind(1, systemPair);
     RETURN_IF_ERROR(s.run());
   }
-  return t.commit();
+  return tablesFollow(store, t.commit());
 }
 
 Result<void> setDirection(Store& store, int64_t systemPair, uint16_t direction) {
@@ -228,7 +243,7 @@ Result<PairMap> pairFieldMap(Store& store, int64_t sectionPair) {
     }
     out.lists[side] = *list;
   }
-  out.map = defaultFieldMap(out.lists[0], out.lists[1]);
+  ASSIGN_OR_RETURN(out.map, baseFieldMap(store.db(), sectionPair, out.lists[0], out.lists[1]));
   ASSIGN_OR_RETURN(auto changes, loadMapChanges(store.db(), sectionPair));
   std::vector<std::pair<std::string, std::string>> partners;
   for (const MapChange& c : changes) partners.emplace_back(c.labelA, c.labelB);
@@ -273,7 +288,7 @@ Result<void> mapField(Store& store, int64_t sectionPair, std::string_view labelA
   RETURN_IF_ERROR(ins.run());
   ASSIGN_OR_RETURN(FieldMap after, runMap(store, sectionPair));
   RETURN_IF_ERROR(remapHistory(store.db(), sectionPair, before, after));
-  return t.commit();
+  return tablesFollow(store, t.commit());
 }
 
 Result<void> restoreDefaultMap(Store& store, int64_t sectionPair) {
@@ -288,7 +303,7 @@ Result<void> restoreDefaultMap(Store& store, int64_t sectionPair) {
     ASSIGN_OR_RETURN(FieldMap after, runMap(store, sectionPair));
     RETURN_IF_ERROR(remapHistory(store.db(), sectionPair, before, after));
   }
-  return t.commit();
+  return tablesFollow(store, t.commit());
 }
 
 Result<std::vector<ConflictSummary>> listConflicts(Store& store, int64_t sectionPair) {

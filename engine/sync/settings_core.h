@@ -13,13 +13,14 @@
 //   datafile <system pair> A|B <path>
 //   filter <system pair> calendar-back|calendar-ahead|fan-out <days>|"" | skip-completed on|off
 //                                                 ("" removes a window; 0 days is a window: up to today)
-//                                                 (fan-out: how far ahead a repeating event is fanned out into
-//                                                 occurrences for a side that takes no repeats; stored for it)
+//                                                 (fan-out: how far ahead a series is fanned out into its
+//                                                 occurrences for a side that takes no repeats, two years when
+//                                                 none; behind, the calendar window's start, else a year)
 //   option <system pair> A|B <key> <value>        a connector option in the side's storage (user "default")
 //   reset <section pair>                          forgets the history: the next run is a slow sync, which
 //                                                 matches records by values, key, then name fields
 //   map <section pair> <label A> <label B>|-      pairs side A's field with side B's (- leaves it unmapped)
-//   map-default <section pair>                    back to the default map
+//   map-default <section pair>                    back to the pair's base map (history.h baseFieldMap)
 //   fields <section pair>                         prints the map: "<label A> = <label B>" per slot
 //                                                 (a changed map keeps the pair's links: the next run reads
 //                                                 both sides whole and brings the newly paired fields of each
@@ -67,7 +68,10 @@ platform::Result<void> setConnectorOption(Store& store, int64_t systemPair, int 
                                           std::string_view key, std::string_view value);
 platform::Result<void> resetPair(Store& store, int64_t sectionPair);
 
-// The map a run of the section pair uses: the default map of both sides' field lists with the user's changes.
+// The map a run of the section pair uses: the pair's base map of both sides' field lists (history.h
+// baseFieldMap: the matcher's for pairs made now) with the user's changes. Adding or removing a pair, and changing
+// or restoring a map, bring tables.itb up to date at once (a failure there is left to the next run, which logs
+// it).
 struct PairMap {
   FieldMap map;
   connectors::table::FieldList lists[2];

@@ -25,26 +25,6 @@ constexpr const char* kDigestKey = "tables.itb digest";
 constexpr size_t kMaxSystemId = 32767;
 constexpr size_t kMaxTableBytes = size_t(64) << 20;
 
-tr::FieldList listOf(const connectors::table::FieldList& in) {
-  tr::FieldList out;
-  out.systemId = static_cast<int16_t>(in.systemId);
-  out.sectionId = static_cast<int16_t>(in.sectionId);
-  out.sectionType = static_cast<int16_t>(in.sectionType);
-  out.setName(in.name);
-  for (const auto& f : in.fields) {
-    tr::FieldRow row;
-    row.setName(f.label);
-    row.setDisplayName(f.name);
-    row.part = static_cast<int16_t>(f.part);
-    row.type = f.type;
-    row.separator = static_cast<uint8_t>(f.separator);
-    row.mapCode = f.mapCode;
-    row.attributes = f.attributes;
-    out.rows.push_back(row);
-  }
-  return out;
-}
-
 // What engine.db gives: the systems, their lists and the pairs' maps.
 Result<tr::NewTableContents> contentsOf(Store& store) {
   tr::NewTableContents c;
@@ -62,7 +42,7 @@ Result<tr::NewTableContents> contentsOf(Store& store) {
     }
     for (const auto& list : table.lists) {
       listIndex[{s.id, list.sectionId}] = static_cast<int16_t>(c.lists.size());
-      c.lists.push_back(listOf(list));
+      c.lists.push_back(translatorList(list));
     }
   }
   ASSIGN_OR_RETURN(auto pairs, store.sectionPairs());
