@@ -216,11 +216,12 @@ TEST_F(HotSyncTest, RequestedHotSyncRunsInTheResidentProgram) {
 
   auto ran = fixture_->requestSync(SyncRequest{"Ann", 1}, 20000);
   ASSERT_TRUE(ran) << ran.error().text();
-  EXPECT_EQ(ran->status, static_cast<int32_t>(platform::errc::kProcNotFound));
-  EXPECT_NE(ran->note.find("not run"), std::string::npos) << ran->note;
+  // Neither conduit module exists: each is reported, the first in the status.
+  EXPECT_EQ(ran->status, static_cast<int32_t>(platform::errc::kModuleNotFound));
+  EXPECT_NE(ran->note.find("conduit Application0 not loaded"), std::string::npos) << ran->note;
   const std::vector<ConduitRun> expected = {
-      {"Application0", userdata::creator("date"), folder + "datcn20.dll", "not run"},
-      {"ApplicationCorvaneTodoList", userdata::creator("todo"), "/opt/nimbo/todo.dll", "not run"}};
+      {"Application0", userdata::creator("date"), folder + "datcn20.dll", "not loaded"},
+      {"ApplicationCorvaneTodoList", userdata::creator("todo"), "/opt/nimbo/todo.dll", "not loaded"}};
   EXPECT_EQ(ran->conduits, expected);
   EXPECT_EQ(RunResult::parse(ran->text()).valueOr(RunResult{}), *ran);
 
@@ -290,8 +291,8 @@ TEST_F(HotSyncTest, CtlInstallsInspectsAndSyncs) {
     if (inProcess) args.push_back("--in-process");
     Ran synced = ctlRun(args);
     EXPECT_EQ(synced.code, ctl::kFailed);
-    EXPECT_EQ(synced.out.rfind("status 127 ", 0), 0u) << synced.out;
-    EXPECT_NE(synced.out.find("conduit ApplicationCorvaneTodoList 746f646f /opt/nimbo/todo.dll \"not run\""),
+    EXPECT_EQ(synced.out.rfind("status 126 ", 0), 0u) << synced.out;
+    EXPECT_NE(synced.out.find("conduit ApplicationCorvaneTodoList 746f646f /opt/nimbo/todo.dll \"\" 0 \"not loaded\""),
               std::string::npos)
         << synced.out;
     EXPECT_NE(synced.err.find("the HotSync for Ann did not complete"), std::string::npos) << synced.err;
