@@ -32,7 +32,12 @@ HRESULT dynamicClsid(std::string_view modulePath, CLSID* out) {
   CLSID candidate = kFamilyFirst;
   candidate.Data1 = kFamilyFirst.Data1 + static_cast<uint32_t>(r);
   auto root = reg::Key::open(reg::Root::ClassesRoot, "CLSID", reg::Access::Read);
-  if (!root) return E_FAIL;
+  if (!root) {
+    // No class registered at all yet (a fresh registry): every member is free.
+    if (root.error().code != platform::errc::kNotFound) return E_FAIL;
+    *out = candidate;
+    return S_OK;
+  }
   for (uint32_t probe = 0; probe < kFamilySize; ++probe) {
     auto key = root->openSubkey(platform::com::toString(candidate), reg::Access::Read);
     if (!key) {

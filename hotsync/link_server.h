@@ -29,8 +29,8 @@ inline constexpr uint32_t kFamilyLast = 0x97D4DDBE;
 // The dynamic identifier of the module at modulePath: a hash of the path picks a member of the family; a
 // member registered (HKCR\CLSID\{…}\InprocServer32) for another module moves on to the next one, wrapping
 // after kFamilyLast. The hash lowers ASCII letters only and adds every other byte as a signed value, so any
-// path gives one answer. E_FAIL for an empty path, an unreadable HKCR\CLSID, or when all 9,999 members
-// belong to other modules.
+// path gives one answer. A registry without HKCR\CLSID has every member free. E_FAIL for an empty path, an
+// HKCR\CLSID that cannot be read, or when all 9,999 members belong to other modules.
 HRESULT dynamicClsid(std::string_view modulePath, CLSID* out);
 
 // The account utilities a section run uses (NimboXlatorUtil's exports in the module).

@@ -14,6 +14,8 @@
 #include "outside/hotsync/api.h"
 #include "outside/userdata/fixture.h"
 #include "platform/module/module.h"
+#include "platform/module/resources.h"
+#include "platform/ui/dialog.h"
 #include "platform/ui/window.h"
 #include "platform/registry/registry.h"
 
@@ -190,6 +192,20 @@ struct SyncManager {
 
 }  // namespace
 
+Result<std::unique_ptr<ui::Dialog>> openProgressDialog() {
+  platform::res::DialogTemplate form;
+  form.cx = 200;
+  form.cy = 60;
+  form.caption = "HotSync Progress";
+  platform::res::Entry entry;
+  entry.kind = platform::res::Kind::kDialog;
+  entry.id = 1;
+  entry.data = platform::res::encodeDialog(form);
+  auto dialog = std::make_unique<ui::Dialog>(platform::res::Bundle::fromEntries({entry}, "HotSync.exe"), 1);
+  RETURN_IF_ERROR(dialog->createModeless());
+  return dialog;
+}
+
 Result<RunResult> runHotSync(const SyncRequest& request, const platform::Home& home) {
   if (request.type != 0 && request.type != 1 && request.type != 3)
     return Error(errc::kBadParameter, "HotSync: sync type " + std::to_string(request.type) + " is not 0, 1 or 3");
@@ -218,14 +234,9 @@ Result<RunResult> runHotSync(const SyncRequest& request, const platform::Home& h
   for (const std::string& s : skipped) context.journal("skip", s, "", "not a conduit");
   Control* store = context.control ? &context.control->control() : nullptr;
 
-  // The HotSync window: a dialog-class window on this thread, as the conduits look for it.
-  auto window = ui::createWindow(ui::CreateParams{"#32770", "HotSync Progress"});
-  struct CloseWindow {
-    ui::HWND w;
-    ~CloseWindow() {
-      if (w) (void)ui::destroyWindow(w);
-    }
-  } closeWindow{window ? *window : 0};
+  // The HotSync window: the progress dialog on this thread, where the conduits look for it.
+  auto window = openProgressDialog();
+  if (!window) context.journal("window", "", "", "not opened: " + window.error().text());
 
   // The notifiers: every Notifier<n> value of HotSync Manager's key, in value order.
   std::vector<std::pair<std::string, platform::module::Handle>> notifiers;

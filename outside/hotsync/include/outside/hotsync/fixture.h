@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -33,6 +34,7 @@
 #include "outside/common/control.h"
 #include "platform/base/home.h"
 #include "platform/base/result.h"
+#include "platform/ui/dialog.h"
 #include "platform/ui/types.h"
 
 namespace outside::hotsync {
@@ -108,6 +110,10 @@ platform::Result<std::vector<ConduitRun>> pickConduits(const std::string& hotSyn
 // The status is 0 when every conduit returned 0; else errc::kModuleNotFound for a conduit that could not be
 // loaded or the first non-zero result of a conduit, with a note naming the conduit.
 platform::Result<RunResult> runHotSync(const SyncRequest& request, const platform::Home& home = platform::Home::current());
+
+// HotSync Manager's progress dialog: a modeless dialog (window class "#32770") on the calling thread, where the
+// notify module and the conduits look for the HotSync window. Destroyed with the object.
+platform::Result<std::unique_ptr<platform::ui::Dialog>> openProgressDialog();
 
 struct InstallOptions {
   // The folder holding the built HotSync.exe (a test passes its program folder).
