@@ -1,7 +1,7 @@
 // File: hotsync/link_server_module.cpp
 // NimboLinkServer.dll: the in-process COM class LinkServer (ILinkServer) over LinkSession, registered under
 // the dynamic class identifier of this copy of the module, and its exports. The engine "cvengine.dll" is
-// loaded from the program folder and bound by ordinal on first use; the account utilities are
+// loaded from the module's own folder and bound by ordinal on first use; the account utilities are
 // NimboXlatorUtil's exports.
 #include <mutex>
 
@@ -24,7 +24,10 @@ const connectors::EngineApi* engine() {
   static connectors::EngineApi api;
   static bool bound = false;
   std::call_once(once, [] {
-    auto module = platform::module::load(connectors::kModuleName);
+    // The engine of the product's folder, where the link server itself lives (HotSync Manager's program
+    // folder is another).
+    auto module = platform::module::load(platform::module::folder(platform::module::thisModule()) +
+                                         std::string(connectors::kModuleName));
     if (!module) {
       platform::com::reportBoundaryError("NimboLinkServer", module.error());
       return;

@@ -51,6 +51,13 @@ Result<std::string> Fixture::install(const InstallOptions& options) {
   ASSIGN_OR_RETURN(auto manager,
                    reg::Key::create(reg::Root::CurrentUser, "Software\\U.S. Robotics\\Pilot Desktop\\HotSync Manager"));
   (void)manager;
+  // HotSync Manager's Sync Manager and log library beside it (links to the builds of the program folder).
+  for (const char* library : {"SYNC20.dll", "HSLOG20.dll"}) {
+    const std::string source = options.programSource + "/" + library, link = folder + "/" + library;
+    ::unlink(link.c_str());
+    if (::access(source.c_str(), R_OK) == 0 && ::symlink(source.c_str(), link.c_str()) != 0)
+      return Error(Error::codeFromErrno(errno), "HotSync Manager install: cannot link '" + link + "': " + std::strerror(errno));
+  }
   if (options.vendorEntries) RETURN_IF_ERROR(installVendor(options, folder + "/"));
   ASSIGN_OR_RETURN(auto users, userdata::Store::open(home_));
   ASSIGN_OR_RETURN(auto all, users.users());

@@ -13,6 +13,7 @@
 #include "outside/hslog20/fixture.h"
 #include "outside/hotsync/api.h"
 #include "outside/userdata/fixture.h"
+#include "platform/base/fs.h"
 #include "platform/module/module.h"
 #include "platform/module/resources.h"
 #include "platform/ui/dialog.h"
@@ -292,7 +293,9 @@ Result<RunResult> runHotSync(const SyncRequest& request, const platform::Home& h
   }
 
   SyncManager sync;
-  if (auto m = platform::module::load("SYNC20.dll")) {
+  // HotSync Manager's own Sync Manager, from its folder (install puts it there), else by name.
+  const bool ownSync = !folder.empty() && platform::fs::attributes(folder + "SYNC20.dll").exists;
+  if (auto m = platform::module::load(ownSync ? folder + "SYNC20.dll" : std::string("SYNC20.dll"))) {
     sync.module = *m;
     sync.begin = entryOf<int32_t (*)(const char*)>(sync.module, "StandInBeginHotSync");
     sync.end = entryOf<int32_t (*)()>(sync.module, "StandInEndHotSync");
