@@ -35,7 +35,7 @@ EngineDouble::EngineDouble() : previous_(active) {
   };
   api_.registerConnector = [](const char*, const char*) { return 0; };
   api_.beginSession = [](platform::ui::HWND, platform::module::Handle, const char* user, int32_t) {
-    return current().record("BeginSession " + text(user));
+    return current().record(user != nullptr ? "BeginSession " + std::string(user) : std::string("BeginSession"));
   };
   api_.loadConfiguration = [](int32_t what) {
     const int32_t r = current().record("LoadConfiguration " + std::to_string(what));

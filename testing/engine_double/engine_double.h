@@ -4,7 +4,7 @@
 // (the entries are plain functions); it becomes current when made and stops being so when destroyed.
 //
 // Calls are recorded as texts:
-//   "BeginSession <user>"  ("-" for null)     "SetUserDir <user>"      "SetOptionFlags <show> <hide>" (hex)
+//   "BeginSession [<user>]" (no user: null)   "SetUserDir <user>"      "SetOptionFlags <show> <hide>" (hex)
 //   "LoadConfiguration <what>"  "SetProgressCallback"  "SyncSection <log> <bit>"  "SyncAll <title>"
 //   "SyncPair <index>"  "EndRun"  "EndSession"  "GetPairCount"  "SetProductName <name>"
 //   "ShowSettings <product> <link server>"  "GetErrorText <code>"
@@ -35,7 +35,8 @@ class EngineDouble {
 
   // The result the entry named by the first word of its call text gives from now on (0 unless set).
   void setResult(std::string_view entry, int32_t result) { results_[std::string(entry)] = result; }
-  // Called with each call's text after it is recorded; a value replaces the scripted result.
+  // Called with each call's text after it is recorded (before GetPairCount counts the pairs); a value replaces
+  // the scripted result. A test may keep its own log of the calls here, or change the pairs.
   std::function<std::optional<int32_t>(const std::string& call)> onCall;
 
   // What GetErrorText knows (code → text); other codes have none.
