@@ -11,6 +11,7 @@
 #include "platform/ui/script.h"
 #include "platform/ui/window.h"
 #include "testing/engine_double/engine_double.h"
+#include "testing/boxes.h"
 #include "testing/home.h"
 
 namespace nimbodesk {
@@ -132,15 +133,7 @@ class SyncTest : public PlatformHomeTest {
   }
   std::string text(uint32_t id) const { return resources_.string(id).valueOr("?"); }
   // The texts of the message boxes shown since the last call.
-  std::vector<std::string> boxes() {
-    std::vector<std::string> out;
-    auto record = ui::readRecord(platform::Home::current().file("ui/record"));
-    if (!record) return out;
-    for (size_t i = seen_; i < record->size(); ++i)
-      if ((*record)[i].event == "box") out.push_back((*record)[i].field("text").value_or(""));
-    seen_ = record->size();
-    return out;
-  }
+  std::vector<std::string> boxes() { return ::testing::newBoxTexts(seen_); }
 
   World world_;
   ::testing::EngineDouble engine_;

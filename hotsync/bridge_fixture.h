@@ -20,6 +20,7 @@
 #include "platform/ui/record.h"
 #include "platform/ui/script.h"
 #include "platform/ui/window.h"
+#include "testing/boxes.h"
 #include "testing/home.h"
 
 namespace hotsync::testing {
@@ -119,15 +120,7 @@ class BridgeTest : public ::testing::PlatformHomeTest {
   }
 
   // The texts of the message boxes shown since the last call.
-  std::vector<std::string> boxes() {
-    std::vector<std::string> out;
-    auto record = ui::readRecord(platform::Home::current().file("ui/record"));
-    if (!record) return out;
-    for (size_t i = seen_; i < record->size(); ++i)
-      if ((*record)[i].event == "box") out.push_back((*record)[i].field("text").value_or(""));
-    seen_ = record->size();
-    return out;
-  }
+  std::vector<std::string> boxes() { return ::testing::newBoxTexts(seen_); }
 
   LinkScript link_;
   std::unique_ptr<ui::Dialog> dialog_;

@@ -3,13 +3,16 @@
 // address book, to-do list, memo pad; mail and expense have no pair) through HotSync Manager's runner, the six
 // conduits, the notify module and the link server, against the same four section pairs run by the engine's
 // ordinal 31 in one engine session, each a first synchronisation from the service to an empty handheld, in a
-// copy of one prepared home. Prints both times, the ratio, and the time the bridge adds per database.
+// copy of one prepared home, alternating (HOTSYNC_ROAD_RUNS times, default 5). Prints each pair of runs, the
+// medians, their ratio, and the time the bridge adds per database; a run that leaves the handheld without every
+// record fails the program.
 //
 // Each measured run is a process of its own (this program with --run hotsync|direct HOME); the CAP server
 // stand-in serves it from this process. The programs and modules come from the build's program folder, linked
 // into a temporary folder with a settings file of its own.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +35,7 @@
 #include "platform/base/fs.h"
 #include "platform/base/home.h"
 #include "platform/base/process.h"
+#include "platform/com/com.h"
 #include "platform/module/module.h"
 #include "platform/registry/registry.h"
 #include "platform/registry/settings.h"
@@ -61,6 +65,8 @@ void must(platform::Result<void> r, const std::string& what) {
 
 const std::string& bin() {
   static const std::string& folder = *new std::string([] {
+    // A measured run uses the folder its parent made.
+    if (const char* made = std::getenv("HOTSYNC_ROAD_BIN")) return std::string(made);
     char pattern[] = "/tmp/hotsync-road-bin-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) die("cannot make a temporary folder");
     std::string dir = std::string(pattern) + "/";
@@ -70,6 +76,7 @@ const std::string& bin() {
       fs::create_hard_link(entry.path(), dir + entry.path().filename().string(), ec);
       if (ec) fs::copy_file(entry.path(), dir + entry.path().filename().string());
     }
+    ::setenv("HOTSYNC_ROAD_BIN", dir.c_str(), 1);
     return dir;
   }());
   return folder;
@@ -83,7 +90,7 @@ int runProgram(const std::string& program, const std::string& args) {
   return static_cast<int>(p.exitCode().valueOr(-1));
 }
 void tool(const std::string& name, const std::string& args) {
-  if (runProgram(bin() + name, args) != 0) die(name + " " + args + " failed");
+  if (runProgram(bin() + name, name + " " + args) != 0) die(name + " " + args + " failed");
 }
 
 void writeSettings(uint16_t port) {
@@ -146,10 +153,10 @@ std::string prepare(const std::string& home, int n) {
   auto users = must(outside::userdata::Store::open(platform::Home(home)), "UserData");
   (void)must(users.addUser(kUser, "AnnF"), "user");
   auto handheld = must(outside::sync20::Fixture::open(platform::Home(home), kUser), "handheld");
-  const std::pair<const char*, const char*> dbs[] = {{"DatebookDB", "date"}, {"AddressDB", "addr"}, {"ToDoDB", "todo"},
-                                                     {"MemoDB", "memo"},     {"MailDB", "mail"},    {"ExpenseDB", "exps"}};
-  for (const auto& [name, creator] : dbs)
-    must(handheld.addDatabase({name, 0, outside::sync20::fourCc(creator)}), std::string("database ") + name);
+  const std::pair<const char*, uint32_t> dbs[] = {{"DatebookDB", 0x64617465}, {"AddressDB", 0x61646472},
+                                                  {"ToDoDB", 0x746F646F},     {"MemoDB", 0x6D656D6F},
+                                                  {"MailDB", 0x6D61696C},     {"ExpenseDB", 0x65787073}};
+  for (const auto& [name, creator] : dbs) must(handheld.addDatabase({name, 0, creator}), std::string("database ") + name);
   auto hotsync = must(outside::hotsync::Fixture::open(platform::Home(home)), "HotSync Manager");
   outside::hotsync::InstallOptions options;
   options.programSource = bin();
@@ -242,7 +249,7 @@ double measure(const std::string& kind, const std::string& templ, const std::str
   auto handheld = must(outside::sync20::Fixture::open(platform::Home(home), kUser), "handheld");
   size_t records = 0;
   for (const char* db : {"DatebookDB", "AddressDB", "ToDoDB", "MemoDB"}) records += handheld.records(db).valueOr({}).size();
-  std::printf("  %s: %zu handheld records\n", kind.c_str(), records);
+  if (records != 4 * static_cast<size_t>(std::atoi(std::getenv("HOTSYNC_ROAD_N")))) die(kind + ": " + std::to_string(records) + " handheld records");
   return std::atof(text.substr(text.find_last_of('\n', text.size() - 2) + 1).c_str());
 }
 
@@ -255,18 +262,34 @@ int main(int argc, char** argv) {
   }
   const int n = argc > 1 ? std::atoi(argv[1]) : 1000;
   if (n <= 0) die("usage: hotsync_road_bench [records per database]");
+  ::setenv("HOTSYNC_ROAD_N", std::to_string(n).c_str(), 1);
   char pattern[] = "/tmp/hotsync-road-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) die("cannot make a temporary folder");
   const std::string root = pattern;
   const std::string templ = prepare(root + "/template", n);
   std::printf("hotsync_road_bench: 4 databases x %d records, first synchronisation service -> handheld\n", n);
-  const double direct = measure("direct", templ, root + "/direct");
-  const double hotsync = measure("hotsync", templ, root + "/hotsync");
-  std::printf("engine by ordinal 31, one session: %10.1f ms\n", direct);
-  std::printf("HotSync (runner, conduits, link):  %10.1f ms\n", hotsync);
+  // Runs alternate, each from a fresh copy; the medians are compared (a busy machine makes single runs noisy).
+  const int runs = std::max(1, std::atoi(std::getenv("HOTSYNC_ROAD_RUNS") ? std::getenv("HOTSYNC_ROAD_RUNS") : "5"));
+  std::vector<double> directs, hotsyncs;
+  for (int i = 0; i < runs; ++i) {
+    directs.push_back(measure("direct", templ, root + "/direct"));
+    hotsyncs.push_back(measure("hotsync", templ, root + "/hotsync"));
+    std::printf("  run %d: direct %.1f ms, HotSync %.1f ms\n", i + 1, directs.back(), hotsyncs.back());
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double direct = median(directs), hotsync = median(hotsyncs);
+  std::printf("engine by ordinal 31, one session: %10.1f ms (median of %d)\n", direct, runs);
+  std::printf("HotSync (runner, conduits, link):  %10.1f ms (median of %d)\n", hotsync, runs);
   std::printf("ratio %.3f (target at most 1.25); added per database %.1f ms (target at most 50)\n", hotsync / direct,
               (hotsync - direct) / 4.0);
-  fs::remove_all(root);
-  fs::remove_all(bin());
+  if (std::getenv("HOTSYNC_ROAD_KEEP") == nullptr) {
+    fs::remove_all(root);
+    fs::remove_all(bin());
+  } else {
+    std::printf("kept %s\n", root.c_str());
+  }
   return 0;
 }

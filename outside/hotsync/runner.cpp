@@ -1,6 +1,7 @@
 // File: outside/hotsync/runner.cpp
 // One HotSync as far as the stand-ins allow today: the request checked, the conduits picked from the registry.
 #include <algorithm>
+#include <chrono>
 #include <cinttypes>
 #include <cstring>
 #include <memory>
@@ -300,7 +301,8 @@ Result<RunResult> runHotSync(const SyncRequest& request, const platform::Home& h
     sync.begin = entryOf<int32_t (*)(const char*)>(sync.module, "StandInBeginHotSync");
     sync.end = entryOf<int32_t (*)()>(sync.module, "StandInEndHotSync");
   }
-  auto log = hslog20::Fixture::open(home);
+  // The HotSync log goes to the user's folder for the whole HotSync.
+  if (auto log = hslog20::Fixture::open(home)) (void)log->setFolder(folder + user->folder);
   for (ConduitRun& c : r.conduits) {
     auto module = platform::module::load(c.module);
     if (!module) {
@@ -332,12 +334,13 @@ Result<RunResult> runHotSync(const SyncRequest& request, const platform::Home& h
     props->databaseType = 0x44415441;  // 'DATA'
     props->firstRead = request.firstRead ? 1 : 0;
     props->silent = request.silent ? 1 : 0;
-    if (log) (void)log->setFolder(folder + user->folder);
     const bool began = sync.begin != nullptr && sync.begin(request.user.c_str()) == 0;
     int32_t result = static_cast<int32_t>(errc::kProcNotFound);
+    const auto started = std::chrono::steady_clock::now();
     if (const auto open = entryOf<OpenConduitFn>(*module, "OpenConduit")) {
       result = open(reinterpret_cast<void*>(&progress), props.get());
     }
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     props.reset();
     if (began) {
       if (const int32_t left = sync.end(); left != 0)
@@ -347,7 +350,8 @@ Result<RunResult> runHotSync(const SyncRequest& request, const platform::Home& h
     c.result = std::to_string(result);
     // Between two conduits: the fault switch may end the process here (kill-before / kill-after a "write").
     (void)faultSwitch().beforeWrite(store, "conduit");
-    context.journal("conduit", c.key, c.name + " " + std::to_string(c.version), std::to_string(result));
+    context.journal("conduit", c.key, c.name + " " + std::to_string(c.version) + " ms=" + std::to_string(ms.count()),
+                    std::to_string(result));
     faultSwitch().afterWrite();
     if (result != 0 && r.status == 0) {
       r.status = result;

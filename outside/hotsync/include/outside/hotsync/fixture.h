@@ -106,7 +106,7 @@ platform::Result<std::vector<ConduitRun>> pickConduits(const std::string& hotSyn
 //     stand-in's fault switch ("hotsync", counted writes) may end the process;
 //  5. HS_Notify(2, 0) to every notifier.
 // Journal rows: "skip" (a key left out), "notifier" (path, version, HS_Notify answers), "conduit" (key, name
-// and version, result), "progress" (what a conduit's progress callback received).
+// and version with "ms=<time OpenConduit took>", result), "progress" (what a conduit's progress callback received).
 // The status is 0 when every conduit returned 0; else errc::kModuleNotFound for a conduit that could not be
 // loaded or the first non-zero result of a conduit, with a note naming the conduit.
 platform::Result<RunResult> runHotSync(const SyncRequest& request, const platform::Home& home = platform::Home::current());
