@@ -24,14 +24,10 @@ int32_t MemoCodec::unpack(const SyncRecordInfo& info) {
   if (!unpackCommon(info, true, true)) return 0;
   RecordReader in(info.buffer, std::min<size_t>(info.recordSize, info.bufferSize));
   std::string memo = in.text(kNoteLimit);
-  size_t lf = memo.find('\n');
-  if (lf != std::string::npos && lf < 256) {
-    title_ = memo.substr(0, std::min<size_t>(lf, 255));
-    note_ = memo.substr(lf + 1);
-  } else {
-    title_ = memo.substr(0, 255);
-    note_ = memo.substr(title_.size());
-  }
+  // The body is the whole memo (the note's whole text on the other side), the title its first line; so a
+  // memo written from a body reads back as that body.
+  title_ = memo.substr(0, std::min<size_t>(memo.find('\n'), 255));
+  note_ = std::move(memo);
   return 0;
 }
 
@@ -61,12 +57,10 @@ int32_t MemoCodec::setField(int32_t number, IField*, std::string_view text) {
 
 int32_t MemoCodec::pack(SyncRecordInfo& info) {
   packCommon(info, true);
-  // The body alone when it already carries the title as its first line (or is the title); the title alone
-  // when there is no body; else title, line feed and body. A body that merely starts with the title's text
-  // keeps its title line.
+  // The body alone when it begins with the title (a title is the body's first line, or the start of it that a
+  // shorter title field keeps); the title alone when there is no body; else title, line feed and body.
   std::string memo;
-  bool bodyHasTitle = note_ == title_ || (note_.size() > title_.size() && note_.compare(0, title_.size(), title_) == 0 &&
-                                          (note_[title_.size()] == '\n' || note_[title_.size()] == '\r'));
+  const bool bodyHasTitle = note_.compare(0, title_.size(), title_) == 0;
   if (title_.empty() || bodyHasTitle) memo = note_;
   else if (note_.empty()) memo = title_;
   else memo = title_ + "\n" + note_;

@@ -53,18 +53,18 @@ TEST_F(SmallCodecs, MemoGoldenTable) {
   MemoCodec codec(shared_);
   std::string longLine(300, 'x');
   check(codec, {
-      {"title and body", z("Shopping\nbread\nmilk"), 0, 2,
-       {{1, "Shopping"}, {2, "bread\nmilk"}, {3, "Personal"}, {4, "0"}, {5, "2"}}, {}},
-      {"a body that starts with its title's text keeps the title line",
-       z("Meeting\nMeeting notes: room 4"), 0, 0, {{1, "Meeting"}, {2, "Meeting notes: room 4"}}, {}},
-      {"a title alone", z("Shopping"), 0x10, 0, {{1, "Shopping"}, {2, ""}, {4, "1"}}, {}},
+      {"title and body: the body is the whole memo", z("Shopping\nbread\nmilk"), 0, 2,
+       {{1, "Shopping"}, {2, "Shopping\nbread\nmilk"}, {3, "Personal"}, {4, "0"}, {5, "2"}}, {}},
+      {"a body that starts with its title's text", z("Meeting\nMeeting notes: room 4"), 0, 0,
+       {{1, "Meeting"}, {2, "Meeting\nMeeting notes: room 4"}}, {}},
+      {"one line is title and body", z("Shopping"), 0x10, 0, {{1, "Shopping"}, {2, "Shopping"}, {4, "1"}}, {}},
       {"a 300-character first line gives a 255-character title", z(longLine + "\nend"), 0, 0,
-       {{1, std::string(255, 'x')}, {2, std::string(45, 'x') + "\nend"}},
-       z(std::string(255, 'x') + "\n" + std::string(45, 'x') + "\nend")},
+       {{1, std::string(255, 'x')}, {2, longLine + "\nend"}}, {}},
   });
-  // A body equal to the title, or holding the title as its first line, is written alone.
-  Bytes packed = packAll(codec, {{1, "Plan"}, {2, "Plan\nsteps"}});
-  EXPECT_EQ(str(packed), str(z("Plan\nsteps")));
+  // A body that begins with the title is written alone; a title the body does not begin with goes first.
+  EXPECT_EQ(str(packAll(codec, {{1, "Plan"}, {2, "Plan\nsteps"}})), str(z("Plan\nsteps")));
+  EXPECT_EQ(str(packAll(codec, {{1, "Gate code"}, {2, "Gate code 4711"}})), str(z("Gate code 4711")));
+  EXPECT_EQ(str(packAll(codec, {{1, "Plan"}, {2, "steps"}})), str(z("Plan\nsteps")));
 }
 
 TEST_F(SmallCodecs, ExpenseGoldenTable) {
