@@ -4,7 +4,9 @@
 // lives in the file, so a test sees every change at once through OrgFile.
 //
 // Each entry asks the fault rules of the control store (call "org.<ordinal>", subject the path or section
-// name) before its work; the calls that change state are journalled with their result.
+// name) and then the stand-ins' fault switch (outside/common/fault_switch.h, stand-in "orgapi32") before its
+// work; every write to the data file passes the switch too, which may fail it or end the process before or
+// after it. The calls that change state are journalled with their result.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +17,7 @@
 #include <string>
 
 #include "outside/common/control.h"
+#include "outside/common/fault_switch.h"
 #include "outside/orgapi32/api.h"
 #include "outside/orgapi32/fixture.h"
 #include "platform/module/module.h"
@@ -78,16 +81,30 @@ outside::Control* control() {
   return s.control.get();
 }
 
-// The action of a fault rule for call, if one applies: its number (fallback for a bare action).
+outside::FaultSwitch& faultSwitch() {
+  static outside::FaultSwitch* sw = new outside::FaultSwitch("orgapi32");
+  return *sw;
+}
+
+// The action of a fault rule for call, if one applies: its number (fallback for a bare action); else the
+// fallback when the fault switch fails this call.
 std::optional<int64_t> fault(const char* call, std::string_view subject, int64_t fallback) {
   outside::Control* c = control();
   if (c == nullptr) return std::nullopt;
   auto action = c->faults().take(call, subject);
-  if (!action || !*action) return std::nullopt;
-  if ((*action)->value.empty()) return fallback;
-  auto n = (*action)->number();
-  return n ? *n : fallback;
+  if (action && *action) {
+    if ((*action)->value.empty()) return fallback;
+    auto n = (*action)->number();
+    return n ? *n : fallback;
+  }
+  if (faultSwitch().failsCall(c, call)) return fallback;
+  return std::nullopt;
 }
+
+// Around each write to the data file: the fault switch may fail it or end the process before it, or after it
+// reached the file.
+bool writeRefused(const char* what) { return faultSwitch().beforeWrite(control(), what); }
+void written() { faultSwitch().afterWrite(); }
 
 template <typename T>
 T journal(const char* call, std::string_view subject, const std::string& args, T result) {
@@ -138,10 +155,13 @@ std::optional<std::string> readValue(const Section& s, int64_t rec, uint32_t fie
 }
 
 bool writeValue(const Section& s, int64_t rec, uint32_t field, const std::string& bytes) {
+  if (writeRefused("org.408")) return false;
   auto q = orgOf(s).db().prepare("INSERT OR REPLACE INTO vals(rec, field, value) VALUES(?, ?, ?)");
   if (!q) return false;
-  return static_cast<bool>(
+  const bool ok = static_cast<bool>(
       q->bind(1, rec).bind(2, int64_t{field}).bindBlob(3, {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}).run());
+  written();
+  return ok;
 }
 
 // A NUL-separated list ended by an empty text, from a caller's pointer (bounded); its bytes with the end.
@@ -232,6 +252,9 @@ Key keyOfRecord(const Section& s, int64_t rec) {
 }
 
 bool deleteRecordRows(OrgFile& org, int64_t rec) {
+  if (writeRefused("org.402")) return false;
+  auto tx = platform::Transaction::begin(org.db());
+  if (!tx) return false;
   auto q = org.db().prepare(
       "DELETE FROM vals WHERE rec = ?1 OR rec = (SELECT reminder FROM reminders WHERE owner = ?1);"
       "");
@@ -241,6 +264,8 @@ bool deleteRecordRows(OrgFile& org, int64_t rec) {
     auto d = org.db().prepare(sql);
     if (!d || !d->bind(1, rec).run()) return false;
   }
+  if (!tx->commit()) return false;
+  written();
   return true;
 }
 
@@ -264,8 +289,10 @@ int32_t create(const char* call, int32_t wantCode, const uint32_t* members, size
     args += (args.empty() ? "" : " ") + std::to_string(d->id) + "=" + describe(d->type, values[d->id]);
   }
   std::vector<std::pair<uint32_t, std::string>> list(values.begin(), values.end());
+  if (writeRefused(call)) return journal(call, s->name, args + " refused", fail(kErrWriteFailed));
   auto key = orgOf(*s).add(s->name, list);
   if (!key) return journal(call, s->name, args, fail(kErrWriteFailed));
+  written();
   auto id = recordIdByKey(*s, *key);
   if (!id) return journal(call, s->name, args, fail(kErrWriteFailed));
   return journal(call, s->name, args, openRecord(section, *id));
@@ -568,7 +595,9 @@ int32_t OrgAPIAlarmInsert(int32_t file, int32_t record, const OrgAlarmBlock* blo
   const std::string args = "time=" + describe(kTypeDateTime, dateTimeValue(a.time)) + " offset=" +
                            std::to_string(a.offset) + " before=" + std::to_string(a.before) +
                            " display=" + std::to_string(a.displayed) + " tune=" + a.tune;
+  if (writeRefused("org.700")) return journal("org.700", s.name, args + " refused", fail(kErrWriteFailed));
   auto added = org.addAlarm(owner, a);
+  if (added) written();
   return journal("org.700", s.name, args, added ? int32_t{1} : fail(kErrWriteFailed));
 }
 
