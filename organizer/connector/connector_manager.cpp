@@ -63,43 +63,34 @@ VerdelIConnectorManager::VerdelIConnectorManager() : settings_(std::make_shared<
 
 VerdelIConnectorManager::~VerdelIConnectorManager() = default;
 
-bool VerdelIConnectorManager::ensureTranslator() {
+template <typename I>
+HRESULT VerdelIConnectorManager::translatorFace(I** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
   if (!translator_) translator_ = OrgTranslator::make(platform::module::folder(platform::module::thisModule()));
-  return static_cast<bool>(translator_);
+  if (!translator_) return E_FAIL;
+  I* face = static_cast<I*>(translator_.get());
+  face->AddRef();
+  *out = face;
+  return S_OK;
 }
 
 Answer VerdelIConnectorManager::doGetConnector(const GUID*, int32_t section, int32_t subType, IConnector** out) {
-  if (!out) return E_POINTER;
-  *out = nullptr;
-  if (!ensureTranslator()) return E_FAIL;
+  HRESULT hr = translatorFace(out);
+  if (FAILED(hr)) return hr;
   translator_->bindSettings(settings_);
   if (section != lastSection_ || subType != lastSubType_) settings_->szSection[0] = '\0';
   lastSection_ = section;
   lastSubType_ = subType;
-  IConnector* face = static_cast<IConnector*>(translator_.get());
-  face->AddRef();
-  *out = face;
   return S_OK;
 }
 
 Answer VerdelIConnectorManager::doGetQueryFields(const GUID*, int32_t, int32_t, IQueryFields** out) {
-  if (!out) return E_POINTER;
-  *out = nullptr;
-  if (!ensureTranslator()) return E_FAIL;
-  IQueryFields* face = static_cast<IQueryFields*>(translator_.get());
-  face->AddRef();
-  *out = face;
-  return S_OK;
+  return translatorFace(out);
 }
 
 Answer VerdelIConnectorManager::doGetQueryFolders(const GUID*, int32_t, int32_t, IQueryFolders** out) {
-  if (!out) return E_POINTER;
-  *out = nullptr;
-  if (!ensureTranslator()) return E_FAIL;
-  IQueryFolders* face = static_cast<IQueryFolders*>(translator_.get());
-  face->AddRef();
-  *out = face;
-  return S_OK;
+  return translatorFace(out);
 }
 
 Answer VerdelIConnectorManager::doGetConnectorOptions(const GUID*, int32_t, int32_t, IConnectorOptions** out) {

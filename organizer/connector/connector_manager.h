@@ -67,7 +67,10 @@ class VerdelIConnectorManager final
   friend class platform::com::Object<VerdelIConnectorManager,
                                      connectors::Shim<VerdelIConnectorManager, IConnectorManager>>;
 
-  bool ensureTranslator();
+  // Hands out the translator's face I with a reference, making the translator on first use (E_FAIL when it
+  // cannot be made).
+  template <typename I>
+  HRESULT translatorFace(I** out);
 
   platform::com::ComPtr<OrgTranslator> translator_;
   platform::com::ComPtr<OrgConnectorOptions> options_;

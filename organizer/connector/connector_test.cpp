@@ -62,7 +62,7 @@ const connectors::table::FieldList& listOf(const connectors::table::Table& t, co
 
 using Values = std::map<std::string, std::string>;  // label (part 1) -> value
 
-// The rows of the record's ids, which the engine reads and writes as the ids, never as fields.
+// The rows of the record's ids, which read as the ids BeginReadRecord gave.
 bool isId(const connectors::table::Field& f) { return f.label == "_UniqueID" || f.label == "_RecordID"; }
 
 class ConnectorTest : public ::testing::PlatformHomeTest {
@@ -134,10 +134,15 @@ class ConnectorTest : public ::testing::PlatformHomeTest {
       EXPECT_EQ(hr, S_OK) << logText();
       if (hr != S_OK) break;
       Values& v = out[uid];
+      const std::string id = uid, record = rid ? rid : "";
       for (const auto& f : list_->fields) {
-        if (f.part != 1 || isId(f)) continue;
+        if (f.part != 1) continue;
         char* value = nullptr;
         EXPECT_EQ(connector_->ReadField(cvengine::makeField(f, -1).get(), &value), S_OK) << f.label << logText();
+        if (isId(f)) {
+          EXPECT_EQ(value ? value : "", f.label == "_UniqueID" ? id : record);
+          continue;
+        }
         v[f.label] = value ? value : "";
       }
       EXPECT_EQ(connector_->EndReadRecord(), S_OK);
@@ -154,7 +159,6 @@ class ConnectorTest : public ::testing::PlatformHomeTest {
     for (const auto& [label, value] : values) state.writeDelta.insert(label);
     EXPECT_EQ(connector_->BeginWriteRecord(status, uid.c_str(), uid.c_str()), S_OK) << logText();
     for (const auto& f : list_->fields) {
-      if (isId(f)) continue;
       auto it = values.find(f.label);
       EXPECT_EQ(connector_->WriteField(cvengine::makeField(f, -1).get(), it == values.end() ? "" : it->second.c_str()),
                 S_OK)
@@ -321,7 +325,6 @@ TEST_F(ConnectorTest, RecordsAddedChangedAndDeleted) {
   std::string uid = pages.begin()->first;
   ASSERT_EQ(connector_->BeginWriteRecord(4, uid.c_str(), uid.c_str()), S_OK);
   for (const auto& f : list_->fields) {
-    if (isId(f)) continue;
     EXPECT_EQ(connector_->WriteField(cvengine::makeField(f, -1).get(), f.label == "Page Title" ? "New title" : ""),
               S_OK);
   }

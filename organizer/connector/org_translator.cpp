@@ -14,6 +14,10 @@ using connectors::Answer;
 namespace {
 
 constexpr const char* kLineTerm = "\r\n";
+
+// The rows of the record's ids: the engine reads and writes them with every record, but they are no field of
+// the Organizer's (VerdelApi knows no such label), so the translator answers them itself.
+bool isIdRow(const std::string& label) { return label == "_UniqueID" || label == "_RecordID"; }
 constexpr int32_t kTypeText = 'A';
 constexpr int32_t kTypePhone = 'P';
 constexpr int32_t kTypeDate = 'D';
@@ -200,6 +204,8 @@ Answer OrgTranslator::doBeginReadRecord(int32_t* status, char** uniqueId, char**
   *recordId = recordId_;
   *uniqueId = uniqueId_;
   HRESULT hr = api_->GetNextRecord(status, recordId, uniqueId);
+  readUid_ = SUCCEEDED(hr) && *uniqueId ? *uniqueId : "";
+  readRid_ = SUCCEEDED(hr) && *recordId ? *recordId : "";
   int32_t last = 0;
   if (report_.legacyLog()) report_.legacyLog()->GetLastMessageId(&last);
   if (last == kMsgNoMoreRecords || last == kMsgCloseApi) return hr;
@@ -266,6 +272,11 @@ Answer OrgTranslator::doDeleteRecord(const char* uniqueId, const char*) {
 Answer OrgTranslator::doReadField(IField* field, char** value) {
   if (!api_) return noApi();
   std::string label = labelOf(field);
+  if (isIdRow(label)) {
+    if (!value) return E_POINTER;
+    *value = (label == "_UniqueID" ? readUid_ : readRid_).data();
+    return S_OK;
+  }
   HRESULT hr = api_->GetField(label.data(), typeOf(field), value);
   if (FAILED(hr)) return report(__LINE__, kMsgRead, hr);
   return S_OK;
@@ -274,6 +285,7 @@ Answer OrgTranslator::doReadField(IField* field, char** value) {
 Answer OrgTranslator::doWriteField(IField* field, const char* value) {
   if (!api_) return noApi();
   std::string label = labelOf(field);
+  if (isIdRow(label)) return S_OK;  // the ids are the API's to give, at EndWriteRecord
   const int32_t type = typeOf(field);
   if (importStatus_ == 4 && orgSection_ != kNotepad && (type == kTypeText || type == kTypePhone)) {
     int32_t write = 1;
@@ -334,6 +346,7 @@ Answer OrgTranslator::doEndCleanseRecord() {
 Answer OrgTranslator::doCleanseField(IField* field, const char* value, char** newValue) {
   if (!api_) return noApi();
   std::string label = labelOf(field);
+  if (isIdRow(label)) return S_OK;  // kept as they are
   cleansed_ = value ? value : "";
   return api_->CleanseField(label.data(), typeOf(field), cleansed_.data(), newValue);
 }

@@ -54,6 +54,8 @@ class OrgTranslator final
   connectors::Answer doEndWriteRecord(int32_t nImportStatus, int32_t nUniqueSize, char* pszUniqueID,
                                       const char* pszRecordID);
   connectors::Answer doDeleteRecord(const char* pszUniqueID, const char* pszRecordID);
+  // The rows "_UniqueID" and "_RecordID" read as the ids of the record being read; written or cleansed, they
+  // are left alone (the API hands the ids out at EndWriteRecord).
   connectors::Answer doReadField(IField* pField, char** ppszValue);
   // On a modified record outside the Notepad, a text or phone field is written only when the engine says
   // so (IConnectorContext::WantsField: 1 write, 0 skip, anything else: its result, nothing written).
@@ -124,6 +126,7 @@ class OrgTranslator final
   std::shared_ptr<OrgSessionSettings> settings_;
   char uniqueId_[64] = {};
   char recordId_[64] = {};
+  std::string readUid_, readRid_;  // the ids of the record being read, for the engine's id rows
   int32_t importStatus_ = 0;
   int32_t orgSection_ = 0;   // the Organizer section code of the current import
   HRESULT initFailure_ = S_OK;
