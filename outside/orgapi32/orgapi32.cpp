@@ -46,6 +46,8 @@ struct Record {
   int32_t section = 0;
   int64_t id = 0;
   std::map<uint32_t, std::string> cache;  // values handed out by 404, valid until 403 or a rewrite
+  // The record's stored values, read in one query at its first field read; dropped by any write to the record.
+  std::optional<std::map<uint32_t, std::string>> stored;
 };
 
 struct State {
@@ -154,8 +156,31 @@ std::optional<std::string> readValue(const Section& s, int64_t rec, uint32_t fie
   return std::string(b.begin(), b.end());
 }
 
+// Every open handle of the record reads its values afresh after a write.
+void forgetStored(int64_t rec) {
+  for (auto& [handle, r] : state().records)
+    if (r.id == rec) r.stored.reset();
+}
+
+// All stored values of a record (one query); nullopt when the store cannot be read.
+std::optional<std::map<uint32_t, std::string>> readAll(const Section& s, int64_t rec) {
+  auto q = orgOf(s).db().prepare("SELECT field, value FROM vals WHERE rec = ?");
+  if (!q) return std::nullopt;
+  q->bind(1, rec);
+  std::map<uint32_t, std::string> out;
+  while (true) {
+    auto row = q->step();
+    if (!row) return std::nullopt;
+    if (!*row) break;
+    auto b = q->blob(1);
+    out.emplace(static_cast<uint32_t>(q->int64(0)), std::string(b.begin(), b.end()));
+  }
+  return out;
+}
+
 bool writeValue(const Section& s, int64_t rec, uint32_t field, const std::string& bytes) {
   if (writeRefused("org.408")) return false;
+  forgetStored(rec);
   auto q = orgOf(s).db().prepare("INSERT OR REPLACE INTO vals(rec, field, value) VALUES(?, ?, ?)");
   if (!q) return false;
   const bool ok = static_cast<bool>(
@@ -253,6 +278,7 @@ Key keyOfRecord(const Section& s, int64_t rec) {
 
 bool deleteRecordRows(OrgFile& org, int64_t rec) {
   if (writeRefused("org.402")) return false;
+  forgetStored(rec);
   auto tx = platform::Transaction::begin(org.db());
   if (!tx) return false;
   auto q = org.db().prepare(
@@ -468,12 +494,17 @@ const void* OrgFieldRead(int32_t record, uint32_t field) {
   }
   // A pointer handed out stays valid until 403 or a rewrite of the field, so a second read returns it again.
   if (auto it = r->cache.find(field); it != r->cache.end()) return it->second.data();
-  auto v = readValue(state().sections[r->section], r->id, field);
-  if (!v) {
+  if (!r->stored) r->stored = readAll(state().sections[r->section], r->id);
+  if (!r->stored) {
     fail(kErrNotFound);
     return nullptr;
   }
-  return r->cache.emplace(field, std::move(*v)).first->second.data();
+  auto v = r->stored->find(field);
+  if (v == r->stored->end()) {
+    fail(kErrNotFound);
+    return nullptr;
+  }
+  return r->cache.emplace(field, v->second).first->second.data();
 }
 
 int32_t OrgFieldEnum(int32_t section, OrgFieldCallback callback, void* context) {
@@ -596,6 +627,7 @@ int32_t OrgAPIAlarmInsert(int32_t file, int32_t record, const OrgAlarmBlock* blo
                            std::to_string(a.offset) + " before=" + std::to_string(a.before) +
                            " display=" + std::to_string(a.displayed) + " tune=" + a.tune;
   if (writeRefused("org.700")) return journal("org.700", s.name, args + " refused", fail(kErrWriteFailed));
+  forgetStored(r->id);  // the owner's alarm flag changes with it
   auto added = org.addAlarm(owner, a);
   if (added) written();
   return journal("org.700", s.name, args, added ? int32_t{1} : fail(kErrWriteFailed));
