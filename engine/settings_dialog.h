@@ -43,7 +43,7 @@ inline constexpr int32_t kPairs = 1000, kAddPair = 1001, kRemovePair = 1002, kSe
                          kReset = 1010, kStatus = 1011;
 inline constexpr int32_t kSystemsA = 1101, kSystemsB = 1102;
 inline constexpr int32_t kSectionList = 1201, kSectionEnabled = 1202, kTwoWay = 1203, kAToB = 1204, kBToA = 1205,
-                         kDataFileA = 1207, kDataFileB = 1209;
+                         kDataFileA = 1207, kDataFileB = 1209, kSectionA = 1210, kSectionB = 1211;
 inline constexpr int32_t kPolicyFirst = 1301, kPolicyAsk = 1302, kPolicyLast = 1306, kGuardMinimum = 1308,
                          kGuardPercent = 1310, kJournal = 1312, kRestore = 1313, kDiscard = 1314;
 inline constexpr int32_t kMapSections = 1401, kMapSlots = 1402, kMapFieldsB = 1403, kMapTo = 1404, kUnmap = 1405,

@@ -47,6 +47,8 @@ CREATE TABLE IF NOT EXISTS sync_field_maps(pair INTEGER NOT NULL, label_a TEXT N
 CREATE TABLE IF NOT EXISTS sync_fanout(pair INTEGER NOT NULL, user TEXT NOT NULL, side INTEGER NOT NULL,
   parent TEXT NOT NULL, day TEXT NOT NULL, uid TEXT NOT NULL, image BLOB NOT NULL,
   PRIMARY KEY(pair, user, side, parent, uid));
+CREATE TABLE IF NOT EXISTS sync_system_texts(system_pair INTEGER NOT NULL, side INTEGER NOT NULL,
+  text TEXT NOT NULL, PRIMARY KEY(system_pair, side));
 )";
 
 const char* sideText(int side) { return side == 0 ? "A" : "B"; }
@@ -558,6 +560,14 @@ Result<PairOptions> loadPairOptions(Db& db, int64_t systemPair) {
     o.dataFile[1] = s.text(4);
     o.filters = s.text(5);
   }
+  ASSIGN_OR_RETURN(auto t, db.prepare("SELECT side, text FROM sync_system_texts WHERE system_pair = ?"));
+  t.bind(1, systemPair);
+  while (true) {
+    ASSIGN_OR_RETURN(bool more, t.step());
+    if (!more) break;
+    const int64_t side = t.int64(0);
+    if (side == 0 || side == 1) o.systemText[side] = t.text(1);
+  }
   return o;
 }
 
@@ -566,7 +576,13 @@ Result<void> savePairOptions(Db& db, int64_t systemPair, const PairOptions& o) {
                                       "guard_percent, data_a, data_b, filters) VALUES(?,?,?,?,?,?,?)"));
   s.bind(1, systemPair).bind(2, o.policy).bind(3, static_cast<int64_t>(o.guardMinimum));
   s.bind(4, static_cast<int64_t>(o.guardPercent)).bind(5, o.dataFile[0]).bind(6, o.dataFile[1]).bind(7, o.filters);
-  return s.run();
+  RETURN_IF_ERROR(s.run());
+  ASSIGN_OR_RETURN(auto t, db.prepare("INSERT OR REPLACE INTO sync_system_texts(system_pair, side, text) VALUES(?,?,?)"));
+  for (int side = 0; side < 2; ++side) {
+    t.reset();
+    RETURN_IF_ERROR(t.bind(1, systemPair).bind(2, int64_t{side}).bind(3, o.systemText[side]).run());
+  }
+  return platform::success();
 }
 
 Result<void> addConflict(Db& db, int64_t pair, std::string_view user, int64_t time, const ConflictRow& row) {

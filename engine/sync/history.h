@@ -162,6 +162,7 @@ struct PairOptions {
   int32_t guardPercent = 50;
   std::string dataFile[2];
   std::string filters;             // "key=value;…": calendar-back, calendar-ahead, skip-completed
+  std::string systemText[2];       // what each side's ISectionServices::GetSystemText answers ("97GS" …)
   bool operator==(const PairOptions&) const = default;
 };
 platform::Result<PairOptions> loadPairOptions(platform::Db& db, int64_t systemPair);

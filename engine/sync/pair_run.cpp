@@ -213,7 +213,7 @@ class PairSync {
       if (!t) return fail(kCodeNoSuchPair, pairName_ + ": " + t.error().text());
       tables_[s] = std::move(*t);
       sections_[s] = tables_[s].section(s == 0 ? pair_.sectionA : pair_.sectionB);
-      if (sections_[s]) lists_[s] = tables_[s].listOfType(sections_[s]->type);
+      if (sections_[s]) lists_[s] = tables_[s].listOf(*sections_[s]);
       if (!sections_[s] || !lists_[s]) {
         return fail(kCodeNoSuchPair,
                     pairName_ + ": system " + tables_[s].systemName + " has no field list for the section");
@@ -332,6 +332,7 @@ class PairSync {
       su.sectionType = sections_[s]->type;
       su.subType = sections_[s]->subType;
       su.dataFile = options_.dataFile[s];
+      su.systemText = options_.systemText[s];
       su.scope = storageScope(pair_.systemPair, s == 0 ? 'A' : 'B', run_.user);
       su.sections = tables_[s].sections;
       su.list = *lists_[s];

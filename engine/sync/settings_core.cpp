@@ -8,6 +8,7 @@
 
 #include "connectors/common/codes.h"
 #include "engine/sync/tables_itb.h"
+#include "platform/base/text.h"
 
 namespace cvengine::sync {
 
@@ -130,7 +131,8 @@ Result<void> removePair(Store& store, int64_t systemPair) {
                           "WHERE system_pair = ?)",
                           "DELETE FROM sync_fanout WHERE pair IN (SELECT id FROM section_pairs WHERE system_pair = ?)",
                           "DELETE FROM section_pairs WHERE system_pair = ?", "DELETE FROM system_pairs WHERE id = ?",
-                          "DELETE FROM sync_pair_options WHERE system_pair = ?"}) {
+                          "DELETE FROM sync_pair_options WHERE system_pair = ?",
+                          "DELETE FROM sync_system_texts WHERE system_pair = ?"}) {
     ASSIGN_OR_RETURN(auto s, store.db().prepare(sql));
     s.bind(1, systemPair);
     RETURN_IF_ERROR(s.run());
@@ -170,6 +172,17 @@ Result<void> setDataFile(Store& store, int64_t systemPair, int side, std::string
   if (side != 0 && side != 1) return Error(errc::kBadParameter, "side must be A or B");
   ASSIGN_OR_RETURN(PairOptions o, optionsOf(store, systemPair));
   o.dataFile[side] = std::string(path);
+  return savePairOptions(store.db(), systemPair, o);
+}
+
+Result<void> setSystemText(Store& store, int64_t systemPair, int side, std::string_view text) {
+  if (side != 0 && side != 1) return Error(errc::kBadParameter, "side must be A or B");
+  if (text.size() > 63) {
+    return Error(errc::kBadParameter, "a system text has at most 63 bytes, \"" + std::string(text.substr(0, 80)) +
+                                          "\" has " + std::to_string(text.size()));
+  }
+  ASSIGN_OR_RETURN(PairOptions o, optionsOf(store, systemPair));
+  o.systemText[side] = std::string(text);
   return savePairOptions(store.db(), systemPair, o);
 }
 
@@ -230,13 +243,66 @@ Result<SectionPairRow> sectionPairRow(Store& store, int64_t sectionPair) {
 }
 }  // namespace
 
+Result<int32_t> sectionOfSystem(Store& store, int32_t system, std::string_view idOrName) {
+  ASSIGN_OR_RETURN(auto table, store.systemTable(system));
+  int64_t id = 0;
+  const bool numeric = number(idOrName, &id);
+  for (const connectors::table::Section& s : table.sections) {
+    if ((numeric && s.id == id) || platform::text::equalNoCase(s.name, idOrName)) return s.id;
+  }
+  return Error(errc::kNotFound, "system " + table.systemName + " has no section \"" +
+                                    std::string(idOrName.substr(0, 80)) + "\"");
+}
+
+Result<void> setPairSections(Store& store, int64_t sectionPair, int32_t sectionA, int32_t sectionB) {
+  RETURN_IF_ERROR(ensureSchema(store.db()));
+  ASSIGN_OR_RETURN(SectionPairRow row, sectionPairRow(store, sectionPair));
+  if (row.sectionA == sectionA && row.sectionB == sectionB) return platform::success();
+  int32_t types[2] = {0, 0};
+  const int32_t wanted[2] = {sectionA, sectionB};
+  std::string names[2];
+  for (int side = 0; side < 2; ++side) {
+    ASSIGN_OR_RETURN(auto table, store.systemTable(side == 0 ? row.systemA : row.systemB));
+    const connectors::table::Section* section = table.section(wanted[side]);
+    if (!section) {
+      return Error(errc::kNotFound, "system " + table.systemName + " has no section " + std::to_string(wanted[side]));
+    }
+    types[side] = section->type;
+    names[side] = table.systemName + " \"" + section->name + "\"";
+  }
+  if (types[0] != types[1]) {
+    return Error(errc::kBadParameter, names[0] + " (type " + std::to_string(types[0]) + ") and " + names[1] +
+                                          " (type " + std::to_string(types[1]) + ") hold different kinds of records");
+  }
+  ASSIGN_OR_RETURN(auto all, store.sectionPairs());
+  for (const SectionPairRow& other : all) {
+    if (other.systemPair != row.systemPair || other.id == row.id) continue;
+    for (int side = 0; side < 2; ++side) {
+      if ((side == 0 ? other.sectionA : other.sectionB) == wanted[side]) {
+        return Error(errc::kBadParameter, names[side] + " is already in section pair " + std::to_string(other.id));
+      }
+    }
+  }
+  // Records of the old sections are no records of the new ones: the links, stamps and field choices go, so
+  // the next run matches both sides afresh and deletes nothing on either.
+  ASSIGN_OR_RETURN(auto tx, platform::Transaction::begin(store.db()));
+  RETURN_IF_ERROR(store.setPairSections(sectionPair, sectionA, sectionB, types[0]));
+  RETURN_IF_ERROR(forgetPair(store.db(), sectionPair));
+  {
+    ASSIGN_OR_RETURN(auto s, store.db().prepare("DELETE FROM sync_field_maps WHERE pair = ?"));
+    RETURN_IF_ERROR(s.bind(1, sectionPair).run());
+  }
+  return tx.commit();
+}
+
 Result<PairMap> pairFieldMap(Store& store, int64_t sectionPair) {
   RETURN_IF_ERROR(ensureSchema(store.db()));
   ASSIGN_OR_RETURN(SectionPairRow row, sectionPairRow(store, sectionPair));
   PairMap out;
   for (int side = 0; side < 2; ++side) {
     ASSIGN_OR_RETURN(auto table, store.systemTable(side == 0 ? row.systemA : row.systemB));
-    const connectors::table::FieldList* list = table.listOfType(row.type);
+    const connectors::table::Section* section = table.section(side == 0 ? row.sectionA : row.sectionB);
+    const connectors::table::FieldList* list = section ? table.listOf(*section) : nullptr;
     if (!list) {
       return Error(errc::kNotFound, "system " + table.systemName + " has no field list for section type " +
                                         std::to_string(row.type));
@@ -417,6 +483,16 @@ Result<void> runSettingsScript(Store& store, std::string_view script,
       r = removePair(store, id);
     } else if (cmd == "enable" && w.size() == 3 && num(1, &id) && onOff(2)) {
       r = store.setPairEnabled(id, w[2] == "on");
+    } else if (cmd == "sections" && w.size() == 4 && num(1, &id)) {
+      auto row = sectionPairRow(store, id);
+      if (!row) return bad(row.error().text());
+      auto a = sectionOfSystem(store, row->systemA, w[2]);
+      if (!a) return bad(a.error().text());
+      auto b = sectionOfSystem(store, row->systemB, w[3]);
+      if (!b) return bad(b.error().text());
+      r = setPairSections(store, id, *a, *b);
+    } else if (cmd == "system-text" && w.size() == 4 && num(1, &id) && (w[2] == "A" || w[2] == "B")) {
+      r = setSystemText(store, id, w[2] == "A" ? 0 : 1, w[3]);
     } else if (cmd == "direction" && w.size() == 3 && num(1, &id)) {
       int d = w[2] == "two-way" ? 0 : w[2] == "a-to-b" ? 1 : w[2] == "b-to-a" ? 2 : -1;
       if (d < 0) return bad("direction is two-way, a-to-b or b-to-a");

@@ -7,6 +7,14 @@
 //   pair add <system A> <system B> [on|off]       adds a system pair and its section pairs; prints its id
 //   pair remove <system pair>                     removes it with its section pairs and their history
 //   enable <section pair> on|off
+//   sections <section pair> <section A> <section B>
+//                                                 pairs other sections of the two systems (an id or a name
+//                                                 each, of one type, each in no other section pair of the
+//                                                 system pair); the pair's history and field map are
+//                                                 forgotten, so the next run is a slow sync that matches the
+//                                                 records by values and deletes nothing
+//   system-text <system pair> A|B <text>          the text a side's connector reads as its install kind
+//                                                 ("97GS", "97GSNSF"; "" for none)
 //   direction <system pair> two-way|a-to-b|b-to-a
 //   policy <system pair> default|ask|prefer-a|prefer-b|keep-both|skip
 //   guard <system pair> <minimum> <percent>       delete confirmation thresholds (percent 1..100)
@@ -59,6 +67,13 @@ platform::Result<void> setDirection(Store& store, int64_t systemPair, uint16_t d
 platform::Result<void> setPolicy(Store& store, int64_t systemPair, std::string_view policy);
 platform::Result<void> setGuard(Store& store, int64_t systemPair, int32_t minimum, int32_t percent);
 platform::Result<void> setDataFile(Store& store, int64_t systemPair, int side, std::string_view path);
+// The text of ISectionServices::GetSystemText for one side of the pair (at most 63 bytes).
+platform::Result<void> setSystemText(Store& store, int64_t systemPair, int side, std::string_view text);
+// The sections of a section pair (see "sections" above). Errors: errc::kNotFound (no such pair or section),
+// errc::kBadParameter (types differ, or a section already in another pair of the system pair).
+platform::Result<void> setPairSections(Store& store, int64_t sectionPair, int32_t sectionA, int32_t sectionB);
+// A section of a system by its id in decimal or its name (ASCII case ignored); errc::kNotFound naming both.
+platform::Result<int32_t> sectionOfSystem(Store& store, int32_t system, std::string_view idOrName);
 platform::Result<void> setFilter(Store& store, int64_t systemPair, std::string_view key, std::string_view value);
 // The pair's settings; errc::kNotFound for an unknown system pair.
 platform::Result<PairOptions> pairOptions(Store& store, int64_t systemPair);

@@ -39,6 +39,7 @@ struct SideSetup {
   int32_t sectionType = 0;
   int32_t subType = 0;
   std::string dataFile;
+  std::string systemText;                // what ISectionServices::GetSystemText answers ("97GS" …)
   std::string scope;                     // storage scope of this side
   std::string user;                      // the run's user key (a translator's summary file goes there)
   FanWindow fanWindow;                   // where a series is fanned out when the side splits it (fan_out.h)

@@ -50,6 +50,7 @@ void SideDriver::activate() {
   s.sectionType = setup_.sectionType;
   s.subType = setup_.subType;
   s.dataFile = setup_.dataFile;
+  s.systemText = setup_.systemText;
   s.sections = setup_.sections;
   s.fields = setup_.list;
   s.recordIsAdd = false;
