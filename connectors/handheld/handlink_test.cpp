@@ -273,9 +273,9 @@ TEST_F(HandLinkTest, EachSectionExportsWhatTheEngineImported) {
       {"to-do list", 4, {{"Description", "Buy milk"}, {"Priority", "2"}, {"Due Date", "20261220"}},
        {{"Description", "Call Bob"}, {"Priority", "1"}},
        {{"Description", "Buy oat milk"}}},
-      {"memo pad", 6, {{"Memo Title", "Shopping"}, {"Memo Body", "eggs\nflour"}},
-       {{"Memo Title", "Ideas"}, {"Memo Body", "a sync engine"}},
-       {{"Memo Body", "eggs\nflour\nsugar"}}},
+      {"memo pad", 6, {{"Memo Title", "Shopping"}, {"Memo Body", "Shopping\neggs\nflour"}},
+       {{"Memo Title", "Ideas"}, {"Memo Body", "Ideas\na sync engine"}},
+       {{"Memo Body", "Shopping\neggs\nflour\nsugar"}}},
       {"mail", 7, {{"Subject", "Hello"}, {"Body", "Hi Jo"}, {"Category", "Inbox"}},
        {{"Subject", "Minutes"}, {"Body", "see below"}, {"Category", "Filed"}},
        {{"Subject", "Hello again"}}},
@@ -352,12 +352,12 @@ TEST_F(HandLinkTest, HandheldDeletionsAndArchivesExportAsDeleted) {
 
 TEST_F(HandLinkTest, ModifyOfARecordGoneFromTheHandheldAddsItAnew) {
   ASSERT_TRUE(fx_->addDatabase({"MemoDB", 0, fourCc("memo"), fourCc("DATA")}).ok());
-  std::vector<std::string> uids = addAll(6, {{{"Memo Title", "Plan"}, {"Memo Body", "one"}}});
+  std::vector<std::string> uids = addAll(6, {{{"Memo Title", "Plan"}, {"Memo Body", "Plan\none"}}});
   ASSERT_TRUE(fx_->handheldDelete("MemoDB", static_cast<uint32_t>(std::stoul(uids[0]))).ok());
   SideDriver& d = driver(6);
   ASSERT_TRUE(d.open().ok());
   ASSERT_TRUE(d.beginImport().ok());
-  WriteOutcome m = d.modify(uids[0], "", values(6, {{"Memo Title", "Plan"}, {"Memo Body", "two"}}),
+  WriteOutcome m = d.modify(uids[0], "", values(6, {{"Memo Title", "Plan"}, {"Memo Body", "Plan\ntwo"}}),
                             std::vector<bool>(maps_[6].slots.size(), true), {});
   ASSERT_EQ(m.kind, WriteOutcome::Kind::kDone) << m.error;
   EXPECT_FALSE(m.uid.empty());
@@ -367,7 +367,7 @@ TEST_F(HandLinkTest, ModifyOfARecordGoneFromTheHandheldAddsItAnew) {
   SideExport ex = exportAll(6);
   ASSERT_EQ(ex.records.size(), 1u);  // the deleted one was purged at the end of the export
   EXPECT_EQ(ex.records[0].uid, m.uid);
-  EXPECT_EQ(value(6, ex.records[0], "Memo Body"), "two");
+  EXPECT_EQ(value(6, ex.records[0], "Memo Body"), "Plan\ntwo");
 }
 
 TEST_F(HandLinkTest, DeletingAMailAlreadyGoneWritesNothing) {
