@@ -476,5 +476,38 @@ TEST_F(HandheldOnlineRoad, FourSectionsTravelBothWaysAndAThirdHotSyncWritesNothi
   }
 }
 
+// A write the handheld refuses at its second record fails the section with 4250 and the next HotSync writes it;
+// a HotSync cancelled while the records are read ends with 4017 and deletes nothing on either side, and the next
+// one carries the deletions of both sides.
+TEST_F(HandheldOnlineRoad, AFailedWriteIsMadeByTheNextHotSyncAndACancelDeletesNothing) {
+  nimbo::Fixture svc;
+  for (const char* last : {"Roe", "Ng", "Cho"}) {
+    ASSERT_TRUE(svc.seed(kAccount, nimbo::kContacts, {{"Family-Name", last}, {"Given-Name", "Sam"}}).ok());
+  }
+  ASSERT_TRUE(fx_->handheldAdd("AddressDB", addressRecord("Lee", "Pat")).ok());
+  ASSERT_TRUE(fx_->faults().add("fault sync.32 2 result=0x4005").ok());
+  EXPECT_EQ(hotSync({&kAddressBook}).at(3), cvengine::kCodeRecordsSkipped) << runLog();
+  ASSERT_TRUE(fx_->faults().clear().ok());
+  EXPECT_EQ(handheldRows(kAddressBook).size(), 3u) << describe(handheldRows(kAddressBook));
+  EXPECT_EQ(serviceRows(kAddressBook).size(), 4u) << describe(serviceRows(kAddressBook));
+  EXPECT_EQ(hotSync({&kAddressBook}).at(3), 0) << runLog();
+  // The service's contacts without a category stay so; on the handheld they are unfiled.
+  expectRows(kAddressBook, {"Cho|Sam||", "Lee|Pat||Unfiled", "Ng|Sam||", "Roe|Sam||"},
+             {"Cho|Sam||Unfiled", "Lee|Pat||Unfiled", "Ng|Sam||Unfiled", "Roe|Sam||Unfiled"});
+
+  // A deletion on each side, then a HotSync cancelled at the first record read.
+  ASSERT_TRUE(svc.deleteAsOtherClient(kAccount, nimbo::kContacts, serverId(kAddressBook, "Roe")).ok());
+  ASSERT_TRUE(fx_->handheldDelete("AddressDB", handheldUid(kAddressBook, "Lee")).ok());
+  gCancelAtRead = 1;
+  EXPECT_EQ(hotSync({&kAddressBook}).at(3), cvengine::kCodeCancelled) << runLog();
+  gCancelAtRead = 0;
+  expectRows(kAddressBook, {"Cho|Sam||", "Lee|Pat||Unfiled", "Ng|Sam||"},
+             {"Cho|Sam||Unfiled", "Ng|Sam||Unfiled", "Roe|Sam||Unfiled", "deleted"});
+  EXPECT_EQ(hotSync({&kAddressBook}).at(3), 0) << runLog();
+  expectRows(kAddressBook, {"Cho|Sam||", "Ng|Sam||"}, {"Cho|Sam||Unfiled", "Ng|Sam||Unfiled"});
+  EXPECT_EQ(hotSync({&kAddressBook}).at(3), 0) << runLog();
+  EXPECT_EQ(lastWrites(kAddressBook), 0) << runLog();
+}
+
 }  // namespace
 }  // namespace handheld
