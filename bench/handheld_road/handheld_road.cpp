@@ -1,0 +1,215 @@
+// The handheld road: 1,000 and 10,000 address records of the emulated handheld (HandLink over the SYNC20.dll
+// stand-in, inside a HotSync) into an empty MemLink store by the engine's synchronisation core, then a run without
+// changes; beside each, the same records from MemLink B into MemLink A, in the same process. Prints records per
+// second of each run, the handheld's time over MemLink's for each (target: at most 3), the 10,000 / 1,000 time of
+// each handheld run (target: at most 11) and the peak resident set. Each stand is a home of its own in a temporary
+// folder; seeding and registration are outside the timed part.
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "connectors/handheld/notify_double.h"
+#include "cvutil/hotsync_registry.h"
+#include "engine/registration.h"
+#include "engine/store.h"
+#include "engine/sync/pair_run.h"
+#include "engine/sync/settings_core.h"
+#include "outside/memlink/memlink.h"
+#include "outside/memlink/memlink_store.h"
+#include "outside/sync20/api.h"
+#include "outside/sync20/fixture.h"
+#include "platform/base/db.h"
+#include "platform/base/home.h"
+#include "platform/base/reset.h"
+#include "platform/com/com.h"
+#include "platform/module/module.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int32_t kHandheldSystem = 170;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "handheld_road_bench: %s\n", what.c_str());
+  std::abort();
+}
+
+std::string u16(uint16_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)}; }
+
+// An address record as the handheld's application stores it: phone labels (position 4 the e-mail, 7 the
+// mobile), contents flags, company offset, then last name, first name, company, mobile, e-mail and city.
+std::string addressRecord(int i) {
+  const std::string texts[] = {"Family " + std::to_string(i % 97), "Person " + std::to_string(i),
+                               "Company " + std::to_string(i % 101), "+1 555 02" + std::to_string(1000 + i % 9000),
+                               "person." + std::to_string(i) + "@example.com", "Oslo"};
+  const uint8_t companyOffset = static_cast<uint8_t>(1 + texts[0].size() + 1 + texts[1].size() + 1);
+  const uint32_t flags = 0x7 | (1u << 6) | (1u << 7) | (1u << 9);  // names, positions 3 and 4, city
+  std::string r = u16(0x0004) + u16(0x7210) + u16(static_cast<uint16_t>(flags >> 16)) + u16(static_cast<uint16_t>(flags)) +
+                  std::string(1, static_cast<char>(companyOffset));
+  for (const std::string& t : texts) r += t + '\0';
+  return r;
+}
+
+// One pair in a home of its own: the handheld (or MemLink B) holding the records, MemLink A empty.
+class Stand {
+ public:
+  Stand(bool handheld, int records) : handheld_(handheld), records_(records) {
+    char pattern[] = "/tmp/handheld-road-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) die("cannot make a temporary folder");
+    root_ = pattern;
+    platform::testing::resetProcessState();
+    fs::create_directories(root_ + "/home");
+    ::setenv("NIMBO_HOME", (root_ + "/home").c_str(), 1);
+    for (const char* name : {"HandLink.dll", "MemLink.dll"}) {
+      auto module = platform::module::load(std::string(NIMBO_HANDHELD_ROAD_BIN) + "/" + name);
+      if (!module) die(module.error().text());
+      auto reg = platform::module::symbol(*module, "DllRegisterServer");
+      if (!reg) die(reg.error().text());
+      if (HRESULT hr = reinterpret_cast<HRESULT (*)()>(*reg)(); FAILED(hr)) die(std::string(name) + " registration failed");
+    }
+    if (cvutil::RegisterNotifier(NIMBO_NOTIFY_DOUBLE_DIR "/CondNotify.dll") != 0) die("cannot register the notify double");
+    auto store = cvengine::Store::open(platform::Home::current());
+    if (!store) die(store.error().text());
+    store_ = std::make_unique<cvengine::Store>(std::move(*store));
+    auto hub = std::make_shared<cvengine::ServiceHub>(&store_->storage(), "registration");
+    for (const std::string& c : {std::string(cvengine::kHotSyncClsid), platform::com::toString(memlink::kClsidA),
+                                 platform::com::toString(memlink::kClsidB)}) {
+      if (auto r = cvengine::registerConnector(*store_, c, hub); !r) die(r.error().text());
+    }
+    // The handheld is side B of its pairs; MemLink A takes B's place in the other stand.
+    auto pair = handheld ? cvengine::sync::addPair(*store_, memlink::kSystemA, kHandheldSystem, true)
+                         : cvengine::sync::addPair(*store_, memlink::kSystemA, memlink::kSystemB, true);
+    if (!pair) die(pair.error().text());
+    if (auto d = cvengine::sync::setDataFile(*store_, *pair, 0, root_ + "/local.mls"); !d) die(d.error().text());
+    if (handheld) {
+      seedHandheld();
+    } else {
+      if (auto d = cvengine::sync::setDataFile(*store_, *pair, 1, root_ + "/other.mls"); !d) die(d.error().text());
+      seedMemLink(root_ + "/other.mls");
+    }
+    auto q = store_->db().prepare("SELECT id FROM section_pairs WHERE system_pair = ? AND type = 3");
+    if (!q) die(q.error().text());
+    q->bind(1, *pair);
+    if (!q->step().valueOr(false)) die("no contacts pair");
+    contacts_ = q->int64(0);
+  }
+  ~Stand() {
+    store_.reset();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  // Seconds of one run of the pair (in a HotSync for the handheld); dies when it fails or the records' side
+  // hands out another count.
+  double sync() {
+    cvengine::sync::RunReport report;
+    const auto t0 = std::chrono::steady_clock::now();
+    if (handheld_ && StandInBeginHotSync(outside::sync20::kDefaultUser) != 0) die("the HotSync could not begin");
+    int32_t r = cvengine::sync::runPairStandalone(*store_, contacts_, "default", {}, &report);
+    if (handheld_ && StandInEndHotSync() != 0) die("the HotSync ended with handles left open");
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (r != 0) die("run failed: " + std::to_string(r) + (report.log.empty() ? "" : ": " + report.log.back()));
+    if (report.read[1] != static_cast<size_t>(records_)) {
+      die("the records' side handed out " + std::to_string(report.read[1]) + " records, expected " +
+          std::to_string(records_));
+    }
+    return seconds;
+  }
+
+ private:
+  void seedHandheld() {
+    auto f = outside::sync20::Fixture::open();
+    if (!f) die(f.error().text());
+    if (auto a = f->addDatabase({"AddressDB", 0, outside::sync20::fourCc("addr"), outside::sync20::fourCc("DATA")}); !a)
+      die(a.error().text());
+    if (auto c = f->setCategories("AddressDB", {"Unfiled", "Business", "Personal"}); !c) die(c.error().text());
+    if (!handheld::notify_double::write({"AddressDB", "addr", "DATA", 1, 0, 0})) die("cannot write the properties");
+    auto tx = platform::Transaction::begin(f->control().db());
+    if (!tx) die(tx.error().text());
+    for (int i = 0; i < records_; ++i) {
+      if (auto id = f->addRecord("AddressDB", addressRecord(i), 0x40); !id) die(id.error().text());
+    }
+    if (auto c = tx->commit(); !c) die(c.error().text());
+  }
+  void seedMemLink(const std::string& path) {
+    auto s = memlink::Store::open(path);
+    if (!s) die(s.error().text());
+    for (int i = 0; i < records_; ++i) {
+      memlink::Fields f;
+      f.emplace("Last", "Family " + std::to_string(i % 97));
+      f.emplace("First", "Person " + std::to_string(i));
+      f.emplace("Company", "Company " + std::to_string(i % 101));
+      f.emplace("Email", "person." + std::to_string(i) + "@example.com");
+      f.emplace("Mobile", "+1 555 02" + std::to_string(1000 + i % 9000));
+      f.emplace("City", "Oslo");
+      if (auto a = s->add(f); !a) die(a.error().text());
+    }
+  }
+
+  bool handheld_;
+  int records_;
+  std::string root_;
+  std::unique_ptr<cvengine::Store> store_;
+  int64_t contacts_ = 0;
+};
+
+std::map<std::string, double>& seconds() {
+  static auto* m = new std::map<std::string, double>();
+  return *m;
+}
+
+// The first sync and the run without changes of one stand, each timed alone.
+void road(benchmark::State& state, bool handheld) {
+  const int records = static_cast<int>(state.range(0));
+  const std::string name = std::string(handheld ? "handheld" : "MemLink") + " " + std::to_string(records);
+  for (auto _ : state) {
+    Stand stand(handheld, records);
+    const double first = stand.sync();
+    const double quiet = stand.sync();
+    seconds()[name + " first"] = first;
+    seconds()[name + " quiet"] = quiet;
+    state.SetIterationTime(first);
+    state.counters["first_records_per_s"] = records / first;
+    state.counters["no_change_records_per_s"] = records / quiet;
+  }
+}
+
+BENCHMARK_CAPTURE(road, MemLinkToMemLink, false)->Arg(1000)->Arg(10000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(road, HandheldToMemLink, true)->Arg(1000)->Arg(10000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  auto& s = seconds();
+  for (const char* run : {"first", "quiet"}) {
+    const std::string kind = std::string(run) == "first" ? "first sync" : "run without changes";
+    for (int n : {1000, 10000}) {
+      const std::string h = "handheld " + std::to_string(n) + " " + run, m = "MemLink " + std::to_string(n) + " " + run;
+      if (!s.count(h) || !s.count(m)) continue;
+      std::printf("%s of %5d records: handheld %7.0f records/s, MemLink %7.0f records/s, handheld/MemLink time %.2f "
+                  "(target <= 3)\n",
+                  kind.c_str(), n, n / s[h], n / s[m], s[h] / s[m]);
+    }
+    const std::string small = std::string("handheld 1000 ") + run, large = std::string("handheld 10000 ") + run;
+    if (s.count(small) && s.count(large)) {
+      std::printf("%s: handheld 10,000 / 1,000 time %.2f (target <= 11)\n", kind.c_str(), s[large] / s[small]);
+    }
+  }
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  std::printf("peak resident set: %ld MiB\n", usage.ru_maxrss / 1024);
+  return 0;
+}
