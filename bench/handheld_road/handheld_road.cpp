@@ -49,13 +49,16 @@ std::string u16(uint16_t v) { return {static_cast<char>(v >> 8), static_cast<cha
 // An address record as the handheld's application stores it: phone labels (position 4 the e-mail, 7 the
 // mobile), contents flags, company offset, then last name, first name, company, mobile, e-mail and city.
 std::string addressRecord(int i) {
-  const std::string texts[] = {"Family " + std::to_string(i % 97), "Person " + std::to_string(i),
-                               "Company " + std::to_string(i % 101), "+1 555 02" + std::to_string(1000 + i % 9000),
-                               "person." + std::to_string(i) + "@example.com", "Oslo"};
+  const std::string texts[] = {"Family " + std::to_string(i % 97),
+                               "Person " + std::to_string(i),
+                               "Company " + std::to_string(i % 101),
+                               "+1 555 02" + std::to_string(1000 + i % 9000),
+                               "person." + std::to_string(i) + "@example.com",
+                               "Oslo"};
   const uint8_t companyOffset = static_cast<uint8_t>(1 + texts[0].size() + 1 + texts[1].size() + 1);
   const uint32_t flags = 0x7 | (1u << 6) | (1u << 7) | (1u << 9);  // names, positions 3 and 4, city
-  std::string r = u16(0x0004) + u16(0x7210) + u16(static_cast<uint16_t>(flags >> 16)) + u16(static_cast<uint16_t>(flags)) +
-                  std::string(1, static_cast<char>(companyOffset));
+  std::string r = u16(0x0004) + u16(0x7210) + u16(static_cast<uint16_t>(flags >> 16)) +
+                  u16(static_cast<uint16_t>(flags)) + std::string(1, static_cast<char>(companyOffset));
   for (const std::string& t : texts) r += t + '\0';
   return r;
 }
@@ -75,9 +78,11 @@ class Stand {
       if (!module) die(module.error().text());
       auto reg = platform::module::symbol(*module, "DllRegisterServer");
       if (!reg) die(reg.error().text());
-      if (HRESULT hr = reinterpret_cast<HRESULT (*)()>(*reg)(); FAILED(hr)) die(std::string(name) + " registration failed");
+      if (HRESULT hr = reinterpret_cast<HRESULT (*)()>(*reg)(); FAILED(hr))
+        die(std::string(name) + " registration failed");
     }
-    if (cvutil::RegisterNotifier(NIMBO_NOTIFY_DOUBLE_DIR "/CondNotify.dll") != 0) die("cannot register the notify double");
+    if (cvutil::RegisterNotifier(NIMBO_NOTIFY_DOUBLE_DIR "/CondNotify.dll") != 0)
+      die("cannot register the notify double");
     auto store = cvengine::Store::open(platform::Home::current());
     if (!store) die(store.error().text());
     store_ = std::make_unique<cvengine::Store>(std::move(*store));
@@ -184,8 +189,18 @@ void road(benchmark::State& state, bool handheld) {
   }
 }
 
-BENCHMARK_CAPTURE(road, MemLinkToMemLink, false)->Arg(1000)->Arg(10000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(road, HandheldToMemLink, true)->Arg(1000)->Arg(10000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(road, MemLinkToMemLink, false)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(road, HandheldToMemLink, true)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -199,9 +214,10 @@ int main(int argc, char** argv) {
     for (int n : {1000, 10000}) {
       const std::string h = "handheld " + std::to_string(n) + " " + run, m = "MemLink " + std::to_string(n) + " " + run;
       if (!s.count(h) || !s.count(m)) continue;
-      std::printf("%s of %5d records: handheld %7.0f records/s, MemLink %7.0f records/s, handheld/MemLink time %.2f "
-                  "(target <= 3)\n",
-                  kind.c_str(), n, n / s[h], n / s[m], s[h] / s[m]);
+      std::printf(
+          "%s of %5d records: handheld %7.0f records/s, MemLink %7.0f records/s, handheld/MemLink time %.2f "
+          "(target <= 3)\n",
+          kind.c_str(), n, n / s[h], n / s[m], s[h] / s[m]);
     }
     const std::string small = std::string("handheld 1000 ") + run, large = std::string("handheld 10000 ") + run;
     if (s.count(small) && s.count(large)) {

@@ -50,7 +50,7 @@ inline std::string addressRecord(const std::string& last, const std::string& fir
     flags |= 1u << 7;  // phone position 4
     texts += z(email);
   }
-  return u16(0x0004) + u16(0x3210) +                                                  // phone labels of positions 0-4
+  return u16(0x0004) + u16(0x3210) +                                                    // phone labels of positions 0-4
          u16(static_cast<uint16_t>(flags >> 16)) + u16(static_cast<uint16_t>(flags)) +  // contents flags
          std::string(1, static_cast<char>(companyOffset)) + texts;
 }
@@ -60,16 +60,16 @@ inline std::string todoRecord(const std::string& description, int32_t due, int p
          z(description) + z("");
 }
 // A timed appointment of one day, repeating weekly on the given weekday bits when weekly, with exclusions.
-inline std::string dateRecord(const std::string& description, int32_t day, int startHour, int endHour, uint8_t weekly = 0,
-                       const std::vector<int32_t>& excluded = {}) {
+inline std::string dateRecord(const std::string& description, int32_t day, int startHour, int endHour,
+                              uint8_t weekly = 0, const std::vector<int32_t>& excluded = {}) {
   std::string r = u16(packTime(startHour * 3600, false)) + u16(packTime(endHour * 3600, false)) + u16(packDate(day));
   uint8_t flags = 0x04;  // a description
   std::string repeat;
   if (weekly) {
     flags |= 0x20;
-    repeat = std::string("\x02\x00", 2) +  // weekly
-             u16(0xFFFF) +                    // no end date
-             std::string(1, '\x01') +         // every week
+    repeat = std::string("\x02\x00", 2) +                                       // weekly
+             u16(0xFFFF) +                                                      // no end date
+             std::string(1, '\x01') +                                           // every week
              std::string(1, static_cast<char>(weekly)) + std::string(2, '\0');  // on these days, week starts Sunday
     if (!excluded.empty()) {
       flags |= 0x08;

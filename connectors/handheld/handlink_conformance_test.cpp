@@ -33,7 +33,8 @@ class Handheld final : public conformance::StandInBackend {
     ASSERT_EQ(cvutil::RegisterNotifier(NIMBO_NOTIFY_DOUBLE_DIR "/CondNotify.dll"), 0);
     auto fx = outside::sync20::Fixture::open();
     ASSERT_TRUE(fx.ok()) << fx.error().text();
-    ASSERT_TRUE(fx->addDatabase({"AddressDB", 0, outside::sync20::fourCc("addr"), outside::sync20::fourCc("DATA")}).ok());
+    ASSERT_TRUE(
+        fx->addDatabase({"AddressDB", 0, outside::sync20::fourCc("addr"), outside::sync20::fourCc("DATA")}).ok());
     ASSERT_TRUE(fx->setCategories("AddressDB", {"Unfiled", "Business"}).ok());
     ASSERT_TRUE(handheld::notify_double::write({"AddressDB", "addr", "DATA", 1, 0, 0}));
     ASSERT_EQ(StandInBeginHotSync(outside::sync20::kDefaultUser), 0);

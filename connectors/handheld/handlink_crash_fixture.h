@@ -138,17 +138,20 @@ struct Point {
   std::string args;    // the engine's abort
   std::string name() const {
     switch (kind) {
-      case kRequest: return "request" + std::to_string(n) + (after ? "-after-apply" : "-before-apply");
-      case kSyncWrite: return "sync-write" + std::to_string(n) + (after ? "-after" : "-before");
-      default: return "abort" + args;
+      case kRequest:
+        return "request" + std::to_string(n) + (after ? "-after-apply" : "-before-apply");
+      case kSyncWrite:
+        return "sync-write" + std::to_string(n) + (after ? "-after" : "-before");
+      default:
+        return "abort" + args;
     }
   }
 };
 
 struct Reference {
-  Contacts a, b;                        // both sides after the uninterrupted run
-  int requests = 0;                     // CAP requests the run made
-  std::vector<std::string> writes;      // its Sync Manager writes
+  Contacts a, b;                    // both sides after the uninterrupted run
+  int requests = 0;                 // CAP requests the run made
+  std::vector<std::string> writes;  // its Sync Manager writes
 };
 
 class HandheldCrashMatrix : public ::testing::PlatformHomeTest {
@@ -266,7 +269,8 @@ class HandheldCrashMatrix : public ::testing::PlatformHomeTest {
             return false;
           });
         } else if (point.kind == Point::kSyncWrite) {
-          const std::string at = "sync20:write=" + std::to_string(point.n) + (point.after ? ":kill-after" : ":kill-before");
+          const std::string at =
+              "sync20:write=" + std::to_string(point.n) + (point.after ? ":kill-after" : ":kill-before");
           ::setenv("NIMBO_FAULT", at.c_str(), 1);
         }
         const int status = run.run();

@@ -62,7 +62,8 @@ TEST_F(HandheldCrashMatrix, OnlineContactsConvergeAfterAKillAtEveryRequestAndWri
     ASSERT_TRUE(fx->handheldModify("AddressDB", uidOf("Lee"), addressRecord("Lee", "Pat", "", "lee@example.com")).ok());
     ASSERT_TRUE(fx->handheldModify("AddressDB", uidOf("Roe"), addressRecord("Roe", "Sam", "Umbrella")).ok());
     ASSERT_TRUE(fx->handheldModify("AddressDB", uidOf("Ng"), addressRecord("Ng", "Lu", "Initech Ltd")).ok());
-    for (const char* last : {"Dee", "Cho", "Pak"}) ASSERT_TRUE(fx->handheldDelete("AddressDB", uidOf(last)).ok()) << last;
+    for (const char* last : {"Dee", "Cho", "Pak"})
+      ASSERT_TRUE(fx->handheldDelete("AddressDB", uidOf(last)).ok()) << last;
     ASSERT_TRUE(fx->handheldAdd("AddressDB", addressRecord("Fox", "Al")).ok());
     ASSERT_TRUE(fx->handheldAdd("AddressDB", addressRecord("Gus", "Ed", "Pied")).ok());
   }
@@ -71,10 +72,11 @@ TEST_F(HandheldCrashMatrix, OnlineContactsConvergeAfterAKillAtEveryRequestAndWri
 
   const int firstTried = crashMatrix(first, firstRef, "first", false);
   const int changesTried = crashMatrix(template_, changesRef, "changes", false);
-  std::printf("first sync: %d points (%d requests, %zu handheld writes); changes: %d points (%d requests, %zu "
-              "handheld writes)\n",
-              firstTried, firstRef.requests, firstRef.writes.size(), changesTried, changesRef.requests,
-              changesRef.writes.size());
+  std::printf(
+      "first sync: %d points (%d requests, %zu handheld writes); changes: %d points (%d requests, %zu "
+      "handheld writes)\n",
+      firstTried, firstRef.requests, firstRef.writes.size(), changesTried, changesRef.requests,
+      changesRef.writes.size());
 }
 
 }  // namespace

@@ -13,11 +13,13 @@ TEST_F(HandheldCrashMatrix, MailConvergesAfterAKillAtEveryHandheldWrite) {
   nameA_ = "desktop";
   readA_ = desktopMail;
   readB_ = handheldMail;
-  registerModules({"MemLink.dll", "HandLink.dll"}, {platform::com::toString(memlink::kClsidB), cvengine::kHotSyncClsid});
+  registerModules({"MemLink.dll", "HandLink.dll"},
+                  {platform::com::toString(memlink::kClsidB), cvengine::kHotSyncClsid});
   {
     const std::string script = root() + "/pair.txt";
     ASSERT_TRUE(platform::fs::writeFile(script, "pair add " + std::to_string(memlink::kSystemB) + " " +
-                                                    std::to_string(kHandheldSystem) + "\n").ok());
+                                                    std::to_string(kHandheldSystem) + "\n")
+                    .ok());
     auto paired = ::testing::runTool("cvengine-sync-run --settings " + script);
     ASSERT_EQ(paired.status, 0) << paired.out;
     auto store = cvengine::Store::open(platform::Home::current());
@@ -33,11 +35,17 @@ TEST_F(HandheldCrashMatrix, MailConvergesAfterAKillAtEveryHandheldWrite) {
   {
     auto m = memlink::Store::open(memlinkMailFile(template_));
     ASSERT_TRUE(m.ok());
-    auto a = m->add({{"Date", "20261210"}, {"Time", "0930"}, {"Subject", "Hi"}, {"Body", "hello"}, {"Folder", "Inbox"}});
+    auto a =
+        m->add({{"Date", "20261210"}, {"Time", "0930"}, {"Subject", "Hi"}, {"Body", "hello"}, {"Folder", "Inbox"}});
     ASSERT_TRUE(a.ok());
     hi = *a;
-    ASSERT_TRUE(m->add({{"Date", "20261211"}, {"Time", "1000"}, {"Subject", "Minutes"}, {"Body", "notes"},
-                        {"To", "\"Doe, Jo\" <jo@example.com>"}, {"Folder", "Filed"}}).ok());
+    ASSERT_TRUE(m->add({{"Date", "20261211"},
+                        {"Time", "1000"},
+                        {"Subject", "Minutes"},
+                        {"Body", "notes"},
+                        {"To", "\"Doe, Jo\" <jo@example.com>"},
+                        {"Folder", "Filed"}})
+                    .ok());
   }
   const std::string first = root() + "/first";
   rec::copyHome(template_, first);
@@ -51,8 +59,9 @@ TEST_F(HandheldCrashMatrix, MailConvergesAfterAKillAtEveryHandheldWrite) {
     auto m = memlink::Store::open(memlinkMailFile(template_));
     ASSERT_TRUE(m.ok());
     ASSERT_TRUE(m->remove(hi).ok());
-    ASSERT_TRUE(m->add({{"Date", "20261212"}, {"Time", "0800"}, {"Subject", "Agenda"}, {"Body", "items"},
-                        {"Folder", "Outbox"}}).ok());
+    ASSERT_TRUE(
+        m->add({{"Date", "20261212"}, {"Time", "0800"}, {"Subject", "Agenda"}, {"Body", "items"}, {"Folder", "Outbox"}})
+            .ok());
   }
   const Reference changesRef = reference(template_, "changes-reference");
   ::setenv("NIMBO_HOME", template_.c_str(), 1);

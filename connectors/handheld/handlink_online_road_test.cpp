@@ -175,8 +175,7 @@ Rows serviceRows(const Section& s) {
       rows.insert(body);
     } else {
       const std::string start = value("DTSTART"), end = value("DTEND");
-      std::string row = value("SUMMARY") + "|" + start.substr(0, 8) + "|" + start.substr(9, 4) + "-" +
-                        end.substr(9, 4);
+      std::string row = value("SUMMARY") + "|" + start.substr(0, 8) + "|" + start.substr(9, 4) + "-" + end.substr(9, 4);
       if (!value("RRULE").empty()) row += "|" + value("RRULE") + " except " + value("EXDATE");
       rows.insert(row);
     }
@@ -251,7 +250,8 @@ class HandheldOnlineRoad : public testing::PlatformHomeTest {
     fx_.emplace(std::move(*fx));
     // The memo pad is the database the handheld lacks until the first HotSync makes it.
     for (const Section* s : {&kDateBook, &kAddressBook, &kToDo}) {
-      ASSERT_TRUE(fx_->addDatabase({s->database, 0, notify_double::fourCc(s->creator), notify_double::fourCc("DATA")}).ok());
+      ASSERT_TRUE(
+          fx_->addDatabase({s->database, 0, notify_double::fourCc(s->creator), notify_double::fourCc("DATA")}).ok());
       ASSERT_TRUE(fx_->setCategories(s->database, {"Unfiled", "Business", "Personal"}).ok());
     }
     auto module = platform::module::load("cvengine.dll");
@@ -268,7 +268,8 @@ class HandheldOnlineRoad : public testing::PlatformHomeTest {
 
   // One HotSync: for each section the conduit's properties, then the link server's ordinals. The result of
   // ordinal 31 per section.
-  std::map<int32_t, int32_t> hotSync(std::vector<const Section*> sections = {std::begin(kSections), std::end(kSections)}) {
+  std::map<int32_t, int32_t> hotSync(std::vector<const Section*> sections = {std::begin(kSections),
+                                                                             std::end(kSections)}) {
     std::map<int32_t, int32_t> results;
     EXPECT_EQ(StandInBeginHotSync(outside::sync20::kDefaultUser), 0);
     for (const Section* s : sections) {
@@ -291,8 +292,8 @@ class HandheldOnlineRoad : public testing::PlatformHomeTest {
     for (const auto& [type, result] : hotSync()) EXPECT_EQ(result, 0) << "section type " << type << "\n" << runLog();
   }
   std::string runLog() {
-    return platform::fs::readFile(platform::Home::current().file(std::string("cvengine/users/") + kUserFolder + "/run.log"),
-                                  1 << 20)
+    return platform::fs::readFile(
+               platform::Home::current().file(std::string("cvengine/users/") + kUserFolder + "/run.log"), 1 << 20)
         .valueOr("");
   }
   // The writes of the last run of a section's pair, both sides.
@@ -337,12 +338,17 @@ class HandheldOnlineRoad : public testing::PlatformHomeTest {
 // handheld cannot hold, then a HotSync that writes nothing. The Sync Manager saw no call outside its HotSync.
 TEST_F(HandheldOnlineRoad, FourSectionsTravelBothWaysAndAThirdHotSyncWritesNothing) {
   nimbo::Fixture svc;
-  ASSERT_TRUE(svc.seed(kAccount, nimbo::kContacts, {{"Family-Name", "Roe"}, {"Given-Name", "Sam"}, {"Org-Name", "Acme"},
-                                                    {"CATEGORIES", "Business"}}).ok());
-  ASSERT_TRUE(svc.seed(kAccount, nimbo::kTasks, {{"SUMMARY", "File taxes"}, {"DUE", "20261220T000000"}, {"PRIORITY", "2"}}).ok());
+  ASSERT_TRUE(
+      svc.seed(kAccount, nimbo::kContacts,
+               {{"Family-Name", "Roe"}, {"Given-Name", "Sam"}, {"Org-Name", "Acme"}, {"CATEGORIES", "Business"}})
+          .ok());
+  ASSERT_TRUE(
+      svc.seed(kAccount, nimbo::kTasks, {{"SUMMARY", "File taxes"}, {"DUE", "20261220T000000"}, {"PRIORITY", "2"}})
+          .ok());
   ASSERT_TRUE(svc.seed(kAccount, nimbo::kNotes, {{"BODY", "Groceries\nmilk"}}).ok());
   ASSERT_TRUE(svc.seed(kAccount, nimbo::kAppointments,
-                       {{"SUMMARY", "Dentist"}, {"DTSTART", "20261215T090000"}, {"DTEND", "20261215T100000"}}).ok());
+                       {{"SUMMARY", "Dentist"}, {"DTSTART", "20261215T090000"}, {"DTEND", "20261215T100000"}})
+                  .ok());
   ASSERT_TRUE(fx_->handheldAdd("AddressDB", addressRecord("Lee", "Pat", "Initech"), 2).ok());
   ASSERT_TRUE(fx_->handheldAdd("ToDoDB", todoRecord("Call Jo", dayOf(2026, 12, 18), 1)).ok());
   ASSERT_TRUE(fx_->handheldAdd("DatebookDB", dateRecord("Standup", dayOf(2026, 12, 14), 9, 10)).ok());
@@ -359,23 +365,32 @@ TEST_F(HandheldOnlineRoad, FourSectionsTravelBothWaysAndAThirdHotSyncWritesNothi
 
   // Changes on the service: a contact's company, a task deleted, a note added, a weekly swim on Wednesdays
   // without the 23rd and with the 30th moved to the 31st (left out of the series, an exception of its own).
-  ASSERT_TRUE(svc.editAsOtherClient(kAccount, nimbo::kContacts, serverId(kAddressBook, "Roe"), {{"Org-Name", "Acme Ltd"}}).ok());
+  ASSERT_TRUE(
+      svc.editAsOtherClient(kAccount, nimbo::kContacts, serverId(kAddressBook, "Roe"), {{"Org-Name", "Acme Ltd"}})
+          .ok());
   ASSERT_TRUE(svc.deleteAsOtherClient(kAccount, nimbo::kTasks, serverId(kToDo, "File taxes")).ok());
   ASSERT_TRUE(svc.seed(kAccount, nimbo::kNotes, {{"BODY", "Ideas\ntravel"}}).ok());
   auto swim = svc.seed(kAccount, nimbo::kAppointments,
-                       {{"SUMMARY", "Swim"}, {"DTSTART", "20261216T180000"}, {"DTEND", "20261216T190000"},
-                        {"RRULE", "FREQ=WEEKLY;BYDAY=WE"}, {"EXDATE", "20261223T180000,20261230T180000"}});
+                       {{"SUMMARY", "Swim"},
+                        {"DTSTART", "20261216T180000"},
+                        {"DTEND", "20261216T190000"},
+                        {"RRULE", "FREQ=WEEKLY;BYDAY=WE"},
+                        {"EXDATE", "20261223T180000,20261230T180000"}});
   ASSERT_TRUE(swim.ok());
-  ASSERT_TRUE(svc.seedException(kAccount, nimbo::kAppointments, *swim, "20261230",
-                                {{"SUMMARY", "Swim moved"}, {"DTSTART", "20261231T180000"}, {"DTEND", "20261231T190000"}})
-                  .ok());
+  ASSERT_TRUE(
+      svc.seedException(kAccount, nimbo::kAppointments, *swim, "20261230",
+                        {{"SUMMARY", "Swim moved"}, {"DTSTART", "20261231T180000"}, {"DTEND", "20261231T190000"}})
+          .ok());
   // On the handheld: a contact's company, a to-do deleted, an appointment archived, a memo added, a weekly gym
   // on Mondays without the 21st.
-  ASSERT_TRUE(fx_->handheldModify("AddressDB", handheldUid(kAddressBook, "Lee"), addressRecord("Lee", "Pat", "Initech Ltd")).ok());
+  ASSERT_TRUE(
+      fx_->handheldModify("AddressDB", handheldUid(kAddressBook, "Lee"), addressRecord("Lee", "Pat", "Initech Ltd"))
+          .ok());
   ASSERT_TRUE(fx_->handheldDelete("ToDoDB", handheldUid(kToDo, "Call Jo")).ok());
   ASSERT_TRUE(fx_->handheldArchive("DatebookDB", handheldUid(kDateBook, "Standup")).ok());
   ASSERT_TRUE(fx_->handheldAdd("MemoDB", z("Call mum")).ok());
-  ASSERT_TRUE(fx_->handheldAdd("DatebookDB", dateRecord("Gym", dayOf(2026, 12, 14), 7, 8, 0x02, {dayOf(2026, 12, 21)})).ok());
+  ASSERT_TRUE(
+      fx_->handheldAdd("DatebookDB", dateRecord("Gym", dayOf(2026, 12, 14), 7, 8, 0x02, {dayOf(2026, 12, 21)})).ok());
 
   hotSyncAll();
   expectRows(kAddressBook, {"Lee|Pat|Initech Ltd|Personal", "Roe|Sam|Acme Ltd|Business"},
@@ -383,7 +398,8 @@ TEST_F(HandheldOnlineRoad, FourSectionsTravelBothWaysAndAThirdHotSyncWritesNothi
   expectRows(kToDo, {}, {});
   expectRows(kMemo, {"Groceries/milk", "Ideas/travel", "Call mum"}, {"Groceries/milk", "Ideas/travel", "Call mum"});
   expectRows(kDateBook,
-             {"Dentist|20261215|0900-1000", "Swim|20261216|1800-1900|FREQ=WEEKLY;BYDAY=WE except 20261223T180000,20261230T180000",
+             {"Dentist|20261215|0900-1000",
+              "Swim|20261216|1800-1900|FREQ=WEEKLY;BYDAY=WE except 20261223T180000,20261230T180000",
               "Swim moved|20261231|1800-1900", "Gym|20261214|0700-0800|FREQ=WEEKLY;BYDAY=MO except 20261221"},
              {"Dentist|20261215|0900-1000", "Swim|20261216|1800-1900|repeat 2/1/8 until - except 20261223 20261230",
               "Swim moved|20261231|1800-1900", "Gym|20261214|0700-0800|repeat 2/1/2 until - except 20261221"});
@@ -393,7 +409,9 @@ TEST_F(HandheldOnlineRoad, FourSectionsTravelBothWaysAndAThirdHotSyncWritesNothi
   std::vector<std::string> sixteen = {"Unfiled", "Business", "Personal"};
   for (int i = 4; i <= 16; ++i) sixteen.push_back("Cat " + std::to_string(i));
   ASSERT_TRUE(fx_->setCategories("AddressDB", sixteen).ok());
-  ASSERT_TRUE(svc.seed(kAccount, nimbo::kContacts, {{"Family-Name", "Kim"}, {"Given-Name", "Jo"}, {"CATEGORIES", "Travel"}}).ok());
+  ASSERT_TRUE(
+      svc.seed(kAccount, nimbo::kContacts, {{"Family-Name", "Kim"}, {"Given-Name", "Jo"}, {"CATEGORIES", "Travel"}})
+          .ok());
   EXPECT_EQ(hotSync({&kAddressBook}).at(3), 0) << runLog();
   EXPECT_NE(runLog().find("4049"), std::string::npos) << runLog();
   expectRows(kAddressBook, {"Kim|Jo||Travel", "Lee|Pat|Initech Ltd|Personal", "Roe|Sam|Acme Ltd|Business"},

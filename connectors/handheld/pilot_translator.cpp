@@ -96,8 +96,8 @@ HRESULT PilotTranslator::judge(int32_t line, int32_t r, int32_t messageId) {
   if (r != 0 && r != kCodeCancelled && database_ && database_->HasError()) {
     const std::string text = database_->LastLogText();
     database_->ClearErrorFlag();
-    if (ILegacyErrorLog* log = report_.legacyLog()) return log->LogErrorText(kTranslatorSource, line, text.c_str(), messageId, r);
-    return report(line, messageId, r);
+    ILegacyErrorLog* log = report_.legacyLog();
+    return log ? log->LogErrorText(kTranslatorSource, line, text.c_str(), messageId, r) : report(line, messageId, r);
   }
   collect(line);
   if (r == 0) return S_OK;

@@ -479,8 +479,10 @@ NIMBO_EXPORT int32_t SyncReadRecordByIndex(SyncRecordInfo* info) {
     // The position after the last one read is the next record in index order; another position is counted.
     const bool next = open.indexPosition >= 0 && info->index == open.indexPosition + 1;
     platform::Statement* q =
-        next ? held(Held::kNextByIndex, db, "SELECT uid, idx, attr, cat, data FROM records WHERE db = ? AND idx > ? ORDER BY idx LIMIT 1")
-             : held(Held::kAtPosition, db, "SELECT uid, idx, attr, cat, data FROM records WHERE db = ? ORDER BY idx LIMIT 1 OFFSET ?");
+        next ? held(Held::kNextByIndex, db,
+                    "SELECT uid, idx, attr, cat, data FROM records WHERE db = ? AND idx > ? ORDER BY idx LIMIT 1")
+             : held(Held::kAtPosition, db,
+                    "SELECT uid, idx, attr, cat, data FROM records WHERE db = ? ORDER BY idx LIMIT 1 OFFSET ?");
     if (!q) return kSyncErrBadArgument;
     struct Done {
       platform::Statement* q;
