@@ -3,7 +3,8 @@
 // changes; beside each, the same records from MemLink B into MemLink A, in the same process. Prints records per
 // second of each run, the handheld's time over MemLink's for each (target: at most 3), the 10,000 / 1,000 time of
 // each handheld run (target: at most 11) and the peak resident set. Each stand is a home of its own in a temporary
-// folder; seeding and registration are outside the timed part.
+// folder; seeding and registration are outside the timed part, and the Sync Manager stand-in journals no record
+// read (its setting "journal-reads").
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -139,6 +140,8 @@ class Stand {
       die(a.error().text());
     if (auto c = f->setCategories("AddressDB", {"Unfiled", "Business", "Personal"}); !c) die(c.error().text());
     if (!handheld::notify_double::write({"AddressDB", "addr", "DATA", 1, 0, 0})) die("cannot write the properties");
+    // The stand-in's journal of record reads is a test aid no real Sync Manager keeps: left out of the figures.
+    if (auto j = f->settings().set("journal-reads", "off"); !j) die(j.error().text());
     auto tx = platform::Transaction::begin(f->control().db());
     if (!tx) die(tx.error().text());
     for (int i = 0; i < records_; ++i) {

@@ -75,6 +75,15 @@ void dropHeld() {
   for (size_t i = 0; i < static_cast<size_t>(Held::kCount); ++i) heldSlot(static_cast<Held>(i)).reset();
 }
 
+// Whether the store's journal takes the record reads that succeed: on unless its setting "journal-reads" is off
+// (a benchmark's choice: the journal is a test aid no real Sync Manager keeps, and a full read writes a row per
+// record). Read when the store is opened.
+bool& journalReadsFlag() {
+  static bool on = true;
+  return on;
+}
+bool journalsReads() { return journalReadsFlag(); }
+
 // The store of the current home, opened again when the home changes. The variables that name the home are
 // compared first, so a call in the same home costs no look at the file system.
 Fixture* store() {
@@ -100,6 +109,7 @@ Fixture* store() {
     }
     current = std::make_unique<Fixture>(std::move(*opened));
     home = h.path();
+    journalReadsFlag() = current->settings().getFlag("journal-reads", true).valueOr(true);
   }
   return current.get();
 }
@@ -155,6 +165,7 @@ class Call {
 
   int32_t done(int32_t result) {
     if (Fixture* s = store()) {
+      if (result == 0 && !journalsReads() && isRecordRead()) return result;
       auto added = s->journal().add(key_, subject_, args_, resultText(result));
       if (!added) std::fprintf(stderr, "SYNC20.dll: cannot journal %s: %s\n", key_, added.error().text().c_str());
     }
@@ -176,6 +187,12 @@ class Call {
   }
 
  private:
+  // A call that reads one record (by id, index or cursor).
+  bool isRecordRead() const {
+    static const std::set<std::string_view> kReads = {"sync.35", "sync.36", "sync.37", "sync.ReadNextRecInCategory",
+                                                      "sync.ReadNextModifiedRecInCategory"};
+    return kReads.count(key_) != 0;
+  }
   // Whether any fault rule names this call (when in doubt, yes). Without one there is nothing to take or to
   // count, and most calls end their look here rather than in a transaction of the fault rules.
   bool hasRule(Fixture& s) const { return hasRuleFor(s, key_); }
