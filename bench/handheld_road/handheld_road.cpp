@@ -33,6 +33,7 @@
 #include "platform/base/reset.h"
 #include "platform/com/com.h"
 #include "platform/module/module.h"
+#include "bench/road_stand.h"
 
 namespace {
 
@@ -40,22 +41,17 @@ namespace fs = std::filesystem;
 
 constexpr int32_t kHandheldSystem = 170;
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "handheld_road_bench: %s\n", what.c_str());
-  std::abort();
-}
+constexpr const char* kProgram = "handheld_road_bench";
+[[noreturn]] void die(const std::string& what) { bench_road::die(kProgram, what); }
 
 std::string u16(uint16_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)}; }
 
-// An address record as the handheld's application stores it: phone labels (position 4 the e-mail, 7 the
-// mobile), contents flags, company offset, then last name, first name, company, mobile, e-mail and city.
+// Contact i of the stands as the handheld's address application stores it: phone labels (position 3 the
+// mobile, 4 the e-mail), contents flags, company offset, then last name, first name, company, mobile, e-mail and
+// city.
 std::string addressRecord(int i) {
-  const std::string texts[] = {"Family " + std::to_string(i % 97),
-                               "Person " + std::to_string(i),
-                               "Company " + std::to_string(i % 101),
-                               "+1 555 02" + std::to_string(1000 + i % 9000),
-                               "person." + std::to_string(i) + "@example.com",
-                               "Oslo"};
+  memlink::Fields f = bench_road::contact(i);
+  const std::string texts[] = {f["Last"], f["First"], f["Company"], f["Mobile"], f["Email"], f["City"]};
   const uint8_t companyOffset = static_cast<uint8_t>(1 + texts[0].size() + 1 + texts[1].size() + 1);
   const uint32_t flags = 0x7 | (1u << 6) | (1u << 7) | (1u << 9);  // names, positions 3 and 4, city
   std::string r = u16(0x0004) + u16(0x7210) + u16(static_cast<uint16_t>(flags >> 16)) +
@@ -74,14 +70,7 @@ class Stand {
     platform::testing::resetProcessState();
     fs::create_directories(root_ + "/home");
     ::setenv("NIMBO_HOME", (root_ + "/home").c_str(), 1);
-    for (const char* name : {"HandLink.dll", "MemLink.dll"}) {
-      auto module = platform::module::load(std::string(NIMBO_HANDHELD_ROAD_BIN) + "/" + name);
-      if (!module) die(module.error().text());
-      auto reg = platform::module::symbol(*module, "DllRegisterServer");
-      if (!reg) die(reg.error().text());
-      if (HRESULT hr = reinterpret_cast<HRESULT (*)()>(*reg)(); FAILED(hr))
-        die(std::string(name) + " registration failed");
-    }
+    bench_road::registerModules(kProgram, NIMBO_HANDHELD_ROAD_BIN, {"HandLink.dll", "MemLink.dll"});
     if (cvutil::RegisterNotifier(NIMBO_NOTIFY_DOUBLE_DIR "/CondNotify.dll") != 0)
       die("cannot register the notify double");
     auto store = cvengine::Store::open(platform::Home::current());
@@ -101,7 +90,7 @@ class Stand {
       seedHandheld();
     } else {
       if (auto d = cvengine::sync::setDataFile(*store_, *pair, 1, root_ + "/other.mls"); !d) die(d.error().text());
-      seedMemLink(root_ + "/other.mls");
+      bench_road::seedMemLink(kProgram, root_ + "/other.mls", records_);
     }
     auto q = store_->db().prepare("SELECT id FROM section_pairs WHERE system_pair = ? AND type = 3");
     if (!q) die(q.error().text());
@@ -118,18 +107,11 @@ class Stand {
   // Seconds of one run of the pair (in a HotSync for the handheld); dies when it fails or the records' side
   // hands out another count.
   double sync() {
-    cvengine::sync::RunReport report;
-    const auto t0 = std::chrono::steady_clock::now();
-    if (handheld_ && StandInBeginHotSync(outside::sync20::kDefaultUser) != 0) die("the HotSync could not begin");
-    int32_t r = cvengine::sync::runPairStandalone(*store_, contacts_, "default", {}, &report);
-    if (handheld_ && StandInEndHotSync() != 0) die("the HotSync ended with handles left open");
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (r != 0) die("run failed: " + std::to_string(r) + (report.log.empty() ? "" : ": " + report.log.back()));
-    if (report.read[1] != static_cast<size_t>(records_)) {
-      die("the records' side handed out " + std::to_string(report.read[1]) + " records, expected " +
-          std::to_string(records_));
-    }
-    return seconds;
+    return bench_road::timedRun(kProgram, *store_, contacts_, 1, records_, [&](const auto& run) {
+      if (handheld_ && StandInBeginHotSync(outside::sync20::kDefaultUser) != 0) die("the HotSync could not begin");
+      run();
+      if (handheld_ && StandInEndHotSync() != 0) die("the HotSync ended with handles left open");
+    });
   }
 
  private:
@@ -149,21 +131,6 @@ class Stand {
     }
     if (auto c = tx->commit(); !c) die(c.error().text());
   }
-  void seedMemLink(const std::string& path) {
-    auto s = memlink::Store::open(path);
-    if (!s) die(s.error().text());
-    for (int i = 0; i < records_; ++i) {
-      memlink::Fields f;
-      f.emplace("Last", "Family " + std::to_string(i % 97));
-      f.emplace("First", "Person " + std::to_string(i));
-      f.emplace("Company", "Company " + std::to_string(i % 101));
-      f.emplace("Email", "person." + std::to_string(i) + "@example.com");
-      f.emplace("Mobile", "+1 555 02" + std::to_string(1000 + i % 9000));
-      f.emplace("City", "Oslo");
-      if (auto a = s->add(f); !a) die(a.error().text());
-    }
-  }
-
   bool handheld_;
   int records_;
   std::string root_;
