@@ -4,15 +4,23 @@
 // a section pair. Each failure ends the program with the benchmark's name and the reason.
 #pragma once
 
+#include <stdlib.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <initializer_list>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "engine/registration.h"
 #include "engine/store.h"
 #include "engine/sync/pair_run.h"
 #include "outside/memlink/memlink_store.h"
+#include "platform/base/home.h"
+#include "platform/base/reset.h"
 #include "platform/com/com.h"
 #include "platform/module/module.h"
 
@@ -34,6 +42,53 @@ inline void registerModules(const char* program, const std::string& folder, std:
       die(program, std::string(name) + " registration failed");
   }
 }
+
+// A stand's home in a temporary folder of its own (removed with it), made the current one, with the engine's
+// store: the modules of folder registered, then the engine's connectors of clsids.
+class StandHome {
+ public:
+  StandHome(const char* program, const std::string& folder, std::initializer_list<const char*> modules,
+            const std::vector<std::string>& clsids)
+      : program_(program) {
+    std::string pattern = std::string("/tmp/") + program + "-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) die(program, "cannot make a temporary folder");
+    root_ = pattern;
+    platform::testing::resetProcessState();
+    std::filesystem::create_directories(root_ + "/home");
+    ::setenv("NIMBO_HOME", (root_ + "/home").c_str(), 1);
+    registerModules(program, folder, modules);
+    auto store = cvengine::Store::open(platform::Home::current());
+    if (!store) die(program, store.error().text());
+    store_ = std::make_unique<cvengine::Store>(std::move(*store));
+    auto hub = std::make_shared<cvengine::ServiceHub>(&store_->storage(), "registration");
+    for (const std::string& c : clsids) {
+      if (auto r = cvengine::registerConnector(*store_, c, hub); !r) die(program, r.error().text());
+    }
+  }
+  ~StandHome() {
+    store_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  StandHome(const StandHome&) = delete;
+  StandHome& operator=(const StandHome&) = delete;
+
+  const std::string& root() const { return root_; }
+  cvengine::Store& store() { return *store_; }
+  // The contacts section pair of a system pair.
+  int64_t contactsPair(int64_t systemPair) {
+    auto q = store_->db().prepare("SELECT id FROM section_pairs WHERE system_pair = ? AND type = 3");
+    if (!q) die(program_, q.error().text());
+    q->bind(1, systemPair);
+    if (!q->step().valueOr(false)) die(program_, "no contacts pair");
+    return q->int64(0);
+  }
+
+ private:
+  const char* program_;
+  std::string root_;
+  std::unique_ptr<cvengine::Store> store_;
+};
 
 // Contact i of a stand: last name, first name, company, e-mail, mobile and city, as MemLink labels them.
 inline memlink::Fields contact(int i) {

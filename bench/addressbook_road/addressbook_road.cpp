@@ -44,45 +44,26 @@ constexpr const char* kProgram = "addressbook_road_bench";
 // One pair in a home of its own: the address book (or MemLink B) holding the contacts, MemLink A empty.
 class Stand {
  public:
-  explicit Stand(bool addressBook) {
-    char pattern[] = "/tmp/addressbook-road-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) die("cannot make a temporary folder");
-    root_ = pattern;
-    platform::testing::resetProcessState();
-    fs::create_directories(root_ + "/home");
-    ::setenv("NIMBO_HOME", (root_ + "/home").c_str(), 1);
-    bench_road::registerModules(kProgram, NIMBO_ADDRESSBOOK_ROAD_BIN, {"OexLink5.dll", "MemLink.dll"});
-    auto store = cvengine::Store::open(platform::Home::current());
-    if (!store) die(store.error().text());
-    store_ = std::make_unique<cvengine::Store>(std::move(*store));
-    auto hub = std::make_shared<cvengine::ServiceHub>(&store_->storage(), "registration");
-    for (const CLSID& c : {kAddressBookClsid, memlink::kClsidA, memlink::kClsidB}) {
-      if (auto r = cvengine::registerConnector(*store_, platform::com::toString(c), hub); !r) die(r.error().text());
-    }
-    auto pair = cvengine::sync::addPair(*store_, addressBook ? kAddressBookSystem : memlink::kSystemB, memlink::kSystemA, true);
+  explicit Stand(bool addressBook)
+      : home_(kProgram, NIMBO_ADDRESSBOOK_ROAD_BIN, {"OexLink5.dll", "MemLink.dll"},
+              {platform::com::toString(kAddressBookClsid), platform::com::toString(memlink::kClsidA),
+               platform::com::toString(memlink::kClsidB)}) {
+    cvengine::Store& store = home_.store();
+    auto pair = cvengine::sync::addPair(store, addressBook ? kAddressBookSystem : memlink::kSystemB, memlink::kSystemA, true);
     if (!pair) die(pair.error().text());
-    if (auto d = cvengine::sync::setDataFile(*store_, *pair, 1, root_ + "/local.mls"); !d) die(d.error().text());
+    if (auto d = cvengine::sync::setDataFile(store, *pair, 1, home_.root() + "/local.mls"); !d) die(d.error().text());
     if (addressBook) {
       seedAddressBook();
     } else {
-      if (auto d = cvengine::sync::setDataFile(*store_, *pair, 0, root_ + "/other.mls"); !d) die(d.error().text());
-      bench_road::seedMemLink(kProgram, root_ + "/other.mls", kContacts);
+      if (auto d = cvengine::sync::setDataFile(store, *pair, 0, home_.root() + "/other.mls"); !d) die(d.error().text());
+      bench_road::seedMemLink(kProgram, home_.root() + "/other.mls", kContacts);
     }
-    auto q = store_->db().prepare("SELECT id FROM section_pairs WHERE system_pair = ? AND type = 3");
-    if (!q) die(q.error().text());
-    q->bind(1, *pair);
-    if (!q->step().valueOr(false)) die("no contacts pair");
-    contacts_ = q->int64(0);
-  }
-  ~Stand() {
-    store_.reset();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    contacts_ = home_.contactsPair(*pair);
   }
 
   // Seconds of one run of the pair; dies when it fails or the first side hands out another count.
   double sync() {
-    return bench_road::timedRun(kProgram, *store_, contacts_, 0, kContacts, [](const auto& run) { run(); });
+    return bench_road::timedRun(kProgram, home_.store(), contacts_, 0, kContacts, [](const auto& run) { run(); });
   }
 
  private:
@@ -108,8 +89,7 @@ class Stand {
     }
     if (auto c = tx->commit(); !c) die(c.error().text());
   }
-  std::string root_;
-  std::unique_ptr<cvengine::Store> store_;
+  bench_road::StandHome home_;
   int64_t contacts_ = 0;
 };
 

@@ -63,51 +63,34 @@ std::string addressRecord(int i) {
 // One pair in a home of its own: the handheld (or MemLink B) holding the records, MemLink A empty.
 class Stand {
  public:
-  Stand(bool handheld, int records) : handheld_(handheld), records_(records) {
-    char pattern[] = "/tmp/handheld-road-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) die("cannot make a temporary folder");
-    root_ = pattern;
-    platform::testing::resetProcessState();
-    fs::create_directories(root_ + "/home");
-    ::setenv("NIMBO_HOME", (root_ + "/home").c_str(), 1);
-    bench_road::registerModules(kProgram, NIMBO_HANDHELD_ROAD_BIN, {"HandLink.dll", "MemLink.dll"});
+  Stand(bool handheld, int records)
+      : handheld_(handheld),
+        records_(records),
+        home_(kProgram, NIMBO_HANDHELD_ROAD_BIN, {"HandLink.dll", "MemLink.dll"},
+              {cvengine::kHotSyncClsid, platform::com::toString(memlink::kClsidA),
+               platform::com::toString(memlink::kClsidB)}) {
     if (cvutil::RegisterNotifier(NIMBO_NOTIFY_DOUBLE_DIR "/CondNotify.dll") != 0)
       die("cannot register the notify double");
-    auto store = cvengine::Store::open(platform::Home::current());
-    if (!store) die(store.error().text());
-    store_ = std::make_unique<cvengine::Store>(std::move(*store));
-    auto hub = std::make_shared<cvengine::ServiceHub>(&store_->storage(), "registration");
-    for (const std::string& c : {std::string(cvengine::kHotSyncClsid), platform::com::toString(memlink::kClsidA),
-                                 platform::com::toString(memlink::kClsidB)}) {
-      if (auto r = cvengine::registerConnector(*store_, c, hub); !r) die(r.error().text());
-    }
-    // The handheld is side B of its pairs; MemLink A takes B's place in the other stand.
-    auto pair = handheld ? cvengine::sync::addPair(*store_, memlink::kSystemA, kHandheldSystem, true)
-                         : cvengine::sync::addPair(*store_, memlink::kSystemA, memlink::kSystemB, true);
+    cvengine::Store& store = home_.store();
+    // The handheld is side B of its pairs; MemLink B takes its place in the other stand.
+    auto pair = handheld ? cvengine::sync::addPair(store, memlink::kSystemA, kHandheldSystem, true)
+                         : cvengine::sync::addPair(store, memlink::kSystemA, memlink::kSystemB, true);
     if (!pair) die(pair.error().text());
-    if (auto d = cvengine::sync::setDataFile(*store_, *pair, 0, root_ + "/local.mls"); !d) die(d.error().text());
+    if (auto d = cvengine::sync::setDataFile(store, *pair, 0, home_.root() + "/local.mls"); !d) die(d.error().text());
     if (handheld) {
       seedHandheld();
     } else {
-      if (auto d = cvengine::sync::setDataFile(*store_, *pair, 1, root_ + "/other.mls"); !d) die(d.error().text());
-      bench_road::seedMemLink(kProgram, root_ + "/other.mls", records_);
+      const std::string other = home_.root() + "/other.mls";
+      if (auto d = cvengine::sync::setDataFile(store, *pair, 1, other); !d) die(d.error().text());
+      bench_road::seedMemLink(kProgram, other, records_);
     }
-    auto q = store_->db().prepare("SELECT id FROM section_pairs WHERE system_pair = ? AND type = 3");
-    if (!q) die(q.error().text());
-    q->bind(1, *pair);
-    if (!q->step().valueOr(false)) die("no contacts pair");
-    contacts_ = q->int64(0);
-  }
-  ~Stand() {
-    store_.reset();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    contacts_ = home_.contactsPair(*pair);
   }
 
   // Seconds of one run of the pair (in a HotSync for the handheld); dies when it fails or the records' side
   // hands out another count.
   double sync() {
-    return bench_road::timedRun(kProgram, *store_, contacts_, 1, records_, [&](const auto& run) {
+    return bench_road::timedRun(kProgram, home_.store(), contacts_, 1, records_, [&](const auto& run) {
       if (handheld_ && StandInBeginHotSync(outside::sync20::kDefaultUser) != 0) die("the HotSync could not begin");
       run();
       if (handheld_ && StandInEndHotSync() != 0) die("the HotSync ended with handles left open");
@@ -133,8 +116,7 @@ class Stand {
   }
   bool handheld_;
   int records_;
-  std::string root_;
-  std::unique_ptr<cvengine::Store> store_;
+  bench_road::StandHome home_;
   int64_t contacts_ = 0;
 };
 
