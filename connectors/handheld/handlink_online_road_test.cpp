@@ -65,7 +65,7 @@ const Section* const kSections[] = {&kDateBook, &kAddressBook, &kToDo, &kMemo};
 
 using namespace test_records;
 
-// The handheld's records of a database as rows: the deleted or archived ones as "deleted <uid>" / "archived",
+// The handheld's records of a database as rows: the deleted or archived ones as "deleted" / "archived",
 // the others by the values the road compares.
 Rows handheldRows(const Section& s) {
   Rows rows;
