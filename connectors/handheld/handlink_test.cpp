@@ -424,6 +424,8 @@ TEST_F(HandLinkTest, CleansingFitsValuesToTheHandheld) {
       {"category cut to 15", 4, {{"Description", "a"}, {"Category", "A category name of twenty"}}, "Category",
        "A category name"},
       {"unknown expense type", 9, {{"Date", "20261201"}, {"Type", "Rocket"}}, "Type", "Other"},
+      {"the unfiled category reads back without a name", 3, {{"Last name", "Doe"}, {"Category", "unfiled"}},
+       "Category", ""},
   };
   for (int32_t s : {0, 3, 4, 6, 9}) {
     ASSERT_TRUE(fx_->addDatabase({databaseOf(s).name, 0, notify_double::fourCc(databaseOf(s).creator), fourCc("DATA")}).ok());

@@ -23,11 +23,12 @@ int32_t MemoCodec::unpack(const SyncRecordInfo& info) {
   reset();
   if (!unpackCommon(info, true, true)) return 0;
   RecordReader in(info.buffer, std::min<size_t>(info.recordSize, info.bufferSize));
-  std::string memo = in.text(kNoteLimit);
-  // The body is the whole memo (the note's whole text on the other side), the title its first line; so a
-  // memo written from a body reads back as that body.
-  title_ = memo.substr(0, std::min<size_t>(memo.find('\n'), 255));
-  note_ = std::move(memo);
+  // The body field reads the whole memo, its title line included: the table gives it the map code of a whole
+  // note, which a peer (the online service's note, say) keeps as one text. Were the title line left out, a memo
+  // carried to such a peer would lose its first line there.
+  note_ = in.text(kNoteLimit);
+  size_t lf = note_.find('\n');
+  title_ = lf != std::string::npos && lf < 256 ? note_.substr(0, std::min<size_t>(lf, 255)) : note_.substr(0, 255);
   return 0;
 }
 
@@ -57,10 +58,14 @@ int32_t MemoCodec::setField(int32_t number, IField*, std::string_view text) {
 
 int32_t MemoCodec::pack(SyncRecordInfo& info) {
   packCommon(info, true);
-  // The body alone when it begins with the title (a title is the body's first line, or the start of it that a
-  // shorter title field keeps); the title alone when there is no body; else title, line feed and body.
+  // The body alone when it already carries the title as its first line (or is the title, or begins with a title
+  // cut to its 255 characters, as a memo read back does); the title alone when there is no body; else title, line
+  // feed and body. A body that merely starts with the title's text keeps its title line.
   std::string memo;
-  const bool bodyHasTitle = note_.compare(0, title_.size(), title_) == 0;
+  const bool startsWithTitle = note_.compare(0, title_.size(), title_) == 0;
+  const bool bodyHasTitle =
+      startsWithTitle && (note_.size() == title_.size() || note_[title_.size()] == '\n' ||
+                          note_[title_.size()] == '\r' || title_.size() >= 255);
   if (title_.empty() || bodyHasTitle) memo = note_;
   else if (note_.empty()) memo = title_;
   else memo = title_ + "\n" + note_;
