@@ -16,6 +16,7 @@
 #include "engine/translator_registration.h"
 #include "outside/actole/act_db.h"
 #include "outside/actole/fixture.h"
+#include "translator/act/act_fields.h"
 #include "outside/memlink/memlink.h"
 #include "outside/memlink/memlink_store.h"
 #include "platform/base/home.h"
@@ -50,9 +51,8 @@ class ActRoad : public ::testing::PlatformHomeTest {
     ASSERT_TRUE(t.ok()) << t.error().text();
     auto pair = cvengine::sync::addPair(*store_, kAct, memlink::kSystemB, true);
     ASSERT_TRUE(pair.ok()) << pair.error().text();
-    mls_ = root() + "/b.mls";
+    // The contact manager keeps every kind in its one database; MemLink keeps a file per section.
     ASSERT_TRUE(cvengine::sync::setDataFile(*store_, *pair, 0, db_).ok());
-    ASSERT_TRUE(cvengine::sync::setDataFile(*store_, *pair, 1, mls_).ok());
     auto pairs = store_->sectionPairs();
     ASSERT_TRUE(pairs.ok());
     for (const auto& p : *pairs) sections_[p.type] = p.id;
@@ -63,8 +63,10 @@ class ActRoad : public ::testing::PlatformHomeTest {
     EXPECT_TRUE(d.ok()) << d.error().text();
     return std::move(*d);
   }
-  memlink::Store mem() {
-    auto s = memlink::Store::open(mls_);
+  memlink::Store mem(int32_t type = 3) {
+    auto folder = platform::Home::current().sub("memlink");
+    EXPECT_TRUE(folder.ok());
+    auto s = memlink::Store::open(*folder + "/" + std::to_string(memlink::kSystemB) + "-" + std::to_string(type) + ".mls");
     EXPECT_TRUE(s.ok()) << s.error().text();
     return std::move(*s);
   }
@@ -117,9 +119,63 @@ class ActRoad : public ::testing::PlatformHomeTest {
     }
     return "";
   }
+  // The activities of a type ("1" calendar, "2" to-do) as "regarding/start date/start time/details/priority"
+  // lines, sorted.
+  std::vector<std::string> actActivities(const char* type) {
+    ActDb d = act();
+    std::vector<std::string> out;
+    const std::vector<std::string> ids = d.all(Kind::kActivity).value();
+    for (const std::string& uid : ids) {
+      if (d.field(uid, 25).value().text != type) continue;
+      const DATE start = d.field(uid, 28).value().date.value_or(0);
+      out.push_back(d.field(uid, 27).value().text + "/" + DateTextOf(start) + "/" + TimeTextOf(start) + "/" +
+                    d.field(uid, 45).value().text + "/" + d.field(uid, 26).value().text);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // MemLink's records as lines of the given labels' values.
+  std::vector<std::string> memRows(int32_t type, std::initializer_list<const char*> labels) {
+    memlink::Store m = mem(type);
+    std::vector<std::string> out;
+    for (size_t i = 0; i < m.size(); ++i) {
+      memlink::RecordView r = m.at(i);
+      if (r.deleted()) continue;
+      std::string line;
+      for (const char* l : labels) line += (line.empty() ? "" : "/") + std::string(r.value(l).value_or(""));
+      out.push_back(line);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::string memUidOf(int32_t type, const char* label, const std::string& value) {
+    memlink::Store m = mem(type);
+    for (size_t i = 0; i < m.size(); ++i) {
+      memlink::RecordView r = m.at(i);
+      if (!r.deleted() && r.value(label).value_or("") == value) return std::string(r.uid());
+    }
+    return "";
+  }
+  std::string actActivity(const std::string& regarding) {
+    ActDb d = act();
+    const std::vector<std::string> ids = d.all(Kind::kActivity).value();
+    for (const std::string& uid : ids) {
+      if (d.field(uid, 27).value().text == regarding) return uid;
+    }
+    return "";
+  }
+  // Runs until a run writes nothing (at most three runs); the number of runs that wrote.
+  int settle(int32_t type) {
+    for (int i = 0; i < 3; ++i) {
+      cvengine::sync::RunReport r;
+      EXPECT_EQ(run(type, &r), 0) << Log(r);
+      if (r.writes[0] + r.writes[1] == 0) return i;
+    }
+    return 3;
+  }
   static std::string Log(const cvengine::sync::RunReport& r) { return ::testing::PrintToString(r.log); }
 
-  std::string db_, mls_;
+  std::string db_;
   std::unique_ptr<cvengine::Store> store_;
   std::map<int32_t, int64_t> sections_;
 };
@@ -147,11 +203,9 @@ TEST_F(ActRoad, ContactsBothWaysThenNothingToWrite) {
   EXPECT_EQ(memPeople(), all);
   EXPECT_EQ(act().field(actContact("Ray"), 35).value().text, "+1 (800) 4384357");
 
-  // The second run carries the form the contact manager keeps back to MemLink; the third writes nothing.
-  cvengine::sync::RunReport second;
-  ASSERT_EQ(run(3, &second), 0) << Log(second);
-  EXPECT_EQ(second.writes[0], 0u);
-  EXPECT_EQ(mem().find(memUid("Ray"))->fields.at("WorkPhone"), "(800) 4384357");
+  // Each side keeps its own form of the phone (MemLink as typed, the contact manager as it holds phones), and
+  // the second run writes nothing.
+  EXPECT_EQ(mem().find(memUid("Ray"))->fields.at("WorkPhone"), "1-800-GETHELP");
   cvengine::sync::RunReport quiet;
   ASSERT_EQ(run(3, &quiet), 0) << Log(quiet);
   EXPECT_EQ(quiet.writes[0] + quiet.writes[1], 0u) << Log(quiet);
@@ -188,6 +242,46 @@ TEST_F(ActRoad, ContactsBothWaysThenNothingToWrite) {
   cvengine::sync::RunReport third;
   ASSERT_EQ(run(3, &third), 0) << Log(third);
   EXPECT_EQ(third.writes[0] + third.writes[1], 0u) << Log(third);
+}
+
+TEST_F(ActRoad, CalendarAndToDoBothWays) {
+  auto date = [](int d, int h, int m) { return outside::actole::makeDate(2026, 3, d, h, m).value(); };
+  {
+    ActDb d = act();
+    ASSERT_TRUE(d.addActivity("1", date(2, 9, 0), date(2, 9, 30), {{27, "Standup"}, {45, "daily"}, {26, "1"}, {30, "30"}}).ok());
+    ASSERT_TRUE(d.addActivity("2", date(5, 0, 0), date(5, 0, 0), {{27, "Call bank"}, {26, "1"}}).ok());
+    memlink::Store m = mem(0);
+    ASSERT_TRUE(m.add({{"Subject", "Lunch"}, {"StartDate", "20260303"}, {"StartTime", "1200"}, {"EndDate", "20260303"},
+                       {"EndTime", "1300"}, {"Notes", "with Jo"}}).ok());
+    memlink::Store t = mem(4);
+    ASSERT_TRUE(t.add({{"Title", "Buy milk"}, {"DueDate", "20260306"}, {"Priority", "5"}}).ok());
+  }
+  cvengine::sync::RunReport calendar, todo;
+  ASSERT_EQ(run(0, &calendar), 0) << Log(calendar);
+  ASSERT_EQ(run(4, &todo), 0) << Log(todo);
+  EXPECT_EQ(actActivities("1"), (std::vector<std::string>{"Lunch/20260303/1200/with Jo/2", "Standup/20260302/0900/daily/1"}));
+  EXPECT_EQ(memRows(0, {"Subject", "StartDate", "StartTime", "EndTime", "Notes"}),
+            (std::vector<std::string>{"Lunch/20260303/1200/1300/with Jo", "Standup/20260302/0900/0930/daily"}));
+  // A priority the contact manager cannot hold is kept as its nearest; MemLink keeps its own.
+  EXPECT_EQ(actActivities("2"), (std::vector<std::string>{"Buy milk/20260306/0000//2", "Call bank/20260305/0000//1"}));
+  EXPECT_EQ(settle(0), 0);
+  EXPECT_EQ(settle(4), 0);
+  EXPECT_EQ(memRows(4, {"Title", "DueDate", "Priority"}), (std::vector<std::string>{"Buy milk/20260306/5", "Call bank/20260305/1"}));
+  // Activities without a contact go to the default contact, made once.
+  EXPECT_EQ(act().withField(Kind::kContact, 26, "Default Contact").value().size(), 1u);
+
+  // A deletion on MemLink's side, a change in the contact manager.
+  {
+    memlink::Store m = mem(0);
+    ASSERT_TRUE(m.remove(memUidOf(0, "Subject", "Standup")).ok());
+    ActDb d = act();
+    ASSERT_TRUE(d.update(actActivity("Lunch"), {{27, {"Lunch with Jo", std::nullopt}}, {3, {"", outside::actole::localNow()}}}).ok());
+  }
+  cvengine::sync::RunReport changes;
+  ASSERT_EQ(run(0, &changes), 0) << Log(changes);
+  EXPECT_EQ(actActivities("1"), (std::vector<std::string>{"Lunch with Jo/20260303/1200/with Jo/2"}));
+  EXPECT_EQ(memRows(0, {"Subject", "StartDate"}), (std::vector<std::string>{"Lunch with Jo/20260303"}));
+  EXPECT_EQ(settle(0), 0);
 }
 
 }  // namespace

@@ -81,8 +81,9 @@ ActSettings ActSettings::Load(const std::string& path, const std::string& defaul
   Act3Settings& d = s.database;
   d.defaultRecord = Read(path, "Default", "DefaultRecord", "", 256);
   if (d.defaultRecord.empty()) {
-    d.defaultRecord = defaultRecordName;
-    if (!d.defaultRecord.empty()) Write(path, "Default", "DefaultRecord", d.defaultRecord);
+    // Never a nameless default record: it could not be found again, and each pass would make another.
+    d.defaultRecord = defaultRecordName.empty() ? kFallbackDefaultRecord : defaultRecordName;
+    Write(path, "Default", "DefaultRecord", d.defaultRecord);
   }
   d.phoneFormat = static_cast<int16_t>(platform::profile::getInt(path, "Default", "PhoneFormat", 3));
   d.defaultEmailCarrier = Read(path, "Settings", "DefaultEmailCarrier", "Other", 256);

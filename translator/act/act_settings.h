@@ -28,6 +28,8 @@ namespace translator::act {
 
 inline constexpr const char* kSettingsFileName = "cvxact3.cfg";
 inline constexpr size_t kMaxStoredPassword = 120;
+// The default record's name when neither the file nor the resource library gives one.
+inline constexpr const char* kFallbackDefaultRecord = "Default Contact";
 
 // <folder>/[<profile>.CFG/]cvxact3.cfg: the profile's folder only when it exists (its spelling on disk is
 // found by the platform's path resolution); exactly one separator between the parts.
@@ -47,7 +49,8 @@ struct ActSettings {
   Act3Settings database;       // DefaultRecord, PhoneFormat, carriers, delimiter, write-contact switches
 
   // Reads every key of path (see the file comment). defaultRecordName is string 1003 of the resource library:
-  // an empty DefaultRecord takes it and writes it back; a DefaultEmailCarrier that reads "Other" is written back.
+  // an empty DefaultRecord takes it (kFallbackDefaultRecord when that is empty too) and writes it back; a
+  // DefaultEmailCarrier that reads "Other" is written back.
   static ActSettings Load(const std::string& path, const std::string& defaultRecordName);
   // Writes UserPassword (enciphered; empty when it is too long to store) and UserName back.
   void SaveLogin(const std::string& path) const;

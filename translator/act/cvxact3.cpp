@@ -256,7 +256,9 @@ NIMBO_MODULE_ORDINALS({1, reinterpret_cast<void*>(&CVExport)}, {2, reinterpret_c
 
 // Start-up: the resource library beside the plug-in (else by name), or no plug-in.
 NIMBO_MODULE_ATTACH() {
-  const std::string beside = platform::module::folder(platform::module::thisModule()) + kResourceLibrary;
+  // Beside the file the plug-in was really loaded from: the library is read again whenever a text is needed.
+  std::string beside = platform::module::loadedFrom(platform::module::thisModule());
+  beside = beside.substr(0, beside.find_last_of('/') + 1) + kResourceLibrary;
   auto loaded = platform::module::load(beside);
   if (!loaded) loaded = platform::module::load(kResourceLibrary);
   if (loaded) {
