@@ -254,13 +254,12 @@ NIMBO_MODULE_ORDINALS({1, reinterpret_cast<void*>(&CVExport)}, {2, reinterpret_c
                       TRANSLATOR_RECORD_STORE_OPERATIONS(CVXACT3_ORDINAL_ROW){35, reinterpret_cast<void*>(&::CVTIFNewEpoch)})
 #undef CVXACT3_ORDINAL_ROW
 
-// Start-up: the resource library beside the plug-in (else by name), or no plug-in.
+// Start-up: the resource library beside the plug-in, or no plug-in.
 NIMBO_MODULE_ATTACH() {
   // Beside the file the plug-in was really loaded from: the library is read again whenever a text is needed.
   std::string beside = platform::module::loadedFrom(platform::module::thisModule());
   beside = beside.substr(0, beside.find_last_of('/') + 1) + kResourceLibrary;
   auto loaded = platform::module::load(beside);
-  if (!loaded) loaded = platform::module::load(kResourceLibrary);
   if (loaded) {
     gResources = *loaded;
     return true;
