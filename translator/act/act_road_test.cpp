@@ -284,5 +284,65 @@ TEST_F(ActRoad, CalendarAndToDoBothWays) {
   EXPECT_EQ(settle(0), 0);
 }
 
+// For every field and a table of values: what the contact manager gives back after writing a value is what the
+// engine kept of it after cleansing (read(write(v)) = cleanse(v)). Each value rides on a record of its own from
+// MemLink's side; a value whose round trip differs shows as a change of the contact manager's side in the next
+// run, which writes it back to MemLink's record.
+TEST_F(ActRoad, WhatIsReadBackIsWhatCleansingKept) {
+  using Row = std::map<std::string, std::string>;
+  const struct {
+    int32_t type;
+    std::vector<Row> rows;
+  } sections[] = {
+      {3,
+       {{{"Last", "P1"}, {"WorkPhone", "[44](20)7946-0018 x12"}}, {{"Last", "P2"}, {"WorkPhone", "1-800-GETHELP"}},
+        {{"Last", "P3"}, {"WorkPhone", "(415)555-0100"}}, {{"Last", "P4"}, {"WorkPhone", "555-0100"}},
+        {{"Last", "P5"}, {"WorkPhone", "+49 30 1234567"}}, {{"Last", "P6"}, {"WorkPhone", "555 0100 ext. 7"}},
+        {{"Last", "P7"}, {"Mobile", "call me"}}, {{"Last", "P8"}, {"WorkPhone", "+1 (555) 0100"}},
+        {{"Last", "C1"}, {"Company", "Acme  "}, {"First", "Jo"}}, {{"Last", "C2"}, {"City", "Leeds"}},
+        {{"Last", "C3"}, {"Private", "1"}}, {{"Last", "C4"}, {"Private", "0"}}, {{"Last", "C5"}, {"Notes", "one line"}},
+        {{"Last", "C6"}, {"Email", "a@example.com"}}}},
+      {0,
+       {{{"Subject", "A1"}, {"StartDate", "20260310"}, {"StartTime", "0930"}, {"EndDate", "20260310"}, {"EndTime", "1000"}},
+        {{"Subject", "A2"}, {"StartDate", "20260310"}, {"StartTime", "2300"}, {"EndDate", "20260311"}, {"EndTime", "0100"}},
+        {{"Subject", "A3"}, {"StartDate", "20260312"}, {"EndDate", "20260312"}, {"Notes", "all day"}}}},
+      {4,
+       {{{"Title", "T1"}, {"DueDate", "20260320"}, {"Priority", "0"}}, {{"Title", "T2"}, {"DueDate", "20260320"}, {"Priority", "5"}},
+        {{"Title", "T3"}, {"DueDate", "20260320"}, {"Priority", "high"}}, {{"Title", "T4"}, {"Completed", "1"}, {"DueDate", "20260321"}},
+        {{"Title", "T5"}, {"Private", "1"}, {"DueDate", "20260322"}}, {{"Title", "T6"}}}},
+  };
+  for (const auto& section : sections) {
+    SCOPED_TRACE(section.type);
+    {
+      memlink::Store m = mem(section.type);
+      for (const Row& r : section.rows) {
+        memlink::Fields f;
+        for (const auto& [k, v] : r) f.emplace(k, v);
+        ASSERT_TRUE(m.add(f).ok());
+      }
+    }
+    cvengine::sync::RunReport first;
+    ASSERT_EQ(run(section.type, &first), 0) << Log(first);
+    EXPECT_EQ(first.writes[0], section.rows.size());
+    std::map<std::string, Row> before;
+    auto rowOf = [](const memlink::Fields& f) { return Row(f.begin(), f.end()); };
+    {
+      memlink::Store m = mem(section.type);
+      for (const auto& r : m.all()) before[r.uid] = rowOf(r.fields);
+    }
+    cvengine::sync::RunReport second;
+    ASSERT_EQ(run(section.type, &second), 0) << Log(second);
+    EXPECT_EQ(second.writes[0] + second.writes[1], 0u);
+    memlink::Store after = mem(section.type);
+    for (const auto& r : after.all()) {
+      if (r.deleted || before[r.uid] == rowOf(r.fields)) continue;
+      std::string was, now;
+      for (const auto& [k, v] : before[r.uid]) was += k + "=" + v + " ";
+      for (const auto& [k, v] : r.fields) now += k + "=" + v + " ";
+      ADD_FAILURE() << "read back differently: " << was << "-> " << now;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace translator::act
