@@ -170,6 +170,7 @@ class CAct3Api {
   bool emailPending_ = false;
   int32_t alarmStatus_ = 0;
   std::string ownRecordId_;
+  bool ownRecordLoaded_ = false;  // ownRecordId_ is known (empty: no own contact to keep)
   std::string scheduledWith_;
   std::string endDate_;
   std::string endTime_;
