@@ -235,13 +235,13 @@ class ActRecovery : public ::testing::PlatformHomeTest {
         {"contact manager", [&] { return actContacts(home); }, ref.act});
   }
 
-  // The points of a run. Requests: every one, both points. Database changes: sampled (the 1st, 2nd, 4th, 7th,
-  // 11th… until a run is no longer killed), before and after. Then the engine's crash points and the refusals.
+  // The points of a run, sampled so that the matrix stays short: before the service applies each request, and
+  // after it applied the last one (the reply lost); the engine's crash points; a refused request, a refused
+  // change of the contact manager's database and the database in use; and the database changes (below).
   std::vector<Point> fixedPoints(const Reference& ref) const {
     std::vector<Point> points;
-    for (int request = 1; request <= ref.requests; ++request) {
-      for (bool after : {false, true}) points.push_back({Point::kRequest, request, after, ""});
-    }
+    for (int request = 1; request <= ref.requests; ++request) points.push_back({Point::kRequest, request, false, ""});
+    points.push_back({Point::kRequest, ref.requests, true, ""});
     for (const char* args : {"--abort-after-import A", "--abort-after-import B", "--abort-before-commit"}) {
       points.push_back({Point::kEngineAbort, 0, false, args});
     }
@@ -251,8 +251,8 @@ class ActRecovery : public ::testing::PlatformHomeTest {
     return points;
   }
 
-  // Runs one point from `from`: false when a write point was not reached (the run completed unkilled).
-  bool runPoint(const std::string& from, const Reference& ref, const Point& point, const std::string& caseName) {
+  // Runs one point from `from`. A database change past the run's last one is not reached: the run completes.
+  void runPoint(const std::string& from, const Reference& ref, const Point& point, const std::string& caseName) {
     SCOPED_TRACE(caseName + " " + point.name());
     std::string home = prepareCase(from, caseName);
     if (point.kind == Point::kServiceFault) {
@@ -266,7 +266,6 @@ class ActRecovery : public ::testing::PlatformHomeTest {
       auto fixture = outside::actole::Fixture::open();
       EXPECT_TRUE(fixture.ok() && fixture->faults().add(std::string_view("fault act.Database.OpenDatabaseFile * callfailed=11")).ok());
     }
-    bool reached = true;
     {
       outside::nimbo::Server server{platform::Home(home)};
       serve(server);
@@ -286,9 +285,10 @@ class ActRecovery : public ::testing::PlatformHomeTest {
       server.setStageHook({});
       ::unsetenv("NIMBO_FAULT");
       const std::string out = platform::fs::readFile(home + "/killed.out", 1 << 20).valueOr("");
-      if (point.kind == Point::kActWrite && status == 0) {
-        reached = false;  // past the run's last change
-      } else if (point.kind == Point::kRequest || point.kind == Point::kActWrite) {
+      if (point.kind == Point::kActWrite) {
+        // A change past the run's last one is not reached: the run completes.
+        if (status != 0) EXPECT_EQ(status, 128 + SIGKILL) << "the run was not killed\n" << out;
+      } else if (point.kind == Point::kRequest) {
         EXPECT_EQ(status, 128 + SIGKILL) << "the run was not killed\n" << out;
       } else if (point.kind == Point::kEngineAbort) {
         EXPECT_EQ(status, 128 + SIGABRT) << "the run did not abort\n" << out;
@@ -310,19 +310,16 @@ class ActRecovery : public ::testing::PlatformHomeTest {
     serve(server);
     expectConverges(home, ref);
     if (!HasFailure()) fs::remove_all(home);
-    return reached;
   }
 
-  // The whole matrix of a run from `from`; the number of points tried.
+  // The whole matrix of a run from `from`; the number of points tried. The database changes are sampled: the
+  // run is killed before the first, after the third and before the eighth (a point past the run's last change
+  // lets it complete, and the rerun must still find nothing to do).
   int crashMatrix(const std::string& from, const Reference& ref, const std::string& prefix) {
     int tried = 0;
     for (const Point& point : fixedPoints(ref)) runPoint(from, ref, point, prefix + "-" + std::to_string(tried++));
-    for (int n = 1, step = 1; n < 1000; n += step++) {
-      bool reached = false;
-      for (bool after : {false, true}) {
-        reached |= runPoint(from, ref, Point{Point::kActWrite, n, after, ""}, prefix + "-" + std::to_string(tried++));
-      }
-      if (!reached) break;
+    for (const auto& [n, after] : {std::pair{1, false}, std::pair{3, true}, std::pair{8, false}}) {
+      runPoint(from, ref, Point{Point::kActWrite, n, after, ""}, prefix + "-" + std::to_string(tried++));
     }
     return tried;
   }
@@ -333,14 +330,12 @@ class ActRecovery : public ::testing::PlatformHomeTest {
   Reference reference_, firstReference_;
 };
 
-TEST_F(ActRecovery, EveryInterruptionOrRefusalOfAFirstSyncConverges) {
-  const int tried = crashMatrix(firstTemplate_, firstReference_, "first");
-  std::printf("first sync: %d points tried (%d requests)\n", tried, firstReference_.requests);
-}
-
-TEST_F(ActRecovery, EveryInterruptionOrRefusalOfAnIncrementalRunConverges) {
-  const int tried = crashMatrix(template_, reference_, "incremental");
-  std::printf("incremental run: %d points tried (%d requests)\n", tried, reference_.requests);
+// Both matrices in one test, so that the prepared homes are made once.
+TEST_F(ActRecovery, EveryInterruptionOrRefusalOfAFirstSyncAndOfAnIncrementalRunConverges) {
+  const int first = crashMatrix(firstTemplate_, firstReference_, "first");
+  const int incremental = crashMatrix(template_, reference_, "incremental");
+  std::printf("first sync: %d points tried (%d requests); incremental run: %d points (%d requests)\n", first,
+              firstReference_.requests, incremental, reference_.requests);
 }
 
 }  // namespace

@@ -107,6 +107,14 @@ class Cvxact3Test : public ::testing::PlatformHomeTest {
   EntryFn entries_[4] = {};
 };
 
+// The record store's entries under their own ordinals (5..58), by name too.
+TEST_F(Cvxact3Test, ForwardsTheRecordStoresEntries) {
+  for (uint16_t ordinal = 5; ordinal <= 58; ++ordinal) EXPECT_TRUE(platform::module::symbol(xlat_, ordinal).ok()) << ordinal;
+  EXPECT_FALSE(platform::module::symbol(xlat_, uint16_t{59}).ok());
+  EXPECT_EQ(platform::module::symbol(xlat_, uint16_t{17}).value(), platform::module::symbol(xlat_, "CVTIFFieldChanged").value());
+  EXPECT_EQ(platform::module::symbol(xlat_, uint16_t{35}).value(), platform::module::symbol(xlat_, "CVTIFNewEpoch").value());
+}
+
 TEST_F(Cvxact3Test, ExportsContactsInTheEnginesPhoneForm) {
   ASSERT_EQ(entries_[2](&env_), 0);  // CVBeginSession
   ASSERT_EQ(RunExport(), 0);
