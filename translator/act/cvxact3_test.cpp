@@ -1,6 +1,7 @@
 // CVXACT3.dll driven through its ordinals as the engine drives it, over the record-store stand-in and the
 // "ACTOLE.DATABASE" stand-in: the session gate, the settings file, the callbacks of a pass and the login prompt.
 // And the plug-in's refusal to load without its resource library.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -21,10 +22,12 @@
 #include "platform/ui/script.h"
 #include "platform/ui/window.h"
 #include "testing/home.h"
+#include "translator/act/act3data.h"
 #include "translator/act/act_settings.h"
 #include "translator/runtime/cipher.h"
 #include "translator/runtime/context.h"
 #include "translator/runtime/entry.h"
+#include "translator/runtime/record_store.h"
 #include "translator/runtime/test_fields.h"
 #include "translator/runtime/test_log.h"
 
@@ -128,6 +131,66 @@ TEST_F(Cvxact3Test, ExportsContactsInTheEnginesPhoneForm) {
   ASSERT_TRUE(text.ok());
   EXPECT_NE(text->find("DefaultRecord=Default Contact"), std::string::npos) << *text;
   EXPECT_NE(text->find("UserPassword="), std::string::npos) << *text;
+}
+
+// Write action 0 adds the new version and deletes the one it replaces; a replaced record already deleted in the
+// contact manager counts as deleted, so the new version stands and is not refused (nor added again next run).
+TEST_F(Cvxact3Test, ReplacingARecordAlreadyGone) {
+  std::string lee, gone;
+  {
+    auto db = ActDb::open(db_);
+    lee = db->all(outside::actole::Kind::kContact).value().at(0);
+    gone = db->addContact({{79, "Old"}, {26, "Old"}}).value();
+    ASSERT_TRUE(db->remove(gone).ok());
+  }
+  TranslationState st;
+  CAct3Data data(env_, nullptr);
+  st.data = &data;
+  ASSERT_EQ(data.Open(env_, st), 0);
+  for (const auto& [replaced, last] : {std::pair{gone, "Ray"}, std::pair{lee, "Kim"}}) {
+    SCOPED_TRACE(last);
+    ASSERT_EQ(data.BeginWrite(env_, st, kWriteAdd, -1), 0);
+    ASSERT_EQ(data.api().WriteField("CF_LastName", last), 0);
+    st.uniqueId = replaced;
+    EXPECT_EQ(data.EndWrite(env_, st, kWriteAdd, -1), 0);
+    EXPECT_NE(st.uniqueId, replaced);  // the new version's id
+  }
+  EXPECT_EQ(data.CloseDatabase(env_, st), 0);
+  auto db = ActDb::open(db_);
+  std::vector<std::string> names;
+  const std::vector<std::string> ids = db->all(outside::actole::Kind::kContact).value();
+  for (const std::string& uid : ids) names.push_back(db->field(uid, 79).value().text);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Kim", "Ray"}));
+}
+
+// A value longer than the value limit is cut there and noted (4010); the record goes on.
+TEST_F(Cvxact3Test, ALongNoteIsCutAndNoted) {
+  {
+    auto db = ActDb::open(db_);
+    const std::string lee = db->all(outside::actole::Kind::kContact).value().at(0);
+    ASSERT_TRUE(db->addNote(lee, std::string(40000, 'n'), outside::actole::localNow()).ok());
+  }
+  env_.writeSummary = 1;
+  TranslationState st;
+  CAct3Data data(env_, nullptr);
+  st.data = &data;
+  st.value.assign(size_t(data.valueBufferSize), '\0');
+  ASSERT_EQ(data.Open(env_, st), 0);
+  ASSERT_EQ(data.CountRecords(env_, st), 0);
+  ASSERT_EQ(data.ReadNextRecord(env_, st), 0);
+  CCVField notes;
+  notes.name = "Notes";
+  notes.mapped = true;
+  EXPECT_EQ(data.ReadField(env_, st, notes), 0);
+  EXPECT_EQ(st.valueLength, kValueLimit - 1);
+  EXPECT_EQ(env_.truncationCount, 1);
+  CCVField last;
+  last.name = "CF_LastName";
+  last.mapped = true;
+  EXPECT_EQ(data.ReadField(env_, st, last), 0);
+  EXPECT_STREQ(st.value.data(), "Lee");
+  EXPECT_EQ(data.CloseDatabase(env_, st), 0);
 }
 
 // A callback without its translator object answers 4009; Close swaps entry 8 and clears the slot; the end of
