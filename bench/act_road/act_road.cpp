@@ -84,9 +84,12 @@ class Stand {
     if (act) {
       auto db = outside::actole::ActDb::create(a);
       if (!db) die(db.error().text());
+      // Edited a minute apart, the last a day ago: a run after the first finds them unchanged.
+      const DATE dayAgo = outside::actole::localNow() - 1.0;
       for (int i = 0; i < contacts; ++i) {
         const std::string n = std::to_string(i), last = "Family " + std::to_string(i % 97);
-        auto uid = db->addContact({{79, last}, {78, "Person " + n}, {26, "Person " + n + " " + last}, {35, "555-" + n}});
+        const DATE edited = dayAgo - static_cast<double>(contacts - i) / 1440.0;
+        auto uid = db->addContact({{79, last}, {78, "Person " + n}, {26, "Person " + n + " " + last}, {35, "555-" + n}}, edited);
         if (!uid) die(uid.error().text());
       }
     } else {

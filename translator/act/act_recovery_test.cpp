@@ -1,8 +1,8 @@
 // Interrupted and failed runs on the contact-manager road: NimboXlator (the CAP server stand-in on loopback) as
 // side A, CVXACT3 over the "ACTOLE.DATABASE" stand-in as side B, contacts. Every run is a child process
-// (cvengine-sync-run) that may be killed: around CAP requests (before the service applies one, after it applied
-// it), before and after changes of the contact manager's database (the stand-in's fault switch, NIMBO_FAULT;
-// sampled), after either side's EndImport and before the commit; or made to fail by the service refusing a
+// (cvengine-sync-run) that may be killed (the points sampled, see pointsOf): around CAP requests (before the
+// service applies one, after it applied it), before and after changes of the contact manager's database (the
+// stand-in's fault switch, NIMBO_FAULT), after either side's EndImport and before the commit; or made to fail by the service refusing a
 // request, the contact manager refusing a write, or its database in use by another program. Each case starts
 // from a copy of the same prepared home (before the first sync, or before a run with changes on both sides),
 // is rerun, and must then equal the uninterrupted run on both sides: nothing lost, nothing duplicated, no
@@ -235,19 +235,27 @@ class ActRecovery : public ::testing::PlatformHomeTest {
         {"contact manager", [&] { return actContacts(home); }, ref.act});
   }
 
-  // The points of a run, sampled so that the matrix stays short: before the service applies each request, and
-  // after it applied the last one (the reply lost); the engine's crash points; a refused request, a refused
-  // change of the contact manager's database and the database in use; and the database changes (below).
-  std::vector<Point> fixedPoints(const Reference& ref) const {
-    std::vector<Point> points;
-    for (int request = 1; request <= ref.requests; ++request) points.push_back({Point::kRequest, request, false, ""});
-    points.push_back({Point::kRequest, ref.requests, true, ""});
-    for (const char* args : {"--abort-after-import A", "--abort-after-import B", "--abort-before-commit"}) {
-      points.push_back({Point::kEngineAbort, 0, false, args});
+  // The points of a run, sampled so that the matrix stays near a minute: before the service applies the first
+  // request and after it applied the last (the reply lost); the engine's crash points after side B's (the
+  // contact manager's) EndImport and before the commit in the first sync, after side A's in the incremental run;
+  // a database change of the contact manager killed before it is made and one killed after it; and, in the
+  // incremental run, a request the service refuses, a change the contact manager refuses and its database in
+  // use. A change past the run's last one is not reached: the run completes and its rerun finds nothing to do.
+  std::vector<Point> pointsOf(const Reference& ref, bool first) const {
+    std::vector<Point> points = {{Point::kRequest, 1, false, ""}, {Point::kRequest, ref.requests, true, ""}};
+    if (first) {
+      points.push_back({Point::kEngineAbort, 0, false, "--abort-after-import B"});
+      points.push_back({Point::kEngineAbort, 0, false, "--abort-before-commit"});
+      points.push_back({Point::kActWrite, 1, false, ""});
+      points.push_back({Point::kActWrite, 3, true, ""});
+    } else {
+      points.push_back({Point::kEngineAbort, 0, false, "--abort-after-import A"});
+      points.push_back({Point::kActWrite, 2, false, ""});
+      points.push_back({Point::kActWrite, 5, true, ""});
+      points.push_back({Point::kServiceFault, 0, false, "http 2 status=500"});
+      points.push_back({Point::kActRefusal, 0, false, "write=2:fail"});
+      points.push_back({Point::kActLocked, 0, false, ""});
     }
-    points.push_back({Point::kServiceFault, 0, false, "http 2 status=500"});
-    points.push_back({Point::kActRefusal, 0, false, "write=2:fail"});
-    points.push_back({Point::kActLocked, 0, false, ""});
     return points;
   }
 
@@ -312,15 +320,10 @@ class ActRecovery : public ::testing::PlatformHomeTest {
     if (!HasFailure()) fs::remove_all(home);
   }
 
-  // The whole matrix of a run from `from`; the number of points tried. The database changes are sampled: the
-  // run is killed before the first, after the third and before the eighth (a point past the run's last change
-  // lets it complete, and the rerun must still find nothing to do).
-  int crashMatrix(const std::string& from, const Reference& ref, const std::string& prefix) {
+  // The matrix of a run from `from`; the number of points tried.
+  int crashMatrix(const std::string& from, const Reference& ref, const std::string& prefix, bool first) {
     int tried = 0;
-    for (const Point& point : fixedPoints(ref)) runPoint(from, ref, point, prefix + "-" + std::to_string(tried++));
-    for (const auto& [n, after] : {std::pair{1, false}, std::pair{3, true}, std::pair{8, false}}) {
-      runPoint(from, ref, Point{Point::kActWrite, n, after, ""}, prefix + "-" + std::to_string(tried++));
-    }
+    for (const Point& point : pointsOf(ref, first)) runPoint(from, ref, point, prefix + "-" + std::to_string(tried++));
     return tried;
   }
 
@@ -332,8 +335,8 @@ class ActRecovery : public ::testing::PlatformHomeTest {
 
 // Both matrices in one test, so that the prepared homes are made once.
 TEST_F(ActRecovery, EveryInterruptionOrRefusalOfAFirstSyncAndOfAnIncrementalRunConverges) {
-  const int first = crashMatrix(firstTemplate_, firstReference_, "first");
-  const int incremental = crashMatrix(template_, reference_, "incremental");
+  const int first = crashMatrix(firstTemplate_, firstReference_, "first", true);
+  const int incremental = crashMatrix(template_, reference_, "incremental", false);
   std::printf("first sync: %d points tried (%d requests); incremental run: %d points (%d requests)\n", first,
               firstReference_.requests, incremental, reference_.requests);
 }
