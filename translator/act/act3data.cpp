@@ -33,6 +33,7 @@ constexpr int32_t kStampRefused = 4128;
 constexpr int32_t kUnknownAction = 4094;
 constexpr int32_t kNoMoreContacts = 3109;
 constexpr int32_t kValueCut = 4010;
+constexpr int32_t kUnchanged = 4;  // the database object's answer for a record not changed since the last run
 
 std::string Text(const char* p, size_t n) { return std::string(p, strnlen(p, n)); }
 
@@ -163,8 +164,8 @@ int32_t CAct3Data::ReadNextRecord(TranslatorEnv& env, TranslationState& st) {
   // The set ended before the count: fewer records than counted (one left since), the end of the data.
   if (r == kNoMoreContacts) return kNoMoreRecordsCode;
   if (r == kServerSkip) return kSkipRecord;
-  if (r != 0) return r;
-  if (code == 4) {
+  if (r != 0 && r != kUnchanged) return r;
+  if (r == kUnchanged || code == kUnchanged) {
     const char* uid = nullptr;
     if (const int32_t u = api_->GetUniqueId(uid); u != 0) return u;
     st.uniqueId = uid != nullptr ? uid : "";

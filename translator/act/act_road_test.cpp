@@ -244,6 +244,31 @@ TEST_F(ActRoad, ContactsBothWaysThenNothingToWrite) {
   EXPECT_EQ(third.writes[0] + third.writes[1], 0u) << Log(third);
 }
 
+// A contact not edited since the last run is handed over by its unique id alone: it stays on both sides, and a
+// later edit of it is carried over.
+TEST_F(ActRoad, AnUnchangedContactStaysAndALaterEditIsCarried) {
+  {
+    ActDb d = act();
+    const DATE now = outside::actole::localNow();
+    ASSERT_TRUE(d.addContact({{79, "Old"}, {78, "Ann"}, {26, "Ann Old"}}, now - 3.0).ok());
+    ASSERT_TRUE(d.addContact({{79, "Newer"}, {78, "Bo"}, {26, "Bo Newer"}}, now - 2.0).ok());
+  }
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    cvengine::sync::RunReport r;
+    ASSERT_EQ(this->run(3, &r), 0) << Log(r);
+    EXPECT_EQ(r.writes[0] + r.writes[1], run == 0 ? 2u : 0u) << Log(r);
+    EXPECT_EQ(memPeople(), (std::vector<std::string>{"Newer/Bo//", "Old/Ann//"}));
+  }
+  {
+    ActDb d = act();
+    ASSERT_TRUE(d.update(actContact("Old"), {{25, {"Acme", std::nullopt}}, {3, {"", outside::actole::localNow()}}}).ok());
+  }
+  cvengine::sync::RunReport edited;
+  ASSERT_EQ(run(3, &edited), 0) << Log(edited);
+  EXPECT_EQ(memPeople(), (std::vector<std::string>{"Newer/Bo//", "Old/Ann/Acme/"}));
+}
+
 TEST_F(ActRoad, CalendarAndToDoBothWays) {
   auto date = [](int d, int h, int m) { return outside::actole::makeDate(2026, 3, d, h, m).value(); };
   {

@@ -133,6 +133,15 @@ TEST_F(Cvxact3Test, ExportsContactsInTheEnginesPhoneForm) {
   EXPECT_NE(text->find("UserPassword="), std::string::npos) << *text;
 }
 
+// A contact not edited since the last synchronisation is handed over by its unique id alone.
+TEST_F(Cvxact3Test, AnUnchangedContactIsItsUniqueIdAlone) {
+  env_.lastSyncStamp = static_cast<int32_t>(CAct3Api::ChangeStampOf(outside::actole::localNow() + 1.0));
+  ASSERT_EQ(RunExport(), 0);
+  ASSERT_EQ(script_.records.size(), 1u);
+  EXPECT_EQ(script_.records[0].cleansed.size(), 1u);
+  EXPECT_FALSE(script_.records[0].cleansed["_UniqueID"].empty());
+}
+
 // Write action 0 adds the new version and deletes the one it replaces; a replaced record already deleted in the
 // contact manager counts as deleted, so the new version stands and is not refused (nor added again next run).
 TEST_F(Cvxact3Test, ReplacingARecordAlreadyGone) {
