@@ -57,15 +57,8 @@ HotSyncClosing CloseHotSyncManager(const std::string& title, const std::string& 
   if (window == 0 && (platform::text::userLanguage() & 0x3FF) == kLanguageJapanese) {
     window = ui::findWindow(std::nullopt, kHotSyncEnglishTitle);
   }
+  if (window == 0) return PendingHotSyncClosing(noteKey);
   const std::optional<int32_t> note = readNote(noteKey);
-  if (window == 0) {
-    if (note) {
-      closing.running = true;
-      closing.noted = true;
-      closing.askWasOn = *note;
-    }
-    return closing;
-  }
   closing.running = true;
   closing.pid = ui::windowProcessId(window);
   // The note goes first, with what the question was: a caller ended before the restart leaves the next one
@@ -75,6 +68,16 @@ HotSyncClosing CloseHotSyncManager(const std::string& title, const std::string& 
   if (!noteKey.empty()) closing.noted = writeNote(noteKey, closing.askWasOn);
   (void)SetAskOnExit(0);
   (void)ui::postMessage(window, ui::WM_CLOSE, 0, 0);
+  return closing;
+}
+
+HotSyncClosing PendingHotSyncClosing(const std::string& noteKey) {
+  HotSyncClosing closing;
+  if (const std::optional<int32_t> note = readNote(noteKey)) {
+    closing.running = true;
+    closing.noted = true;
+    closing.askWasOn = *note;
+  }
   return closing;
 }
 

@@ -36,6 +36,10 @@ struct HotSyncClosing {
 // running. Nothing is changed when neither is there.
 HotSyncClosing CloseHotSyncManager(const std::string& title, const std::string& noteKey = "");
 
+// The note a close left in noteKey and no restart cleared, as a closing to end with RestartHotSyncManager
+// (running false when there is none). HotSync Manager itself is not looked for.
+HotSyncClosing PendingHotSyncClosing(const std::string& noteKey);
+
 // Ends what CloseHotSyncManager began; nothing when HotSync Manager was not running. Otherwise waits up to
 // kHotSyncCloseWaitMs on the platform clock for its process (only a process of this home other than the
 // caller's) and ends it with exitCode when it is still running; puts the exit question back when it was on;
