@@ -5,34 +5,17 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdio>
-#include <memory>
-#include <optional>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "connectors/common/handheld_choices.h"
+#include "connectors/handheld/handheld_setup_fixture.h"
 #include "connectors/handheld/handlink_manager.h"
 #include "cvutil/hotsync_registry.h"
 #include "cvutil/hotsync_restart.h"
-#include "engine/services.h"
-#include "engine/store.h"
-#include "engine/registration.h"
-#include "engine/sync/settings_core.h"
-#include "outside/memlink/memlink.h"
-#include "outside/hotsync/fixture.h"
-#include "outside/userdata/fixture.h"
-#include "platform/base/clock.h"
-#include "platform/base/fs.h"
-#include "platform/base/process.h"
-#include "platform/com/com.h"
-#include "platform/registry/profile.h"
-#include "platform/registry/registry.h"
 #include "platform/ui/script.h"
-#include "platform/ui/window.h"
-#include "testing/helper/helper_child.h"
-#include "testing/home.h"
 
 namespace handheld {
 namespace {
@@ -45,12 +28,12 @@ namespace process = platform::process;
 using outside::hotsync::Fixture;
 using outside::userdata::creator;
 
-constexpr const char* kScope = "1/B/default";
-constexpr const char* kPilotDesktop = "Software\\U.S. Robotics\\Pilot Desktop";
-constexpr const char* kSettingsKey = "CLSID\\{7EBB4A80-E772-11d2-9068-00104B94F2FF}\\Settings";
-constexpr const char* kPalmDesktop = "CLSID\\{7EBB4A80-E772-11d2-9068-00104B94F2FF}\\Enable PalmDesktop";
-constexpr const char* kLinkClass = "{97D4B6B0-5A1C-4E2B-9F30-00104B94F2AA}";
-constexpr const char* kModules = NIMBO_HANDHELD_MODULES;
+using setup_test::dword;
+using setup_test::kLinkClass;
+using setup_test::kModules;
+using setup_test::kSettingsKey;
+using setup_test::pilot;
+using setup_test::text;
 
 // The six applications as the engine lists them, each enabled or not.
 connectors::HandheldChoices choicesOf(std::initializer_list<int> enabled) {
@@ -62,39 +45,11 @@ connectors::HandheldChoices choicesOf(std::initializer_list<int> enabled) {
   return c;
 }
 
-std::optional<std::string> text(reg::Root root, const std::string& key, const std::string& name) {
-  auto k = reg::Key::open(root, key, reg::Access::Read);
-  if (!k) return std::nullopt;
-  auto v = k->getString(name);
-  return v ? std::optional<std::string>(*v) : std::nullopt;
-}
-std::optional<uint32_t> dword(reg::Root root, const std::string& key, const std::string& name) {
-  auto k = reg::Key::open(root, key, reg::Access::Read);
-  if (!k) return std::nullopt;
-  auto v = k->getDword(name);
-  return v ? std::optional<uint32_t>(*v) : std::nullopt;
-}
-std::string pilot(const std::string& key) { return std::string(kPilotDesktop) + "\\" + key; }
-
-class HandLinkOptionsTest : public testing::PlatformHomeTest {
+class HandLinkOptionsTest : public setup_test::HandheldSetUpFixture {
  protected:
   void SetUp() override {
-    auto registered = testing::runTool("comreg HandLink.dll");
-    ASSERT_EQ(registered.status, 0) << registered.out;
-    auto store = cvengine::Store::open(platform::Home::current());
-    ASSERT_TRUE(store) << store.error().text();
-    store_ = std::make_unique<cvengine::Store>(std::move(*store));
-    hub_ = std::make_shared<cvengine::ServiceHub>(&store_->storage(), kScope);
-    auto users = outside::userdata::Store::open();
-    ASSERT_TRUE(users) << users.error().text();
-    users_.emplace(std::move(*users));
-    auto hotSync = Fixture::open();
-    ASSERT_TRUE(hotSync) << hotSync.error().text();
-    hotSync_.emplace(std::move(*hotSync));
-    install(4);
-    for (const char* db : {"AddressBook", "DateBook", "Expense", "Mail", "MemoPad", "TodoList"}) {
-      redirector(db, "0");
-    }
+    HandheldSetUpFixture::SetUp();
+    if (HasFatalFailure()) return;
     auto manager = com::create<IConnectorManager>(kHandLinkClsid);
     ASSERT_TRUE(manager) << manager.error().text();
     manager_ = *manager;
@@ -108,32 +63,7 @@ class HandLinkOptionsTest : public testing::PlatformHomeTest {
     options_.reset();
     errorText_.reset();
     manager_.reset();
-    if (ui::HWND hwnd = Fixture::window()) {
-      if (auto p = process::open(static_cast<int>(ui::windowProcessId(hwnd)))) (void)p->terminate(1);
-    }
-  }
-
-  void install(int version) {
-    auto installed = hotSync_->install({bin(), true, version});
-    ASSERT_TRUE(installed) << installed.error().text();
-    hotSyncFolder_ = home() + "/outside/hotsync/HS/";
-  }
-  static void redirector(const std::string& db, const std::string& value) {
-    auto key = reg::Key::create(reg::Root::ClassesRoot, std::string(kPalmDesktop) + "\\" + db + "\\UseRedirector");
-    ASSERT_TRUE(key);
-    ASSERT_TRUE(key->setString("", value));
-  }
-  uint32_t addUser(const std::string& name, const std::string& folder, const std::string& mailSystem = "") {
-    auto id = users_->addUser(name, folder);
-    EXPECT_TRUE(id) << id.error().text();
-    EXPECT_TRUE(platform::makeFolders(hotSyncFolder_ + folder));
-    if (!mailSystem.empty()) {
-      EXPECT_TRUE(platform::profile::writeString(hotSyncFolder_ + folder + "/sync.ini", "Mail", "System", mailSystem));
-    }
-    return id ? *id : 0;
-  }
-  void storeUserName(const std::string& name) {
-    ASSERT_TRUE(store_->storage().set(kScope, "", kUserNameKey, cvengine::StoredValue::ofText(name)));
+    HandheldSetUpFixture::TearDown();
   }
 
   HRESULT initialize() {
@@ -183,53 +113,10 @@ class HandLinkOptionsTest : public testing::PlatformHomeTest {
     EXPECT_TRUE(s);
     return s ? *s : std::nullopt;
   }
-  // Starts HotSync Manager as a user would and waits (bounded, real time) for its window.
-  ui::HWND startHotSync() {
-    auto p = process::start(hotSync_->programPath(), "HotSync.exe", process::kShowDefault, false);
-    EXPECT_TRUE(p) << (p ? "" : p.error().text());
-    if (!p) return 0;
-    guard_ = std::make_unique<::testing::helper::ChildGuard>(*p);
-    const uint32_t pid = static_cast<uint32_t>(p->pid());
-    EXPECT_TRUE(platform::clock::waitUntil(20000, [pid] {
-      const ui::HWND hwnd = Fixture::window();
-      return hwnd != 0 && ui::windowProcessId(hwnd) == pid;
-    }));
-    return Fixture::window();
-  }
-  std::vector<outside::JournalEntry> starts() { return hotSync_->starts().valueOr({}); }
-  std::vector<outside::JournalEntry> closes() { return hotSync_->closes().valueOr({}); }
-  // Every key and value under "U.S. Robotics" and the connector's settings key, as registry text with its
-  // lines sorted (a value written again moves in the enumeration order): what an apply changed.
-  static std::string registryState() {
-    std::string out;
-    for (const std::string key : {std::string("HKCU\\Software\\U.S. Robotics"), "HKCR\\" + std::string(kSettingsKey)}) {
-      auto exported = testing::runTool("regtool export \"" + key + "\"");
-      EXPECT_EQ(exported.status, 0) << exported.out;
-      EXPECT_NE(exported.out.find(key.substr(key.rfind('\\') + 1)), std::string::npos) << exported.out;
-      out += exported.out;
-    }
-    std::vector<std::string> lines;
-    for (size_t at = 0; at < out.size();) {
-      const size_t end = std::min(out.find('\n', at), out.size());
-      lines.push_back(out.substr(at, end - at));
-      at = end + 1;
-    }
-    std::sort(lines.begin(), lines.end());
-    std::string sorted;
-    for (const std::string& l : lines) sorted += l + "\n";
-    return sorted;
-  }
-
-  std::unique_ptr<cvengine::Store> store_;
-  std::shared_ptr<cvengine::ServiceHub> hub_;
   com::ComPtr<IServices> services_;
-  std::optional<outside::userdata::Store> users_;
-  std::optional<Fixture> hotSync_;
-  std::string hotSyncFolder_;
   com::ComPtr<IConnectorManager> manager_;
   com::ComPtr<IConnectorOptions2> options_;
   com::ComPtr<IErrorText> errorText_;
-  std::unique_ptr<::testing::helper::ChildGuard> guard_;
 };
 
 // ---- ApplyHandheldOptions ----------------------------------------------------------------------------------------
@@ -600,33 +487,14 @@ TEST_F(HandLinkOptionsTest, InitializeWithoutHandLinkresFailsReportedOnce) {
 
 // ---- The engine's handheld apply ---------------------------------------------------------------------------------
 
-constexpr int32_t kHandheldSystem = 170;
-
 class HandheldApplyTest : public HandLinkOptionsTest {
  protected:
   void SetUp() override {
     HandLinkOptionsTest::SetUp();
-    auto registered = testing::runTool("comreg MemLink.dll");
-    ASSERT_EQ(registered.status, 0) << registered.out;
-    for (const std::string& clsid : {com::toString(memlink::kClsidA), std::string(cvengine::kHotSyncClsid)}) {
-      auto r = cvengine::registerConnector(*store_, clsid, hub_);
-      ASSERT_TRUE(r) << r.error().text();
-    }
-    auto pair = cvengine::sync::addPair(*store_, memlink::kSystemA, kHandheldSystem, false);
-    ASSERT_TRUE(pair) << pair.error().text();
-    pair_ = *pair;
-    auto rows = store_->sectionPairs();
-    ASSERT_TRUE(rows);
-    for (const auto& r : *rows) {
-      if (r.type == 0) ASSERT_TRUE(store_->setPairEnabled(r.id, true));
-    }
+    if (HasFatalFailure()) return;
+    pair_ = addHandheldPair({0});
   }
-  // `cvengine-tool settings` with one "handheld apply" line.
-  testing::ToolRun applyWith(const std::string& module) {
-    const std::string script = root() + "/apply.txt";
-    EXPECT_TRUE(fs::writeFile(script, "handheld apply " + std::to_string(pair_) + " \"" + module + "\"\n"));
-    return testing::runTool("cvengine-tool settings " + script);
-  }
+  testing::ToolRun applyWith(const std::string& module) { return HandheldSetUpFixture::applyWith(pair_, module); }
   int64_t pair_ = 0;
 };
 
