@@ -140,8 +140,12 @@ class Stand {
       die("HotSync Manager did not start");
     }
   }
-  // Ends HotSync Manager (the one an apply started again) and waits for its window to go.
-  static void stopHotSync() {
+  // Ends HotSync Manager (the one an apply started again: with restarted, its window is waited for first, since
+  // the apply does not wait for the program it starts) and waits for its window to go.
+  static void stopHotSync(bool restarted = false) {
+    if (restarted && !platform::clock::waitUntil(20000, [] { return outside::hotsync::Fixture::window() != 0; })) {
+      die("HotSync Manager was not started again");
+    }
     while (auto w = outside::hotsync::Fixture::window()) {
       if (auto p = platform::process::open(static_cast<int>(platform::ui::windowProcessId(w)))) {
         (void)p->terminate(1);
@@ -163,9 +167,10 @@ class Stand {
   GUID linkClass_{};
 };
 
+// Made at the first benchmark, removed (with its temporary folder) when the program ends.
 Stand& stand() {
-  static Stand* s = new Stand();
-  return *s;
+  static Stand s;
+  return s;
 }
 
 // arg 0: through the engine (0) or directly (1); arg 1: HotSync Manager running before each apply (1) or not.
@@ -174,9 +179,10 @@ void BM_Apply(benchmark::State& state) {
   const bool running = state.range(1) == 1;
   Stand& s = stand();
   double total = 0;
+  bool restarted = false;  // the last apply started HotSync Manager again
   for (auto _ : state) {
     state.PauseTiming();
-    Stand::stopHotSync();
+    Stand::stopHotSync(restarted);
     if (running) s.startHotSync();
     state.ResumeTiming();
     auto t0 = std::chrono::steady_clock::now();
@@ -186,7 +192,9 @@ void BM_Apply(benchmark::State& state) {
       s.applyThroughTheEngine();
     }
     total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    restarted = running;
   }
+  Stand::stopHotSync(restarted);
   timings()[std::string(direct ? "direct" : "engine") + (running ? " running" : " not running")] =
       total / static_cast<double>(state.iterations());
 }
