@@ -199,24 +199,26 @@ TEST_F(HandLinkOptionsTest, ChosenUserAgainstEveryUser) {
   };
   struct Case {
     const char* name;
-    const char* stored;  // nullptr: nothing stored
+    std::optional<std::string> stored;  // nullopt: nothing stored
     std::vector<uint32_t> users;
   };
   const Case cases[] = {
-      {"nothing stored: every user", nullptr, {ann, bob}},
+      {"nothing stored: every user", std::nullopt, {ann, bob}},
       {"Bob chosen", "Bob", {bob}},
       {"a name no HotSync user has: nobody", "Zed", {}},
       {"case counts", "bob", {}},
+      {"a name over 259 characters: cut, and nobody", std::string(300, 'x'), {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(users_->journal().clear());
-    if (c.stored) storeUserName(c.stored);
+    if (c.stored) storeUserName(*c.stored);
     EXPECT_EQ(apply(choicesOf({0})), S_OK);
     EXPECT_EQ(settingCalls(creator("date")), dateCalls(c.users));
   }
-  ASSERT_EQ(warnings().size(), 2u);
+  ASSERT_EQ(warnings().size(), 3u);
   EXPECT_NE(warnings()[0].find("\"Zed\" is not one of HotSync Manager's users"), std::string::npos) << warnings()[0];
+  EXPECT_NE(warnings()[2].find("\"" + std::string(259, 'x') + "\""), std::string::npos) << warnings()[2];
 }
 
 TEST_F(HandLinkOptionsTest, PreparationSetsTheProductActionWhereNoProductKeyIsYet) {
