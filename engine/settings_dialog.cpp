@@ -1,6 +1,7 @@
 // The engine's settings dialog (see settings_dialog.h).
 #include "engine/settings_dialog.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <ctime>
@@ -695,16 +696,6 @@ class MainDialog : public ui::Dialog {
   }
 
   void onOk() override {
-    // The handheld set-up applies to the handheld pairs enabled now.
-    auto rows = shared_.store().sectionPairs();
-    bool handheld = false;
-    if (rows) {
-      for (const SectionPairRow& r : *rows) handheld = handheld || (r.enabled && r.hotsync);
-    }
-    if (handheld) {
-      shared_.tell(hwnd(), shared_.text(kHandheldUnavailable, {"the handheld connector applies no HotSync set-up yet"}),
-                   ui::MB_ICONEXCLAMATION);
-    }
     result = 0;
     endDialog(ui::IDOK);
   }
@@ -806,6 +797,27 @@ class MainDialog : public ui::Dialog {
   std::vector<SystemPairItem> pairs_;
 };
 
+// Once the settings are saved: the HotSync set-up of every system pair with an enabled handheld section pair,
+// with the link server the program named. A failure is told once, in the connector's words; the settings stay
+// saved.
+void applyHandheldSetUp(Shared& shared) {
+  auto rows = shared.store().sectionPairs();
+  if (!rows) return;
+  std::vector<int64_t> pairs;
+  for (const SectionPairRow& r : *rows) {
+    if (r.enabled && r.hotsync && std::find(pairs.begin(), pairs.end(), r.systemPair) == pairs.end()) {
+      pairs.push_back(r.systemPair);
+    }
+  }
+  for (int64_t pair : pairs) {
+    if (auto applied = sync::applyHandheld(shared.store(), pair, shared.request.linkServer, shared.request.user);
+        !applied) {
+      shared.tell(shared.request.owner, shared.text(kHandheldUnavailable, {applied.error().text()}),
+                  ui::MB_ICONEXCLAMATION);
+    }
+  }
+}
+
 }  // namespace
 
 int32_t showSettingsDialog(SettingsRequest& request) {
@@ -841,6 +853,7 @@ int32_t showSettingsDialog(SettingsRequest& request) {
                    ui::MB_OK | ui::MB_ICONEXCLAMATION);
     return kCodeStoreFailed;
   }
+  applyHandheldSetUp(shared);
   return 0;
 }
 

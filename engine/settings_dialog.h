@@ -23,9 +23,9 @@
 // conflict policy and journal; 0x40000 the delete thresholds (1006 is hidden when both are); 0x8 1007; 0x8000
 // 1008; 0x400 1010; 0x100 (run-time dialogs) the "Ask me" policy, since no one is there to ask.
 //
-// On OK with an enabled handheld pair the handheld set-up would be applied through the handheld connector's
-// options; until that connector offers it, a message says the handheld set-up is not available, and the
-// settings are saved all the same.
+// On OK, once engine.db has committed, the HotSync set-up of each system pair with an enabled handheld section
+// pair is applied (sync::applyHandheld, with the link server module the program named); a failure shows the
+// connector's text once, and the settings stay saved.
 #pragma once
 
 #include <cstdint>

@@ -455,8 +455,9 @@ TEST_F(SettingsDialogTest, FieldMappingChangesAPartnerAndRestoresTheDefault) {
   EXPECT_EQ(fields(), defaults);
 }
 
-// OK with an enabled handheld pair tells that the handheld set-up is not available, and saves the rest.
-TEST_F(SettingsDialogTest, HandheldPairOnOkTellsTheSetUpIsNotAvailable) {
+// OK with an enabled handheld pair whose set-up cannot be applied (no handheld connector is registered here)
+// tells why once, and saves the rest.
+TEST_F(SettingsDialogTest, HandheldPairOnOkThatCannotApplyTellsWhyOnceAndSavesTheRest) {
   discover();
   {
     auto store = Store::open(platform::Home::current());
@@ -473,15 +474,15 @@ TEST_F(SettingsDialogTest, HandheldPairOnOkTellsTheSetUpIsNotAvailable) {
   const std::string before = state();
   answer("dialog 300 click 1003 press OK\n"
          "dialog 302 select 1201 Notepad click 1202 press OK\n"
-         "message \"The handheld set-up is not available: *\" answer OK\n");
+         "message \"The handheld set-up could not be applied: *\" answer OK\n");
   EXPECT_EQ(settings(), 0);
-  EXPECT_EQ(recorded("box", "text", "The handheld set-up is not available*").size(), 1u);
+  EXPECT_EQ(recorded("box", "text", "The handheld set-up could not be applied*").size(), 1u);
   EXPECT_NE(state(), before) << "the notepad pair was enabled all the same";
   // Without an enabled handheld pair nothing is said.
   answer("dialog 300 press OK\n");
   core("enable 2 off\n");
   EXPECT_EQ(settings(), 0);
-  EXPECT_EQ(recorded("box", "text", "The handheld set-up is not available*").size(), 1u);
+  EXPECT_EQ(recorded("box", "text", "The handheld set-up could not be applied*").size(), 1u);
 }
 
 TEST_F(SettingsDialogTest, ResetPairDuplicatesNothingAndDeletesNothing) {

@@ -78,6 +78,8 @@ constexpr const char* kUsage =
     "                                            of the side it came from\n"
     "      discard ID                            drops losing version ID without writing it\n"
     "      show SP                               prints the pair's settings\n"
+    "      handheld apply SP MODULE              applies the HotSync set-up of SP (a pair with the handheld\n"
+    "                                            connector) with the class of link server MODULE\n"
     "                               the first faulty line stops the script; the lines before it have taken\n"
     "                               effect\n"
     "  --help                       prints this text\n"

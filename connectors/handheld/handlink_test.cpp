@@ -182,9 +182,11 @@ TEST_F(HandLinkTest, ManagerHandsOutOneTranslatorAndItsParts) {
   ASSERT_EQ(manager->GetTableProvider(&ITableProvider::kIid, 0, 0, p1.put()), S_OK);
   ASSERT_EQ(manager->GetTableProvider(&ITableProvider::kIid, 0, 0, p2.put()), S_OK);
   EXPECT_EQ(p1.get(), p2.get());
-  com::ComPtr<IConnectorOptions> options;
-  EXPECT_EQ(manager->GetConnectorOptions(&IConnectorOptions::kIid, 0, 0, options.put()), E_FAIL);
-  EXPECT_EQ(options.get(), nullptr);
+  com::ComPtr<IConnectorOptions> options, again;
+  ASSERT_EQ(manager->GetConnectorOptions(&IConnectorOptions::kIid, 0, 0, options.put()), S_OK);
+  ASSERT_EQ(manager->GetConnectorOptions(&IConnectorOptions::kIid, 3, 0, again.put()), S_OK);
+  EXPECT_NE(options.get(), nullptr);
+  EXPECT_EQ(options.get(), again.get()) << "one options object for the manager's life";
   uint32_t session = 77;
   EXPECT_EQ(manager->BeginSession(&session, nullptr), S_OK);
   EXPECT_EQ(session, 77u);

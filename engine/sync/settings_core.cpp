@@ -7,8 +7,13 @@
 #include <map>
 
 #include "connectors/common/codes.h"
+#include "connectors/common/handheld_choices.h"
+#include "connectors/common/interfaces.h"
+#include "engine/services.h"
 #include "engine/sync/tables_itb.h"
 #include "platform/base/text.h"
+#include "platform/com/com.h"
+#include "platform/module/module.h"
 
 namespace cvengine::sync {
 
@@ -414,6 +419,117 @@ Result<void> discardConflict(Store& store, int64_t conflict) {
   return changeConflict(store, conflict, "DELETE FROM sync_conflicts WHERE id = ?");
 }
 
+namespace {
+
+// The link server's class: GetDynamicClsID of the module linkServer.
+Result<GUID> linkServerClass(std::string_view linkServer) {
+  const std::string named = "link server module '" + std::string(linkServer) + "'";
+  if (linkServer.empty()) return Error(errc::kBadParameter, "no link server module is named");
+  auto module = platform::module::load(linkServer);
+  if (!module) return Error(module.error().code, "cannot load the " + named + ": " + module.error().text());
+  struct Freed {
+    platform::module::Handle h;
+    ~Freed() { platform::module::free(h); }
+  } freed{*module};
+  auto entry = platform::module::symbol(*module, "GetDynamicClsID");
+  if (!entry) {
+    return Error(errc::kProcNotFound, "the " + named + " has no GetDynamicClsID: " + entry.error().text());
+  }
+  GUID clsid{};
+  const HRESULT hr = reinterpret_cast<HRESULT (*)(GUID*)>(*entry)(&clsid);
+  if (FAILED(hr)) {
+    return Error(static_cast<uint32_t>(hr), "GetDynamicClsID of the " + named + " failed: " + platform::com::hresultText(hr));
+  }
+  return clsid;
+}
+
+// What the connector said of a failure: the texts it reported since mark, else the text IErrorText has for hr.
+std::string connectorText(ServiceHub& hub, size_t mark, HRESULT hr, IUnknown* object) {
+  std::string said;
+  const auto& log = hub.log();
+  for (size_t i = mark; i < log.size(); ++i) {
+    if (!log[i].text.empty() && log[i].kind != LogEntry::Kind::kTrace) said += (said.empty() ? "" : " ") + log[i].text;
+  }
+  if (!said.empty()) return said;
+  platform::com::ComPtr<IErrorText> errorText;
+  if (object && SUCCEEDED(object->QueryInterface(IErrorText::kIid, errorText.putVoid())) && errorText) {
+    char buffer[1024] = {};
+    int32_t size = sizeof buffer;
+    if (SUCCEEDED(errorText->GetErrorText(hr, &size, buffer))) {
+      buffer[sizeof buffer - 1] = '\0';
+      if (buffer[0] != '\0') return buffer;
+    }
+  }
+  return platform::com::hresultText(hr);
+}
+
+}  // namespace
+
+Result<void> applyHandheld(Store& store, int64_t systemPair, std::string_view linkServer, std::string_view user) {
+  RETURN_IF_ERROR(requirePair(store, systemPair));
+  ASSIGN_OR_RETURN(auto rows, store.sectionPairs());
+  ASSIGN_OR_RETURN(auto systems, store.systems());
+  const std::string pairName = "system pair " + std::to_string(systemPair);
+  connectors::HandheldChoices choices;
+  int side = -1;
+  int32_t handheldSystem = 0;
+  for (const SectionPairRow& r : rows) {
+    if (r.systemPair != systemPair || !r.hotsync) continue;
+    if (side < 0) {
+      for (const SystemRow& sys : systems) {
+        if (platform::text::equalNoCase(sys.clsid, kHotSyncClsid) && (sys.id == r.systemA || sys.id == r.systemB)) {
+          side = sys.id == r.systemA ? 0 : 1;
+          handheldSystem = sys.id;
+        }
+      }
+    }
+    choices.entries.push_back({static_cast<uint16_t>(r.type), r.enabled});
+  }
+  if (side < 0) return Error(errc::kNotFound, pairName + " has no side with the handheld connector");
+  choices.creatorCount = static_cast<uint32_t>(choices.entries.size());
+  ASSIGN_OR_RETURN(auto record, connectors::encodeHandheldChoices(choices));
+
+  // The link server first: without its class nothing is applied.
+  ASSIGN_OR_RETURN(GUID linkClass, linkServerClass(linkServer));
+
+  const std::string scope = storageScope(systemPair, side == 0 ? 'A' : 'B', user);
+  std::string userName;
+  ASSIGN_OR_RETURN(auto stored, store.storage().get(scope, "", "PilotUserName"));
+  if (stored) userName = stored->asText();
+
+  GUID handLink{};
+  (void)platform::com::guidFromString(kHotSyncClsid, &handLink);
+  ASSIGN_OR_RETURN(auto manager, platform::com::create<IConnectorManager>(handLink));
+  const std::string named = "the handheld connector (system " + std::to_string(handheldSystem) + ")";
+  platform::com::ComPtr<IConnectorOptions> first;
+  HRESULT hr = manager->GetConnectorOptions(&IConnectorOptions::kIid, choices.entries.front().code, 0, first.put());
+  platform::com::ComPtr<IConnectorOptions2> options;
+  if (SUCCEEDED(hr) && first) hr = first->QueryInterface(IConnectorOptions2::kIid, options.putVoid());
+  if (FAILED(hr) || !options) {
+    return Error(errc::kNotFound, named + " offers no HotSync set-up: " + platform::com::hresultText(hr));
+  }
+
+  auto hub = std::make_shared<ServiceHub>(&store.storage(), scope);
+  hub->sessionMode = 2;
+  auto services = makeServices(hub, ServiceObject::kOptionsServices);
+  size_t mark = hub->log().size();
+  auto refused = [&](const char* step, HRESULT failure) {
+    const std::string text = connectorText(*hub, mark, failure, options.get());
+    (void)options->Cleanup();
+    return Error(static_cast<uint32_t>(failure), named + ": " + step + ": " + text);
+  };
+  hr = options->Initialize(static_cast<IConnectorOptionsServices*>(services.get()));
+  if (FAILED(hr)) return refused("Initialize", hr);
+  mark = hub->log().size();
+  hr = options->CheckHotSyncSetup();
+  if (FAILED(hr)) return refused("HotSync Manager", hr);
+  mark = hub->log().size();
+  hr = options->ApplyHandheldOptions(record.data(), 0, userName.c_str(), &linkClass);
+  if (FAILED(hr)) return refused("the HotSync set-up", hr);
+  (void)options->Cleanup();
+  return platform::success();
+}
+
 Result<std::vector<std::string>> runSettingsScript(Store& store, std::string_view script) {
   std::vector<std::string> out;
   RETURN_IF_ERROR(runSettingsScript(store, script, [&out](const std::string& line) { out.push_back(line); }));
@@ -535,6 +651,13 @@ Result<void> runSettingsScript(Store& store, std::string_view script,
       r = restoreConflict(store, id);
     } else if (cmd == "discard" && w.size() == 2 && num(1, &id)) {
       r = discardConflict(store, id);
+    } else if (cmd == "handheld" && w.size() == 4 && w[1] == "apply" && num(2, &id)) {
+      r = applyHandheld(store, id, w[3]);
+      if (r) {
+        out.push_back("handheld set-up applied");
+        if (end == script.size()) break;
+        continue;
+      }
     } else if (cmd == "show" && w.size() == 2 && num(1, &id)) {
       auto o = optionsOf(store, id);
       if (!o) return bad(o.error().text());

@@ -39,6 +39,9 @@
 //                                                 change of the side it came from; the entry then goes
 //   discard <conflict>                            drops the losing version; nothing is written
 //   show <system pair>                            prints the pair's settings
+//   handheld apply <system pair> <link server module>
+//                                                 applies the HotSync set-up of a pair with the handheld
+//                                                 connector (applyHandheld); prints "handheld set-up applied"
 // The first faulty line stops the script with errc::kBadParameter and a text naming the line number and the
 // reason (the store's own text when it refused); the lines before it have taken effect. A number past what its
 // field holds (32 bits for systems and thresholds) is refused, never cut; so is a system listed "not
@@ -111,6 +114,19 @@ platform::Result<std::vector<ConflictSummary>> listConflicts(Store& store, int64
 // errc::kNotFound for an unknown entry.
 platform::Result<void> restoreConflict(Store& store, int64_t conflict);
 platform::Result<void> discardConflict(Store& store, int64_t conflict);
+
+// Applies the HotSync set-up of a system pair one of whose sides is the handheld connector (the HotSync system):
+// the link server module (a name of the program folder or a path) is loaded and its GetDynamicClsID asked for
+// the class HotSync Manager's conduits create; then the handheld connector's manager hands out its options
+// (IConnectorOptions2), which get Initialize with the options services of the handheld side's storage (user
+// `user`), CheckHotSyncSetup, ApplyHandheldOptions with the choices record of the pair's section pairs (each
+// section type with its enabled flag), the stored "PilotUserName" and that class, and Cleanup. Nothing is
+// applied, and the error names the module and the reason, when the link server cannot be loaded, lacks the
+// export or fails it (the code is then the module's, or the failing HRESULT). errc::kNotFound for an unknown
+// pair, one without the handheld connector or a connector without options; a refusal of the connector gives
+// its HRESULT as the code and its own text (what it reported, else its error text), once.
+platform::Result<void> applyHandheld(Store& store, int64_t systemPair, std::string_view linkServer,
+                                     std::string_view user = "default");
 
 // Runs a script (see the file comment); returns what it printed, one entry per line.
 platform::Result<std::vector<std::string>> runSettingsScript(Store& store, std::string_view script);
