@@ -2,7 +2,9 @@
 // CVTIF32.DLL, the record-store stand-in: the ordinals of outside/cvtif32/api.h over a backend attached to
 // each session context. Every call is journalled in <home>/outside/cvtif32/control.db as "cvtif.<name>" and
 // asks the fault rules first: "result=<n>" answers n instead of the normal behaviour; "omit" hides the entry
-// from the ordinal look-up while the rule stands.
+// from the ordinal look-up while the rule stands. AcceptOutcome is the record store's write: the shared fault
+// switch (NIMBO_FAULT="cvtif32:write=<n>:kill-before|kill-after") ends the process before the nth outcome is
+// accepted or right after its backend took it, whatever backend is attached, so a test can cut a run there.
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -12,6 +14,7 @@
 #include <string>
 
 #include "outside/common/control.h"
+#include "outside/common/fault_switch.h"
 #include "outside/cvtif32/api.h"
 #include "platform/base/export.h"
 #include "platform/base/home.h"
@@ -22,6 +25,9 @@ using outside::cvtif32::ScriptRecord;
 namespace cv = outside::cvtif32;
 
 namespace {
+
+// What AcceptOutcome answers when the fault switch fails it: the store could not record the outcome.
+constexpr int32_t kAcceptFailed = 4013;
 
 std::recursive_mutex& lock() {
   static std::recursive_mutex m;
@@ -145,8 +151,12 @@ std::string Value(const cv::Image* image, const char* name) {
 
 int32_t AcceptOutcome(void* ctx, const char* uniqueId) {
   CVTIF_BEGIN("AcceptOutcome", text(uniqueId), "");
+  static outside::FaultSwitch faults("cvtif32");
+  // Only the environment's switch: the control store's rules are asked by the call itself.
+  if (faults.beforeWrite(nullptr, "AcceptOutcome")) return call.done(kAcceptFailed);
   b.accepted.push_back(uniqueId != nullptr ? uniqueId : "");
   if (b.held()) b.onAccept(b.position, b.accepted.back());
+  faults.afterWrite();
   return call.done(0);
 }
 int32_t Close(void* ctx) {

@@ -5,7 +5,14 @@
 // Switches, read at each pass from "<session folder>/testxlat.ini" (key=value lines): passwordRounds (OpenPass
 // answers 4042 that many times), setEndAt (ReadNextRecord answers 4241 once before that row), unreadableAt
 // (that row answers 4051), canStoreRepeat (0 or 4081), readMode, failAt and failCode (that row answers the
-// code), openAgain (the data source's Open answers 4023 that many times in the session). CVBeginSession writes what it was given to "<session folder>/testxlat.context".
+// code), openAgain (the data source's Open answers 4023 that many times in the session), saveEach (1: every
+// record written or deleted is saved to the file at once, as a store that writes each record where it stands;
+// otherwise the file is saved once, when the pass closes). CVBeginSession writes what it was given to
+// "<session folder>/testxlat.context".
+//
+// Each save of the file is a write of the stand-ins' fault switch (NIMBO_FAULT="testxlat:write=<n>:kill-before|
+// kill-after|fail"), so a test can end the process before or after the nth save reaches the file; a failed save
+// answers 4013.
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -13,6 +20,7 @@
 #include <sstream>
 #include <string>
 
+#include "outside/common/fault_switch.h"
 #include "platform/base/fs.h"
 #include "platform/module/module.h"
 #include "testing/translator/text_store.h"
@@ -42,6 +50,12 @@ std::map<std::string, int32_t> Switches(const TranslatorEnv& env) {
   return s;
 }
 
+// The saves of the text store, counted by the fault switch across the process's passes.
+outside::FaultSwitch& Faults() {
+  static outside::FaultSwitch faults("testxlat");
+  return faults;
+}
+
 class TextData : public CCVData {
  public:
   TextData(const TranslatorEnv& env) : switches_(Switches(env)) {
@@ -62,11 +76,7 @@ class TextData : public CCVData {
     at_ = 0;
     return store_.load(path_) ? 0 : 4026;
   }
-  int32_t ClosePass(TranslatorEnv&, TranslationState&) override {
-    if (dirty_ && !store_.save(path_)) return 4013;
-    dirty_ = false;
-    return 0;
-  }
+  int32_t ClosePass(TranslatorEnv&, TranslationState&) override { return dirty_ ? Save() : 0; }
   int32_t Cancel(TranslatorEnv&, TranslationState&) override { return 0; }
   int32_t CountRecords(TranslatorEnv&, TranslationState& st) override {
     st.recordCount = static_cast<int32_t>(store_.rows.size());
@@ -106,14 +116,12 @@ class TextData : public CCVData {
       store_.rows.push_back(pending_);
       st.uniqueId = std::to_string(store_.rows.size() - 1);
     }
-    dirty_ = true;
-    return 0;
+    return Changed();
   }
   int32_t DeleteRecord(TranslatorEnv&, TranslationState& st) override {
     const size_t row = static_cast<size_t>(std::atoi(st.uniqueId.c_str()));
     if (row < store_.rows.size()) store_.rows[row].assign(store_.names.size(), "");
-    dirty_ = true;
-    return 0;
+    return Changed();
   }
   int32_t ReadField(TranslatorEnv&, TranslationState& st, CCVField& field) override {
     const int c = store_.column(field.name);
@@ -139,6 +147,16 @@ class TextData : public CCVData {
   int32_t ReadMode() override { return Switch("readMode", 0); }
 
  private:
+  int32_t Save() {
+    if (Faults().beforeWrite(nullptr, "save") || !store_.save(path_)) return 4013;
+    Faults().afterWrite();
+    dirty_ = false;
+    return 0;
+  }
+  int32_t Changed() {
+    dirty_ = true;
+    return Switch("saveEach", 0) == 1 ? Save() : 0;
+  }
   static bool Blank(const std::vector<std::string>& row) {
     for (const std::string& v : row) {
       if (!v.empty()) return false;
