@@ -202,7 +202,7 @@ Result<void> TranslatorSide::open() {
     copyText(block.tableName, setup_.name);
   };
   fillBlock(m.exportBlock, m.own, m.ownHead);
-  fillBlock(m.importBlock, m.partner, m.partnerHead);
+  fillBlock(m.importBlock, m.own, m.ownHead);
 
   auto folder = platform::Home::current().sub("cvengine");
   if (!folder) return Error(kCodeSetupFailed, "translator " + setup_.name + ": " + folder.error().text());
@@ -414,7 +414,8 @@ void TranslatorSide::queue(uint32_t outcome, const std::string& uid, const std::
     } else if (unmapped) {
       if (auto it = unmapped->find(label); it != unmapped->end()) raw = it->second;
     }
-    rec.incoming[label] = raw;
+    // An empty value reads as an absent one: only values are kept (a large import holds every record).
+    if (!raw.empty()) rec.incoming.emplace(label, std::move(raw));
   }
   // Cleansing overwrites the planned values: what it leaves is what the translator writes.
   rec.cleansed = rec.incoming;

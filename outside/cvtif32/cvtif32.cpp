@@ -12,6 +12,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 
 #include "outside/common/control.h"
 #include "outside/common/fault_switch.h"
@@ -43,17 +45,21 @@ outside::Control* control() { return outside::Control::ofCurrentHome("cvtif32", 
 
 std::string text(const char* t) { return t != nullptr ? t : "(none)"; }
 
-// One call: its fault, its backend and its journal row.
+// One call: its fault, its backend and its journal row. The texts of the call (its subject and arguments) are
+// made only when they are used: a quiet session (the engine's) neither journals nor asks the fault rules, and
+// its runs make millions of calls.
 class Call {
  public:
-  Call(void* ctx, const char* name, std::string subject, std::string args)
-      : guard_(lock()), key_(std::string("cvtif.") + name), subject_(std::move(subject)), args_(std::move(args)) {
+  template <typename Texts>
+  Call(void* ctx, const char* name, Texts texts) : guard_(lock()) {
     auto it = sessions().find(ctx);
     backend_ = it == sessions().end() ? nullptr : it->second;
     if (backend_ != nullptr) {
       ++backend_->callCounts[name];
       if (backend_->quiet) return;
     }
+    key_ = std::string("cvtif.") + name;
+    std::tie(subject_, args_) = texts();
     if (outside::Control* c = control()) {
       auto taken = c->faults().take(key_, subject_);
       if (taken && *taken && (*taken)->name == "result") {
@@ -86,10 +92,10 @@ class Call {
   std::optional<int32_t> forced_;
 };
 
-#define CVTIF_BEGIN(name, subject, args) \
-  Call call(ctx, name, subject, args);   \
-  if (auto e = call.early()) return *e;  \
-  Backend& b = call.b();     \
+#define CVTIF_BEGIN(name, subject, args)                                                    \
+  Call call(ctx, name, [&] { return std::pair<std::string, std::string>(subject, args); }); \
+  if (auto e = call.early()) return *e;                                                     \
+  Backend& b = call.b();                                                                    \
   (void)b
 
 // True while puts in the cleanse pass go to a record split off from the current one (its cleansed image was
