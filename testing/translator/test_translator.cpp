@@ -111,17 +111,21 @@ class TextData : public CCVData {
     if (action == kWriteNone || action == kWriteMark) return 0;
     if (action == kWriteUpdate) {
       const size_t row = static_cast<size_t>(std::atoi(st.uniqueId.c_str()));
-      if (row < store_.rows.size()) store_.rows[row] = pending_;
-    } else {
-      store_.rows.push_back(pending_);
-      st.uniqueId = std::to_string(store_.rows.size() - 1);
+      if (row >= store_.rows.size()) return 0;
+      std::vector<std::string> before = std::move(store_.rows[row]);
+      store_.rows[row] = pending_;
+      return Changed([&] { store_.rows[row] = std::move(before); });
     }
-    return Changed();
+    store_.rows.push_back(pending_);
+    st.uniqueId = std::to_string(store_.rows.size() - 1);
+    return Changed([&] { store_.rows.pop_back(); });
   }
   int32_t DeleteRecord(TranslatorEnv&, TranslationState& st) override {
     const size_t row = static_cast<size_t>(std::atoi(st.uniqueId.c_str()));
-    if (row < store_.rows.size()) store_.rows[row].assign(store_.names.size(), "");
-    return Changed();
+    if (row >= store_.rows.size()) return 0;
+    std::vector<std::string> before = store_.rows[row];
+    store_.rows[row].assign(store_.names.size(), "");
+    return Changed([&] { store_.rows[row] = std::move(before); });
   }
   int32_t ReadField(TranslatorEnv&, TranslationState& st, CCVField& field) override {
     const int c = store_.column(field.name);
@@ -153,9 +157,17 @@ class TextData : public CCVData {
     dirty_ = false;
     return 0;
   }
-  int32_t Changed() {
-    dirty_ = true;
-    return Switch("saveEach", 0) == 1 ? Save() : 0;
+  // A record changed in memory; saved at once when each record is (a save that fails undoes the change, so
+  // a later save never writes a record whose write was reported failed).
+  template <typename Undo>
+  int32_t Changed(Undo undo) {
+    if (Switch("saveEach", 0) != 1) {
+      dirty_ = true;
+      return 0;
+    }
+    const int32_t r = Save();
+    if (r != 0) undo();
+    return r;
   }
   static bool Blank(const std::vector<std::string>& row) {
     for (const std::string& v : row) {
