@@ -8,7 +8,8 @@
 // code), openAgain (the data source's Open answers 4023 that many times in the session), saveEach (1: every
 // record written or deleted is saved to the file at once, as a store that writes each record where it stands;
 // otherwise the file is saved once, when the pass closes). CVBeginSession writes what it was given to
-// "<session folder>/testxlat.context".
+// "<session folder>/testxlat.context"; each pass writes the context it was started with, member by member, to
+// "<session folder>/testxlat.pass<session kind>" (key=value lines).
 //
 // Each save of the file is a write of the stand-ins' fault switch (NIMBO_FAULT="testxlat:write=<n>:kill-before|
 // kill-after|fail"), so a test can end the process before or after the nth save reaches the file; a failed save
@@ -247,7 +248,39 @@ int32_t OnRecordDone(TranslatorEnv* env, void** slot, const RepeatRecord* repeat
   return s->trans.WriteAndCleanseRecord(*env, &copy);
 }
 
+// The context a pass starts with, as the translator reads it.
+void WritePassContext(const TranslatorEnv& env) {
+  auto text = [](const char* chars, size_t n) { return std::string(chars, strnlen(chars, n)); };
+  auto set = [](const void* p) { return p != nullptr ? "set" : "none"; };
+  bool identity = true;
+  for (int i = 0; i < 256; ++i) {
+    identity = identity && env.charForward[size_t(i)] == i && env.charReverse[size_t(i)] == i;
+  }
+  std::ostringstream out;
+  out << "sessionKind=" << int(env.sessionKind) << "\ndirection=" << env.direction
+      << "\ncontextVersion=" << env.contextVersion << "\nrecordKind=" << env.recordKind
+      << "\nfieldListFromSideA=" << env.fieldListFromSideA << "\nsecondPass=" << env.secondPass
+      << "\nimportTargetNotEmpty=" << env.importTargetNotEmpty << "\nuserFilterId=" << env.userFilterId
+      << std::hex << "\nengineFlags=0x" << env.engineFlags << "\nsettingsFlags=0x" << env.settingsFlags << std::dec
+      << "\nlastSyncStamp=" << (env.lastSyncStamp != 0 ? "set" : "0") << "\nphase=" << env.phase
+      << "\ncancelRequest=" << env.cancelRequest << "\nsessionFolder=" << text(env.sessionFolder, sizeof env.sessionFolder)
+      << "\ntargetDataPath=" << text(env.targetDataPath, sizeof env.targetDataPath)
+      << "\nexportSideName=" << text(env.exportSideName, sizeof env.exportSideName)
+      << "\nimportSideName=" << text(env.importSideName, sizeof env.importSideName)
+      << "\nrecordStoreModule=" << set(env.recordStoreModule) << "\nsummaryFile=" << set(env.summaryFile)
+      << "\nmessageModule=" << set(env.messageModule) << "\nprogress=" << set(reinterpret_cast<const void*>(env.progress))
+      << "\ncharacterTables=" << (identity ? "identity" : "mapped") << "\n";
+  if (const EngineDescriptionBlock* d = env.engineDescriptions) {
+    out << "descriptions=" << text(d->tableName, sizeof d->tableName) << " A " << d->fieldCountA << " B "
+        << d->fieldCountB << "\n";
+  } else {
+    out << "descriptions=none\n";
+  }
+  (void)platform::fs::writeFile(Folder(env) + "testxlat.pass" + std::to_string(int(env.sessionKind)), out.str());
+}
+
 int32_t Hook(TranslatorEnv* env, void** slot) {
+  WritePassContext(*env);
   auto s = std::make_unique<Session>(*env);
   const int32_t r = s->trans.Initialize(*env);
   if (r != 0) return r;

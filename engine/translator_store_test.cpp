@@ -1,0 +1,120 @@
+// The translator side over the record store as the test translator TestXlat.dll sees it: the context each pass
+// is started with, member by member (TestXlat writes what it read to testxlat.pass<kind> in the session folder).
+#include <map>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "engine/registration.h"
+#include "engine/store.h"
+#include "engine/sync/pair_run.h"
+#include "engine/sync/settings_core.h"
+#include "engine/translator_registration.h"
+#include "outside/memlink/memlink.h"
+#include "outside/memlink/memlink_store.h"
+#include "platform/base/fs.h"
+#include "platform/base/home.h"
+#include "platform/com/com.h"
+#include "testing/home.h"
+
+namespace cvengine::sync {
+namespace {
+
+constexpr int32_t kTestXlat = 950;
+
+class TranslatorStore : public ::testing::PlatformHomeTest {
+ protected:
+  void SetUp() override {
+    auto reg = ::testing::runTool("comreg MemLink.dll");
+    ASSERT_EQ(reg.status, 0) << reg.out;
+    auto s = Store::open(platform::Home::current());
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    store_ = std::make_unique<Store>(std::move(*s));
+    auto hub = std::make_shared<ServiceHub>(&store_->storage(), storageScope(0, 'A', "default"));
+    ASSERT_TRUE(registerConnector(*store_, platform::com::toString(memlink::kClsidB), hub).ok());
+    const std::string bin = ::testing::home::buildBin();
+    ASSERT_TRUE(registerTranslator(*store_, bin + "/TestXlat.dll", bin + "/testxlat.itb").ok());
+    auto pair = addPair(*store_, kTestXlat, memlink::kSystemB, true);
+    ASSERT_TRUE(pair.ok()) << pair.error().text();
+    text_ = root() + "/xlat.txt";
+    ASSERT_TRUE(setDataFile(*store_, *pair, 0, text_).ok());
+    ASSERT_TRUE(setDataFile(*store_, *pair, 1, root() + "/b.mls").ok());
+    auto pairs = store_->sectionPairs();
+    ASSERT_TRUE(pairs.ok());
+    for (const SectionPairRow& p : *pairs) {
+      if (p.type == 3) contacts_ = p.id;
+    }
+  }
+
+  // The members a pass of session kind `kind` was started with, as TestXlat wrote them.
+  std::map<std::string, std::string> passContext(int kind) {
+    std::map<std::string, std::string> out;
+    auto text = platform::fs::readFile(platform::Home::current().file("cvengine/testxlat.pass" + std::to_string(kind)), 65536);
+    EXPECT_TRUE(text.ok()) << "no pass of kind " << kind;
+    std::stringstream in(text.valueOr(""));
+    for (std::string line; std::getline(in, line);) {
+      const size_t eq = line.find('=');
+      if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return out;
+  }
+
+  std::unique_ptr<Store> store_;
+  std::string text_;
+  int64_t contacts_ = 0;
+};
+
+// An unattended first sync with a record on each side: the export pass (kind 10) reads the translator's store,
+// the import pass (kind 30) writes the other side's record into it, each with a fresh context.
+TEST_F(TranslatorStore, EachPassStartsWithTheContextTheEngineFills) {
+  ASSERT_TRUE(platform::fs::writeFile(text_, "Last\tFirst\tCompany\tEmail\tPhone\tNotes\tOwn\nLee\tPat\t\t\t\t\t\n").ok());
+  {
+    auto m = memlink::Store::open(root() + "/b.mls");
+    ASSERT_TRUE(m.ok());
+    ASSERT_TRUE(m->add({{"Last", "Kim"}, {"First", "Sam"}}).ok());
+  }
+  RunReport report;
+  ASSERT_EQ(runPairStandalone(*store_, contacts_, "default", {}, &report), 0) << ::testing::PrintToString(report.log);
+  ASSERT_EQ(report.writes[0], 1u);
+
+  const std::string folder = platform::Home::current().file("cvengine");
+  // Member, its value in the export pass, in the import pass.
+  const struct {
+    const char* member;
+    std::string exporting, importing;
+  } kMembers[] = {
+      {"sessionKind", "10", "30"},
+      {"direction", "1", "0"},                       // the export side reads, the import side writes
+      {"contextVersion", "30", "30"},
+      {"recordKind", "3", "3"},                      // contacts
+      {"fieldListFromSideA", "1", "0"},
+      {"secondPass", "1", "1"},                      // a store is kept: an empty import is no error
+      {"importTargetNotEmpty", "1", "1"},
+      {"userFilterId", "-1", "-1"},
+      {"engineFlags", "0x10000000", "0x10000000"},   // the engine tells changes by its history
+      {"settingsFlags", "0x2000", "0x2000"},         // unattended: no user interface
+      {"lastSyncStamp", "0", "set"},                 // the first export has no stamp; the import gets the new one
+      {"phase", "600", "600"},
+      {"cancelRequest", "0", "0"},
+      {"sessionFolder", folder, folder},
+      {"targetDataPath", text_, text_},
+      {"exportSideName", "TestXlat", ""},
+      {"importSideName", "", "TestXlat"},
+      {"recordStoreModule", "set", "set"},
+      {"summaryFile", "set", "set"},
+      {"messageModule", "set", "set"},               // cvengineres.dll, beside the engine
+      {"progress", "set", "set"},
+      {"characterTables", "identity", "identity"},
+      {"descriptions", "TestXlat A 8 B 8", "TestXlat A 8 B 8"},  // the translator's own fields on both sides
+  };
+  const auto exported = passContext(10), imported = passContext(30);
+  for (const auto& m : kMembers) {
+    SCOPED_TRACE(m.member);
+    EXPECT_EQ(exported.count(m.member) ? exported.at(m.member) : "(absent)", m.exporting);
+    EXPECT_EQ(imported.count(m.member) ? imported.at(m.member) : "(absent)", m.importing);
+  }
+}
+
+}  // namespace
+}  // namespace cvengine::sync
