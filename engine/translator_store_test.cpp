@@ -1,5 +1,8 @@
 // The translator side over the record store as the test translator TestXlat.dll sees it: the context each pass
-// is started with, member by member (TestXlat writes what it read to testxlat.pass<kind> in the session folder).
+// is started with, member by member (TestXlat writes what it read to testxlat.pass<kind> in the session folder);
+// and tables.itb, the table translators read, rewritten by cvengine-tool processes cut at each of its writes.
+#include <stdlib.h>
+
 #include <map>
 #include <sstream>
 #include <string>
@@ -10,6 +13,7 @@
 #include "engine/store.h"
 #include "engine/sync/pair_run.h"
 #include "engine/sync/settings_core.h"
+#include "engine/sync/tables_itb.h"
 #include "engine/translator_registration.h"
 #include "outside/memlink/memlink.h"
 #include "outside/memlink/memlink_store.h"
@@ -113,6 +117,44 @@ TEST_F(TranslatorStore, EachPassStartsWithTheContextTheEngineFills) {
     SCOPED_TRACE(m.member);
     EXPECT_EQ(exported.count(m.member) ? exported.at(m.member) : "(absent)", m.exporting);
     EXPECT_EQ(imported.count(m.member) ? imported.at(m.member) : "(absent)", m.importing);
+  }
+}
+
+// A rewrite of tables.itb (a map changed by a settings script) cut before or after each of its writes (the new
+// file, the copy to cvengine.bak, the new file renamed into place) leaves a table that reads, either the previous
+// one or the new; the next refresh completes it with the previous table as cvengine.bak, and leaves no new file
+// of the cut process behind.
+TEST_F(TranslatorStore, ARewriteOfTheTableCutAtAnyWriteLeavesAReadableTable) {
+  const std::string quiet = root() + "/quiet.txt", unmap = root() + "/unmap.txt", remap = root() + "/remap.txt";
+  ASSERT_TRUE(platform::fs::writeFile(quiet, "# nothing\n").ok());
+  ASSERT_TRUE(platform::fs::writeFile(unmap, "map " + std::to_string(contacts_) + " Notes -\n").ok());
+  ASSERT_TRUE(platform::fs::writeFile(remap, "map-default " + std::to_string(contacts_) + "\n").ok());
+  store_.reset();  // the tools below have engine.db to themselves
+  auto settings = [](const std::string& script) { return ::testing::runTool("cvengine-tool settings " + script); };
+  ASSERT_EQ(settings(quiet).status, 0);
+  auto table = [] { return platform::fs::readFile(tablesItbPath(), 1 << 24).valueOr(""); };
+  auto readable = [](const std::string& file) { return ::testing::runTool("itbtool dump " + file).status == 0; };
+  ASSERT_TRUE(readable(tablesItbPath()));
+  int change = 0;
+  for (int write = 1; write <= 3; ++write) {
+    for (const char* when : {"kill-before", "kill-after"}) {
+      SCOPED_TRACE("write " + std::to_string(write) + " " + when);
+      const std::string before = table();
+      ::setenv("NIMBO_FAULT", ("tables.itb:write=" + std::to_string(write) + ":" + when).c_str(), 1);
+      const ::testing::ToolRun cut = settings(change++ % 2 == 0 ? unmap : remap);
+      ::unsetenv("NIMBO_FAULT");
+      EXPECT_TRUE(cut.status == 128 + 9 || cut.status == -1) << "not cut: " << cut.status << "\n" << cut.out;
+      EXPECT_TRUE(readable(tablesItbPath()));
+
+      const ::testing::ToolRun next = settings(quiet);
+      EXPECT_EQ(next.status, 0) << next.out;
+      EXPECT_TRUE(readable(tablesItbPath()));
+      EXPECT_NE(table(), before) << "the changed map never reached the table";
+      EXPECT_EQ(platform::fs::readFile(tablesBakPath(), 1 << 24).valueOr(""), before);
+      auto names = platform::fs::listFolder(platform::Home::current().file("cvengine"));
+      ASSERT_TRUE(names.ok());
+      for (const std::string& name : *names) EXPECT_EQ(name.find(".new"), std::string::npos) << name;
+    }
   }
 }
 
