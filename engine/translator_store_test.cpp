@@ -11,6 +11,7 @@
 
 #include "engine/registration.h"
 #include "engine/store.h"
+#include "engine/sync/history.h"
 #include "engine/sync/pair_run.h"
 #include "engine/sync/settings_core.h"
 #include "engine/sync/tables_itb.h"
@@ -54,7 +55,8 @@ class TranslatorStore : public ::testing::PlatformHomeTest {
   // The members a pass of session kind `kind` was started with, as TestXlat wrote them.
   std::map<std::string, std::string> passContext(int kind) {
     std::map<std::string, std::string> out;
-    auto text = platform::fs::readFile(platform::Home::current().file("cvengine/testxlat.pass" + std::to_string(kind)), 65536);
+    const std::string file = platform::Home::current().file("cvengine/testxlat.pass" + std::to_string(kind));
+    auto text = platform::fs::readFile(file, 65536);
     EXPECT_TRUE(text.ok()) << "no pass of kind " << kind;
     std::stringstream in(text.valueOr(""));
     for (std::string line; std::getline(in, line);) {
@@ -72,7 +74,8 @@ class TranslatorStore : public ::testing::PlatformHomeTest {
 // An unattended first sync with a record on each side: the export pass (kind 10) reads the translator's store,
 // the import pass (kind 30) writes the other side's record into it, each with a fresh context.
 TEST_F(TranslatorStore, EachPassStartsWithTheContextTheEngineFills) {
-  ASSERT_TRUE(platform::fs::writeFile(text_, "Last\tFirst\tCompany\tEmail\tPhone\tNotes\tOwn\nLee\tPat\t\t\t\t\t\n").ok());
+  const std::string rows = "Last\tFirst\tCompany\tEmail\tPhone\tNotes\tOwn\nLee\tPat\t\t\t\t\t\n";
+  ASSERT_TRUE(platform::fs::writeFile(text_, rows).ok());
   {
     auto m = memlink::Store::open(root() + "/b.mls");
     ASSERT_TRUE(m.ok());
@@ -118,6 +121,55 @@ TEST_F(TranslatorStore, EachPassStartsWithTheContextTheEngineFills) {
     EXPECT_EQ(exported.count(m.member) ? exported.at(m.member) : "(absent)", m.exporting);
     EXPECT_EQ(imported.count(m.member) ? imported.at(m.member) : "(absent)", m.importing);
   }
+}
+
+// The engine's history backend as a translator that calls the record store by hand (HandXlat) meets it: what the
+// export put becomes the side's records; the import walks the planned writes in order from above the top, each
+// with its outcome (0x2 add), no id yet, its planned values in the translator's own names and every mapped field
+// changed (an add); a cleansing put overwrites the planned value, reads back as the cleansed one and is what the
+// history keeps; AcceptOutcome links the record under the id given, RejectOutcome fails that record only.
+TEST_F(TranslatorStore, TheHistoryBackendAnswersTheCallsOfATranslatorMadeByHand) {
+  const std::string bin = ::testing::home::buildBin();
+  ASSERT_TRUE(registerTranslator(*store_, bin + "/HandXlat.dll", bin + "/testxlat.itb").ok());
+  {
+    auto m = memlink::Store::open(root() + "/b.mls");
+    ASSERT_TRUE(m.ok());
+    ASSERT_TRUE(m->add({{"Last", "Pat"}, {"Email", "pat@example.com"}}).ok());
+    ASSERT_TRUE(m->add({{"Last", "Bad"}}).ok());
+  }
+  RunReport report;
+  (void)runPairStandalone(*store_, contacts_, "default", {}, &report);
+  const std::string logFile = platform::Home::current().file("cvengine/handxlat.log");
+  const std::string log = platform::fs::readFile(logFile, 1 << 20).valueOr("");
+  EXPECT_EQ(log,
+            "export pass, kind 10\n"
+            "put Lee 7: 0 0 0 0\n"
+            "put Kim 8: 0 0 0 0\n"
+            "import pass, kind 30\n"
+            "above top: 0\n"
+            "record 0: outcome 0 0x2 id '' last 'Pat' email 'pat@example.com' changed last 1 email 1 own 0\n"
+            "cleansed: 0 0 last 'PAT'\n"
+            "accept new-1: 0\n"
+            "record 1: outcome 0 0x2 id '' last 'Bad' email '' changed last 1 email 1 own 0\n"
+            "cleansed: 0 0 last 'BAD'\n"
+            "reject: 0\n"
+            "read next: -707\n");
+  EXPECT_EQ(report.writes[0], 1u) << ::testing::PrintToString(report.log);  // Pat; Bad failed
+  EXPECT_EQ(report.writes[1], 2u);                                         // Lee and Kim into MemLink
+  EXPECT_EQ(report.failures, 1u);
+  bool named = false;
+  for (const std::string& line : report.log) named = named || line.find("failed with code 4094") != std::string::npos;
+  EXPECT_TRUE(named) << ::testing::PrintToString(report.log);
+
+  auto map = pairFieldMap(*store_, contacts_);
+  ASSERT_TRUE(map.ok());
+  const int last = map->map.slotOfCode(21020);
+  ASSERT_GE(last, 0);
+  auto links = loadLinks(store_->db(), contacts_, "default", map->map.slots.size());
+  ASSERT_TRUE(links.ok()) << links.error().text();
+  std::map<std::string, std::string> keptA;  // side A's uid -> the last name the history keeps for it
+  for (const Link& l : *links) keptA[l.uid[0]] = l.imageOf(0, map->map.slots.size())[size_t(last)];
+  EXPECT_EQ(keptA, (std::map<std::string, std::string>{{"7", "Lee"}, {"8", "Kim"}, {"new-1", "PAT"}}));
 }
 
 // A rewrite of tables.itb (a map changed by a settings script) cut before or after each of its writes (the new

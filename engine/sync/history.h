@@ -108,11 +108,11 @@ platform::Result<void> clearJournal(platform::Db& db, int64_t pair, std::string_
 // Journal writer. A batch opens a transaction at its first intent; its intents are gathered in memory, their
 // outcomes added as they come, and the batch is written as one multi-row INSERT (intents with their outcomes)
 // and committed when it holds 100 rows or is a second old, or by flush(); the outcome of an intent written
-// already is an update that joins the batch open then (one is opened for it), and counts as one of its rows. A run flushes before each call that
-// may send its writes on (a side's EndImport), so the journal is durable before the service hears of them; what
-// a crash takes from the last batch is matched again by values on the next run, as any new record. A value a
-// connector stores at once while a batch is open (what a service applied) first has the run flush the batch,
-// so the value commits at once, after the rows it answers.
+// already is an update that joins the batch open then (one is opened for it), and counts as one of its rows.
+// A run flushes before each call that may send its writes on (a side's EndImport), so the journal is durable
+// before the service hears of them; what a crash takes from the last batch is matched again by values on the
+// next run, as any new record. A value a connector stores at once while a batch is open (what a service
+// applied) first has the run flush the batch, so the value commits at once, after the rows it answers.
 class Journal {
  public:
   Journal(platform::Db& db, int64_t pair, std::string user) : db_(&db), pair_(pair), user_(std::move(user)) {}

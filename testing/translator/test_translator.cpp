@@ -263,12 +263,14 @@ void WritePassContext(const TranslatorEnv& env) {
       << "\nimportTargetNotEmpty=" << env.importTargetNotEmpty << "\nuserFilterId=" << env.userFilterId
       << std::hex << "\nengineFlags=0x" << env.engineFlags << "\nsettingsFlags=0x" << env.settingsFlags << std::dec
       << "\nlastSyncStamp=" << (env.lastSyncStamp != 0 ? "set" : "0") << "\nphase=" << env.phase
-      << "\ncancelRequest=" << env.cancelRequest << "\nsessionFolder=" << text(env.sessionFolder, sizeof env.sessionFolder)
+      << "\ncancelRequest=" << env.cancelRequest
+      << "\nsessionFolder=" << text(env.sessionFolder, sizeof env.sessionFolder)
       << "\ntargetDataPath=" << text(env.targetDataPath, sizeof env.targetDataPath)
       << "\nexportSideName=" << text(env.exportSideName, sizeof env.exportSideName)
       << "\nimportSideName=" << text(env.importSideName, sizeof env.importSideName)
       << "\nrecordStoreModule=" << set(env.recordStoreModule) << "\nsummaryFile=" << set(env.summaryFile)
-      << "\nmessageModule=" << set(env.messageModule) << "\nprogress=" << set(reinterpret_cast<const void*>(env.progress))
+      << "\nmessageModule=" << set(env.messageModule)
+      << "\nprogress=" << set(reinterpret_cast<const void*>(env.progress))
       << "\ncharacterTables=" << (identity ? "identity" : "mapped") << "\n";
   if (const EngineDescriptionBlock* d = env.engineDescriptions) {
     out << "descriptions=" << text(d->tableName, sizeof d->tableName) << " A " << d->fieldCountA << " B "
