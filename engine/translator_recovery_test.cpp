@@ -7,7 +7,7 @@
 // from a copy of the same prepared home (before the first sync, or before a run with changes on both sides), is
 // rerun, and must then equal the uninterrupted run on both sides: nothing lost, nothing duplicated, no deletion
 // undone; a third run writes nothing. Where a kind has more points than a few, the first, a middle and the last
-// are taken (both ways of each), so the whole matrix stays within about a minute.
+// are taken (see pointsOf), so the whole matrix stays within about a minute on an idle machine.
 #include <signal.h>
 #include <stdlib.h>
 
@@ -225,8 +225,10 @@ class TranslatorRecovery : public ::testing::PlatformHomeTest {
     return ref;
   }
 
-  // Every request both ways; the saves and the outcomes of the first, a middle and the last record written,
-  // both ways; the engine's own points.
+  // Every request both ways; the saves of the first, a middle and the last record written, both ways; the
+  // first outcome before it is accepted and the last right after (a record's save is followed by its
+  // AcceptOutcome with nothing between, so the other outcome points reach the states of the save points); the
+  // engine's own points.
   static std::vector<Point> pointsOf(const Reference& ref) {
     std::vector<Point> points;
     for (int request = 1; request <= ref.requests; ++request) {
@@ -234,11 +236,11 @@ class TranslatorRecovery : public ::testing::PlatformHomeTest {
     }
     std::vector<int> sampled = {1, (ref.writes + 1) / 2, ref.writes};
     sampled.erase(std::unique(sampled.begin(), sampled.end()), sampled.end());
-    for (Point::Kind kind : {Point::kStoreSave, Point::kAccept}) {
-      for (int n : sampled) {
-        for (bool after : {false, true}) points.push_back({kind, n, after, ""});
-      }
+    for (int n : sampled) {
+      for (bool after : {false, true}) points.push_back({Point::kStoreSave, n, after, ""});
     }
+    points.push_back({Point::kAccept, 1, false, ""});
+    points.push_back({Point::kAccept, ref.writes, true, ""});
     for (const char* args : {"--abort-after-import A", "--abort-after-import B", "--abort-before-commit"}) {
       points.push_back({Point::kEngineAbort, 0, false, args});
     }
