@@ -453,7 +453,7 @@ Result<void> clearJournal(Db& db, int64_t pair, std::string_view user) {
 Journal::~Journal() { (void)flush(); }
 
 Result<void> Journal::maybeFlush() {
-  if (open_ && (pending_.size() >= kBatchRows || nowMs() - firstAt_ >= kBatchMilliseconds)) return flush();
+  if (open_ && (pending_.size() + updates_ >= kBatchRows || nowMs() - firstAt_ >= kBatchMilliseconds)) return flush();
   return platform::success();
 }
 
@@ -495,6 +495,7 @@ Result<void> Journal::flush() {
     RETURN_IF_ERROR(writeRows(i, std::min(pending_.size(), i + kBatchRows)));
   }
   pending_.clear();
+  updates_ = 0;
   ++batches_;
   return t->commit();
 }
@@ -538,10 +539,22 @@ Result<void> Journal::outcome(int64_t seq, std::string_view uid) {
   if (it != pending_.end() && it->seq == seq) {
     it->outcome.assign(uid);
   } else {
-    // An intent written before its outcome came (a flush between the two).
-    ASSIGN_OR_RETURN(auto s, db_->prepare("UPDATE sync_journal SET outcome = ? WHERE seq = ?"));
-    s.bind(1, uid).bind(2, seq);
-    RETURN_IF_ERROR(s.run());
+    // An intent written before its outcome came (a flush between the two, as before an EndImport that carries
+    // out the side's writes and settles them there): the update joins a batch like any row, so a side that
+    // settles thousands of writes does not commit once for each.
+    if (!open_) {
+      ASSIGN_OR_RETURN(auto t, platform::Transaction::begin(*db_));
+      open_ = std::make_unique<platform::Transaction>(std::move(t));
+      firstAt_ = nowMs();
+    }
+    if (!setOutcome_) {
+      ASSIGN_OR_RETURN(auto st, db_->prepare("UPDATE sync_journal SET outcome = ? WHERE seq = ?"));
+      setOutcome_.emplace(std::move(st));
+    }
+    setOutcome_->reset();
+    setOutcome_->bind(1, uid).bind(2, seq);
+    RETURN_IF_ERROR(setOutcome_->run());
+    ++updates_;
   }
   return maybeFlush();
 }

@@ -108,11 +108,12 @@ platform::Result<void> clearJournal(platform::Db& db, int64_t pair, std::string_
 
 // Journal writer. A batch opens a transaction at its first intent; its intents are gathered in memory, their
 // outcomes added as they come, and the batch is written as one multi-row INSERT (intents with their outcomes)
-// and committed when it holds 100 rows or is a second old, or by flush(). A run flushes before each call that
-// may send its writes on (a side's EndImport), so the journal is durable before the service hears of them; what
-// a crash takes from the last batch is matched again by values on the next run, as any new record. A value a
-// connector stores at once while a batch is open (what a service applied) first has the run flush the batch,
-// so the value commits at once, after the rows it answers.
+// and committed when it holds 100 rows or is a second old, or by flush(); the outcome of an intent written
+// already is an update that joins the batch open then (one is opened for it), and counts as one of its rows.
+// A run flushes before each call that may send its writes on (a side's EndImport), so the journal is durable
+// before the service hears of them; what a crash takes from the last batch is matched again by values on the
+// next run, as any new record. A value a connector stores at once while a batch is open (what a service
+// applied) first has the run flush the batch, so the value commits at once, after the rows it answers.
 class Journal {
  public:
   Journal(platform::Db& db, int64_t pair, std::string user) : db_(&db), pair_(pair), user_(std::move(user)) {}
@@ -150,6 +151,8 @@ class Journal {
   std::unique_ptr<platform::Transaction> open_;
   std::vector<Row> pending_;
   std::optional<platform::Statement> fullBatch_;  // the statement of a full batch, prepared at its first use
+  std::optional<platform::Statement> setOutcome_;  // the outcome of an intent written already
+  size_t updates_ = 0;      // such outcomes in the open batch
   int64_t nextSeq_ = -1;    // the seq the next intent gets; -1 until read from the table
   int64_t firstAt_ = 0;     // when the oldest gathered row was recorded
   size_t batches_ = 0;

@@ -243,7 +243,7 @@ Result<void> TranslatorSide::open() {
     copyText(block.tableName, setup_.name);
   };
   fillBlock(m.exportBlock, m.own, m.ownHead);
-  fillBlock(m.importBlock, m.partner, m.partnerHead);
+  fillBlock(m.importBlock, m.own, m.ownHead);
 
   auto folder = platform::Home::current().sub("cvengine");
   if (!folder) return Error(kCodeSetupFailed, "translator " + setup_.name + ": " + folder.error().text());
@@ -456,7 +456,8 @@ void TranslatorSide::queue(uint32_t outcome, const std::string& uid, const std::
       } else if (unmapped) {
         if (auto it = unmapped->find(label); it != unmapped->end()) raw = it->second;
       }
-      rec.incoming[label] = raw;
+      // An empty value reads as an absent one: only values are kept (a large import holds every record).
+      if (!raw.empty()) rec.incoming.emplace(label, std::move(raw));
     }
     rec.incoming[kWriteTag] = index;
   };
@@ -480,7 +481,9 @@ void TranslatorSide::queue(uint32_t outcome, const std::string& uid, const std::
       }
       fill(one, o.values, rewrite ? kOutcomeUpdate : kOutcomeAdd, nullptr);
       if (rewrite) {
-        for (const auto& [label, value] : one.incoming) one.changed.insert(label);
+        // Every field is rewritten, an emptied one too (absent from the image, so named here).
+        for (const auto& row : rows)
+          if (row.part == 1) one.changed.insert(row.label);
       }
       one.incoming[kDateTag] = o.date;
       one.cleansed = one.incoming;
