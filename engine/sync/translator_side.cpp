@@ -48,7 +48,7 @@ std::string valueOf(const cv::Image& image, const std::string& name) {
 // The engine's own marks on a planned record, in names no field has: the index of the write it carries out, and
 // for an occurrence of a series the translator may split (FanItem), the occurrence's date.
 constexpr const char* kWriteTag = "\x01write";
-constexpr const char* kDateTag = "\x01date";
+constexpr const char* kDateTag = "\x01" "date";  // split: "\x01da" would read as one escape
 
 // A record's repeat ("_repBasic" and its "_repExcl" dates) as the repeat's canonical text; "" for none.
 std::string repeatTextIn(const cv::Image& image) {
