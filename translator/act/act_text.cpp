@@ -124,13 +124,27 @@ std::string WritePhone(std::string_view value, std::string_view defaultCountry) 
   return text;
 }
 
-std::string CleansePhone(std::string_view value, std::string_view defaultCountry) {
+namespace {
+std::string CleansePhoneOnce(std::string_view value, std::string_view defaultCountry) {
   const std::string w = WritePhone(value, defaultCountry);
   if (w.empty() || w[0] != '+') return w;
   const size_t blank = w.find(' ');
   const std::string code = w.substr(1, blank == std::string::npos ? std::string::npos : blank - 1);
   if (code == Trimmed(defaultCountry)) return blank == std::string::npos ? std::string() : w.substr(blank + 1);
   return "[" + code + "]" + (blank == std::string::npos ? std::string() : w.substr(blank));
+}
+}  // namespace
+
+// The cleansed form must read back as itself, or every run would write the number again: a text whose first
+// cleansing still changes on a second (odd brackets, stray signs) is cleansed until it settles.
+std::string CleansePhone(std::string_view value, std::string_view defaultCountry) {
+  std::string cleansed = CleansePhoneOnce(value, defaultCountry);
+  for (int round = 0; round < 4; ++round) {
+    std::string again = CleansePhoneOnce(cleansed, defaultCountry);
+    if (again == cleansed) break;
+    cleansed = std::move(again);
+  }
+  return cleansed;
 }
 
 std::string NormalisePriority(std::string_view value) { return std::to_string(PriorityColorIndex(value)); }
@@ -339,6 +353,10 @@ const char* QueryDisplayName(std::string_view field) {
 
 LookupQuery BuildLookupQuery(std::string_view filterText) {
   LookupQuery none;
+  // A control character (a NUL above all) cannot travel in the server's query text: no query, so every record
+  // is read and the filter is applied here, never a narrower set.
+  for (unsigned char c : filterText)
+    if (c < 0x20 && c != '\t') return none;
   auto tokens = Tokens(filterText);
   if (!tokens || tokens->empty()) return none;
   auto root = Parser(*tokens).Whole();
