@@ -353,10 +353,10 @@ const char* QueryDisplayName(std::string_view field) {
 
 LookupQuery BuildLookupQuery(std::string_view filterText) {
   LookupQuery none;
-  // A control character (a NUL above all) cannot travel in the server's query text: no query, so every record
-  // is read and the filter is applied here, never a narrower set.
+  // A control character (a NUL above all) or a byte outside ASCII cannot travel in the server's query text: no
+  // query, so every record is read and the filter is applied here, never a narrower set.
   for (unsigned char c : filterText)
-    if (c < 0x20 && c != '\t') return none;
+    if ((c < 0x20 && c != '\t') || c >= 0x80) return none;
   auto tokens = Tokens(filterText);
   if (!tokens || tokens->empty()) return none;
   auto root = Parser(*tokens).Whole();
