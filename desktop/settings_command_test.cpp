@@ -12,6 +12,7 @@
 #include "platform/base/process.h"
 #include "platform/registry/registry.h"
 #include "platform/ui/window.h"
+#include "testing/engine_double/engine_double.h"
 #include "testing/home.h"
 #include "testing/matchers.h"
 
@@ -36,66 +37,15 @@ SyncPairEntry handheldPair(uint16_t type, bool enabled, const char* name = "Palm
   return e;
 }
 
-// The engine double: pairs become visible only once the configuration is loaded.
+// What the engine double answers and saw: pairs become visible only once the configuration is loaded.
 struct Script {
   std::vector<SyncPairEntry> saved;
   std::optional<std::vector<SyncPairEntry>> afterDialog;
   int32_t beginRc = 0, loadRc = 0, productRc = 0, showRc = 0;
-  bool loaded = false;
   uint64_t show = 0, hide = 0;
   std::vector<std::string> calls;
 };
 Script* g = nullptr;
-
-const std::vector<SyncPairEntry>& pairs() {
-  static const std::vector<SyncPairEntry> none;
-  return g->loaded ? g->saved : none;
-}
-
-connectors::EngineApi doubleApi() {
-  connectors::EngineApi api;
-  api.beginSession = [](platform::ui::HWND, platform::module::Handle, const char*, int32_t) {
-    g->calls.push_back("BeginSession");
-    return g->beginRc;
-  };
-  api.loadConfiguration = [](int32_t what) {
-    g->calls.push_back("LoadConfiguration " + std::to_string(what));
-    g->loaded = g->loadRc == 0;
-    return g->loadRc;
-  };
-  api.getPairCount = []() {
-    g->calls.push_back("GetPairCount");
-    return static_cast<int32_t>(pairs().size());
-  };
-  api.getPair = [](int32_t i, uint8_t* entry, int32_t) {
-    return pairs()[static_cast<size_t>(i)].encode(std::span<uint8_t>(entry, connectors::kSyncPairEntrySize)) ? 0 : 1;
-  };
-  api.setOptionFlags = [](uint64_t show, uint64_t hide) {
-    g->calls.push_back("SetOptionFlags");
-    g->show = show;
-    g->hide = hide;
-    return 0;
-  };
-  api.setProductName = [](const char* name) {
-    g->calls.push_back(std::string("SetProductName ") + name);
-    return g->productRc;
-  };
-  api.showSettings = [](const char* name, int32_t, const char* link) {
-    g->calls.push_back(std::string("ShowSettings ") + name + " " + link);
-    if (g->afterDialog) g->saved = *g->afterDialog;
-    return g->showRc;
-  };
-  api.endSession = []() {
-    g->calls.push_back("EndSession");
-    return 0;
-  };
-  api.getErrorText = [](int32_t code, char* buffer, int32_t size) {
-    std::string text = code == 77 ? "The engine is busy." : "";
-    std::snprintf(buffer, static_cast<size_t>(size), "%s", text.c_str());
-    return static_cast<int32_t>(text.size());
-  };
-  return api;
-}
 
 void writeConduit(const char* key, const std::string& conduit, std::optional<uint32_t> creator) {
   auto k = reg::Key::create(reg::Root::CurrentUser, std::string(kPilotDesktopKey) + "\\" + key);
@@ -116,7 +66,29 @@ class SettingsTest : public PlatformHomeTest {
  protected:
   void SetUp() override {
     g = &script_;
-    api_ = doubleApi();
+    engine_.pairsAfterLoad = true;
+    engine_.texts = {{77, "The engine is busy."}};
+    engine_.onCall = [this](const std::string& call) -> std::optional<int32_t> {
+      const std::string entry = call.substr(0, call.find(' '));
+      if (entry == "GetErrorText") return std::nullopt;
+      g->calls.push_back(entry == "SetOptionFlags" ? entry : call);
+      if (entry == "BeginSession") return g->beginRc;
+      if (entry == "LoadConfiguration") return g->loadRc;
+      if (entry == "GetPairCount") engine_.pairs = g->saved;
+      if (entry == "SetOptionFlags") {
+        unsigned long long show = 0, hide = 0;
+        (void)std::sscanf(call.c_str(), "SetOptionFlags %llx %llx", &show, &hide);
+        g->show = show;
+        g->hide = hide;
+      }
+      if (entry == "SetProductName") return g->productRc;
+      if (entry == "ShowSettings") {
+        if (g->afterDialog) g->saved = *g->afterDialog;
+        return g->showRc;
+      }
+      return std::nullopt;
+    };
+    api_ = engine_.api();
     folder_ = PlatformHomeTest::root() + "/Nimbo";
     context_.engine = &api_;
     context_.productName = "NimboDesk";
@@ -153,6 +125,7 @@ class SettingsTest : public PlatformHomeTest {
   }
 
   Script script_;
+  ::testing::EngineDouble engine_;
   connectors::EngineApi api_;
   std::string folder_;
   SettingsContext context_;

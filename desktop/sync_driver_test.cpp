@@ -10,6 +10,8 @@
 #include "platform/ui/record.h"
 #include "platform/ui/script.h"
 #include "platform/ui/window.h"
+#include "testing/engine_double/engine_double.h"
+#include "testing/boxes.h"
 #include "testing/home.h"
 
 namespace nimbodesk {
@@ -39,51 +41,6 @@ struct World {
   ui::HWND window = 0;
 };
 World* w = nullptr;
-
-connectors::EngineApi engineDouble() {
-  connectors::EngineApi api;
-  api.beginSession = [](ui::HWND, platform::module::Handle, const char*, int32_t) {
-    w->calls.push_back("BeginSession");
-    return w->beginRc;
-  };
-  api.loadConfiguration = [](int32_t) {
-    w->calls.push_back("LoadConfiguration");
-    return w->loadRc;
-  };
-  api.getPairCount = []() { return static_cast<int32_t>(w->pairs.size()); };
-  api.getPair = [](int32_t i, uint8_t* entry, int32_t) {
-    return w->pairs[static_cast<size_t>(i)].encode(std::span<uint8_t>(entry, connectors::kSyncPairEntrySize)) ? 0 : 1;
-  };
-  api.setProgressCallback = [](connectors::ProgressCallback) {
-    w->calls.push_back("SetProgressCallback");
-    return 0;
-  };
-  api.syncAll = [](const char* title) {
-    w->calls.push_back(std::string("SyncAll ") + title);
-    return w->duringRun ? w->duringRun() : w->runRc;
-  };
-  api.syncPair = [](const char*, int32_t i) {
-    w->calls.push_back("SyncPair " + std::to_string(i));
-    return w->duringRun ? w->duringRun() : w->runRc;
-  };
-  api.endRun = []() {
-    w->calls.push_back("EndRun");
-    return 0;
-  };
-  api.endSession = []() {
-    w->calls.push_back("EndSession");
-    return 0;
-  };
-  api.getErrorText = [](int32_t code, char* buffer, int32_t size) {
-    std::string text = code == 77      ? "The engine is busy."
-                       : code == 15215 ? "The Nimbo service cannot be reached."
-                       : code == 4017  ? "The synchronization was cancelled."
-                                       : "";
-    std::snprintf(buffer, static_cast<size_t>(size), "%s", text.c_str());
-    return static_cast<int32_t>(text.size());
-  };
-  return api;
-}
 
 AccountServices accountDouble() {
   AccountServices a;
@@ -121,7 +78,21 @@ class SyncTest : public PlatformHomeTest {
  protected:
   void SetUp() override {
     w = &world_;
-    api_ = engineDouble();
+    // The engine's calls go into the world's log, among the account utilities' calls.
+    engine_.texts = {{77, "The engine is busy."},
+                     {15215, "The Nimbo service cannot be reached."},
+                     {4017, "The synchronization was cancelled."}};
+    engine_.onCall = [this](const std::string& call) -> std::optional<int32_t> {
+      const std::string entry = call.substr(0, call.find(' '));
+      if (entry == "GetPairCount") engine_.pairs = w->pairs;
+      if (entry == "GetPairCount" || entry == "GetErrorText") return std::nullopt;
+      w->calls.push_back(call);
+      if (entry == "BeginSession") return w->beginRc;
+      if (entry == "LoadConfiguration") return w->loadRc;
+      if (entry == "SyncAll" || entry == "SyncPair") return w->duringRun ? w->duringRun() : w->runRc;
+      return std::nullopt;
+    };
+    api_ = engine_.api();
     auto resources = platform::res::Bundle::fromFile(bin() + "/NimboUtil1.dll");
     ASSERT_TRUE(resources) << resources.error().text();
     resources_ = *resources;
@@ -162,17 +133,10 @@ class SyncTest : public PlatformHomeTest {
   }
   std::string text(uint32_t id) const { return resources_.string(id).valueOr("?"); }
   // The texts of the message boxes shown since the last call.
-  std::vector<std::string> boxes() {
-    std::vector<std::string> out;
-    auto record = ui::readRecord(platform::Home::current().file("ui/record"));
-    if (!record) return out;
-    for (size_t i = seen_; i < record->size(); ++i)
-      if ((*record)[i].event == "box") out.push_back((*record)[i].field("text").value_or(""));
-    seen_ = record->size();
-    return out;
-  }
+  std::vector<std::string> boxes() { return ::testing::newBoxTexts(seen_); }
 
   World world_;
+  ::testing::EngineDouble engine_;
   connectors::EngineApi api_;
   platform::res::Bundle resources_;
   std::unique_ptr<SyncController> controller_;
@@ -193,9 +157,9 @@ TEST_F(SyncTest, CommandThatDoesNotStartTheDriverTable) {
       {"BeginSession fails", "ann", 77, 0, {pair("Nimbo Online", true)}, "The engine is busy.",
        {"BeginSession", "EndSession"}},
       {"LoadConfiguration fails without a text", "ann", 0, 12, {pair("Nimbo Online", true)}, text(kStrSyncFailed),
-       {"BeginSession", "LoadConfiguration", "EndSession"}},
+       {"BeginSession", "LoadConfiguration 3", "EndSession"}},
       {"no enabled pair", "ann", 0, 0, {pair("Nimbo Online", false)}, text(kStrNoPair),
-       {"BeginSession", "LoadConfiguration", "EndSession"}},
+       {"BeginSession", "LoadConfiguration 3", "EndSession"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -305,7 +269,7 @@ TEST_F(SyncTest, DriverTable) {
     ASSERT_NE(controller_->progressDialog(), nullptr);
     EXPECT_FALSE(ui::isWindowEnabled(world_.window));
     runDriver();
-    std::vector<std::string> expected = {"BeginSession", "LoadConfiguration", "SetProgressCallback", "SetInvokedBy 1",
+    std::vector<std::string> expected = {"BeginSession", "LoadConfiguration 3", "SetProgressCallback", "SetInvokedBy 1",
                                          "Connect"};
     expected = join(expected, row.tail);
     EXPECT_EQ(world_.calls, expected);

@@ -2,8 +2,6 @@
 // HandUi.dll: UserDlg and LoginWnd (see hand_ui.h).
 #include "dialogs/hand_ui.h"
 
-#include <unistd.h>
-
 #include <array>
 #include <memory>
 #include <optional>
@@ -13,9 +11,9 @@
 
 #include "connectors/common/interfaces.h"
 #include "cvutil/hotsync_registry.h"
+#include "cvutil/hotsync_restart.h"
 #include "outside/userdata/api.h"
 #include "platform/base/path.h"
-#include "platform/base/process.h"
 #include "platform/base/text.h"
 #include "platform/module/module.h"
 #include "platform/module/resource_library.h"
@@ -33,7 +31,6 @@ namespace ui = platform::ui;
 namespace reg = platform::reg;
 namespace res = platform::res;
 namespace module = platform::module;
-namespace process = platform::process;
 
 // The six handheld applications: creator and the product's conduit key under "Pilot Desktop". Index 5 is mail.
 struct Application {
@@ -57,8 +54,6 @@ constexpr std::array<const char*, 6> kRedirectorNames{"AddressBook", "DateBook",
 constexpr int16_t kNameBuffer = 260;      // a HotSync user's name or folder
 constexpr size_t kChosenNameMax = 99;     // the chosen name stored
 constexpr size_t kSyncIniValueBuffer = 260;
-constexpr uint16_t kLanguageJapanese = 0x11;
-constexpr const char* kHotSyncEnglishTitle = "HotSync Manager";
 
 // HandLinkres.dll, held as this module's resource module for the length of one call.
 struct Resources {
@@ -230,38 +225,18 @@ void UserDialog::applyUserChoice() {
     if (key) (void)key->setString("", value);
   }
 
-  // 4. HotSync Manager is asked to close while the settings are written. The request is posted, so a HotSync
-  // Manager that does not answer cannot hold the dialog; the wait below bounds it.
-  const std::string title = resources_.string(kStrHotSyncTitle);
-  ui::HWND hotSync = title.empty() ? 0 : ui::findWindow(std::nullopt, title);
-  if (hotSync == 0 && (platform::text::userLanguage() & 0x3FF) == kLanguageJapanese)
-    hotSync = ui::findWindow(std::nullopt, kHotSyncEnglishTitle);
-  uint32_t hotSyncPid = 0;
-  int32_t askWasOn = 0;
-  if (hotSync != 0) {
-    hotSyncPid = ui::windowProcessId(hotSync);
-    askWasOn = cvutil::SetAskOnExit(0);
-    (void)ui::postMessage(hotSync, ui::WM_CLOSE, 0, 0);
-  }
+  // 4. HotSync Manager is asked to close while the settings are written (the request is posted, so a HotSync
+  // Manager that does not answer cannot hold the dialog).
+  const cvutil::HotSyncClosing closing = cvutil::CloseHotSyncManager(resources_.string(kStrHotSyncTitle));
 
   // 5. Every HotSync user's conduit settings.
   setConduitActions(action);
 
-  // 6. HotSync Manager ends (or is ended) and starts again, minimised. Only the process owning the window found
-  // can be opened, only one of this home's process table, and never the calling one. The exit question is put back once it has
-  // ended: the close request was posted, and HotSync Manager reads the setting when it handles it.
-  if (hotSync == 0) return;
-  if (hotSyncPid != 0 && hotSyncPid != static_cast<uint32_t>(::getpid())) {
-    if (auto running = process::open(static_cast<int>(hotSyncPid))) {
-      if (running->wait(kCloseWaitMs) == platform::sync::WaitResult::Timeout) (void)running->terminate(1);
-    }
-  }
-  if (askWasOn != 0) (void)cvutil::SetAskOnExit(1);
-  std::string folder;
-  if (cvutil::GetHotSyncPath(folder) == 0) {
-    const std::string program = folder + resources_.string(kStrHotSyncProgram);
-    auto started = process::start(program, "", process::kShowMinimized, false);
-    if (!started) ui::debugOutput("HandUi: cannot start HotSync Manager: " + started.error().text());
+  // 6. HotSync Manager ends (or is ended after 5 s on the platform clock) and starts again, minimised.
+  std::string why;
+  if (cvutil::RestartHotSyncManager(closing, resources_.string(kStrHotSyncProgram), 1, "", &why) != 0 &&
+      !why.empty()) {
+    ui::debugOutput("HandUi: " + why);
   }
 }
 

@@ -45,7 +45,7 @@ inline constexpr int32_t kIdcUserList = 1001;
 inline constexpr int32_t kIdcVendorConduits = 201;   // value "1", action 0
 inline constexpr int32_t kIdcProductConduits = 202;  // value "0", action 3
 
-// HotSync Manager is given this long to close before it is ended.
+// HotSync Manager is given this long to close before it is ended (cvutil::kHotSyncCloseWaitMs).
 inline constexpr uint32_t kCloseWaitMs = 5000;
 // The load-failure text is cut to this many bytes.
 inline constexpr size_t kLoadFailureTextMax = 510;

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/store.h"
+#include "engine/sync/history.h"
+#include "engine/sync/settings_core.h"
 #include "platform/base/home.h"
 #include "testing/home.h"
 
@@ -86,6 +88,84 @@ TEST_F(SectionPairsStored, AddSystemPairWritesEveryMatch) {
     got.push_back({r.type, r.sectionA, r.sectionB});
   }
   EXPECT_EQ(got, (std::vector<SectionMatch>{{0, 1, 4}, {6, 2, 6}, {3, 3, 2}, {4, 4, 8}}));
+}
+
+// The user points a section pair at other sections of its systems: the online calendar at the Organizer's
+// Anniversary. What the pair remembered of its old sections goes, so the next run matches afresh and deletes
+// nothing; a pick of another kind of section, or of a section another pair holds, changes nothing.
+TEST_F(SectionPairsStored, TheUserPicksOtherSectionsOfOneKind) {
+  auto store = Store::open(platform::Home::current());
+  ASSERT_TRUE(store.ok()) << store.error().text();
+  for (const Table& t : {tableOf(30, kOnline), tableOf(31, kOrganizer)}) {
+    ASSERT_TRUE(store->putSystem(t, connectors::table::format(t), "com", "").ok());
+  }
+  auto systemPair = store->addSystemPair(30, 31, true);
+  ASSERT_TRUE(systemPair.ok()) << systemPair.error().text();
+  ASSERT_TRUE(sync::resetPair(*store, 1).ok());  // makes the history tables
+  ASSERT_TRUE(store->db().exec("INSERT INTO sync_links(pair, user, uid_a, rid_a, uid_b, rid_b, image_a, image_b, "
+                               "hash_a, hash_b, extra_a, extra_b, flags) "
+                               "VALUES(1, 'default', 'a', 'a', 'b', 'b', '', '', 0, 0, '', '', 0)")
+                  .ok());
+  const struct {
+    const char* script;
+    const char* error;  // "" = accepted
+    SectionMatch after;  // the calendar pair (id 1) afterwards
+  } rows[] = {
+      {"sections 1 1 \"section 3\"", "", {0, 1, 3}},
+      {"sections 1 Calendar 7", "has no section \"Calendar\"", {0, 1, 3}},
+      {"sections 1 1 2", "hold different kinds of records", {0, 1, 3}},
+      {"sections 1 1 9", "has no section \"9\"", {0, 1, 3}},
+      {"sections 1 1 7", "", {0, 1, 7}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.script);
+    auto ran = sync::runSettingsScript(*store, row.script);
+    if (*row.error) {
+      ASSERT_FALSE(ran.ok());
+      EXPECT_NE(ran.error().text().find(row.error), std::string::npos) << ran.error().text();
+    } else {
+      EXPECT_TRUE(ran.ok()) << ran.error().text();
+    }
+    auto pairs = store->sectionPairs();
+    ASSERT_TRUE(pairs.ok());
+    EXPECT_EQ((SectionMatch{(*pairs)[0].type, (*pairs)[0].sectionA, (*pairs)[0].sectionB}), row.after);
+  }
+  auto links = store->db().prepare("SELECT COUNT(*) FROM sync_links WHERE pair = 1");
+  ASSERT_TRUE(links.ok());
+  ASSERT_TRUE(links->step().valueOr(false));
+  EXPECT_EQ(links->int64(0), 0) << "the old sections' links are forgotten";
+
+  // One section in one pair at most.
+  for (const Table& t : {tableOf(40, {{1, 0, 0}, {2, 0, 1}}), tableOf(41, {{5, 0, 1}, {6, 0, 0}})}) {
+    ASSERT_TRUE(store->putSystem(t, connectors::table::format(t), "com", "").ok());
+  }
+  ASSERT_TRUE(store->addSystemPair(40, 41, true).ok());
+  auto pairs = store->sectionPairs();
+  ASSERT_TRUE(pairs.ok());
+  const int64_t first = (*pairs)[pairs->size() - 2].id;
+  auto taken = sync::runSettingsScript(*store, "sections " + std::to_string(first) + " 1 5");
+  ASSERT_FALSE(taken.ok());
+  EXPECT_NE(taken.error().text().find("is already in section pair"), std::string::npos) << taken.error().text();
+}
+
+TEST_F(SectionPairsStored, EachSideKeepsItsSystemText) {
+  auto store = Store::open(platform::Home::current());
+  ASSERT_TRUE(store.ok()) << store.error().text();
+  for (const Table& t : {tableOf(30, kOnline), tableOf(31, kOrganizer)}) {
+    ASSERT_TRUE(store->putSystem(t, connectors::table::format(t), "com", "").ok());
+  }
+  auto systemPair = store->addSystemPair(30, 31, true);
+  ASSERT_TRUE(systemPair.ok());
+  const std::string sp = std::to_string(*systemPair);
+  ASSERT_TRUE(sync::runSettingsScript(*store, "system-text " + sp + " B 97GSNSF").ok());
+  auto refused = sync::runSettingsScript(*store, "system-text " + sp + " A " + std::string(64, 'x'));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().text().find("at most 63 bytes"), std::string::npos);
+  auto options = sync::pairOptions(*store, *systemPair);
+  ASSERT_TRUE(options.ok());
+  EXPECT_EQ(options->systemText[0], "");
+  EXPECT_EQ(options->systemText[1], "97GSNSF");
+  ASSERT_TRUE(sync::removePair(*store, *systemPair).ok());
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The engine's settings dialog (see settings_dialog.h).
 #include "engine/settings_dialog.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <ctime>
 #include <initializer_list>
@@ -211,6 +213,10 @@ class SectionsDialog : public ui::Dialog {
     for (const SectionPairRow& r : rows_) {
       addListItem(ids::kSectionList, shared_.sectionName(r.type));
       enabled_.push_back(r.enabled);
+      picked_.push_back({r.sectionA, r.sectionB});
+    }
+    for (int side = 0; side < 2; ++side) {
+      if (auto t = shared_.store().systemTable(pair_.system[side].id)) tables_[side] = std::move(*t);
     }
     const uint16_t direction = rows_.empty() ? 0 : rows_[0].direction;
     checkRadioButton(ids::kTwoWay, ids::kBToA, ids::kTwoWay + (direction <= 2 ? direction : 0));
@@ -233,6 +239,16 @@ class SectionsDialog : public ui::Dialog {
       if (sel >= 0 && sel < static_cast<int>(enabled_.size())) enabled_[sel] = isChecked(ids::kSectionEnabled);
       return true;
     }
+    if ((id == ids::kSectionA || id == ids::kSectionB) && code == ui::LBN_SELCHANGE) {
+      const int sel = listSelection(ids::kSectionList);
+      const int side = id == ids::kSectionA ? 0 : 1;
+      const int choice = listSelection(id);
+      if (sel >= 0 && sel < static_cast<int>(picked_.size()) && choice >= 0 &&
+          choice < static_cast<int>(offered_[side].size())) {
+        picked_[sel][side] = offered_[side][choice];
+      }
+      return true;
+    }
     return false;
   }
   void onOk() override {
@@ -240,6 +256,12 @@ class SectionsDialog : public ui::Dialog {
     Result<void> r = platform::success();
     for (size_t i = 0; r.ok() && i < rows_.size(); ++i) {
       if (enabled_[i] != rows_[i].enabled) r = store.setPairEnabled(rows_[i].id, enabled_[i]);
+    }
+    // Other sections picked: the pair's history goes with its old sections (the settings core says why).
+    for (size_t i = 0; r.ok() && i < rows_.size(); ++i) {
+      if (picked_[i][0] != rows_[i].sectionA || picked_[i][1] != rows_[i].sectionB) {
+        r = sync::setPairSections(store, rows_[i].id, picked_[i][0], picked_[i][1]);
+      }
     }
     uint16_t direction = isChecked(ids::kAToB) ? 1 : isChecked(ids::kBToA) ? 2 : 0;
     if (r.ok() && (rows_.empty() || rows_[0].direction != direction)) r = sync::setDirection(store, pair_.id, direction);
@@ -260,12 +282,28 @@ class SectionsDialog : public ui::Dialog {
     const bool any = sel >= 0 && sel < static_cast<int>(enabled_.size());
     checkButton(ids::kSectionEnabled, any && enabled_[sel]);
     enableItem(ids::kSectionEnabled, any);
+    // Each side's sections of the pair's type, the one picked selected.
+    for (int side = 0; side < 2; ++side) {
+      const int32_t list = side == 0 ? ids::kSectionA : ids::kSectionB;
+      clearList(*this, list);
+      offered_[side].clear();
+      if (!any) continue;
+      for (const connectors::table::Section& section : tables_[side].sections) {
+        if (section.type != rows_[sel].type) continue;
+        addListItem(list, section.name);
+        if (section.id == picked_[sel][side]) setListSelection(list, static_cast<int>(offered_[side].size()));
+        offered_[side].push_back(section.id);
+      }
+    }
   }
 
   Shared& shared_;
   const SystemPairItem& pair_;
   std::vector<SectionPairRow> rows_;
   std::vector<bool> enabled_;
+  std::vector<std::array<int32_t, 2>> picked_;  // the sections each row will pair (A, B)
+  connectors::table::Table tables_[2];
+  std::vector<int32_t> offered_[2];              // section ids of the two lists, in list order
   sync::PairOptions options_;
 };
 
@@ -658,16 +696,6 @@ class MainDialog : public ui::Dialog {
   }
 
   void onOk() override {
-    // The handheld set-up applies to the handheld pairs enabled now.
-    auto rows = shared_.store().sectionPairs();
-    bool handheld = false;
-    if (rows) {
-      for (const SectionPairRow& r : *rows) handheld = handheld || (r.enabled && r.hotsync);
-    }
-    if (handheld) {
-      shared_.tell(hwnd(), shared_.text(kHandheldUnavailable, {"the handheld connector applies no HotSync set-up yet"}),
-                   ui::MB_ICONEXCLAMATION);
-    }
     result = 0;
     endDialog(ui::IDOK);
   }
@@ -769,6 +797,27 @@ class MainDialog : public ui::Dialog {
   std::vector<SystemPairItem> pairs_;
 };
 
+// Once the settings are saved: the HotSync set-up of every system pair with an enabled handheld section pair,
+// with the link server the program named. A failure is told once, in the connector's words; the settings stay
+// saved.
+void applyHandheldSetUp(Shared& shared) {
+  auto rows = shared.store().sectionPairs();
+  if (!rows) return;
+  std::vector<int64_t> pairs;
+  for (const SectionPairRow& r : *rows) {
+    if (r.enabled && r.hotsync && std::find(pairs.begin(), pairs.end(), r.systemPair) == pairs.end()) {
+      pairs.push_back(r.systemPair);
+    }
+  }
+  for (int64_t pair : pairs) {
+    if (auto applied = sync::applyHandheld(shared.store(), pair, shared.request.linkServer, shared.request.user);
+        !applied) {
+      shared.tell(shared.request.owner, shared.text(kHandheldUnavailable, {applied.error().text()}),
+                  ui::MB_ICONEXCLAMATION);
+    }
+  }
+}
+
 }  // namespace
 
 int32_t showSettingsDialog(SettingsRequest& request) {
@@ -804,6 +853,7 @@ int32_t showSettingsDialog(SettingsRequest& request) {
                    ui::MB_OK | ui::MB_ICONEXCLAMATION);
     return kCodeStoreFailed;
   }
+  applyHandheldSetUp(shared);
   return 0;
 }
 

@@ -23,9 +23,9 @@
 // conflict policy and journal; 0x40000 the delete thresholds (1006 is hidden when both are); 0x8 1007; 0x8000
 // 1008; 0x400 1010; 0x100 (run-time dialogs) the "Ask me" policy, since no one is there to ask.
 //
-// On OK with an enabled handheld pair the handheld set-up would be applied through the handheld connector's
-// options; until that connector offers it, a message says the handheld set-up is not available, and the
-// settings are saved all the same.
+// On OK, once engine.db has committed, the HotSync set-up of each system pair with an enabled handheld section
+// pair is applied (sync::applyHandheld, with the link server module the program named); a failure shows the
+// connector's text once, and the settings stay saved.
 #pragma once
 
 #include <cstdint>
@@ -43,7 +43,7 @@ inline constexpr int32_t kPairs = 1000, kAddPair = 1001, kRemovePair = 1002, kSe
                          kReset = 1010, kStatus = 1011;
 inline constexpr int32_t kSystemsA = 1101, kSystemsB = 1102;
 inline constexpr int32_t kSectionList = 1201, kSectionEnabled = 1202, kTwoWay = 1203, kAToB = 1204, kBToA = 1205,
-                         kDataFileA = 1207, kDataFileB = 1209;
+                         kDataFileA = 1207, kDataFileB = 1209, kSectionA = 1210, kSectionB = 1211;
 inline constexpr int32_t kPolicyFirst = 1301, kPolicyAsk = 1302, kPolicyLast = 1306, kGuardMinimum = 1308,
                          kGuardPercent = 1310, kJournal = 1312, kRestore = 1313, kDiscard = 1314;
 inline constexpr int32_t kMapSections = 1401, kMapSlots = 1402, kMapFieldsB = 1403, kMapTo = 1404, kUnmap = 1405,

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/sync/fan_out.h"
 #include "engine/sync/history.h"
 #include "engine/sync/pair_run.h"
 #include "engine/sync/settings_core.h"
@@ -316,6 +317,16 @@ TEST_F(SettingsDialogTest, ConflictsPageFiltersAndPolicy) {
   EXPECT_NE(state().find("options 1 prefer-b 25 40 a.mls b.mls calendar-ahead=60;calendar-back=14;fan-out=365\n"),
             std::string::npos)
       << state();
+  {
+    // The window the dialog stored is the one a run fans series out in.
+    auto store = Store::open(platform::Home::current());
+    ASSERT_TRUE(store.ok());
+    auto options = sync::loadPairOptions(store->db(), 1);
+    ASSERT_TRUE(options.ok());
+    const sync::FanWindow w = sync::fanWindow(options->filters, 50000);
+    EXPECT_EQ(w.from, 50000 - 14);
+    EXPECT_EQ(w.to, 50000 + 365);
+  }
   const std::string before = state();
   struct Refused {
     const char* button;
@@ -444,8 +455,9 @@ TEST_F(SettingsDialogTest, FieldMappingChangesAPartnerAndRestoresTheDefault) {
   EXPECT_EQ(fields(), defaults);
 }
 
-// OK with an enabled handheld pair tells that the handheld set-up is not available, and saves the rest.
-TEST_F(SettingsDialogTest, HandheldPairOnOkTellsTheSetUpIsNotAvailable) {
+// OK with an enabled handheld pair whose set-up cannot be applied (no handheld connector is registered here)
+// tells why once, and saves the rest.
+TEST_F(SettingsDialogTest, HandheldPairOnOkThatCannotApplyTellsWhyOnceAndSavesTheRest) {
   discover();
   {
     auto store = Store::open(platform::Home::current());
@@ -462,15 +474,15 @@ TEST_F(SettingsDialogTest, HandheldPairOnOkTellsTheSetUpIsNotAvailable) {
   const std::string before = state();
   answer("dialog 300 click 1003 press OK\n"
          "dialog 302 select 1201 Notepad click 1202 press OK\n"
-         "message \"The handheld set-up is not available: *\" answer OK\n");
+         "message \"The handheld set-up could not be applied: *\" answer OK\n");
   EXPECT_EQ(settings(), 0);
-  EXPECT_EQ(recorded("box", "text", "The handheld set-up is not available*").size(), 1u);
+  EXPECT_EQ(recorded("box", "text", "The handheld set-up could not be applied*").size(), 1u);
   EXPECT_NE(state(), before) << "the notepad pair was enabled all the same";
   // Without an enabled handheld pair nothing is said.
   answer("dialog 300 press OK\n");
   core("enable 2 off\n");
   EXPECT_EQ(settings(), 0);
-  EXPECT_EQ(recorded("box", "text", "The handheld set-up is not available*").size(), 1u);
+  EXPECT_EQ(recorded("box", "text", "The handheld set-up could not be applied*").size(), 1u);
 }
 
 TEST_F(SettingsDialogTest, ResetPairDuplicatesNothingAndDeletesNothing) {

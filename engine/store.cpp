@@ -434,6 +434,13 @@ Result<std::vector<SectionPairRow>> Store::sectionPairs() const {
   return out;
 }
 
+Result<void> Store::setPairSections(int64_t sectionPair, int32_t sectionA, int32_t sectionB, int32_t type) {
+  ASSIGN_OR_RETURN(auto s, db_->prepare("UPDATE section_pairs SET section_a=?, section_b=?, type=? WHERE id=?"));
+  RETURN_IF_ERROR(s.bind(1, sectionA).bind(2, sectionB).bind(3, type).bind(4, sectionPair).run());
+  if (db_->changes() == 0) return Error(errc::kNotFound, "no section pair " + std::to_string(sectionPair));
+  return platform::success();
+}
+
 Result<void> Store::setPairEnabled(int64_t sectionPair, bool enabled) {
   ASSIGN_OR_RETURN(auto s, db_->prepare("UPDATE section_pairs SET enabled=? WHERE id=?"));
   RETURN_IF_ERROR(s.bind(1, enabled ? 1 : 0).bind(2, sectionPair).run());

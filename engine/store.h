@@ -208,6 +208,10 @@ class Store {
   // Section pairs in list order (by id), with their names.
   platform::Result<std::vector<SectionPairRow>> sectionPairs() const;
   platform::Result<void> setPairEnabled(int64_t sectionPair, bool enabled);
+  // Points a section pair at other sections of its two systems (their common type becomes its type); the
+  // history that belongs to the old sections is the settings core's to forget (sync::setPairSections).
+  // errc::kNotFound for an unknown section pair.
+  platform::Result<void> setPairSections(int64_t sectionPair, int32_t sectionA, int32_t sectionB, int32_t type);
 
  private:
   Store() = default;

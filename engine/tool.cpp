@@ -5,6 +5,7 @@
 //   cvengine-tool discover [N,N…]             register every connector of these product categories
 //   cvengine-tool systems                     list the registered systems
 //   cvengine-tool pairs [add A B [--enabled]] list the section pairs, or pair two systems
+//   cvengine-tool pairs --sections            each section pair's sections and the others each side offers
 //   cvengine-tool dump storage|settings       print the connectors' stored values, or the engine settings
 //   cvengine-tool sync PAIR                   run the records of one section pair, unattended
 //   cvengine-tool reset PAIR                  forget a section pair's history (the next run is a slow sync)
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +46,8 @@ constexpr const char* kUsage =
     "  systems                      lists the registered systems\n"
     "  pairs                        lists the section pairs in the engine's order\n"
     "  pairs add A B [--enabled]    pairs system A with system B, one section pair per shared section type\n"
+    "  pairs --sections             lists each section pair with the section of each side and the other\n"
+    "                               sections of that type each side offers (settings: sections PAIR A B)\n"
     "  dump storage                 prints the connectors' committed stored values\n"
     "  dump settings                prints the engine's settings\n"
     "  sync PAIR                    synchronises the records of section pair PAIR (an id from 'pairs'),\n"
@@ -54,6 +58,9 @@ constexpr const char* kUsage =
     "      pair add A B [on|off]                 pairs system A with system B; prints the system pair id\n"
     "      pair remove SP                        removes it, its section pairs and their history\n"
     "      enable PAIR on|off                    enables or disables a section pair\n"
+    "      sections PAIR A-SECTION B-SECTION     pairs other sections (id or name) of the two systems; the\n"
+    "                                            pair's history is forgotten: the next run matches by values\n"
+    "      system-text SP A|B TEXT               the install kind a side's connector is told (\"97GS\")\n"
     "      direction SP two-way|a-to-b|b-to-a\n"
     "      policy SP default|ask|prefer-a|prefer-b|keep-both|skip\n"
     "      guard SP MINIMUM PERCENT              delete confirmation thresholds\n"
@@ -71,6 +78,8 @@ constexpr const char* kUsage =
     "                                            of the side it came from\n"
     "      discard ID                            drops losing version ID without writing it\n"
     "      show SP                               prints the pair's settings\n"
+    "      handheld apply SP MODULE              applies the HotSync set-up of SP (a pair with the handheld\n"
+    "                                            connector) with the class of link server MODULE\n"
     "                               the first faulty line stops the script; the lines before it have taken\n"
     "                               effect\n"
     "  --help                       prints this text\n"
@@ -189,6 +198,41 @@ int pairs(Store& store) {
   return 0;
 }
 
+// Each section pair with the section of each side by id and name, then the other sections of that type each
+// side offers ("A offers 3 \"Anniversary\", 7 \"Planner\"").
+int pairSections(Store& store) {
+  auto rows = store.sectionPairs();
+  if (!rows) return failed(rows.error());
+  std::map<int32_t, connectors::table::Table> tables;
+  auto tableOf = [&](int32_t system) -> const connectors::table::Table* {
+    if (!tables.count(system)) {
+      auto t = store.systemTable(system);
+      if (!t) return nullptr;
+      tables[system] = std::move(*t);
+    }
+    return &tables[system];
+  };
+  auto name = [](const connectors::table::Table* t, int32_t id) {
+    const connectors::table::Section* s = t ? t->section(id) : nullptr;
+    return std::to_string(id) + " \"" + (s ? s->name : std::string("?")) + "\"";
+  };
+  for (const SectionPairRow& p : *rows) {
+    const connectors::table::Table* t[2] = {tableOf(p.systemA), tableOf(p.systemB)};
+    std::string line = std::to_string(p.id) + "\tA " + name(t[0], p.sectionA) + "\tB " + name(t[1], p.sectionB);
+    for (int side = 0; side < 2; ++side) {
+      if (!t[side]) continue;
+      std::string others;
+      for (const connectors::table::Section& s : t[side]->sections) {
+        if (s.type != p.type || s.id == (side == 0 ? p.sectionA : p.sectionB)) continue;
+        others += (others.empty() ? "" : ", ") + name(t[side], s.id);
+      }
+      if (!others.empty()) line += std::string("\t") + (side == 0 ? "A" : "B") + " offers " + others;
+    }
+    std::printf("%s\n", line.c_str());
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -250,6 +294,7 @@ int main(int argc, char** argv) {
   }
   if (command == "pairs") {
     if (args.size() == 1) return pairs(*store);
+    if (args.size() == 2 && args[1] == "--sections") return pairSections(*store);
     int32_t a = 0, b = 0;
     bool enabled = args.size() == 5 && args[4] == "--enabled";
     if (args[1] != "add" || (args.size() != 4 && !enabled) || !parseInt(args[2], &a) || !parseInt(args[3], &b)) {

@@ -28,6 +28,7 @@
 #include "platform/base/reset.h"
 #include "platform/com/com.h"
 #include "platform/module/module.h"
+#include "bench/road_stand.h"
 
 namespace {
 
@@ -37,67 +38,32 @@ constexpr int kContacts = 10000;
 constexpr int32_t kAddressBookSystem = 166;
 const CLSID kAddressBookClsid = makeGuid(0x857E52F1, 0x24C4, 0x11D3, {0xAD, 0xAD, 0x00, 0x60, 0x08, 0xDF, 0x9B, 0x81});
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "addressbook_road_bench: %s\n", what.c_str());
-  std::abort();
-}
+constexpr const char* kProgram = "addressbook_road_bench";
+[[noreturn]] void die(const std::string& what) { bench_road::die(kProgram, what); }
 
 // One pair in a home of its own: the address book (or MemLink B) holding the contacts, MemLink A empty.
 class Stand {
  public:
-  explicit Stand(bool addressBook) {
-    char pattern[] = "/tmp/addressbook-road-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) die("cannot make a temporary folder");
-    root_ = pattern;
-    platform::testing::resetProcessState();
-    fs::create_directories(root_ + "/home");
-    ::setenv("NIMBO_HOME", (root_ + "/home").c_str(), 1);
-    for (const char* name : {"OexLink5.dll", "MemLink.dll"}) {
-      auto module = platform::module::load(std::string(NIMBO_ADDRESSBOOK_ROAD_BIN) + "/" + name);
-      if (!module) die(module.error().text());
-      auto reg = platform::module::symbol(*module, "DllRegisterServer");
-      if (!reg) die(reg.error().text());
-      if (HRESULT hr = reinterpret_cast<HRESULT (*)()>(*reg)(); FAILED(hr)) die(std::string(name) + " registration failed");
-    }
-    auto store = cvengine::Store::open(platform::Home::current());
-    if (!store) die(store.error().text());
-    store_ = std::make_unique<cvengine::Store>(std::move(*store));
-    auto hub = std::make_shared<cvengine::ServiceHub>(&store_->storage(), "registration");
-    for (const CLSID& c : {kAddressBookClsid, memlink::kClsidA, memlink::kClsidB}) {
-      if (auto r = cvengine::registerConnector(*store_, platform::com::toString(c), hub); !r) die(r.error().text());
-    }
-    auto pair = cvengine::sync::addPair(*store_, addressBook ? kAddressBookSystem : memlink::kSystemB, memlink::kSystemA, true);
+  explicit Stand(bool addressBook)
+      : home_(kProgram, NIMBO_ADDRESSBOOK_ROAD_BIN, {"OexLink5.dll", "MemLink.dll"},
+              {platform::com::toString(kAddressBookClsid), platform::com::toString(memlink::kClsidA),
+               platform::com::toString(memlink::kClsidB)}) {
+    cvengine::Store& store = home_.store();
+    auto pair = cvengine::sync::addPair(store, addressBook ? kAddressBookSystem : memlink::kSystemB, memlink::kSystemA, true);
     if (!pair) die(pair.error().text());
-    if (auto d = cvengine::sync::setDataFile(*store_, *pair, 1, root_ + "/local.mls"); !d) die(d.error().text());
+    if (auto d = cvengine::sync::setDataFile(store, *pair, 1, home_.root() + "/local.mls"); !d) die(d.error().text());
     if (addressBook) {
       seedAddressBook();
     } else {
-      if (auto d = cvengine::sync::setDataFile(*store_, *pair, 0, root_ + "/other.mls"); !d) die(d.error().text());
-      seedMemLink(root_ + "/other.mls");
+      if (auto d = cvengine::sync::setDataFile(store, *pair, 0, home_.root() + "/other.mls"); !d) die(d.error().text());
+      bench_road::seedMemLink(kProgram, home_.root() + "/other.mls", kContacts);
     }
-    auto q = store_->db().prepare("SELECT id FROM section_pairs WHERE system_pair = ? AND type = 3");
-    if (!q) die(q.error().text());
-    q->bind(1, *pair);
-    if (!q->step().valueOr(false)) die("no contacts pair");
-    contacts_ = q->int64(0);
-  }
-  ~Stand() {
-    store_.reset();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    contacts_ = home_.contactsPair(*pair);
   }
 
   // Seconds of one run of the pair; dies when it fails or the first side hands out another count.
   double sync() {
-    cvengine::sync::RunReport report;
-    const auto t0 = std::chrono::steady_clock::now();
-    int32_t r = cvengine::sync::runPairStandalone(*store_, contacts_, "default", {}, &report);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (r != 0) die("run failed: " + std::to_string(r) + (report.log.empty() ? "" : ": " + report.log.back()));
-    if (report.read[0] != static_cast<size_t>(kContacts)) {
-      die("the first side handed out " + std::to_string(report.read[0]) + " records, expected " + std::to_string(kContacts));
-    }
-    return seconds;
+    return bench_road::timedRun(kProgram, home_.store(), contacts_, 0, kContacts, [](const auto& run) { run(); });
   }
 
  private:
@@ -123,24 +89,7 @@ class Stand {
     }
     if (auto c = tx->commit(); !c) die(c.error().text());
   }
-  void seedMemLink(const std::string& path) {
-    auto s = memlink::Store::open(path);
-    if (!s) die(s.error().text());
-    for (int i = 0; i < kContacts; ++i) {
-      const std::string n = std::to_string(i);
-      memlink::Fields f;
-      f.emplace("Last", "Family " + std::to_string(i % 97));
-      f.emplace("First", "Person " + n);
-      f.emplace("Company", "Company " + std::to_string(i % 101));
-      f.emplace("Email", "person." + n + "@example.com");
-      f.emplace("Mobile", "+1 555 02" + std::to_string(1000 + i % 9000));
-      f.emplace("City", "Oslo");
-      if (auto a = s->add(f); !a) die(a.error().text());
-    }
-  }
-
-  std::string root_;
-  std::unique_ptr<cvengine::Store> store_;
+  bench_road::StandHome home_;
   int64_t contacts_ = 0;
 };
 

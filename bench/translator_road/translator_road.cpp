@@ -160,8 +160,8 @@ void BM_NoChangeSync(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kContacts);
 }
 
-BENCHMARK(BM_FirstSync)->Args({0, 1})->Args({1, 1})->Args({0, 0})->Args({1, 0})->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_NoChangeSync)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FirstSync)->Args({0, 1})->Args({1, 1})->Args({0, 0})->Args({1, 0})->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_NoChangeSync)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 struct Summary {
   ~Summary() {

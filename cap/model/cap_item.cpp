@@ -212,6 +212,9 @@ class ItemPages {
     if (page->live == 0) {
       if (page->inPartial) unlinkPartial(page);
       CAP_ROOTS_REMOVE(page, kPageBytes);
+      // The range goes back to the system: whatever is mapped there next (a file, another library's buffer)
+      // must not find its memory still marked as freed slots.
+      CAP_UNPOISON(page, kPageBytes);
       ::munmap(page, kPageBytes);
     } else if (!page->inPartial) {
       page->inPartial = true;

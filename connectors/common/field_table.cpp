@@ -476,6 +476,13 @@ const FieldList* Table::listOfType(int32_t sectionType) const {
   return nullptr;
 }
 
+const FieldList* Table::listOf(const Section& section) const {
+  for (const FieldList& l : lists) {
+    if (l.sectionId == section.id) return &l;
+  }
+  return listOfType(section.type);
+}
+
 Result<Table> parse(std::string_view text) {
   ASSIGN_OR_RETURN(auto lines, splitLines(text));
   return Parser(std::move(lines)).run();

@@ -16,7 +16,7 @@
 //   TYPE=MAPS / COUNT=0, TYPE=CHARMAP / COUNT=0
 //   TYPE=TABLE / MAINSYSTEM= MAINCLASS= PRODUCTID= BUNDLEDFLAG= ENABLEDPRODUCTS= count, masks
 //
-// A split field is a part-1 row followed by rows of parts 2..4 with the same label; every part but the last
+// A split field is a part-1 row followed by rows of parts 2..6 with the same label; every part but the last
 // carries separator 31 (on the part-1 row it may be 0 or 31).
 //
 // The reader trusts nothing: every count is checked against what follows, every number against its range,
@@ -40,8 +40,8 @@ inline constexpr size_t kMaxTableBytes = 1 << 20;
 inline constexpr int32_t kLineSeparator = 31;
 // Map code of a field that belongs to one system only and is never mapped by default.
 inline constexpr int32_t kSystemSpecificMapCode = 17000;
-// The highest part number of a split field.
-inline constexpr int32_t kMaxPart = 4;
+// The highest part number of a split field (the whole street and its five lines).
+inline constexpr int32_t kMaxPart = 6;
 
 struct Section {
   int32_t id = 0;        // numbers the sections of this table
@@ -97,6 +97,9 @@ struct Table {
   const Section* section(int32_t id) const;
   // The list of the section of this type, nullptr when none.
   const FieldList* listOfType(int32_t sectionType) const;
+  // The list of this section: the one naming its id (SECID), else the first of its type; nullptr when none.
+  // A system with several sections of one type (calendar, anniversaries and planner) has one list for each.
+  const FieldList* listOf(const Section& section) const;
 };
 
 // Reads a table text (see the file comment). Besides the counts and column numbers it checks that SYSTEM gives

@@ -118,6 +118,8 @@
   /* ---- the system's other COM classes ---- */                                                            \
   X(IDoOptionsDlg, IUnknown, (0x1F71D2C2, 0x7CD1, 0x11D2, {0xAA, 0x48, 0x00, 0x10, 0x4B, 0xCD, 0x44, 0x2D}),  \
     NIMBO_METHODS_IDoOptionsDlg)                                                                            \
+  X(ILinkServer, IUnknown, (0xCD3B0CBF, 0x9209, 0x11D3, {0x8B, 0x0D, 0x00, 0x10, 0x5A, 0x0D, 0x3A, 0xD9}),    \
+    NIMBO_METHODS_ILinkServer)                                                                              \
   /* ---- the Organizer connector and its API wrapper ---- */                                                \
   X(IVerdelApi, IUnknown, (0xCAA24AF1, 0xD73F, 0x11D2, {0xBB, 0xAB, 0x00, 0x10, 0x5A, 0x0D, 0x3A, 0x46}),     \
     NIMBO_METHODS_IVerdelApi)
@@ -492,6 +494,20 @@
 // Answers 0 once the dialog ran, -1 when it could not be created.
 #define NIMBO_METHODS_IDoOptionsDlg(M)                                                                            \
   M(IDoOptionsDlg, 1, DoOptionsDlg, (int32_t* pLresult), (pLresult))
+
+// The HotSync link server: runs the engine for one handheld section at a time inside HotSync Manager's process.
+// Startup begins the engine session (hParentInst is the caller's module instance, passed on to the engine);
+// Shutdown ends it and the online session; TranslateSection runs the section whose bit nType names;
+// GetErrorText gives the engine's text of a failure (*pnSize: the buffer size in, the text's length out).
+#define NIMBO_METHODS_ILinkServer(M)                                                                              \
+  M(ILinkServer, 1, Startup, (uint32_t hParentWnd, void* hParentInst, int32_t cbUserDirSize,                      \
+    const char* pszUserDir, int32_t bAllConfigsInUserDir),                                                        \
+    (hParentWnd, hParentInst, cbUserDirSize, pszUserDir, bAllConfigsInUserDir))                                   \
+  M(ILinkServer, 2, Shutdown, (), ())                                                                             \
+  M(ILinkServer, 3, TranslateSection, (int32_t cbUserDirSize, const char* pszUserDir, int32_t bLocalSync,         \
+    int32_t cbLogFileSize, const char* pszLogFile, int32_t nType),                                                \
+    (cbUserDirSize, pszUserDir, bLocalSync, cbLogFileSize, pszLogFile, nType))                                    \
+  M(ILinkServer, 4, GetErrorText, (HRESULT hError, int32_t* pnSize, char* pszErrorTxt), (hError, pnSize, pszErrorTxt))
 
 // ---- the Organizer connector and its API wrapper ----------------------------------------------------------
 

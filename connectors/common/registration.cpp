@@ -179,6 +179,14 @@ Result<void> unregisterEntry(const Server& server, const ServerModule& module) {
 
 }  // namespace
 
+bool ServerClass::answers(const CLSID& id) const {
+  if (id == clsid) return true;
+  if (familyLast == 0 || id.Data1 < familyFirst.Data1 || id.Data1 > familyLast) return false;
+  CLSID same = id;
+  same.Data1 = familyFirst.Data1;
+  return same == familyFirst;
+}
+
 Result<ServerModule> ServerModule::of(platform::module::Handle module) {
   ServerModule out;
   out.handle = module;
@@ -195,7 +203,7 @@ HRESULT getClassObject(ServerFn server, const CLSID& clsid, const IID& iid, void
   *out = nullptr;
   return com::comBoundary("DllGetClassObject", [&]() -> HRESULT {
     for (const ServerClass& entry : server().classes) {
-      if (entry.clsid == clsid && entry.classObject) return entry.classObject(iid, out);
+      if (entry.answers(clsid) && entry.classObject) return entry.classObject(iid, out);
     }
     return CLASS_E_CLASSNOTAVAILABLE;
   });
@@ -384,6 +392,7 @@ Result<void> UpdateRegistry(const Server& server, const ServerModule& module, bo
   std::string script;
   if (server.scriptText) {
     script = server.scriptText();
+    if (script.empty()) return failure(E_FAIL, "the registry script of " + server.name + " cannot be made");
   } else {
     ASSIGN_OR_RETURN(script, module.resources.data(res::Kind::kRegistry, server.scriptResource));
   }

@@ -58,6 +58,13 @@ struct ServerClass {
   HRESULT (*classObject)(const IID& iid, void** out) = nullptr;
   // Products whose categories the class implements whatever the enabled-products table says.
   std::vector<uint32_t> products;
+  // A family of identifiers that all stand for this class: non-zero, every identifier whose first field runs
+  // from familyFirst to familyLast and whose other fields equal familyFirst's is answered as clsid.
+  CLSID familyFirst{};
+  uint32_t familyLast = 0;
+
+  // Whether the class table answers id with this class.
+  bool answers(const CLSID& id) const;
 };
 
 // The entry of class T (default-constructible, derived from platform::com::Object<T, …>).
@@ -68,6 +75,16 @@ ServerClass serverClass(const CLSID& clsid, std::vector<uint32_t> products = {})
             return platform::com::ClassFactory<T>::make()->QueryInterface(iid, out);
           },
           std::move(products)};
+}
+
+// The entry of class T answering clsid and every identifier of the family familyFirst .. familyLast (first
+// fields; the other fields as in familyFirst).
+template <typename T>
+ServerClass familyClass(const CLSID& clsid, const CLSID& familyFirst, uint32_t familyLast) {
+  ServerClass c = serverClass<T>(clsid);
+  c.familyFirst = familyFirst;
+  c.familyLast = familyLast;
+  return c;
 }
 
 // Where the manager's enabled-products table comes from: the RCDATA "_FERO_ITB_ENABLED_PRODUCTS_" of a
@@ -100,7 +117,8 @@ struct Server {
   std::string name;                  // in error texts ("NimboXlator")
   std::vector<ServerClass> classes;  // the first is the manager
   uint32_t scriptResource = 101;     // the module's REGISTRY resource
-  std::string (*scriptText)() = nullptr;  // a script built by code, used instead of the resource
+  // A script built by code, used instead of the resource; an empty text fails the registration (E_FAIL).
+  std::string (*scriptText)() = nullptr;
   std::optional<TypeLibrary> typeLibrary;
   std::optional<EnabledProducts> enabledProducts;
   std::vector<HelpSystem> helpSystems;

@@ -192,7 +192,12 @@ int32_t HandheldDatabase::CloseDatabase(int16_t count, int32_t outcome, const ch
       if (int32_t r = SyncPurgeDeleted(handle_); r != 0) keep(fail(__LINE__, r, kActivityPurge));
       if (int32_t r = SyncClearDirtyFlags(handle_); r != 0) keep(fail(__LINE__, r, kActivityClearFlags));
     }
-    if (int32_t r = SyncCloseDatabase(handle_); r != 0) keep(fail(__LINE__, r, kActivityOpen));
+    // A database left open bars every later conduit of the HotSync from it, and a conduit left registered bars
+    // their registration: a failed close or unregister is reported, and tried once more.
+    if (int32_t r = SyncCloseDatabase(handle_); r != 0) {
+      keep(fail(__LINE__, r, kActivityOpen));
+      (void)SyncCloseDatabase(handle_);
+    }
     handle_ = 0;
   }
   if (count > 0) {
@@ -203,8 +208,11 @@ int32_t HandheldDatabase::CloseDatabase(int16_t count, int32_t outcome, const ch
     logTexts(511, outcome == 0 ? kActivityEndFailed : kActivityEndOk, text1, text2);
   if (conduit_ != 0) {
     int32_t r = SyncUnregister(conduit_);
+    if (r != 0) {
+      keep(fail(__LINE__, r, kActivityOpen));
+      (void)SyncUnregister(conduit_);
+    }
     conduit_ = 0;
-    if (r != 0) keep(fail(__LINE__, r, kActivityOpen));
   }
   return first;
 }

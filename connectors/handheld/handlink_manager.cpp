@@ -3,6 +3,7 @@
 
 #include "connectors/common/failure_report.h"
 #include "connectors/common/table_provider.h"
+#include "connectors/handheld/handlink_options.h"
 #include "connectors/handheld/pilot_translator.h"
 #include "platform/module/module.h"
 
@@ -52,7 +53,8 @@ Answer HandLinkManager::doGetQueryFolders(const GUID*, int32_t, int32_t, IQueryF
 Answer HandLinkManager::doGetConnectorOptions(const GUID*, int32_t, int32_t, IConnectorOptions** out) {
   if (!out) return E_POINTER;
   *out = nullptr;
-  return E_FAIL;
+  if (!options_) options_ = com::ComPtr<IConnectorOptions2>(HandLinkOptions::make().get());
+  return handOut<IConnectorOptions>(options_.get(), out);
 }
 
 Answer HandLinkManager::doGetQueryFolders2(const GUID*, int32_t, int32_t, IQueryFolders2** out) {

@@ -29,7 +29,7 @@ class HandLinkManager final
   connectors::Answer doGetQueryFields(const GUID*, int32_t, int32_t, IQueryFields** pp);
   // No folder query of the first kind: S_OK and null.
   connectors::Answer doGetQueryFolders(const GUID*, int32_t, int32_t, IQueryFolders** pp);
-  // The options object is not part of this connector yet: E_FAIL and null, as when it cannot be created.
+  // The options object (HandLinkOptions), made on first request and kept; S_OK.
   connectors::Answer doGetConnectorOptions(const GUID*, int32_t, int32_t, IConnectorOptions** pp);
   connectors::Answer doGetQueryFolders2(const GUID*, int32_t, int32_t, IQueryFolders2** pp);
   // The table provider over HandLinkres.dll beside this module; a buffer too small leaves the size given.
@@ -50,6 +50,7 @@ class HandLinkManager final
   platform::com::ComPtr<PilotTranslator> translator_;
   platform::com::ComPtr<IQueryFolders2> folders_;
   platform::com::ComPtr<ITableProvider> tableProvider_;
+  platform::com::ComPtr<IConnectorOptions2> options_;
   ISessionServices* sessionServices_ = nullptr;  // not counted
 };
 

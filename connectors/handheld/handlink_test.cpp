@@ -182,9 +182,11 @@ TEST_F(HandLinkTest, ManagerHandsOutOneTranslatorAndItsParts) {
   ASSERT_EQ(manager->GetTableProvider(&ITableProvider::kIid, 0, 0, p1.put()), S_OK);
   ASSERT_EQ(manager->GetTableProvider(&ITableProvider::kIid, 0, 0, p2.put()), S_OK);
   EXPECT_EQ(p1.get(), p2.get());
-  com::ComPtr<IConnectorOptions> options;
-  EXPECT_EQ(manager->GetConnectorOptions(&IConnectorOptions::kIid, 0, 0, options.put()), E_FAIL);
-  EXPECT_EQ(options.get(), nullptr);
+  com::ComPtr<IConnectorOptions> options, again;
+  ASSERT_EQ(manager->GetConnectorOptions(&IConnectorOptions::kIid, 0, 0, options.put()), S_OK);
+  ASSERT_EQ(manager->GetConnectorOptions(&IConnectorOptions::kIid, 3, 0, again.put()), S_OK);
+  EXPECT_NE(options.get(), nullptr);
+  EXPECT_EQ(options.get(), again.get()) << "one options object for the manager's life";
   uint32_t session = 77;
   EXPECT_EQ(manager->BeginSession(&session, nullptr), S_OK);
   EXPECT_EQ(session, 77u);
@@ -273,9 +275,9 @@ TEST_F(HandLinkTest, EachSectionExportsWhatTheEngineImported) {
       {"to-do list", 4, {{"Description", "Buy milk"}, {"Priority", "2"}, {"Due Date", "20261220"}},
        {{"Description", "Call Bob"}, {"Priority", "1"}},
        {{"Description", "Buy oat milk"}}},
-      {"memo pad", 6, {{"Memo Title", "Shopping"}, {"Memo Body", "eggs\nflour"}},
-       {{"Memo Title", "Ideas"}, {"Memo Body", "a sync engine"}},
-       {{"Memo Body", "eggs\nflour\nsugar"}}},
+      {"memo pad", 6, {{"Memo Title", "Shopping"}, {"Memo Body", "Shopping\neggs\nflour"}},
+       {{"Memo Title", "Ideas"}, {"Memo Body", "Ideas\na sync engine"}},
+       {{"Memo Body", "Shopping\neggs\nflour\nsugar"}}},
       {"mail", 7, {{"Subject", "Hello"}, {"Body", "Hi Jo"}, {"Category", "Inbox"}},
        {{"Subject", "Minutes"}, {"Body", "see below"}, {"Category", "Filed"}},
        {{"Subject", "Hello again"}}},
@@ -352,12 +354,12 @@ TEST_F(HandLinkTest, HandheldDeletionsAndArchivesExportAsDeleted) {
 
 TEST_F(HandLinkTest, ModifyOfARecordGoneFromTheHandheldAddsItAnew) {
   ASSERT_TRUE(fx_->addDatabase({"MemoDB", 0, fourCc("memo"), fourCc("DATA")}).ok());
-  std::vector<std::string> uids = addAll(6, {{{"Memo Title", "Plan"}, {"Memo Body", "one"}}});
+  std::vector<std::string> uids = addAll(6, {{{"Memo Title", "Plan"}, {"Memo Body", "Plan\none"}}});
   ASSERT_TRUE(fx_->handheldDelete("MemoDB", static_cast<uint32_t>(std::stoul(uids[0]))).ok());
   SideDriver& d = driver(6);
   ASSERT_TRUE(d.open().ok());
   ASSERT_TRUE(d.beginImport().ok());
-  WriteOutcome m = d.modify(uids[0], "", values(6, {{"Memo Title", "Plan"}, {"Memo Body", "two"}}),
+  WriteOutcome m = d.modify(uids[0], "", values(6, {{"Memo Title", "Plan"}, {"Memo Body", "Plan\ntwo"}}),
                             std::vector<bool>(maps_[6].slots.size(), true), {});
   ASSERT_EQ(m.kind, WriteOutcome::Kind::kDone) << m.error;
   EXPECT_FALSE(m.uid.empty());
@@ -367,7 +369,7 @@ TEST_F(HandLinkTest, ModifyOfARecordGoneFromTheHandheldAddsItAnew) {
   SideExport ex = exportAll(6);
   ASSERT_EQ(ex.records.size(), 1u);  // the deleted one was purged at the end of the export
   EXPECT_EQ(ex.records[0].uid, m.uid);
-  EXPECT_EQ(value(6, ex.records[0], "Memo Body"), "two");
+  EXPECT_EQ(value(6, ex.records[0], "Memo Body"), "Plan\ntwo");
 }
 
 TEST_F(HandLinkTest, DeletingAMailAlreadyGoneWritesNothing) {
@@ -424,6 +426,8 @@ TEST_F(HandLinkTest, CleansingFitsValuesToTheHandheld) {
       {"category cut to 15", 4, {{"Description", "a"}, {"Category", "A category name of twenty"}}, "Category",
        "A category name"},
       {"unknown expense type", 9, {{"Date", "20261201"}, {"Type", "Rocket"}}, "Type", "Other"},
+      {"the unfiled category reads back without a name", 3, {{"Last name", "Doe"}, {"Category", "unfiled"}},
+       "Category", ""},
   };
   for (int32_t s : {0, 3, 4, 6, 9}) {
     ASSERT_TRUE(fx_->addDatabase({databaseOf(s).name, 0, notify_double::fourCc(databaseOf(s).creator), fourCc("DATA")}).ok());

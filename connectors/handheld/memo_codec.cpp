@@ -23,15 +23,12 @@ int32_t MemoCodec::unpack(const SyncRecordInfo& info) {
   reset();
   if (!unpackCommon(info, true, true)) return 0;
   RecordReader in(info.buffer, std::min<size_t>(info.recordSize, info.bufferSize));
-  std::string memo = in.text(kNoteLimit);
-  size_t lf = memo.find('\n');
-  if (lf != std::string::npos && lf < 256) {
-    title_ = memo.substr(0, std::min<size_t>(lf, 255));
-    note_ = memo.substr(lf + 1);
-  } else {
-    title_ = memo.substr(0, 255);
-    note_ = memo.substr(title_.size());
-  }
+  // The body field reads the whole memo, its title line included: the table gives it the map code of a whole
+  // note, which a peer (the online service's note, say) keeps as one text. Were the title line left out, a memo
+  // carried to such a peer would lose its first line there.
+  note_ = in.text(kNoteLimit);
+  size_t lf = note_.find('\n');
+  title_ = lf != std::string::npos && lf < 256 ? note_.substr(0, std::min<size_t>(lf, 255)) : note_.substr(0, 255);
   return 0;
 }
 
@@ -61,12 +58,14 @@ int32_t MemoCodec::setField(int32_t number, IField*, std::string_view text) {
 
 int32_t MemoCodec::pack(SyncRecordInfo& info) {
   packCommon(info, true);
-  // The body alone when it already carries the title as its first line (or is the title); the title alone
-  // when there is no body; else title, line feed and body. A body that merely starts with the title's text
-  // keeps its title line.
+  // The body alone when it already carries the title as its first line (or is the title, or begins with a title
+  // cut to its 255 characters, as a memo read back does); the title alone when there is no body; else title, line
+  // feed and body. A body that merely starts with the title's text keeps its title line.
   std::string memo;
-  bool bodyHasTitle = note_ == title_ || (note_.size() > title_.size() && note_.compare(0, title_.size(), title_) == 0 &&
-                                          (note_[title_.size()] == '\n' || note_[title_.size()] == '\r'));
+  const bool startsWithTitle = note_.compare(0, title_.size(), title_) == 0;
+  const bool bodyHasTitle =
+      startsWithTitle && (note_.size() == title_.size() || note_[title_.size()] == '\n' ||
+                          note_[title_.size()] == '\r' || title_.size() >= 255);
   if (title_.empty() || bodyHasTitle) memo = note_;
   else if (note_.empty()) memo = title_;
   else memo = title_ + "\n" + note_;

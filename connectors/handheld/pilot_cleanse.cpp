@@ -7,6 +7,7 @@
 #include "connectors/common/codes.h"
 #include "connectors/handheld/pilot_translator.h"
 #include "cvutil/day_numbers.h"
+#include "platform/base/text.h"
 
 namespace handheld {
 
@@ -137,6 +138,12 @@ int32_t PilotTranslator::cleanse(int32_t special, int32_t number, IField* field,
       if (name != value) changed = true;
       if (!name.empty() && working_.indexFromName(name, nullptr) == kNoCategory) {
         textReport(kCodeCategoriesFull);
+        name.clear();
+        changed = true;
+      }
+      // The unfiled category reads back without a name: cleansed so, the value the engine keeps is the one
+      // the next read gives, and a record filed there is not seen changed at the next run.
+      if (section_ != 7 && !name.empty() && platform::text::equalNoCase(name, shared_.unfiledName)) {
         name.clear();
         changed = true;
       }

@@ -91,6 +91,14 @@ void PilotTranslator::collect(int32_t line) {
 }
 
 HRESULT PilotTranslator::judge(int32_t line, int32_t r, int32_t messageId) {
+  // A failure the database described is reported once, its text with the message and code: the engine's log
+  // holds one entry per failure.
+  if (r != 0 && r != kCodeCancelled && database_ && database_->HasError()) {
+    const std::string text = database_->LastLogText();
+    database_->ClearErrorFlag();
+    ILegacyErrorLog* log = report_.legacyLog();
+    return log ? log->LogErrorText(kTranslatorSource, line, text.c_str(), messageId, r) : report(line, messageId, r);
+  }
   collect(line);
   if (r == 0) return S_OK;
   if (r == kCodeCancelled) return report(line, kCodeCancelled, kCodeCancelled);
@@ -482,12 +490,19 @@ Answer PilotTranslator::doBeginWriteRecord(int32_t status, const char* uniqueId,
   int32_t r = 0;
   if (status == connectors::kImportModify) {
     r = database_->ReadRecordById(uniqueId, info_);
-    collect(__LINE__);
     if (r == kRecordDeleted) r = 2;  // gone: the engine writes it as a new record
+    if (r > 7 && r != kCodeCancelled) return judge(__LINE__, r, connectors::kMsgWriteFailed);
+    collect(__LINE__);
   } else if (status == connectors::kImportNothing) {
     return static_cast<HRESULT>(1);
   }
-  codec_->reset();
+  // A modify starts from the record as the handheld holds it, so a field the engine does not write keeps its
+  // value; the repeat is the engine's to put again (a series it no longer repeats gets none).
+  if (status == connectors::kImportModify && r == 0 && codec_->unpack(info_) == 0) {
+    if (dateBook_) dateBook_->repeat() = RepeatFields{};
+  } else {
+    codec_->reset();
+  }
   alarmTime_.clear();
   endTime_.clear();
   if (r == kCodeCancelled) return report(__LINE__, kCodeCancelled, kCodeCancelled);

@@ -141,7 +141,8 @@ class PilotTranslator final
   HRESULT report(int32_t line, int32_t messageId, HRESULT code);
   // After a database call: its HotSync log text reported once when it raised the error flag.
   void collect(int32_t line);
-  // A database result judged: 0 S_OK; 4017 reported 4017 / 4017; another reported messageId / r.
+  // A database result judged: 0 S_OK; 4017 reported 4017 / 4017; another reported messageId / r, with the
+  // database's text when it described the failure (one report either way).
   HRESULT judge(int32_t line, int32_t r, int32_t messageId);
   HRESULT obtainProperties();
   HRESULT bindFields();

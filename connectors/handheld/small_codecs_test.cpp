@@ -54,17 +54,23 @@ TEST_F(SmallCodecs, MemoGoldenTable) {
   std::string longLine(300, 'x');
   check(codec, {
       {"title and body", z("Shopping\nbread\nmilk"), 0, 2,
-       {{1, "Shopping"}, {2, "bread\nmilk"}, {3, "Personal"}, {4, "0"}, {5, "2"}}, {}},
+       {{1, "Shopping"}, {2, "Shopping\nbread\nmilk"}, {3, "Personal"}, {4, "0"}, {5, "2"}}, {}},
       {"a body that starts with its title's text keeps the title line",
-       z("Meeting\nMeeting notes: room 4"), 0, 0, {{1, "Meeting"}, {2, "Meeting notes: room 4"}}, {}},
-      {"a title alone", z("Shopping"), 0x10, 0, {{1, "Shopping"}, {2, ""}, {4, "1"}}, {}},
+       z("Meeting\nMeeting notes: room 4"), 0, 0, {{1, "Meeting"}, {2, "Meeting\nMeeting notes: room 4"}}, {}},
+      {"a title alone", z("Shopping"), 0x10, 0, {{1, "Shopping"}, {2, "Shopping"}, {4, "1"}}, {}},
       {"a 300-character first line gives a 255-character title", z(longLine + "\nend"), 0, 0,
-       {{1, std::string(255, 'x')}, {2, std::string(45, 'x') + "\nend"}},
-       z(std::string(255, 'x') + "\n" + std::string(45, 'x') + "\nend")},
+       {{1, std::string(255, 'x')}, {2, longLine + "\nend"}}, {}},
   });
-  // A body equal to the title, or holding the title as its first line, is written alone.
-  Bytes packed = packAll(codec, {{1, "Plan"}, {2, "Plan\nsteps"}});
-  EXPECT_EQ(str(packed), str(z("Plan\nsteps")));
+  // The body field is the whole memo: a body holding the title as its first line is written alone; a body without
+  // it (a peer that keeps the two apart) gets the title line before it; a body that merely starts with the
+  // title's text keeps its title line.
+  const std::vector<std::pair<Texts, std::string>> packs = {
+      {{{1, "Plan"}, {2, "Plan\nsteps"}}, "Plan\nsteps"},
+      {{{1, "Plan"}, {2, "steps"}}, "Plan\nsteps"},
+      {{{1, "Plan"}, {2, "Planning"}}, "Plan\nPlanning"},
+      {{{1, "Plan"}}, "Plan"},
+      {{{2, "steps"}}, "steps"}};
+  for (const auto& [texts, memo] : packs) EXPECT_EQ(str(packAll(codec, texts)), str(z(memo))) << memo;
 }
 
 TEST_F(SmallCodecs, ExpenseGoldenTable) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 
 #include "connectors/common/codes.h"
 #include "engine/registration.h"
+#include "engine/sync/fan_out.h"
 #include "engine/sync/history.h"
 #include "engine/sync/pair_run.h"
 #include "engine/sync/settings_core.h"
@@ -31,6 +33,11 @@ using ::testing::FailsWith;
 
 using ::testing::PlatformHomeTest;
 constexpr int64_t kContacts = 1;  // the contacts section pair of MemLink A and MemLink B
+
+std::string fieldOf(const memlink::Record& r, std::string_view name) {
+  auto it = r.fields.find(name);
+  return it == r.fields.end() ? std::string() : std::string(it->second);
+}
 
 memlink::Fields person(const std::string& last) {
   return {{"Last", last}, {"First", "Pat"}, {"Email", last + "@example.com"}, {"Custom", "own"}};
@@ -73,6 +80,16 @@ class EngineComSide : public PlatformHomeTest {
     auto l = loadLinks(store_->db(), kContacts, "default", 0);
     EXPECT_TRUE(l.ok());
     return l.ok() ? l->size() : 0;
+  }
+
+  int64_t calendarPair() {
+    auto pairs = store_->sectionPairs();
+    EXPECT_TRUE(pairs.ok());
+    for (const auto& p : *pairs) {
+      if (p.type == connectors::kSectionCalendar) return p.id;
+    }
+    ADD_FAILURE() << "no calendar pair";
+    return 0;
   }
 
   // Write-journal entries kept for side B of the contacts pair.
@@ -201,16 +218,9 @@ TEST_F(EngineComSide, DataFilesStampsAndStoredStateReachTheConnectors) {
 }
 
 // Repeats cross through IRepeat: a series on A reaches B with PutRepeat, a change of the repeat alone on B flows
-// back, and a side that refuses repeats gets the record as one occurrence without the run taking that for a
-// change (the series stays whole on A, and the next run writes nothing).
+// back, and the next run writes nothing.
 TEST_F(EngineComSide, RepeatsCrossThroughIRepeat) {
-  auto pairs = store_->sectionPairs();
-  ASSERT_TRUE(pairs.ok());
-  int64_t calendar = 0;
-  for (const auto& p : *pairs) {
-    if (p.type == connectors::kSectionCalendar) calendar = p.id;
-  }
-  ASSERT_NE(calendar, 0);
+  const int64_t calendar = calendarPair();
   // Weekly on Mondays and Wednesdays from day 46000 to 46365, two dates left out.
   const std::string weekly = "2,46000,46365,1,0,0,0,0,0,0,1,0,1,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,2,46007,46014";
   const std::string longer = "2,46000,46500,1,0,0,0,0,0,0,1,0,1,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,2,46007,46014";
@@ -224,67 +234,200 @@ TEST_F(EngineComSide, RepeatsCrossThroughIRepeat) {
     return "(no record)";
   };
   auto run = [&](RunReport* report) { return runPairStandalone(*store_, calendar, "default", {}, report); };
-  struct Row {
-    const char* name;
-    bool bRefuses;
+  {
+    memlink::Store a = memStore(0);
+    ASSERT_TRUE(a.add({{"StartDate", "20251216"}, {"Subject", "Standup"}, {memlink::kRepeatField, weekly}}).ok());
+  }
+  RunReport first;
+  ASSERT_EQ(run(&first), 0) << first.log.back();
+  EXPECT_EQ(first.writes[1], 1u);
+  EXPECT_EQ(repeatOf(1), weekly);
+  RunReport quiet;
+  ASSERT_EQ(run(&quiet), 0);
+  EXPECT_EQ(quiet.writes[0] + quiet.writes[1], 0u);
+  {
+    memlink::Store b = memStore(1);
+    std::string uid = b.all()[0].uid;
+    memlink::Fields f = b.all()[0].fields;
+    f[memlink::kRepeatField] = longer;
+    ASSERT_TRUE(b.put(uid, f).ok());
+  }
+  RunReport back;
+  ASSERT_EQ(run(&back), 0);
+  EXPECT_EQ(back.writes[0], 1u) << "the repeat alone changed on B";
+  EXPECT_EQ(repeatOf(0), longer);
+  RunReport settled;
+  ASSERT_EQ(run(&settled), 0);
+  EXPECT_EQ(settled.writes[0] + settled.writes[1], 0u);
+}
+
+// A side that refuses repeats (MemLink's "repeats off") gets a series as its single occurrences inside the
+// fan-out window, never as one event: each run after writes nothing; a change of the series rewrites them, a
+// move by a week moves each; an occurrence deleted there leaves the series' date out on the other side, one
+// changed there becomes an event of its own; deleting the series deletes its occurrences. Nothing comes back or
+// is copied twice.
+TEST_F(EngineComSide, ASeriesFansOutToASideThatRefusesRepeats) {
+  const int64_t calendar = calendarPair();
+  ASSERT_TRUE(setFilter(*store_, systemPair_, "fan-out", "400").ok());
+  const int32_t monday = today() - (today() + 1) % 7 + 1 - 14;  // the Monday two weeks back
+  ASSERT_EQ(dateOfDay(monday).size(), 8u);
+  auto weekly = [&](int32_t start, int weeks, std::vector<int32_t> excluded = {}) {
+    std::string t = "2," + std::to_string(start) + "," + std::to_string(start + 7 * (weeks - 1)) + ",1,1,0,0,2,0";
+    for (int i = 0; i < 25; ++i) t += ",0";
+    t += "," + std::to_string(excluded.size());
+    for (int32_t d : excluded) t += "," + std::to_string(d);
+    return t;
   };
-  for (const Row row : {Row{"B takes repeats", false}, Row{"B refuses repeats", true}}) {
-    SCOPED_TRACE(row.name);
+  {
+    memlink::Store a = memStore(0);
+    ASSERT_TRUE(a.add({{"StartDate", dateOfDay(monday)}, {"Subject", "Standup"}, {memlink::kRepeatField, weekly(monday, 6)}}).ok());
+    ASSERT_TRUE(a.add({{"StartDate", dateOfDay(monday + 2)}, {"Subject", "Lunch"}}).ok());
+    memlink::Store b = memStore(1);
+    memlink::Options o;
+    o.noRepeats = true;
+    ASSERT_TRUE(b.setOptions(o).ok());
+  }
+  auto run = [&](const char* step) {
+    RunReport r;
+    EXPECT_EQ(runPairStandalone(*store_, calendar, "default", {}, &r), 0) << step << ": " << r.log.back();
+    return r;
+  };
+  // B's events: start date -> subject (a repeat there would fail the test).
+  auto eventsOf = [&](int side) {
+    std::multimap<std::string, std::string> out;
+    memlink::Store st = memStore(side);
+    for (const memlink::Record& r : st.all()) {
+      if (r.deleted) continue;
+      EXPECT_FALSE(side == 1 && r.fields.count(std::string_view(memlink::kRepeatField))) << "a repeat on B";
+      out.emplace(fieldOf(r, "StartDate"), fieldOf(r, "Subject"));
+    }
+    return out;
+  };
+  auto seriesOnA = [&]() -> std::string {
+    memlink::Store a = memStore(0);
+    for (const memlink::Record& r : a.all()) {
+      if (!r.deleted && fieldOf(r, "Subject") != "Lunch") {
+        auto it = r.fields.find(std::string_view(memlink::kRepeatField));
+        return it == r.fields.end() ? "(single) " + fieldOf(r, "Subject") : it->second;
+      }
+    }
+    return "(none)";
+  };
+  auto expectB = [&](std::vector<std::pair<int32_t, std::string>> events) {
+    std::multimap<std::string, std::string> want;
+    for (auto& [day, subject] : events) want.emplace(dateOfDay(day), subject);
+    EXPECT_EQ(eventsOf(1), want);
+  };
+
+  RunReport first = run("first");
+  EXPECT_EQ(first.writes[1], 7u) << "six occurrences and the single event";
+  expectB({{monday, "Standup"}, {monday + 7, "Standup"}, {monday + 14, "Standup"}, {monday + 21, "Standup"},
+           {monday + 28, "Standup"}, {monday + 35, "Standup"}, {monday + 2, "Lunch"}});
+  EXPECT_EQ(run("quiet").writes[0] + run("quiet again").writes[1], 0u);
+
+  // The series renamed and moved a week on A: each occurrence is rewritten, none added or deleted.
+  {
+    memlink::Store a = memStore(0);
+    for (const memlink::Record& r : a.all()) {
+      if (fieldOf(r, "Subject") != "Standup") continue;
+      memlink::Fields f = r.fields;
+      f["StartDate"] = dateOfDay(monday + 7);
+      f["Subject"] = "Weekly";
+      f[std::string(memlink::kRepeatField)] = weekly(monday + 7, 6);
+      ASSERT_TRUE(a.put(r.uid, f).ok());
+    }
+  }
+  const size_t liveBefore = memStore(1).liveCount();
+  RunReport moved = run("moved");
+  EXPECT_EQ(moved.writes[1], 6u);
+  EXPECT_EQ(memStore(1).liveCount(), liveBefore);
+  expectB({{monday + 7, "Weekly"}, {monday + 14, "Weekly"}, {monday + 21, "Weekly"}, {monday + 28, "Weekly"},
+           {monday + 35, "Weekly"}, {monday + 42, "Weekly"}, {monday + 2, "Lunch"}});
+  EXPECT_EQ(run("quiet after the move").writes[0], 0u);
+
+  // On B: one occurrence deleted, another changed.
+  {
+    memlink::Store b = memStore(1);
+    for (const memlink::Record& r : b.all()) {
+      if (r.deleted) continue;
+      if (fieldOf(r, "StartDate") == dateOfDay(monday + 14)) ASSERT_TRUE(b.remove(r.uid).ok());
+      if (fieldOf(r, "StartDate") == dateOfDay(monday + 21)) {
+        memlink::Fields f = r.fields;
+        f["Subject"] = "Weekly, in room 4";
+        ASSERT_TRUE(b.put(r.uid, f).ok());
+      }
+    }
+  }
+  RunReport back = run("back to A");
+  EXPECT_EQ(seriesOnA(), weekly(monday + 7, 6, {monday + 14, monday + 21}));
+  EXPECT_EQ(eventsOf(0).count(dateOfDay(monday + 21)), 1u) << "the changed occurrence is an event of its own on A";
+  EXPECT_EQ(eventsOf(0).find(dateOfDay(monday + 21))->second, "Weekly, in room 4");
+  expectB({{monday + 7, "Weekly"}, {monday + 21, "Weekly, in room 4"}, {monday + 28, "Weekly"},
+           {monday + 35, "Weekly"}, {monday + 42, "Weekly"}, {monday + 2, "Lunch"}});
+  RunReport settled = run("settled");
+  EXPECT_EQ(settled.writes[0] + settled.writes[1], 0u);
+
+  // The series deleted on A: its occurrences go from B; the detached one and the single event stay.
+  {
+    memlink::Store a = memStore(0);
+    for (const memlink::Record& r : a.all()) {
+      if (!r.deleted && fieldOf(r, "Subject") == "Weekly") ASSERT_TRUE(a.remove(r.uid).ok());
+    }
+  }
+  run("series deleted");
+  expectB({{monday + 21, "Weekly, in room 4"}, {monday + 2, "Lunch"}});
+  RunReport last = run("last");
+  EXPECT_EQ(last.writes[0] + last.writes[1], 0u);
+  EXPECT_EQ(memStore(0).liveCount(), 2u);
+}
+
+// The fan-out window is the one the settings store (the dialog's and the script's "fan-out" days ahead, the
+// calendar window's start behind): a side that refuses repeats gets the occurrences inside it, no others.
+TEST_F(EngineComSide, TheStoredFanOutWindowBoundsTheOccurrences) {
+  const int64_t calendar = calendarPair();
+  const int32_t now = today();
+  const int32_t start = now - 100;
+  std::string weekly = "1," + std::to_string(start) + ",-1,7,1,0,0,0,0";  // every seventh day, no end
+  for (int i = 0; i < 25; ++i) weekly += ",0";
+  weekly += ",0";
+  {
+    memlink::Store a = memStore(0);
+    ASSERT_TRUE(a.add({{"StartDate", dateOfDay(start)}, {"Subject", "Round"}, {memlink::kRepeatField, weekly}}).ok());
+    memlink::Store b = memStore(1);
+    memlink::Options o;
+    o.noRepeats = true;
+    ASSERT_TRUE(b.setOptions(o).ok());
+  }
+  struct Row {
+    const char* back;
+    const char* ahead;
+    int32_t from, to;  // the window expected, in days from today
+  };
+  for (const Row& row : {Row{"", "", -365, 730}, Row{"30", "20", -30, 20}, Row{"0", "0", 0, 0}}) {
+    SCOPED_TRACE(std::string("back ") + row.back + ", fan-out " + row.ahead);
+    ASSERT_TRUE(setFilter(*store_, systemPair_, "calendar-back", row.back).ok());
+    ASSERT_TRUE(setFilter(*store_, systemPair_, "fan-out", row.ahead).ok());
     ASSERT_TRUE(resetPair(*store_, calendar).ok());
-    std::filesystem::remove(paths_[0]);
+    ASSERT_TRUE(store_->db().exec("DELETE FROM sync_fanout").ok());
     std::filesystem::remove(paths_[1]);
     {
-      memlink::Store a = memStore(0);
-      ASSERT_TRUE(a.add({{"StartDate", "20251216"}, {"Subject", "Standup"}, {memlink::kRepeatField, weekly}}).ok());
       memlink::Store b = memStore(1);
       memlink::Options o;
-      o.noRepeats = row.bRefuses;
+      o.noRepeats = true;
       ASSERT_TRUE(b.setOptions(o).ok());
     }
-    // A side that cannot take the repeat gets nothing of the record (never a single occurrence behind a
-    // success): a record failure, told, owed and tried again at every run.
-    const int32_t expected = row.bRefuses ? kCodeRecordsSkipped : 0;
-    for (int attempt = 0; attempt < (row.bRefuses ? 2 : 1); ++attempt) {
-      RunReport first;
-      ASSERT_EQ(run(&first), expected) << first.log.back();
-      EXPECT_EQ(first.writes[1], row.bRefuses ? 0u : 1u);
-      EXPECT_EQ(repeatOf(1), row.bRefuses ? "(no record)" : weekly);
-      std::string log;
-      for (const std::string& l : first.log) log += l + "\n";
-      EXPECT_EQ(log.find("MemLink B cannot take the repeat of a new record (" + weekly + ")") != std::string::npos,
-                row.bRefuses)
-          << log;
-      EXPECT_EQ(log.find("single occurrence"), std::string::npos) << log;
+    RunReport r;
+    ASSERT_EQ(runPairStandalone(*store_, calendar, "default", {}, &r), 0) << r.log.back();
+    std::vector<std::string> want, got;
+    for (int32_t d = start; d <= now + row.to; d += 7) {
+      if (d >= now + row.from) want.push_back(dateOfDay(d));
     }
-    if (row.bRefuses) {
-      memlink::Store b = memStore(1);
-      memlink::Options o;
-      ASSERT_TRUE(b.setOptions(o).ok());
+    memlink::Store b = memStore(1);
+    for (const memlink::Record& rec : b.all()) {
+      if (!rec.deleted) got.push_back(fieldOf(rec, "StartDate"));
     }
-    RunReport taken;
-    ASSERT_EQ(run(&taken), 0);
-    EXPECT_EQ(repeatOf(1), weekly) << "the owed record went across once the side took repeats";
-
-    RunReport quiet;
-    ASSERT_EQ(run(&quiet), 0);
-    EXPECT_EQ(quiet.writes[0] + quiet.writes[1], 0u);
-    EXPECT_EQ(repeatOf(0), weekly);
-
-    if (row.bRefuses) continue;
-    {
-      memlink::Store b = memStore(1);
-      std::string uid = b.all()[0].uid;
-      memlink::Fields f = b.all()[0].fields;
-      f[memlink::kRepeatField] = longer;
-      ASSERT_TRUE(b.put(uid, f).ok());
-    }
-    RunReport back;
-    ASSERT_EQ(run(&back), 0);
-    EXPECT_EQ(back.writes[0], 1u) << "the repeat alone changed on B";
-    EXPECT_EQ(repeatOf(0), longer);
-    RunReport settled;
-    ASSERT_EQ(run(&settled), 0);
-    EXPECT_EQ(settled.writes[0] + settled.writes[1], 0u);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want);
   }
 }
 

@@ -44,6 +44,11 @@ CREATE TABLE IF NOT EXISTS sync_pair_options(system_pair INTEGER PRIMARY KEY, po
   filters TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS sync_field_maps(pair INTEGER NOT NULL, label_a TEXT NOT NULL, label_b TEXT NOT NULL,
   PRIMARY KEY(pair, label_a));
+CREATE TABLE IF NOT EXISTS sync_fanout(pair INTEGER NOT NULL, user TEXT NOT NULL, side INTEGER NOT NULL,
+  parent TEXT NOT NULL, day TEXT NOT NULL, uid TEXT NOT NULL, image BLOB NOT NULL,
+  PRIMARY KEY(pair, user, side, parent, uid));
+CREATE TABLE IF NOT EXISTS sync_system_texts(system_pair INTEGER NOT NULL, side INTEGER NOT NULL,
+  text TEXT NOT NULL, PRIMARY KEY(system_pair, side));
 )";
 
 const char* sideText(int side) { return side == 0 ? "A" : "B"; }
@@ -94,10 +99,14 @@ namespace {
 
 // The sync tables and the version of their layout, kept in the engine's settings table. Version 1 is the first
 // numbered layout; a store written before layouts were numbered has the tables and no version.
-constexpr int64_t kSyncSchemaVersion = 1;
+// Version 2 added sync_fanout.
+constexpr int64_t kSyncSchemaVersion = 2;
 constexpr const char* kSyncSchemaKey = "sync schema version";
-constexpr const char* kSyncTables[] = {"sync_links", "sync_modes", "sync_journal", "sync_conflicts", "sync_runs",
-                                       "sync_pair_options"};
+// Each table with the layout version that brought it: a store of an older layout is migrated, never taken for
+// damage for lacking a later table.
+constexpr std::pair<const char*, int64_t> kSyncTables[] = {
+    {"sync_links", 1}, {"sync_modes", 1}, {"sync_journal", 1}, {"sync_conflicts", 1}, {"sync_runs", 1},
+    {"sync_pair_options", 1}, {"sync_fanout", 2}};
 
 Result<std::optional<std::string>> settingOf(Db& db, const char* key) {
   ASSIGN_OR_RETURN(auto s, db.prepare("SELECT value FROM settings WHERE key = ?"));
@@ -107,10 +116,11 @@ Result<std::optional<std::string>> settingOf(Db& db, const char* key) {
   return std::optional<std::string>(s.text(0));
 }
 
-Result<size_t> presentTables(Db& db, std::vector<std::string>* missing) {
+Result<size_t> presentTables(Db& db, int64_t version, std::vector<std::string>* missing) {
   ASSIGN_OR_RETURN(auto s, db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?"));
   size_t present = 0;
-  for (const char* table : kSyncTables) {
+  for (const auto& [table, since] : kSyncTables) {
+    if (since > version) continue;
     s.reset();
     s.bind(1, std::string_view(table));
     ASSIGN_OR_RETURN(bool row, s.step());
@@ -137,7 +147,7 @@ Result<void> ensureSchema(Db& db) {
                                          std::to_string(kSyncSchemaVersion));
     }
     std::vector<std::string> missing;
-    ASSIGN_OR_RETURN(size_t present, presentTables(db, &missing));
+    ASSIGN_OR_RETURN(size_t present, presentTables(db, v, &missing));
     (void)present;
     if (!missing.empty()) {
       std::string list;
@@ -446,7 +456,7 @@ Result<void> clearJournal(Db& db, int64_t pair, std::string_view user) {
 Journal::~Journal() { (void)flush(); }
 
 Result<void> Journal::maybeFlush() {
-  if (open_ && (pending_.size() >= kBatchRows || nowMs() - firstAt_ >= kBatchMilliseconds)) return flush();
+  if (open_ && (pending_.size() + updates_ >= kBatchRows || nowMs() - firstAt_ >= kBatchMilliseconds)) return flush();
   return platform::success();
 }
 
@@ -488,6 +498,7 @@ Result<void> Journal::flush() {
     RETURN_IF_ERROR(writeRows(i, std::min(pending_.size(), i + kBatchRows)));
   }
   pending_.clear();
+  updates_ = 0;
   ++batches_;
   return t->commit();
 }
@@ -531,10 +542,22 @@ Result<void> Journal::outcome(int64_t seq, std::string_view uid) {
   if (it != pending_.end() && it->seq == seq) {
     it->outcome.assign(uid);
   } else {
-    // An intent written before its outcome came (a flush between the two).
-    ASSIGN_OR_RETURN(auto s, db_->prepare("UPDATE sync_journal SET outcome = ? WHERE seq = ?"));
-    s.bind(1, uid).bind(2, seq);
-    RETURN_IF_ERROR(s.run());
+    // An intent written before its outcome came (a flush between the two, as before an EndImport that carries
+    // out the side's writes and settles them there): the update joins a batch like any row, so a side that
+    // settles thousands of writes does not commit once for each.
+    if (!open_) {
+      ASSIGN_OR_RETURN(auto t, platform::Transaction::begin(*db_));
+      open_ = std::make_unique<platform::Transaction>(std::move(t));
+      firstAt_ = nowMs();
+    }
+    if (!setOutcome_) {
+      ASSIGN_OR_RETURN(auto st, db_->prepare("UPDATE sync_journal SET outcome = ? WHERE seq = ?"));
+      setOutcome_.emplace(std::move(st));
+    }
+    setOutcome_->reset();
+    setOutcome_->bind(1, uid).bind(2, seq);
+    RETURN_IF_ERROR(setOutcome_->run());
+    ++updates_;
   }
   return maybeFlush();
 }
@@ -553,6 +576,14 @@ Result<PairOptions> loadPairOptions(Db& db, int64_t systemPair) {
     o.dataFile[1] = s.text(4);
     o.filters = s.text(5);
   }
+  ASSIGN_OR_RETURN(auto t, db.prepare("SELECT side, text FROM sync_system_texts WHERE system_pair = ?"));
+  t.bind(1, systemPair);
+  while (true) {
+    ASSIGN_OR_RETURN(bool more, t.step());
+    if (!more) break;
+    const int64_t side = t.int64(0);
+    if (side == 0 || side == 1) o.systemText[side] = t.text(1);
+  }
   return o;
 }
 
@@ -561,7 +592,13 @@ Result<void> savePairOptions(Db& db, int64_t systemPair, const PairOptions& o) {
                                       "guard_percent, data_a, data_b, filters) VALUES(?,?,?,?,?,?,?)"));
   s.bind(1, systemPair).bind(2, o.policy).bind(3, static_cast<int64_t>(o.guardMinimum));
   s.bind(4, static_cast<int64_t>(o.guardPercent)).bind(5, o.dataFile[0]).bind(6, o.dataFile[1]).bind(7, o.filters);
-  return s.run();
+  RETURN_IF_ERROR(s.run());
+  ASSIGN_OR_RETURN(auto t, db.prepare("INSERT OR REPLACE INTO sync_system_texts(system_pair, side, text) VALUES(?,?,?)"));
+  for (int side = 0; side < 2; ++side) {
+    t.reset();
+    RETURN_IF_ERROR(t.bind(1, systemPair).bind(2, int64_t{side}).bind(3, o.systemText[side]).run());
+  }
+  return platform::success();
 }
 
 Result<void> addConflict(Db& db, int64_t pair, std::string_view user, int64_t time, const ConflictRow& row) {
@@ -729,9 +766,46 @@ Result<void> remapHistory(Db& db, int64_t pair, const FieldMap& before, const Fi
       RETURN_IF_ERROR(write.run());
     }
   }
+  // The images of the occurrences a side holds for a series move the same way.
+  {
+    ASSIGN_OR_RETURN(auto read, db.prepare("SELECT rowid, image FROM sync_fanout WHERE pair = ?"));
+    ASSIGN_OR_RETURN(auto write, db.prepare("UPDATE sync_fanout SET image = ? WHERE rowid = ?"));
+    read.bind(1, pair);
+    while (true) {
+      ASSIGN_OR_RETURN(bool row, read.step());
+      if (!row) break;
+      auto v = decode(read.blob(1), before.slots.size());
+      if (!v) return Error(errc::kBadFormat, "sync_fanout of pair " + std::to_string(pair) + ": " + v.error().text());
+      Values moved(after.slots.size());
+      for (size_t i = 0; i < moved.size(); ++i) {
+        if (from[i] >= 0) moved[i] = std::move((*v)[from[i]]);
+      }
+      const std::string image = encodeValues(moved);
+      write.reset();
+      write.bindBlob(1, bytes(image)).bind(2, read.int64(0));
+      RETURN_IF_ERROR(write.run());
+    }
+  }
   ASSIGN_OR_RETURN(auto stamps, db.prepare("DELETE FROM stamps WHERE section_pair = ?"));
   RETURN_IF_ERROR(stamps.bind(1, pair).run());
   return t.commit();
+}
+
+namespace {
+constexpr const char* kMatcherMapKey = "sync map by matcher ";
+}  // namespace
+
+Result<FieldMap> baseFieldMap(Db& db, int64_t pair, const connectors::table::FieldList& a,
+                              const connectors::table::FieldList& b) {
+  const std::string key = kMatcherMapKey + std::to_string(pair);
+  ASSIGN_OR_RETURN(auto mark, settingOf(db, key.c_str()));
+  return mark ? matchedFieldMap(a, b) : defaultFieldMap(a, b);
+}
+
+Result<void> useMatcherMaps(Db& db, int64_t systemPair) {
+  ASSIGN_OR_RETURN(auto s, db.prepare("INSERT OR REPLACE INTO settings(key, value) SELECT ? || id, '1' FROM "
+                                      "section_pairs WHERE system_pair = ?"));
+  return s.bind(1, std::string_view(kMatcherMapKey)).bind(2, systemPair).run();
 }
 
 Result<void> forgetPair(Db& db, int64_t pair) {
@@ -741,6 +815,8 @@ Result<void> forgetPair(Db& db, int64_t pair) {
     RETURN_IF_ERROR(ensureSchema(db));
   }
   ASSIGN_OR_RETURN(auto t, platform::Transaction::begin(db));
+  // The occurrences a side holds for a series (sync_fanout) are kept: they are records of that side, which the
+  // next run would otherwise take for new ones and copy back as single events.
   for (const char* sql : {"DELETE FROM sync_links WHERE pair = ?", "DELETE FROM sync_modes WHERE pair = ?",
                           "DELETE FROM sync_journal WHERE pair = ?", "DELETE FROM stamps WHERE section_pair = ?"}) {
     ASSIGN_OR_RETURN(auto s, db.prepare(sql));

@@ -10,6 +10,7 @@
 //   sync_conflicts(id, pair, user, time, loser_side, uid_a, uid_b, loser, winner, slots, restored)
 //   sync_runs(id, pair, user, time, result, reads, writes, conflicts, held, log)
 //   sync_pair_options(system_pair, policy, guard_min, guard_percent, data_a, data_b, filters)
+//   sync_fanout(pair, user, side, parent, day, uid, image)   series fanned out into occurrences (fan_out.h)
 // The stamps live in the engine's `stamps` table.
 #pragma once
 
@@ -109,11 +110,12 @@ platform::Result<void> clearJournal(platform::Db& db, int64_t pair, std::string_
 
 // Journal writer. A batch opens a transaction at its first intent; its intents are gathered in memory, their
 // outcomes added as they come, and the batch is written as one multi-row INSERT (intents with their outcomes)
-// and committed when it holds 100 rows or is a second old, or by flush(). A run flushes before each call that
-// may send its writes on (a side's EndImport), so the journal is durable before the service hears of them; what
-// a crash takes from the last batch is matched again by values on the next run, as any new record. A value a
-// connector stores at once while a batch is open (what a service applied) first has the run flush the batch,
-// so the value commits at once, after the rows it answers.
+// and committed when it holds 100 rows or is a second old, or by flush(); the outcome of an intent written
+// already is an update that joins the batch open then (one is opened for it), and counts as one of its rows.
+// A run flushes before each call that may send its writes on (a side's EndImport), so the journal is durable
+// before the service hears of them; what a crash takes from the last batch is matched again by values on the
+// next run, as any new record. A value a connector stores at once while a batch is open (what a service
+// applied) first has the run flush the batch, so the value commits at once, after the rows it answers.
 class Journal {
  public:
   Journal(platform::Db& db, int64_t pair, std::string user) : db_(&db), pair_(pair), user_(std::move(user)) {}
@@ -151,6 +153,8 @@ class Journal {
   std::unique_ptr<platform::Transaction> open_;
   std::vector<Row> pending_;
   std::optional<platform::Statement> fullBatch_;  // the statement of a full batch, prepared at its first use
+  std::optional<platform::Statement> setOutcome_;  // the outcome of an intent written already
+  size_t updates_ = 0;      // such outcomes in the open batch
   int64_t nextSeq_ = -1;    // the seq the next intent gets; -1 until read from the table
   int64_t firstAt_ = 0;     // when the oldest gathered row was recorded
   size_t batches_ = 0;
@@ -163,6 +167,7 @@ struct PairOptions {
   int32_t guardPercent = 50;
   std::string dataFile[2];
   std::string filters;             // "key=value;…": calendar-back, calendar-ahead, skip-completed
+  std::string systemText[2];       // what each side's ISectionServices::GetSystemText answers ("97GS" …)
   bool operator==(const PairOptions&) const = default;
 };
 platform::Result<PairOptions> loadPairOptions(platform::Db& db, int64_t systemPair);
@@ -202,6 +207,14 @@ platform::Result<void> clearRestartedSlots(platform::Db& db, int64_t pair);
 // pair's stamps are forgotten, so its next run reads both sides whole and compares the new slots of every linked
 // record. In one transaction.
 platform::Result<void> remapHistory(platform::Db& db, int64_t pair, const FieldMap& before, const FieldMap& after);
+
+// The map a section pair starts from, before the user's changes: the data layer's matcher's (matchedFieldMap)
+// for a pair made since new pairs are mapped so (useMatcherMaps), else exact map codes (defaultFieldMap), so a
+// pair's stored history keeps the map it was made with.
+platform::Result<FieldMap> baseFieldMap(platform::Db& db, int64_t pair, const connectors::table::FieldList& a,
+                                        const connectors::table::FieldList& b);
+// Marks the section pairs of a new system pair to start from the matcher's map.
+platform::Result<void> useMatcherMaps(platform::Db& db, int64_t systemPair);
 
 // Forgets the history of a section pair (links, modes, stamps, journal, restarted slots): its next run is a slow
 // sync.

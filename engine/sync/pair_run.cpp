@@ -14,6 +14,7 @@
 #include <unordered_set>
 
 #include "connectors/common/codes.h"
+#include "engine/sync/fan_out.h"
 #include "engine/sync/history.h"
 #include "engine/sync/pair_lock.h"
 #include "engine/sync/side_driver.h"
@@ -152,6 +153,7 @@ class PairSync {
     if (auto r = checkHistory(db_, run_.historyCheck); !r) return failDamaged(r.error());
     if (int32_t r = loadConfiguration()) return r;
     if (int32_t r = openAndExport()) return r;
+    if (int32_t r = foldFanOuts()) return r;
     if (hooks_.afterExport) hooks_.afterExport();
     if (int32_t r = loadHistory()) return r;
     applyJournalHints();
@@ -211,7 +213,7 @@ class PairSync {
       if (!t) return fail(kCodeNoSuchPair, pairName_ + ": " + t.error().text());
       tables_[s] = std::move(*t);
       sections_[s] = tables_[s].section(s == 0 ? pair_.sectionA : pair_.sectionB);
-      if (sections_[s]) lists_[s] = tables_[s].listOfType(sections_[s]->type);
+      if (sections_[s]) lists_[s] = tables_[s].listOf(*sections_[s]);
       if (!sections_[s] || !lists_[s]) {
         return fail(kCodeNoSuchPair,
                     pairName_ + ": system " + tables_[s].systemName + " has no field list for the section");
@@ -237,7 +239,10 @@ class PairSync {
     auto options = loadPairOptions(db_, pair_.systemPair);
     if (!options) return failHistory(options.error());
     options_ = std::move(*options);
-    map_ = defaultFieldMap(*lists_[0], *lists_[1]);
+    auto base = baseFieldMap(db_, pair_.id, *lists_[0], *lists_[1]);
+    if (!base) return failHistory(base.error());
+    map_ = *base;
+    const FieldMap baseMap = std::move(*base);
     auto changes = loadMapChanges(db_, pair_.id);
     if (!changes) return failWith(changes.error());
     std::vector<std::pair<std::string, std::string>> partners;
@@ -251,7 +256,7 @@ class PairSync {
     // comparison starts again after a map change.
     {
       std::set<std::pair<std::string, std::string>> defaults;
-      for (const Slot& slot : defaultFieldMap(*lists_[0], *lists_[1]).slots) defaults.emplace(slot.label[0], slot.label[1]);
+      for (const Slot& slot : baseMap.slots) defaults.emplace(slot.label[0], slot.label[1]);
       auto restarted = loadRestartedSlots(db_, pair_.id);
       if (!restarted) return failHistory(restarted.error());
       restarted_.assign(slots_, false);
@@ -276,6 +281,10 @@ class PairSync {
       if (!c.restored || (c.loserSide != 0 && c.loserSide != 1)) continue;
       restores_.push_back(Restore{c.id, c.loserSide, c.uid[c.loserSide], std::move(c.loser), std::move(c.winner)});
     }
+    auto fans = loadFanOuts(db_, pair_.id, run_.user, slots_);
+    if (!fans) return failDamaged(fans.error());
+    fans_ = std::move(*fans);
+    fanWindow_ = fanWindow(options_.filters, today());
     for (int s = 0; s < 2; ++s) {
       auto st = loadStamp(db_, pair_.id, run_.user, s);
       if (!st) return failHistory(st.error());
@@ -323,10 +332,12 @@ class PairSync {
       su.sectionType = sections_[s]->type;
       su.subType = sections_[s]->subType;
       su.dataFile = options_.dataFile[s];
+      su.systemText = options_.systemText[s];
       su.scope = storageScope(pair_.systemPair, s == 0 ? 'A' : 'B', run_.user);
       su.sections = tables_[s].sections;
       su.list = *lists_[s];
       su.user = run_.user;
+      su.fanWindow = fanWindow_;
       if (systemRows_[s].kind == kTranslatorSystemKind) {
         su.module = systemRows_[s].module;
         su.partnerList = *lists_[1 - s];
@@ -366,6 +377,134 @@ class PairSync {
       phase(2 + s);
     }
     return 0;
+  }
+
+  // Series a side holds as single occurrences: the occurrences an interrupted run wrote are taken from its
+  // journal, then each side's exported occurrences are folded into the series they stand for (fan_out.h).
+  int32_t foldFanOuts() {
+    if (int32_t r = recoverFanJournal()) return r;
+    for (int s = 0; s < 2; ++s) {
+      bool any = false;
+      for (const FanParent& p : fans_) any = any || p.side == s;
+      if (!any) continue;
+      const FoldReport r = fold(map_, s, fans_, exports_[s], restarted_);
+      if (r.deleted + r.detached + r.gone != 0 || mapChanged_) fansDirty_ = true;
+      const std::string side = tables_[s].systemName;
+      if (r.deleted) {
+        rep_.log.push_back(pairName_ + ": " + std::to_string(r.deleted) + " occurrences of series fanned out to " +
+                           side + " were deleted there: their dates are left out of the series");
+      }
+      if (r.detached) {
+        rep_.log.push_back(pairName_ + ": " + std::to_string(r.detached) + " occurrences of series fanned out to " +
+                           side + " were changed there: each is left out of its series and kept as an event of "
+                           "its own");
+      }
+      if (r.gone) {
+        rep_.log.push_back(pairName_ + ": every occurrence of " + std::to_string(r.gone) + " series fanned out to " +
+                           side + " was deleted there: the series counts as deleted there");
+      }
+    }
+    return 0;
+  }
+
+  // The journal's writes of occurrences (an interrupted run; a series' intents are durable before its first
+  // write, their outcomes may not be): an added one the side lists now, by its uid or else as a record linked
+  // to nothing that holds exactly what was written, is a child of its series; a rewritten one the side holds as
+  // written keeps what was written; a deleted one the side no longer lists is gone. What never took effect is
+  // written again by the run.
+  int32_t recoverFanJournal() {
+    std::unordered_map<std::string, size_t> exported[2];
+    for (int s = 0; s < 2; ++s) {
+      for (size_t i = 0; i < exports_[s].records.size(); ++i) exported[s][exports_[s].records[i].uid] = i;
+    }
+    std::unordered_set<std::string> claimed[2];
+    for (const FanParent& p : fans_) {
+      for (const FanChild& c : p.children) claimed[p.side].insert(c.uid);
+    }
+    // A record of side s that holds exactly `image` and that neither a series nor a link claims.
+    auto unclaimed = [&](int s, const Values& image) -> Result<std::string> {
+      for (const SideRecord& r : exports_[s].records) {
+        if (r.status == connectors::kExportDeleted || !r.contentKnown || claimed[s].count(r.uid)) continue;
+        Values v = r.values;
+        v.resize(slots_);
+        if (v != image) continue;
+        ASSIGN_OR_RETURN(auto q, db_.prepare(s == 0 ? "SELECT 1 FROM sync_links WHERE pair = ? AND user = ? AND uid_a = ?"
+                                                    : "SELECT 1 FROM sync_links WHERE pair = ? AND user = ? AND uid_b = ?"));
+        q.bind(1, pair_.id).bind(2, run_.user).bind(3, r.uid);
+        ASSIGN_OR_RETURN(bool linked, q.step());
+        if (!linked) return r.uid;
+      }
+      return std::string();
+    };
+    for (const JournalEntry& e : journalRows_) {
+      std::string parent, date, child;
+      if (!parseFanEntry(e.targetUid, &parent, &date, &child)) continue;
+      const int s = e.side;
+      std::string added = e.outcome;
+      if (e.op == WriteOp::kAdd) {
+        auto listed = exported[s].find(added);
+        if (added.empty() || listed == exported[s].end() || claimed[s].count(added)) {
+          auto found = unclaimed(s, e.image);
+          if (!found) return failHistory(found.error());
+          added = *found;
+        }
+        if (added.empty()) continue;
+      } else if (e.op == WriteOp::kDelete && e.outcome.empty()) {
+        continue;  // a deletion that may not have been made: the run makes it again if it is still due
+      }
+      FanParent& p = fanParent(s, parent);
+      auto at = [&](const std::string& uid) {
+        return std::find_if(p.children.begin(), p.children.end(), [&](const FanChild& c) { return c.uid == uid; });
+      };
+      auto listed = exported[s].find(e.op == WriteOp::kAdd ? added : child);
+      const bool shown = listed != exported[s].end() &&
+                         exports_[s].records[listed->second].status != connectors::kExportDeleted;
+      if (e.op == WriteOp::kAdd && shown && at(added) == p.children.end()) {
+        p.children.push_back(FanChild{date, added, e.image});
+        claimed[s].insert(added);
+      } else if (e.op == WriteOp::kModify && shown && at(child) != p.children.end()) {
+        Values v = exports_[s].records[listed->second].values;
+        v.resize(slots_);
+        if (v == e.image) *at(child) = FanChild{date, child, e.image};
+      } else if (e.op == WriteOp::kDelete && !shown && at(child) != p.children.end()) {
+        p.children.erase(at(child));
+      } else {
+        continue;
+      }
+      std::sort(p.children.begin(), p.children.end(),
+                [](const FanChild& a, const FanChild& b) { return a.date < b.date; });
+      fansDirty_ = true;
+    }
+    return 0;
+  }
+
+  // The journal's target of an occurrence write: "\x01fan", the series' parent uid, the date and the child's uid.
+  static std::string fanEntry(const std::string& parent, const std::string& date, const std::string& child) {
+    return std::string("\x01" "fan\x1f") + parent + "\x1f" + date + "\x1f" + child;
+  }
+  static bool isFanEntry(std::string_view target) { return target.substr(0, 5) == "\x01" "fan\x1f"; }
+  static bool parseFanEntry(std::string_view target, std::string* parent, std::string* date, std::string* child) {
+    if (!isFanEntry(target)) return false;
+    target.remove_prefix(5);
+    const size_t a = target.find('\x1f');
+    const size_t b = a == std::string_view::npos ? a : target.find('\x1f', a + 1);
+    if (b == std::string_view::npos) return false;
+    *parent = std::string(target.substr(0, a));
+    *date = std::string(target.substr(a + 1, b - a - 1));
+    *child = std::string(target.substr(b + 1));
+    return true;
+  }
+
+  // The fan-out of `uid` on side s, made (empty, not stored) when there is none.
+  FanParent& fanParent(int s, const std::string& uid) {
+    for (FanParent& p : fans_) {
+      if (p.side == s && p.uid == uid) return p;
+    }
+    FanParent p;
+    p.side = s;
+    p.uid = uid;
+    fans_.push_back(std::move(p));
+    return fans_.back();
   }
 
   // A side that re-read everything: with the history kept (what it no longer lists was deleted there), or, when
@@ -533,7 +672,7 @@ class PairSync {
     }
     size_t hinted = 0;
     for (const JournalEntry& e : journalRows_) {
-      if (e.op != WriteOp::kAdd || e.outcome.empty()) continue;
+      if (e.op != WriteOp::kAdd || e.outcome.empty() || isFanEntry(e.targetUid)) continue;
       const int t = e.side, o = 1 - e.side;
       if (linkOf[t].count(e.outcome) || !exported[t].count(e.outcome)) continue;
       if (e.link != 0) {
@@ -726,9 +865,9 @@ class PairSync {
       if (i >= pending.size() || pending[i].settled) return;
       pending[i].settled = true;
       progress(kEventCompareStep, 0, 0);
-      if (int32_t r = settle(s, pending[i].op, pending[i].link, pending[i].seq, std::move(out)); r && !settleFailure) {
-        settleFailure = r;
-      }
+      const int32_t r = pending[i].child >= 0 ? settleChild(size_t(pending[i].child), std::move(out))
+                                               : settle(s, pending[i].op, pending[i].link, pending[i].seq, std::move(out));
+      if (r && !settleFailure) settleFailure = r;
     });
     pending_ = &pending;
     struct Unset {
@@ -764,8 +903,10 @@ class PairSync {
       WriteOutcome out;
       out.kind = WriteOutcome::Kind::kFailed;
       out.error = tables_[s].systemName + ": a write was not carried out by the import";
-      if (int32_t r = settle(s, p.op, p.link, p.seq, std::move(out))) return r;
+      const int32_t r = p.child >= 0 ? settleChild(size_t(p.child), std::move(out)) : settle(s, p.op, p.link, p.seq, std::move(out));
+      if (r) return r;
     }
+    finishFanOuts(s);
     if (auto r = journal_->flush(); !r) return failWith(r.error());
     if (hooks_.afterEndImport) hooks_.afterEndImport(s);
     return 0;
@@ -774,6 +915,9 @@ class PairSync {
   int32_t writeOne(int s, const Write& w) {
     Link& l = plan_.links[w.link];
     const int o = 1 - s;
+    if (isFanParent(l.uid[s]) || (w.op != WriteOp::kDelete && !drivers_[s]->holdsRepeats() && hasRepeat(plan_.valuesOf(s, w)))) {
+      return writeFanOut(s, w, plan_.valuesOf(s, w));
+    }
     JournalEntry je;
     je.link = l.id;
     je.side = s;
@@ -800,16 +944,250 @@ class PairSync {
       }
       case WriteOp::kDelete: out = drivers_[s]->remove(l.uid[s], l.rid[s]); break;
     }
+    if (out.kind == WriteOutcome::Kind::kFailed && out.repeatRefused) {
+      rep_.log.push_back(pairName_ + ": " + out.error + ": the series is written as single occurrences");
+      return writeFanOut(s, w, values);
+    }
     if (out.kind == WriteOutcome::Kind::kPending) {
       if (pending_) pending_->push_back(Pending{w.op, w.link, *seq});
+      // A series the side may still split into its occurrences: what was written is kept for its parent.
+      if (hasRepeat(values)) pendingSeries_[*seq] = values;
       return 0;
     }
     progress(kEventCompareStep, 0, 0);
     return settle(s, w.op, w.link, *seq, std::move(out));
   }
 
+  bool hasRepeat(const Values& values) const {
+    const int slot = map_.slotOfCode(kRepeatSlotCode);
+    return slot >= 0 && static_cast<size_t>(slot) < values.size() && !values[size_t(slot)].empty();
+  }
+
+  // A series written to a side that holds no repeat: its occurrences inside the fan-out window are the side's
+  // records (fan_out.h). An occurrence on a child's date rewrites that child, the children left are moved to the
+  // dates left in order, further occurrences are added and children without one deleted; a deleted series
+  // deletes every child. The link names the series' parent on the side once every child write took effect.
+  int32_t writeFanOut(int s, const Write& w, const Values& values) {
+    Link& l = plan_.links[w.link];
+    const int o = 1 - s;
+    const bool wasFanned = isFanParent(l.uid[s]);
+    const std::string parentUid =
+        wasFanned ? l.uid[s]
+                  : std::string(kFanParentPrefix) + (l.uid[o].empty() ? "link-" + std::to_string(l.id) : l.uid[o]);
+    FanParent& p = fanParent(s, parentUid);
+    // A single record of the side that now stands for a series becomes its first occurrence.
+    if (!wasFanned && w.op == WriteOp::kModify && !l.uid[s].empty()) {
+      const Values old = l.imageOf(s, slots_);
+      const int startSlot = map_.slotOfCode(17020);
+      std::string date = startSlot >= 0 ? old[size_t(startSlot)] : std::string();
+      if (dayOfDate(date) < 0) date = "00000000";
+      p.children.insert(p.children.begin(), FanChild{date, l.uid[s], old});
+    }
+    const std::vector<Occurrence> occurrences =
+        w.op == WriteOp::kDelete ? std::vector<Occurrence>() : occurrencesOf(map_, values, fanWindow_);
+    // Children by occurrence: the same date first, then those left in order.
+    std::vector<int> childOf(occurrences.size(), -1);
+    std::vector<bool> used(p.children.size(), false);
+    for (size_t i = 0; i < occurrences.size(); ++i) {
+      for (size_t c = 0; c < p.children.size(); ++c) {
+        if (!used[c] && p.children[c].date == occurrences[i].date) {
+          childOf[i] = static_cast<int>(c);
+          used[c] = true;
+          break;
+        }
+      }
+    }
+    size_t nextChild = 0;
+    for (size_t i = 0; i < occurrences.size(); ++i) {
+      if (childOf[i] >= 0) continue;
+      while (nextChild < p.children.size() && used[nextChild]) ++nextChild;
+      if (nextChild == p.children.size()) break;
+      childOf[i] = static_cast<int>(nextChild);
+      used[nextChild] = true;
+    }
+    FanWrite fw;
+    fw.side = s;
+    fw.link = w.link;
+    fw.parent = parentUid;
+    fw.values = values;
+    fw.deleted = w.op == WriteOp::kDelete;
+    const size_t fanIndex = fanWrites_.size();
+    fanWrites_.push_back(fw);
+    std::vector<ChildWrite> writes;
+    for (size_t i = 0; i < occurrences.size(); ++i) {
+      ChildWrite cw;
+      cw.fan = fanIndex;
+      cw.date = occurrences[i].date;
+      cw.values = occurrences[i].values;
+      if (childOf[i] < 0) {
+        cw.op = WriteOp::kAdd;
+      } else {
+        const FanChild& c = p.children[size_t(childOf[i])];
+        cw.op = WriteOp::kModify;
+        cw.uid = c.uid;
+        if (c.image == cw.values && c.date == cw.date) continue;  // the child holds it already
+        cw.before = c.image;
+      }
+      writes.push_back(std::move(cw));
+    }
+    for (size_t c = 0; c < p.children.size(); ++c) {
+      if (used[c]) continue;
+      ChildWrite cw;
+      cw.fan = fanIndex;
+      cw.op = WriteOp::kDelete;
+      cw.uid = p.children[c].uid;
+      cw.date = p.children[c].date;
+      writes.push_back(std::move(cw));
+    }
+    // Every intent of the series is durable before its first write: an interrupted run's next run knows each
+    // occurrence it may have written (fan_out.h), which it could not tell from a new record by its values.
+    for (ChildWrite& cw : writes) {
+      JournalEntry je;
+      je.link = l.id;
+      je.side = s;
+      je.op = cw.op;
+      je.targetUid = fanEntry(parentUid, cw.date, cw.uid);
+      je.image = cw.values;
+      auto seq = journal_->intent(je);
+      if (!seq) return failWith(seq.error());
+      cw.seq = *seq;
+    }
+    if (!writes.empty()) {
+      if (auto r = journal_->flush(); !r) return failWith(r.error());
+    }
+    for (ChildWrite& cw : writes) {
+      std::vector<bool> delta(slots_, false);
+      for (size_t i = 0; i < slots_ && i < cw.values.size(); ++i) {
+        delta[i] = cw.op == WriteOp::kAdd ? !cw.values[i].empty() : (i >= cw.before.size() || cw.before[i] != cw.values[i]);
+      }
+      WriteOutcome out;
+      switch (cw.op) {
+        case WriteOp::kAdd: out = drivers_[s]->add(cw.values, delta); break;
+        case WriteOp::kModify: out = drivers_[s]->modify(cw.uid, "", cw.values, delta, {}); break;
+        case WriteOp::kDelete: out = drivers_[s]->remove(cw.uid, ""); break;
+      }
+      ++fanWrites_[fanIndex].children;
+      childWrites_.push_back(std::move(cw));
+      if (out.kind == WriteOutcome::Kind::kPending) {
+        if (pending_) {
+          Pending pw{WriteOp::kAdd, w.link, childWrites_.back().seq};
+          pw.child = static_cast<int>(childWrites_.size() - 1);
+          pending_->push_back(pw);
+        }
+        continue;
+      }
+      if (int32_t r = settleChild(childWrites_.size() - 1, std::move(out))) return r;
+    }
+    return 0;
+  }
+
+  // The outcome of an occurrence's write: journalled, and the series' children updated.
+  int32_t settleChild(size_t index, WriteOutcome out) {
+    ChildWrite& cw = childWrites_[index];
+    FanWrite& fw = fanWrites_[cw.fan];
+    FanParent& p = fanParent(fw.side, fw.parent);
+    auto at = std::find_if(p.children.begin(), p.children.end(), [&](const FanChild& c) { return c.uid == cw.uid; });
+    fansDirty_ = true;
+    if (out.kind != WriteOutcome::Kind::kDone && out.kind != WriteOutcome::Kind::kPending) {
+      ++fw.failed;
+      ++rep_.failures;
+      rep_.log.push_back(pairName_ + ": " + tables_[fw.side].systemName + ": the occurrence of " + cw.date +
+                         " of a series was not written" + (out.error.empty() ? "" : ": " + out.error));
+      return 0;
+    }
+    if (auto r = journal_->outcome(cw.seq, cw.op == WriteOp::kDelete ? std::string("-") : out.uid); !r) {
+      return failWith(r.error());
+    }
+    ++rep_.writes[fw.side];
+    const Values& written = out.cleansed.empty() ? cw.values : out.cleansed;
+    switch (cw.op) {
+      case WriteOp::kAdd: p.children.push_back(FanChild{cw.date, out.uid, written}); break;
+      case WriteOp::kModify:
+        if (at != p.children.end()) *at = FanChild{cw.date, out.uid.empty() ? cw.uid : out.uid, written};
+        break;
+      case WriteOp::kDelete:
+        if (at != p.children.end()) p.children.erase(at);
+        break;
+    }
+    std::sort(p.children.begin(), p.children.end(), [](const FanChild& a, const FanChild& b) { return a.date < b.date; });
+    return 0;
+  }
+
+  // A series the side split into its occurrences itself (a translator's FanItem): they become the children of
+  // the series' parent there, as if the run had fanned it out, each journalled so an interrupted run finds them.
+  int32_t settleSplit(int s, size_t li, int64_t seq, WriteOutcome out) {
+    Link& l = plan_.links[li];
+    const int o = 1 - s;
+    const std::string parentUid =
+        std::string(kFanParentPrefix) + (l.uid[o].empty() ? "link-" + std::to_string(l.id) : l.uid[o]);
+    if (auto r = journal_->outcome(seq, parentUid); !r) return failWith(r.error());
+    FanWrite fw;
+    fw.side = s;
+    fw.link = li;
+    fw.parent = parentUid;
+    if (auto it = pendingSeries_.find(seq); it != pendingSeries_.end()) fw.values = std::move(it->second);
+    fw.children = out.occurrences.size() + out.occurrenceFailures;
+    fw.failed = out.occurrenceFailures;
+    rep_.failures += out.occurrenceFailures;
+    FanParent& p = fanParent(s, parentUid);
+    for (FanChild& c : out.occurrences) {
+      JournalEntry je;
+      je.link = l.id;
+      je.side = s;
+      je.op = WriteOp::kAdd;
+      je.targetUid = fanEntry(parentUid, c.date, "");
+      je.image = c.image;
+      auto cs = journal_->intent(je);
+      if (!cs) return failWith(cs.error());
+      if (auto r = journal_->outcome(*cs, c.uid); !r) return failWith(r.error());
+      ++rep_.writes[s];
+      std::erase_if(p.children, [&](const FanChild& x) { return x.uid == c.uid; });
+      p.children.push_back(std::move(c));
+    }
+    std::sort(p.children.begin(), p.children.end(), [](const FanChild& a, const FanChild& b) { return a.date < b.date; });
+    rep_.log.push_back(pairName_ + ": " + tables_[s].systemName + " split a series into " +
+                       std::to_string(p.children.size()) + " single occurrences");
+    fanWrites_.push_back(std::move(fw));
+    fansDirty_ = true;
+    return 0;
+  }
+
+  // After a side's writes: each series written as occurrences is linked to its parent when every occurrence
+  // took effect; otherwise its link stays as it was and the run after writes what is missing.
+  void finishFanOuts(int s) {
+    for (FanWrite& fw : fanWrites_) {
+      if (fw.side != s || fw.finished) continue;
+      fw.finished = true;
+      fansDirty_ = true;
+      if (fw.deleted && fw.failed == 0) {
+        fans_.erase(std::remove_if(fans_.begin(), fans_.end(),
+                                   [&](const FanParent& p) { return p.side == s && p.uid == fw.parent; }),
+                    fans_.end());
+        ++rep_.writes[s];
+        continue;
+      }
+      FanParent& p = fanParent(s, fw.parent);
+      if (fw.deleted) continue;
+      p.image = fw.values;
+      p.stored = true;
+      if (fw.failed != 0) {
+        restore(fw.link);
+        writesOwed_ = true;
+        continue;
+      }
+      Link& l = plan_.links[fw.link];
+      wrote_[s][fw.link] = true;
+      l.uid[s] = fw.parent;
+      l.rid[s].clear();
+      l.setPacked(s, fw.values);
+      l.extra.clear(s);
+      l.rejected[s] = false;
+    }
+  }
+
   // The outcome of write seq of link li on side s: journalled, and the link updated.
   int32_t settle(int s, WriteOp op, size_t li, int64_t seq, WriteOutcome out) {
+    if (out.fanned) return settleSplit(s, li, seq, std::move(out));
     Link& l = plan_.links[li];
     switch (out.kind) {
       case WriteOutcome::Kind::kPending:
@@ -913,6 +1291,7 @@ class PairSync {
       }
     }
     RETURN_IF_ERROR(saveLinks(db_, pair_.id, run_.user, plan_));
+    if (fansDirty_) RETURN_IF_ERROR(saveFanOuts(db_, pair_.id, run_.user, fans_));
     if (writesOwed_) {
       rep_.log.push_back(pairName_ + ": writes that did not take effect are made again at the next "
                          "synchronisation, which reads both sides whole");
@@ -1010,7 +1389,34 @@ class PairSync {
     size_t link;
     int64_t seq;
     bool settled = false;
+    int child = -1;  // an occurrence's write (childWrites_), else -1
   };
+  // Series fanned out (fan_out.h): what the history holds, and this run's writes of series and occurrences.
+  std::vector<FanParent> fans_;
+  bool fansDirty_ = false;
+  FanWindow fanWindow_;
+  struct FanWrite {
+    int side = 0;
+    size_t link = 0;
+    std::string parent;
+    Values values;       // the series as written
+    bool deleted = false;
+    size_t children = 0;  // occurrence writes made
+    size_t failed = 0;    // of them, those that did not take effect
+    bool finished = false;
+  };
+  struct ChildWrite {
+    size_t fan = 0;  // its FanWrite
+    WriteOp op = WriteOp::kAdd;
+    std::string uid;    // modifies and deletes: the child
+    std::string date;
+    Values values;
+    Values before;      // modifies: what the child held
+    int64_t seq = 0;
+  };
+  std::vector<FanWrite> fanWrites_;
+  std::map<int64_t, Values> pendingSeries_;  // by journal seq: series given to a deferring side, not settled yet
+  std::vector<ChildWrite> childWrites_;
   std::vector<Pending>* pending_ = nullptr;
   std::vector<bool> wrote_[2];  // per link: its record on a side got its uid from a write of this run
 };

@@ -2,12 +2,15 @@
 #include "engine/sync/reconcile.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <string_view>
 #include <unordered_map>
 
 #include "connectors/common/codes.h"
+#include "engine/sync/fan_out.h"
 
 namespace cvengine::sync {
 
@@ -150,7 +153,16 @@ bool inFilter(const FieldMap& map, int32_t sectionType, const Filter& filter, co
     const std::string* start = valueOf(kCodeCalendarStart);
     if (start && start->size() >= 8) {
       const std::string day = start->substr(0, 8);
-      if (!filter.calendarFrom.empty() && day < filter.calendarFrom) return false;
+      // A series that began before the window is in it while it repeats: its last day (none: it never ends)
+      // counts against the window's start.
+      std::string last = day;
+      if (const std::string* repeat = valueOf(kRepeatSlotCode); repeat && !repeat->empty()) {
+        const size_t a = repeat->find(','), b = a == std::string::npos ? a : repeat->find(',', a + 1);
+        const size_t c = b == std::string::npos ? b : repeat->find(',', b + 1);
+        const int64_t end = c == std::string::npos ? -1 : std::strtoll(repeat->substr(b + 1, c - b - 1).c_str(), nullptr, 10);
+        last = end < 0 || end > INT32_MAX ? std::string("99991231") : std::max(day, dateOfDay(static_cast<int32_t>(end)));
+      }
+      if (!filter.calendarFrom.empty() && last < filter.calendarFrom) return false;
       if (!filter.calendarTo.empty() && day > filter.calendarTo) return false;
     }
   }

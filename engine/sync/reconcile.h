@@ -38,8 +38,8 @@
 // for them, nor for adds of that side's records without any value.
 //
 // Filters: a write whose record falls outside the filter (an add or modify by the values it would write, a
-// delete by the target's last image) is not made: the link stays as it was (a new one is not made), and a
-// deletion only unlinks the partner, which stays where it is.
+// series by its days from its start to its last, a delete by the target's last image) is not made: the link
+// stays as it was (a new one is not made), and a deletion only unlinks the partner, which stays where it is.
 #pragma once
 
 #include <array>

@@ -464,5 +464,80 @@ TEST(EngineReconcile, FiltersKeepRecordsOutsideThemWhereTheyAre) {
   }
 }
 
+// A series is inside the calendar window while it repeats there: one that began before the window passes until
+// its last day (or forever without one).
+TEST(ReconcileFilter, ASeriesThatBeganBeforeTheWindowIsInItWhileItRepeats) {
+  FieldMap map;
+  Slot start;
+  start.mapCode = 17020;
+  start.type = 'D';
+  start.label[0] = start.label[1] = "Start";
+  map.slots.push_back(start);
+  addRepeatSlot(map);
+  Filter window;
+  window.calendarFrom = "20260101";
+  window.calendarTo = "20261231";
+  // Day 46020 is 2025-12-31, 46021 is 2026-01-01.
+  auto series = [](const std::string& end) {
+    std::string t = "1,45000," + end + ",1,1,0,0,0,0";
+    for (int i = 0; i < 25; ++i) t += ",0";
+    return t + ",0";
+  };
+  struct Row {
+    const char* name;
+    Values values;
+    bool in;
+  };
+  for (const Row& row : {Row{"a single event before", {"20251231", ""}, false},
+                         Row{"a series ended before", {"20230305", series("46020")}, false},
+                         Row{"a series ending on the first day", {"20230305", series("46021")}, true},
+                         Row{"a series without an end", {"20230305", series("-1")}, true},
+                         Row{"a series beginning after", {"20270101", series("-1")}, false}}) {
+    EXPECT_EQ(inFilter(map, 0, window, row.values), row.in) << row.name;
+  }
+}
+
+// Field maps: exact map codes, and the data layer's matcher, which pairs more (a first name with a given name)
+// but never a whole field with a part of a split one, where the exact partner stays.
+TEST(FieldMaps, TheMatcherPairsMoreThanExactCodes) {
+  auto list = [](int32_t type, std::vector<std::tuple<const char*, int32_t, int32_t>> rows) {
+    connectors::table::FieldList l;
+    l.sectionType = type;
+    l.name = "list";
+    for (auto [label, code, part] : rows) {
+      connectors::table::Field f;
+      f.label = label;
+      f.name = label;
+      f.mapCode = code;
+      f.part = part;
+      l.fields.push_back(f);
+    }
+    return l;
+  };
+  auto labels = [](const FieldMap& m) {
+    std::string out;
+    for (const Slot& s : m.slots) out += s.label[0] + "=" + s.label[1] + " ";
+    return out;
+  };
+  struct Case {
+    const char* name;
+    connectors::table::FieldList a, b;
+    std::string exact, matched;
+  };
+  const Case cases[] = {
+      {"a first name with a given name", list(3, {{"Last", 21020, 1}, {"First", 21035, 1}}),
+       list(3, {{"Surname", 21020, 1}, {"Given", 21030, 1}}), "Last=Surname ", "Last=Surname First=Given "},
+      {"a note split into title and body on one side",
+       list(6, {{"Note", 24030, 1}, {"Note", 24040, 2}, {"Note", 24050, 3}}),
+       list(6, {{"Title", 24040, 1}, {"Body", 24030, 1}}), "Note=Body ", "Note=Body "},
+      {"lists of different types", list(3, {{"Last", 21020, 1}}), list(4, {{"Last", 21020, 1}}), "Last=Last ",
+       "Last=Last "},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(labels(defaultFieldMap(c.a, c.b)), c.exact) << c.name;
+    EXPECT_EQ(labels(matchedFieldMap(c.a, c.b)), c.matched) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace cvengine::sync

@@ -6,6 +6,9 @@
 #include <charconv>
 #include <initializer_list>
 
+#include "translator/runtime/field_list.h"
+#include "translator/runtime/field_matcher.h"
+
 namespace cvengine::sync {
 
 using platform::Error;
@@ -48,6 +51,61 @@ FieldMap defaultFieldMap(const connectors::table::FieldList& a, const connectors
       map.slots.push_back(std::move(s));
       break;
     }
+  }
+  return map;
+}
+
+translator::FieldList translatorList(const connectors::table::FieldList& in) {
+  translator::FieldList out;
+  out.systemId = static_cast<int16_t>(in.systemId);
+  out.sectionId = static_cast<int16_t>(in.sectionId);
+  out.sectionType = static_cast<int16_t>(in.sectionType);
+  out.setName(in.name);
+  for (const auto& f : in.fields) {
+    translator::FieldRow row;
+    row.setName(f.label);
+    row.setDisplayName(f.name);
+    row.part = static_cast<int16_t>(f.part);
+    row.type = f.type;
+    row.separator = static_cast<uint8_t>(f.separator);
+    row.mapCode = f.mapCode;
+    row.attributes = f.attributes;
+    out.rows.push_back(row);
+  }
+  return out;
+}
+
+FieldMap matchedFieldMap(const connectors::table::FieldList& a, const connectors::table::FieldList& b) {
+  translator::FieldList la = translatorList(a), lb = translatorList(b);
+  if (a.sectionType != b.sectionType || translator::MatchFieldLists(la, lb) != 0) return defaultFieldMap(a, b);
+  // The matcher's partners of whole rows; a row it pairs with a part of a split field, or leaves alone, keeps
+  // its exact map-code partner (the engine carries split fields whole and splits them itself).
+  std::vector<int> partner(a.fields.size(), -1);
+  std::vector<bool> takenB(b.fields.size(), false);
+  for (size_t i = 0; i < a.fields.size() && i < la.rows.size(); ++i) {
+    const int16_t j = la.rows[i].partner;
+    if (j < 0 || size_t(j) >= b.fields.size() || !mappable(a.fields[i]) || !mappable(b.fields[size_t(j)])) continue;
+    partner[i] = j;
+    takenB[size_t(j)] = true;
+  }
+  for (const Slot& exact : defaultFieldMap(a, b).slots) {
+    if (partner[exact.row[0]] < 0 && !takenB[exact.row[1]]) {
+      partner[exact.row[0]] = static_cast<int>(exact.row[1]);
+      takenB[exact.row[1]] = true;
+    }
+  }
+  FieldMap map;
+  for (size_t i = 0; i < a.fields.size(); ++i) {
+    if (partner[i] < 0) continue;
+    const size_t j = size_t(partner[i]);
+    Slot s;
+    s.mapCode = a.fields[i].mapCode;
+    s.type = a.fields[i].type;
+    s.label[0] = a.fields[i].label;
+    s.label[1] = b.fields[j].label;
+    s.row[0] = i;
+    s.row[1] = j;
+    map.slots.push_back(std::move(s));
   }
   return map;
 }

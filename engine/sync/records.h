@@ -3,8 +3,9 @@
 // a row of side B), canonical records (one canonical text per slot), their hashes and matching keys, and the
 // byte form in which the history keeps them.
 //
-// Slots are made by exact map-code pairing of the two field lists: a part-1 row of A and a part-1 row of B
-// with the same map code, in A's list order. Rows of system-specific fields (17000), the parts 2..n of split
+// Slots pair a part-1 row of A with a part-1 row of B, in A's list order: by exact map code (defaultFieldMap,
+// the map of pairs made before new pairs were mapped by the matcher), or by the translator data layer's
+// default matcher (matchedFieldMap, new pairs). Rows of system-specific fields (17000), the parts 2..n of split
 // fields (they repeat the part-1 value) and the engine's own rows (labels starting with '_') get no slot.
 #pragma once
 
@@ -17,6 +18,7 @@
 
 #include "connectors/common/field_table.h"
 #include "platform/base/result.h"
+#include "translator/runtime/field_list.h"
 
 namespace cvengine::sync {
 
@@ -53,6 +55,15 @@ void addRepeatSlot(FieldMap& map);
 
 // The default map of two field lists (see the file comment).
 FieldMap defaultFieldMap(const connectors::table::FieldList& a, const connectors::table::FieldList& b);
+// The map the translator data layer's default matcher makes of two field lists (map codes, the rules of each
+// record kind, split fields): the partners it gives part-1 rows of both lists that may hold a slot, in A's list
+// order; a row it pairs with a part of a split field, or leaves alone, keeps its defaultFieldMap partner when
+// that one is free (the engine carries split fields whole). Lists the matcher cannot pair (different section
+// types, a type without its table) get defaultFieldMap.
+FieldMap matchedFieldMap(const connectors::table::FieldList& a, const connectors::table::FieldList& b);
+// A field list in the translator data layer's form (the rows' names, parts, types, separators, map codes and
+// attributes), as its matcher and table writer take it.
+translator::FieldList translatorList(const connectors::table::FieldList& list);
 
 // Canonical values of one record, one per slot.
 using Values = std::vector<std::string>;

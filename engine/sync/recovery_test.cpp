@@ -399,20 +399,27 @@ TEST_F(EngineRecovery, OlderLayoutIsMigratedAndANewerOneRefused) {
     EXPECT_TRUE(q.ok());
     return q->step().valueOr(false) ? q->text(0) : "";
   };
-  ASSERT_EQ(layout(), "1");
+  ASSERT_EQ(layout(), "2");
   {
     auto d = platform::Db::open(db);
     ASSERT_TRUE(d->exec("DELETE FROM settings WHERE key = 'sync schema version'").ok());
   }
   expectRecovered(home);
-  EXPECT_EQ(layout(), "1");
+  EXPECT_EQ(layout(), "2");
+  // A store of the first numbered layout gains the table of fanned-out series.
+  {
+    auto d = platform::Db::open(db);
+    ASSERT_TRUE(d->exec("UPDATE settings SET value = '1' WHERE key = 'sync schema version'; DROP TABLE sync_fanout").ok());
+  }
+  expectRecovered(home);
+  EXPECT_EQ(layout(), "2");
   {
     auto d = platform::Db::open(db);
     ASSERT_TRUE(d->exec("UPDATE settings SET value = '7' WHERE key = 'sync schema version'").ok());
   }
   Child refused = run("cvengine-sync-run 1");
   EXPECT_NE(refused.status, 0) << refused.out;
-  EXPECT_NE(refused.out.find("layout version 7, newer than this engine's 1"), std::string::npos) << refused.out;
+  EXPECT_NE(refused.out.find("layout version 7, newer than this engine's 2"), std::string::npos) << refused.out;
 }
 
 // A damaged history stops the run before either side is written, with a text naming engine.db and the damage;

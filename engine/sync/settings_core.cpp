@@ -7,6 +7,13 @@
 #include <map>
 
 #include "connectors/common/codes.h"
+#include "connectors/common/handheld_choices.h"
+#include "connectors/common/interfaces.h"
+#include "engine/services.h"
+#include "engine/sync/tables_itb.h"
+#include "platform/base/text.h"
+#include "platform/com/com.h"
+#include "platform/module/module.h"
 
 namespace cvengine::sync {
 
@@ -76,6 +83,14 @@ Result<std::vector<std::string>> splitWords(std::string_view line) {
 
 }  // namespace
 
+// tables.itb follows a change of pairs or maps at once, so a translator reading it between runs finds the map
+// the dialog shows. Writing it is not part of the change: a run writes it again first, and logs why it failed.
+template <typename T>
+Result<T> tablesFollow(Store& store, Result<T> changed) {
+  if (changed) (void)refreshTablesItb(store);
+  return changed;
+}
+
 Result<int64_t> addPair(Store& store, int32_t systemA, int32_t systemB, bool enabled) {
   if (systemA == systemB) return Error(errc::kBadParameter, "a system cannot be paired with itself");
   // As the dialog offers them: only systems whose connector can be loaded, and each two systems once, whichever
@@ -95,7 +110,10 @@ Result<int64_t> addPair(Store& store, int32_t systemA, int32_t systemB, bool ena
                                            " are paired already, the other way round (system pair " +
                                            std::to_string(reverse.int64(0)) + ")");
   }
-  return store.addSystemPair(systemA, systemB, enabled);
+  ASSIGN_OR_RETURN(int64_t id, store.addSystemPair(systemA, systemB, enabled));
+  // A new pair's sections start from the data layer's matcher's map.
+  RETURN_IF_ERROR(useMatcherMaps(store.db(), id));
+  return tablesFollow<int64_t>(store, id);
 }
 
 Result<void> removePair(Store& store, int64_t systemPair) {
@@ -114,13 +132,17 @@ Result<void> removePair(Store& store, int64_t systemPair) {
   for (int64_t id : sections) RETURN_IF_ERROR(forgetPair(store.db(), id));
   ASSIGN_OR_RETURN(auto t, platform::Transaction::begin(store.db()));
   for (const char* sql : {"DELETE FROM sync_field_maps WHERE pair IN (SELECT id FROM section_pairs WHERE system_pair = ?)",
+                          "DELETE FROM settings WHERE key IN (SELECT 'sync map by matcher ' || id FROM section_pairs "
+                          "WHERE system_pair = ?)",
+                          "DELETE FROM sync_fanout WHERE pair IN (SELECT id FROM section_pairs WHERE system_pair = ?)",
                           "DELETE FROM section_pairs WHERE system_pair = ?", "DELETE FROM system_pairs WHERE id = ?",
-                          "DELETE FROM sync_pair_options WHERE system_pair = ?"}) {
+                          "DELETE FROM sync_pair_options WHERE system_pair = ?",
+                          "DELETE FROM sync_system_texts WHERE system_pair = ?"}) {
     ASSIGN_OR_RETURN(auto s, store.db().prepare(sql));
     s.bind(1, systemPair);
     RETURN_IF_ERROR(s.run());
   }
-  return t.commit();
+  return tablesFollow(store, t.commit());
 }
 
 Result<void> setDirection(Store& store, int64_t systemPair, uint16_t direction) {
@@ -155,6 +177,17 @@ Result<void> setDataFile(Store& store, int64_t systemPair, int side, std::string
   if (side != 0 && side != 1) return Error(errc::kBadParameter, "side must be A or B");
   ASSIGN_OR_RETURN(PairOptions o, optionsOf(store, systemPair));
   o.dataFile[side] = std::string(path);
+  return savePairOptions(store.db(), systemPair, o);
+}
+
+Result<void> setSystemText(Store& store, int64_t systemPair, int side, std::string_view text) {
+  if (side != 0 && side != 1) return Error(errc::kBadParameter, "side must be A or B");
+  if (text.size() > 63) {
+    return Error(errc::kBadParameter, "a system text has at most 63 bytes, \"" + std::string(text.substr(0, 80)) +
+                                          "\" has " + std::to_string(text.size()));
+  }
+  ASSIGN_OR_RETURN(PairOptions o, optionsOf(store, systemPair));
+  o.systemText[side] = std::string(text);
   return savePairOptions(store.db(), systemPair, o);
 }
 
@@ -215,20 +248,73 @@ Result<SectionPairRow> sectionPairRow(Store& store, int64_t sectionPair) {
 }
 }  // namespace
 
+Result<int32_t> sectionOfSystem(Store& store, int32_t system, std::string_view idOrName) {
+  ASSIGN_OR_RETURN(auto table, store.systemTable(system));
+  int64_t id = 0;
+  const bool numeric = number(idOrName, &id);
+  for (const connectors::table::Section& s : table.sections) {
+    if ((numeric && s.id == id) || platform::text::equalNoCase(s.name, idOrName)) return s.id;
+  }
+  return Error(errc::kNotFound, "system " + table.systemName + " has no section \"" +
+                                    std::string(idOrName.substr(0, 80)) + "\"");
+}
+
+Result<void> setPairSections(Store& store, int64_t sectionPair, int32_t sectionA, int32_t sectionB) {
+  RETURN_IF_ERROR(ensureSchema(store.db()));
+  ASSIGN_OR_RETURN(SectionPairRow row, sectionPairRow(store, sectionPair));
+  if (row.sectionA == sectionA && row.sectionB == sectionB) return platform::success();
+  int32_t types[2] = {0, 0};
+  const int32_t wanted[2] = {sectionA, sectionB};
+  std::string names[2];
+  for (int side = 0; side < 2; ++side) {
+    ASSIGN_OR_RETURN(auto table, store.systemTable(side == 0 ? row.systemA : row.systemB));
+    const connectors::table::Section* section = table.section(wanted[side]);
+    if (!section) {
+      return Error(errc::kNotFound, "system " + table.systemName + " has no section " + std::to_string(wanted[side]));
+    }
+    types[side] = section->type;
+    names[side] = table.systemName + " \"" + section->name + "\"";
+  }
+  if (types[0] != types[1]) {
+    return Error(errc::kBadParameter, names[0] + " (type " + std::to_string(types[0]) + ") and " + names[1] +
+                                          " (type " + std::to_string(types[1]) + ") hold different kinds of records");
+  }
+  ASSIGN_OR_RETURN(auto all, store.sectionPairs());
+  for (const SectionPairRow& other : all) {
+    if (other.systemPair != row.systemPair || other.id == row.id) continue;
+    for (int side = 0; side < 2; ++side) {
+      if ((side == 0 ? other.sectionA : other.sectionB) == wanted[side]) {
+        return Error(errc::kBadParameter, names[side] + " is already in section pair " + std::to_string(other.id));
+      }
+    }
+  }
+  // Records of the old sections are no records of the new ones: the links, stamps and field choices go, so
+  // the next run matches both sides afresh and deletes nothing on either.
+  ASSIGN_OR_RETURN(auto tx, platform::Transaction::begin(store.db()));
+  RETURN_IF_ERROR(store.setPairSections(sectionPair, sectionA, sectionB, types[0]));
+  RETURN_IF_ERROR(forgetPair(store.db(), sectionPair));
+  {
+    ASSIGN_OR_RETURN(auto s, store.db().prepare("DELETE FROM sync_field_maps WHERE pair = ?"));
+    RETURN_IF_ERROR(s.bind(1, sectionPair).run());
+  }
+  return tx.commit();
+}
+
 Result<PairMap> pairFieldMap(Store& store, int64_t sectionPair) {
   RETURN_IF_ERROR(ensureSchema(store.db()));
   ASSIGN_OR_RETURN(SectionPairRow row, sectionPairRow(store, sectionPair));
   PairMap out;
   for (int side = 0; side < 2; ++side) {
     ASSIGN_OR_RETURN(auto table, store.systemTable(side == 0 ? row.systemA : row.systemB));
-    const connectors::table::FieldList* list = table.listOfType(row.type);
+    const connectors::table::Section* section = table.section(side == 0 ? row.sectionA : row.sectionB);
+    const connectors::table::FieldList* list = section ? table.listOf(*section) : nullptr;
     if (!list) {
       return Error(errc::kNotFound, "system " + table.systemName + " has no field list for section type " +
                                         std::to_string(row.type));
     }
     out.lists[side] = *list;
   }
-  out.map = defaultFieldMap(out.lists[0], out.lists[1]);
+  ASSIGN_OR_RETURN(out.map, baseFieldMap(store.db(), sectionPair, out.lists[0], out.lists[1]));
   ASSIGN_OR_RETURN(auto changes, loadMapChanges(store.db(), sectionPair));
   std::vector<std::pair<std::string, std::string>> partners;
   for (const MapChange& c : changes) partners.emplace_back(c.labelA, c.labelB);
@@ -273,7 +359,7 @@ Result<void> mapField(Store& store, int64_t sectionPair, std::string_view labelA
   RETURN_IF_ERROR(ins.run());
   ASSIGN_OR_RETURN(FieldMap after, runMap(store, sectionPair));
   RETURN_IF_ERROR(remapHistory(store.db(), sectionPair, before, after));
-  return t.commit();
+  return tablesFollow(store, t.commit());
 }
 
 Result<void> restoreDefaultMap(Store& store, int64_t sectionPair) {
@@ -288,7 +374,7 @@ Result<void> restoreDefaultMap(Store& store, int64_t sectionPair) {
     ASSIGN_OR_RETURN(FieldMap after, runMap(store, sectionPair));
     RETURN_IF_ERROR(remapHistory(store.db(), sectionPair, before, after));
   }
-  return t.commit();
+  return tablesFollow(store, t.commit());
 }
 
 Result<std::vector<ConflictSummary>> listConflicts(Store& store, int64_t sectionPair) {
@@ -331,6 +417,117 @@ Result<void> restoreConflict(Store& store, int64_t conflict) {
 
 Result<void> discardConflict(Store& store, int64_t conflict) {
   return changeConflict(store, conflict, "DELETE FROM sync_conflicts WHERE id = ?");
+}
+
+namespace {
+
+// The link server's class: GetDynamicClsID of the module linkServer.
+Result<GUID> linkServerClass(std::string_view linkServer) {
+  const std::string named = "link server module '" + std::string(linkServer) + "'";
+  if (linkServer.empty()) return Error(errc::kBadParameter, "no link server module is named");
+  auto module = platform::module::load(linkServer);
+  if (!module) return Error(module.error().code, "cannot load the " + named + ": " + module.error().text());
+  struct Freed {
+    platform::module::Handle h;
+    ~Freed() { platform::module::free(h); }
+  } freed{*module};
+  auto entry = platform::module::symbol(*module, "GetDynamicClsID");
+  if (!entry) {
+    return Error(errc::kProcNotFound, "the " + named + " has no GetDynamicClsID: " + entry.error().text());
+  }
+  GUID clsid{};
+  const HRESULT hr = reinterpret_cast<HRESULT (*)(GUID*)>(*entry)(&clsid);
+  if (FAILED(hr)) {
+    return Error(static_cast<uint32_t>(hr), "GetDynamicClsID of the " + named + " failed: " + platform::com::hresultText(hr));
+  }
+  return clsid;
+}
+
+// What the connector said of a failure: the texts it reported since mark, else the text IErrorText has for hr.
+std::string connectorText(ServiceHub& hub, size_t mark, HRESULT hr, IUnknown* object) {
+  std::string said;
+  const auto& log = hub.log();
+  for (size_t i = mark; i < log.size(); ++i) {
+    if (!log[i].text.empty() && log[i].kind != LogEntry::Kind::kTrace) said += (said.empty() ? "" : " ") + log[i].text;
+  }
+  if (!said.empty()) return said;
+  platform::com::ComPtr<IErrorText> errorText;
+  if (object && SUCCEEDED(object->QueryInterface(IErrorText::kIid, errorText.putVoid())) && errorText) {
+    char buffer[1024] = {};
+    int32_t size = sizeof buffer;
+    if (SUCCEEDED(errorText->GetErrorText(hr, &size, buffer))) {
+      buffer[sizeof buffer - 1] = '\0';
+      if (buffer[0] != '\0') return buffer;
+    }
+  }
+  return platform::com::hresultText(hr);
+}
+
+}  // namespace
+
+Result<void> applyHandheld(Store& store, int64_t systemPair, std::string_view linkServer, std::string_view user) {
+  RETURN_IF_ERROR(requirePair(store, systemPair));
+  ASSIGN_OR_RETURN(auto rows, store.sectionPairs());
+  ASSIGN_OR_RETURN(auto systems, store.systems());
+  const std::string pairName = "system pair " + std::to_string(systemPair);
+  connectors::HandheldChoices choices;
+  int side = -1;
+  int32_t handheldSystem = 0;
+  for (const SectionPairRow& r : rows) {
+    if (r.systemPair != systemPair || !r.hotsync) continue;
+    if (side < 0) {
+      for (const SystemRow& sys : systems) {
+        if (platform::text::equalNoCase(sys.clsid, kHotSyncClsid) && (sys.id == r.systemA || sys.id == r.systemB)) {
+          side = sys.id == r.systemA ? 0 : 1;
+          handheldSystem = sys.id;
+        }
+      }
+    }
+    choices.entries.push_back({static_cast<uint16_t>(r.type), r.enabled});
+  }
+  if (side < 0) return Error(errc::kNotFound, pairName + " has no side with the handheld connector");
+  choices.creatorCount = static_cast<uint32_t>(choices.entries.size());
+  ASSIGN_OR_RETURN(auto record, connectors::encodeHandheldChoices(choices));
+
+  // The link server first: without its class nothing is applied.
+  ASSIGN_OR_RETURN(GUID linkClass, linkServerClass(linkServer));
+
+  const std::string scope = storageScope(systemPair, side == 0 ? 'A' : 'B', user);
+  std::string userName;
+  ASSIGN_OR_RETURN(auto stored, store.storage().get(scope, "", "PilotUserName"));
+  if (stored) userName = stored->asText();
+
+  GUID handLink{};
+  (void)platform::com::guidFromString(kHotSyncClsid, &handLink);
+  ASSIGN_OR_RETURN(auto manager, platform::com::create<IConnectorManager>(handLink));
+  const std::string named = "the handheld connector (system " + std::to_string(handheldSystem) + ")";
+  platform::com::ComPtr<IConnectorOptions> first;
+  HRESULT hr = manager->GetConnectorOptions(&IConnectorOptions::kIid, choices.entries.front().code, 0, first.put());
+  platform::com::ComPtr<IConnectorOptions2> options;
+  if (SUCCEEDED(hr) && first) hr = first->QueryInterface(IConnectorOptions2::kIid, options.putVoid());
+  if (FAILED(hr) || !options) {
+    return Error(errc::kNotFound, named + " offers no HotSync set-up: " + platform::com::hresultText(hr));
+  }
+
+  auto hub = std::make_shared<ServiceHub>(&store.storage(), scope);
+  hub->sessionMode = 2;
+  auto services = makeServices(hub, ServiceObject::kOptionsServices);
+  size_t mark = hub->log().size();
+  auto refused = [&](const char* step, HRESULT failure) {
+    const std::string text = connectorText(*hub, mark, failure, options.get());
+    (void)options->Cleanup();
+    return Error(static_cast<uint32_t>(failure), named + ": " + step + ": " + text);
+  };
+  hr = options->Initialize(static_cast<IConnectorOptionsServices*>(services.get()));
+  if (FAILED(hr)) return refused("Initialize", hr);
+  mark = hub->log().size();
+  hr = options->CheckHotSyncSetup();
+  if (FAILED(hr)) return refused("HotSync Manager", hr);
+  mark = hub->log().size();
+  hr = options->ApplyHandheldOptions(record.data(), 0, userName.c_str(), &linkClass);
+  if (FAILED(hr)) return refused("the HotSync set-up", hr);
+  (void)options->Cleanup();
+  return platform::success();
 }
 
 Result<std::vector<std::string>> runSettingsScript(Store& store, std::string_view script) {
@@ -402,6 +599,16 @@ Result<void> runSettingsScript(Store& store, std::string_view script,
       r = removePair(store, id);
     } else if (cmd == "enable" && w.size() == 3 && num(1, &id) && onOff(2)) {
       r = store.setPairEnabled(id, w[2] == "on");
+    } else if (cmd == "sections" && w.size() == 4 && num(1, &id)) {
+      auto row = sectionPairRow(store, id);
+      if (!row) return bad(row.error().text());
+      auto a = sectionOfSystem(store, row->systemA, w[2]);
+      if (!a) return bad(a.error().text());
+      auto b = sectionOfSystem(store, row->systemB, w[3]);
+      if (!b) return bad(b.error().text());
+      r = setPairSections(store, id, *a, *b);
+    } else if (cmd == "system-text" && w.size() == 4 && num(1, &id) && (w[2] == "A" || w[2] == "B")) {
+      r = setSystemText(store, id, w[2] == "A" ? 0 : 1, w[3]);
     } else if (cmd == "direction" && w.size() == 3 && num(1, &id)) {
       int d = w[2] == "two-way" ? 0 : w[2] == "a-to-b" ? 1 : w[2] == "b-to-a" ? 2 : -1;
       if (d < 0) return bad("direction is two-way, a-to-b or b-to-a");
@@ -444,6 +651,13 @@ Result<void> runSettingsScript(Store& store, std::string_view script,
       r = restoreConflict(store, id);
     } else if (cmd == "discard" && w.size() == 2 && num(1, &id)) {
       r = discardConflict(store, id);
+    } else if (cmd == "handheld" && w.size() == 4 && w[1] == "apply" && num(2, &id)) {
+      r = applyHandheld(store, id, w[3]);
+      if (r) {
+        out.push_back("handheld set-up applied");
+        if (end == script.size()) break;
+        continue;
+      }
     } else if (cmd == "show" && w.size() == 2 && num(1, &id)) {
       auto o = optionsOf(store, id);
       if (!o) return bad(o.error().text());

@@ -7,19 +7,28 @@
 //   pair add <system A> <system B> [on|off]       adds a system pair and its section pairs; prints its id
 //   pair remove <system pair>                     removes it with its section pairs and their history
 //   enable <section pair> on|off
+//   sections <section pair> <section A> <section B>
+//                                                 pairs other sections of the two systems (an id or a name
+//                                                 each, of one type, each in no other section pair of the
+//                                                 system pair); the pair's history and field map are
+//                                                 forgotten, so the next run is a slow sync that matches the
+//                                                 records by values and deletes nothing
+//   system-text <system pair> A|B <text>          the text a side's connector reads as its install kind
+//                                                 ("97GS", "97GSNSF"; "" for none)
 //   direction <system pair> two-way|a-to-b|b-to-a
 //   policy <system pair> default|ask|prefer-a|prefer-b|keep-both|skip
 //   guard <system pair> <minimum> <percent>       delete confirmation thresholds (percent 1..100)
 //   datafile <system pair> A|B <path>
 //   filter <system pair> calendar-back|calendar-ahead|fan-out <days>|"" | skip-completed on|off
 //                                                 ("" removes a window; 0 days is a window: up to today)
-//                                                 (fan-out: how far ahead a repeating event is fanned out into
-//                                                 occurrences for a side that takes no repeats; stored for it)
+//                                                 (fan-out: how far ahead a series is fanned out into its
+//                                                 occurrences for a side that takes no repeats, two years when
+//                                                 none; behind, the calendar window's start, else a year)
 //   option <system pair> A|B <key> <value>        a connector option in the side's storage (user "default")
 //   reset <section pair>                          forgets the history: the next run is a slow sync, which
 //                                                 matches records by values, key, then name fields
 //   map <section pair> <label A> <label B>|-      pairs side A's field with side B's (- leaves it unmapped)
-//   map-default <section pair>                    back to the default map
+//   map-default <section pair>                    back to the pair's base map (history.h baseFieldMap)
 //   fields <section pair>                         prints the map: "<label A> = <label B>" per slot
 //                                                 (a changed map keeps the pair's links: the next run reads
 //                                                 both sides whole and brings the newly paired fields of each
@@ -30,6 +39,9 @@
 //                                                 change of the side it came from; the entry then goes
 //   discard <conflict>                            drops the losing version; nothing is written
 //   show <system pair>                            prints the pair's settings
+//   handheld apply <system pair> <link server module>
+//                                                 applies the HotSync set-up of a pair with the handheld
+//                                                 connector (applyHandheld); prints "handheld set-up applied"
 // The first faulty line stops the script with errc::kBadParameter and a text naming the line number and the
 // reason (the store's own text when it refused); the lines before it have taken effect. A number past what its
 // field holds (32 bits for systems and thresholds) is refused, never cut; so is a system listed "not
@@ -58,6 +70,13 @@ platform::Result<void> setDirection(Store& store, int64_t systemPair, uint16_t d
 platform::Result<void> setPolicy(Store& store, int64_t systemPair, std::string_view policy);
 platform::Result<void> setGuard(Store& store, int64_t systemPair, int32_t minimum, int32_t percent);
 platform::Result<void> setDataFile(Store& store, int64_t systemPair, int side, std::string_view path);
+// The text of ISectionServices::GetSystemText for one side of the pair (at most 63 bytes).
+platform::Result<void> setSystemText(Store& store, int64_t systemPair, int side, std::string_view text);
+// The sections of a section pair (see "sections" above). Errors: errc::kNotFound (no such pair or section),
+// errc::kBadParameter (types differ, or a section already in another pair of the system pair).
+platform::Result<void> setPairSections(Store& store, int64_t sectionPair, int32_t sectionA, int32_t sectionB);
+// A section of a system by its id in decimal or its name (ASCII case ignored); errc::kNotFound naming both.
+platform::Result<int32_t> sectionOfSystem(Store& store, int32_t system, std::string_view idOrName);
 platform::Result<void> setFilter(Store& store, int64_t systemPair, std::string_view key, std::string_view value);
 // The pair's settings; errc::kNotFound for an unknown system pair.
 platform::Result<PairOptions> pairOptions(Store& store, int64_t systemPair);
@@ -67,7 +86,10 @@ platform::Result<void> setConnectorOption(Store& store, int64_t systemPair, int 
                                           std::string_view key, std::string_view value);
 platform::Result<void> resetPair(Store& store, int64_t sectionPair);
 
-// The map a run of the section pair uses: the default map of both sides' field lists with the user's changes.
+// The map a run of the section pair uses: the pair's base map of both sides' field lists (history.h
+// baseFieldMap: the matcher's for pairs made now) with the user's changes. Adding or removing a pair, and changing
+// or restoring a map, bring tables.itb up to date at once (a failure there is left to the next run, which logs
+// it).
 struct PairMap {
   FieldMap map;
   connectors::table::FieldList lists[2];
@@ -92,6 +114,19 @@ platform::Result<std::vector<ConflictSummary>> listConflicts(Store& store, int64
 // errc::kNotFound for an unknown entry.
 platform::Result<void> restoreConflict(Store& store, int64_t conflict);
 platform::Result<void> discardConflict(Store& store, int64_t conflict);
+
+// Applies the HotSync set-up of a system pair one of whose sides is the handheld connector (the HotSync system):
+// the link server module (a name of the program folder or a path) is loaded and its GetDynamicClsID asked for
+// the class HotSync Manager's conduits create; then the handheld connector's manager hands out its options
+// (IConnectorOptions2), which get Initialize with the options services of the handheld side's storage (user
+// `user`), CheckHotSyncSetup, ApplyHandheldOptions with the choices record of the pair's section pairs (each
+// section type with its enabled flag), the stored "PilotUserName" and that class, and Cleanup. Nothing is
+// applied, and the error names the module and the reason, when the link server cannot be loaded, lacks the
+// export or fails it (the code is then the module's, or the failing HRESULT). errc::kNotFound for an unknown
+// pair, one without the handheld connector or a connector without options; a refusal of the connector gives
+// its HRESULT as the code and its own text (what it reported, else its error text), once.
+platform::Result<void> applyHandheld(Store& store, int64_t systemPair, std::string_view linkServer,
+                                     std::string_view user = "default");
 
 // Runs a script (see the file comment); returns what it printed, one entry per line.
 platform::Result<std::vector<std::string>> runSettingsScript(Store& store, std::string_view script);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "connectors/common/field_table.h"
+#include "engine/sync/fan_out.h"
 #include "engine/sync/reconcile.h"
 #include "engine/sync/records.h"
 #include "platform/base/result.h"
@@ -38,8 +39,10 @@ struct SideSetup {
   int32_t sectionType = 0;
   int32_t subType = 0;
   std::string dataFile;
+  std::string systemText;                // what ISectionServices::GetSystemText answers ("97GS" …)
   std::string scope;                     // storage scope of this side
   std::string user;                      // the run's user key (a translator's summary file goes there)
+  FanWindow fanWindow;                   // where a series is fanned out when the side splits it (fan_out.h)
   std::vector<connectors::table::Section> sections;
   connectors::table::FieldList list;
   connectors::table::FieldList partnerList;  // the other side's list (a translator's description block)
@@ -53,6 +56,14 @@ struct WriteOutcome {
   std::string uid;       // the target's uid after the write (adds and modifies)
   Values cleansed;       // the canonical values as written, after cleansing
   std::string error;     // for kFailed
+  // With kFailed: the side cannot hold the record's repeat and nothing of the record was written (the run
+  // fans the series out into single occurrences instead, fan_out.h).
+  bool repeatRefused = false;
+  // With kDone: the side split the series into single occurrences itself (a translator's FanItem); these are
+  // the occurrences it wrote (date, uid, values as written), and occurrenceFailures those it did not.
+  bool fanned = false;
+  std::vector<FanChild> occurrences;
+  size_t occurrenceFailures = 0;
 };
 
 class Side {
@@ -80,6 +91,9 @@ class Side {
   virtual void close() = 0;
   // Texts of record failures met so far.
   virtual const std::vector<std::string>& failures() const = 0;
+  // False when the side has nowhere to keep a repeat at all: the run fans every series out for it before
+  // writing (a side that decides per record refuses with WriteOutcome::repeatRefused instead).
+  virtual bool holdsRepeats() const { return true; }
 
   const SideSetup& setup() const { return setup_; }
   // Where a deferring side reports each pending write's outcome: (index of the write among this import's

@@ -50,6 +50,7 @@ void SideDriver::activate() {
   s.sectionType = setup_.sectionType;
   s.subType = setup_.subType;
   s.dataFile = setup_.dataFile;
+  s.systemText = setup_.systemText;
   s.sections = setup_.sections;
   s.fields = setup_.list;
   s.recordIsAdd = false;
@@ -345,9 +346,10 @@ WriteOutcome SideDriver::write(int32_t status, const std::string& uid, const std
     failures_.push_back(o.error);
     return o;
   };
-  // A repeat the side cannot take fails the record before anything of it is written: written without its
+  // A repeat the side cannot take is answered before anything of the record is written: written without its
   // repeat, a series would become a single occurrence there (or a modify would leave the side's series as it
-  // was) while the run reported success. The record stays owed and is tried again at every run.
+  // was) while the run reported success. Refused at the outset, the run fans the series out into occurrences
+  // instead (WriteOutcome::repeatRefused); refused only after the fields, the record fails and stays owed.
   auto takesRepeat = [&] {
     uint8_t can = 0;
     note("CanPutRepeat");
@@ -362,7 +364,13 @@ WriteOutcome SideDriver::write(int32_t status, const std::string& uid, const std
     failures_.push_back(o.error);
     return o;
   };
-  if (repeat && !takesRepeat()) return refusedRepeat();
+  if (repeat && !takesRepeat()) {
+    o.kind = WriteOutcome::Kind::kFailed;
+    o.repeatRefused = true;
+    o.error = setup_.name + " cannot take the repeat of " +
+              (uid.empty() ? std::string("a new record") : "record " + uid) + " (" + values[repeatSlot_] + ")";
+    return o;
+  }
   if (!folders_.empty()) {
     note("SelectFolder");
     hr = connector2_->SelectFolder(folderOf(raw));

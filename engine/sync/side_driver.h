@@ -28,9 +28,10 @@
 // Repeats (maps with the repeat slot, records.h): GetRepeat fills a fresh IRepeat whose content becomes the
 // slot's canonical text (repeatText; "" when no setter was called). A write of a record with a repeat cleanses
 // it with CleanseRepeat, then asks CanPutRepeat (answer preset to 0) before BeginWriteRecord and again, as the
-// connector expects, after the fields: 1 is followed by PutRepeat; any other answer fails the record before
-// anything of it is written (a series is never written as a single occurrence behind a success), so the
-// record stays owed and is tried again at the next run.
+// connector expects, after the fields: 1 is followed by PutRepeat. Any other answer before BeginWriteRecord
+// writes nothing and answers kFailed with repeatRefused, and the run fans the series out into single
+// occurrences (fan_out.h); after the fields it fails the record, which stays owed (a series is never written as
+// a single occurrence behind a success).
 //
 // Failures: a failing open, BeginExport, BeginImport or EndImport, or a read that gives neither a record nor an
 // end code, fails the pass (an Error whose code is an engine code: 4107 set-up, 4018 read, 4019 write, 4017

@@ -1,14 +1,17 @@
 // tables.itb from engine.db (see tables_itb.h).
 #include "engine/sync/tables_itb.h"
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <map>
 #include <optional>
 
 #include "engine/sync/history.h"
 #include "engine/sync/settings_core.h"
+#include "outside/common/fault_switch.h"
 #include "platform/base/fs.h"
 #include "platform/base/home.h"
 #include "translator/runtime/table_file.h"
@@ -24,26 +27,6 @@ namespace {
 constexpr const char* kDigestKey = "tables.itb digest";
 constexpr size_t kMaxSystemId = 32767;
 constexpr size_t kMaxTableBytes = size_t(64) << 20;
-
-tr::FieldList listOf(const connectors::table::FieldList& in) {
-  tr::FieldList out;
-  out.systemId = static_cast<int16_t>(in.systemId);
-  out.sectionId = static_cast<int16_t>(in.sectionId);
-  out.sectionType = static_cast<int16_t>(in.sectionType);
-  out.setName(in.name);
-  for (const auto& f : in.fields) {
-    tr::FieldRow row;
-    row.setName(f.label);
-    row.setDisplayName(f.name);
-    row.part = static_cast<int16_t>(f.part);
-    row.type = f.type;
-    row.separator = static_cast<uint8_t>(f.separator);
-    row.mapCode = f.mapCode;
-    row.attributes = f.attributes;
-    out.rows.push_back(row);
-  }
-  return out;
-}
 
 // What engine.db gives: the systems, their lists and the pairs' maps.
 Result<tr::NewTableContents> contentsOf(Store& store) {
@@ -62,7 +45,7 @@ Result<tr::NewTableContents> contentsOf(Store& store) {
     }
     for (const auto& list : table.lists) {
       listIndex[{s.id, list.sectionId}] = static_cast<int16_t>(c.lists.size());
-      c.lists.push_back(listOf(list));
+      c.lists.push_back(translatorList(list));
     }
   }
   ASSIGN_OR_RETURN(auto pairs, store.sectionPairs());
@@ -116,6 +99,33 @@ Result<std::string> digestOf(Store& store) {
   return std::string(text);
 }
 
+// The three writes of a rewrite (the new file, the backup, the file renamed into place) pass the stand-ins' fault
+// switch, so that a test can end the process before or after each of them: NIMBO_FAULT="tables.itb:write=<n>:
+// kill-before|kill-after|fail".
+outside::FaultSwitch& faults() {
+  static outside::FaultSwitch f("tables.itb");
+  return f;
+}
+
+// New files that a rewrite interrupted by a crash left beside the table ("tables.itb.<pid>.new" of a process
+// that is gone) are removed; those of a process still running are its own rewrite.
+void removeLeftovers(const std::string& path) {
+  const std::string folder = path.substr(0, path.rfind('/'));
+  const std::string prefix = path.substr(folder.size() + 1) + ".";
+  auto names = platform::fs::listFolder(folder);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    if (name.size() <= prefix.size() + 4 || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - 4, 4, ".new") != 0) {
+      continue;
+    }
+    const std::string pid = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid.size() > 9) continue;
+    if (::kill(static_cast<pid_t>(std::stol(pid)), 0) == 0 || errno != ESRCH) continue;
+    (void)platform::fs::deleteFile(folder + "/" + name);
+  }
+}
+
 }  // namespace
 
 std::string tablesItbPath() { return platform::Home::current().file("cvengine/tables.itb"); }
@@ -150,8 +160,10 @@ Result<TablesItbWrite> refreshTablesItb(Store& store) {
   ASSIGN_OR_RETURN(auto contents, contentsOf(store));
   // A name of this process's own: two runs may bring the table up to date at once.
   const std::string fresh = path + "." + std::to_string(::getpid()) + ".new";
+  removeLeftovers(path);
   std::string error;
-  if (tr::WriteNewTableFile(fresh, contents, &error) != 0) {
+  if (faults().beforeWrite(nullptr, "new table")) error = "refused";
+  if (!error.empty() || tr::WriteNewTableFile(fresh, contents, &error) != 0) {
     return Error(platform::errc::kWriteFault, path + ": writing the new table failed: " + error);
   }
   if (!filters.empty()) {
@@ -174,19 +186,33 @@ Result<TablesItbWrite> refreshTablesItb(Store& store) {
       return Error(platform::errc::kWriteFault, path + ": carrying the filters over failed: " + t.lastErrorText());
     }
   }
-  if (readable) {
-    if (auto r = platform::fs::copyFile(path, tablesBakPath(), false); !r) {
-      (void)platform::fs::deleteFile(fresh);
-      return Error(r.error().code, tablesBakPath() + ": keeping the previous table failed: " + r.error().text());
-    }
-  }
-  // Into place at once: a reader (or a crash) sees the old file or the new one, never a part.
+  faults().afterWrite();
   auto bytes = platform::fs::readFile(fresh, kMaxTableBytes);
   (void)platform::fs::deleteFile(fresh);
   if (!bytes) return Error(bytes.error().code, path + ": reading the new table back failed: " + bytes.error().text());
+  if (readable) {
+    // A rewrite cut after its rename, before the digest was kept, left the new table in place already: the
+    // digest is kept now, and the backup stays the table before it.
+    if (auto before = platform::fs::readFile(path, kMaxTableBytes); before && *before == *bytes) {
+      RETURN_IF_ERROR(store.setSetting(kDigestKey, digest));
+      return out;
+    }
+    if (faults().beforeWrite(nullptr, "backup")) {
+      return Error(platform::errc::kWriteFault, tablesBakPath() + ": keeping the previous table failed: refused");
+    }
+    if (auto r = platform::fs::copyFile(path, tablesBakPath(), false); !r) {
+      return Error(r.error().code, tablesBakPath() + ": keeping the previous table failed: " + r.error().text());
+    }
+    faults().afterWrite();
+  }
+  // Into place at once: a reader (or a crash) sees the old file or the new one, never a part.
+  if (faults().beforeWrite(nullptr, "into place")) {
+    return Error(platform::errc::kWriteFault, path + ": renaming the new table into place failed: refused");
+  }
   if (auto r = platform::fs::writeFile(path, *bytes); !r) {
     return Error(r.error().code, path + ": renaming the new table into place failed: " + r.error().text());
   }
+  faults().afterWrite();
   RETURN_IF_ERROR(store.setSetting(kDigestKey, digest));
   out.written = true;
   return out;

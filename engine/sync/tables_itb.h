@@ -5,7 +5,9 @@
 // file renamed into place. Before the rename the previous file is copied to cvengine.bak and its stored
 // filters are carried over into the new one. A file that cannot be read is rebuilt, never copied over
 // cvengine.bak. Nothing is written while the file already holds what engine.db gives (a digest of the
-// contents is kept in the engine's settings).
+// contents is kept in the engine's settings; a file equal to the new table, left by a rewrite cut before it
+// kept the digest, is kept as it is, and so is cvengine.bak). New files left beside the table by a rewrite of a
+// process that is gone are removed.
 #pragma once
 
 #include <string>

@@ -4,12 +4,14 @@
 #include <algorithm>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "engine/registration.h"
 #include "engine/store.h"
+#include "engine/sync/fan_out.h"
 #include "engine/sync/history.h"
 #include "engine/sync/pair_run.h"
 #include "engine/sync/settings_core.h"
@@ -286,6 +288,135 @@ TEST_F(TranslatorRoad, CalendarBothWays) {
   EXPECT_EQ(quiet.writes[0] + quiet.writes[1], 0u) << ::testing::PrintToString(quiet.log);
 }
 
+// A weekly series on MemLink reaches TestXlat, which cannot hold a repeat, as its occurrences inside the fan-out
+// window: the engine splits it for a table without a repeat field, the translator (FanItem) for a table with
+// one. A quiet run writes nothing; the series moved a week rewrites each occurrence in its row; an occurrence
+// deleted in the translator's store leaves its date out of MemLink's series; the run after writes nothing, and
+// no occurrence ever comes back to MemLink as an event of its own.
+TEST_F(TranslatorRoad, AWeeklySeriesTestXlatCannotHoldIsFannedOut) {
+  std::string withRepeat = *platform::fs::readFile(bin() + "/testxlat.itb", 1 << 20);
+  {
+    const size_t list = withRepeat.find("NAME=TestXlat Calendar");
+    const size_t count = withRepeat.find("COUNT=7", list);
+    const size_t end = withRepeat.find("TYPE=MAPS", list);
+    ASSERT_TRUE(list != std::string::npos && count != std::string::npos && end != std::string::npos);
+    const std::string eol = withRepeat.find("\r\n") != std::string::npos ? "\r\n" : "\n";
+    withRepeat.insert(end, "FIELD=8,\"_repBasic\",\"_repBasic\",1,A,0,0,,,0X1200000,0,17000" + eol +
+                               "FIELD=9,\"_repExcl\",\"_repExcl\",1,A,0,0,,,0X1200000,0,17000" + eol);
+    withRepeat.replace(count, 7, "COUNT=9");
+  }
+  ASSERT_TRUE(platform::fs::writeFile(root() + "/repeats.itb", withRepeat).ok());
+  struct Row {
+    const char* name;
+    std::string itb;
+    const char* splitBy;  // the run log's line naming who split the series
+  };
+  for (const Row& kind : {Row{"no repeat field: the engine splits", bin() + "/testxlat.itb", ""},
+                         Row{"a repeat field: the translator splits", root() + "/repeats.itb", "split a series into 4"}}) {
+    SCOPED_TRACE(kind.name);
+    ASSERT_TRUE(registerTranslator(*store_, bin() + "/TestXlat.dll", kind.itb).ok());
+    ASSERT_TRUE(resetPair(*store_, calendar_).ok());
+    ASSERT_TRUE(store_->db().exec("DELETE FROM sync_fanout").ok());
+    ASSERT_TRUE(platform::fs::deleteFile(mls_).ok() || !platform::fs::attributes(mls_).exists);
+    writeText("Date\tTime\tEndDate\tEndTime\tTitle\tNotes\n");
+    const int32_t monday = today() - (today() + 1) % 7 + 1 - 7;  // last week's Monday
+    auto weekly = [&](int32_t start, std::vector<int32_t> excluded = {}) {
+      std::string t = "2," + std::to_string(start) + "," + std::to_string(start + 21) + ",1,1,0,0,2,0";
+      for (int i = 0; i < 25; ++i) t += ",0";
+      t += "," + std::to_string(excluded.size());
+      for (int32_t d : excluded) t += "," + std::to_string(d);
+      return t;
+    };
+    std::string seriesUid;
+    {
+      memlink::Store m = mem();
+      auto uid = m.add({{"StartDate", dateOfDay(monday)}, {"StartTime", "0900"}, {"Subject", "Standup"},
+                        {memlink::kRepeatField, weekly(monday)}});
+      ASSERT_TRUE(uid.ok());
+      seriesUid = *uid;
+    }
+    // The translator's live rows as "date time title", sorted.
+    auto rows = [&] {
+      std::vector<std::string> out;
+      testing_translator::TextStore t = text();
+      for (const auto& row : t.rows) {
+        if (row[size_t(t.column("Date"))].empty()) continue;
+        out.push_back(row[size_t(t.column("Date"))] + " " + row[size_t(t.column("Time"))] + " " +
+                      row[size_t(t.column("Title"))]);
+      }
+      std::sort(out.begin(), out.end());
+      return out;
+    };
+    auto expectRows = [&](int32_t start, const char* title, std::vector<int> weeks) {
+      std::vector<std::string> want;
+      for (int w : weeks) want.push_back(dateOfDay(start + 7 * w) + " 0900 " + title);
+      EXPECT_EQ(rows(), want);
+    };
+    auto run = [&](const char* step) {
+      RunReport r;
+      EXPECT_EQ(runPairStandalone(*store_, calendar_, "default", {}, &r), 0) << step << ": " << ::testing::PrintToString(r.log);
+      return r;
+    };
+    RunReport first = run("first");
+    EXPECT_EQ(first.writes[0], 4u);
+    expectRows(monday, "Standup", {0, 1, 2, 3});
+    if (*kind.splitBy) EXPECT_NE(::testing::PrintToString(first.log).find(kind.splitBy), std::string::npos);
+    RunReport quiet = run("quiet");
+    EXPECT_EQ(quiet.writes[0] + quiet.writes[1], 0u) << ::testing::PrintToString(quiet.log);
+
+    {
+      memlink::Store m = mem();
+      memlink::Fields f = m.find(seriesUid)->fields;
+      f["StartDate"] = dateOfDay(monday + 7);
+      f["Subject"] = "Weekly";
+      f[std::string(memlink::kRepeatField)] = weekly(monday + 7);
+      ASSERT_TRUE(m.put(seriesUid, f).ok());
+    }
+    const size_t rowsBefore = text().rows.size();
+    RunReport moved = run("moved");
+    EXPECT_EQ(moved.writes[0], 4u);
+    EXPECT_EQ(text().rows.size(), rowsBefore) << "each occurrence rewritten in its row, none added";
+    expectRows(monday + 7, "Weekly", {0, 1, 2, 3});
+
+    {
+      testing_translator::TextStore t = text();
+      for (auto& row : t.rows) {
+        if (row[size_t(t.column("Date"))] == dateOfDay(monday + 14)) std::fill(row.begin(), row.end(), "");
+      }
+      ASSERT_TRUE(t.save(text_));
+    }
+    RunReport back = run("occurrence deleted");
+    EXPECT_EQ(back.writes[1], 1u);
+    {
+      memlink::Store m = mem();
+      EXPECT_EQ(m.liveCount(), 1u) << "no occurrence came back as an event of its own";
+      EXPECT_EQ(m.find(seriesUid)->fields.at(memlink::kRepeatField), weekly(monday + 7, {monday + 14}));
+    }
+    expectRows(monday + 7, "Weekly", {0, 2, 3});
+    RunReport third = run("third");
+    EXPECT_EQ(third.writes[0] + third.writes[1], 0u) << ::testing::PrintToString(third.log);
+  }
+}
+
+// A pair made now starts from the data layer's matcher's map; a pair made before keeps its exact map-code one,
+// which its history was made with.
+TEST_F(TranslatorRoad, NewPairsStartFromTheMatchersMap) {
+  connectors::table::FieldList a, b;
+  a.sectionType = b.sectionType = 3;
+  for (auto [list, label, code] : {std::tuple{&a, "Last", 21020}, std::tuple{&a, "First", 21035},
+                                   std::tuple{&b, "Surname", 21020}, std::tuple{&b, "Given", 21030}}) {
+    connectors::table::Field f;
+    f.label = label;
+    f.mapCode = code;
+    list->fields.push_back(f);
+  }
+  auto made = baseFieldMap(store_->db(), contacts_, a, b);
+  auto before = baseFieldMap(store_->db(), contacts_ + 1000, a, b);
+  ASSERT_TRUE(made.ok() && before.ok());
+  EXPECT_EQ(made->slots.size(), 2u);
+  EXPECT_EQ(before->slots.size(), 1u);
+}
+
 // register-translator refuses what it cannot use, exits 1 naming the file and the reason, and stores nothing.
 TEST_F(TranslatorRoad, RegisterTranslatorRefusesBadInputNamingIt) {
   std::string table = *platform::fs::readFile(bin() + "/testxlat.itb", 1 << 20);
@@ -393,10 +524,10 @@ TEST_F(TranslatorRoad, TablesItbFollowsEngineDb) {
     ASSERT_EQ(t.CloseTableFile(), 0);
   }
   const std::string before = *platform::fs::readFile(tablesItbPath(), 1 << 24);
+  // A map change (the dialog's or the script's) reaches the file at once, not only at the next run.
   ASSERT_TRUE(mapField(*store_, contacts_, "Notes", "").ok());
-  auto changed = refreshTablesItb(*store_);
-  ASSERT_TRUE(changed.ok()) << changed.error().text();
-  EXPECT_TRUE(changed->written);
+  EXPECT_NE(*platform::fs::readFile(tablesItbPath(), 1 << 24), before);
+  EXPECT_FALSE(refreshTablesItb(*store_)->written);
   EXPECT_EQ(*platform::fs::readFile(tablesBakPath(), 1 << 24), before);
   {
     translator::TableFile t;

@@ -1,8 +1,13 @@
 // The translator side driver and the engine's history backend (see translator_side.h).
 #include "engine/sync/translator_side.h"
 
+#include <strings.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <optional>
 
 #include "connectors/common/codes.h"
@@ -13,6 +18,7 @@
 #include "translator/runtime/context.h"
 #include "translator/runtime/descriptions.h"
 #include "translator/runtime/entry.h"
+#include "translator/runtime/repeat.h"
 
 namespace cvengine::sync {
 
@@ -37,6 +43,41 @@ constexpr const char* kLineTerm = "\r\n";
 std::string valueOf(const cv::Image& image, const std::string& name) {
   auto it = image.find(name);
   return it == image.end() ? std::string() : it->second;
+}
+
+// The engine's own marks on a planned record, in names no field has: the index of the write it carries out, and
+// for an occurrence of a series the translator may split (FanItem), the occurrence's date.
+constexpr const char* kWriteTag = "\x01write";
+constexpr const char* kDateTag = "\x01" "date";  // split: "\x01da" would read as one escape
+
+// A record's repeat ("_repBasic" and its "_repExcl" dates) as the repeat's canonical text; "" for none.
+std::string repeatTextIn(const cv::Image& image) {
+  const std::string basic = valueOf(image, "_repBasic");
+  if (basic.empty()) return "";
+  int32_t count = 0;
+  translator::RepeatRecord r = translator::DecodeRepeatImage(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(basic.data()), std::min<size_t>(basic.size(), 144)),
+      &count);
+  const std::string excl = valueOf(image, "_repExcl");
+  for (int32_t i = 0; i < count && size_t(i) * 4 + 4 <= excl.size(); ++i) {
+    const auto* p = reinterpret_cast<const uint8_t*>(excl.data()) + 4 * i;
+    r.exclusions.push_back(int32_t(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24));
+  }
+  return translator::IsRepeating(r) ? repeatTextOf(r) : std::string();
+}
+
+// The canonical text of a repeat as "_repBasic" and "_repExcl" of an image; false for a text that is no repeat.
+bool putRepeat(const std::string& text, cv::Image& image) {
+  translator::RepeatRecord r;
+  if (!repeatRecordOf(text, r)) return false;
+  const auto basic = translator::EncodeRepeatImage(r);
+  image["_repBasic"].assign(basic.begin(), basic.end());
+  std::string excl;
+  for (int32_t d : r.exclusions) {
+    for (int k = 0; k < 4; ++k) excl.push_back(static_cast<char>((uint32_t(d) >> (8 * k)) & 0xFF));
+  }
+  if (!excl.empty()) image["_repExcl"] = excl;
+  return true;
 }
 
 template <size_t N>
@@ -202,7 +243,7 @@ Result<void> TranslatorSide::open() {
     copyText(block.tableName, setup_.name);
   };
   fillBlock(m.exportBlock, m.own, m.ownHead);
-  fillBlock(m.importBlock, m.partner, m.partnerHead);
+  fillBlock(m.importBlock, m.own, m.ownHead);
 
   auto folder = platform::Home::current().sub("cvengine");
   if (!folder) return Error(kCodeSetupFailed, "translator " + setup_.name + ": " + folder.error().text());
@@ -377,6 +418,7 @@ Result<void> TranslatorSide::readAll(SideExport* out, const std::function<bool()
         r.image.emplace(label, it->second);
       }
     }
+    if (const int slot = map_.slotOfCode(kRepeatSlotCode); slot >= 0) r.values[size_t(slot)] = repeatTextIn(rec.cleansed);
     out->records.push_back(std::move(r));
   }
   m.exported.reset();
@@ -393,28 +435,61 @@ Result<void> TranslatorSide::beginImport() {
 void TranslatorSide::queue(uint32_t outcome, const std::string& uid, const std::string& rid, const Values& values,
                            const std::vector<bool>* delta, const std::map<std::string, std::string>* unmapped) {
   const auto& rows = setup_.list.fields;
+  const std::string index = std::to_string(impl_->imported.records.size());
+  // The record's image in the translator's names, and the fields flagged as changed.
+  auto fill = [&](cv::ScriptRecord& rec, const Values& v, uint32_t flags, const std::vector<bool>* changed) {
+    rec.outcome = flags;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (rows[i].part != 1) continue;
+      const std::string& label = rows[i].label;
+      std::string raw;
+      const int slot = impl_->slotOfRow[i];
+      if (slot >= 0 && static_cast<size_t>(slot) < v.size()) {
+        raw = rawValue(v[size_t(slot)], kLineTerm);
+        if (flags == kOutcomeAdd || (changed && size_t(slot) < changed->size() && (*changed)[size_t(slot)])) {
+          rec.changed.insert(label);
+        }
+      } else if (label == "_UniqueID") {
+        raw = rec.uniqueId;
+      } else if (label == "_RecordID") {
+        raw = rec.recordId;
+      } else if (unmapped) {
+        if (auto it = unmapped->find(label); it != unmapped->end()) raw = it->second;
+      }
+      // An empty value reads as an absent one: only values are kept (a large import holds every record).
+      if (!raw.empty()) rec.incoming.emplace(label, std::move(raw));
+    }
+    rec.incoming[kWriteTag] = index;
+  };
   cv::ScriptRecord rec;
-  rec.outcome = outcome;
   rec.uniqueId = uid;
   rec.recordId = rid;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (rows[i].part != 1) continue;
-    const std::string& label = rows[i].label;
-    std::string raw;
-    const int slot = impl_->slotOfRow[i];
-    if (slot >= 0 && static_cast<size_t>(slot) < values.size()) {
-      raw = rawValue(values[size_t(slot)], kLineTerm);
-      if (outcome == kOutcomeAdd || (delta && size_t(slot) < delta->size() && (*delta)[size_t(slot)])) {
-        rec.changed.insert(label);
+  fill(rec, values, outcome, delta);
+  // A series goes whole, its repeat in "_repBasic" and "_repExcl"; should the translator split it (FanItem), its
+  // occurrences inside the fan-out window take its place, the first rewriting the record a modify targets.
+  const int repeatSlot = map_.slotOfCode(kRepeatSlotCode);
+  if (outcome != kOutcomeDelete && repeatSlot >= 0 && size_t(repeatSlot) < values.size() &&
+      !values[size_t(repeatSlot)].empty() && putRepeat(values[size_t(repeatSlot)], rec.incoming)) {
+    rec.recurring = true;
+    bool first = true;
+    for (const Occurrence& o : occurrencesOf(map_, values, setup_.fanWindow)) {
+      cv::ScriptRecord one;
+      const bool rewrite = first && outcome == kOutcomeUpdate;
+      if (rewrite) {
+        one.uniqueId = uid;
+        one.recordId = rid;
       }
-    } else if (label == "_UniqueID") {
-      raw = uid;
-    } else if (label == "_RecordID") {
-      raw = rid;
-    } else if (unmapped) {
-      if (auto it = unmapped->find(label); it != unmapped->end()) raw = it->second;
+      fill(one, o.values, rewrite ? kOutcomeUpdate : kOutcomeAdd, nullptr);
+      if (rewrite) {
+        // Every field is rewritten, an emptied one too (absent from the image, so named here).
+        for (const auto& row : rows)
+          if (row.part == 1) one.changed.insert(row.label);
+      }
+      one.incoming[kDateTag] = o.date;
+      one.cleansed = one.incoming;
+      rec.replacements.push_back(std::move(one));
+      first = false;
     }
-    rec.incoming[label] = raw;
   }
   // Cleansing overwrites the planned values: what it leaves is what the translator writes.
   rec.cleansed = rec.incoming;
@@ -448,8 +523,28 @@ Result<void> TranslatorSide::endImport(int32_t result, int32_t newStamp) {
   if (result != 0 || m.imported.records.empty()) return platform::success();
   const auto& rows = setup_.list.fields;
   const size_t slots = map_.slots.size();
+  // The translator answers by position; a split series moves the records after it, so each record carries the
+  // index of its write. The occurrences of a split series are gathered and settle their write together.
+  struct Split {
+    std::vector<FanChild> children;
+    size_t failed = 0;
+  };
+  std::map<size_t, Split> splits;
+  auto tagOf = [&](int32_t position, const char* tag) -> std::optional<std::string> {
+    if (position < 0 || size_t(position) >= m.imported.records.size()) return std::nullopt;
+    const cv::Image& in = m.imported.records[size_t(position)].incoming;
+    auto it = in.find(tag);
+    if (it == in.end()) return std::nullopt;
+    return it->second;
+  };
+  auto writeOf = [&](int32_t position) -> std::optional<size_t> {
+    auto w = tagOf(position, kWriteTag);
+    if (!w) return std::nullopt;
+    return size_t(std::strtoull(w->c_str(), nullptr, 10));
+  };
   m.imported.accept = [&](int32_t position, const std::string& uniqueId) {
-    if (position < 0 || size_t(position) >= m.imported.records.size()) return;
+    auto w = writeOf(position);
+    if (!w) return;
     const cv::ScriptRecord& rec = m.imported.records[size_t(position)];
     WriteOutcome o;
     o.uid = uniqueId.empty() ? rec.uniqueId : uniqueId;
@@ -458,26 +553,52 @@ Result<void> TranslatorSide::endImport(int32_t result, int32_t newStamp) {
       const int slot = m.slotOfRow[i];
       if (slot >= 0) o.cleansed[size_t(slot)] = canonical(map_.slots[size_t(slot)].type, valueOf(rec.cleansed, rows[i].label));
     }
-    if (settled_) settled_(size_t(position), std::move(o));
+    if (const int slot = map_.slotOfCode(kRepeatSlotCode); slot >= 0) {
+      o.cleansed[size_t(slot)] = repeatTextIn(rec.cleansed);
+    }
+    if (auto date = tagOf(position, kDateTag)) {
+      splits[*w].children.push_back(FanChild{*date, o.uid, std::move(o.cleansed)});
+      return;
+    }
+    if (settled_) settled_(*w, std::move(o));
   };
   m.imported.reject = [&](int32_t position, int32_t status) {
+    auto w = writeOf(position);
+    if (!w) return;
+    const std::string uid = m.imported.records[size_t(position)].uniqueId;
+    const std::string error = "translator " + setup_.name + ": writing record " +
+                              (uid.empty() ? std::string("(new)") : uid) + " failed with code " + std::to_string(status);
+    failures_.push_back(error);
+    if (tagOf(position, kDateTag)) {
+      ++splits[*w].failed;
+      return;
+    }
     WriteOutcome o;
     o.kind = WriteOutcome::Kind::kFailed;
-    const std::string uid = position >= 0 && size_t(position) < m.imported.records.size()
-                                ? m.imported.records[size_t(position)].uniqueId
-                                : std::string();
-    o.error = "translator " + setup_.name + ": writing record " + (uid.empty() ? std::string("(new)") : uid) +
-              " failed with code " + std::to_string(status);
-    failures_.push_back(o.error);
-    if (settled_) settled_(size_t(position), std::move(o));
+    o.error = error;
+    if (settled_) settled_(*w, std::move(o));
   };
   m.imported.phase = cv::kCleansePhase;
   m.cancelled = setup_.cancelled;
   auto pass = runPass(false, newStamp);
   m.imported.accept = nullptr;
   m.imported.reject = nullptr;
+  for (auto& [w, split] : splits) {
+    WriteOutcome o;
+    o.fanned = true;
+    o.occurrences = std::move(split.children);
+    o.occurrenceFailures = split.failed;
+    if (settled_) settled_(w, std::move(o));
+  }
   m.imported.reset();
   return pass;
+}
+
+bool TranslatorSide::holdsRepeats() const {
+  for (const auto& f : setup_.list.fields) {
+    if (::strcasecmp(f.label.c_str(), "_repBasic") == 0) return true;
+  }
+  return false;
 }
 
 void TranslatorSide::close() {

@@ -53,6 +53,8 @@ class TranslatorSide : public Side {
   platform::Result<void> endImport(int32_t result, int32_t newStamp) override;
   void close() override;
   const std::vector<std::string>& failures() const override { return failures_; }
+  // A translator keeps a repeat only in a "_repBasic" field of its list.
+  bool holdsRepeats() const override;
 
   // What reached the progress adapter: every event, the record steps passed on as run steps, the cancel polls.
   struct Events {

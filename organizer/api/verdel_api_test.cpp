@@ -109,6 +109,8 @@ TEST_F(VerdelApiTest, SectionChoice) {
       {"unattended takes the first", 0, 0, true, "", S_OK, "Calendar"},
       {"attended asks", 0, 0, false, "dialog SECTION module=VerdelApi.DLL select 302 \"Work\" press OK", S_OK, "Work"},
       {"attended takes the preselected first", 0, 0, false, "dialog SECTION press OK", S_OK, "Calendar"},
+      {"OK with nothing selected counts as Cancel", 0, 0, false, "dialog SECTION unselect 302 press OK",
+       reported(4017), ""},
       {"cancel", 0, 0, false, "dialog SECTION press Cancel", reported(4017), ""},
       {"closed", 0, 0, false, "dialog SECTION close", reported(4017), ""},
       {"cannot show", 0, 0, false, "dialog SECTION cannot-show", reported(4031), ""},

@@ -83,6 +83,7 @@ Answer VerdelApi::doToOrgSectionType(int32_t type, int32_t subType, int32_t* cod
 }
 
 int32_t VerdelApi::lookup(std::string_view label) const {
+  if (labels_.size() == fields_.size()) return internal::lookupLabel(labels_, label);
   std::vector<std::string> labels;
   labels.reserve(fields_.size());
   for (const FieldEntry& e : fields_) labels.push_back(e.label);
@@ -112,13 +113,15 @@ void VerdelApi::readConfiguration() {
 }
 
 void VerdelApi::renameFields() {
-  if (!renaming_) return;
   for (FieldEntry& e : fields_) {
-    if (fieldIndex_.find("(" + e.label + ")") == std::string::npos) continue;
+    if (!renaming_ || fieldIndex_.find("(" + e.label + ")") == std::string::npos) continue;
     char value[kLabelMax + 2];
     platform::profile::getString(configPath_, "REMAPFLDS", e.label, "", value);
     if (value[0] != '\0') e.label = std::string(value, ::strnlen(value, kLabelMax));
   }
+  // Every field read or written looks its label up: the labels are gathered once per table.
+  labels_.clear();
+  for (const FieldEntry& e : fields_) labels_.push_back(e.label);
 }
 
 void VerdelApi::releaseSection() {

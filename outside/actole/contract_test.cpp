@@ -10,6 +10,7 @@
 #include "outside/actole/act_db.h"
 #include "outside/actole/ctl.h"
 #include "outside/actole/fixture.h"
+#include "outside/common/fault_switch.h"
 #include "outside/actole/server.h"
 #include "platform/base/clock.h"
 #include "platform/com/automation.h"
@@ -516,6 +517,34 @@ TEST_F(ActServerTest, UsersByIndexFromOne) {
   EXPECT_EQ(number(u.get(kUserErrorCode)), 0);
   EXPECT_EQ(text(u.get(kUserAt, std::vector<Variant>{Variant(int16_t{3})})), "");
   EXPECT_EQ(number(u.get(kUserErrorCode)), 2);
+}
+
+// The stand-ins' one fault switch: the nth call fails as a call of this server fails (CallFailed), and a
+// refused write leaves the file as it was and raises the error of the call that wanted it.
+TEST_F(ActServerTest, FaultSwitchFailsACallOrAWrite) {
+  const std::string lee = addContact({{26, "Lee"}});
+  auto fixture = Fixture::open();
+  ASSERT_TRUE(fixture.ok());
+  open();
+  DispatchDriver c = view(kDbContacts);
+  ASSERT_TRUE(outside::setFault(fixture->control(), "call=2:fail").ok());
+  ok(c.call(kMoveFirst));
+  EXPECT_EQ(failure(c), 0);
+  ok(c.call(kMoveFirst));
+  EXPECT_EQ(failure(c), 9);
+  ok(c.call(kMoveFirst));
+  EXPECT_EQ(failure(c), 0);
+
+  ASSERT_TRUE(outside::setFault(fixture->control(), "write=1:fail").ok());
+  ok(c.call(kEditContact));
+  ok(c.put(kContactField, Variant("Ray"), std::vector<Variant>{Variant(int16_t{26})}));
+  EXPECT_FALSE(c.call(kCommitContact).ok());
+  EXPECT_EQ(db_->field(lee, 26).value().text, "Lee");
+  ASSERT_TRUE(outside::clearFault(fixture->control()).ok());
+  ok(c.call(kEditContact));
+  ok(c.put(kContactField, Variant("Ray"), std::vector<Variant>{Variant(int16_t{26})}));
+  ok(c.call(kCommitContact));
+  EXPECT_EQ(db_->field(lee, 26).value().text, "Ray");
 }
 
 TEST_F(ActServerTest, FaultRulesDriveTheErrorPaths) {

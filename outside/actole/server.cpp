@@ -12,6 +12,7 @@
 #include "outside/actole/act_db.h"
 #include "outside/actole/query.h"
 #include "outside/common/control.h"
+#include "outside/common/fault_switch.h"
 #include "platform/base/home.h"
 #include "platform/base/text.h"
 
@@ -34,8 +35,15 @@ constexpr int16_t kNothing = 3;
 constexpr int16_t kLoginRefused = 4;
 constexpr int16_t kNotEditing = 5;
 constexpr int16_t kDamaged = 13;
+constexpr int16_t kFailed = 9;  // the call failed (the fault switch)
 constexpr int16_t kRefused = -98;
 }  // namespace code
+
+// The stand-ins' one fault switch, for this server: "act" in NIMBO_FAULT and in `outsidectl act fault`.
+outside::FaultSwitch& faultSwitch() {
+  static outside::FaultSwitch* sw = new outside::FaultSwitch("act");
+  return *sw;
+}
 
 // What the database object and every view it handed out share: the open file and the login.
 struct Session {
@@ -164,6 +172,9 @@ class ActObject : public DispatchObject<Derived> {
       } else if (fault && fault->name == "refuse") {
         out = defaultOf(result);
         call.fail(code::kRefused);
+      } else if (faultSwitch().failsCall(ctl, key)) {
+        out = defaultOf(result);
+        call.fail(code::kFailed);
       } else if (needsOpen && !s_->isOpen()) {
         out = defaultOf(result);
         call.fail(code::kNotOpen);
@@ -841,6 +852,11 @@ class Database final : public ActObject<Database> {
       auto db = ActDb::open(*a.str(0));
       if (!db) return call.fail(db.error().code == platform::errc::kNotFound ? code::kNothing : code::kDamaged);
       s_->db.emplace(std::move(*db));
+      // Every change of the file passes the fault switch: it may be refused, or the process ended before the
+      // change or after it.
+      Session* session = s_.get();
+      s_->db->setWriteHooks({[session](std::string_view what) { return faultSwitch().beforeWrite(session->ctl(), what); },
+                             [] { faultSwitch().afterWrite(); }});
       return Variant();
     });
     member(1118, MemberKind::kMethod, "CloseDatabaseFile", "", '-', false, [this](const DispatchArgs&, Call& call) -> Result<Variant> {

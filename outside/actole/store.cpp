@@ -50,6 +50,28 @@ Result<DATE> makeDate(int year, int month, int day, int hour, int minute) {
   return platform::automation::dateFromParts({year, month, day, hour, minute, 0});
 }
 
+class ActDb::WriteScope {
+ public:
+  explicit WriteScope(ActDb& db) : db_(db) { ++db_.writeDepth_; }
+  ~WriteScope() { --db_.writeDepth_; }
+  WriteScope(const WriteScope&) = delete;
+  WriteScope& operator=(const WriteScope&) = delete;
+  // Asks the hook before the outermost change.
+  Result<void> begin(std::string_view what) {
+    if (db_.writeDepth_ == 1 && db_.hooks_.before && db_.hooks_.before(what)) {
+      return platform::Error(platform::errc::kWriteFault, db_.path() + ": " + std::string(what) + " refused");
+    }
+    return platform::success();
+  }
+  // The outermost change is in the file.
+  void done() {
+    if (db_.writeDepth_ == 1 && db_.hooks_.after) db_.hooks_.after();
+  }
+
+ private:
+  ActDb& db_;
+};
+
 Result<ActDb> ActDb::create(const std::string& path) {
   std::error_code ec;
   if (std::filesystem::exists(path, ec)) {
@@ -129,16 +151,21 @@ Result<std::string> ActDb::nextId(Kind kind) {
 }
 
 Result<std::string> ActDb::insert(Kind kind, const Fields& fields) {
+  WriteScope scope(*this);
+  RETURN_IF_ERROR(scope.begin("insert"));
   ASSIGN_OR_RETURN(auto tx, platform::Transaction::begin(db_));
   ASSIGN_OR_RETURN(std::string uid, nextId(kind));
   ASSIGN_OR_RETURN(auto st, db_.prepare("INSERT INTO records(uid, kind, seq) VALUES (?, ?, (SELECT COALESCE(MAX(seq), 0) + 1 FROM records))"));
   RETURN_IF_ERROR(st.bind(1, uid).bind(2, static_cast<int64_t>(kind)).run());
   RETURN_IF_ERROR(update(uid, fields));
   RETURN_IF_ERROR(tx.commit());
+  scope.done();
   return uid;
 }
 
 Result<void> ActDb::update(const std::string& uid, const Fields& fields) {
+  WriteScope scope(*this);
+  RETURN_IF_ERROR(scope.begin("update"));
   ASSIGN_OR_RETURN(auto tx, platform::Transaction::begin(db_));
   ASSIGN_OR_RETURN(auto put, db_.prepare("INSERT OR REPLACE INTO fields(uid, field, text, date) VALUES (?, ?, ?, ?)"));
   ASSIGN_OR_RETURN(auto del, db_.prepare("DELETE FROM fields WHERE uid = ? AND field = ?"));
@@ -161,10 +188,14 @@ Result<void> ActDb::update(const std::string& uid, const Fields& fields) {
     RETURN_IF_ERROR(put.run());
     put.reset();
   }
-  return tx.commit();
+  RETURN_IF_ERROR(tx.commit());
+  scope.done();
+  return platform::success();
 }
 
 Result<void> ActDb::remove(const std::string& uid) {
+  WriteScope scope(*this);
+  RETURN_IF_ERROR(scope.begin("remove"));
   ASSIGN_OR_RETURN(auto tx, platform::Transaction::begin(db_));
   ASSIGN_OR_RETURN(auto kind, kindOf(uid));
   if (kind == Kind::kContact) {
@@ -178,7 +209,9 @@ Result<void> ActDb::remove(const std::string& uid) {
     ASSIGN_OR_RETURN(auto st, db_.prepare(sql));
     RETURN_IF_ERROR(st.bind(1, uid).run());
   }
-  return tx.commit();
+  RETURN_IF_ERROR(tx.commit());
+  scope.done();
+  return platform::success();
 }
 
 Result<std::optional<Kind>> ActDb::kindOf(const std::string& uid) {
@@ -257,6 +290,8 @@ Result<std::optional<Recurrence>> ActDb::recurrence(const std::string& uid) {
 }
 
 Result<void> ActDb::setRecurrence(const std::string& uid, const std::optional<Recurrence>& r) {
+  WriteScope scope(*this);
+  RETURN_IF_ERROR(scope.begin("recurrence"));
   ASSIGN_OR_RETURN(auto tx, platform::Transaction::begin(db_));
   ASSIGN_OR_RETURN(auto del, db_.prepare("DELETE FROM recurrences WHERE uid = ?"));
   RETURN_IF_ERROR(del.bind(1, uid).run());
@@ -267,7 +302,9 @@ Result<void> ActDb::setRecurrence(const std::string& uid, const std::optional<Re
     RETURN_IF_ERROR(st.bind(1, uid).bind(2, int64_t{r->kind}).bind(3, int64_t{r->frequency}).bind(4, int64_t{r->days})
                         .bind(5, int64_t{r->weeks}).bind(6, std::string_view(buf)).run());
   }
-  return tx.commit();
+  RETURN_IF_ERROR(tx.commit());
+  scope.done();
+  return platform::success();
 }
 
 Result<std::vector<DATE>> ActDb::exceptions(const std::string& uid) {
@@ -283,6 +320,8 @@ Result<std::vector<DATE>> ActDb::exceptions(const std::string& uid) {
 }
 
 Result<void> ActDb::setExceptions(const std::string& uid, const std::vector<DATE>& dates) {
+  WriteScope scope(*this);
+  RETURN_IF_ERROR(scope.begin("exceptions"));
   ASSIGN_OR_RETURN(auto tx, platform::Transaction::begin(db_));
   ASSIGN_OR_RETURN(auto del, db_.prepare("DELETE FROM exceptions WHERE uid = ?"));
   RETURN_IF_ERROR(del.bind(1, uid).run());
@@ -294,7 +333,9 @@ Result<void> ActDb::setExceptions(const std::string& uid, const std::vector<DATE
     RETURN_IF_ERROR(st.bind(1, uid).bind(2, ++seq).bind(3, std::string_view(buf)).run());
     st.reset();
   }
-  return tx.commit();
+  RETURN_IF_ERROR(tx.commit());
+  scope.done();
+  return platform::success();
 }
 
 Result<std::string> ActDb::addContact(const std::map<int16_t, std::string>& texts, std::optional<DATE> stamp) {

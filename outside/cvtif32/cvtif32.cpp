@@ -2,7 +2,9 @@
 // CVTIF32.DLL, the record-store stand-in: the ordinals of outside/cvtif32/api.h over a backend attached to
 // each session context. Every call is journalled in <home>/outside/cvtif32/control.db as "cvtif.<name>" and
 // asks the fault rules first: "result=<n>" answers n instead of the normal behaviour; "omit" hides the entry
-// from the ordinal look-up while the rule stands.
+// from the ordinal look-up while the rule stands. AcceptOutcome is the record store's write: the shared fault
+// switch (NIMBO_FAULT="cvtif32:write=<n>:kill-before|kill-after") ends the process before the nth outcome is
+// accepted or right after its backend took it, whatever backend is attached, so a test can cut a run there.
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -10,8 +12,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 
 #include "outside/common/control.h"
+#include "outside/common/fault_switch.h"
 #include "outside/cvtif32/api.h"
 #include "platform/base/export.h"
 #include "platform/base/home.h"
@@ -22,6 +27,9 @@ using outside::cvtif32::ScriptRecord;
 namespace cv = outside::cvtif32;
 
 namespace {
+
+// What AcceptOutcome answers when the fault switch fails it: the store could not record the outcome.
+constexpr int32_t kAcceptFailed = 4013;
 
 std::recursive_mutex& lock() {
   static std::recursive_mutex m;
@@ -37,17 +45,21 @@ outside::Control* control() { return outside::Control::ofCurrentHome("cvtif32", 
 
 std::string text(const char* t) { return t != nullptr ? t : "(none)"; }
 
-// One call: its fault, its backend and its journal row.
+// One call: its fault, its backend and its journal row. The texts of the call (its subject and arguments) are
+// made only when they are used: a quiet session (the engine's) neither journals nor asks the fault rules, and
+// its runs make millions of calls.
 class Call {
  public:
-  Call(void* ctx, const char* name, std::string subject, std::string args)
-      : guard_(lock()), key_(std::string("cvtif.") + name), subject_(std::move(subject)), args_(std::move(args)) {
+  template <typename Texts>
+  Call(void* ctx, const char* name, Texts texts) : guard_(lock()) {
     auto it = sessions().find(ctx);
     backend_ = it == sessions().end() ? nullptr : it->second;
     if (backend_ != nullptr) {
       ++backend_->callCounts[name];
       if (backend_->quiet) return;
     }
+    key_ = std::string("cvtif.") + name;
+    std::tie(subject_, args_) = texts();
     if (outside::Control* c = control()) {
       auto taken = c->faults().take(key_, subject_);
       if (taken && *taken && (*taken)->name == "result") {
@@ -80,10 +92,10 @@ class Call {
   std::optional<int32_t> forced_;
 };
 
-#define CVTIF_BEGIN(name, subject, args) \
-  Call call(ctx, name, subject, args);   \
-  if (auto e = call.early()) return *e;  \
-  Backend& b = call.b();     \
+#define CVTIF_BEGIN(name, subject, args)                                                    \
+  Call call(ctx, name, [&] { return std::pair<std::string, std::string>(subject, args); }); \
+  if (auto e = call.early()) return *e;                                                     \
+  Backend& b = call.b();                                                                    \
   (void)b
 
 // True while puts in the cleanse pass go to a record split off from the current one (its cleansed image was
@@ -145,8 +157,12 @@ std::string Value(const cv::Image* image, const char* name) {
 
 int32_t AcceptOutcome(void* ctx, const char* uniqueId) {
   CVTIF_BEGIN("AcceptOutcome", text(uniqueId), "");
+  static outside::FaultSwitch faults("cvtif32");
+  // Only the environment's switch: the control store's rules are asked by the call itself.
+  if (faults.beforeWrite(nullptr, "AcceptOutcome")) return call.done(kAcceptFailed);
   b.accepted.push_back(uniqueId != nullptr ? uniqueId : "");
   if (b.held()) b.onAccept(b.position, b.accepted.back());
+  faults.afterWrite();
   return call.done(0);
 }
 int32_t Close(void* ctx) {

@@ -13,7 +13,8 @@ namespace {
 
 const char* usage() {
   return "usage: outsidectl hotsync <verb>\n"
-         "  install [--version 1|3|4] [--no-program] [--source DIR] | running | starts | closes\n"
+         "  install [--version 1|3|4] [--no-program] [--source DIR] [--vendor] [--mail-system NAME]\n"
+         "  running | starts | closes\n"
          "  sync --user NAME [--type 0|1|3] [--first-read] [--in-process] [--timeout-ms N]\n";
 }
 
@@ -39,6 +40,12 @@ int install(Fixture& fx, const std::vector<std::string>& args, std::ostream& out
   for (size_t i = 1; i < args.size(); ++i) {
     if (args[i] == "--no-program") {
       options.withProgram = false;
+    } else if (args[i] == "--vendor") {
+      options.vendorEntries = true;
+    } else if (args[i] == "--mail-system") {
+      auto v = valueOf(args, i);
+      if (!v) return badUsage(err, "--mail-system needs a name");
+      options.mailSystem = *v;
     } else if (args[i] == "--version") {
       auto v = valueOf(args, i);
       auto n = v ? text::number(*v, "version") : platform::Result<int64_t>(platform::Error(platform::errc::kBadParameter, "--version needs a value"));

@@ -10,6 +10,7 @@
 #include "platform/base/fs.h"
 #include "platform/registry/registry.h"
 #include "platform/ui/window.h"
+#include "outside/userdata/fixture.h"
 
 namespace outside::hotsync {
 
@@ -23,7 +24,7 @@ Result<Fixture> Fixture::open(const platform::Home& home) {
   RETURN_IF_ERROR(control.db().exec(
       "CREATE TABLE IF NOT EXISTS requests(id INTEGER PRIMARY KEY, user TEXT NOT NULL, type INTEGER NOT NULL,"
       " first_read INTEGER NOT NULL, silent INTEGER NOT NULL, state TEXT NOT NULL, result TEXT)"));
-  return Fixture(std::move(control));
+  return Fixture(std::move(control), home);
 }
 
 std::string Fixture::programPath() const { return control_.folder() + "/HS/" + kProgramFile; }
@@ -50,7 +51,72 @@ Result<std::string> Fixture::install(const InstallOptions& options) {
   ASSIGN_OR_RETURN(auto manager,
                    reg::Key::create(reg::Root::CurrentUser, "Software\\U.S. Robotics\\Pilot Desktop\\HotSync Manager"));
   (void)manager;
+  // HotSync Manager's Sync Manager and log library beside it (links to the builds of the program folder).
+  for (const char* library : {"SYNC20.dll", "HSLOG20.dll"}) {
+    const std::string source = options.programSource + "/" + library, link = folder + "/" + library;
+    ::unlink(link.c_str());
+    if (::access(source.c_str(), R_OK) == 0 && ::symlink(source.c_str(), link.c_str()) != 0)
+      return Error(Error::codeFromErrno(errno), "HotSync Manager install: cannot link '" + link + "': " + std::strerror(errno));
+  }
+  if (options.vendorEntries) RETURN_IF_ERROR(installVendor(options, folder + "/"));
+  ASSIGN_OR_RETURN(auto users, userdata::Store::open(home_));
+  ASSIGN_OR_RETURN(auto all, users.users());
+  for (const userdata::User& u : all) {
+    RETURN_IF_ERROR(platform::makeFolders(folder + "/" + u.folder));
+    if (options.mailSystem) RETURN_IF_ERROR(writeSyncIni(u.name, *options.mailSystem));
+  }
   return target;
+}
+
+std::string Fixture::folder() const { return control_.folder() + "/HS/"; }
+
+Result<void> Fixture::writeSyncIni(std::string_view user, std::string_view mailSystem) {
+  ASSIGN_OR_RETURN(auto users, userdata::Store::open(home_));
+  ASSIGN_OR_RETURN(auto all, users.users());
+  for (const userdata::User& u : all) {
+    if (u.name != user) continue;
+    const std::string dir = folder() + u.folder;
+    RETURN_IF_ERROR(platform::makeFolders(dir));
+    RETURN_IF_ERROR(platform::fs::writeFile(dir + "/sync.ini", "[Mail]\r\nSystem=" + std::string(mailSystem) + "\r\n"));
+    return platform::success();
+  }
+  return Error(errc::kNotFound, "HotSync Manager: UserData knows no user '" + std::string(user) + "'");
+}
+
+Result<void> Fixture::installVendor(const InstallOptions& options, const std::string& folder) {
+  const bool v3 = options.version == 3;
+  struct Entry {
+    const char* key;
+    const char* conduit;
+    uint32_t creator;
+    const char* directory;
+    const char* file;
+    const char* remote;
+  };
+  const Entry entries[] = {
+      {"Component0", "datcn20.dll", 0x64617465, "datebook", "datebook.dat", "DatebookDB"},
+      {"Component1", v3 ? "addcn30.dll" : "addcn20.dll", 0x61646472, "address", "address.dat", "AddressDB"},
+      {"Component2", "todcn20.dll", 0x746F646F, "todo", "todo.dat", "ToDoDB"},
+      {"Component3", v3 ? "memcn30.dll" : "memcn20.dll", 0x6D656D6F, "memopad", "memopad.dat", "MemoDB"},
+      {v3 ? "Application1" : "ApplicationMail", "Mail20.dll", 0x6D61696C, "Mail", "Mail.dat", "MailDB"},
+      {v3 ? "Application0" : "ApplicationExpense", "expcn20.dll", 0x65787073, "expense", "expense.db", "ExpenseDB"},
+  };
+  const std::string source = options.programSource + "/VendorConduit.dll";
+  for (const Entry& e : entries) {
+    ASSIGN_OR_RETURN(auto key, reg::Key::create(reg::Root::CurrentUser, std::string(kPilotDesktopKey) + "\\" + e.key));
+    RETURN_IF_ERROR(key.setString("Conduit", e.conduit));
+    RETURN_IF_ERROR(key.setDword("Creator", e.creator));
+    RETURN_IF_ERROR(key.setString("Directory", e.directory));
+    RETURN_IF_ERROR(key.setString("File0", e.file));
+    RETURN_IF_ERROR(key.setString("Module", e.conduit));
+    RETURN_IF_ERROR(key.setString("Remote0", e.remote));
+    const std::string target = folder + e.conduit;
+    ::unlink(target.c_str());
+    if (::symlink(source.c_str(), target.c_str()) != 0)
+      return Error(Error::codeFromErrno(errno),
+                   "HotSync Manager install: cannot link '" + target + "': " + std::strerror(errno));
+  }
+  return platform::success();
 }
 
 Result<int64_t> Fixture::queueSync(const SyncRequest& request) {

@@ -13,6 +13,7 @@
 #include "outside/hotsync/fixture.h"
 #include "outside/userdata/fixture.h"
 #include "platform/base/clock.h"
+#include "platform/base/fs.h"
 #include "platform/base/process.h"
 #include "platform/registry/registry.h"
 #include "platform/ui/window.h"
@@ -216,11 +217,12 @@ TEST_F(HotSyncTest, RequestedHotSyncRunsInTheResidentProgram) {
 
   auto ran = fixture_->requestSync(SyncRequest{"Ann", 1}, 20000);
   ASSERT_TRUE(ran) << ran.error().text();
-  EXPECT_EQ(ran->status, static_cast<int32_t>(platform::errc::kProcNotFound));
-  EXPECT_NE(ran->note.find("not run"), std::string::npos) << ran->note;
+  // Neither conduit module exists: each is reported, the first in the status.
+  EXPECT_EQ(ran->status, static_cast<int32_t>(platform::errc::kModuleNotFound));
+  EXPECT_NE(ran->note.find("conduit Application0 not loaded"), std::string::npos) << ran->note;
   const std::vector<ConduitRun> expected = {
-      {"Application0", userdata::creator("date"), folder + "datcn20.dll", "not run"},
-      {"ApplicationCorvaneTodoList", userdata::creator("todo"), "/opt/nimbo/todo.dll", "not run"}};
+      {"Application0", userdata::creator("date"), folder + "datcn20.dll", "not loaded"},
+      {"ApplicationCorvaneTodoList", userdata::creator("todo"), "/opt/nimbo/todo.dll", "not loaded"}};
   EXPECT_EQ(ran->conduits, expected);
   EXPECT_EQ(RunResult::parse(ran->text()).valueOr(RunResult{}), *ran);
 
@@ -251,6 +253,47 @@ TEST_F(HotSyncTest, RequestWithoutAnAnsweringProgramFailsInsteadOfWaitingForever
   auto pending = fixture_->takePending();
   ASSERT_TRUE(pending);
   EXPECT_TRUE(pending->empty());  // the request was withdrawn
+}
+
+// A HotSync in this process over the vendor's own conduits: a notifier naming no module and a key of creator 0
+// are skipped and journalled; each conduit gets the record filled from its key and is named in the result; the
+// Sync Manager's HotSync is begun and ended around each one.
+TEST_F(HotSyncTest, RunnerRunsTheVendorConduitsWithTheirRecords) {
+  auto users = userdata::Store::open();
+  ASSERT_TRUE(users && users->addUser("Ann", "AnnF"));
+  InstallOptions options;
+  options.programSource = bin();
+  options.vendorEntries = true;
+  options.mailSystem = "Exchange";
+  ASSERT_TRUE(fixture_->install(options));
+  EXPECT_EQ(platform::fs::readFile(fixture_->folder() + "AnnF/sync.ini", 4096).valueOr(""), "[Mail]\r\nSystem=Exchange\r\n");
+  auto manager = platform::reg::Key::create(platform::reg::Root::CurrentUser, std::string(kPilotDesktopKey) + "\\HotSync Manager");
+  ASSERT_TRUE(manager && manager->setString("Notifier1", "/nowhere/NOTIFY.DLL"));
+  auto expense = platform::reg::Key::open(platform::reg::Root::CurrentUser, std::string(kPilotDesktopKey) + "\\ApplicationExpense");
+  ASSERT_TRUE(expense && expense->setDword("Creator", 0));
+
+  auto ran = runHotSync(SyncRequest{"Ann", 1});
+  ASSERT_TRUE(ran) << ran.error().text();
+  EXPECT_EQ(ran->status, 0) << ran->text();
+  std::vector<std::string> names;
+  for (const ConduitRun& c : ran->conduits) {
+    names.push_back(c.key);
+    EXPECT_EQ(c.result, "0");
+    EXPECT_EQ(c.name, "Vendor Conduit");
+    EXPECT_EQ(c.version, 512);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"ApplicationMail", "Component0", "Component1", "Component2", "Component3"}));
+  std::vector<std::string> seen;
+  for (const auto& e : fixture_->journal().entries("vendor").valueOr({})) seen.push_back(e.subject + " " + e.args);
+  EXPECT_EQ(seen, (std::vector<std::string>{"6d61696c file=Mail.dat database=MailDB", "64617465 file=datebook.dat database=DatebookDB",
+                                            "61646472 file=address.dat database=AddressDB", "746f646f file=todo.dat database=ToDoDB",
+                                            "6d656d6f file=memopad.dat database=MemoDB"}));
+  auto skips = fixture_->journal().entries("skip").valueOr({});
+  ASSERT_EQ(skips.size(), 1u);
+  EXPECT_EQ(skips[0].subject, "ApplicationExpense: creator 0");
+  auto notifiers = fixture_->journal().entries("notifier").valueOr({});
+  ASSERT_EQ(notifiers.size(), 1u);
+  EXPECT_EQ(notifiers[0].result.rfind("skipped: ", 0), 0u) << notifiers[0].result;
 }
 
 struct Ran {
@@ -290,8 +333,8 @@ TEST_F(HotSyncTest, CtlInstallsInspectsAndSyncs) {
     if (inProcess) args.push_back("--in-process");
     Ran synced = ctlRun(args);
     EXPECT_EQ(synced.code, ctl::kFailed);
-    EXPECT_EQ(synced.out.rfind("status 127 ", 0), 0u) << synced.out;
-    EXPECT_NE(synced.out.find("conduit ApplicationCorvaneTodoList 746f646f /opt/nimbo/todo.dll \"not run\""),
+    EXPECT_EQ(synced.out.rfind("status 126 ", 0), 0u) << synced.out;
+    EXPECT_NE(synced.out.find("conduit ApplicationCorvaneTodoList 746f646f /opt/nimbo/todo.dll \"\" 0 \"not loaded\""),
               std::string::npos)
         << synced.out;
     EXPECT_NE(synced.err.find("the HotSync for Ann did not complete"), std::string::npos) << synced.err;

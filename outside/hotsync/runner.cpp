@@ -1,13 +1,24 @@
 // File: outside/hotsync/runner.cpp
 // One HotSync as far as the stand-ins allow today: the request checked, the conduits picked from the registry.
 #include <algorithm>
+#include <chrono>
 #include <cinttypes>
+#include <cstring>
+#include <memory>
 #include <cstdio>
 #include <set>
 
 #include "outside/common/text.h"
 #include "outside/hotsync/fixture.h"
+#include "outside/common/fault_switch.h"
+#include "outside/hslog20/fixture.h"
+#include "outside/hotsync/api.h"
 #include "outside/userdata/fixture.h"
+#include "platform/base/fs.h"
+#include "platform/module/module.h"
+#include "platform/module/resources.h"
+#include "platform/ui/dialog.h"
+#include "platform/ui/window.h"
 #include "platform/registry/registry.h"
 
 namespace outside::hotsync {
@@ -16,6 +27,7 @@ using platform::Error;
 using platform::Result;
 namespace errc = platform::errc;
 namespace reg = platform::reg;
+namespace ui = platform::ui;
 
 namespace {
 
@@ -55,7 +67,7 @@ std::string RunResult::text() const {
   std::string out = "status " + std::to_string(status) + " " + text::word(note) + "\n";
   for (const ConduitRun& c : conduits)
     out += "conduit " + text::word(c.key) + " " + creatorHex(c.creator) + " " + text::word(c.module) + " " +
-           text::word(c.result) + "\n";
+           text::word(c.name) + " " + std::to_string(c.version) + " " + text::word(c.result) + "\n";
   return out;
 }
 
@@ -78,21 +90,24 @@ Result<RunResult> RunResult::parse(std::string_view body) {
       r.status = static_cast<int32_t>(*status);
       r.note = w[2];
       sawStatus = true;
-    } else if (w.size() == 5 && w[0] == "conduit" && sawStatus) {
+    } else if (w.size() == 7 && w[0] == "conduit" && sawStatus) {
       auto code = text::unhex(w[2]);
       if (!code || code->size() != 4) return bad("bad creator");
+      auto version = text::number(w[5], "version");
+      if (!version || *version < INT32_MIN || *version > INT32_MAX) return bad("bad version");
       uint32_t c = 0;
       for (unsigned char ch : *code) c = (c << 8) | ch;
-      r.conduits.push_back(ConduitRun{w[1], c, w[3], w[4]});
+      r.conduits.push_back(ConduitRun{w[1], c, w[3], w[6], w[4], static_cast<int32_t>(*version)});
     } else {
-      return bad("expected 'status <n> <note>' first, then 'conduit <key> <creator> <module> <result>' lines");
+      return bad("expected 'status <n> <note>' first, then 'conduit <key> <creator> <module> <name> <version> "
+                 "<result>' lines");
     }
   }
   if (!sawStatus) return Error(errc::kBadFormat, "HotSync result: no status line");
   return r;
 }
 
-Result<std::vector<ConduitRun>> pickConduits(const std::string& hotSyncFolder) {
+Result<std::vector<ConduitRun>> pickConduits(const std::string& hotSyncFolder, std::vector<std::string>* skipped) {
   auto root = reg::Key::open(reg::Root::CurrentUser, kPilotDesktopKey, reg::Access::Read);
   if (!root) return Error(errc::kNotFound, "HotSync: no key HKCU\\" + std::string(kPilotDesktopKey));
   std::vector<ConduitRun> out;
@@ -110,7 +125,11 @@ Result<std::vector<ConduitRun>> pickConduits(const std::string& hotSyncFolder) {
     if (!entry) continue;
     const uint32_t creator = entry->getDword("Creator").valueOr(0);
     auto conduit = entry->getString("Conduit");
-    if (creator == 0 || !conduit || conduit->empty()) continue;
+    if (creator == 0 || !conduit || conduit->empty()) {
+      if (skipped != nullptr && (entry->getDword("Creator").ok() || conduit))
+        skipped->push_back(key + (creator == 0 ? ": creator 0" : ": no conduit"));
+      continue;
+    }
     if (!creators.insert(creator).second) continue;  // the first key of a creator wins
     std::string module = *conduit;
     if (!isAbsolute(module)) module = hotSyncFolder + module;
@@ -119,13 +138,83 @@ Result<std::vector<ConduitRun>> pickConduits(const std::string& hotSyncFolder) {
   return out;
 }
 
+namespace {
+
+using NotifyFn = int32_t (*)(int32_t type, int32_t value);
+using VersionFn = int32_t (*)();
+using OpenConduitFn = int32_t (*)(void* progress, void* properties);
+using ConduitNameFn = int32_t (*)(char* buffer, int32_t size);
+using ProgressFn = int32_t (*)(int32_t event, int32_t value, int32_t value2);
+
+// The stand-in's journal, fault switch and settings while a HotSync runs in this process.
+struct RunContext {
+  std::optional<Fixture> control;
+  void journal(std::string_view call, std::string_view subject, std::string_view args, std::string_view result) {
+    if (!control) return;
+    if (auto added = control->journal().add(call, subject, args, result); !added)
+      std::fprintf(stderr, "HotSync Manager: cannot journal %s: %s\n", std::string(call).c_str(),
+                   added.error().text().c_str());
+  }
+};
+
+RunContext* running = nullptr;
+
+FaultSwitch& faultSwitch() {
+  static FaultSwitch s("hotsync");
+  return s;
+}
+
+// HotSync Manager's progress callback as a conduit receives it: it only journals.
+int32_t progress(int32_t event, int32_t value, int32_t value2) {
+  if (running != nullptr)
+    running->journal("progress", std::to_string(event), std::to_string(value) + " " + std::to_string(value2), "0");
+  return 0;
+}
+
+template <typename Fn>
+Fn entryOf(platform::module::Handle module, std::string_view name) {
+  auto found = platform::module::symbol(module, name);
+  return found ? reinterpret_cast<Fn>(*found) : nullptr;
+}
+
+void copyText(char (&field)[256], std::string_view value) {
+  std::memset(field, 0, sizeof field);
+  std::memcpy(field, value.data(), std::min(value.size(), sizeof field - 1));
+}
+
+// The Sync Manager of this process: a HotSync of one user's handheld begun and ended around each conduit.
+struct SyncManager {
+  platform::module::Handle module = nullptr;
+  int32_t (*begin)(const char* user) = nullptr;
+  int32_t (*end)() = nullptr;
+  ~SyncManager() {
+    if (module) platform::module::free(module);
+  }
+};
+
+}  // namespace
+
+Result<std::unique_ptr<ui::Dialog>> openProgressDialog() {
+  platform::res::DialogTemplate form;
+  form.cx = 200;
+  form.cy = 60;
+  form.caption = "HotSync Progress";
+  platform::res::Entry entry;
+  entry.kind = platform::res::Kind::kDialog;
+  entry.id = 1;
+  entry.data = platform::res::encodeDialog(form);
+  auto dialog = std::make_unique<ui::Dialog>(platform::res::Bundle::fromEntries({entry}, "HotSync.exe"), 1);
+  RETURN_IF_ERROR(dialog->createModeless());
+  return dialog;
+}
+
 Result<RunResult> runHotSync(const SyncRequest& request, const platform::Home& home) {
   if (request.type != 0 && request.type != 1 && request.type != 3)
     return Error(errc::kBadParameter, "HotSync: sync type " + std::to_string(request.type) + " is not 0, 1 or 3");
   ASSIGN_OR_RETURN(auto users, userdata::Store::open(home));
   ASSIGN_OR_RETURN(auto all, users.users());
-  const bool known = std::any_of(all.begin(), all.end(), [&](const userdata::User& u) { return u.name == request.user; });
-  if (!known) return Error(errc::kNotFound, "HotSync: UserData knows no user '" + request.user + "'");
+  auto user = std::find_if(all.begin(), all.end(), [&](const userdata::User& u) { return u.name == request.user; });
+  if (user == all.end()) return Error(errc::kNotFound, "HotSync: UserData knows no user '" + request.user + "'");
 
   std::string folder;
   if (auto core = reg::Key::open(reg::Root::CurrentUser, kCoreKey, reg::Access::Read)) {
@@ -133,11 +222,149 @@ Result<RunResult> runHotSync(const SyncRequest& request, const platform::Home& h
     const size_t slash = path.find_last_of("/\\");
     if (slash != std::string::npos) folder = path.substr(0, slash + 1);
   }
-  ASSIGN_OR_RETURN(auto conduits, pickConduits(folder));
+  std::vector<std::string> skipped;
+  ASSIGN_OR_RETURN(auto conduits, pickConduits(folder, &skipped));
+
+  RunContext context;
+  if (auto fx = Fixture::open(home)) context.control.emplace(std::move(*fx));
+  RunContext* outer = running;
+  running = &context;
+  struct Restore {
+    RunContext* outer;
+    ~Restore() { running = outer; }
+  } restore{outer};
+  for (const std::string& s : skipped) context.journal("skip", s, "", "not a conduit");
+  Control* store = context.control ? &context.control->control() : nullptr;
+
+  // The HotSync window: the progress dialog on this thread, where the conduits look for it.
+  auto window = openProgressDialog();
+  if (!window) context.journal("window", "", "", "not opened: " + window.error().text());
+
+  // The notifiers: every Notifier<n> value of HotSync Manager's key, in value order.
+  std::vector<std::pair<std::string, platform::module::Handle>> notifiers;
+  struct FreeAll {
+    std::vector<std::pair<std::string, platform::module::Handle>>& list;
+    ~FreeAll() {
+      for (auto& n : list) platform::module::free(n.second);
+    }
+  } freeNotifiers{notifiers};
+  if (auto manager = reg::Key::open(reg::Root::CurrentUser, std::string(kPilotDesktopKey) + "\\HotSync Manager",
+                                    reg::Access::Read)) {
+    char name[kMaxKeyName];
+    std::vector<uint8_t> data(4096);
+    for (uint32_t i = 0;; ++i) {
+      reg::ValueRead read;
+      const uint32_t status = manager->enumValue(i, std::span<char>(name, sizeof name), data, read);
+      if (status == errc::kMoreData) continue;
+      if (status != 0) break;
+      if (!startsWithNoCase(name, "Notifier")) continue;
+      std::string path(reinterpret_cast<const char*>(data.data()), strnlen(reinterpret_cast<const char*>(data.data()),
+                                                                               std::min<size_t>(read.size, data.size())));
+      auto module = path.empty() ? Result<platform::module::Handle>(Error(errc::kNotFound, "empty value"))
+                                 : platform::module::load(path);
+      if (!module) {
+        context.journal("notifier", name, path, "skipped: " + module.error().text());
+        continue;
+      }
+      notifiers.emplace_back(path, *module);
+    }
+  }
   RunResult r;
   r.conduits = std::move(conduits);
-  r.status = static_cast<int32_t>(errc::kProcNotFound);
-  r.note = "conduits picked but not run: the conduit runtime (SYNC20, HSLOG20) has no stand-in yet";
+  bool refused = false;
+  for (auto& [path, module] : notifiers) {
+    const auto version = entryOf<VersionFn>(module, "GetNotifierVersion");
+    const auto notify = entryOf<NotifyFn>(module, "HS_Notify");
+    const int32_t answer = notify ? notify(1, 0) : 1;
+    context.journal("notifier", path, "version=" + std::to_string(version ? version() : 0), "HS_Notify(1)=" + std::to_string(answer));
+    if (answer == 0) refused = true;
+  }
+  if (refused) {
+    // A notifier refused: every notifier hears that the HotSync ends, so none keeps a pending error.
+    for (auto& [path, module] : notifiers) {
+      if (const auto notify = entryOf<NotifyFn>(module, "HS_Notify")) {
+        const int32_t answer = notify(3, 0);
+        context.journal("notifier", path, "", "HS_Notify(3)=" + std::to_string(answer));
+      }
+    }
+    for (ConduitRun& c : r.conduits) c.result = "not run";
+    r.status = static_cast<int32_t>(errc::kAccessDenied);
+    r.note = "a notifier refused the HotSync";
+    return r;
+  }
+
+  SyncManager sync;
+  // HotSync Manager's own Sync Manager, from its folder (install puts it there), else by name.
+  const bool ownSync = !folder.empty() && platform::fs::attributes(folder + "SYNC20.dll").exists;
+  if (auto m = platform::module::load(ownSync ? folder + "SYNC20.dll" : std::string("SYNC20.dll"))) {
+    sync.module = *m;
+    sync.begin = entryOf<int32_t (*)(const char*)>(sync.module, "StandInBeginHotSync");
+    sync.end = entryOf<int32_t (*)()>(sync.module, "StandInEndHotSync");
+  }
+  // The HotSync log goes to the user's folder for the whole HotSync.
+  if (auto log = hslog20::Fixture::open(home)) (void)log->setFolder(folder + user->folder);
+  for (ConduitRun& c : r.conduits) {
+    auto module = platform::module::load(c.module);
+    if (!module) {
+      c.result = "not loaded";
+      context.journal("conduit", c.key, c.module, "not loaded: " + module.error().text());
+      if (r.status == 0) {
+        r.status = static_cast<int32_t>(errc::kModuleNotFound);
+        r.note = "conduit " + c.key + " not loaded: " + module.error().text();
+      }
+      continue;
+    }
+    char name[256] = {};
+    if (const auto getName = entryOf<ConduitNameFn>(*module, "GetConduitName")) getName(name, sizeof name);
+    c.name = std::string(name, strnlen(name, sizeof name));
+    const auto getVersion = entryOf<VersionFn>(*module, "GetConduitVersion");
+    c.version = getVersion ? getVersion() : 0;
+    auto key = reg::Key::open(reg::Root::CurrentUser, std::string(kPilotDesktopKey) + "\\" + c.key, reg::Access::Read);
+    const std::string directory = key ? key->getString("Directory").valueOr("") : "";
+    const std::string remote = key ? key->getString("Remote0").valueOr("") : "";
+    // The record lives only for the call: whatever a conduit keeps of it afterwards is a fault ASan shows.
+    auto props = std::make_unique<HotSyncProperties>();
+    props->syncType = request.type;
+    copyText(props->userPath, folder + user->folder + "/" + directory + "/");
+    copyText(props->fileName, key ? key->getString("File0").valueOr("") : "");
+    copyText(props->userFolder, user->folder);
+    props->databaseName = remote.c_str();
+    props->creator = c.creator;
+    props->card = 0;
+    props->databaseType = 0x44415441;  // 'DATA'
+    props->firstRead = request.firstRead ? 1 : 0;
+    props->silent = request.silent ? 1 : 0;
+    const bool began = sync.begin != nullptr && sync.begin(request.user.c_str()) == 0;
+    int32_t result = static_cast<int32_t>(errc::kProcNotFound);
+    const auto started = std::chrono::steady_clock::now();
+    if (const auto open = entryOf<OpenConduitFn>(*module, "OpenConduit")) {
+      result = open(reinterpret_cast<void*>(&progress), props.get());
+    }
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    props.reset();
+    if (began) {
+      if (const int32_t left = sync.end(); left != 0)
+        context.journal("conduit", c.key, "", "left " + std::to_string(left) + " Sync Manager handles open");
+    }
+    platform::module::free(*module);
+    c.result = std::to_string(result);
+    // Between two conduits: the fault switch may end the process here (kill-before / kill-after a "write").
+    (void)faultSwitch().beforeWrite(store, "conduit");
+    context.journal("conduit", c.key, c.name + " " + std::to_string(c.version) + " ms=" + std::to_string(ms.count()),
+                    std::to_string(result));
+    faultSwitch().afterWrite();
+    if (result != 0 && r.status == 0) {
+      r.status = result;
+      r.note = "conduit " + c.key + " returned " + std::to_string(result);
+    }
+  }
+  for (auto& [path, module] : notifiers) {
+    if (const auto notify = entryOf<NotifyFn>(module, "HS_Notify")) {
+      const int32_t answer = notify(2, 0);
+      context.journal("notifier", path, "", "HS_Notify(2)=" + std::to_string(answer));
+    }
+  }
+  if (r.status == 0) r.note = "every conduit ran";
   return r;
 }
 

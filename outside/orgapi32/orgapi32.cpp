@@ -4,7 +4,9 @@
 // lives in the file, so a test sees every change at once through OrgFile.
 //
 // Each entry asks the fault rules of the control store (call "org.<ordinal>", subject the path or section
-// name) before its work; the calls that change state are journalled with their result.
+// name) and then the stand-ins' fault switch (outside/common/fault_switch.h, stand-in "orgapi32") before its
+// work; every write to the data file passes the switch too, which may fail it or end the process before or
+// after it. The calls that change state are journalled with their result.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +17,7 @@
 #include <string>
 
 #include "outside/common/control.h"
+#include "outside/common/fault_switch.h"
 #include "outside/orgapi32/api.h"
 #include "outside/orgapi32/fixture.h"
 #include "platform/module/module.h"
@@ -43,6 +46,8 @@ struct Record {
   int32_t section = 0;
   int64_t id = 0;
   std::map<uint32_t, std::string> cache;  // values handed out by 404, valid until 403 or a rewrite
+  // The record's stored values, read in one query at its first field read; dropped by any write to the record.
+  std::optional<std::map<uint32_t, std::string>> stored;
 };
 
 struct State {
@@ -78,16 +83,30 @@ outside::Control* control() {
   return s.control.get();
 }
 
-// The action of a fault rule for call, if one applies: its number (fallback for a bare action).
+outside::FaultSwitch& faultSwitch() {
+  static outside::FaultSwitch* sw = new outside::FaultSwitch("orgapi32");
+  return *sw;
+}
+
+// The action of a fault rule for call, if one applies: its number (fallback for a bare action); else the
+// fallback when the fault switch fails this call.
 std::optional<int64_t> fault(const char* call, std::string_view subject, int64_t fallback) {
   outside::Control* c = control();
   if (c == nullptr) return std::nullopt;
   auto action = c->faults().take(call, subject);
-  if (!action || !*action) return std::nullopt;
-  if ((*action)->value.empty()) return fallback;
-  auto n = (*action)->number();
-  return n ? *n : fallback;
+  if (action && *action) {
+    if ((*action)->value.empty()) return fallback;
+    auto n = (*action)->number();
+    return n ? *n : fallback;
+  }
+  if (faultSwitch().failsCall(c, call)) return fallback;
+  return std::nullopt;
 }
+
+// Around each write to the data file: the fault switch may fail it or end the process before it, or after it
+// reached the file.
+bool writeRefused(const char* what) { return faultSwitch().beforeWrite(control(), what); }
+void written() { faultSwitch().afterWrite(); }
 
 template <typename T>
 T journal(const char* call, std::string_view subject, const std::string& args, T result) {
@@ -137,11 +156,37 @@ std::optional<std::string> readValue(const Section& s, int64_t rec, uint32_t fie
   return std::string(b.begin(), b.end());
 }
 
+// Every open handle of the record reads its values afresh after a write.
+void forgetStored(int64_t rec) {
+  for (auto& [handle, r] : state().records)
+    if (r.id == rec) r.stored.reset();
+}
+
+// All stored values of a record (one query); nullopt when the store cannot be read.
+std::optional<std::map<uint32_t, std::string>> readAll(const Section& s, int64_t rec) {
+  auto q = orgOf(s).db().prepare("SELECT field, value FROM vals WHERE rec = ?");
+  if (!q) return std::nullopt;
+  q->bind(1, rec);
+  std::map<uint32_t, std::string> out;
+  while (true) {
+    auto row = q->step();
+    if (!row) return std::nullopt;
+    if (!*row) break;
+    auto b = q->blob(1);
+    out.emplace(static_cast<uint32_t>(q->int64(0)), std::string(b.begin(), b.end()));
+  }
+  return out;
+}
+
 bool writeValue(const Section& s, int64_t rec, uint32_t field, const std::string& bytes) {
+  if (writeRefused("org.408")) return false;
+  forgetStored(rec);
   auto q = orgOf(s).db().prepare("INSERT OR REPLACE INTO vals(rec, field, value) VALUES(?, ?, ?)");
   if (!q) return false;
-  return static_cast<bool>(
+  const bool ok = static_cast<bool>(
       q->bind(1, rec).bind(2, int64_t{field}).bindBlob(3, {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}).run());
+  written();
+  return ok;
 }
 
 // A NUL-separated list ended by an empty text, from a caller's pointer (bounded); its bytes with the end.
@@ -232,6 +277,10 @@ Key keyOfRecord(const Section& s, int64_t rec) {
 }
 
 bool deleteRecordRows(OrgFile& org, int64_t rec) {
+  if (writeRefused("org.402")) return false;
+  forgetStored(rec);
+  auto tx = platform::Transaction::begin(org.db());
+  if (!tx) return false;
   auto q = org.db().prepare(
       "DELETE FROM vals WHERE rec = ?1 OR rec = (SELECT reminder FROM reminders WHERE owner = ?1);"
       "");
@@ -241,6 +290,8 @@ bool deleteRecordRows(OrgFile& org, int64_t rec) {
     auto d = org.db().prepare(sql);
     if (!d || !d->bind(1, rec).run()) return false;
   }
+  if (!tx->commit()) return false;
+  written();
   return true;
 }
 
@@ -264,8 +315,10 @@ int32_t create(const char* call, int32_t wantCode, const uint32_t* members, size
     args += (args.empty() ? "" : " ") + std::to_string(d->id) + "=" + describe(d->type, values[d->id]);
   }
   std::vector<std::pair<uint32_t, std::string>> list(values.begin(), values.end());
+  if (writeRefused(call)) return journal(call, s->name, args + " refused", fail(kErrWriteFailed));
   auto key = orgOf(*s).add(s->name, list);
   if (!key) return journal(call, s->name, args, fail(kErrWriteFailed));
+  written();
   auto id = recordIdByKey(*s, *key);
   if (!id) return journal(call, s->name, args, fail(kErrWriteFailed));
   return journal(call, s->name, args, openRecord(section, *id));
@@ -441,12 +494,17 @@ const void* OrgFieldRead(int32_t record, uint32_t field) {
   }
   // A pointer handed out stays valid until 403 or a rewrite of the field, so a second read returns it again.
   if (auto it = r->cache.find(field); it != r->cache.end()) return it->second.data();
-  auto v = readValue(state().sections[r->section], r->id, field);
-  if (!v) {
+  if (!r->stored) r->stored = readAll(state().sections[r->section], r->id);
+  if (!r->stored) {
     fail(kErrNotFound);
     return nullptr;
   }
-  return r->cache.emplace(field, std::move(*v)).first->second.data();
+  auto v = r->stored->find(field);
+  if (v == r->stored->end()) {
+    fail(kErrNotFound);
+    return nullptr;
+  }
+  return r->cache.emplace(field, v->second).first->second.data();
 }
 
 int32_t OrgFieldEnum(int32_t section, OrgFieldCallback callback, void* context) {
@@ -568,7 +626,10 @@ int32_t OrgAPIAlarmInsert(int32_t file, int32_t record, const OrgAlarmBlock* blo
   const std::string args = "time=" + describe(kTypeDateTime, dateTimeValue(a.time)) + " offset=" +
                            std::to_string(a.offset) + " before=" + std::to_string(a.before) +
                            " display=" + std::to_string(a.displayed) + " tune=" + a.tune;
+  if (writeRefused("org.700")) return journal("org.700", s.name, args + " refused", fail(kErrWriteFailed));
+  forgetStored(r->id);  // the owner's alarm flag changes with it
   auto added = org.addAlarm(owner, a);
+  if (added) written();
   return journal("org.700", s.name, args, added ? int32_t{1} : fail(kErrWriteFailed));
 }
 

@@ -219,6 +219,40 @@ TEST_F(Sync20Test, CountsAndReadsIncludeDeletedAndArchivedRecords) {
   ASSERT_EQ(SyncUnregister(conduit_), 0);
 }
 
+// Reads by index in any order answer the record at that position, also after a write moved the positions; with
+// the setting "journal-reads" off a read that succeeds leaves no journal row, while writes and failures do.
+TEST_F(Sync20Test, ReadsByIndexFollowThePositionsAndMayLeaveTheJournal) {
+  ASSERT_TRUE(fx_->settings().set("journal-reads", "off"));
+  const uint32_t uids[] = {add(kTodo), add(kMemo), add(kTodo), add(kMemo)};
+  begin();
+  uint8_t h = open("ToDoDB");
+  uint8_t buffer[64];
+  auto uidAt = [&](uint16_t index) {
+    SyncRecordInfo info;
+    info.dbHandle = h;
+    info.index = index;
+    info.buffer = buffer;
+    info.bufferSize = sizeof buffer;
+    const int32_t r = SyncReadRecordByIndex(&info);
+    return r == 0 ? info.recordId : 0u;
+  };
+  const size_t rowsBefore = fx_->journal().entries()->size();
+  for (uint16_t i : {0, 1, 2, 3, 1, 0}) EXPECT_EQ(uidAt(i), uids[i]) << i;
+  EXPECT_EQ(fx_->journal().entries()->size(), rowsBefore) << "a read left a row";
+  SyncRecordInfo gone;
+  gone.dbHandle = h;
+  gone.recordId = uids[1];
+  ASSERT_EQ(SyncDeleteRecord(&gone), 0);
+  for (uint16_t i : {0, 1, 2}) EXPECT_EQ(uidAt(i), uids[i == 0 ? 0 : i + 1]) << i;
+  EXPECT_EQ(uidAt(3), 0u);
+  auto rows = fx_->journal().entries();
+  ASSERT_EQ(rows->size(), rowsBefore + 2) << "the delete and the read past the end";
+  EXPECT_EQ((*rows)[rowsBefore].call, "sync.33");
+  EXPECT_EQ((*rows)[rowsBefore + 1].result, "0x4003");
+  ASSERT_EQ(SyncCloseDatabase(h), 0);
+  ASSERT_EQ(SyncUnregister(conduit_), 0);
+}
+
 TEST_F(Sync20Test, CursorsWalkModifiedAndCategoryRecordsInIndexOrder) {
   uint32_t a = add(kTodo, 0, 1);
   auto b = fx_->handheldAdd("ToDoDB", kTodo, 2);

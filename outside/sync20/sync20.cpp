@@ -9,6 +9,7 @@
 // writes; a failed call or write answers kSyncErrBadArgument, as a bare fault rule does.
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "outside/common/fault_switch.h"
 #include "outside/sync20/api.h"
 #include "outside/sync20/fixture.h"
+#include "platform/base/db.h"
 #include "platform/module/module.h"
 
 namespace {
@@ -34,6 +36,10 @@ constexpr uint32_t kMaxRecordBytes = 0xFFFF;
 struct OpenDb {
   int64_t id = 0;
   std::string name;
+  // The last record read by index (36): its position and idx, so that reading the next position is one step
+  // of the index. -1: none, or a write to the database moved the positions since.
+  int64_t indexPosition = -1;
+  int64_t indexIdx = 0;
   int64_t modifiedCursor = 0;  // idx of the last record 37 returned
   int64_t categoryCursor = 0;  // idx of the last record a category read returned
   int64_t categoryModifiedCursor = 0;
@@ -58,12 +64,43 @@ Session& session() {
   return s;
 }
 
-// The store of the current home, opened again when the home changes.
+// The statements the busiest calls run, prepared once per store (every read of a HotSync runs them) and reset
+// after each use, so that none holds a read open between calls.
+enum class Held { kRuleOfCall, kNextByIndex, kAtPosition, kCount };
+std::optional<platform::Statement>& heldSlot(Held which) {
+  static std::optional<platform::Statement> slots[static_cast<size_t>(Held::kCount)];
+  return slots[static_cast<size_t>(which)];
+}
+void dropHeld() {
+  for (size_t i = 0; i < static_cast<size_t>(Held::kCount); ++i) heldSlot(static_cast<Held>(i)).reset();
+}
+
+// Whether the store's journal takes the record reads that succeed: on unless its setting "journal-reads" is off
+// (a benchmark's choice: the journal is a test aid no real Sync Manager keeps, and a full read writes a row per
+// record). Read when the store is opened.
+bool& journalReadsFlag() {
+  static bool on = true;
+  return on;
+}
+bool journalsReads() { return journalReadsFlag(); }
+
+// The store of the current home, opened again when the home changes. The variables that name the home are
+// compared first, so a call in the same home costs no look at the file system.
 Fixture* store() {
   static std::unique_ptr<Fixture> current;
   static std::string home;
+  static std::string named;  // the variables that named it
+  std::string naming;
+  for (const char* variable : {"NIMBO_HOME", "XDG_DATA_HOME", "HOME"}) {
+    const char* value = std::getenv(variable);
+    naming += value ? value : "";
+    naming += '\0';
+  }
+  if (current && naming == named) return current.get();
   platform::Home h = platform::Home::current();
+  named = naming;
   if (!current || home != h.path()) {
+    dropHeld();
     current.reset();
     auto opened = Fixture::open(h);
     if (!opened) {
@@ -72,8 +109,37 @@ Fixture* store() {
     }
     current = std::make_unique<Fixture>(std::move(*opened));
     home = h.path();
+    journalReadsFlag() = current->settings().getFlag("journal-reads", true).valueOr(true);
   }
   return current.get();
+}
+
+// The held statement of sql on db, reset and ready to be bound; nullptr when it cannot be prepared.
+platform::Statement* held(Held which, platform::Db& db, const char* sql) {
+  std::optional<platform::Statement>& slot = heldSlot(which);
+  if (!slot) {
+    auto prepared = db.prepare(sql);
+    if (!prepared) return nullptr;
+    slot.emplace(std::move(*prepared));
+  }
+  slot->reset();
+  return &*slot;
+}
+
+// Whether any fault rule names call (when in doubt, yes).
+bool hasRuleFor(Fixture& s, std::string_view call) {
+  platform::Statement* any = held(Held::kRuleOfCall, s.control().db(), "SELECT 1 FROM faults WHERE call = ? LIMIT 1");
+  if (!any) return true;
+  any->bind(1, call);
+  const bool found = any->step().valueOr(true);
+  any->reset();
+  return found;
+}
+
+// The control store the fault switch is to look at for a count of its kind: none while no setting of that kind
+// is stored, so the switch counts in this process alone (its environment setting still applies).
+outside::Control* switchStore(Fixture& s, std::string_view rule) {
+  return hasRuleFor(s, rule) ? &s.control() : nullptr;
 }
 
 std::string resultText(int32_t r) {
@@ -99,6 +165,7 @@ class Call {
 
   int32_t done(int32_t result) {
     if (Fixture* s = store()) {
+      if (result == 0 && !journalsReads() && isRecordRead()) return result;
       auto added = s->journal().add(key_, subject_, args_, resultText(result));
       if (!added) std::fprintf(stderr, "SYNC20.dll: cannot journal %s: %s\n", key_, added.error().text().c_str());
     }
@@ -108,16 +175,28 @@ class Call {
   std::optional<int32_t> fault() {
     Fixture* s = store();
     if (s == nullptr) return std::nullopt;
-    auto action = s->faults().take(key_, subject_);
-    if (action && *action) {
-      auto n = (*action)->number();
-      return n ? static_cast<int32_t>(*n) : kSyncErrBadArgument;
+    if (hasRule(*s)) {
+      auto action = s->faults().take(key_, subject_);
+      if (action && *action) {
+        auto n = (*action)->number();
+        return n ? static_cast<int32_t>(*n) : kSyncErrBadArgument;
+      }
     }
-    if (faultSwitch().failsCall(&s->control(), key_)) return kSyncErrBadArgument;
+    if (faultSwitch().failsCall(switchStore(*s, outside::kFaultCallRule), key_)) return kSyncErrBadArgument;
     return std::nullopt;
   }
 
  private:
+  // A call that reads one record (by id, index or cursor).
+  bool isRecordRead() const {
+    static const std::set<std::string_view> kReads = {"sync.35", "sync.36", "sync.37", "sync.ReadNextRecInCategory",
+                                                      "sync.ReadNextModifiedRecInCategory"};
+    return kReads.count(key_) != 0;
+  }
+  // Whether any fault rule names this call (when in doubt, yes). Without one there is nothing to take or to
+  // count, and most calls end their look here rather than in a transaction of the fault rules.
+  bool hasRule(Fixture& s) const { return hasRuleFor(s, key_); }
+
   const char* key_;
   std::string subject_;
   std::string args_;
@@ -151,7 +230,9 @@ int32_t onDatabase(const char* key, uint8_t h, Body&& body) {
   static const std::set<std::string_view> kWrites = {"sync.31", "sync.32", "sync.33", "sync.39", "sync.40",
                                                      "sync.41"};
   const bool writes = kWrites.count(key) != 0;
-  if (writes && faultSwitch().beforeWrite(&store()->control(), key)) return call.done(kSyncErrBadArgument);
+  if (writes && faultSwitch().beforeWrite(switchStore(*store(), outside::kFaultWriteRule), key))
+    return call.done(kSyncErrBadArgument);
+  if (writes) db->indexPosition = -1;  // the positions may move
   const int32_t result = body(call, *db, store()->control().db());
   if (writes) faultSwitch().afterWrite();
   return call.done(result);
@@ -412,12 +493,24 @@ NIMBO_EXPORT int32_t SyncReadRecordById(SyncRecordInfo* info) {
 NIMBO_EXPORT int32_t SyncReadRecordByIndex(SyncRecordInfo* info) {
   return onDatabase("sync.36", info ? info->dbHandle : 0, [&](Call& call, OpenDb& open, platform::Db& db) -> int32_t {
     call.args("index=" + std::to_string(info->index) + " buffer=" + std::to_string(info->bufferSize));
-    auto q = db.prepare("SELECT uid, idx, attr, cat, data FROM records WHERE db = ? ORDER BY idx LIMIT 1 OFFSET ?");
+    // The position after the last one read is the next record in index order; another position is counted.
+    const bool next = open.indexPosition >= 0 && info->index == open.indexPosition + 1;
+    platform::Statement* q =
+        next ? held(Held::kNextByIndex, db,
+                    "SELECT uid, idx, attr, cat, data FROM records WHERE db = ? AND idx > ? ORDER BY idx LIMIT 1")
+             : held(Held::kAtPosition, db,
+                    "SELECT uid, idx, attr, cat, data FROM records WHERE db = ? ORDER BY idx LIMIT 1 OFFSET ?");
     if (!q) return kSyncErrBadArgument;
-    q->bind(1, open.id).bind(2, int64_t{info->index});
+    struct Done {
+      platform::Statement* q;
+      ~Done() { q->reset(); }
+    } done{q};
+    q->bind(1, open.id).bind(2, next ? open.indexIdx : int64_t{info->index});
     auto row = q->step();
     if (!row) return kSyncErrBadArgument;
     if (!*row) return kSyncErrNotFound;
+    open.indexPosition = info->index;
+    open.indexIdx = q->int64(1);
     return fillRecord(*q, *info, info->index);
   });
 }

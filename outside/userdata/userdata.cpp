@@ -1,7 +1,8 @@
 // File: outside/userdata/userdata.cpp
 // UserData.dll: the HotSync users and their per-conduit settings, answered from the stand-in's store in the
 // current home. Each entry first asks the fault rules ("userdata.<ordinal>", subject the user id or index);
-// a matching rule makes it return its "result=<n>" value, or -1 for any other action.
+// a matching rule makes it return its "result=<n>" value, or -1 for any other action. The settings' writes
+// (113, 114, 117) count for the stand-in's fault switch ("userdata:write=<n>:kill-before" in NIMBO_FAULT).
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "outside/common/fault_switch.h"
 #include "outside/userdata/api.h"
 #include "outside/userdata/fixture.h"
 #include "platform/module/module.h"
@@ -96,6 +98,13 @@ int32_t userText(const char* call, uint32_t userId, char* buffer, int16_t* lengt
   return done(*s, call, subject, "", copyText(folder ? (*u)->folder : (*u)->name, buffer, length));
 }
 
+// The fault switch of the stand-in (outside/common/fault_switch.h): a setting's write may fail, or end the
+// process before or after it reaches the store.
+outside::FaultSwitch& faultSwitch() {
+  static outside::FaultSwitch* sw = new outside::FaultSwitch("userdata");
+  return *sw;
+}
+
 // A user's conduit setting read, changed by change and written back, for the call named call (journalled
 // with args).
 int32_t changeSetting(const char* call, uint32_t userId, uint32_t creator, const std::string& args,
@@ -112,7 +121,9 @@ int32_t changeSetting(const char* call, uint32_t userId, uint32_t creator, const
   if (!old) return done(*s, call, subject, args, kStoreFailed);
   Setting next = old->value_or(Setting{});
   change(next);
+  if (faultSwitch().beforeWrite(&s->control(), call)) return done(*s, call, subject, args, kStoreFailed);
   if (!s->putSetting(userId, creator, next)) return done(*s, call, subject, args, kStoreFailed);
+  faultSwitch().afterWrite();
   return done(*s, call, subject, args, 0);
 }
 

@@ -329,6 +329,13 @@ TEST(ComSampleServer, RegistersThroughComregAndCreatesByClsidAndProgId) {
   }
   EXPECT_EQ(canUnloadNow(), S_OK);
 
+  // By its absolute path, as an installer names it; "/u" is still the option, the path is not.
+  for (const char* command : {"comreg /u ", "comreg "}) {
+    ToolRun byPath = runTool(command + PlatformHomeTest::bin() + "/SampleServer.dll");
+    ASSERT_EQ(byPath.status, 0) << byPath.out;
+  }
+  EXPECT_EQ(defaultOf(clsidKey + "\\InprocServer32"), PlatformHomeTest::bin() + "/SampleServer.dll");
+
   // Products come and go by DllInstall.
   ToolRun install = runTool("comreg -n -i:P1 SampleServer.dll");
   ASSERT_EQ(install.status, 0) << install.out;

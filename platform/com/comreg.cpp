@@ -20,6 +20,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: comreg [-u] [-i[:TEXT]] [-n] MODULE...\n"
     "\n"
+    "  MODULE     a module's name (found as the platform finds modules) or its absolute path\n"
     "  (none)     calls DllRegisterServer of each module\n"
     "  -u         calls DllUnregisterServer instead\n"
     "  -i[:TEXT]  also calls DllInstall(install, TEXT): after registering, or before unregistering with -u\n"
@@ -41,6 +42,12 @@ int usageError(const std::string& message) {
 
 bool isOption(std::string_view arg, std::string_view name) {
   return arg.size() >= name.size() && platform::text::equalNoCase(arg.substr(0, name.size()), name);
+}
+
+// True when body (a word without its leading '-' or '/') is one of comreg's options.
+bool isOptionWord(std::string_view body) {
+  using platform::text::equalNoCase;
+  return equalNoCase(body, "u") || equalNoCase(body, "n") || equalNoCase(body, "i") || isOption(body, "i:");
 }
 
 // Calls the entries of one module; returns the exit status.
@@ -100,7 +107,9 @@ int main(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
-    if (arg.size() > 1 && (arg[0] == '-' || arg[0] == '/') && o.modules.empty()) {
+    // An option is a whole word: "-u", "/u", "-i:TEXT"…; any other word starting with '/' is a module's absolute
+    // path (an installer registers its modules by their full paths).
+    if (arg.size() > 1 && (arg[0] == '-' || (arg[0] == '/' && isOptionWord(arg.substr(1)))) && o.modules.empty()) {
       std::string_view body = arg.substr(1);
       if (platform::text::equalNoCase(body, "u")) {
         o.unregister = true;

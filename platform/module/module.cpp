@@ -36,6 +36,11 @@ struct Module {
   bool linkTime = false;  // loaded by the dynamic linker before we saw it: never unloaded by free()
   AttachState attach = AttachState::kNone;
   Error attachError;
+  // The module's ordinal table ("nimboOrdinal"), looked up at the first ordinal look-up and kept while the
+  // module is loaded: a plug-in that resolves an entry by ordinal at every call (the translators' record-store
+  // forwarders) then pays no symbol search.
+  void* ordinals = nullptr;
+  bool ordinalsRead = false;
 };
 
 namespace {
@@ -384,7 +389,11 @@ Result<void*> symbol(Handle h, uint16_t ordinal) {
   if (!h || !known(h)) {
     return Error(errc::kBadHandle, "cannot look up ordinal " + std::to_string(ordinal) + ": bad module handle");
   }
-  auto table = reinterpret_cast<OrdinalFn>(ownSymbol(*h, "nimboOrdinal"));
+  if (!h->ordinalsRead) {
+    h->ordinals = ownSymbol(*h, "nimboOrdinal");
+    h->ordinalsRead = true;
+  }
+  auto table = reinterpret_cast<OrdinalFn>(h->ordinals);
   if (!table) {
     return Error(errc::kProcNotFound, "module '" + displayName(*h) + "' has no entry for ordinal " +
                                           std::to_string(ordinal) + ": it exports no ordinals");

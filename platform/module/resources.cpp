@@ -301,6 +301,11 @@ Result<Bundle> Bundle::of(module::Handle module) {
   std::string file = module::loadedFrom(module);
   if (file.empty()) return Error(errc::kBadHandle, "cannot read resources: bad module handle");
   struct stat st {};
+  // A module stays loaded from the first path it was reached through; when that path has gone (a test's copy
+  // of the program folder, removed after the test), the path it reports now names the same file.
+  if (::stat(file.c_str(), &st) != 0) {
+    if (std::string now = module::filePath(module); now != file && ::stat(now.c_str(), &st) == 0) file = now;
+  }
   if (::stat(file.c_str(), &st) != 0) {
     return Error(errc::kNotFound, "cannot read the resources of '" + file + "': " + Error::systemText(errno));
   }

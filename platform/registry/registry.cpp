@@ -14,9 +14,11 @@
 // in a Db Transaction (BEGIN IMMEDIATE, or a savepoint inside an open reg::Transaction).
 #include "platform/registry/registry.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -53,6 +55,69 @@ bool equalNoCase(std::string_view a, std::string_view b) {
 }
 
 std::string quoted(std::string_view s) { return "'" + std::string(s) + "'"; }
+
+// The kill-at-write switch of crash tests: NIMBO_FAULT holding "registry:write=<n>:kill-before" (or
+// "kill-after") ends the process with SIGKILL just before (after) the n-th write of this process commits, the
+// way the stand-ins' fault switch does for their stores. Writes are counted only while it is set.
+class KillSwitch {
+ public:
+  void before() { hit(false); }
+  void after() { hit(true); }
+
+ private:
+  void hit(bool afterCommit) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const char* v = std::getenv("NIMBO_FAULT");
+    const std::string now = v ? v : "";
+    if (now != env_) {
+      env_ = now;
+      count_ = 0;
+      parse();
+    }
+    if (n_ == 0) return;
+    if (!afterCommit) ++count_;
+    if (count_ == n_ && afterCommit == after_) ::kill(::getpid(), SIGKILL);
+  }
+  void parse() {
+    n_ = 0;
+    constexpr std::string_view kPrefix = "registry:write=";
+    size_t at = 0;
+    while (at < env_.size()) {
+      size_t comma = env_.find(',', at);
+      if (comma == std::string::npos) comma = env_.size();
+      const std::string_view one = std::string_view(env_).substr(at, comma - at);
+      at = comma + 1;
+      if (!one.starts_with(kPrefix)) continue;
+      const size_t colon = one.find(':', kPrefix.size());
+      if (colon == std::string_view::npos) continue;
+      const std::string number(one.substr(kPrefix.size(), colon - kPrefix.size()));
+      const std::string_view act = one.substr(colon + 1);
+      const long long n = std::strtoll(number.c_str(), nullptr, 10);
+      if (n < 1 || (act != "kill-before" && act != "kill-after")) continue;
+      n_ = n;
+      after_ = act == "kill-after";
+    }
+  }
+
+  std::mutex mutex_;
+  std::string env_;
+  long long n_ = 0;
+  bool after_ = false;
+  long long count_ = 0;
+};
+
+KillSwitch& killSwitch() {
+  static KillSwitch* k = new KillSwitch();
+  return *k;
+}
+
+// Commits one write, passing the kill switch's points on either side.
+Result<void> commitWrite(platform::Transaction& t) {
+  killSwitch().before();
+  RETURN_IF_ERROR(t.commit());
+  killSwitch().after();
+  return success();
+}
 
 std::string joinPath(std::string_view base, std::string_view rel) {
   if (base.empty()) return std::string(rel);
@@ -342,7 +407,7 @@ Result<std::unique_ptr<Key::Impl>> resolve(Root root, const std::string& baseFpa
     parent = *id;
     cur = std::move(next);
   }
-  RETURN_IF_ERROR(t.commit());
+  RETURN_IF_ERROR(commitWrite(t));
   impl->id = parent;
   return impl;
 }
@@ -437,7 +502,7 @@ Result<void> Key::setValue(std::string_view name, Type type, std::span<const uin
                                 "ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type, data = excluded.data"));
   st.bind(1, impl_->id).bind(2, name).bind(3, fold(name)).bind(4, static_cast<int64_t>(type)).bindBlob(5, data);
   RETURN_IF_ERROR(st.run());
-  return call.t->commit();
+  return commitWrite(*call.t);
 }
 
 Result<void> Key::setString(std::string_view name, std::string_view text) {
@@ -552,7 +617,7 @@ Result<void> Key::deleteValue(std::string_view name) {
     return Error(errc::kNotFound,
                  "cannot delete value " + quoted(name) + " of key " + quoted(impl_->display) + ": no such value");
   }
-  return call.t->commit();
+  return commitWrite(*call.t);
 }
 
 namespace {
@@ -606,7 +671,7 @@ Result<void> Key::deleteSubkey(std::string_view path) {
                                           ": it has sub-keys (delete them first, or delete the tree)");
   }
   RETURN_IF_ERROR(removeTree(*call.db, impl_->root, fpath, false));
-  return call.t->commit();
+  return commitWrite(*call.t);
 }
 
 Result<void> Key::deleteTree(std::string_view path) {
@@ -628,7 +693,7 @@ Result<void> Key::deleteTree(std::string_view path) {
     RETURN_IF_ERROR(own.run());
   }
   RETURN_IF_ERROR(removeTree(*call.db, impl_->root, fpath, keepTop));
-  return call.t->commit();
+  return commitWrite(*call.t);
 }
 
 uint32_t Key::enumSubkey(uint32_t index, std::span<char> name, uint32_t& length) const {

@@ -19,6 +19,10 @@
 // deleting a key that has sub-keys), 6 bad handle (a default-constructed or moved-from Key), 87 bad name,
 // 234 buffer too small, 259 no more items, 1018 the key was deleted (by this or another process) after it was
 // opened. Failures of the database itself carry the Db's code and text.
+//
+// Crash tests: with NIMBO_FAULT holding "registry:write=<n>:kill-before" (or "kill-after"), the process ends
+// with SIGKILL just before (after) its n-th write (a key created or opened in the create form, a value set or
+// deleted, a key or tree deleted) commits.
 #pragma once
 
 #include <cstdint>

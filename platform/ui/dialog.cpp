@@ -675,6 +675,16 @@ Result<void> actNow(HWND dialog, const Action& a) {
       if (a.type == Action::Type::kDblClick && isOpen()) notifyParent(c, LBN_DBLCLK);
       return success();
     }
+    case Action::Type::kUnselect: {
+      // The list keeps its items with none selected, as after a control-click on the selected one.
+      ASSIGN_OR_RETURN(HWND c, usable(a.control));
+      if (kindOf(c) != ControlKind::kListBox) return wrongKind("unselect in");
+      (void)setFocus(c);
+      stateOf(c)->selection = -1;
+      internal::noteChanged(c);
+      notifyParent(c, LBN_SELCHANGE);
+      return success();
+    }
     case Action::Type::kPress: {
       if (!isOpen()) return closedDialog(dialog);
       HWND c = getDlgItem(dialog, a.control);

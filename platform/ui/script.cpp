@@ -49,7 +49,7 @@ constexpr ActionName kActions[] = {
     {"uncheck", Action::Type::kUncheck, true, false},  {"click", Action::Type::kClick, true, false},
     {"select", Action::Type::kSelect, true, true},     {"dblclick", Action::Type::kDblClick, true, true},
     {"press", Action::Type::kPress, true, false},      {"close", Action::Type::kClose, false, false},
-    {"cannot-show", Action::Type::kCannotShow, false, false}};
+    {"cannot-show", Action::Type::kCannotShow, false, false}, {"unselect", Action::Type::kUnselect, true, false}};
 
 Result<Rule> parseRule(const std::vector<internal::Token>& tokens, const std::string& where) {
   auto fail = [&](const std::string& what) { return Error(errc::kBadFormat, where + ": " + what); };

@@ -20,7 +20,8 @@
 // Patterns use '*' (any run) and '?' (one byte) and are compared exactly otherwise; program= compares the
 // program's file name with or without its extension, ignoring ASCII case; module= the dialog's module file name.
 // Dialog actions: type ID "text", check ID, uncheck ID, click ID, select ID "item", dblclick ID "item",
-// press OK|Cancel|Yes|No|Abort|Retry|Ignore|ID, close, cannot-show.
+// unselect ID (the list keeps its items, none selected), press OK|Cancel|Yes|No|Abort|Retry|Ignore|ID, close,
+// cannot-show.
 #pragma once
 
 #include <cstdint>
@@ -40,7 +41,7 @@ enum class RuleKind { kMessage, kDialog, kHelp };
 class DialogDriver;  // platform/ui/dialog.h
 
 struct Action {
-  enum class Type { kType, kCheck, kUncheck, kClick, kSelect, kDblClick, kPress, kClose, kCannotShow };
+  enum class Type { kType, kCheck, kUncheck, kClick, kSelect, kDblClick, kPress, kClose, kCannotShow, kUnselect };
   Type type = Type::kPress;
   int32_t control = 0;  // the control id (press: the button's command id, IDOK…)
   std::string text;     // type: the text typed; select, dblclick: the item

@@ -16,7 +16,8 @@
 // The stand-in is installed (outside::<s>::install, from NIMBO_STANDIN_DIR) before each test, and the Nth call
 // fails through its fault switch (outside/common/fault_switch.h). A connector without a stand-in writes a
 // Backend of its own (start, failAtCall) and instantiates the suite with INSTANTIATE_TEST_SUITE_P.
-// Fields are chosen by map code from the connector's own table (its ITableProvider), so no label is written here.
+// Fields are chosen by map code from the connector's own table (its ITableProvider, or the RCDATA table of its
+// module when the manager has none), so no label is written here.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -34,6 +35,7 @@
 #include "connectors/common/codes.h"
 #include "connectors/common/field_table.h"
 #include "connectors/common/interfaces.h"
+#include "engine/registration.h"
 #include "engine/services.h"
 #include "engine/store.h"
 #include "outside/common/fault_switch.h"
@@ -80,6 +82,9 @@ struct Traits {
   // The connector reports its failures as texts through IErrorLog::LogError, which answers S_OK: those
   // entries count as its reports.
   bool reportsThroughErrorLog = false;
+  // The data file the engine names for the side (IConnectorContext::GetDataFile), in the test's home; empty:
+  // none.
+  std::string dataFile;
 };
 
 // One connector under test, made fresh for each test (in the test's platform home).
@@ -219,7 +224,7 @@ class ConnectorConformance : public ::testing::PlatformHomeTest, public ::testin
   std::unique_ptr<Backend> backend_;
   Traits traits_;
   std::shared_ptr<cvengine::ServiceHub> hub_;
-  platform::com::ComPtr<IConnectorManager2> manager_;
+  platform::com::ComPtr<IConnectorManager> manager_;
   connectors::table::Table table_;
   int32_t section_ = 0;
   platform::com::ComPtr<IConnector> connector_;

@@ -42,23 +42,14 @@ void ConnectorConformance::SetUp() {
   ASSERT_NO_FATAL_FAILURE(backend_->start());
   traits_ = backend_->traits();
   hub_ = std::make_shared<cvengine::ServiceHub>(&backend_->storage(), backend_->scope());
-  auto manager = com::create<IConnectorManager2>(backend_->manager());
+  auto manager = com::create<IConnectorManager>(backend_->manager());
   ASSERT_TRUE(manager.ok()) << manager.error().text();
   manager_ = std::move(*manager);
-  // The connector's own table, as the engine reads it at registration.
-  ComPtr<ITableProvider> provider;
-  ASSERT_EQ(manager_->GetTableProvider(&ITableProvider::kIid, 0, 0, provider.put()), S_OK);
-  ASSERT_TRUE(provider);
-  auto tableServices = cvengine::makeServices(hub_, cvengine::ServiceObject::kTableServices);
-  ASSERT_EQ(provider->Init(tableServices.get()), S_OK) << logText();
-  int32_t size = 0;
-  ASSERT_EQ(provider->GetTableSize(&size), S_OK);
-  std::string text(static_cast<size_t>(size), '\0');
-  uint32_t room = static_cast<uint32_t>(size);
-  ASSERT_EQ(provider->GetTable(&room, text.data()), S_OK);
-  text.resize(room);
-  provider->Term();
-  auto table = connectors::table::parse(text);
+  // The connector's own table, as the engine reads it at registration: through its table provider, or from
+  // its module's resources when the manager has none.
+  auto text = cvengine::fetchTable(backend_->manager(), hub_);
+  ASSERT_TRUE(text.ok()) << text.error().text() << logText();
+  auto table = connectors::table::parse(*text);
   ASSERT_TRUE(table.ok()) << table.error().text();
   table_ = std::move(*table);
   hub_->log().clear();
@@ -96,6 +87,7 @@ void ConnectorConformance::open(int32_t section) {
   auto& state = hub_->section();
   state = cvengine::SectionState{};
   state.sectionType = section;
+  if (!traits_.dataFile.empty()) state.dataFile = home() + "/" + traits_.dataFile;
   state.sections = table_.sections;
   if (const auto* list = table_.listOfType(section)) state.fields = *list;
   if (!ok()) return;

@@ -5,7 +5,15 @@
 // Switches, read at each pass from "<session folder>/testxlat.ini" (key=value lines): passwordRounds (OpenPass
 // answers 4042 that many times), setEndAt (ReadNextRecord answers 4241 once before that row), unreadableAt
 // (that row answers 4051), canStoreRepeat (0 or 4081), readMode, failAt and failCode (that row answers the
-// code), openAgain (the data source's Open answers 4023 that many times in the session). CVBeginSession writes what it was given to "<session folder>/testxlat.context".
+// code), openAgain (the data source's Open answers 4023 that many times in the session), saveEach (1: every
+// record written or deleted is saved to the file at once, as a store that writes each record where it stands;
+// otherwise the file is saved once, when the pass closes). CVBeginSession writes what it was given to
+// "<session folder>/testxlat.context"; each pass writes the context it was started with, member by member, to
+// "<session folder>/testxlat.pass<session kind>" (key=value lines).
+//
+// Each save of the file is a write of the stand-ins' fault switch (NIMBO_FAULT="testxlat:write=<n>:kill-before|
+// kill-after|fail"), so a test can end the process before or after the nth save reaches the file; a failed save
+// answers 4013.
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -13,6 +21,7 @@
 #include <sstream>
 #include <string>
 
+#include "outside/common/fault_switch.h"
 #include "platform/base/fs.h"
 #include "platform/module/module.h"
 #include "testing/translator/text_store.h"
@@ -42,6 +51,12 @@ std::map<std::string, int32_t> Switches(const TranslatorEnv& env) {
   return s;
 }
 
+// The saves of the text store, counted by the fault switch across the process's passes.
+outside::FaultSwitch& Faults() {
+  static outside::FaultSwitch faults("testxlat");
+  return faults;
+}
+
 class TextData : public CCVData {
  public:
   TextData(const TranslatorEnv& env) : switches_(Switches(env)) {
@@ -62,11 +77,7 @@ class TextData : public CCVData {
     at_ = 0;
     return store_.load(path_) ? 0 : 4026;
   }
-  int32_t ClosePass(TranslatorEnv&, TranslationState&) override {
-    if (dirty_ && !store_.save(path_)) return 4013;
-    dirty_ = false;
-    return 0;
-  }
+  int32_t ClosePass(TranslatorEnv&, TranslationState&) override { return dirty_ ? Save() : 0; }
   int32_t Cancel(TranslatorEnv&, TranslationState&) override { return 0; }
   int32_t CountRecords(TranslatorEnv&, TranslationState& st) override {
     st.recordCount = static_cast<int32_t>(store_.rows.size());
@@ -101,19 +112,21 @@ class TextData : public CCVData {
     if (action == kWriteNone || action == kWriteMark) return 0;
     if (action == kWriteUpdate) {
       const size_t row = static_cast<size_t>(std::atoi(st.uniqueId.c_str()));
-      if (row < store_.rows.size()) store_.rows[row] = pending_;
-    } else {
-      store_.rows.push_back(pending_);
-      st.uniqueId = std::to_string(store_.rows.size() - 1);
+      if (row >= store_.rows.size()) return 0;
+      std::vector<std::string> before = std::move(store_.rows[row]);
+      store_.rows[row] = pending_;
+      return Changed([&] { store_.rows[row] = std::move(before); });
     }
-    dirty_ = true;
-    return 0;
+    store_.rows.push_back(pending_);
+    st.uniqueId = std::to_string(store_.rows.size() - 1);
+    return Changed([&] { store_.rows.pop_back(); });
   }
   int32_t DeleteRecord(TranslatorEnv&, TranslationState& st) override {
     const size_t row = static_cast<size_t>(std::atoi(st.uniqueId.c_str()));
-    if (row < store_.rows.size()) store_.rows[row].assign(store_.names.size(), "");
-    dirty_ = true;
-    return 0;
+    if (row >= store_.rows.size()) return 0;
+    std::vector<std::string> before = store_.rows[row];
+    store_.rows[row].assign(store_.names.size(), "");
+    return Changed([&] { store_.rows[row] = std::move(before); });
   }
   int32_t ReadField(TranslatorEnv&, TranslationState& st, CCVField& field) override {
     const int c = store_.column(field.name);
@@ -139,6 +152,24 @@ class TextData : public CCVData {
   int32_t ReadMode() override { return Switch("readMode", 0); }
 
  private:
+  int32_t Save() {
+    if (Faults().beforeWrite(nullptr, "save") || !store_.save(path_)) return 4013;
+    Faults().afterWrite();
+    dirty_ = false;
+    return 0;
+  }
+  // A record changed in memory; saved at once when each record is (a save that fails undoes the change, so
+  // a later save never writes a record whose write was reported failed).
+  template <typename Undo>
+  int32_t Changed(Undo undo) {
+    if (Switch("saveEach", 0) != 1) {
+      dirty_ = true;
+      return 0;
+    }
+    const int32_t r = Save();
+    if (r != 0) undo();
+    return r;
+  }
   static bool Blank(const std::vector<std::string>& row) {
     for (const std::string& v : row) {
       if (!v.empty()) return false;
@@ -217,7 +248,41 @@ int32_t OnRecordDone(TranslatorEnv* env, void** slot, const RepeatRecord* repeat
   return s->trans.WriteAndCleanseRecord(*env, &copy);
 }
 
+// The context a pass starts with, as the translator reads it.
+void WritePassContext(const TranslatorEnv& env) {
+  auto text = [](const char* chars, size_t n) { return std::string(chars, strnlen(chars, n)); };
+  auto set = [](const void* p) { return p != nullptr ? "set" : "none"; };
+  bool identity = true;
+  for (int i = 0; i < 256; ++i) {
+    identity = identity && env.charForward[size_t(i)] == i && env.charReverse[size_t(i)] == i;
+  }
+  std::ostringstream out;
+  out << "sessionKind=" << int(env.sessionKind) << "\ndirection=" << env.direction
+      << "\ncontextVersion=" << env.contextVersion << "\nrecordKind=" << env.recordKind
+      << "\nfieldListFromSideA=" << env.fieldListFromSideA << "\nsecondPass=" << env.secondPass
+      << "\nimportTargetNotEmpty=" << env.importTargetNotEmpty << "\nuserFilterId=" << env.userFilterId
+      << std::hex << "\nengineFlags=0x" << env.engineFlags << "\nsettingsFlags=0x" << env.settingsFlags << std::dec
+      << "\nlastSyncStamp=" << (env.lastSyncStamp != 0 ? "set" : "0") << "\nphase=" << env.phase
+      << "\ncancelRequest=" << env.cancelRequest
+      << "\nsessionFolder=" << text(env.sessionFolder, sizeof env.sessionFolder)
+      << "\ntargetDataPath=" << text(env.targetDataPath, sizeof env.targetDataPath)
+      << "\nexportSideName=" << text(env.exportSideName, sizeof env.exportSideName)
+      << "\nimportSideName=" << text(env.importSideName, sizeof env.importSideName)
+      << "\nrecordStoreModule=" << set(env.recordStoreModule) << "\nsummaryFile=" << set(env.summaryFile)
+      << "\nmessageModule=" << set(env.messageModule)
+      << "\nprogress=" << set(reinterpret_cast<const void*>(env.progress))
+      << "\ncharacterTables=" << (identity ? "identity" : "mapped") << "\n";
+  if (const EngineDescriptionBlock* d = env.engineDescriptions) {
+    out << "descriptions=" << text(d->tableName, sizeof d->tableName) << " A " << d->fieldCountA << " B "
+        << d->fieldCountB << "\n";
+  } else {
+    out << "descriptions=none\n";
+  }
+  (void)platform::fs::writeFile(Folder(env) + "testxlat.pass" + std::to_string(int(env.sessionKind)), out.str());
+}
+
 int32_t Hook(TranslatorEnv* env, void** slot) {
+  WritePassContext(*env);
   auto s = std::make_unique<Session>(*env);
   const int32_t r = s->trans.Initialize(*env);
   if (r != 0) return r;

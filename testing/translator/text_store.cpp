@@ -1,7 +1,7 @@
 // The test translator's text store.
 #include "testing/translator/text_store.h"
 
-#include <sstream>
+#include <string_view>
 
 #include "platform/base/fs.h"
 
@@ -13,20 +13,31 @@ bool TextStore::load(const std::string& path) {
   if (!platform::fs::attributes(path).exists) return true;
   auto text = platform::fs::readFile(path, 1 << 20);
   if (!text) return false;
-  std::stringstream in(*text);
-  std::string line;
+  const std::string_view all(*text);
   bool first = true;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  for (size_t at = 0; at < all.size();) {
+    size_t end = all.find('\n', at);
+    if (end == std::string_view::npos) end = all.size();
+    std::string_view line = all.substr(at, end - at);
+    at = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!first && line.empty()) continue;
     std::vector<std::string> cells;
-    std::stringstream cs(line);
-    for (std::string cell; std::getline(cs, cell, '\t');) cells.push_back(cell);
+    cells.reserve(first ? 8 : names.size());
+    for (size_t from = 0; !line.empty() && from <= line.size();) {
+      size_t tab = line.find('\t', from);
+      if (tab == std::string_view::npos) tab = line.size();
+      cells.emplace_back(line.substr(from, tab - from));
+      from = tab + 1;
+    }
+    // A line that ends in a tab has no cell after it.
+    if (!line.empty() && line.back() == '\t') cells.pop_back();
     if (first) {
-      names = cells;
+      names = std::move(cells);
       first = false;
-    } else if (!line.empty()) {
+    } else {
       cells.resize(names.size());
-      rows.push_back(cells);
+      rows.push_back(std::move(cells));
     }
   }
   return true;

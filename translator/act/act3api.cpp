@@ -386,6 +386,20 @@ int32_t CAct3Api::GetUniqueId(const char*& out) {
   return 0;
 }
 
+int32_t CAct3Api::HasRecord(const char* uid, bool& present) {
+  present = true;
+  const std::string id = uid ? uid : "";
+  if (IsActivityKind() || kind_ == 3) {
+    auto r = IsActivityKind() ? activities_.GoToUniqueId(id) : contacts_.GoToUniqueId(id);
+    if (!r) return Broken(__LINE__, r.error(), kReadFailed);
+    const int32_t f = IsActivityKind() ? ServerFailure(activities_) : ServerFailure(contacts_);
+    if (f == 3) present = false;
+    else if (f != 0) return cvutil::ReportError(kSource, __LINE__, f, kReadFailed);
+    return 0;
+  }
+  return cvutil::ReportError(kSource, __LINE__, kind_, kReadFailed);
+}
+
 int32_t CAct3Api::GotoRecord(const char* uid) {
   const std::string id = uid ? uid : "";
   recordLoaded_ = false;

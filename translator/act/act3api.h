@@ -59,6 +59,9 @@ class CAct3Api {
   int32_t ReadNextRecord(int32_t& out);
   int32_t GetUniqueId(const char*& out);
   int32_t GotoRecord(const char* uid);
+  // Whether the record of uid is still in the database (the server finds nothing: present false, not
+  // logged): 0, or 3106 when the look-up itself fails.
+  int32_t HasRecord(const char* uid, bool& present);
   // 0, 3104, 3106, 4186.
   int32_t ReadField(const char* name, const char*& out);
   int32_t GetRepeat(RepeatRecord& record);
@@ -167,6 +170,7 @@ class CAct3Api {
   bool emailPending_ = false;
   int32_t alarmStatus_ = 0;
   std::string ownRecordId_;
+  bool ownRecordLoaded_ = false;  // ownRecordId_ is known (empty: no own contact to keep)
   std::string scheduledWith_;
   std::string endDate_;
   std::string endTime_;

@@ -640,6 +640,18 @@ TEST_F(Act3WriteTest, OwnRecordIsNeverDeleted) {
   EXPECT_EQ(api.DeleteRecord(other.c_str()), 3106);
 }
 
+// A database without users has nobody logged in and no own contact to keep: its contacts can all be deleted.
+TEST_F(Act3WriteTest, ContactsOfADatabaseWithoutUsersAreDeleted) {
+  const std::string ann = db_->addContact({{26, "Ann"}}).value();
+  CAct3Api& api = Open();
+  ASSERT_EQ(api.SelectKind(3), 0);
+  EXPECT_EQ(api.DeleteRecord(ann.c_str()), 0);
+  EXPECT_FALSE(db_->kindOf(ann).value().has_value());
+  bool present = true;
+  EXPECT_EQ(api.HasRecord(ann.c_str(), present), 0);
+  EXPECT_FALSE(present);
+}
+
 TEST_F(Act3WriteTest, ActivityTimesLeadTimeAndBannerColour) {
   auto key = platform::reg::Key::create(platform::reg::Root::CurrentUser, kPriorityColorKey);
   ASSERT_TRUE(key.ok());

@@ -57,13 +57,19 @@ int32_t RunDayBits(int32_t weekday, int32_t days) {
 
 
 int32_t CAct3Api::LoadOwnRecordId() {
-  if (!ownRecordId_.empty()) return 0;
+  if (ownRecordLoaded_) return 0;
   auto user = db_.CurrentUser();
   if (!user) return Broken(__LINE__, user.error(), kReadFailed);
-  if (const int32_t f = ServerFailure(db_); f != 0) return cvutil::ReportError(kSource, __LINE__, f, kReadFailed);
+  // A database that needs no login has no logged-in user, and so no own contact to keep: every contact may go.
+  if (const int32_t f = ServerFailure(db_); f == 3) {
+    ownRecordLoaded_ = true;
+    return 0;
+  } else if (f != 0) {
+    return cvutil::ReportError(kSource, __LINE__, f, kReadFailed);
+  }
   auto count = users_.Count();
   if (!count) return Broken(__LINE__, count.error(), kReadFailed);
-  if (*count == 0) return cvutil::ReportError(kSource, __LINE__, users_.ErrorCode().valueOr(-1), kReadFailed);
+  ownRecordLoaded_ = true;
   for (int16_t i = 1; i <= *count; ++i) {
     auto name = users_.UserAt(i);
     if (!name) return Broken(__LINE__, name.error(), kReadFailed);
@@ -74,7 +80,7 @@ int32_t CAct3Api::LoadOwnRecordId() {
       return 0;
     }
   }
-  return cvutil::ReportError(kSource, __LINE__, kReadFailed, kReadFailed);
+  return 0;  // the user has no contact of their own
 }
 
 int32_t CAct3Api::DeleteRecord(const char* uid) {

@@ -147,7 +147,14 @@ int32_t LookupField(const TranslatorEnv& env, const char* name, bool own, const 
   if (env.sessionKind == 0) {
     if (!own) return cvutil::ReportErrorS(kFldType, __LINE__, name, 4094);
     side = ownSide;
-  } else if (env.sessionKind == 10 || env.sessionKind == 30) {
+  } else if (env.sessionKind == 30) {
+    // The import's own fields lie where its field list is (the engine puts them on side B); a block that has
+    // them on side A, as older engines built it, is read there.
+    const int wanted = own ? ownSide : 1 - ownSide;
+    out = FindFieldByName(env, name, wanted);
+    if (out == nullptr) out = FindFieldByName(env, name, own ? 0 : 1);
+    return out ? 0 : kFieldNoEntry;
+  } else if (env.sessionKind == 10) {
     side = own ? 0 : 1;
   } else {
     side = own ? 1 : 0;

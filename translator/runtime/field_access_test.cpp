@@ -284,6 +284,9 @@ TEST_P(FieldAccessTest, KindThirtyReadsTheFieldItself) {
   Record({{"Street", "a\x1f" "b"}});
   EXPECT_EQ(Get("Street"), "a b");
   EXPECT_EQ(Get("City"), "error 4001");
+  // An import whose own fields lie on side B (its field list's side) reads them there.
+  Record({{"Town", "Leeds"}});
+  EXPECT_EQ(Get("Town"), "Leeds");
 }
 
 INSTANTIATE_TEST_SUITE_P(BothSources, FieldAccessTest, ::testing::Values(0, 1),

@@ -1,4 +1,5 @@
-// The password prompt, headless: the test program carries the template and strings.
+// The password prompt, headless, with the template and strings of the contact-manager translator's resource
+// library.
 #include "translator/runtime/prompt.h"
 
 #include <cstring>
@@ -6,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/home.h"
+#include "platform/module/module.h"
 #include "platform/ui/box.h"
 #include "platform/ui/dialog.h"
 #include "platform/ui/record.h"
@@ -20,15 +22,22 @@ namespace ui = platform::ui;
 
 class PromptTest : public ::testing::PlatformHomeTest {
  protected:
+  void SetUp() override {
+    auto module = platform::module::load(std::string(NIMBO_BIN_DIR) + "/cvxact3res.dll");
+    ASSERT_TRUE(module.ok()) << module.error().text();
+    resources_ = *module;
+  }
+  void TearDown() override { platform::module::free(resources_); }
   PromptRecord Record(int16_t mode, const char* dataFile) {
     PromptRecord r;
-    r.resources = platform::res::Bundle::of(nullptr).value();
+    r.resources = platform::res::Bundle::of(resources_).value();
     r.module = "cvxact3res.dll";
     r.mode = mode;
     r.dataFile = dataFile;
     return r;
   }
   TranslatorEnv env_;
+  platform::module::Handle resources_ = nullptr;
 };
 
 TEST_F(PromptTest, TitlesTextsAndAnswers) {

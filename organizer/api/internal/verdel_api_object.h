@@ -278,6 +278,7 @@ class VerdelApi final : public platform::com::Object<VerdelApi, connectors::Shim
   std::string openedName_;
   int32_t openedCode_ = 0;
   std::vector<FieldEntry> fields_;
+  std::vector<std::string> labels_;  // fields_' labels in table order, made once the table is renamed
   std::vector<std::string> planner_;
 
   // Per-record values.

@@ -525,13 +525,19 @@ class VisibleBackend final : public Backend {
   bool syncing_ = false;
 };
 
-// Qt ends the process when the X connection breaks; the record says why first (its lines are written as they
-// happen, so nothing of it is lost).
+// A display that goes away ends the process: the toolkit cannot draw or take input any more. The record says why
+// first (its lines are written as they happen, so nothing of it is lost), then the process ends at once, as a
+// killed one would, with exit code 1: the toolkit's own exit would run the static destructors while a worker
+// thread (a synchronisation) still uses what they destroy. A run cut short this way is rolled back by the
+// engine's transaction rules, like any interrupted run, and the next run completes it.
 QtMessageHandler previousHandler = nullptr;
 void onQtMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
   if (message.contains("X11 connection broke")) {
     const char* display = std::getenv("DISPLAY");
     recorder().event("display-lost", {{"display", display ? display : ""}});
+    std::fprintf(stderr, "%s: the display '%s' went away; ending\n", programName().c_str(), display ? display : "");
+    std::fflush(nullptr);
+    ::_exit(1);
   }
   // The toolkit's notes about the desktop session (no runtime folder, no session bus) are no news here.
   if (type == QtWarningMsg && message.startsWith("QStandardPaths:")) return;

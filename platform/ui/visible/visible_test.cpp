@@ -1,7 +1,9 @@
 // The visible back end on a display (Xvfb under scripts/test): every dialog template the system ships opens as a
 // real window with a widget for each control and closes with a real Escape key; a control of a kind nobody knows
-// is a placeholder frame; a visible choice that cannot be had falls back to headless with one line naming why.
+// is a placeholder frame; a visible choice that cannot be had falls back to headless with one line naming why; a
+// display that goes away ends the program, its record saying so.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/base/clock.h"
 #include "platform/base/process.h"
 #include "platform/module/module.h"
 #include "platform/module/nres.h"
@@ -219,6 +222,61 @@ TEST(VisibleBackend, UnavailableVisibleFallsBackToHeadless) {
     EXPECT_EQ(record->back().event, "exit");
     for (const RecordLine& l : *record) EXPECT_NE(l.event, "backend");
   }
+}
+
+// A display that goes away while a program waits in a dialog on it: the program ends by itself with exit code 1,
+// its record's last line saying which display was lost, and no sanitizer report (nothing ran on destroyed state).
+// The display is an Xvfb of the test's own, so killing it leaves the other visible tests' display alone.
+TEST(VisibleBackend, ADisplayThatGoesAwayEndsTheProgramWithItsRecord) {
+  if (!haveDisplay()) GTEST_SKIP() << "no display or not NIMBO_UI=visible (scripts/test runs this under xvfb-run)";
+  std::optional<process::Process> server;
+  std::string display;
+  for (int n = 150; n < 250 && !server; ++n) {
+    if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
+        std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock"))
+      continue;
+    auto started = process::start("/usr/bin/Xvfb", "Xvfb :" + std::to_string(n) + " -screen 0 800x600x24 -nolisten tcp",
+                                  process::kShowDefault, false);
+    ASSERT_TRUE(started.ok()) << started.error().text();
+    server = *started;
+    display = ":" + std::to_string(n);
+  }
+  ASSERT_TRUE(server) << "no free display number";
+  const std::string socket = "/tmp/.X11-unix/X" + display.substr(1);
+  ASSERT_TRUE(clock::waitUntil(30000, [&] { return std::filesystem::exists(socket); })) << "Xvfb never came up";
+
+  const std::string record = PlatformHomeTest::home() + "/ui/record";
+  std::filesystem::create_directories(PlatformHomeTest::home() + "/ui");
+  std::filesystem::remove(PlatformHomeTest::home() + "/ui/answers");  // the program waits for a person
+  const std::string out = PlatformHomeTest::home() + "/sample.out";
+  auto sample = process::start("/bin/sh",
+                               "sh -c \"NIMBO_UI=visible DISPLAY=" + display + " exec '" + PlatformHomeTest::bin() +
+                                   "/ui-sample' > '" + out + "' 2>&1\"",
+                               process::kShowDefault, false);
+  ASSERT_TRUE(sample.ok()) << sample.error().text();
+  auto shown = [&] {
+    auto lines = readRecord(record);
+    if (lines)
+      for (const RecordLine& l : *lines)
+        if (l.event == "shown") return true;
+    return false;
+  };
+  const bool drawn = clock::waitUntil(60000, shown);
+  ::kill(server->pid(), SIGKILL);
+  (void)server->wait(30000);
+  if (!drawn) (void)sample->terminate(1);
+  ASSERT_TRUE(drawn) << "the sample's dialog was never drawn";
+
+  ASSERT_EQ(sample->wait(60000), sync::WaitResult::Object) << "the program outlived its display";
+  EXPECT_EQ(sample->exitCode().valueOr(-1), 1u);
+  auto lines = readRecord(record);
+  ASSERT_TRUE(lines.ok());
+  ASSERT_FALSE(lines->empty());
+  EXPECT_EQ(lines->back().event, "display-lost");
+  EXPECT_EQ(lines->back().field("display"), display);
+  const std::string said = std::filesystem::exists(out) ? runShell("cat '" + out + "'").out : "";
+  EXPECT_NE(said.find("the display '" + display + "' went away"), std::string::npos) << said;
+  EXPECT_EQ(said.find("Sanitizer"), std::string::npos) << said;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -139,10 +140,23 @@ class ActDb {
   // fails the whole load with errc::kBadFormat naming the line.
   platform::Result<void> load(std::string_view text);
 
+  // What the automation server does around each change of the file (insert, update, remove, a recurrence or
+  // exception list set), once per outermost change: before may refuse it (true: the change fails with
+  // errc::kWriteFault and the file stays as it was); after runs once the change is in the file.
+  struct WriteHooks {
+    std::function<bool(std::string_view what)> before;
+    std::function<void()> after;
+  };
+  void setWriteHooks(WriteHooks hooks) { hooks_ = std::move(hooks); }
+
  private:
   explicit ActDb(platform::Db db) : db_(std::move(db)) {}
   platform::Result<std::string> nextId(Kind kind);
+  // The hooks around one change; nested changes (an insert's update) are part of the outer one.
+  class WriteScope;
   platform::Db db_;
+  WriteHooks hooks_;
+  int writeDepth_ = 0;
 };
 
 }  // namespace outside::actole

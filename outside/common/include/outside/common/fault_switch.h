@@ -44,8 +44,10 @@ platform::Result<void> setFault(Control& control, std::string_view setting);
 platform::Result<void> clearFault(Control& control);
 // The rule calls the switch uses in the control store, for a stand-in that first checks cheaply whether any
 // rule could apply: "call" and "write".
-inline constexpr std::string_view kFaultCallRule = "call";
-inline constexpr std::string_view kFaultWriteRule = "write";
+// (Not inline variables: those are unique symbols, and a library holding one is never unloaded, so a stand-in
+// would keep its sessions and counts across a free and a load.)
+constexpr std::string_view kFaultCallRule = "call";
+constexpr std::string_view kFaultWriteRule = "write";
 
 // The switch inside a stand-in, one per stand-in and process. Not thread-safe: the stand-in serialises its
 // calls. Problems reading a setting are told on stderr, and the call then goes on unharmed.

@@ -1,6 +1,7 @@
 // File: outside/hotsync/include/outside/hotsync/ctl.h
 // `outsidectl hotsync …`: installs HotSync Manager, inspects its starts and close requests, and runs a HotSync.
-//   install [--version 1|3|4] [--no-program] [--source DIR] | running | starts | closes
+//   install [--version 1|3|4] [--no-program] [--source DIR] [--vendor] [--mail-system NAME]
+//   | running | starts | closes
 //   | sync --user NAME [--type 0|1|3] [--first-read] [--in-process] [--timeout-ms N]
 // plus the common verbs (set, get, settings, fault …, journal …).
 #pragma once

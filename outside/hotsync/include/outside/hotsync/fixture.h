@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -33,6 +34,7 @@
 #include "outside/common/control.h"
 #include "platform/base/home.h"
 #include "platform/base/result.h"
+#include "platform/ui/dialog.h"
 #include "platform/ui/types.h"
 
 namespace outside::hotsync {
@@ -65,16 +67,19 @@ struct ConduitRun {
   std::string key;
   uint32_t creator = 0;
   std::string module;
-  std::string result;  // "not run" while the run cannot load conduits
+  std::string result;  // OpenConduit's result in decimal, "not loaded", or "not run" (the HotSync was refused)
+  std::string name;     // GetConduitName's text ("" until loaded)
+  int32_t version = 0;  // GetConduitVersion's
   bool operator==(const ConduitRun&) const = default;
 };
 
 struct RunResult {
-  int32_t status = 0;  // 0: every conduit ran; otherwise an errc code
-  std::string note;    // why the run stopped or what it left out
+  int32_t status = 0;  // 0: every conduit ran and returned 0; else the first failure (see runHotSync)
+  std::string note;    // why the run stopped or what went wrong first
   std::vector<ConduitRun> conduits;
   bool operator==(const RunResult&) const = default;
-  // The text form: "status <n> <note>" then one "conduit <key> <creator hex> <module> <result>" line each.
+  // The text form: "status <n> <note>" then one "conduit <key> <creator hex> <module> <name> <version> <result>"
+  // line each.
   std::string text() const;
   // Parses text(); errc::kBadFormat naming the line for anything else.
   static platform::Result<RunResult> parse(std::string_view text);
@@ -82,14 +87,33 @@ struct RunResult {
 
 // The conduit keys a HotSync runs, from the current user's "Pilot Desktop" key: "Application*" and
 // "Component*" keys with a non-zero "Creator" and a "Conduit" value, in name order, one per creator (the
-// first wins); a relative "Conduit" is taken from hotSyncFolder. errc::kNotFound when the key is missing.
-platform::Result<std::vector<ConduitRun>> pickConduits(const std::string& hotSyncFolder);
+// first wins); a relative "Conduit" is taken from hotSyncFolder. Keys left out for creator 0 or a missing
+// conduit are added to skipped ("<key>: creator 0"). errc::kNotFound when the key is missing.
+platform::Result<std::vector<ConduitRun>> pickConduits(const std::string& hotSyncFolder,
+                                                       std::vector<std::string>* skipped = nullptr);
 
-// One HotSync for request: checks the request (errc::kBadParameter for a sync type other than 0, 1 or 3;
-// errc::kNotFound for a user UserData does not know or a missing "Pilot Desktop" key) and picks the conduits.
-// The conduits are not run yet: loading them needs the conduit runtime's stand-ins, so the result's status is
-// errc::kProcNotFound with a note saying so, and each conduit reads "not run".
+// One HotSync for request, as HotSync Manager runs it on the calling thread:
+//  1. checks the request (errc::kBadParameter for a sync type other than 0, 1 or 3; errc::kNotFound for a
+//     user UserData does not know or a missing "Pilot Desktop" key);
+//  2. opens a "#32770" window on this thread (the conduits' HotSync window);
+//  3. loads every Notifier<n> module (one that cannot load is skipped and journalled), calls
+//     GetNotifierVersion and HS_Notify(1, 0); when any answers 0, every one gets HS_Notify(3, 0) and the run
+//     ends with errc::kAccessDenied, no conduit run;
+//  4. runs each picked conduit: GetConduitName, GetConduitVersion, a HotSyncProperties record filled from its
+//     key and the request (@4 "<HotSync folder><user folder>/<Directory>/", @260 "File0", @516 the user
+//     folder, @772 "Remote0"), HSLOG20's folder set to the user's folder, SYNC20's HotSync of the user begun,
+//     OpenConduit(progress, record), SYNC20 ended, the record freed at once. Between two conduits the
+//     stand-in's fault switch ("hotsync", counted writes) may end the process;
+//  5. HS_Notify(2, 0) to every notifier.
+// Journal rows: "skip" (a key left out), "notifier" (path, version, HS_Notify answers), "conduit" (key, name
+// and version with "ms=<time OpenConduit took>", result), "progress" (what a conduit's progress callback received).
+// The status is 0 when every conduit returned 0; else errc::kModuleNotFound for a conduit that could not be
+// loaded or the first non-zero result of a conduit, with a note naming the conduit.
 platform::Result<RunResult> runHotSync(const SyncRequest& request, const platform::Home& home = platform::Home::current());
+
+// HotSync Manager's progress dialog: a modeless dialog (window class "#32770") on the calling thread, where the
+// notify module and the conduits look for the HotSync window. Destroyed with the object.
+platform::Result<std::unique_ptr<platform::ui::Dialog>> openProgressDialog();
 
 struct InstallOptions {
   // The folder holding the built HotSync.exe (a test passes its program folder).
@@ -98,6 +122,11 @@ struct InstallOptions {
   bool withProgram = true;
   // The version block of the installed program: 1, 3 or 4 (programFileFor).
   int version = 4;
+  // Writes the vendor's own conduit entries of this version (Component0-3, the mail and expense keys) and
+  // links the vendor conduit (VendorConduit.dll of programSource) under each vendor file name.
+  bool vendorEntries = false;
+  // When set, every UserData user's folder gets a "sync.ini" with [Mail] System=<this>.
+  std::optional<std::string> mailSystem;
 };
 
 class Fixture {
@@ -107,11 +136,17 @@ class Fixture {
 
   // Sets up HotSync Manager: the folder <home>/outside/hotsync/HS/ holding HotSync.exe (a symbolic link to the
   // built program, which finds its libraries beside the original), HKCU\…\Pilot Desktop\Core "HotSyncPath"
-  // naming it, and the "HotSync Manager" key. Returns the program path. Errors name the file or key; a version
+  // naming it, the "HotSync Manager" key and a folder per UserData user (with options: the vendor's entries and
+  // conduits, each user's "sync.ini"). Returns the program path. Errors name the file or key; a version
   // without a build gives errc::kBadParameter.
   platform::Result<std::string> install(const InstallOptions& options);
   // <home>/outside/hotsync/HS/HotSync.exe.
   std::string programPath() const;
+  // <home>/outside/hotsync/HS/ (HotSync Manager's folder, with its trailing '/').
+  std::string folder() const;
+  // Writes <HotSync folder><user's folder>/sync.ini with [Mail] System=mailSystem. errc::kNotFound for a user
+  // UserData does not know.
+  platform::Result<void> writeSyncIni(std::string_view user, std::string_view mailSystem);
 
   // HotSync Manager's window in this home; 0 when it is not running.
   static platform::ui::HWND window();
@@ -140,8 +175,10 @@ class Fixture {
   Journal& journal() { return control_.journal(); }
 
  private:
-  explicit Fixture(Control control) : control_(std::move(control)) {}
+  Fixture(Control control, const platform::Home& home) : control_(std::move(control)), home_(home) {}
+  platform::Result<void> installVendor(const InstallOptions& options, const std::string& folder);
   Control control_;
+  platform::Home home_;
 };
 
 }  // namespace outside::hotsync

@@ -16,7 +16,8 @@
 //   rec <user> <name> uid=<n> attr=<hex> cat=<n> data=<hex>
 //
 // Journal rows: call "sync.<ordinal>" or "sync.<Name>" (and "begin", "end"), subject the database name (or the
-// user), args the call's arguments, result the value returned ("0" or "0x4003").
+// user), args the call's arguments, result the value returned ("0" or "0x4003"). With the setting
+// "journal-reads" off (read when SYNC20.dll opens the store of a home), record reads that succeed leave no row.
 #pragma once
 
 #include <cstdint>
