@@ -16,7 +16,11 @@ struct ChecksumFile {
   bool checksums = false;       // (database file) its header reserves the checksum bytes
   ChecksumFile* main = nullptr;  // the database file: this one, or the log's
   sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
-  bool on() const { return main != nullptr && main->checksums; }
+  // Pages of the database file itself carry checksums. Pages in the write-ahead log are left exactly as SQLite
+  // hands them over: each frame of the log is covered by the log's own checksum, computed over those very
+  // bytes, which is what tells a committed frame from a torn one when the log is replayed after a process
+  // ended without closing. A page gets its checksum when the checkpoint copies it into the database file.
+  bool on() const { return main == this && checksums; }
 };
 
 sqlite3_vfs* origin(sqlite3_vfs* vfs) { return static_cast<sqlite3_vfs*>(vfs->pAppData); }

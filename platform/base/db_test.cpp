@@ -204,6 +204,45 @@ TEST(Db, PageChecksumsCatchADamagedPageAsItIsRead) {
   EXPECT_EQ(reserveOf(Home::current().file("test.db")), 0);
 }
 
+// Every transaction a process committed is there at the next open even when that process ended without
+// closing the file, its log still unfolded: the next open rebuilds the file from the log, which must take each
+// page as it was written (rows changed in place, on pages that already carry checksums, and new ones).
+TEST(Db, CommitsOfAProcessThatEndedWithoutClosingAreKept) {
+  const std::string path = Home::current().file("ended.db");
+  {
+    auto db = Db::open(path, kChecked);
+    ASSERT_TRUE(db.ok()) << db.error().text();
+    fill(*db);
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto db = Db::open(path, kChecked);
+    if (!db) ::_exit(2);
+    for (int i = 0; i < 50; ++i) {
+      if (!db->exec("UPDATE t SET v = zeroblob(200) WHERE k = 'k" + std::to_string(i) + "'")) ::_exit(3);
+      if (!db->exec("INSERT INTO t VALUES ('late" + std::to_string(i) + "', randomblob(500))")) ::_exit(4);
+    }
+    ::_exit(0);  // without closing: the log stays as it is
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  auto db = Db::open(path, kChecked);
+  ASSERT_TRUE(db.ok()) << db.error().text();
+  EXPECT_FALSE(db->leftClean());
+  EXPECT_EQ(countRows(*db), 450);
+  auto changed = db->prepare("SELECT count(*) FROM t WHERE length(v) = 200");
+  ASSERT_TRUE(changed.ok());
+  ASSERT_TRUE(*changed->step());
+  EXPECT_EQ(changed->int64(0), 50);
+  auto check = db->prepare("PRAGMA integrity_check");
+  ASSERT_TRUE(check.ok());
+  ASSERT_TRUE(*check->step());
+  EXPECT_EQ(check->text(0), "ok");
+}
+
 // leftClean() is true only when the last connection closed the file and nothing touched it since; a file made
 // without checksums gets them by one rewrite that keeps its rows.
 TEST(Db, LeftCleanOnlyAfterACleanCloseOfAnUntouchedFile) {
