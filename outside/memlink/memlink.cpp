@@ -96,7 +96,11 @@ class Connector final : public com::Object<Connector, Shim<Connector, IConnector
 
   Answer doCleanup() {
     if (HRESULT f = tick(); f != S_OK) return f;
-    if (store_ && store_->slack() > store_->size()) (void)store_->compact();
+    if (store_ && store_->slack() > store_->size()) {
+      (void)store_->compact();
+    } else if (store_ && store_->snapshotDue()) {
+      (void)store_->keepSnapshot();  // the next open replays only what changes after it
+    }
     store_.reset();
     storage_.reset();
     log_.reset();

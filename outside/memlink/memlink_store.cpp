@@ -1,4 +1,5 @@
-// The MemLink store file: replay on open, append per change, compaction by rename; records packed in memory.
+// The MemLink store file: replay on open (after a snapshot when one matches), append per change, compaction by
+// rename; records packed in memory.
 #include "outside/memlink/memlink_store.h"
 
 #include <fcntl.h>
@@ -194,9 +195,9 @@ constexpr size_t kReadBlock = 1024 * 1024;
 // Calls f (returning Result<void>) with each whole line of the first fileSize bytes of fd, read a block at a
 // time: only a block and the line it ends inside are held. Returns the bytes of an unfinished last line.
 template <typename F>
-Result<size_t> eachLine(int fd, size_t fileSize, const std::string& path, F&& f) {
+Result<size_t> eachLine(int fd, size_t from, size_t fileSize, const std::string& path, F&& f) {
   std::string block;
-  size_t offset = 0;  // of the file, read so far
+  size_t offset = from;  // of the file, read so far
   while (offset < fileSize) {
     const size_t kept = block.size();
     const size_t want = std::min(kReadBlock, fileSize - offset);
@@ -217,6 +218,128 @@ Result<size_t> eachLine(int fd, size_t fileSize, const std::string& path, F&& f)
     block.erase(0, pos);  // the start of a line the next block ends
   }
   return block.size();
+}
+
+// ---- snapshots ----
+
+constexpr char kSnapshotMagic[16] = "memlink-snap 1\n";
+
+std::string snapshotPath(const std::string& path) { return path + ".snap"; }
+
+// A 64-bit hash of a stream of bytes, taken 8 at a time whatever pieces they come in: a check that bytes are
+// unchanged (a file edited, cut or damaged), not a defence against a forger.
+class Hasher {
+ public:
+  void add(const char* p, size_t n) {
+    size_ += n;
+    if (carried_ > 0) {
+      const size_t take = std::min(8 - carried_, n);
+      std::memcpy(carry_ + carried_, p, take);
+      carried_ += take;
+      p += take;
+      n -= take;
+      if (carried_ < 8) return;
+      word(carry_);
+      carried_ = 0;
+    }
+    for (; n >= 8; p += 8, n -= 8) word(p);
+    std::memcpy(carry_, p, n);
+    carried_ = n;
+  }
+  void add(std::string_view bytes) { add(bytes.data(), bytes.size()); }
+  uint64_t value() const {
+    uint64_t last = 0;
+    std::memcpy(&last, carry_, carried_);
+    return mix(mix(h_, last), size_);
+  }
+
+ private:
+  static uint64_t mix(uint64_t h, uint64_t w) {
+    h = (h ^ w) * 0x9E3779B97F4A7C15ull;
+    return h ^ (h >> 31);
+  }
+  void word(const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    h_ = mix(h_, w);
+  }
+  uint64_t h_ = 0x243F6A8885A308D3ull;
+  uint64_t size_ = 0;
+  char carry_[8] = {};
+  size_t carried_ = 0;
+};
+
+// The hash of bytes [from, to) of fd, read a block at a time; nullopt when they cannot all be read.
+std::optional<uint64_t> hashOfFile(int fd, size_t from, size_t to) {
+  Hasher h;
+  std::string block(std::min(kReadBlock, to - from), '\0');
+  for (size_t offset = from; offset < to;) {
+    const size_t want = std::min(block.size(), to - offset);
+    const ssize_t n = ::pread(fd, block.data(), want, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    h.add(block.data(), static_cast<size_t>(n));
+    offset += static_cast<size_t>(n);
+  }
+  return h.value();
+}
+
+// Reads fixed-size numbers and byte strings from a snapshot held in memory; any read past its end fails, and
+// every later read too.
+class SnapshotReader {
+ public:
+  explicit SnapshotReader(std::string_view bytes) : at_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+  template <typename T>
+  T number() {
+    T v{};
+    if (static_cast<size_t>(end_ - at_) < sizeof v) {
+      ok_ = false;
+      return v;
+    }
+    std::memcpy(&v, at_, sizeof v);
+    at_ += sizeof v;
+    return v;
+  }
+  std::string_view bytes(uint64_t n) {
+    if (static_cast<uint64_t>(end_ - at_) < n) {
+      ok_ = false;
+      return {};
+    }
+    std::string_view v(at_, static_cast<size_t>(n));
+    at_ += n;
+    return v;
+  }
+  size_t left() const { return static_cast<size_t>(end_ - at_); }
+  bool ok() const { return ok_; }
+
+ private:
+  const char* at_;
+  const char* end_;
+  bool ok_ = true;
+};
+
+// True when data holds whole packed fields only, each with a label number below labels.
+bool packedFieldsSound(const char* data, uint32_t size, size_t labels) {
+  const char* at = data;
+  const char* end = data + size;
+  auto number = [&](size_t* out) {
+    *out = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      if (at == end) return false;
+      const auto b = static_cast<unsigned char>(*at++);
+      *out |= static_cast<size_t>(b & 0x7F) << shift;
+      if (!(b & 0x80)) return true;
+    }
+    return false;
+  };
+  while (at < end) {
+    size_t label = 0, length = 0;
+    if (!number(&label) || label >= labels || !number(&length) || length > static_cast<size_t>(end - at)) {
+      return false;
+    }
+    at += length;
+  }
+  return true;
 }
 
 }  // namespace
@@ -286,6 +409,9 @@ Store& Store::operator=(Store&& o) noexcept {
     live_ = o.live_;
     lines_ = o.lines_;
     tornBytes_ = o.tornBytes_;
+    snapshotEnd_ = o.snapshotEnd_;
+    snapshotLines_ = o.snapshotLines_;
+    fromSnapshot_ = o.fromSnapshot_;
     seq_ = o.seq_;
     nextUid_ = o.nextUid_;
   }
@@ -320,7 +446,13 @@ Result<Store> Store::open(const std::string& path) {
   }
   const auto fileSize = static_cast<size_t>(st.st_size);
   size_t lineNo = 0;
-  ASSIGN_OR_RETURN(size_t torn, eachLine(fd, fileSize, path, [&](std::string_view line) {
+  // The records up to the snapshot's end when it still matches the file, then the lines after it.
+  size_t from = 0;
+  if (s.loadSnapshot(fileSize)) {
+    from = s.snapshotEnd_;
+    lineNo = s.lines_;
+  }
+  ASSIGN_OR_RETURN(size_t torn, eachLine(fd, from, fileSize, path, [&](std::string_view line) {
     return s.replayLine(line, ++lineNo);
   }));
   // A store that holds less than it was left with lost its last lines (a file cut short, a copy that stopped
@@ -348,6 +480,196 @@ Result<Store> Store::open(const std::string& path) {
   }
   if (s.recorded_ && s.length_ != s.recorded_) RETURN_IF_ERROR(s.writeLength());
   return s;
+}
+
+bool Store::loadSnapshot(size_t fileSize) {
+  // Only a file that records its length: its first line then has a fixed size, and the snapshot covers what
+  // follows it.
+  std::string first(kHeaderLineSize, '\0');
+  if (fileSize <= kHeaderLineSize ||
+      ::pread(fd_, first.data(), first.size(), 0) != static_cast<ssize_t>(first.size()) || first.back() != '\n') {
+    return false;
+  }
+  const std::optional<uint64_t> recorded = headerLength(std::string_view(first).substr(0, kHeaderLineSize - 1));
+  if (!recorded || *recorded == 0) return false;
+
+  const int fd = ::open(snapshotPath(path_).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  std::string text;
+  struct stat st {};
+  bool read = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+              static_cast<uint64_t>(st.st_size) <= 2 * kMaxStoreBytes;
+  if (read) {
+    text.resize(static_cast<size_t>(st.st_size));
+    for (size_t got = 0; read && got < text.size();) {
+      const ssize_t n = ::pread(fd, text.data() + got, text.size() - got, static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      read = n > 0;
+      if (read) got += static_cast<size_t>(n);
+    }
+  }
+  ::close(fd);
+  if (!read || text.size() < sizeof kSnapshotMagic + 8 ||
+      std::memcmp(text.data(), kSnapshotMagic, sizeof kSnapshotMagic) != 0) {
+    return false;
+  }
+  // The snapshot's own hash, then the hash of the file's bytes it was made from.
+  Hasher self;
+  self.add(text.data(), text.size() - 8);
+  uint64_t stored = 0;
+  std::memcpy(&stored, text.data() + text.size() - 8, 8);
+  if (stored != self.value()) return false;
+  SnapshotReader in(std::string_view(text).substr(sizeof kSnapshotMagic, text.size() - sizeof kSnapshotMagic - 8));
+  const auto end = in.number<uint64_t>();
+  const auto fileHash = in.number<uint64_t>();
+  if (!in.ok() || end <= kHeaderLineSize || end > fileSize) return false;
+  const std::optional<uint64_t> now = hashOfFile(fd_, kHeaderLineSize, static_cast<size_t>(end));
+  if (!now || *now != fileHash) return false;
+
+  // The store as it was: checked as untrusted input all the same (a snapshot hashes to itself whoever wrote it).
+  const auto lines = in.number<uint64_t>();
+  const auto seq = in.number<int64_t>();
+  const auto nextUid = in.number<int64_t>();
+  Options options;
+  options.failAtCall = in.number<int64_t>();
+  options.abortAtWrite = in.number<int64_t>();
+  const auto flags = in.number<uint64_t>();
+  options.delta = (flags & 1) != 0;
+  options.noRepeats = (flags & 2) != 0;
+  const auto labelCount = in.number<uint64_t>();
+  if (!in.ok() || lines == 0 || labelCount > in.left() / 8) return false;
+  std::vector<std::string> labels;
+  std::map<std::string, uint32_t, std::less<>> labelNumbers;
+  for (uint64_t i = 0; i < labelCount; ++i) {
+    const std::string_view label = in.bytes(in.number<uint64_t>());
+    if (!in.ok() || !validLabel(label) || !labelNumbers.emplace(std::string(label), static_cast<uint32_t>(labels.size())).second) {
+      return false;
+    }
+    labels.emplace_back(label);
+  }
+  const auto slotCount = in.number<uint64_t>();
+  constexpr size_t kSlotBytes = 3 * 8 + 2 * 4 + 4;  // uid, created, seq, size, deleted; its place by uid
+  if (!in.ok() || slotCount > in.left() / kSlotBytes || slotCount >= UINT32_MAX) return false;
+  std::deque<Slot> slots;
+  uint64_t dataSize = 0;
+  size_t live = 0;
+  int64_t topUid = 0, topSeq = 0;
+  for (uint64_t i = 0; i < slotCount; ++i) {
+    Slot r;
+    r.uid = in.number<int64_t>();
+    r.created = in.number<int64_t>();
+    r.seq = in.number<int64_t>();
+    r.size = in.number<uint32_t>();
+    r.deleted = in.number<uint32_t>() != 0;
+    if (!in.ok() || r.uid <= 0 || r.created <= 0 || r.seq < r.created || (r.deleted && r.size != 0)) return false;
+    dataSize += r.size;
+    live += r.deleted ? 0 : 1;
+    topUid = std::max(topUid, r.uid);
+    topSeq = std::max(topSeq, r.seq);
+    slots.push_back(r);
+  }
+  std::vector<uint32_t> byUid(static_cast<size_t>(slotCount));
+  for (uint32_t& position : byUid) {
+    position = in.number<uint32_t>();
+    if (!in.ok() || position >= slotCount) return false;
+  }
+  for (size_t i = 1; i < byUid.size(); ++i) {
+    if (slots[byUid[i - 1]].uid >= slots[byUid[i]].uid) return false;  // in uid order, each record once
+  }
+  const std::string_view data = in.bytes(dataSize);
+  if (!in.ok() || in.left() != 0) return false;
+  for (size_t i = 0, at = 0; i < slots.size(); at += slots[i].size, ++i) {
+    if (!packedFieldsSound(data.data() + at, slots[i].size, labels.size())) return false;
+  }
+
+  const char* kept = arena_.keep(data);
+  for (size_t i = 0, at = 0; i < slots.size(); at += slots[i].size, ++i) {
+    slots[i].data = slots[i].size ? kept + at : nullptr;
+  }
+  recorded_ = *recorded;
+  options_ = options;
+  slots_ = std::move(slots);
+  byUid_ = std::move(byUid);
+  labels_ = std::move(labels);
+  labelNumbers_ = std::move(labelNumbers);
+  live_ = live;
+  lines_ = static_cast<size_t>(lines);
+  seq_ = std::max(seq, topSeq);
+  nextUid_ = std::max(nextUid, topUid + 1);
+  snapshotEnd_ = static_cast<size_t>(end);
+  snapshotLines_ = lines_;
+  fromSnapshot_ = true;
+  return true;
+}
+
+bool Store::snapshotDue() const {
+  return lengthFd_ >= 0 && lines_ - std::min(lines_, snapshotLines_) >= std::max<size_t>(256, slots_.size() / 8);
+}
+
+Result<void> Store::keepSnapshot() {
+  if (lengthFd_ < 0 || length_ <= kHeaderLineSize) return platform::success();
+  const std::string path = snapshotPath(path_);
+  auto fail = [&](const std::string& why) {
+    return Error(errc::kWriteFault, "cannot write the snapshot " + path + " of the MemLink store: " + why);
+  };
+  const std::optional<uint64_t> fileHash = hashOfFile(fd_, kHeaderLineSize, static_cast<size_t>(length_));
+  if (!fileHash) return fail("its store file cannot be read back: " + sysText(errno));
+  const std::string temp = path + ".new";
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail(sysText(errno));
+  (void)::fchmod(fd, 0600);
+  // Written a block at a time, hashed as it goes.
+  Hasher self;
+  std::string block;
+  Result<void> w = platform::success();
+  auto flush = [&](bool always) {
+    if (!w || (!always && block.size() < kReadBlock)) return;
+    self.add(block);
+    w = writeAll(fd, block, temp);
+    block.clear();
+  };
+  auto put = [&](auto v) {
+    block.append(reinterpret_cast<const char*>(&v), sizeof v);
+    flush(false);
+  };
+  block.append(kSnapshotMagic, sizeof kSnapshotMagic);
+  put(uint64_t{length_});
+  put(*fileHash);
+  put(uint64_t{lines_});
+  put(seq_);
+  put(nextUid_);
+  put(options_.failAtCall);
+  put(options_.abortAtWrite);
+  put(uint64_t{(options_.delta ? 1u : 0u) | (options_.noRepeats ? 2u : 0u)});
+  put(uint64_t{labels_.size()});
+  for (const std::string& label : labels_) {
+    put(uint64_t{label.size()});
+    block += label;
+  }
+  put(uint64_t{slots_.size()});
+  for (const Slot& r : slots_) {
+    put(r.uid);
+    put(r.created);
+    put(r.seq);
+    put(r.size);
+    put(uint32_t{r.deleted ? 1u : 0u});
+  }
+  for (uint32_t position : byUid_) put(position);
+  for (const Slot& r : slots_) {
+    block.append(r.data ? r.data : "", r.size);
+    flush(false);
+  }
+  flush(true);
+  const uint64_t sum = self.value();
+  if (w) w = writeAll(fd, std::string_view(reinterpret_cast<const char*>(&sum), sizeof sum), temp);
+  ::close(fd);
+  if (w && ::rename(temp.c_str(), path.c_str()) != 0) w = fail(sysText(errno));
+  if (!w) {
+    (void)::unlink(temp.c_str());
+    return w;
+  }
+  snapshotLines_ = lines_;
+  return platform::success();
 }
 
 uint32_t Store::labelNumber(std::string_view label) {
@@ -697,7 +1019,11 @@ Result<void> Store::compact() {
   if (lengthFd_ >= 0) ::close(lengthFd_);
   lengthFd_ = -1;
   length_ = written;
-  return openLength();
+  RETURN_IF_ERROR(openLength());
+  // The next open reads the records from the snapshot instead of the file's lines (a failure costs it speed
+  // only: a snapshot that does not match the new file is ignored).
+  (void)keepSnapshot();
+  return platform::success();
 }
 
 Result<std::vector<RecordHead>> readHeads(const std::string& path) {
@@ -758,7 +1084,7 @@ Result<std::vector<RecordHead>> readHeads(const std::string& path) {
     h->deleted = true;
     return platform::success();
   };
-  ASSIGN_OR_RETURN(size_t torn, eachLine(fd, static_cast<size_t>(st.st_size), path, takeLine));
+  ASSIGN_OR_RETURN(size_t torn, eachLine(fd, 0, static_cast<size_t>(st.st_size), path, takeLine));
   if (recorded > static_cast<uint64_t>(st.st_size) - torn) {
     return Error(errc::kBadFormat, cutText(path, static_cast<uint64_t>(st.st_size) - torn, recorded));
   }

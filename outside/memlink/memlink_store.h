@@ -16,6 +16,13 @@
 // (its last lines lost, which would read as deletions), and open() refuses it as damage.
 // compact() rewrites the file as one line per record into a new file renamed into place.
 //
+// Beside the file, "<path>.snap" keeps the store as a prefix of the file left it (written by compact() and
+// keepSnapshot(); a private binary file replaced by rename): the records as they are held in memory, the
+// prefix's length and a hash of its bytes. open() takes the records from it and replays only the lines after
+// that prefix, when the file's bytes still hash to it; any difference (a file edited, cut, replaced or damaged,
+// a snapshot damaged, of another layout or past the file's end) makes open() ignore it and replay the whole
+// file, so a snapshot never changes what open() reads or refuses, only how fast.
+//
 // seq numbers the changes of the store (1, 2, …): a record carries the seq of its creation and of its last
 // change, so a delta export lists exactly what changed after a given seq. uids are "<n>" with n counting up
 // from 1 and never reused (written without a leading zero; a file holding another form is refused).
@@ -132,6 +139,15 @@ class Store {
   platform::Result<void> compact();
   // Lines in the file beyond one per record: compact() is worth it when this exceeds the record count.
   size_t slack() const { return lines_ > slots_.size() + 8 ? lines_ - slots_.size() : 0; }
+  // Writes the snapshot of the store as it now is (a file that records its length only), so the next open
+  // reads it and replays only what is appended after. A failure leaves the previous snapshot, which the next
+  // open ignores when it no longer matches the file.
+  platform::Result<void> keepSnapshot();
+  // True when enough lines were appended since the snapshot this store read or wrote (or there is none) that
+  // writing a new one saves the next open more than it costs.
+  bool snapshotDue() const;
+  // True when open() took the records from the snapshot (and replayed only the lines after it).
+  bool openedFromSnapshot() const { return fromSnapshot_; }
 
  private:
   friend class RecordView;
@@ -163,6 +179,9 @@ class Store {
   platform::Result<void> openLength();
   platform::Result<void> writeLength();
   platform::Result<void> replayLine(std::string_view line, size_t lineNo);
+  // Takes the records from the snapshot when it matches the first bytes of the file (of fileSize bytes);
+  // false, with the store left empty, when there is none or it does not match.
+  bool loadSnapshot(size_t fileSize);
   // The line of a record as the file holds it.
   std::string recordLine(const Slot& slot) const;
   static std::string recordLine(std::string_view uid, int64_t created, int64_t seq, const Fields& fields);
@@ -194,6 +213,9 @@ class Store {
   size_t live_ = 0;
   size_t lines_ = 0;
   size_t tornBytes_ = 0;
+  size_t snapshotEnd_ = 0;    // the bytes of the file the snapshot read at open covers
+  size_t snapshotLines_ = 0;  // lines_ when the snapshot read or written was made; 0 when none
+  bool fromSnapshot_ = false;
   int64_t seq_ = 0;
   int64_t nextUid_ = 1;
 };

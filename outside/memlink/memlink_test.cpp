@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -274,9 +275,98 @@ TEST(MemLinkStore, AStoreOfManyBlocksReadsBackWhole) {
     }
     EXPECT_EQ(s->find("8"), nullptr);
     EXPECT_EQ(s->find("99999"), nullptr);
+    EXPECT_EQ(s->openedFromSnapshot(), pass == 1) << "compaction keeps a snapshot";
     if (pass == 0) {
       ASSERT_TRUE(s->compact().ok());
     }
+  }
+}
+
+// What open() gives, in a form to compare: every record with its fields, the counters and options, or the error.
+std::string contentsOf(const std::string& file, bool* fromSnapshot = nullptr) {
+  auto s = Store::open(file);
+  if (!s) {
+    std::string text = s.error().text();
+    for (size_t at; (at = text.find(file)) != std::string::npos;) text.replace(at, file.size(), "<store>");
+    return "error " + std::to_string(s.error().code) + ": " + text;
+  }
+  if (fromSnapshot) *fromSnapshot = s->openedFromSnapshot();
+  std::string out = "seq " + std::to_string(s->seq()) + " live " + std::to_string(s->liveCount()) + " options " +
+                    std::to_string(s->options().delta) + std::to_string(s->options().failAtCall) +
+                    std::to_string(s->options().abortAtWrite) + std::to_string(s->options().noRepeats) + "\n";
+  for (const Record& r : s->all()) {
+    out += r.uid + " " + std::to_string(r.created) + " " + std::to_string(r.seq) + (r.deleted ? " gone" : "");
+    for (const auto& [k, v] : r.fields) out += " " + k + "=" + escape(v);
+    out += "\n";
+  }
+  auto next = s->add({{"Last", "Next"}});  // numbered after every uid the store ever gave
+  out += next ? "next " + *next : "cannot add";
+  return out;
+}
+
+// A snapshot only spares open() the lines it covers: after any change to the file or to the snapshot, open()
+// reads exactly what it reads without the snapshot (the same records, or the same refusal), and it uses the
+// snapshot only when both are as the store left them.
+TEST(MemLinkStore, ASnapshotNeverChangesWhatOpenReads) {
+  const std::string snap = path() + ".snap";
+  auto overwrite = [](const std::string& file, off_t at, std::string_view bytes) {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(at);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  };
+  const auto snapshotAt = [] { return std::filesystem::file_size(path()); };
+  uintmax_t covered = 0;  // the file's size when the snapshot was written
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    bool fromSnapshot;
+  } rows[] = {
+      {"nothing changed", [] {}, true},
+      {"a value changed in place, same length", [&] { overwrite(path(), covered / 2, "Z"); }, false},
+      {"a line made unreadable", [&] { overwrite(path(), 40, "?"); }, false},
+      {"the file cut inside the covered part", [&] { std::filesystem::resize_file(path(), covered - 5); }, false},
+      {"the file made anew", [&] {
+         std::filesystem::remove(path());
+         ASSERT_TRUE(addContacts(path(), std::vector<std::string>(400, "Other")).ok());
+       },
+       false},
+      {"the snapshot damaged", [&] { overwrite(snap, static_cast<off_t>(std::filesystem::file_size(snap) / 2), "\x7f"); },
+       false},
+      {"the snapshot cut", [&] { std::filesystem::resize_file(snap, std::filesystem::file_size(snap) - 9); }, false},
+      {"the snapshot gone", [&] { std::filesystem::remove(snap); }, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::filesystem::remove(path());
+    std::filesystem::remove(snap);
+    {
+      auto s = Store::open(path());
+      ASSERT_TRUE(s.ok()) << s.error().text();
+      for (int i = 0; i < 300; ++i) {
+        ASSERT_TRUE(s->add({{"Last", "Family " + std::to_string(i)}, {"Notes", "100% of " + std::to_string(i)}}).ok());
+      }
+      ASSERT_TRUE(s->remove("300").ok());
+      ASSERT_TRUE(s->snapshotDue());
+      ASSERT_TRUE(s->keepSnapshot().ok());
+      EXPECT_FALSE(s->snapshotDue());
+      covered = snapshotAt();
+      // Changes after the snapshot: replayed from the file's lines.
+      ASSERT_TRUE(s->put("7", {{"Last", "Seven"}, {"City", "Oslo"}}).ok());
+      ASSERT_TRUE(s->remove("8").ok());
+      ASSERT_TRUE(s->add({{"Last", "Late"}}).ok());
+      ASSERT_TRUE(s->setOptions({true, 0, 0, true}).ok());
+    }
+    EXPECT_EQ(std::filesystem::status(snap).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    row.change();
+    // What the file alone reads as: open() without the snapshot, on a copy.
+    const std::string alone = PlatformHomeTest::root() + "/alone.mls";
+    std::filesystem::remove(alone);
+    std::filesystem::copy_file(path(), alone);
+    const std::string want = contentsOf(alone);
+    bool fromSnapshot = false;
+    EXPECT_EQ(contentsOf(path(), &fromSnapshot), want);
+    EXPECT_EQ(fromSnapshot, row.fromSnapshot);
   }
 }
 
