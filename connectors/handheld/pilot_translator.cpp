@@ -649,11 +649,6 @@ Answer HandlinkFolders::doInitialize(IServices* services) {
   report_.attach(services);
   HRESULT hr = connectors::getInterface(services, folderServices_);
   if (FAILED(hr)) return report_.code(kTranslatorSource, __LINE__, connectors::kMsgServiceMissing, hr);
-  // The folder names follow the double-byte mode: decided here when the services offer the section
-  // services, else as the translator's Initialize last found it.
-  com::ComPtr<ISectionServices> sections;
-  decided_ = SUCCEEDED(connectors::getInterface(services, sections)) && sections;
-  doubleByte_ = decided_ && doubleByteMode(sections.get());
   return S_OK;
 }
 
@@ -666,7 +661,8 @@ Answer HandlinkFolders::doUpdateFolders(IEngineFolderList* list) {
   folderServices_->GetExistingFolders(existing.put());
   if (section != 7 || existing) return S_OK;
   HRESULT hr = S_OK;
-  const bool doubleByte = decided_ ? doubleByte_ : translator_ && translator_->doubleByte();
+  // Named as the translator's double-byte mode says (as its last Initialize found it).
+  const bool doubleByte = translator_ && translator_->doubleByte();
   for (const MailFolder& f : kMailFolders) {
     char name[31] = {};
     if (translator_) {

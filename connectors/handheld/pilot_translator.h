@@ -243,8 +243,6 @@ class HandlinkFolders final
   platform::com::ComPtr<PilotTranslator> translator_;
   platform::com::ComPtr<IServices> services_;
   platform::com::ComPtr<IFolderServices> folderServices_;
-  bool doubleByte_ = false;  // decided from the services' section services when they offer them
-  bool decided_ = false;
   connectors::FailureReporter report_;
 };
 
