@@ -18,12 +18,7 @@ CLSID managerClsid() {
 
 class Handheld final : public conformance::StandInBackend {
  public:
-  Handheld() : StandInBackend("HandLink.dll", managerClsid()) {
-    useStandIn("sync20", ::testing::PlatformHomeTest::bin(),
-               [](const platform::Home&, const std::string& folder) -> platform::Result<std::string> {
-                 return folder + "/SYNC20.dll";  // linked by name from the program folder: nothing to install
-               });
-  }
+  Handheld() : StandInBackend("HandLink.dll", managerClsid()) {}
   ~Handheld() override {
     if (inHotSync_) EXPECT_EQ(StandInEndHotSync(), 0) << "the connector left handles or its conduit open";
   }
@@ -58,8 +53,4 @@ class Handheld final : public conformance::StandInBackend {
 
 }  // namespace
 
-namespace conformance {
-INSTANTIATE_TEST_SUITE_P(HandLink, ConnectorConformance,
-                         ::testing::Values(Instance{"HandLink", [] { return std::unique_ptr<Backend>(new Handheld); }}),
-                         nameOf);
-}  // namespace conformance
+NIMBO_CONFORMANCE_INSTANCE(HandLink, sync20, Handheld)

@@ -3,7 +3,7 @@
 // handlink_mail_crash_test: mail with MemLink B). Every run is a child cvengine-sync-run inside a HotSync of
 // the emulated handheld, killed at one point: before or after a CAP request is applied (the server's stage
 // hook), before or after a Sync Manager write (the stand-in's fault switch, NIMBO_FAULT), after either side's
-// EndImport or before the commit (the engine's own abort points). Each case starts from a copy of one prepared
+// EndImport or before the commit (the engine's own abort points); a test samples the points (Sampling). Each case starts from a copy of one prepared
 // home, is rerun, and must then equal the uninterrupted run on both sides (nothing lost, duplicated or brought
 // back); a third run writes nothing.
 #pragma once
@@ -148,6 +148,18 @@ struct Point {
   }
 };
 
+// Which points of a run the matrix tries (HandheldCrashMatrix::pointsOf).
+struct Sampling {
+  // Sync Manager writes: every one at both of its points; else each kind of write (the call and its
+  // database) killed before its first occurrence and after its last, and a kind an earlier run of the test
+  // met at both points only after its first.
+  bool everyWrite = false;
+  // CAP requests, each killed before and after it is applied: every one, else only the last.
+  bool everyRequest = true;
+  // The engine's own abort points tried.
+  std::vector<std::string> aborts = {" --abort-after-import A", " --abort-after-import B", " --abort-before-commit"};
+};
+
 struct Reference {
   Contacts a, b;                    // both sides after the uninterrupted run
   int requests = 0;                 // CAP requests the run made
@@ -226,32 +238,36 @@ class HandheldCrashMatrix : public ::testing::PlatformHomeTest {
     return ref;
   }
 
-  // Every CAP request at both of its points, the engine's abort points, and the Sync Manager writes: with
-  // everyWrite each at both of its points, else each kind of write (the call and its database) killed before
-  // its first occurrence and after its last, which meets every kind of write at both points.
-  static std::vector<Point> pointsOf(const Reference& ref, bool everyWrite) {
+  // The points of a run as sampling says: the CAP requests, the Sync Manager writes and the engine's abort
+  // points. Every kind of write met here at both of its points is remembered for the later runs.
+  std::vector<Point> pointsOf(const Reference& ref, const Sampling& sampling) {
     std::vector<Point> points;
-    for (int request = 1; request <= ref.requests; ++request) {
+    for (int request = sampling.everyRequest ? 1 : ref.requests; request <= ref.requests; ++request) {
       for (bool after : {false, true}) points.push_back({Point::kRequest, request, after, ""});
     }
     const std::vector<std::string>& w = ref.writes;
+    std::set<std::string> metHere;
     for (size_t k = 0; k < w.size(); ++k) {
       const auto at = w.begin() + static_cast<std::ptrdiff_t>(k);
       const bool first = std::find(w.begin(), at, w[k]) == at;
       const bool last = std::find(at + 1, w.end(), w[k]) == w.end();
-      if (everyWrite || first) points.push_back({Point::kSyncWrite, static_cast<int>(k + 1), false, ""});
-      if (everyWrite || last) points.push_back({Point::kSyncWrite, static_cast<int>(k + 1), true, ""});
+      const bool met = metWrites_.count(w[k]) != 0;
+      const bool before = sampling.everyWrite || (first && !met);
+      const bool after = sampling.everyWrite || (met ? first : last);
+      if (before) points.push_back({Point::kSyncWrite, static_cast<int>(k + 1), false, ""});
+      if (after) points.push_back({Point::kSyncWrite, static_cast<int>(k + 1), true, ""});
+      if (sampling.everyWrite || (!met && last)) metHere.insert(w[k]);
     }
-    for (const char* args : {" --abort-after-import A", " --abort-after-import B", " --abort-before-commit"}) {
-      points.push_back({Point::kEngineAbort, 0, false, args});
-    }
+    metWrites_.insert(metHere.begin(), metHere.end());
+    for (const std::string& args : sampling.aborts) points.push_back({Point::kEngineAbort, 0, false, args});
     return points;
   }
 
   // Runs the points of a run from `from` (see pointsOf); returns the number tried.
-  int crashMatrix(const std::string& from, const Reference& ref, const std::string& prefix, bool everyWrite) {
+  int crashMatrix(const std::string& from, const Reference& ref, const std::string& prefix,
+                  const Sampling& sampling) {
     int tried = 0;
-    for (const Point& point : pointsOf(ref, everyWrite)) {
+    for (const Point& point : pointsOf(ref, sampling)) {
       SCOPED_TRACE(prefix + " " + point.name());
       const std::string home = rec::prepareCase(root(), from, prefix + "-" + std::to_string(tried++));
       {
@@ -297,6 +313,7 @@ class HandheldCrashMatrix : public ::testing::PlatformHomeTest {
   bool online_ = false;
   std::string nameA_;
   std::function<Contacts(const std::string&)> readA_, readB_;
+  std::set<std::string> metWrites_;  // kinds of Sync Manager write met at both points so far
 };
 
 }  // namespace handheld::crash

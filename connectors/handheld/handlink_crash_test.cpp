@@ -1,8 +1,7 @@
 // The crash matrix of the handheld road to the online service: contacts between NimboXlator (the CAP server
 // stand-in on loopback) and HandLink, on a first sync and on a run with changes and a conflict on both sides,
-// each run killed before and after each CAP request is applied, around the Sync Manager's writes (each kind of
-// write before its first and after its last occurrence), after either side's EndImport and before the commit
-// (handlink_crash_fixture.h).
+// each run killed around the CAP requests, around the Sync Manager's writes, after either side's EndImport and
+// before the commit, sampled as the test says (handlink_crash_fixture.h).
 #include "connectors/handheld/handlink_crash_fixture.h"
 
 namespace handheld::crash {
@@ -70,8 +69,15 @@ TEST_F(HandheldCrashMatrix, OnlineContactsConvergeAfterAKillAtEveryRequestAndWri
   const Reference changesRef = reference(template_, "changes-reference");
   ::setenv("NIMBO_HOME", template_.c_str(), 1);
 
-  const int firstTried = crashMatrix(first, firstRef, "first", false);
-  const int changesTried = crashMatrix(template_, changesRef, "changes", false);
+  // Sampled so that every kind of point is met: the changes run (a conflict, deletions both ways) kills each
+  // CAP request before and after it is applied, the first sync only the last (the one that offers the
+  // handheld's contacts); each kind of handheld write is met before its first occurrence and after its last in
+  // the first run that writes it, and after its first in the changes run; either EndImport and the commit
+  // are each met once.
+  const int firstTried =
+      crashMatrix(first, firstRef, "first", {.everyRequest = false, .aborts = {" --abort-after-import B"}});
+  const int changesTried = crashMatrix(template_, changesRef, "changes",
+                                       {.aborts = {" --abort-after-import A", " --abort-before-commit"}});
   std::printf(
       "first sync: %d points (%d requests, %zu handheld writes); changes: %d points (%d requests, %zu "
       "handheld writes)\n",

@@ -65,8 +65,8 @@ TEST_F(HandheldCrashMatrix, MailConvergesAfterAKillAtEveryHandheldWrite) {
   }
   const Reference changesRef = reference(template_, "changes-reference");
   ::setenv("NIMBO_HOME", template_.c_str(), 1);
-  const int firstTried = crashMatrix(first, firstRef, "first", false);
-  const int changesTried = crashMatrix(template_, changesRef, "changes", true);
+  const int firstTried = crashMatrix(first, firstRef, "first", {});
+  const int changesTried = crashMatrix(template_, changesRef, "changes", {.everyWrite = true});
   std::printf("mail: first sync %d points (%zu handheld writes), changes %d points (%zu handheld writes)\n", firstTried,
               firstRef.writes.size(), changesTried, changesRef.writes.size());
 }

@@ -3,6 +3,7 @@
 // properties handed out by the notify module's double.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -23,6 +24,7 @@
 #include "engine/sync/side_driver.h"
 #include "outside/sync20/api.h"
 #include "outside/sync20/fixture.h"
+#include "platform/base/text.h"
 #include "platform/com/com.h"
 #include "testing/home.h"
 
@@ -83,7 +85,7 @@ class HandLinkTest : public testing::PlatformHomeTest {
   }
 
   // A side driver of section over HandLink, the properties of its database set for the notify module.
-  SideDriver& driver(int32_t section) {
+  SideDriver& driver(int32_t section, const std::string& systemText = {}) {
     const Database& db = databaseOf(section);
     notify_double::write({db.name, db.creator, "DATA", 1, 0, 0});
     const connectors::table::FieldList* list = table_.listOfType(section);
@@ -96,6 +98,7 @@ class HandLinkTest : public testing::PlatformHomeTest {
     EXPECT_EQ(com::guidFromString(cvengine::kHotSyncClsid, &su.clsid), S_OK);
     su.name = "PalmPilot Organizer";
     su.sectionType = section;
+    su.systemText = systemText;
     su.scope = cvengine::storageScope(0, 'B', "default");
     su.sections = table_.sections;
     su.list = *list;
@@ -402,6 +405,83 @@ TEST_F(HandLinkTest, InitializeFailsWithoutHotSyncProperties) {
   auto opened = d.open();
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(opened.error().code, cvengine::sync::kCodeSetupFailed);
+}
+
+TEST_F(HandLinkTest, OnlyTheToDoListHandsTheEngineItsListValue) {
+  for (const Database& db : kDatabases) {
+    SCOPED_TRACE(db.name);
+    ASSERT_TRUE(fx_->addDatabase({db.name, 0, notify_double::fourCc(db.creator), fourCc("DATA")}).ok());
+    hub_->section().shortValues = {};
+    SideDriver& d = driver(db.section);
+    auto opened = d.open();
+    ASSERT_TRUE(opened.ok()) << opened.error().text();
+    const uint16_t v = db.section == 4 ? 3 : 0;
+    EXPECT_EQ(hub_->section().shortValues, (std::array<uint16_t, 6>{v, v, v, v, v, v}));
+    d.close();
+  }
+}
+
+// The double-byte mode takes a Japanese user and a handheld whose system text names a Japanese OS: text
+// values are written with full-width katakana, and a deleted mail carries the Japanese marker.
+TEST_F(HandLinkTest, DoubleByteModeTakesAJapaneseUserAndAJapaneseHandheld) {
+  struct Row {
+    const char* name;
+    uint16_t language;
+    const char* systemText;
+    bool doubleByte;
+  };
+  const Row rows[] = {
+      {"Japanese user, Japanese handheld", platform::text::kLanguageJapanese, "J-OS 3.1", true},
+      {"English user, Japanese handheld", platform::text::kLanguageEnglishUs, "J-OS 3.1", false},
+      {"Japanese user, another handheld", platform::text::kLanguageJapanese, "palm OS 3.5", false},
+      {"Japanese user, no system text", platform::text::kLanguageJapanese, "", false},
+  };
+  const std::string halfWidth = "\xB6\xDE\xB2\xC4\xDE 1";  // "ｶﾞｲﾄﾞ 1": ga, i, do in half-width katakana
+  const std::string fullWidth = "\x83\x4B\x83\x43\x83\x68 1";
+  const std::string marker = "#\x8D\xED\x8F\x9C#", plainMarker = "#Deleted#";
+  struct Restore {  // the process's code page and language, whatever ends the test
+    uint32_t codePage = platform::text::codePage();
+    uint16_t language = platform::text::userLanguage();
+    ~Restore() {
+      platform::text::testing::setUserLanguage(language);
+      (void)platform::text::testing::setCodePage(codePage);
+    }
+  } restore;
+  ASSERT_TRUE(platform::text::testing::setCodePage(platform::text::kCodePageJapanese).ok());
+  ASSERT_TRUE(fx_->addDatabase({"MemoDB", 0, fourCc("memo"), fourCc("DATA")}).ok());
+  ASSERT_TRUE(fx_->addDatabase({"MailDB", 0, fourCc("mail"), fourCc("DATA")}).ok());
+  ASSERT_TRUE(fx_->setCategories("MailDB", {"Inbox", "Outbox", "Deleted", "Filed", "Draft"}).ok());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    platform::text::testing::setUserLanguage(row.language);
+    SideDriver& memo = driver(6, row.systemText);
+    ASSERT_TRUE(memo.open().ok());
+    ASSERT_TRUE(memo.beginImport().ok());
+    WriteOutcome o = memo.add(values(6, {{"Memo Title", halfWidth}, {"Memo Body", "x"}}),
+                              std::vector<bool>(maps_[6].slots.size(), true));
+    ASSERT_EQ(o.kind, WriteOutcome::Kind::kDone) << o.error;
+    EXPECT_EQ(o.cleansed[static_cast<size_t>(slotOf(6, "Memo Title"))], row.doubleByte ? fullWidth : halfWidth);
+    ASSERT_TRUE(memo.endImport(0, 105).ok());
+    memo.close();
+
+    SideDriver& mail = driver(7, row.systemText);
+    ASSERT_TRUE(mail.open().ok());
+    ASSERT_TRUE(mail.beginImport().ok());
+    WriteOutcome added = mail.add(values(7, {{"Subject", row.name}, {"Body", "b"}}),
+                                  std::vector<bool>(maps_[7].slots.size(), true));
+    ASSERT_EQ(added.kind, WriteOutcome::Kind::kDone) << added.error;
+    EXPECT_EQ(mail.remove(added.uid, "").kind, WriteOutcome::Kind::kDone);
+    ASSERT_TRUE(mail.endImport(0, 106).ok());
+    mail.close();
+    auto records = fx_->records("MailDB");
+    ASSERT_TRUE(records.ok());
+    ASSERT_FALSE(records->empty());
+    // The marker is the name of the category the deleted mail is filed in.
+    auto names = fx_->categories("MailDB");
+    ASSERT_TRUE(names.ok());
+    ASSERT_LT(records->back().category, names->size());
+    EXPECT_EQ((*names)[records->back().category], row.doubleByte ? marker : plainMarker);
+  }
 }
 
 // Cleansing as the engine's writes see it: what each value becomes on the handheld.

@@ -2,11 +2,13 @@
 // the handheld can hold) and the date book's repeat rules.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "connectors/common/codes.h"
 #include "connectors/handheld/pilot_translator.h"
 #include "cvutil/day_numbers.h"
+#include "cvutil/text_helpers.h"
 #include "platform/base/text.h"
 
 namespace handheld {
@@ -93,6 +95,18 @@ Answer PilotTranslator::doCleanseField(IField* field, const char* value, char** 
   std::string out;
   bool changed = false;
   int32_t r = cleanse(specialOf(field), number, field, value ? value : "", out, changed);
+  int32_t type = 0;
+  if (doubleByte_ && field && SUCCEEDED(field->GetDataType(&type)) && type == 'A') {
+    // A Japanese handheld shows half-width katakana poorly: text values are written with full-width ones.
+    const std::string current = changed ? out : std::string(value ? value : "");
+    char* wide = cvutil::HalfWidthKanaToFullWidth(current.c_str());
+    if (!wide) return report(__LINE__, connectors::kMsgBufferTooSmall, connectors::kHrBufferTooSmall);
+    if (current != wide) {
+      out = wide;
+      changed = true;
+    }
+    std::free(wide);
+  }
   if (changed && newValue) *newValue = handOut(std::move(out));
   if (r != 0) return report(__LINE__, r, r);
   return S_OK;

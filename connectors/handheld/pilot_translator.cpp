@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "connectors/common/codes.h"
 #include "cvutil/hotsync_registry.h"
+#include "platform/base/text.h"
 #include "platform/module/resources.h"
 
 namespace handheld {
@@ -103,6 +105,18 @@ HRESULT PilotTranslator::judge(int32_t line, int32_t r, int32_t messageId) {
   if (r == 0) return S_OK;
   if (r == kCodeCancelled) return report(line, kCodeCancelled, kCodeCancelled);
   return report(line, messageId, r);
+}
+
+bool doubleByteMode(ISectionServices* sectionServices) {
+  if ((platform::text::userLanguage() & 0x3FF) != (platform::text::kLanguageJapanese & 0x3FF)) return false;
+  char* text = nullptr;
+  if (!sectionServices || FAILED(sectionServices->GetSystemText(&text)) || !text) return false;
+  return std::string_view(text, strnlen(text, 256)).find("J-OS") != std::string_view::npos;
+}
+
+std::string PilotTranslator::folderName(const MailFolder& folder, bool doubleByte) const {
+  if (doubleByte) return kEnglishFolderNames[static_cast<size_t>(folder.number)];
+  return text(folder.nameId, 30);
 }
 
 std::string PilotTranslator::text(uint32_t id, size_t limit) const {
@@ -231,6 +245,7 @@ Answer PilotTranslator::doInitialize(IConnectorServices* services, char** lineTe
 
   context_->GetSectionType(&section_);
   context_->GetSectionSubType(&subType_);
+  doubleByte_ = doubleByteMode(sectionServices_.get());
   if (!knownSection(section_)) return report(__LINE__, kCodeUnknownSection, kCodeUnknownSection);
   hr = sectionServices_->GetSectionInfo(section_, subType_, sectionInfo_.put());
   if (FAILED(hr) || !sectionInfo_) return report(__LINE__, connectors::kMsgServiceMissing, FAILED(hr) ? hr : E_NOINTERFACE);
@@ -240,7 +255,7 @@ Answer PilotTranslator::doInitialize(IConnectorServices* services, char** lineTe
   shared_.log = report_.legacyLog();
   shared_.resources = resources_;
   std::string unfiled = text(545, 15);
-  shared_.unfiledName = unfiled.empty() ? "Unfiled" : unfiled;
+  shared_.unfiledName = unfiled.empty() || doubleByte_ ? "Unfiled" : unfiled;
   shared_.engineValue = [this](const char* label) { return engineValue(label); };
   mail_ = nullptr;
   dateBook_ = nullptr;
@@ -253,7 +268,7 @@ Answer PilotTranslator::doInitialize(IConnectorServices* services, char** lineTe
     default: codec_ = std::make_unique<ExpenseCodec>(shared_); break;
   }
   if (mail_) {
-    marker_ = text(3003, 15);
+    marker_ = text(doubleByte_ ? 3006 : 3003, 15);
     mail_->setDeletedMarker(marker_);
     mail_->selectFolder(currentFolder_ = 0);
   }
@@ -283,6 +298,11 @@ Answer PilotTranslator::doInitialize(IConnectorServices* services, char** lineTe
   if (HRESULT r = judge(__LINE__, opened, kCodeOpenFailed); FAILED(r)) return r;
   info_.buffer = buffer_.data();
   info_.bufferSize = static_cast<uint16_t>(buffer_.size());
+  if (section_ == 4 && TodoCodec::kListValue > 0) {
+    // The to-do list tells the engine its list value; the engine only keeps it, so its answer is not judged.
+    constexpr uint16_t v = TodoCodec::kListValue;
+    context_->SetShortValues(v, v, v, v, v, v);
+  }
   if (section_ != 0) {
     int32_t r = database_->ReadCategoryBlock(shared_.categories.bytes);
     if (r != 0) return judge(__LINE__, r, r);
@@ -296,7 +316,7 @@ Answer PilotTranslator::doInitialize(IConnectorServices* services, char** lineTe
     for (const MailFolder& f : kMailFolders) {
       auto* slot = reinterpret_cast<char*>(shared_.categories.bytes + 2 + 16 * f.number);
       if (slot[0] != '\0' && !(f.number == 0 && shared_.unfiledName == std::string(slot, strnlen(slot, 16)))) continue;
-      const std::string name = text(f.nameId, 15);
+      const std::string name = folderName(f, doubleByte_).substr(0, 15);
       std::memset(slot, 0, 16);
       std::memcpy(slot, name.data(), name.size());
       shared_.categories.bytes[258 + f.number] = static_cast<uint8_t>(f.number);
@@ -438,7 +458,7 @@ Answer PilotTranslator::doReadField(IField* field, char** value) {
     // category block holds (a database the connector created has none).
     for (const MailFolder& f : kMailFolders) {
       if (f.number == currentFolder_) {
-        if (value) *value = handOut(text(f.nameId, 30));
+        if (value) *value = handOut(folderName(f, doubleByte_));
         return S_OK;
       }
     }
@@ -641,9 +661,14 @@ Answer HandlinkFolders::doUpdateFolders(IEngineFolderList* list) {
   folderServices_->GetExistingFolders(existing.put());
   if (section != 7 || existing) return S_OK;
   HRESULT hr = S_OK;
+  // Named as the translator's double-byte mode says (as its last Initialize found it).
+  const bool doubleByte = translator_ && translator_->doubleByte();
   for (const MailFolder& f : kMailFolders) {
     char name[31] = {};
-    platform::res::loadString(translator_ ? translator_->resources() : nullptr, f.nameId, name);
+    if (translator_) {
+      const std::string text = translator_->folderName(f, doubleByte);
+      std::memcpy(name, text.data(), std::min(text.size(), sizeof name - 1));
+    }
     com::ComPtr<IEngineFolder> folder;
     int32_t index = 0;
     hr = list->AddFolder(folder.put(), &index);

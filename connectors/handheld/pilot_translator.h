@@ -55,6 +55,15 @@ struct MailFolder {
 inline constexpr std::array<MailFolder, 5> kMailFolders{{{0, 113, 0x100}, {1, 114, 0x200}, {2, 112, 0x1000},
                                                          {3, 116, 0x10000000}, {4, 115, 0x400}}};
 
+// The mail folder names of a Japanese handheld, whatever HandLinkres holds (by folder number).
+inline constexpr std::array<const char*, 5> kEnglishFolderNames{"Inbox", "Outbox", "Deleted", "Filed", "Draft"};
+
+// The double-byte mode: a Japanese user (primary language 0x11) syncing a handheld whose system text (the
+// engine's ISectionServices::GetSystemText) names a Japanese OS ("J-OS"). It gives the deleted-mail marker of
+// string 3006, the unfiled name "Unfiled", the English mail folder names, and half-width katakana of text
+// fields widened by cleansing. False without section services or a text.
+bool doubleByteMode(ISectionServices* sectionServices);
+
 // The special-field table's entry of a label (counted from 1), 0 when the label has none: what Initialize
 // stores as the call-map value of the engine's field of that label.
 intptr_t specialFieldEntry(const std::string& label);
@@ -131,6 +140,10 @@ class PilotTranslator final
   }
 
   platform::module::Handle resources() const { return resources_; }
+  // Whether the last Initialize found the double-byte mode (see doubleByteMode).
+  bool doubleByte() const { return doubleByte_; }
+  // The name of a mail folder: its HandLinkres string, the English name in the double-byte mode.
+  std::string folderName(const MailFolder& folder, bool doubleByte) const;
 
  private:
   ~PilotTranslator();
@@ -176,6 +189,7 @@ class PilotTranslator final
   int32_t subType_ = 0;
   int32_t exportMode_ = 0;
   int32_t currentFolder_ = 0;
+  bool doubleByte_ = false;
 
   // The properties of this section's HotSync, copied from the notify module's record at Initialize.
   outside::hotsync::HotSyncProperties properties_;

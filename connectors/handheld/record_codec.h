@@ -272,6 +272,10 @@ class AddressCodec final : public RecordCodec {
 
 class TodoCodec final : public RecordCodec {
  public:
+  // The to-do list's value the translator hands the engine at Initialize, six times over the connector
+  // context (IConnectorContext::SetShortValues); what it means lies with the engine.
+  static constexpr uint16_t kListValue = 3;
+
   explicit TodoCodec(CodecShared& shared);
   int32_t unpack(const SyncRecordInfo& info) override;
   int32_t pack(SyncRecordInfo& info) override;

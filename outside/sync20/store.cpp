@@ -7,6 +7,7 @@
 #include <map>
 
 #include "outside/common/text.h"
+#include "platform/base/fs.h"
 #include "platform/base/text.h"
 #include "outside/sync20/api.h"
 #include "outside/sync20/fixture.h"
@@ -433,6 +434,16 @@ Result<void> Fixture::load(std::string_view body) {
     }
   }
   return tx.commit();
+}
+
+Result<std::string> install(const platform::Home& home, const std::string& libraryFolder) {
+  std::string library = libraryFolder + "/SYNC20.dll";
+  if (!platform::fs::attributes(library).exists) {
+    return Error(errc::kNotFound, "sync20 install: no library '" + library + "'");
+  }
+  ASSIGN_OR_RETURN(Control control, Control::open(home, "sync20"));
+  RETURN_IF_ERROR(internal::createTables(control.db()));
+  return library;
 }
 
 }  // namespace outside::sync20

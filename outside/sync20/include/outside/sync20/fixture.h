@@ -121,6 +121,11 @@ class Fixture {
   std::string user_;
 };
 
+// The conformance suite's install step (as the other stand-ins have one): SYNC20.dll needs none, since its
+// callers link it by name from the program folder. Checks that libraryFolder holds it, opens (creates) the
+// emulated handheld's store in home and returns the library's path; errc::kNotFound without the library.
+platform::Result<std::string> install(const platform::Home& home, const std::string& libraryFolder);
+
 namespace internal {
 // The store operations SYNC20.dll is built on; one database's rows by its id.
 struct DbRow {
