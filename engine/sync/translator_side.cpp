@@ -225,6 +225,17 @@ Result<void> TranslatorSide::open() {
     m.own[a].partner = static_cast<int16_t>(b);
     m.partner[b].partner = static_cast<int16_t>(a);
   }
+  // A pair that carries series hands the translator's repeat fields on as mapped ones: unmapped, the runtime
+  // never asks the data source for a repeat nor hands it one, and a series the translator keeps whole would be
+  // written as one item and read back as one, ending the series on the other side.
+  if (map_.slotOfCode(kRepeatSlotCode) >= 0) {
+    for (size_t r = 0; r < m.own.size(); ++r) {
+      const auto& f = setup_.list.fields[r];
+      if (f.part == 1 && (::strcasecmp(f.label.c_str(), "_repBasic") == 0 || ::strcasecmp(f.label.c_str(), "_repExcl") == 0)) {
+        m.own[r].partner = static_cast<int16_t>(r);
+      }
+    }
+  }
   for (int16_t i = 0; i < static_cast<int16_t>(m.own.size()); ++i) tr::InsertInChain(m.own.data(), m.ownHead, i);
   for (int16_t i = 0; i < static_cast<int16_t>(m.partner.size()); ++i) {
     tr::InsertInChain(m.partner.data(), m.partnerHead, i);

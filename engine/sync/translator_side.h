@@ -12,7 +12,9 @@
 //                holds what it would delete.
 //   add()/modify()/remove() load the planned record into the backend (values in the translator's own names,
 //                the target's _UniqueID and _RecordID, outcome flag 0x2 add, 0x10 update or 0x4 delete, the
-//                write delta as its changed fields) and answer kPending
+//                write delta as its changed fields) and answer kPending; a series goes whole in "_repBasic" and
+//                "_repExcl", which the description block marks mapped on a pair that carries series, so a
+//                translator that keeps series stores the repeat and reads it back
 //   endImport()  when there are writes, the import pass: a fresh context of session kind 30 (direction 0, its
 //                fields on side B); cleansing puts overwrite the planned values, so the cleansed image is what
 //                the translator writes and what the history keeps; AcceptOutcome settles a write with the id the
