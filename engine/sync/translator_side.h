@@ -34,6 +34,10 @@
 #include "engine/services.h"
 #include "engine/sync/side.h"
 
+namespace outside::cvtif32 {
+struct ScriptRecord;
+}  // namespace outside::cvtif32
+
 namespace cvengine::sync {
 
 class HistoryBackend;
@@ -72,6 +76,11 @@ class TranslatorSide : public Side {
   platform::Result<void> runPass(bool exporting, int32_t stamp);
   void queue(uint32_t outcome, const std::string& uid, const std::string& rid, const Values& values,
              const std::vector<bool>* delta, const std::map<std::string, std::string>* unmapped);
+  // A planned record's image in the translator's names (its ids already set), tagged with its write's index.
+  void fill(outside::cvtif32::ScriptRecord& rec, const Values& values, uint32_t flags, const std::vector<bool>* changed,
+            const std::map<std::string, std::string>* unmapped, size_t write) const;
+  // The occurrences a planned series is split into when the translator asks (FanItem).
+  std::vector<outside::cvtif32::ScriptRecord> occurrenceRecords(const outside::cvtif32::ScriptRecord& series) const;
 
   std::shared_ptr<ServiceHub> hub_;
   const FieldMap& map_;

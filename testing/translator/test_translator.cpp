@@ -318,6 +318,14 @@ int32_t OnRecordDone(TranslatorEnv* env, void** slot, const RepeatRecord* repeat
   return s->trans.WriteAndCleanseRecord(*env, &copy);
 }
 
+// Writes a file of the session folder only when its text changed: a run that repeats the last one's context
+// leaves the file as it was (each write replaces the file and costs a sync).
+bool WriteIfChanged(const std::string& path, const std::string& text) {
+  auto before = platform::fs::readFile(path, 65536);
+  if (before && *before == text) return true;
+  return static_cast<bool>(platform::fs::writeFile(path, text));
+}
+
 // The context a pass starts with, as the translator reads it.
 void WritePassContext(const TranslatorEnv& env) {
   auto text = [](const char* chars, size_t n) { return std::string(chars, strnlen(chars, n)); };
@@ -348,7 +356,7 @@ void WritePassContext(const TranslatorEnv& env) {
   } else {
     out << "descriptions=none\n";
   }
-  (void)platform::fs::writeFile(Folder(env) + "testxlat.pass" + std::to_string(int(env.sessionKind)), out.str());
+  (void)WriteIfChanged(Folder(env) + "testxlat.pass" + std::to_string(int(env.sessionKind)), out.str());
 }
 
 int32_t Hook(TranslatorEnv* env, void** slot) {
@@ -382,7 +390,7 @@ extern "C" NIMBO_EXPORT int32_t CVBeginSession(TranslatorEnv* env) {
   char text[512];
   std::snprintf(text, sizeof text, "sessionKind=%d\nrecordKind=%d\ndirection=%d\ncontextVersion=%d\nsettingsFlags=%u\n",
                 env->sessionKind, env->recordKind, env->direction, env->contextVersion, env->settingsFlags);
-  return platform::fs::writeFile(Folder(*env) + "testxlat.context", text) ? 0 : 4013;
+  return WriteIfChanged(Folder(*env) + "testxlat.context", text) ? 0 : 4013;
 }
 extern "C" NIMBO_EXPORT int32_t CVEndSession(TranslatorEnv* env) { return env == nullptr ? 4031 : 0; }
 
