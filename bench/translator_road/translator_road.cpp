@@ -2,18 +2,20 @@
 // series (TestXlat keeping each whole, its repeat in the store), synchronised first from the translator TestXlat
 // to an empty MemLink (its export pass), then from MemLink to an empty TestXlat (its import pass), and a run in
 // which nothing changed, beside the same runs of MemLink A against MemLink B. Prints each figure, the ratios of
-// the translator road to MemLink's, and the peak resident set.
+// the translator road to MemLink's (of the medians), the load average and the peak resident set.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/registration.h"
 #include "engine/store.h"
@@ -42,9 +44,15 @@ constexpr int32_t kTestXlat = 950;
   std::abort();
 }
 
-std::map<std::string, double>& timings() {
-  static auto* t = new std::map<std::string, double>();  // outlives the summary below
+// Each figure's runs, in seconds; the summary gives their median.
+std::map<std::string, std::vector<double>>& timings() {
+  static auto* t = new std::map<std::string, std::vector<double>>();  // outlives the summary below
   return *t;
+}
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 memlink::Fields person(int i) {
@@ -200,50 +208,53 @@ double timed(Stand& stand, int writes) {
 
 std::string sideOf(bool translator) { return translator ? "TestXlat " : "MemLink "; }
 
-// range(0): 0 MemLink A, 1 TestXlat as side A; range(1): 1 seeded on side A (A's export), 0 on side B (A's
-// import); range(2): 0 contacts, 1 series.
+// Each iteration runs MemLink's stand and then TestXlat's, so both meet the same load of a busy machine.
+// range(0): 1 seeded on side A (A's export), 0 on side B (A's import); range(1): 0 contacts, 1 series.
 void BM_FirstSync(benchmark::State& state) {
-  const bool translator = state.range(0) != 0, seedA = state.range(1) != 0;
-  const Kind kind = state.range(2) != 0 ? Kind::kSeries : Kind::kContacts;
-  double total = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto stand = std::make_unique<Stand>(translator, seedA, kind);
-    state.ResumeTiming();
-    total += timed(*stand, countOf(kind));
-    state.PauseTiming();
-    stand.reset();
-    state.ResumeTiming();
-  }
-  timings()[sideOf(translator) + nameOf(kind) + (seedA ? " first sync A->B" : " first sync B->A")] =
-      total / static_cast<double>(state.iterations());
-  state.SetItemsProcessed(state.iterations() * countOf(kind));
-}
-
-void BM_NoChangeSync(benchmark::State& state) {
-  const bool translator = state.range(0) != 0;
+  const bool seedA = state.range(0) != 0;
   const Kind kind = state.range(1) != 0 ? Kind::kSeries : Kind::kContacts;
-  Stand stand(translator, true, kind);
-  stand.sync(countOf(kind));
-  double total = 0;
-  for (auto _ : state) total += timed(stand, 0);
-  timings()[sideOf(translator) + nameOf(kind) + " no-change sync"] = total / static_cast<double>(state.iterations());
-  state.SetItemsProcessed(state.iterations() * countOf(kind));
+  const std::string what = std::string(nameOf(kind)) + (seedA ? " first sync A->B" : " first sync B->A");
+  for (auto _ : state) {
+    for (bool translator : {false, true}) {
+      state.PauseTiming();
+      auto stand = std::make_unique<Stand>(translator, seedA, kind);
+      state.ResumeTiming();
+      timings()[sideOf(translator) + what].push_back(timed(*stand, countOf(kind)));
+      state.PauseTiming();
+      stand.reset();
+      state.ResumeTiming();
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * 2 * countOf(kind));
 }
 
-BENCHMARK(BM_FirstSync)
-    ->ArgsProduct({{0, 1}, {1, 0}, {0}})
-    ->ArgsProduct({{0, 1}, {1, 0}, {1}})
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
-BENCHMARK(BM_NoChangeSync)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond)->Iterations(10);
+// range(0): 0 contacts, 1 series.
+void BM_NoChangeSync(benchmark::State& state) {
+  const Kind kind = state.range(0) != 0 ? Kind::kSeries : Kind::kContacts;
+  Stand memlink(false, true, kind), xlat(true, true, kind);
+  memlink.sync(countOf(kind));
+  xlat.sync(countOf(kind));
+  const std::string what = std::string(nameOf(kind)) + " no-change sync";
+  for (auto _ : state) {
+    timings()[sideOf(false) + what].push_back(timed(memlink, 0));
+    timings()[sideOf(true) + what].push_back(timed(xlat, 0));
+  }
+  state.SetItemsProcessed(state.iterations() * 2 * countOf(kind));
+}
+
+BENCHMARK(BM_FirstSync)->ArgsProduct({{1, 0}, {0, 1}})->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_NoChangeSync)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 struct Summary {
   ~Summary() {
-    auto& t = timings();
+    std::map<std::string, double> t;
+    for (const auto& [name, runs] : timings()) t[name] = median(runs);
+    double load[3] = {};
+    if (::getloadavg(load, 3) == 3) std::printf("load average %.2f %.2f %.2f\n", load[0], load[1], load[2]);
     for (const auto& [name, seconds] : t) {
       const int records = name.find("series") != std::string::npos ? kSeries : kContacts;
-      std::printf("%-36s %.3f s (%.0f records/s)\n", name.c_str(), seconds, records / seconds);
+      std::printf("%-36s median %.3f s of %zu runs (%.0f records/s)\n", name.c_str(), seconds, timings()[name].size(),
+                  records / seconds);
     }
     auto ratio = [&](const std::string& what, bool rate) {
       auto x = t.find("TestXlat " + what), m = t.find("MemLink " + what);
