@@ -1,6 +1,7 @@
 // The translator road: the test translator TestXlat.dll (registered with its table by register-translator)
 // paired with MemLink, run by the pair runner as the engine runs it. Contacts and calendar: first sync with
-// duplicates, then adds, changes and deletes on each side, a conflict, and a quiet run that writes nothing.
+// duplicates, then adds, changes and deletes on each side, a conflict, and a quiet run that writes nothing; a
+// weekly series fanned out for a store that refuses it, and kept whole by one that keeps it.
 #include <algorithm>
 #include <map>
 #include <string>
@@ -24,6 +25,7 @@
 #include "platform/com/com.h"
 #include "testing/home.h"
 #include "testing/translator/text_store.h"
+#include "translator/runtime/repeat.h"
 #include "translator/runtime/table_file.h"
 
 namespace cvengine::sync {
@@ -92,6 +94,43 @@ class TranslatorRoad : public ::testing::PlatformHomeTest {
     return out;
   }
 
+  // TestXlat's table with the repeat fields "_repBasic" and "_repExcl" added to its calendar list.
+  std::string repeatsItb() {
+    std::string table = *platform::fs::readFile(bin() + "/testxlat.itb", 1 << 20);
+    const size_t list = table.find("NAME=TestXlat Calendar");
+    const size_t count = table.find("COUNT=7", list);
+    const size_t end = table.find("TYPE=MAPS", list);
+    EXPECT_TRUE(list != std::string::npos && count != std::string::npos && end != std::string::npos);
+    const std::string eol = table.find("\r\n") != std::string::npos ? "\r\n" : "\n";
+    table.insert(end, "FIELD=8,\"_repBasic\",\"_repBasic\",1,A,0,0,,,0X1200000,0,17000" + eol +
+                          "FIELD=9,\"_repExcl\",\"_repExcl\",1,A,0,0,,,0X1200000,0,17000" + eol);
+    table.replace(count, 7, "COUNT=9");
+    EXPECT_TRUE(platform::fs::writeFile(root() + "/repeats.itb", table).ok());
+    return root() + "/repeats.itb";
+  }
+  static int32_t lastMonday() { return today() - (today() + 1) % 7 + 1 - 7; }
+  // MemLink's text of a weekly series of four Mondays from start, without the excluded days.
+  static std::string weeklyText(int32_t start, const std::vector<int32_t>& excluded = {}) {
+    std::string t = "2," + std::to_string(start) + "," + std::to_string(start + 21) + ",1,1,0,0,2,0";
+    for (int i = 0; i < 25; ++i) t += ",0";
+    t += "," + std::to_string(excluded.size());
+    for (int32_t d : excluded) t += "," + std::to_string(d);
+    return t;
+  }
+  // The translator's live calendar rows as "date time title", sorted.
+  std::vector<std::string> calendarRows() {
+    std::vector<std::string> out;
+    testing_translator::TextStore t = text();
+    const int repeat = t.column("Repeat");
+    for (const auto& row : t.rows) {
+      if (row[size_t(t.column("Date"))].empty()) continue;
+      out.push_back(row[size_t(t.column("Date"))] + " " + row[size_t(t.column("Time"))] + " " +
+                    row[size_t(t.column("Title"))] + (repeat >= 0 && !row[size_t(repeat)].empty() ? " (series)" : ""));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
   std::unique_ptr<Store> store_;
   std::string text_, mls_;
   int64_t contacts_ = 0, calendar_ = 0;
@@ -145,7 +184,9 @@ TEST_F(TranslatorRoad, ContactsBothWaysThenNothingToWrite) {
   // The translator's own field outside the map survived the modify of its record.
   testing_translator::TextStore t = text();
   for (const auto& row : t.rows) {
-    if (!row.empty() && row[0] == "Kim") EXPECT_EQ(row[size_t(t.column("Company"))], "Acme");
+    if (!row.empty() && row[0] == "Kim") {
+      EXPECT_EQ(row[size_t(t.column("Company"))], "Acme");
+    }
   }
 
   RunReport third;
@@ -294,63 +335,33 @@ TEST_F(TranslatorRoad, CalendarBothWays) {
 // deleted in the translator's store leaves its date out of MemLink's series; the run after writes nothing, and
 // no occurrence ever comes back to MemLink as an event of its own.
 TEST_F(TranslatorRoad, AWeeklySeriesTestXlatCannotHoldIsFannedOut) {
-  std::string withRepeat = *platform::fs::readFile(bin() + "/testxlat.itb", 1 << 20);
-  {
-    const size_t list = withRepeat.find("NAME=TestXlat Calendar");
-    const size_t count = withRepeat.find("COUNT=7", list);
-    const size_t end = withRepeat.find("TYPE=MAPS", list);
-    ASSERT_TRUE(list != std::string::npos && count != std::string::npos && end != std::string::npos);
-    const std::string eol = withRepeat.find("\r\n") != std::string::npos ? "\r\n" : "\n";
-    withRepeat.insert(end, "FIELD=8,\"_repBasic\",\"_repBasic\",1,A,0,0,,,0X1200000,0,17000" + eol +
-                               "FIELD=9,\"_repExcl\",\"_repExcl\",1,A,0,0,,,0X1200000,0,17000" + eol);
-    withRepeat.replace(count, 7, "COUNT=9");
-  }
-  ASSERT_TRUE(platform::fs::writeFile(root() + "/repeats.itb", withRepeat).ok());
   struct Row {
     const char* name;
     std::string itb;
     const char* splitBy;  // the run log's line naming who split the series
   };
   for (const Row& kind : {Row{"no repeat field: the engine splits", bin() + "/testxlat.itb", ""},
-                         Row{"a repeat field: the translator splits", root() + "/repeats.itb", "split a series into 4"}}) {
+                         Row{"a repeat field: the translator splits", repeatsItb(), "split a series into 4"}}) {
     SCOPED_TRACE(kind.name);
     ASSERT_TRUE(registerTranslator(*store_, bin() + "/TestXlat.dll", kind.itb).ok());
     ASSERT_TRUE(resetPair(*store_, calendar_).ok());
     ASSERT_TRUE(store_->db().exec("DELETE FROM sync_fanout").ok());
     ASSERT_TRUE(platform::fs::deleteFile(mls_).ok() || !platform::fs::attributes(mls_).exists);
-    writeText("Date\tTime\tEndDate\tEndTime\tTitle\tNotes\n");
-    const int32_t monday = today() - (today() + 1) % 7 + 1 - 7;  // last week's Monday
-    auto weekly = [&](int32_t start, std::vector<int32_t> excluded = {}) {
-      std::string t = "2," + std::to_string(start) + "," + std::to_string(start + 21) + ",1,1,0,0,2,0";
-      for (int i = 0; i < 25; ++i) t += ",0";
-      t += "," + std::to_string(excluded.size());
-      for (int32_t d : excluded) t += "," + std::to_string(d);
-      return t;
-    };
+    // The store has a repeat column: an occurrence never carries the series' repeat into it.
+    writeText("Date\tTime\tEndDate\tEndTime\tTitle\tNotes\tRepeat\n");
+    const int32_t monday = lastMonday();
     std::string seriesUid;
     {
       memlink::Store m = mem();
       auto uid = m.add({{"StartDate", dateOfDay(monday)}, {"StartTime", "0900"}, {"Subject", "Standup"},
-                        {memlink::kRepeatField, weekly(monday)}});
+                        {memlink::kRepeatField, weeklyText(monday)}});
       ASSERT_TRUE(uid.ok());
       seriesUid = *uid;
     }
-    // The translator's live rows as "date time title", sorted.
-    auto rows = [&] {
-      std::vector<std::string> out;
-      testing_translator::TextStore t = text();
-      for (const auto& row : t.rows) {
-        if (row[size_t(t.column("Date"))].empty()) continue;
-        out.push_back(row[size_t(t.column("Date"))] + " " + row[size_t(t.column("Time"))] + " " +
-                      row[size_t(t.column("Title"))]);
-      }
-      std::sort(out.begin(), out.end());
-      return out;
-    };
     auto expectRows = [&](int32_t start, const char* title, std::vector<int> weeks) {
       std::vector<std::string> want;
       for (int w : weeks) want.push_back(dateOfDay(start + 7 * w) + " 0900 " + title);
-      EXPECT_EQ(rows(), want);
+      EXPECT_EQ(calendarRows(), want);
     };
     auto run = [&](const char* step) {
       RunReport r;
@@ -360,7 +371,9 @@ TEST_F(TranslatorRoad, AWeeklySeriesTestXlatCannotHoldIsFannedOut) {
     RunReport first = run("first");
     EXPECT_EQ(first.writes[0], 4u);
     expectRows(monday, "Standup", {0, 1, 2, 3});
-    if (*kind.splitBy) EXPECT_NE(::testing::PrintToString(first.log).find(kind.splitBy), std::string::npos);
+    if (*kind.splitBy) {
+      EXPECT_NE(::testing::PrintToString(first.log).find(kind.splitBy), std::string::npos);
+    }
     RunReport quiet = run("quiet");
     EXPECT_EQ(quiet.writes[0] + quiet.writes[1], 0u) << ::testing::PrintToString(quiet.log);
 
@@ -369,7 +382,7 @@ TEST_F(TranslatorRoad, AWeeklySeriesTestXlatCannotHoldIsFannedOut) {
       memlink::Fields f = m.find(seriesUid)->fields;
       f["StartDate"] = dateOfDay(monday + 7);
       f["Subject"] = "Weekly";
-      f[std::string(memlink::kRepeatField)] = weekly(monday + 7);
+      f[std::string(memlink::kRepeatField)] = weeklyText(monday + 7);
       ASSERT_TRUE(m.put(seriesUid, f).ok());
     }
     const size_t rowsBefore = text().rows.size();
@@ -390,12 +403,86 @@ TEST_F(TranslatorRoad, AWeeklySeriesTestXlatCannotHoldIsFannedOut) {
     {
       memlink::Store m = mem();
       EXPECT_EQ(m.liveCount(), 1u) << "no occurrence came back as an event of its own";
-      EXPECT_EQ(m.find(seriesUid)->fields.at(memlink::kRepeatField), weekly(monday + 7, {monday + 14}));
+      EXPECT_EQ(m.find(seriesUid)->fields.at(memlink::kRepeatField), weeklyText(monday + 7, {monday + 14}));
     }
     expectRows(monday + 7, "Weekly", {0, 2, 3});
     RunReport third = run("third");
     EXPECT_EQ(third.writes[0] + third.writes[1], 0u) << ::testing::PrintToString(third.log);
   }
+}
+
+// A translator that keeps a series whole (a repeat field in its table, CanStoreRepeat 0) gets it as one record
+// and stores its repeat: a quiet run writes nothing (the repeat read back is the one written), the series moved
+// and renamed on MemLink rewrites that one row, and a new title and an excluded day set in the translator's store
+// reach MemLink's series, which stays one series. The run after writes nothing.
+TEST_F(TranslatorRoad, AWeeklySeriesTestXlatKeepsWholeStaysOneRecord) {
+  ASSERT_TRUE(registerTranslator(*store_, bin() + "/TestXlat.dll", repeatsItb()).ok());
+  ASSERT_TRUE(platform::fs::writeFile(platform::Home::current().file("cvengine/testxlat.ini"), "canStoreRepeat=0\n").ok());
+  writeText("Date\tTime\tEndDate\tEndTime\tTitle\tNotes\tRepeat\n");
+  const int32_t monday = lastMonday();
+  std::string seriesUid;
+  {
+    memlink::Store m = mem();
+    auto uid = m.add({{"StartDate", dateOfDay(monday)}, {"StartTime", "0900"}, {"Subject", "Standup"},
+                      {memlink::kRepeatField, weeklyText(monday)}});
+    ASSERT_TRUE(uid.ok());
+    seriesUid = *uid;
+  }
+  auto run = [&](const char* step) {
+    RunReport r;
+    EXPECT_EQ(runPairStandalone(*store_, calendar_, "default", {}, &r), 0) << step << ": " << ::testing::PrintToString(r.log);
+    return r;
+  };
+  RunReport first = run("first");
+  EXPECT_EQ(first.writes[0], 1u);
+  EXPECT_EQ(calendarRows(), std::vector<std::string>{dateOfDay(monday) + " 0900 Standup (series)"});
+  RunReport quiet = run("quiet");
+  EXPECT_EQ(quiet.writes[0] + quiet.writes[1], 0u) << ::testing::PrintToString(quiet.log);
+
+  {
+    memlink::Store m = mem();
+    memlink::Fields f = m.find(seriesUid)->fields;
+    f["StartDate"] = dateOfDay(monday + 7);
+    f["Subject"] = "Weekly";
+    f[std::string(memlink::kRepeatField)] = weeklyText(monday + 7);
+    ASSERT_TRUE(m.put(seriesUid, f).ok());
+  }
+  RunReport moved = run("moved");
+  EXPECT_EQ(moved.writes[0], 1u);
+  EXPECT_EQ(text().rows.size(), 1u) << "the series rewritten in its row";
+  EXPECT_EQ(calendarRows(), std::vector<std::string>{dateOfDay(monday + 7) + " 0900 Weekly (series)"});
+
+  // The translator's store renames the series and leaves out its third Monday.
+  {
+    testing_translator::TextStore t = text();
+    ASSERT_EQ(t.rows.size(), 1u);
+    std::vector<std::string>& row = t.rows[0];
+    row[size_t(t.column("Title"))] = "Sync";
+    translator::RepeatRecord r;
+    ASSERT_TRUE(repeatRecordOf(weeklyText(monday + 7, {monday + 21}), r));
+    const auto image = translator::EncodeRepeatImage(r);
+    std::string hex;
+    auto put = [&](uint8_t b) {
+      static const char kDigits[] = "0123456789ABCDEF";
+      hex += kDigits[b >> 4];
+      hex += kDigits[b & 0xF];
+    };
+    for (uint8_t b : image) put(b);
+    for (int k = 0; k < 32; k += 8) put(uint8_t((uint32_t(monday + 21) >> k) & 0xFF));
+    row[size_t(t.column("Repeat"))] = hex;
+    ASSERT_TRUE(t.save(text_));
+  }
+  RunReport back = run("changed in the translator's store");
+  EXPECT_EQ(back.writes[1], 1u);
+  {
+    memlink::Store m = mem();
+    EXPECT_EQ(m.liveCount(), 1u);
+    const memlink::Fields f = m.find(seriesUid)->fields;
+    EXPECT_EQ(f.at("Subject"), "Sync");
+    EXPECT_EQ(f.at(memlink::kRepeatField), weeklyText(monday + 7, {monday + 21}));
+  }
+  RunReport third = run("third");
+  EXPECT_EQ(third.writes[0] + third.writes[1], 0u) << ::testing::PrintToString(third.log);
 }
 
 // A pair made now starts from the data layer's matcher's map; a pair made before keeps its exact map-code one,

@@ -115,6 +115,12 @@ class HistoryBackend : public cv::Backend {
   void onReject(int32_t position, int32_t status) override {
     if (reject) reject(position, status);
   }
+  // A series' occurrences are made only when the translator splits it (most keep or never see one).
+  std::function<std::vector<cv::ScriptRecord>(const cv::ScriptRecord&)> occurrences;
+  std::vector<cv::ScriptRecord> takeReplacements(int32_t position) override {
+    if (occurrences) return occurrences(records[size_t(position)]);
+    return Backend::takeReplacements(position);
+  }
   void reset() {
     records.clear();
     accepted.clear();
@@ -145,6 +151,7 @@ struct TranslatorSide::Impl {
   std::unique_ptr<tr::TranslatorEnv> beginEnv;  // the begin block, kept for CVEndSession
   HistoryBackend exported;
   HistoryBackend imported;
+  std::map<size_t, Values> series;  // by the index of its write: the values of each series the import carries
   std::vector<int> slotOfRow;
   std::optional<platform::fs::File> summary;
   std::string folder;
@@ -224,6 +231,17 @@ Result<void> TranslatorSide::open() {
     if (a >= m.own.size() || b >= m.partner.size()) continue;
     m.own[a].partner = static_cast<int16_t>(b);
     m.partner[b].partner = static_cast<int16_t>(a);
+  }
+  // A pair that carries series hands the translator's repeat fields on as mapped ones: unmapped, the runtime
+  // never asks the data source for a repeat nor hands it one, and a series the translator keeps whole would be
+  // written as one item and read back as one, ending the series on the other side.
+  if (map_.slotOfCode(kRepeatSlotCode) >= 0) {
+    for (size_t r = 0; r < m.own.size(); ++r) {
+      const auto& f = setup_.list.fields[r];
+      if (f.part == 1 && (::strcasecmp(f.label.c_str(), "_repBasic") == 0 || ::strcasecmp(f.label.c_str(), "_repExcl") == 0)) {
+        m.own[r].partner = static_cast<int16_t>(r);
+      }
+    }
   }
   for (int16_t i = 0; i < static_cast<int16_t>(m.own.size()); ++i) tr::InsertInChain(m.own.data(), m.ownHead, i);
   for (int16_t i = 0; i < static_cast<int16_t>(m.partner.size()); ++i) {
@@ -428,72 +446,87 @@ Result<void> TranslatorSide::readAll(SideExport* out, const std::function<bool()
 
 Result<void> TranslatorSide::beginImport() {
   impl_->imported.reset();
+  impl_->series.clear();
   for (const auto& f : setup_.list.fields) impl_->imported.layout.push_back(f.label);
   return platform::success();
 }
 
+void TranslatorSide::fill(cv::ScriptRecord& rec, const Values& v, uint32_t flags, const std::vector<bool>* changed,
+                          const std::map<std::string, std::string>* unmapped, size_t write) const {
+  const auto& rows = setup_.list.fields;
+  // The record's image in the translator's names, and the fields flagged as changed.
+  rec.outcome = flags;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].part != 1) continue;
+    const std::string& label = rows[i].label;
+    std::string raw;
+    const int slot = impl_->slotOfRow[i];
+    if (slot >= 0 && static_cast<size_t>(slot) < v.size()) {
+      raw = rawValue(v[size_t(slot)], kLineTerm);
+      if (flags == kOutcomeAdd || (changed && size_t(slot) < changed->size() && (*changed)[size_t(slot)])) {
+        rec.changed.insert(label);
+      }
+    } else if (label == "_UniqueID") {
+      raw = rec.uniqueId;
+    } else if (label == "_RecordID") {
+      raw = rec.recordId;
+    } else if (unmapped) {
+      if (auto it = unmapped->find(label); it != unmapped->end()) raw = it->second;
+    }
+    // An empty value reads as an absent one: only values are kept (a large import holds every record).
+    if (!raw.empty()) rec.incoming.emplace(label, std::move(raw));
+  }
+  rec.incoming[kWriteTag] = std::to_string(write);
+}
+
 void TranslatorSide::queue(uint32_t outcome, const std::string& uid, const std::string& rid, const Values& values,
                            const std::vector<bool>* delta, const std::map<std::string, std::string>* unmapped) {
-  const auto& rows = setup_.list.fields;
-  const std::string index = std::to_string(impl_->imported.records.size());
-  // The record's image in the translator's names, and the fields flagged as changed.
-  auto fill = [&](cv::ScriptRecord& rec, const Values& v, uint32_t flags, const std::vector<bool>* changed) {
-    rec.outcome = flags;
-    for (size_t i = 0; i < rows.size(); ++i) {
-      if (rows[i].part != 1) continue;
-      const std::string& label = rows[i].label;
-      std::string raw;
-      const int slot = impl_->slotOfRow[i];
-      if (slot >= 0 && static_cast<size_t>(slot) < v.size()) {
-        raw = rawValue(v[size_t(slot)], kLineTerm);
-        if (flags == kOutcomeAdd || (changed && size_t(slot) < changed->size() && (*changed)[size_t(slot)])) {
-          rec.changed.insert(label);
-        }
-      } else if (label == "_UniqueID") {
-        raw = rec.uniqueId;
-      } else if (label == "_RecordID") {
-        raw = rec.recordId;
-      } else if (unmapped) {
-        if (auto it = unmapped->find(label); it != unmapped->end()) raw = it->second;
-      }
-      // An empty value reads as an absent one: only values are kept (a large import holds every record).
-      if (!raw.empty()) rec.incoming.emplace(label, std::move(raw));
-    }
-    rec.incoming[kWriteTag] = index;
-  };
+  const size_t write = impl_->imported.records.size();
   cv::ScriptRecord rec;
   rec.uniqueId = uid;
   rec.recordId = rid;
-  fill(rec, values, outcome, delta);
+  fill(rec, values, outcome, delta, unmapped, write);
   // A series goes whole, its repeat in "_repBasic" and "_repExcl"; should the translator split it (FanItem), its
-  // occurrences inside the fan-out window take its place, the first rewriting the record a modify targets.
+  // occurrences take its place (occurrenceRecords).
   const int repeatSlot = map_.slotOfCode(kRepeatSlotCode);
   if (outcome != kOutcomeDelete && repeatSlot >= 0 && size_t(repeatSlot) < values.size() &&
       !values[size_t(repeatSlot)].empty() && putRepeat(values[size_t(repeatSlot)], rec.incoming)) {
     rec.recurring = true;
-    bool first = true;
-    for (const Occurrence& o : occurrencesOf(map_, values, setup_.fanWindow)) {
-      cv::ScriptRecord one;
-      const bool rewrite = first && outcome == kOutcomeUpdate;
-      if (rewrite) {
-        one.uniqueId = uid;
-        one.recordId = rid;
-      }
-      fill(one, o.values, rewrite ? kOutcomeUpdate : kOutcomeAdd, nullptr);
-      if (rewrite) {
-        // Every field is rewritten, an emptied one too (absent from the image, so named here).
-        for (const auto& row : rows)
-          if (row.part == 1) one.changed.insert(row.label);
-      }
-      one.incoming[kDateTag] = o.date;
-      one.cleansed = one.incoming;
-      rec.replacements.push_back(std::move(one));
-      first = false;
-    }
+    impl_->series.emplace(write, values);
   }
   // Cleansing overwrites the planned values: what it leaves is what the translator writes.
   rec.cleansed = rec.incoming;
   impl_->imported.records.push_back(std::move(rec));
+}
+
+std::vector<cv::ScriptRecord> TranslatorSide::occurrenceRecords(const cv::ScriptRecord& rec) const {
+  std::vector<cv::ScriptRecord> out;
+  auto tag = rec.incoming.find(kWriteTag);
+  if (tag == rec.incoming.end()) return out;
+  const size_t write = size_t(std::strtoull(tag->second.c_str(), nullptr, 10));
+  auto values = impl_->series.find(write);
+  if (values == impl_->series.end()) return out;
+  // The occurrences inside the fan-out window, the first rewriting the record a modify targets.
+  bool first = true;
+  for (const Occurrence& o : occurrencesOf(map_, values->second, setup_.fanWindow)) {
+    cv::ScriptRecord one;
+    const bool rewrite = first && rec.outcome == kOutcomeUpdate;
+    if (rewrite) {
+      one.uniqueId = rec.uniqueId;
+      one.recordId = rec.recordId;
+    }
+    fill(one, o.values, rewrite ? kOutcomeUpdate : kOutcomeAdd, nullptr, nullptr, write);
+    if (rewrite) {
+      // Every field is rewritten, an emptied one too (absent from the image, so named here).
+      for (const auto& row : setup_.list.fields)
+        if (row.part == 1) one.changed.insert(row.label);
+    }
+    one.incoming[kDateTag] = o.date;
+    one.cleansed = one.incoming;
+    out.push_back(std::move(one));
+    first = false;
+  }
+  return out;
 }
 
 WriteOutcome TranslatorSide::add(const Values& values, const std::vector<bool>& delta) {
@@ -578,11 +611,13 @@ Result<void> TranslatorSide::endImport(int32_t result, int32_t newStamp) {
     o.error = error;
     if (settled_) settled_(*w, std::move(o));
   };
+  m.imported.occurrences = [&](const cv::ScriptRecord& rec) { return occurrenceRecords(rec); };
   m.imported.phase = cv::kCleansePhase;
   m.cancelled = setup_.cancelled;
   auto pass = runPass(false, newStamp);
   m.imported.accept = nullptr;
   m.imported.reject = nullptr;
+  m.imported.occurrences = nullptr;
   for (auto& [w, split] : splits) {
     WriteOutcome o;
     o.fanned = true;
@@ -591,6 +626,7 @@ Result<void> TranslatorSide::endImport(int32_t result, int32_t newStamp) {
     if (settled_) settled_(w, std::move(o));
   }
   m.imported.reset();
+  m.series.clear();
   return pass;
 }
 

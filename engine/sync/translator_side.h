@@ -12,7 +12,9 @@
 //                holds what it would delete.
 //   add()/modify()/remove() load the planned record into the backend (values in the translator's own names,
 //                the target's _UniqueID and _RecordID, outcome flag 0x2 add, 0x10 update or 0x4 delete, the
-//                write delta as its changed fields) and answer kPending
+//                write delta as its changed fields) and answer kPending; a series goes whole in "_repBasic" and
+//                "_repExcl", which the description block marks mapped on a pair that carries series, so a
+//                translator that keeps series stores the repeat and reads it back
 //   endImport()  when there are writes, the import pass: a fresh context of session kind 30 (direction 0, its
 //                fields on side B); cleansing puts overwrite the planned values, so the cleansed image is what
 //                the translator writes and what the history keeps; AcceptOutcome settles a write with the id the
@@ -31,6 +33,10 @@
 
 #include "engine/services.h"
 #include "engine/sync/side.h"
+
+namespace outside::cvtif32 {
+struct ScriptRecord;
+}  // namespace outside::cvtif32
 
 namespace cvengine::sync {
 
@@ -70,6 +76,11 @@ class TranslatorSide : public Side {
   platform::Result<void> runPass(bool exporting, int32_t stamp);
   void queue(uint32_t outcome, const std::string& uid, const std::string& rid, const Values& values,
              const std::vector<bool>* delta, const std::map<std::string, std::string>* unmapped);
+  // A planned record's image in the translator's names (its ids already set), tagged with its write's index.
+  void fill(outside::cvtif32::ScriptRecord& rec, const Values& values, uint32_t flags, const std::vector<bool>* changed,
+            const std::map<std::string, std::string>* unmapped, size_t write) const;
+  // The occurrences a planned series is split into when the translator asks (FanItem).
+  std::vector<outside::cvtif32::ScriptRecord> occurrenceRecords(const outside::cvtif32::ScriptRecord& series) const;
 
   std::shared_ptr<ServiceHub> hub_;
   const FieldMap& map_;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 
@@ -55,7 +56,10 @@ class Call {
     auto it = sessions().find(ctx);
     backend_ = it == sessions().end() ? nullptr : it->second;
     if (backend_ != nullptr) {
-      ++backend_->callCounts[name];
+      // Looked up by the name as it is: no string is made for the count of each of a run's calls.
+      auto count = backend_->callCounts.find(std::string_view(name));
+      if (count == backend_->callCounts.end()) count = backend_->callCounts.emplace(name, 0).first;
+      ++count->second;
       if (backend_->quiet) return;
     }
     key_ = std::string("cvtif.") + name;
@@ -209,8 +213,9 @@ int32_t FanItem(void* ctx, int32_t split) {
   ScriptRecord* r = b.current();
   if (r == nullptr) return call.done(cv::kNoMoreRecords);
   b.fanned.emplace_back(r->uniqueId, split);
-  if (split == 1 && !r->replacements.empty() && b.held()) {
-    std::vector<ScriptRecord> add = std::move(r->replacements);
+  std::vector<ScriptRecord> add;
+  if (split == 1 && b.held()) add = b.takeReplacements(b.position);
+  if (!add.empty()) {
     b.records.erase(b.records.begin() + b.position);
     MoveTo(b, b.position - 1);
     for (auto& a : add) b.records.push_back(std::move(a));

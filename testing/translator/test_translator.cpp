@@ -7,7 +7,9 @@
 // (that row answers 4051), canStoreRepeat (0 or 4081), readMode, failAt and failCode (that row answers the
 // code), openAgain (the data source's Open answers 4023 that many times in the session), saveEach (1: every
 // record written or deleted is saved to the file at once, as a store that writes each record where it stands;
-// otherwise the file is saved once, when the pass closes). CVBeginSession writes what it was given to
+// otherwise the file is saved once, when the pass closes). A series is kept whole (canStoreRepeat=0, a table with
+// a "_repBasic" field) in the store's "Repeat" column: the hex digits of the repeat record followed by those of its
+// excluded days (4 bytes each, low byte first); a store without that column keeps no repeats. CVBeginSession writes what it was given to
 // "<session folder>/testxlat.context"; each pass writes the context it was started with, member by member, to
 // "<session folder>/testxlat.pass<session kind>" (key=value lines).
 //
@@ -15,6 +17,7 @@
 // kill-after|fail"), so a test can end the process before or after the nth save reaches the file; a failed save
 // answers 4013.
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -27,6 +30,7 @@
 #include "testing/translator/text_store.h"
 #include "translator/runtime/ccv_trans.h"
 #include "translator/runtime/entry.h"
+#include "translator/runtime/repeat.h"
 
 namespace {
 
@@ -149,6 +153,44 @@ class TextData : public CCVData {
     return 0;
   }
   int32_t CanStoreRepeat(TranslatorEnv&, TranslationState&) override { return Switch("canStoreRepeat", kSplitIntoSingles); }
+  // The repeat of the row being read; a row with an empty cell repeats not. A cell that is no repeat record
+  // fails the record rather than reading as a single item (which would end the series on the other side).
+  int32_t GetRepeat(TranslatorEnv&, TranslationState& st) override {
+    if (st.repeat == nullptr) return 0;
+    const int c = store_.column(kRepeatColumn);
+    const std::string cell = c >= 0 && at_ < store_.rows.size() ? store_.rows[at_][size_t(c)] : "";
+    *st.repeat = RepeatRecord();
+    st.repeat->type = 0;
+    if (cell.empty()) return 0;
+    std::vector<uint8_t> bytes;
+    if (!FromHex(cell, bytes) || bytes.size() < kRepeatImageSize || (bytes.size() - kRepeatImageSize) % 4 != 0) {
+      return kBadRepeat;
+    }
+    int32_t count = 0;
+    *st.repeat = DecodeRepeatImage(std::span<const uint8_t>(bytes.data(), kRepeatImageSize), &count);
+    st.repeat->exclusions.clear();
+    for (size_t at = kRepeatImageSize; at + 4 <= bytes.size(); at += 4) {
+      st.repeat->exclusions.push_back(
+          int32_t(uint32_t(bytes[at]) | uint32_t(bytes[at + 1]) << 8 | uint32_t(bytes[at + 2]) << 16 | uint32_t(bytes[at + 3]) << 24));
+    }
+    if (st.repeat->exclusions.size() != size_t(std::max(count, 0))) return kBadRepeat;
+    return 0;
+  }
+  // The repeat of the record being written, into the pending row (a store without the column drops it).
+  int32_t PutRepeat(TranslatorEnv&, TranslationState& st) override {
+    const int c = store_.column(kRepeatColumn);
+    if (c < 0 || st.repeat == nullptr) return 0;
+    std::string& cell = pending_[size_t(c)];
+    cell.clear();
+    if (!IsRepeating(*st.repeat)) return 0;
+    const auto image = EncodeRepeatImage(*st.repeat);
+    std::vector<uint8_t> bytes(image.begin(), image.end());
+    for (int32_t d : st.repeat->exclusions) {
+      for (int s = 0; s < 32; s += 8) bytes.push_back(uint8_t((uint32_t(d) >> s) & 0xFF));
+    }
+    cell = ToHex(bytes);
+    return 0;
+  }
   int32_t ReadMode() override { return Switch("readMode", 0); }
 
  private:
@@ -169,6 +211,34 @@ class TextData : public CCVData {
     const int32_t r = Save();
     if (r != 0) undo();
     return r;
+  }
+  static constexpr const char* kRepeatColumn = "Repeat";
+  static std::string ToHex(const std::vector<uint8_t>& bytes) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (uint8_t b : bytes) {
+      out.push_back(kDigits[b >> 4]);
+      out.push_back(kDigits[b & 0xF]);
+    }
+    return out;
+  }
+  static bool FromHex(const std::string& text, std::vector<uint8_t>& out) {
+    auto digit = [](char c) {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      return -1;
+    };
+    if (text.size() % 2 != 0) return false;
+    out.clear();
+    out.reserve(text.size() / 2);
+    for (size_t i = 0; i < text.size(); i += 2) {
+      const int hi = digit(text[i]), lo = digit(text[i + 1]);
+      if (hi < 0 || lo < 0) return false;
+      out.push_back(uint8_t(hi << 4 | lo));
+    }
+    return true;
   }
   static bool Blank(const std::vector<std::string>& row) {
     for (const std::string& v : row) {
@@ -248,6 +318,14 @@ int32_t OnRecordDone(TranslatorEnv* env, void** slot, const RepeatRecord* repeat
   return s->trans.WriteAndCleanseRecord(*env, &copy);
 }
 
+// Writes a file of the session folder only when its text changed: a run that repeats the last one's context
+// leaves the file as it was (each write replaces the file and costs a sync).
+bool WriteIfChanged(const std::string& path, const std::string& text) {
+  auto before = platform::fs::readFile(path, 65536);
+  if (before && *before == text) return true;
+  return static_cast<bool>(platform::fs::writeFile(path, text));
+}
+
 // The context a pass starts with, as the translator reads it.
 void WritePassContext(const TranslatorEnv& env) {
   auto text = [](const char* chars, size_t n) { return std::string(chars, strnlen(chars, n)); };
@@ -278,7 +356,7 @@ void WritePassContext(const TranslatorEnv& env) {
   } else {
     out << "descriptions=none\n";
   }
-  (void)platform::fs::writeFile(Folder(env) + "testxlat.pass" + std::to_string(int(env.sessionKind)), out.str());
+  (void)WriteIfChanged(Folder(env) + "testxlat.pass" + std::to_string(int(env.sessionKind)), out.str());
 }
 
 int32_t Hook(TranslatorEnv* env, void** slot) {
@@ -312,7 +390,7 @@ extern "C" NIMBO_EXPORT int32_t CVBeginSession(TranslatorEnv* env) {
   char text[512];
   std::snprintf(text, sizeof text, "sessionKind=%d\nrecordKind=%d\ndirection=%d\ncontextVersion=%d\nsettingsFlags=%u\n",
                 env->sessionKind, env->recordKind, env->direction, env->contextVersion, env->settingsFlags);
-  return platform::fs::writeFile(Folder(*env) + "testxlat.context", text) ? 0 : 4013;
+  return WriteIfChanged(Folder(*env) + "testxlat.context", text) ? 0 : 4013;
 }
 extern "C" NIMBO_EXPORT int32_t CVEndSession(TranslatorEnv* env) { return env == nullptr ? 4031 : 0; }
 

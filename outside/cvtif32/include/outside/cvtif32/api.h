@@ -33,7 +33,8 @@
 //   - outcomes: a record the script gives has its own flags; a record the session puts (PutRecord outside the
 //     cleanse pass) has none until EndLoad ends the load and plans them: the put records not yet planned take
 //     the script's planned flags in the order they were put (one each, used up; 0 once the list is used up);
-//   - FanItem(1) on a record with replacements appends the replacements and removes the record;
+//   - FanItem(1) on a record with replacements appends the replacements and removes the record (a backend may
+//     make the replacements only when asked: takeReplacements);
 //   - accepts, rejects, fan-outs and CVTIFLog lines are kept in the backend (and journalled);
 //   - counting mode (Script::counting): many records like one sample, calls counted in the backend only (no
 //     journal, no fault rules, no "omit" while such a session is attached).
@@ -96,6 +97,10 @@ class Backend {
   virtual void onAccept(int32_t position, const std::string& uniqueId) { (void)position, (void)uniqueId; }
   // RejectOutcome at record `position` with the failure's status.
   virtual void onReject(int32_t position, int32_t status) { (void)position, (void)status; }
+  // What FanItem(1) puts in the place of held record `position`: its replacements, taken (none: the record stays).
+  virtual std::vector<ScriptRecord> takeReplacements(int32_t position) {
+    return std::move(records[size_t(position)].replacements);
+  }
 
   std::vector<std::string> layout;  // layout number -> field name
   std::vector<ScriptRecord> records;
@@ -121,7 +126,7 @@ class Backend {
   int32_t counted = 0;
   ScriptRecord sample;
   bool quiet = false;
-  std::map<std::string, int64_t> callCounts;  // calls per operation name ("NextRecord"), always kept
+  std::map<std::string, int64_t, std::less<>> callCounts;  // calls per operation name ("NextRecord"), always kept
 
   int32_t total() const { return static_cast<int32_t>(records.size()) + counted; }
   bool held() const { return position >= 0 && position < static_cast<int32_t>(records.size()); }
