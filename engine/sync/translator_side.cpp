@@ -225,6 +225,17 @@ Result<void> TranslatorSide::open() {
     m.own[a].partner = static_cast<int16_t>(b);
     m.partner[b].partner = static_cast<int16_t>(a);
   }
+  // The repeat travels outside the field map (its own slot): a translator that holds repeats must still see its
+  // "_repBasic" and "_repExcl" rows as mapped, or an export never reads a series' repeat and the partner gets its
+  // first occurrence only. They are partnered with themselves (no partner row holds a repeat record).
+  if (map_.slotOfCode(kRepeatSlotCode) >= 0) {
+    for (size_t i = 0; i < m.own.size(); ++i) {
+      const std::string& label = setup_.list.fields[i].label;
+      if (::strcasecmp(label.c_str(), "_repBasic") == 0 || ::strcasecmp(label.c_str(), "_repExcl") == 0) {
+        m.own[i].partner = static_cast<int16_t>(i);
+      }
+    }
+  }
   for (int16_t i = 0; i < static_cast<int16_t>(m.own.size()); ++i) tr::InsertInChain(m.own.data(), m.ownHead, i);
   for (int16_t i = 0; i < static_cast<int16_t>(m.partner.size()); ++i) {
     tr::InsertInChain(m.partner.data(), m.partnerHead, i);
