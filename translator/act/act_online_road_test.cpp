@@ -129,10 +129,12 @@ class ActOnlineRoad : public ::testing::PlatformHomeTest {
     EXPECT_TRUE(d.ok()) << d.error().text();
     return std::move(*d);
   }
-  std::string actActivity(const std::string& regarding) {
+  // The activity of that regarding text (on that date "YYYYMMDD", when given).
+  std::string actActivity(const std::string& regarding, const std::string& date = "") {
     ActDb d = act();
     for (const std::string& uid : d.all(Kind::kActivity).valueOr({})) {
-      if (d.field(uid, 27).valueOr({}).text == regarding) return uid;
+      if (d.field(uid, 27).valueOr({}).text != regarding) continue;
+      if (date.empty() || DateTextOf(d.field(uid, 28).valueOr({}).date.value_or(0)) == date) return uid;
     }
     return "";
   }
@@ -142,9 +144,9 @@ class ActOnlineRoad : public ::testing::PlatformHomeTest {
     ASSERT_FALSE(uid.empty()) << regarding;
     ASSERT_TRUE(d.update(uid, {{field, {value, std::nullopt}}, {3, {"", outside::actole::localNow()}}}).ok());
   }
-  void removeActivity(const std::string& regarding) {
+  void removeActivity(const std::string& regarding, const std::string& date = "") {
     ActDb d = act();
-    const std::string uid = actActivity(regarding);
+    const std::string uid = actActivity(regarding, date);
     ASSERT_FALSE(uid.empty()) << regarding;
     ASSERT_TRUE(d.remove(uid).ok());
   }
@@ -184,7 +186,8 @@ class ActOnlineRoad : public ::testing::PlatformHomeTest {
     }
     return "";
   }
-  // The service's live appointments: "summary|date|HHMM-HHMM|description", with "|<rule>" for a series.
+  // The service's live appointments: "summary|date|HHMM-HHMM|description", with "|<rule>" for a series and
+  // " except <dates>" for its exclusions.
   Rows serviceCalendar() {
     Rows rows;
     for (const auto& item : service_.items(kUser, nimbo::kAppointments).valueOr({})) {
@@ -192,6 +195,7 @@ class ActOnlineRoad : public ::testing::PlatformHomeTest {
       std::string row = value(item, "SUMMARY") + "|" + start.substr(0, 8) + "|" + start.substr(9, 4) + "-" +
                         end.substr(9, 4) + "|" + value(item, "DESCRIPTION");
       if (!value(item, "RRULE").empty()) row += "|" + value(item, "RRULE");
+      if (!value(item, "EXDATE").empty()) row += " except " + value(item, "EXDATE");
       rows.insert(row);
     }
     return rows;
@@ -263,7 +267,8 @@ TEST_F(ActOnlineRoad, CalendarAndToDoBothWaysThenAThirdRunWritesNothing) {
 
   // ---- Calendar, second run: on the service the dentist moved and renamed, the standup deleted, a review added
   // and the rent series renamed; in the contact manager the dentist renamed too (a conflict: the service's
-  // version is kept), the lunch's details changed, the gym series deleted and a call added.
+  // version is kept), the lunch's details changed, the gym series deleted, the rent's March occurrence deleted
+  // (left out of the series on the service, and never brought back) and a call added.
   ASSERT_TRUE(service_.editAsOtherClient(kUser, nimbo::kAppointments, serverId(nimbo::kAppointments, "Dentist"),
                                          {{"SUMMARY", "Dentist Dr Ray"}, {"DTSTART", day("0112") + "T100000"},
                                           {"DTEND", day("0112") + "T110000"}})
@@ -278,6 +283,7 @@ TEST_F(ActOnlineRoad, CalendarAndToDoBothWaysThenAThirdRunWritesNothing) {
   editActivity("Dentist", 27, "Dentist (Ray)");
   editActivity("Lunch", 45, "with Jo and Al");
   removeActivity("Gym");
+  removeActivity("Rent", day("0305"));
   {
     ActDb d = act();
     ASSERT_TRUE(d.addActivity("1", at(1, 14, 16, 0), at(1, 14, 16, 30), {{27, "Call Al"}, {30, "30"}}).ok());
@@ -287,14 +293,14 @@ TEST_F(ActOnlineRoad, CalendarAndToDoBothWaysThenAThirdRunWritesNothing) {
   EXPECT_EQ(second.conflicts, 1u) << Log(second);
   EXPECT_EQ(serviceCalendar(),
             (Rows{"Dentist Dr Ray|" + day("0112") + "|1000-1100|", "Review|" + day("0120") + "|1400-1500|",
-                  "Rent due|" + day("0105") + "|0800-0830||FREQ=MONTHLY;UNTIL=" + day("0405"),
+                  "Rent due|" + day("0105") + "|0800-0830||FREQ=MONTHLY;UNTIL=" + day("0405") + " except " + day("0305"),
                   "Lunch|" + day("0113") + "|1200-1300|with Jo and Al", "Call Al|" + day("0114") + "|1600-1630|"}))
       << describe(serviceCalendar()) << Log(second);
   EXPECT_EQ(actCalendar(),
             (Rows{"Dentist Dr Ray|" + day("0112") + "|1000|60|", "Review|" + day("0120") + "|1400|60|",
                   "Lunch|" + day("0113") + "|1200|60|with Jo and Al", "Call Al|" + day("0114") + "|1600|30|",
                   "Rent due|" + day("0105") + "|0800|30|", "Rent due|" + day("0205") + "|0800|30|",
-                  "Rent due|" + day("0305") + "|0800|30|", "Rent due|" + day("0405") + "|0800|30|"}))
+                  "Rent due|" + day("0405") + "|0800|30|"}))
       << describe(actCalendar()) << Log(second);
 
   cvengine::sync::RunReport quietCalendar;
