@@ -177,14 +177,20 @@ function(_nimbo_standin_definition out standin)
   set(${out} "NIMBO_STANDIN_DIR=\"$<TARGET_FILE_DIR:${standin}>\"" PARENT_SCOPE)
 endfunction()
 
-# project_translator(NAME n OUTPUT "File.dll" SRCS … DEPS … TABLE file.itb [RESOURCE_LIBRARY "FileRes.dll" bundle.res …])
+# project_translator(NAME n OUTPUT "File.dll" SRCS … DEPS … TABLE file.itb [RESOURCE_LIBRARY "FileRes.dll" bundle.res …]
+#                    [STANDIN standin] [CONFORMANCE instance.cpp … CONFORMANCE_DEPS …])
 # A translator plug-in (project_plugin with ordinals 1 CVExport, 2 CVImport, 3 CVBeginSession, 4 CVEndSession;
 # no COM server, so nothing to register with comreg), with what comes with it, in one call:
 #  - TABLE: its field-definition table, copied beside it into build/bin under its own file name (what
 #    `cvengine-tool register-translator` is given);
-#  - RESOURCE_LIBRARY: its resources-only library (project_resource_library), built with the plug-in.
+#  - RESOURCE_LIBRARY: its resources-only library (project_resource_library), built with the plug-in;
+#  - STANDIN: the stand-in of the program it drives (the target outside/<standin> builds), as for a connector:
+#    the folder's later tests and its conformance instance need it built and are compiled with NIMBO_STANDIN_DIR;
+#  - CONFORMANCE: its instance of the side conformance suite (testing/conformance/side_conformance.h), compiled
+#    into the one program side_conformance_test with CONFORMANCE_DEPS, which then needs the plug-in built.
 function(project_translator)
-  cmake_parse_arguments(A "" "NAME;OUTPUT;TABLE" "SRCS;DEPS;PRIVATE_DEPS;RESOURCES;DEFINES;RESOURCE_LIBRARY" ${ARGN})
+  cmake_parse_arguments(A "" "NAME;OUTPUT;TABLE;STANDIN"
+    "SRCS;DEPS;PRIVATE_DEPS;RESOURCES;DEFINES;RESOURCE_LIBRARY;CONFORMANCE;CONFORMANCE_DEPS" ${ARGN})
   set(plugin_args NAME ${A_NAME} OUTPUT "${A_OUTPUT}" SRCS ${A_SRCS} DEPS ${A_DEPS} ORDINALS 1 2 3 4)
   foreach(list PRIVATE_DEPS RESOURCES DEFINES)
     if(A_${list})
@@ -207,7 +213,50 @@ function(project_translator)
     project_resource_library(NAME ${res_target} OUTPUT "${res_file}" RESOURCES ${A_RESOURCE_LIBRARY})
     add_dependencies(${A_NAME} ${res_target})
   endif()
+  if(A_STANDIN)
+    set_property(DIRECTORY PROPERTY NIMBO_TESTED_CONNECTOR ${A_NAME})
+    set_property(DIRECTORY PROPERTY NIMBO_TESTED_STANDIN ${A_STANDIN})
+  endif()
+  if(A_CONFORMANCE AND BUILD_TESTING AND NOT NIMBO_FUZZ)
+    foreach(src ${A_CONFORMANCE})
+      cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE)
+      set_property(GLOBAL APPEND PROPERTY NIMBO_SIDE_CONFORMANCE_SRCS ${src})
+      if(A_STANDIN)
+        set_property(GLOBAL APPEND PROPERTY NIMBO_SIDE_CONFORMANCE_STANDINS "${src}|${A_STANDIN}")
+      endif()
+    endforeach()
+    set_property(GLOBAL APPEND PROPERTY NIMBO_SIDE_CONFORMANCE_DEPS ${A_CONFORMANCE_DEPS})
+    set_property(GLOBAL APPEND PROPERTY NIMBO_SIDE_CONFORMANCE_MODULES ${A_NAME} ${A_STANDIN})
+  endif()
 endfunction()
+
+# side_conformance_test: the side suite with its own sides (TestXlat, MemLink) and every translator's instance
+# (see project_translator). Called once, at the end of the top-level CMakeLists.txt.
+function(_nimbo_side_conformance_program)
+  if(NOT TARGET cvengine_sync OR NOT TARGET TestXlat)
+    return()
+  endif()
+  get_property(srcs GLOBAL PROPERTY NIMBO_SIDE_CONFORMANCE_SRCS)
+  get_property(deps GLOBAL PROPERTY NIMBO_SIDE_CONFORMANCE_DEPS)
+  get_property(modules GLOBAL PROPERTY NIMBO_SIDE_CONFORMANCE_MODULES)
+  list(REMOVE_DUPLICATES deps)
+  project_test(NAME side_conformance_test
+    SRCS ${NIMBO_SOURCE_ROOT}/testing/conformance/side_conformance_test.cpp ${srcs}
+    DEPS cvengine::sync testing::home ${deps}
+    NEEDS MemLink comreg TestXlat CVTIF32 cvengineres ${modules})
+  get_property(standins GLOBAL PROPERTY NIMBO_SIDE_CONFORMANCE_STANDINS)
+  foreach(pair ${standins})
+    string(REPLACE "|" ";" pair "${pair}")
+    list(GET pair 0 src)
+    list(GET pair 1 standin)
+    _nimbo_standin_definition(definition ${standin})
+    set_property(SOURCE ${src} APPEND PROPERTY COMPILE_DEFINITIONS "${definition}")
+  endforeach()
+  set_tests_properties(side_conformance_test PROPERTIES LABELS "engine;conformance;translator")
+endfunction()
+if(BUILD_TESTING AND NOT NIMBO_FUZZ)
+  cmake_language(DEFER DIRECTORY ${NIMBO_SOURCE_ROOT} CALL _nimbo_side_conformance_program)
+endif()
 
 # connector_conformance_test: the suite and every connector's instance (see project_connector). Called once, at
 # the end of the top-level CMakeLists.txt.

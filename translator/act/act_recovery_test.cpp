@@ -3,7 +3,7 @@
 // (cvengine-sync-run) that may be killed (the points sampled, see pointsOf): around CAP requests (before the
 // service applies one, after it applied it), before and after changes of the contact manager's database (the
 // stand-in's fault switch, NIMBO_FAULT), after either side's EndImport and before the commit; or made to fail by the service refusing a
-// request, the contact manager refusing a write, or its database in use by another program. Each case starts
+// request or a new contact, the contact manager refusing a write, or its database in use by another program. Each case starts
 // from a copy of the same prepared home (before the first sync, or before a run with changes on both sides),
 // is rerun, and must then equal the uninterrupted run on both sides: nothing lost, nothing duplicated, no
 // deletion undone; a third run writes nothing.
@@ -238,9 +238,9 @@ class ActRecovery : public ::testing::PlatformHomeTest {
   // The points of a run, sampled so that the matrix stays near a minute: before the service applies the first
   // request and after it applied the last (the reply lost); the engine's crash points after side B's (the
   // contact manager's) EndImport and before the commit in the first sync, after side A's in the incremental run;
-  // a database change of the contact manager killed before it is made and one killed after it; and, in the
-  // incremental run, a request the service refuses, a change the contact manager refuses and its database in
-  // use. A change past the run's last one is not reached: the run completes and its rerun finds nothing to do.
+  // a database change of the contact manager killed before it is made and one killed after it; in both runs a
+  // request the service refuses and the contact manager's database in use; and, in the incremental run, a new
+  // contact the service refuses and a change the contact manager refuses. A change past the run's last one is not reached: the run completes and its rerun finds nothing to do.
   std::vector<Point> pointsOf(const Reference& ref, bool first) const {
     std::vector<Point> points = {{Point::kRequest, 1, false, ""}, {Point::kRequest, ref.requests, true, ""}};
     if (first) {
@@ -248,11 +248,14 @@ class ActRecovery : public ::testing::PlatformHomeTest {
       points.push_back({Point::kEngineAbort, 0, false, "--abort-before-commit"});
       points.push_back({Point::kActWrite, 1, false, ""});
       points.push_back({Point::kActWrite, 3, true, ""});
+      points.push_back({Point::kServiceFault, 0, false, "http 2 status=500"});
+      points.push_back({Point::kActLocked, 0, false, ""});
     } else {
       points.push_back({Point::kEngineAbort, 0, false, "--abort-after-import A"});
       points.push_back({Point::kActWrite, 2, false, ""});
       points.push_back({Point::kActWrite, 4, true, ""});
       points.push_back({Point::kServiceFault, 0, false, "http 2 status=500"});
+      points.push_back({Point::kServiceFault, 0, false, "cap.item.status 1 match=add status=5"});
       points.push_back({Point::kActRefusal, 0, false, "write=2:fail"});
       points.push_back({Point::kActLocked, 0, false, ""});
     }
