@@ -7,9 +7,9 @@
 // medians, their ratio, and the time the bridge adds per database; a run that leaves the handheld without every
 // record fails the program.
 //
-// Each measured run is a process of its own (this program with --run hotsync|direct HOME); the CAP server
-// stand-in serves it from this process. The programs and modules come from the build's program folder, linked
-// into a temporary folder with a settings file of its own.
+// Each measured run is a process of its own (this program with --run hotsync|direct HOME, under the command
+// HOTSYNC_ROAD_WRAP names when set); the CAP server stand-in serves it from this process. The programs and
+// modules come from the build's program folder, linked into a temporary folder with a settings file of its own.
 #include <unistd.h>
 
 #include <algorithm>
@@ -240,7 +240,10 @@ double measure(const std::string& kind, const std::string& templ, const std::str
   writeSettings(must(server.start(), "server"));
   const std::string out = home + "/run.out";
   const std::string self = platform::module::programPath();
-  auto p = must(platform::process::start("/bin/sh", "sh -c \"exec '" + self + "' --run " + kind + " '" + home + "' > '" + out + "' 2>&1\"",
+  // HOTSYNC_ROAD_WRAP runs the measured program under a profiler ("perf record -o /tmp/p.data", say).
+  const char* wrap = std::getenv("HOTSYNC_ROAD_WRAP");
+  const std::string prefix = wrap != nullptr && *wrap != '\0' ? std::string(wrap) + " " : std::string("exec ");
+  auto p = must(platform::process::start("/bin/sh", "sh -c \"" + prefix + "'" + self + "' --run " + kind + " '" + home + "' > '" + out + "' 2>&1\"",
                                          platform::process::kShowDefault, false), "run");
   (void)p.wait(3'600'000);
   const std::string text = platform::fs::readFile(out, 1 << 20).valueOr("");
