@@ -188,8 +188,11 @@ int runHotSync() {
 }
 
 // --run direct HOME: the same four section pairs by ordinal 31 in one engine session, in one HotSync of the
-// handheld, the notify module handing HandLink each database's properties; prints its milliseconds.
+// handheld, the notify module handing HandLink each database's properties; prints its milliseconds, from before
+// the first module load to the end of the session.
 int runDirect() {
+  // Timed from the start, module loads included, as the HotSync run is (its runner loads every module).
+  const auto start = Clock::now();
   auto engine = must(platform::module::load(bin() + "cvengine.dll"), "engine");
   const connectors::EngineApi api = must(connectors::bindEngine(engine), "engine entries");
   auto sync = must(platform::module::load(bin() + "SYNC20.dll"), "SYNC20");
@@ -207,7 +210,6 @@ int runDirect() {
   };
   const Section sections[] = {{"AddressDB", 0x61646472, 8, "Address.log"}, {"DatebookDB", 0x64617465, 1, "Datebook.log"},
                               {"MemoDB", 0x6D656D6F, 64, "Memo.log"},      {"ToDoDB", 0x746F646F, 16, "ToDo.log"}};
-  const auto start = Clock::now();
   if (begin(kUser) != 0) die("the HotSync could not begin");
   if (int32_t r = api.beginSession(0, nullptr, "7575", 0); r != 0) die("EngineBeginSession " + std::to_string(r));
   (void)api.setUserDir("AnnF");
