@@ -158,11 +158,49 @@ void Engine::applyRefusals() {
   }
 }
 
+namespace {
+
+// The device and inode of the file at path; {0, 0} when it cannot be read.
+std::pair<uint64_t, uint64_t> fileIdentity(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {0, 0};
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+}  // namespace
+
+// A HotSync begins and ends a session for every database: opening engine.db (its schema made sure of) and
+// closing it (the checkpoint of its write-ahead log) would cost more than a section with little to do. The
+// store of the last session is therefore kept open and taken up again when the next session is in the same
+// home and its file is still the one it opened; else it is closed and the store opened anew. Between sessions
+// it holds no transaction, so other processes read and write engine.db as ever.
+platform::Result<void> Engine::openSessionStore() {
+  std::unique_ptr<Store> idle = std::move(idleStore_);
+  if (idle) {
+    ASSIGN_OR_RETURN(std::string folder, engineFolder(platform::Home::current()));
+    const std::string path = folder + "/engine.db";
+    if (idle->db().path() == path && idleStoreFile_ != std::pair<uint64_t, uint64_t>{0, 0} &&
+        fileIdentity(path) == idleStoreFile_) {
+      idle->freshStorage();
+      store_ = std::move(idle);
+      return platform::success();
+    }
+    idle.reset();
+  }
+  ASSIGN_OR_RETURN(Store store, Store::open(platform::Home::current()));
+  store_ = std::make_unique<Store>(std::move(store));
+  return platform::success();
+}
+
+void Engine::setStoreAside() {
+  if (!store_) return;
+  idleStoreFile_ = fileIdentity(store_->db().path());
+  idleStore_ = std::move(store_);
+}
+
 int32_t Engine::beginSession(ui::HWND parent, const char* userDir) {
   if (inSession_ || inCall_) return kCodeBusy;
-  auto store = Store::open(platform::Home::current());
-  if (!store) return fail(kCodeStoreFailed, "EngineBeginSession: " + store.error().text());
-  store_ = std::make_unique<Store>(std::move(*store));
+  if (auto opened = openSessionStore(); !opened) return fail(kCodeStoreFailed, "EngineBeginSession: " + opened.error().text());
   user_ = userDir && *userDir ? userDir : "default";
   parent_ = parent;
   hub_ = std::make_shared<ServiceHub>(&store_->storage(), storageScope(0, 'A', user_));
@@ -490,7 +528,7 @@ int32_t Engine::endSession() {
   }
   pairs_.clear();
   hub_.reset();
-  store_.reset();
+  setStoreAside();
   inSession_ = false;
   return 0;
 }

@@ -169,7 +169,15 @@ class Engine {
   platform::Result<std::string> userFolder() const;
   void logLine(std::string line);
 
+  // The store of a session, opened at its beginning or taken from the session before (openSessionStore).
+  platform::Result<void> openSessionStore();
+  void setStoreAside();
+
   std::unique_ptr<Store> store_;
+  // The store of the last session, kept open for the next one in the same home, and the device and inode of its
+  // file then.
+  std::unique_ptr<Store> idleStore_;
+  std::pair<uint64_t, uint64_t> idleStoreFile_{0, 0};
   std::shared_ptr<ServiceHub> hub_;
   std::vector<SectionPairRow> pairs_;
   std::string user_ = "default";

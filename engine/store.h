@@ -184,6 +184,8 @@ class Store {
 
   platform::Db& db() { return *db_; }
   Storage& storage() { return *storage_; }
+  // A storage of its own for a new session over the same connection: nothing a session before left in it.
+  void freshStorage() { storage_ = std::make_unique<Storage>(*db_); }
 
   platform::Result<std::optional<std::string>> setting(std::string_view key) const;
   platform::Result<void> setSetting(std::string_view key, std::string_view value);

@@ -7,6 +7,8 @@
 #include "platform/base/clock.h"
 #include "platform/base/process.h"
 
+#include <map>
+
 namespace hotsync::testing {
 namespace {
 
@@ -101,6 +103,115 @@ TEST_F(HotSyncRoad, EngineFailureInTheDateBookQuietsTheRestUntilTheNextHotSync) 
   RunResult next = hotSync();
   EXPECT_EQ(next.status, 0) << next.text();
   EXPECT_EQ(outside::nimbo::Fixture().items(kUser, outside::nimbo::kNotes).valueOr({}).size(), 1u);
+}
+
+// The results `outsidectl hotsync sync` printed, by conduit key.
+std::map<std::string, std::string> conduitResults(const RunResult& r) {
+  std::map<std::string, std::string> out;
+  for (const auto& c : r.conduits) out[c.key] = c.result;
+  return out;
+}
+
+// How the notifier heard that the HotSync ended: the HS_Notify answers of HotSync Manager's journal since seq.
+std::vector<std::string> endNotices(outside::hotsync::Fixture& fx, int64_t since) {
+  std::vector<std::string> out;
+  for (const auto& e : fx.journal().entries("notifier").valueOr({}))
+    if (e.seq > since && (e.result.starts_with("HS_Notify(2)") || e.result.starts_with("HS_Notify(3)")))
+      out.push_back(e.result.substr(0, 12));
+  return out;
+}
+
+int64_t lastSeq(outside::hotsync::Fixture& fx) {
+  auto all = fx.journal().entries().valueOr({});
+  return all.empty() ? 0 : all.back().seq;
+}
+
+// Cancels through `outsidectl hotsync sync`: the handheld ending the HotSync in the middle of the date book's
+// writes, then the user pressing Cancel before the memo pad. Each time the conduits after the cancel are not
+// run, the notifier hears HS_Notify(3), and nothing is lost, duplicated or deleted: the next HotSync completes
+// every section; a handheld deletion made before a cancel in its section's read still travels afterwards.
+TEST_F(HotSyncRoad, ACancelledHotSyncStopsThereAndTheNextCompletesIt) {
+  const std::string kSync = std::string("outsidectl hotsync sync --user ") + kUser + " --timeout-ms 120000";
+  auto handheld = outside::sync20::Fixture::open(platform::Home::current(), kUser);
+  ASSERT_TRUE(handheld.ok());
+  const std::string service = serviceText();
+  const std::vector<std::string> order = {"ApplicationCorvaneAddressBook", "ApplicationCorvaneDateBook",
+                                          "ApplicationCorvaneEmail",       "ApplicationCorvaneExpense",
+                                          "ApplicationCorvaneMemoPad",     "ApplicationCorvaneTodoList"};
+  struct Case {
+    const char* name;
+    const char* handheldRule;  // SYNC20's (the handheld cancels)
+    const char* hotSyncRule;   // HotSync Manager's (the user cancels)
+    const char* cancelledIn;   // the conduit whose run the cancel ended, or none
+    const char* firstNotRun;
+  };
+  const Case cases[] = {
+      {"the handheld cancels in the date book", "fault sync.32 2 match=DatebookDB result=0x10004405", nullptr,
+       "ApplicationCorvaneDateBook", "ApplicationCorvaneEmail"},
+      {"the user cancels before the memo pad", nullptr, "fault hsm.cancel 1 match=ApplicationCorvaneMemoPad before",
+       nullptr, "ApplicationCorvaneMemoPad"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(handheld->faults().clear().ok());
+    ASSERT_TRUE(hotsync_->faults().clear().ok());
+    if (c.handheldRule) {
+      ASSERT_TRUE(handheld->faults().add(c.handheldRule).ok());
+    }
+    if (c.hotSyncRule) {
+      ASSERT_TRUE(hotsync_->faults().add(c.hotSyncRule).ok());
+    }
+    const int64_t since = lastSeq(*hotsync_);
+    const auto run = ::testing::runTool(kSync);
+    EXPECT_NE(run.status, 0) << run.out;
+    auto parsed = RunResult::parse(run.out.substr(0, run.out.find("outsidectl hotsync sync:")));
+    ASSERT_TRUE(parsed) << run.out;
+    EXPECT_EQ(parsed->status, outside::hotsync::kStatusCancelled) << run.out;
+    auto results = conduitResults(*parsed);
+    bool after = false;
+    for (const std::string& key : order) {
+      after = after || key == c.firstNotRun;
+      if (after) {
+        EXPECT_EQ(results[key], "not run") << key;
+      } else if (c.cancelledIn != nullptr && key == c.cancelledIn) {
+        EXPECT_EQ(results[key], "4017") << "the engine sees the cancel as a cancel";
+      } else {
+        EXPECT_EQ(results[key], "0") << key;
+      }
+    }
+    EXPECT_EQ(endNotices(*hotsync_, since), std::vector<std::string>{"HS_Notify(3)"});
+    EXPECT_EQ(serviceText(), service) << "the cancelled HotSync changed the service";
+  }
+  EXPECT_EQ(handheldRecords("AddressDB"), 2u);
+  EXPECT_EQ(handheldRecords("DatebookDB"), 2u) << "the date book, cancelled once, is complete after the second";
+  EXPECT_EQ(handheldRecords("MemoDB"), 0u) << "the memo pad never ran";
+
+  // A memo deleted on the handheld, and the handheld cancelling while the memo pad reads it: the deletion waits for
+  // the next HotSync, and nothing else is deleted on either side.
+  ASSERT_TRUE(handheld->faults().clear().ok());
+  ASSERT_TRUE(hotsync_->faults().clear().ok());
+  RunResult full = hotSync();
+  ASSERT_EQ(full.status, 0) << full.text();
+  ASSERT_EQ(serviceText(), service);
+  for (const char* db : {"DatebookDB", "AddressDB", "ToDoDB", "MemoDB"}) EXPECT_EQ(handheldRecords(db), 2u) << db;
+  auto memos = handheld->records("MemoDB");
+  ASSERT_TRUE(memos.ok() && !memos->empty());
+  ASSERT_TRUE(handheld->handheldDelete("MemoDB", memos->front().uid).ok());
+  const std::string handheldBefore = handheldText();
+  ASSERT_TRUE(handheld->faults().add("fault sync.36 2 match=MemoDB result=0x10004405").ok());
+  const int64_t since = lastSeq(*hotsync_);
+  const auto cancelled = ::testing::runTool(kSync);
+  EXPECT_NE(cancelled.status, 0) << cancelled.out;
+  EXPECT_NE(cancelled.out.find("ApplicationCorvaneMemoPad"), std::string::npos) << cancelled.out;
+  EXPECT_EQ(endNotices(*hotsync_, since), std::vector<std::string>{"HS_Notify(3)"});
+  EXPECT_EQ(serviceText(), service) << cancelled.out;
+  EXPECT_EQ(handheldText(), handheldBefore) << cancelled.out;
+  ASSERT_TRUE(handheld->faults().clear().ok());
+  RunResult next = hotSync();
+  EXPECT_EQ(next.status, 0) << next.text();
+  EXPECT_EQ(outside::nimbo::Fixture().items(kUser, outside::nimbo::kNotes).valueOr({}).size(), 1u);
+  for (const char* db : {"DatebookDB", "AddressDB", "ToDoDB"}) EXPECT_EQ(handheldRecords(db), 2u) << db;
+  EXPECT_EQ(handheldRecords("MemoDB"), 1u);
 }
 
 }  // namespace

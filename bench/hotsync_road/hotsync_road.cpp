@@ -7,9 +7,9 @@
 // medians, their ratio, and the time the bridge adds per database; a run that leaves the handheld without every
 // record fails the program.
 //
-// Each measured run is a process of its own (this program with --run hotsync|direct HOME); the CAP server
-// stand-in serves it from this process. The programs and modules come from the build's program folder, linked
-// into a temporary folder with a settings file of its own.
+// Each measured run is a process of its own (this program with --run hotsync|direct HOME, under the command
+// HOTSYNC_ROAD_WRAP names when set); the CAP server stand-in serves it from this process. The programs and
+// modules come from the build's program folder, linked into a temporary folder with a settings file of its own.
 #include <unistd.h>
 
 #include <algorithm>
@@ -188,8 +188,11 @@ int runHotSync() {
 }
 
 // --run direct HOME: the same four section pairs by ordinal 31 in one engine session, in one HotSync of the
-// handheld, the notify module handing HandLink each database's properties; prints its milliseconds.
+// handheld, the notify module handing HandLink each database's properties; prints its milliseconds, from before
+// the first module load to the end of the session.
 int runDirect() {
+  // Timed from the start, module loads included, as the HotSync run is (its runner loads every module).
+  const auto start = Clock::now();
   auto engine = must(platform::module::load(bin() + "cvengine.dll"), "engine");
   const connectors::EngineApi api = must(connectors::bindEngine(engine), "engine entries");
   auto sync = must(platform::module::load(bin() + "SYNC20.dll"), "SYNC20");
@@ -207,7 +210,6 @@ int runDirect() {
   };
   const Section sections[] = {{"AddressDB", 0x61646472, 8, "Address.log"}, {"DatebookDB", 0x64617465, 1, "Datebook.log"},
                               {"MemoDB", 0x6D656D6F, 64, "Memo.log"},      {"ToDoDB", 0x746F646F, 16, "ToDo.log"}};
-  const auto start = Clock::now();
   if (begin(kUser) != 0) die("the HotSync could not begin");
   if (int32_t r = api.beginSession(0, nullptr, "7575", 0); r != 0) die("EngineBeginSession " + std::to_string(r));
   (void)api.setUserDir("AnnF");
@@ -240,7 +242,10 @@ double measure(const std::string& kind, const std::string& templ, const std::str
   writeSettings(must(server.start(), "server"));
   const std::string out = home + "/run.out";
   const std::string self = platform::module::programPath();
-  auto p = must(platform::process::start("/bin/sh", "sh -c \"exec '" + self + "' --run " + kind + " '" + home + "' > '" + out + "' 2>&1\"",
+  // HOTSYNC_ROAD_WRAP runs the measured program under a profiler ("perf record -o /tmp/p.data", say).
+  const char* wrap = std::getenv("HOTSYNC_ROAD_WRAP");
+  const std::string prefix = wrap != nullptr && *wrap != '\0' ? std::string(wrap) + " " : std::string("exec ");
+  auto p = must(platform::process::start("/bin/sh", "sh -c \"" + prefix + "'" + self + "' --run " + kind + " '" + home + "' > '" + out + "' 2>&1\"",
                                          platform::process::kShowDefault, false), "run");
   (void)p.wait(3'600'000);
   const std::string text = platform::fs::readFile(out, 1 << 20).valueOr("");

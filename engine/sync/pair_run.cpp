@@ -944,6 +944,11 @@ class PairSync {
       }
       case WriteOp::kDelete: out = drivers_[s]->remove(l.uid[s], l.rid[s]); break;
     }
+    if (out.kind == WriteOutcome::Kind::kFailed && out.cancelled) {
+      // The side was cancelled under this write: what was written so far is journalled, the rest waits.
+      (void)journal_->flush();
+      return fail(kCodeCancelled, pairName_ + ": cancelled while writing: " + out.error);
+    }
     if (out.kind == WriteOutcome::Kind::kFailed && out.repeatRefused) {
       rep_.log.push_back(pairName_ + ": " + out.error + ": the series is written as single occurrences");
       return writeFanOut(s, w, values);

@@ -56,6 +56,9 @@ struct WriteOutcome {
   std::string uid;       // the target's uid after the write (adds and modifies)
   Values cleansed;       // the canonical values as written, after cleansing
   std::string error;     // for kFailed
+  // With kFailed: the side answered that the run was cancelled (the handheld or the user ended it there); the
+  // run stops as a cancelled one rather than counting one failed record and writing on.
+  bool cancelled = false;
   // With kFailed: the side cannot hold the record's repeat and nothing of the record was written (the run
   // fans the series out into single occurrences instead, fan_out.h).
   bool repeatRefused = false;

@@ -25,6 +25,9 @@ std::string hex(HRESULT hr) {
   return buf;
 }
 
+// A connector's answer that carries the cancel code (0x8004 with 4017 in the low word).
+bool isCancel(HRESULT hr) { return static_cast<uint32_t>(hr) == (0x80040000u | kCodeCancelled); }
+
 }  // namespace
 
 SideDriver::SideDriver(std::shared_ptr<ServiceHub> hub, SideSetup setup, const FieldMap& map)
@@ -340,6 +343,7 @@ WriteOutcome SideDriver::write(int32_t status, const std::string& uid, const std
 
   auto fail = [&](const std::string& what, HRESULT h) {
     o.kind = WriteOutcome::Kind::kFailed;
+    o.cancelled = isCancel(h);
     o.error = setup_.name + ": " + what + (uid.empty() ? "" : " of record " + uid) + " failed (" + hex(h) + ")";
     const std::string why = failureReason(hub_->log(), logMark_);
     if (!why.empty()) o.error += ": " + why;
@@ -433,6 +437,7 @@ WriteOutcome SideDriver::remove(const std::string& uid, const std::string& rid) 
     o.kind = WriteOutcome::Kind::kRejected;
   } else if (FAILED(hr)) {
     o.kind = WriteOutcome::Kind::kFailed;
+    o.cancelled = isCancel(hr);
     o.error = setup_.name + ": DeleteRecord of record " + uid + " failed (" + hex(hr) + ")";
     failures_.push_back(o.error);
   }

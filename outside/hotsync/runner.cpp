@@ -1,5 +1,5 @@
 // File: outside/hotsync/runner.cpp
-// One HotSync as far as the stand-ins allow today: the request checked, the conduits picked from the registry.
+// One HotSync as HotSync Manager runs it: the request checked, the notifiers and the picked conduits called in turn.
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
@@ -133,7 +133,7 @@ Result<std::vector<ConduitRun>> pickConduits(const std::string& hotSyncFolder, s
     if (!creators.insert(creator).second) continue;  // the first key of a creator wins
     std::string module = *conduit;
     if (!isAbsolute(module)) module = hotSyncFolder + module;
-    out.push_back(ConduitRun{key, creator, module, "not run"});
+    out.push_back(ConduitRun{key, creator, module, "not run", "", 0});
   }
   return out;
 }
@@ -171,6 +171,21 @@ int32_t progress(int32_t event, int32_t value, int32_t value2) {
   return 0;
 }
 
+// Whether the user presses Cancel on the progress dialog before the conduit of key starts: the stand-in's
+// fault rule "hsm.cancel <nth|*> [match=<conduit key>] before" (nth counts the conduits asked about).
+bool userCancels(RunContext& context, const std::string& key) {
+  if (!context.control) return false;
+  auto action = context.control->faults().take("hsm.cancel", key);
+  if (!action) {
+    std::fprintf(stderr, "HotSync Manager: cannot read the fault rules: %s\n", action.error().text().c_str());
+    return false;
+  }
+  if (!*action) return false;
+  if ((*action)->name == "before") return true;
+  std::fprintf(stderr, "HotSync Manager: fault hsm.cancel: unknown action '%s' ignored\n", (*action)->text().c_str());
+  return false;
+}
+
 template <typename Fn>
 Fn entryOf(platform::module::Handle module, std::string_view name) {
   auto found = platform::module::symbol(module, name);
@@ -187,6 +202,7 @@ struct SyncManager {
   platform::module::Handle module = nullptr;
   int32_t (*begin)(const char* user) = nullptr;
   int32_t (*end)() = nullptr;
+  int32_t (*cancelled)() = nullptr;  // 1 when the handheld (or the user through it) cancelled the HotSync
   ~SyncManager() {
     if (module) platform::module::free(module);
   }
@@ -300,10 +316,26 @@ Result<RunResult> runHotSync(const SyncRequest& request, const platform::Home& h
     sync.module = *m;
     sync.begin = entryOf<int32_t (*)(const char*)>(sync.module, "StandInBeginHotSync");
     sync.end = entryOf<int32_t (*)()>(sync.module, "StandInEndHotSync");
+    sync.cancelled = entryOf<int32_t (*)()>(sync.module, "StandInHotSyncCancelled");
   }
   // The HotSync log goes to the user's folder for the whole HotSync.
   if (auto log = hslog20::Fixture::open(home)) (void)log->setFolder(folder + user->folder);
+  // A cancel ends the HotSync: the conduits after it are neither loaded nor told, and the notifiers hear
+  // HS_Notify(3) instead of (2).
+  bool cancelled = false;
+  auto cancel = [&](const std::string& why) {
+    cancelled = true;
+    r.status = kStatusCancelled;
+    r.note = why;
+    context.journal("cancel", "", "", why);
+  };
   for (ConduitRun& c : r.conduits) {
+    if (!cancelled && userCancels(context, c.key)) cancel("the user cancelled the HotSync before " + c.key);
+    if (cancelled) {
+      c.result = "not run";
+      context.journal("conduit", c.key, "", "not run: cancelled");
+      continue;
+    }
     auto module = platform::module::load(c.module);
     if (!module) {
       c.result = "not loaded";
@@ -342,6 +374,7 @@ Result<RunResult> runHotSync(const SyncRequest& request, const platform::Home& h
     }
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     props.reset();
+    const bool handheldCancelled = began && sync.cancelled != nullptr && sync.cancelled() != 0;
     if (began) {
       if (const int32_t left = sync.end(); left != 0)
         context.journal("conduit", c.key, "", "left " + std::to_string(left) + " Sync Manager handles open");
@@ -357,11 +390,13 @@ Result<RunResult> runHotSync(const SyncRequest& request, const platform::Home& h
       r.status = result;
       r.note = "conduit " + c.key + " returned " + std::to_string(result);
     }
+    if (handheldCancelled) cancel("the HotSync was cancelled during " + c.key + " (it returned " + std::to_string(result) + ")");
   }
+  const int32_t end = cancelled ? 3 : 2;
   for (auto& [path, module] : notifiers) {
     if (const auto notify = entryOf<NotifyFn>(module, "HS_Notify")) {
-      const int32_t answer = notify(2, 0);
-      context.journal("notifier", path, "", "HS_Notify(2)=" + std::to_string(answer));
+      const int32_t answer = notify(end, 0);
+      context.journal("notifier", path, "", "HS_Notify(" + std::to_string(end) + ")=" + std::to_string(answer));
     }
   }
   if (r.status == 0) r.note = "every conduit ran";

@@ -52,6 +52,7 @@ struct Session {
   uint32_t conduit = 0;
   uint32_t nextConduit = 0x00C0DE01;
   std::map<uint8_t, OpenDb> open;
+  bool cancelled = false;  // a call of this HotSync answered kSyncErrCancelled
 };
 
 std::mutex& lock() {
@@ -164,6 +165,7 @@ class Call {
   const char* key() const { return key_; }
 
   int32_t done(int32_t result) {
+    if (result == kSyncErrCancelled && session().active) session().cancelled = true;
     if (Fixture* s = store()) {
       if (result == 0 && !journalsReads() && isRecordRead()) return result;
       auto added = s->journal().add(key_, subject_, args_, resultText(result));
@@ -332,6 +334,11 @@ NIMBO_EXPORT int32_t StandInEndHotSync() {
   s = Session{};
   call.done(left);
   return left;
+}
+
+NIMBO_EXPORT int32_t StandInHotSyncCancelled() {
+  std::lock_guard<std::mutex> guard(lock());
+  return session().active && session().cancelled ? 1 : 0;
 }
 
 NIMBO_EXPORT int32_t SyncRegister(uint32_t* conduit) {

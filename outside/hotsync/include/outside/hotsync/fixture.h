@@ -73,8 +73,11 @@ struct ConduitRun {
   bool operator==(const ConduitRun&) const = default;
 };
 
+// The status of a cancelled HotSync (the system's "cancelled by the user" code).
+inline constexpr int32_t kStatusCancelled = 1223;
+
 struct RunResult {
-  int32_t status = 0;  // 0: every conduit ran and returned 0; else the first failure (see runHotSync)
+  int32_t status = 0;  // 0: every conduit ran and returned 0; kStatusCancelled; else the first failure (see runHotSync)
   std::string note;    // why the run stopped or what went wrong first
   std::vector<ConduitRun> conduits;
   bool operator==(const RunResult&) const = default;
@@ -104,11 +107,18 @@ platform::Result<std::vector<ConduitRun>> pickConduits(const std::string& hotSyn
 //     folder, @772 "Remote0"), HSLOG20's folder set to the user's folder, SYNC20's HotSync of the user begun,
 //     OpenConduit(progress, record), SYNC20 ended, the record freed at once. Between two conduits the
 //     stand-in's fault switch ("hotsync", counted writes) may end the process;
-//  5. HS_Notify(2, 0) to every notifier.
+//  5. HS_Notify(2, 0) to every notifier, or HS_Notify(3, 0) after a cancel.
+// A cancel: the user pressing Cancel before a conduit starts (fault rule "hsm.cancel <nth|*> [match=<conduit
+// key>] before", nth counting the conduits reached), or the handheld ending the HotSync while a conduit runs
+// (a Sync Manager call answered kSyncErrCancelled; SYNC20's fault rules script it, a user's Cancel during a
+// conduit reaches the conduit the same way). The conduits after a cancel are neither loaded nor called
+// ("not run").
 // Journal rows: "skip" (a key left out), "notifier" (path, version, HS_Notify answers), "conduit" (key, name
-// and version with "ms=<time OpenConduit took>", result), "progress" (what a conduit's progress callback received).
-// The status is 0 when every conduit returned 0; else errc::kModuleNotFound for a conduit that could not be
-// loaded or the first non-zero result of a conduit, with a note naming the conduit.
+// and version with "ms=<time OpenConduit took>", result; "not run: cancelled"), "cancel" (why), "progress"
+// (what a conduit's progress callback received).
+// The status is 0 when every conduit returned 0; kStatusCancelled after a cancel; else errc::kModuleNotFound
+// for a conduit that could not be loaded or the first non-zero result of a conduit, with a note naming the
+// conduit.
 platform::Result<RunResult> runHotSync(const SyncRequest& request, const platform::Home& home = platform::Home::current());
 
 // HotSync Manager's progress dialog: a modeless dialog (window class "#32770") on the calling thread, where the

@@ -22,6 +22,7 @@ inline constexpr int32_t kSyncErrExists = 0x4004;       // the database exists, 
 inline constexpr int32_t kSyncErrBadArgument = 0x4005;  // a null pointer, an unknown handle, a bad size
 inline constexpr int32_t kSyncErrNotNow = 0x4008;       // outside a HotSync, off its thread, without a conduit
 inline constexpr int32_t kSyncErrTooSmall = 0x4014;     // the caller's buffer cannot hold the record or block
+inline constexpr int32_t kSyncErrCancelled = 0x10004405;  // the HotSync was cancelled (on the handheld or by the user)
 
 // Record attribute bits.
 inline constexpr uint8_t kSyncAttrDeleted = 0x80;
@@ -79,6 +80,9 @@ extern "C" {
 // the number of handles and conduits it found open (0 for a clean end).
 NIMBO_EXPORT int32_t StandInBeginHotSync(const char* user);
 NIMBO_EXPORT int32_t StandInEndHotSync();
+// 1 when a call of the active HotSync answered kSyncErrCancelled (a fault rule scripts the cancel), else 0:
+// HotSync Manager asks before it ends the conduit's HotSync, and runs no further conduit.
+NIMBO_EXPORT int32_t StandInHotSyncCancelled();
 
 // 22: registers the conduit; *conduit becomes a non-zero handle. 23: unregisters it.
 NIMBO_EXPORT int32_t SyncRegister(uint32_t* conduit);
