@@ -183,6 +183,7 @@ std::string contactManagerText(const std::string& db) {
   Canon c;
   c.headers = {"contact", "activity", "note", "email"};
   c.idWord = 1;
+  c.volatileLines = {"3 @"};  // the edit stamp: the time of the write
   auto act = outside::actole::ActDb::open(db);
   return act ? canonicalOf(act->dump(), c) : "unreadable: " + act.error().text() + "\n";
 }

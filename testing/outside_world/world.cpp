@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -292,14 +293,15 @@ std::string lifecycleFaults() {
   return out;
 }
 
-std::map<int, int64_t> sectionPairs() {
+std::map<int, int64_t> sectionPairs(int systemA, int systemB) {
   std::map<int, int64_t> out;
   const Ran r = run("cvengine-tool", {"pairs"});
   EXPECT_EQ(r.status, 0) << r.out;
   for (const std::string& line : linesOf(r.out)) {
     long long id = 0;
     int a = 0, b = 0, type = 0;
-    if (std::sscanf(line.c_str(), "%lld\tsystems %d-%d\tsection type %d", &id, &a, &b, &type) == 4) out[type] = id;
+    if (std::sscanf(line.c_str(), "%lld\tsystems %d-%d\tsection type %d", &id, &a, &b, &type) != 4) continue;
+    if (systemA == 0 || (a == systemA && b == systemB)) out[type] = id;
   }
   return out;
 }
@@ -322,6 +324,25 @@ SyncRun sync(int64_t sectionPair) {
   const size_t at = s.ran.out.rfind("wrote ");
   if (at != std::string::npos) (void)std::sscanf(s.ran.out.c_str() + at, "wrote %d/%d", &s.writesA, &s.writesB);
   return s;
+}
+
+Pass syncPass(const std::string& road, const std::string& what, const std::map<int, int64_t>& pairs,
+              bool expectFailure) {
+  Pass pass;
+  const auto started = std::chrono::steady_clock::now();
+  for (const auto& [type, id] : pairs) {
+    const SyncRun s = sync(id);
+    pass.out += "section type " + std::to_string(type) + ":\n" + s.ran.out;
+    if (s.ran.status != 0 && pass.status == 0) pass.status = s.ran.status;
+    pass.writesA += std::max(s.writesA, 0);
+    pass.writesB += std::max(s.writesB, 0);
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  std::printf("%s road, %s: %lld ms\n", road.c_str(), what.c_str(), static_cast<long long>(ms.count()));
+  if (!expectFailure) {
+    EXPECT_EQ(pass.status, 0) << road << ", " << what << ":\n" << pass.out;
+  }
+  return pass;
 }
 
 }  // namespace testing::world

@@ -101,8 +101,9 @@ std::string expectWorldIn(const std::string& folder, const std::string& road, co
 // end, Organizer sessions left open or records left held. One line per fault, empty when none.
 std::string lifecycleFaults();
 
-// The engine's section pairs of the current home by section type (`cvengine-tool pairs`).
-std::map<int, int64_t> sectionPairs();
+// The engine's section pairs of the current home by section type (`cvengine-tool pairs`); only those of systems
+// a and b when they are given.
+std::map<int, int64_t> sectionPairs(int systemA = 0, int systemB = 0);
 
 // Stores the online side's account (user, password) for the system pair, as the product's account dialog does.
 void storeAccount(int64_t systemPair, const std::string& user, const std::string& password);
@@ -114,5 +115,16 @@ struct SyncRun {
   int writesA = -1, writesB = -1;
 };
 SyncRun sync(int64_t sectionPair);
+
+// One pass of a road: `cvengine-tool sync` of each section pair in turn. Each run's output, the writes summed,
+// the first failed run's exit status (0 when every run completed); a failed run fails the test unless
+// expectFailure. Prints the pass's time under the road's name.
+struct Pass {
+  int status = 0;
+  int writesA = 0, writesB = 0;
+  std::string out;
+};
+Pass syncPass(const std::string& road, const std::string& what, const std::map<int, int64_t>& pairs,
+              bool expectFailure = false);
 
 }  // namespace testing::world
