@@ -1,18 +1,23 @@
 // File: testing/outside_world/roads.cpp
 #include "testing/outside_world/roads.h"
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "outside/actole/act_db.h"
+#include "outside/hotsync/fixture.h"
 #include "outside/nimbo/fixture.h"
 #include "outside/orgapi32/fixture.h"
+#include "outside/sync20/fixture.h"
 #include "outside/wab32/fixture.h"
 #include "platform/base/clock.h"
 #include "platform/base/fs.h"
 #include "platform/base/home.h"
+#include "platform/base/process.h"
 #include "platform/registry/registry.h"
 #include "platform/registry/settings.h"
 #include "testing/home.h"
@@ -25,6 +30,7 @@ namespace {
 constexpr const char* kOnlineManager = "{62C4A91B-E6FF-4F83-8C22-16E220B1ACFF}";
 constexpr const char* kAddressBookManager = "{857E52F1-24C4-11D3-ADAD-006008DF9B81}";
 constexpr const char* kOrganizerManager = "{61073911-D725-11D2-BBAB-00105A0D3A46}";
+constexpr const char* kHandLinkManager = "{7EBB4A80-E772-11D2-9068-00104B94F2FF}";
 
 void expectRan(const std::string& program, const std::vector<std::string>& args) {
   const Ran r = run(program, args);
@@ -49,13 +55,32 @@ World::World() {
     ::setenv("ASAN_OPTIONS", ((now.empty() ? "" : now + ":") + "intercept_tls_get_addr=0").c_str(), 1);
 }
 
-World::~World() { server_.stop(); }
+World::~World() {
+  stopHotSyncManagers();
+  server_.stop();
+}
+
+void World::stopHotSyncManagers() {
+  if (!handheld_) return;
+  auto hotsync = outside::hotsync::Fixture::open();
+  if (!hotsync) return;
+  for (const auto& start : hotsync->starts().valueOr({})) {
+    auto process = platform::process::open(std::atoi(start.subject.c_str()));
+    if (process && process->wait(0) == platform::sync::WaitResult::Timeout) {
+      Background("HotSync Manager (pid " + start.subject + ")", *process).stop();
+    }
+  }
+}
 
 void World::startServer() {
   const std::string portFile = PlatformHomeTest::root() + "/nimbo-server.port";
   std::error_code ec;
   std::filesystem::remove(portFile, ec);
-  auto started = startBackground("nimbo-server", {"--port-file", portFile});
+  // Started again, the server listens where it did: the programs that read the settings once (HotSync
+  // Manager's conduits) find it there, as they find a real service.
+  std::vector<std::string> args = {"--port-file", portFile};
+  if (port_ != 0) args.insert(args.end(), {"--listen", "127.0.0.1:" + std::to_string(port_)});
+  auto started = startBackground("nimbo-server", args);
   ASSERT_TRUE(started.ok()) << started.error().text();
   server_ = std::move(*started);
   std::string port;
@@ -78,6 +103,11 @@ void World::restartServer() {
 
 void World::service() {
   expectDone(seed({"nimbo", "load"}, "nimbo/world.txt"));
+  // The account as the product's account dialog keeps it, for the programs that read it there (HotSync's).
+  auto account = platform::reg::Key::create(platform::reg::Root::CurrentUser,
+                                            "Software\\Wrenfield\\Nimbo Desktop\\Connection");
+  EXPECT_TRUE(account && account->setString("Login ID", kUser) &&
+              account->setString("Password", account::encipherText(kPassword)));
   // A refused or dropped exchange fails at once; the time-outs are generous for a machine under load.
   auto timeouts = platform::reg::Key::create(platform::reg::Root::CurrentUser, platform::kSettingsKey);
   EXPECT_TRUE(timeouts && timeouts->setDword("ConnectTimeoutMs", 30000) &&
@@ -117,6 +147,33 @@ void World::contactManager() {
   expectRan("cvengine-tool", {"register-translator", bin + "/CVXACT3.dll", bin + "/cvxact3.itb"});
 }
 
+void World::handheld() {
+  expectDone(seed({"userdata", "load"}, "userdata/world.txt"));
+  expectDone(seed({"sync20", "load"}, "sync20/world.txt"));
+  const Ran installed = run("outsidectl", {"hotsync", "install", "--source", PlatformHomeTest::bin(), "--vendor"});
+  EXPECT_EQ(installed.status, 0) << installed.out;
+  hotSyncProgram_ = installed.out.substr(0, installed.out.find('\n'));
+  for (const char* module : {"HandLink.dll", "NimboLinkServer.dll"}) expectDone(registerModule(module));
+  expectRan("cvengine-tool", {"register", kHandLinkManager});
+  handheld_ = true;
+}
+
+void World::startHotSyncManager() {
+  auto started = startBackground(hotSyncProgram_, {});
+  ASSERT_TRUE(started.ok()) << started.error().text();
+  ASSERT_TRUE(platform::clock::waitUntil(kStartBoundMs, [] { return outside::hotsync::Fixture::isRunning(); }))
+      << "HotSync Manager did not come up within " << kStartBoundMs / 1000 << " s";
+  resident_ = std::move(*started);
+}
+
+Ran World::hotSync() {
+  const auto started = std::chrono::steady_clock::now();
+  Ran r = run("outsidectl", {"hotsync", "sync", "--user", kUser, "--timeout-ms", "120000"});
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  std::printf("HotSync road, a HotSync: %lld ms\n", static_cast<long long>(ms.count()));
+  return r;
+}
+
 int64_t World::pair(int systemA, int systemB) {
   const std::string script = PlatformHomeTest::root() + "/pair-" + std::to_string(systemA) + "-" +
                              std::to_string(systemB) + ".txt";
@@ -136,6 +193,10 @@ int64_t World::pair(int systemA, int systemB) {
   };
   dataFile(systemA, "A");
   dataFile(systemB, "B");
+  if (systemB == kHandheldSystem) {
+    more += "option " + std::to_string(sp) + " B PilotUserName " + kUser + "\n";
+    more += "handheld apply " + std::to_string(sp) + " " + PlatformHomeTest::bin() + "/NimboLinkServer.dll\n";
+  }
   EXPECT_TRUE(platform::fs::writeFile(script, more).ok());
   const Ran set = run("cvengine-tool", {"settings", script});
   EXPECT_EQ(set.status, 0) << set.out;
@@ -149,6 +210,7 @@ std::vector<Store> World::stores() const {
   if (addressBook_) out.push_back({"address book", addressBookText});
   if (!orgFile_.empty()) out.push_back({"Organizer", [f = orgFile_] { return organizerText(f); }});
   if (!actDb_.empty()) out.push_back({"contact manager", [d = actDb_] { return contactManagerText(d); }});
+  if (handheld_) out.push_back({"handheld", handheldText});
   return out;
 }
 
@@ -186,6 +248,11 @@ std::string contactManagerText(const std::string& db) {
   c.volatileLines = {"3 @"};  // the edit stamp: the time of the write
   auto act = outside::actole::ActDb::open(db);
   return act ? canonicalOf(act->dump(), c) : "unreadable: " + act.error().text() + "\n";
+}
+
+std::string handheldText() {
+  auto handheld = outside::sync20::Fixture::open(platform::Home::current());
+  return handheld ? canonicalOf(handheld->dump(), Canon{}) : "unreadable: " + handheld.error().text() + "\n";
 }
 
 }  // namespace testing::world

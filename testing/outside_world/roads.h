@@ -23,6 +23,7 @@ inline constexpr int kOnlineSystem = 235;
 inline constexpr int kAddressBookSystem = 166;
 inline constexpr int kOrganizerSystem = 222;
 inline constexpr int kContactManagerSystem = 940;
+inline constexpr int kHandheldSystem = 170;
 inline constexpr int kCalendar = 0, kContacts = 3, kToDo = 4;
 
 class World {
@@ -46,6 +47,16 @@ class World {
   // installed; CVXACT3 registered with its table.
   void contactManager();
 
+  // The handheld of the UserData user "Ann" (userdata/world.txt, sync20/world.txt), HotSync Manager installed
+  // from the program folder, HandLink and the link server registered. Pairing it with the service applies the
+  // product's HotSync set-up (the conduits naming the link server) as HandLink's options do.
+  void handheld();
+  // Starts the resident HotSync Manager (stopped by its process id, with every HotSync Manager the set-up
+  // restarted, when the world goes).
+  void startHotSyncManager();
+  // `outsidectl hotsync sync --user Ann`: a HotSync requested of the resident HotSync Manager.
+  Ran hotSync();
+
   // Pairs system a with system b, every section pair enabled, with a delete guard of 10 records or 50%; a
   // side's data file when the store has one, the account when side A is the service. The system pair's id.
   int64_t pair(int systemA, int systemB);
@@ -57,12 +68,16 @@ class World {
   uint16_t port() const { return port_; }
   const std::string& organizerFile() const { return orgFile_; }
   const std::string& contactManagerDb() const { return actDb_; }
-  // Starts the server again after stopping it (same store, a new port written to the settings).
+  // Starts the server again after stopping it (same store, same port).
   void restartServer();
 
  private:
   void startServer();
+  void stopHotSyncManagers();
   Background server_;
+  std::string hotSyncProgram_;
+  Background resident_;
+  bool handheld_ = false;
   uint16_t port_ = 0;
   bool service_ = false, addressBook_ = false;
   std::string orgFile_, actDb_;
@@ -73,5 +88,6 @@ std::string serviceText();
 std::string addressBookText();
 std::string organizerText(const std::string& file);
 std::string contactManagerText(const std::string& db);
+std::string handheldText();
 
 }  // namespace testing::world
