@@ -194,6 +194,20 @@ inline bool expectConverges(int64_t pair, const ComparedSide& a, const ComparedS
   return expectConverges(syncRun(pair), a, b);
 }
 
+// The same check over whole stores read as canonical text (a world of several roads): after an interrupted
+// run, rerun() completes, read() (every store's text) equals the uninterrupted run's, and quiet(), a run after
+// it, writes nothing. rerun and quiet report their own failures and say whether they held. Returns false
+// (after reporting) when any of this fails.
+inline bool expectTextConverges(const std::function<bool()>& rerun, const std::function<std::string()>& read,
+                                const std::string& reference, const std::function<bool()>& quiet) {
+  const bool completed = rerun();
+  EXPECT_TRUE(completed) << "the rerun did not complete";
+  if (!completed) return false;
+  EXPECT_EQ(read(), reference) << "the stores after the rerun differ from the uninterrupted run's";
+  EXPECT_TRUE(quiet()) << "the run after the rerun wrote";
+  return !::testing::Test::HasFailure();
+}
+
 // A copy of the home `from` at `to` (an earlier one there removed first). Symbolic links stay links.
 inline void copyHome(const std::string& from, const std::string& to) {
   namespace fs = std::filesystem;

@@ -1,0 +1,258 @@
+// File: testing/outside_world/roads.cpp
+#include "testing/outside_world/roads.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "outside/actole/act_db.h"
+#include "outside/hotsync/fixture.h"
+#include "outside/nimbo/fixture.h"
+#include "outside/orgapi32/fixture.h"
+#include "outside/sync20/fixture.h"
+#include "outside/wab32/fixture.h"
+#include "platform/base/clock.h"
+#include "platform/base/fs.h"
+#include "platform/base/home.h"
+#include "platform/base/process.h"
+#include "platform/registry/registry.h"
+#include "platform/registry/settings.h"
+#include "testing/home.h"
+#include "testing/recovery.h"
+
+namespace testing::world {
+
+namespace {
+
+constexpr const char* kOnlineManager = "{62C4A91B-E6FF-4F83-8C22-16E220B1ACFF}";
+constexpr const char* kAddressBookManager = "{857E52F1-24C4-11D3-ADAD-006008DF9B81}";
+constexpr const char* kOrganizerManager = "{61073911-D725-11D2-BBAB-00105A0D3A46}";
+constexpr const char* kHandLinkManager = "{7EBB4A80-E772-11D2-9068-00104B94F2FF}";
+
+void expectRan(const std::string& program, const std::vector<std::string>& args) {
+  const Ran r = run(program, args);
+  std::string what = program;
+  for (const std::string& a : args) what += " " + a;
+  EXPECT_EQ(r.status, 0) << what << ":\n" << r.out;
+}
+
+void expectDone(const platform::Result<void>& r) { EXPECT_TRUE(r.ok()) << r.error().text(); }
+
+// A dump read in this process through the stand-in's own text form (as `outsidectl <x> dump` prints it).
+std::string canonicalOf(const platform::Result<std::string>& dump, const Canon& canon) {
+  return dump ? canonical(*dump, canon) : "unreadable: " + dump.error().text() + "\n";
+}
+
+}  // namespace
+
+World::World() {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string now = asan ? asan : "";
+  if (now.find("intercept_tls_get_addr=0") == std::string::npos)
+    ::setenv("ASAN_OPTIONS", ((now.empty() ? "" : now + ":") + "intercept_tls_get_addr=0").c_str(), 1);
+}
+
+World::~World() {
+  stopHotSyncManagers();
+  server_.stop();
+}
+
+void World::stopHotSyncManagers() {
+  if (!handheld_) return;
+  auto hotsync = outside::hotsync::Fixture::open();
+  if (!hotsync) return;
+  for (const auto& start : hotsync->starts().valueOr({})) {
+    auto process = platform::process::open(std::atoi(start.subject.c_str()));
+    if (process && process->wait(0) == platform::sync::WaitResult::Timeout) {
+      Background("HotSync Manager (pid " + start.subject + ")", *process).stop();
+    }
+  }
+}
+
+void World::startServer() {
+  const std::string portFile = PlatformHomeTest::root() + "/nimbo-server.port";
+  std::error_code ec;
+  std::filesystem::remove(portFile, ec);
+  // Started again, the server listens where it did: the programs that read the settings once (HotSync
+  // Manager's conduits) find it there, as they find a real service.
+  std::vector<std::string> args = {"--port-file", portFile};
+  if (port_ != 0) args.insert(args.end(), {"--listen", "127.0.0.1:" + std::to_string(port_)});
+  auto started = startBackground("nimbo-server", args);
+  ASSERT_TRUE(started.ok()) << started.error().text();
+  server_ = std::move(*started);
+  std::string port;
+  const bool up = platform::clock::waitUntil(kStartBoundMs, [&] {
+    if (!server_.running()) return true;
+    port = platform::fs::readFile(portFile, 64).valueOr("");
+    return !port.empty() && port.back() == '\n';
+  });
+  ASSERT_TRUE(up && server_.running()) << "nimbo-server (pid " << server_.pid() << ") did not tell its port within "
+                                       << kStartBoundMs / 1000 << " s";
+  port_ = static_cast<uint16_t>(std::atoi(port.c_str()));
+  ASSERT_NE(port_, 0) << "nimbo-server wrote the port '" << port << "'";
+  recovery::writeServerSettings(PlatformHomeTest::bin(), port_);
+}
+
+void World::restartServer() {
+  server_.stop();
+  startServer();
+}
+
+void World::service() {
+  expectDone(seed({"nimbo", "load"}, "nimbo/world.txt"));
+  // The account as the product's account dialog keeps it, for the programs that read it there (HotSync's).
+  auto account = platform::reg::Key::create(platform::reg::Root::CurrentUser,
+                                            "Software\\Wrenfield\\Nimbo Desktop\\Connection");
+  EXPECT_TRUE(account && account->setString("Login ID", kUser) &&
+              account->setString("Password", account::encipherText(kPassword)));
+  // A refused or dropped exchange fails at once; the time-outs are generous for a machine under load.
+  auto timeouts = platform::reg::Key::create(platform::reg::Root::CurrentUser, platform::kSettingsKey);
+  EXPECT_TRUE(timeouts && timeouts->setDword("ConnectTimeoutMs", 30000) &&
+              timeouts->setDword("ReceiveTimeoutMs", 30000));
+  startServer();
+  expectDone(registerModule("NimboXlator.dll"));
+  expectRan("cvengine-tool", {"register", kOnlineManager});
+  service_ = true;
+}
+
+void World::installAddressBookLibrary() {
+  expectRan("outsidectl", {"wab", "install", std::string(NIMBO_OUTSIDE_DIR) + "/wab32"});
+}
+
+void World::addressBook() {
+  installAddressBookLibrary();
+  expectDone(seed({"wab", "load"}, "wab32/world.txt"));
+  expectDone(registerModule("OexLink5.dll"));
+  expectRan("cvengine-tool", {"register", kAddressBookManager});
+  addressBook_ = true;
+}
+
+void World::organizer() {
+  orgFile_ = PlatformHomeTest::home() + "/diary.or5";
+  expectRan("outsidectl", {"org", "install", std::string(NIMBO_OUTSIDE_DIR) + "/orgapi32"});
+  expectRan("outsidectl", {"org", "init", orgFile_});
+  expectDone(seed({"org", "load", orgFile_}, "orgapi32/world.txt"));
+  expectDone(registerModule("cvxverdel5.dll"));
+  expectRan("cvengine-tool", {"register", kOrganizerManager});
+}
+
+void World::contactManager() {
+  actDb_ = PlatformHomeTest::home() + "/contacts.dbf";
+  expectRan("outsidectl", {"act", "install", std::string(NIMBO_OUTSIDE_DIR) + "/actole/actole.dll"});
+  expectDone(seed({"act", "load", actDb_}, "actole/world.txt"));
+  const std::string bin = PlatformHomeTest::bin();
+  expectRan("cvengine-tool", {"register-translator", bin + "/CVXACT3.dll", bin + "/cvxact3.itb"});
+}
+
+void World::handheld() {
+  expectDone(seed({"userdata", "load"}, "userdata/world.txt"));
+  expectDone(seed({"sync20", "load"}, "sync20/world.txt"));
+  const Ran installed = run("outsidectl", {"hotsync", "install", "--source", PlatformHomeTest::bin(), "--vendor"});
+  EXPECT_EQ(installed.status, 0) << installed.out;
+  hotSyncProgram_ = installed.out.substr(0, installed.out.find('\n'));
+  for (const char* module : {"HandLink.dll", "NimboLinkServer.dll"}) expectDone(registerModule(module));
+  expectRan("cvengine-tool", {"register", kHandLinkManager});
+  handheld_ = true;
+}
+
+void World::startHotSyncManager() {
+  auto started = startBackground(hotSyncProgram_, {});
+  ASSERT_TRUE(started.ok()) << started.error().text();
+  ASSERT_TRUE(platform::clock::waitUntil(kStartBoundMs, [] { return outside::hotsync::Fixture::isRunning(); }))
+      << "HotSync Manager did not come up within " << kStartBoundMs / 1000 << " s";
+  resident_ = std::move(*started);
+}
+
+Ran World::hotSync() {
+  const auto started = std::chrono::steady_clock::now();
+  Ran r = run("outsidectl", {"hotsync", "sync", "--user", kUser, "--timeout-ms", "120000"});
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  std::printf("HotSync road, a HotSync: %lld ms\n", static_cast<long long>(ms.count()));
+  return r;
+}
+
+int64_t World::pair(int systemA, int systemB) {
+  const std::string script = PlatformHomeTest::root() + "/pair-" + std::to_string(systemA) + "-" +
+                             std::to_string(systemB) + ".txt";
+  EXPECT_TRUE(platform::fs::writeFile(script, "pair add " + std::to_string(systemA) + " " +
+                                                  std::to_string(systemB) + " on\n").ok());
+  const Ran added = run("cvengine-tool", {"settings", script});
+  EXPECT_EQ(added.status, 0) << added.out;
+  // "system pair N" (the engine may add lines of its own after it).
+  const size_t at = added.out.find("system pair ");
+  const int64_t sp = at == std::string::npos ? 0 : std::atoll(added.out.c_str() + at + 12);
+  EXPECT_GT(sp, 0) << added.out;
+  if (sp <= 0) return 0;
+  std::string more = "guard " + std::to_string(sp) + " 10 50\n";
+  auto dataFile = [&](int system, const char* side) {
+    if (system == kOrganizerSystem) more += "datafile " + std::to_string(sp) + " " + side + " " + orgFile_ + "\n";
+    if (system == kContactManagerSystem) more += "datafile " + std::to_string(sp) + " " + side + " " + actDb_ + "\n";
+  };
+  dataFile(systemA, "A");
+  dataFile(systemB, "B");
+  if (systemB == kHandheldSystem) {
+    more += "option " + std::to_string(sp) + " B PilotUserName " + kUser + "\n";
+    more += "handheld apply " + std::to_string(sp) + " " + PlatformHomeTest::bin() + "/NimboLinkServer.dll\n";
+  }
+  EXPECT_TRUE(platform::fs::writeFile(script, more).ok());
+  const Ran set = run("cvengine-tool", {"settings", script});
+  EXPECT_EQ(set.status, 0) << set.out;
+  if (systemA == kOnlineSystem) storeAccount(sp, kUser, kPassword);
+  return sp;
+}
+
+std::vector<Store> World::stores() const {
+  std::vector<Store> out;
+  if (service_) out.push_back({"service", serviceText});
+  if (addressBook_) out.push_back({"address book", addressBookText});
+  if (!orgFile_.empty()) out.push_back({"Organizer", [f = orgFile_] { return organizerText(f); }});
+  if (!actDb_.empty()) out.push_back({"contact manager", [d = actDb_] { return contactManagerText(d); }});
+  if (handheld_) out.push_back({"handheld", handheldText});
+  return out;
+}
+
+std::string serviceText() {
+  Canon c;
+  c.headers = {"item"};
+  c.idWord = 3;
+  c.dropWords = {"created=", "cn="};
+  c.dropTop = {"counter ", "account "};
+  outside::nimbo::Fixture fx;
+  const std::string text = fx.dump();
+  return text.rfind("error: ", 0) == 0 ? "unreadable: " + text : canonical(text, c);
+}
+
+std::string addressBookText() {
+  Canon c;
+  c.headers = {"entry"};
+  c.idWord = 1;
+  auto book = outside::wab32::Fixture::open();
+  return book ? canonicalOf(book->dump(), c) : "unreadable: " + book.error().text() + "\n";
+}
+
+std::string organizerText(const std::string& file) {
+  Canon c;
+  c.headers = {"record"};
+  c.idWord = 2;
+  auto org = outside::orgapi32::OrgFile::open(file);
+  return org ? canonicalOf(org->dump(), c) : "unreadable: " + org.error().text() + "\n";
+}
+
+std::string contactManagerText(const std::string& db) {
+  Canon c;
+  c.headers = {"contact", "activity", "note", "email"};
+  c.idWord = 1;
+  c.volatileLines = {"3 @"};  // the edit stamp: the time of the write
+  auto act = outside::actole::ActDb::open(db);
+  return act ? canonicalOf(act->dump(), c) : "unreadable: " + act.error().text() + "\n";
+}
+
+std::string handheldText() {
+  auto handheld = outside::sync20::Fixture::open(platform::Home::current());
+  return handheld ? canonicalOf(handheld->dump(), Canon{}) : "unreadable: " + handheld.error().text() + "\n";
+}
+
+}  // namespace testing::world

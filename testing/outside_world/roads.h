@@ -1,0 +1,93 @@
+// File: testing/outside_world/roads.h
+// The world's stores set up as an installer and a user would, each from its fixture: the service (the CAP
+// server stand-in, started as a process of its own, with the account "Ann"), the address book, an Organizer
+// file and a contact-manager database, each with its connector registered; the engine's pairs made by its
+// settings script. What the world set up is what stores() dumps.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testing/outside_world/world.h"
+
+namespace testing::world {
+
+inline constexpr const char* kUser = "Ann";
+inline constexpr const char* kPassword = "pw";
+
+// The engine's system ids of the connectors, and its section types.
+inline constexpr int kOnlineSystem = 235;
+inline constexpr int kAddressBookSystem = 166;
+inline constexpr int kOrganizerSystem = 222;
+inline constexpr int kContactManagerSystem = 940;
+inline constexpr int kHandheldSystem = 170;
+inline constexpr int kCalendar = 0, kContacts = 3, kToDo = 4;
+
+class World {
+ public:
+  // In the current test's home; the children it starts run without the sanitizer's TLS interception (their
+  // loaded modules' thread-local storage is not the runtime's to track).
+  World();
+  ~World();
+
+  // The CAP server stand-in seeded from nimbo/world.txt, started as nimbo-server (stopped by its pid when the
+  // world goes), and the product's connection settings pointing at it; NimboXlator registered.
+  void service();
+  // The address-book library installed and its store seeded from wab32/world.txt; OexLink5 registered.
+  void addressBook();
+  // Installs the address-book library again (its registry value written anew).
+  void installAddressBookLibrary();
+  // An Organizer file (<home>/diary.or5) seeded from orgapi32/world.txt, the library installed; cvxverdel5
+  // registered.
+  void organizer();
+  // A contact-manager database (<home>/contacts.dbf) seeded from actole/world.txt, the automation server
+  // installed; CVXACT3 registered with its table.
+  void contactManager();
+
+  // The handheld of the UserData user "Ann" (userdata/world.txt, sync20/world.txt), HotSync Manager installed
+  // from the program folder, HandLink and the link server registered. Pairing it with the service applies the
+  // product's HotSync set-up (the conduits naming the link server) as HandLink's options do.
+  void handheld();
+  // Starts the resident HotSync Manager (stopped by its process id, with every HotSync Manager the set-up
+  // restarted, when the world goes).
+  void startHotSyncManager();
+  // `outsidectl hotsync sync --user Ann`: a HotSync requested of the resident HotSync Manager.
+  Ran hotSync();
+
+  // Pairs system a with system b, every section pair enabled, with a delete guard of 10 records or 50%; a
+  // side's data file when the store has one, the account when side A is the service. The system pair's id.
+  int64_t pair(int systemA, int systemB);
+
+  // The stores set up so far, in a fixed order.
+  std::vector<Store> stores() const;
+  // The server's stand-in process (to stop it, as a user's network would fail).
+  Background& server() { return server_; }
+  uint16_t port() const { return port_; }
+  const std::string& organizerFile() const { return orgFile_; }
+  const std::string& contactManagerDb() const { return actDb_; }
+  // Starts the server again after stopping it (same store, same port).
+  void restartServer();
+
+ private:
+  void startServer();
+  void stopHotSyncManagers();
+  Background server_;
+  std::string hotSyncProgram_;
+  Background resident_;
+  bool handheld_ = false;
+  uint16_t port_ = 0;
+  bool service_ = false, addressBook_ = false;
+  std::string orgFile_, actDb_;
+};
+
+// The canonical texts of the stores, each read by its stand-in's tool.
+std::string serviceText();
+std::string addressBookText();
+std::string organizerText(const std::string& file);
+std::string contactManagerText(const std::string& db);
+std::string handheldText();
+
+}  // namespace testing::world

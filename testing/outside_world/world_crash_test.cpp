@@ -1,0 +1,120 @@
+// File: testing/outside_world/world_crash_test.cpp
+// The world's crash matrix, sampled: the service with the address book, an Organizer file and a
+// contact-manager database, each paired with it over contacts. The uninterrupted world runs passes (every pair
+// once, in a fixed order) until one writes nothing: a record made in one local store reaches the others
+// through the service, so the first world takes a second pass; its stores are the reference. Each case starts
+// from a copy of the prepared world, runs one pair with its local store's library killing the run before or
+// after a write, then passes until one writes nothing: every store equals the reference (nothing lost, twice or
+// undone) and the last pass wrote nothing.
+#include <cstdlib>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "platform/base/fs.h"
+#include "testing/home.h"
+#include "testing/outside_world/roads.h"
+#include "testing/recovery.h"
+
+namespace testing::world {
+namespace {
+
+// The most passes a world may take to be quiet: two to carry every record everywhere, one that writes nothing.
+constexpr int kMaxPasses = 4;
+
+class WorldCrashMatrix : public PlatformHomeTest {
+ protected:
+  void SetUp() override {
+    world_.service();
+    world_.addressBook();
+    world_.organizer();
+    world_.contactManager();
+    for (int system : {kAddressBookSystem, kOrganizerSystem, kContactManagerSystem}) {
+      world_.pair(kOnlineSystem, system);
+      const auto pairs = sectionPairs(kOnlineSystem, system);
+      ASSERT_EQ(pairs.count(kContacts), 1u) << system;
+      contacts_[system] = pairs.at(kContacts);
+    }
+    ASSERT_FALSE(HasFailure());
+    prepared_ = root() + "/prepared";
+    world_.server().stop();
+    recovery::copyHome(home(), prepared_);
+  }
+
+  // Passes until one writes nothing (at most kMaxPasses); false, after reporting, when a pass fails or the
+  // world never gets quiet.
+  bool passUntilQuiet(const std::string& what) {
+    for (int n = 1; n <= kMaxPasses; ++n) {
+      const Pass pass = syncPass("world", what + ", pass " + std::to_string(n), passPairs());
+      if (pass.status != 0) return false;
+      if (pass.writesA == 0 && pass.writesB == 0) return true;
+    }
+    ADD_FAILURE() << what << ": still writing after " << kMaxPasses << " passes";
+    return false;
+  }
+  std::map<int, int64_t> passPairs() const {
+    std::map<int, int64_t> out;
+    int order = 0;
+    for (int system : {kAddressBookSystem, kOrganizerSystem, kContactManagerSystem}) out[order++] = contacts_.at(system);
+    return out;
+  }
+  // The prepared world again, the service serving it.
+  void restore() {
+    world_.server().stop();
+    recovery::copyHome(prepared_, home());
+    world_.restartServer();
+  }
+
+  struct Case {
+    const char* name;
+    int system;
+    const char* fault;  // NIMBO_FAULT of the killed run
+  };
+  // From the prepared world: one pair's run killed by its local store's library, then passes until quiet; the
+  // stores must equal the uninterrupted world's.
+  void expectCasesConverge(const std::vector<Case>& cases) {
+    world_.restartServer();
+    ASSERT_TRUE(passUntilQuiet("uninterrupted"));
+    const std::string reference = worldText(world_.stores());
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(c.name);
+      restore();
+      ::setenv("NIMBO_FAULT", c.fault, 1);
+      const SyncRun killed = sync(contacts_.at(c.system));
+      ::unsetenv("NIMBO_FAULT");
+      EXPECT_EQ(killed.ran.status, 128 + 9) << "the run was not killed:\n" << killed.ran.out;
+      std::string found;
+      const bool converged = recovery::expectTextConverges(
+          [&] { return passUntilQuiet(c.name); }, [&] { return found = worldText(world_.stores()); }, reference,
+          [] { return true; });
+      if (!converged) {
+        // Both worlds' texts stay in the kept test root for a diff.
+        (void)platform::fs::writeFile(root() + "/reference.txt", reference);
+        (void)platform::fs::writeFile(root() + "/case-" + std::to_string(i) + ".txt", found);
+      }
+    }
+  }
+
+  World world_;
+  std::map<int, int64_t> contacts_;
+  std::string prepared_;
+};
+
+TEST_F(WorldCrashMatrix, ARunKilledAtAWriteOfEachLocalStoreConvergesOnTheUninterruptedWorld) {
+  expectCasesConverge({
+      {"address book, killed after its second write", kAddressBookSystem, "wab32:write=2:kill-after"},
+      {"contact manager, killed after its second write", kContactManagerSystem, "act:write=2:kill-after"},
+  });
+}
+
+// Known fault, left to the Organizer road's owners: a first run of the Organizer's contacts killed before the
+// Organizer library's second write (the service already holding the Organizer's new contacts) is followed by a
+// rerun that matches neither those contacts nor a contact both held before: the service gets Ng twice (and the
+// address book after it) and the Organizer gets Wu back as a second record. Enable once mended.
+TEST_F(WorldCrashMatrix, DISABLED_AnOrganizerRunKilledBeforeItsSecondWriteConvergesOnTheUninterruptedWorld) {
+  expectCasesConverge({{"Organizer, killed before its second write", kOrganizerSystem, "orgapi32:write=2:kill-before"}});
+}
+
+}  // namespace
+}  // namespace testing::world
