@@ -1,6 +1,8 @@
 // File: testing/outside_world/roads.cpp
 #include "testing/outside_world/roads.h"
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -65,9 +67,15 @@ void World::stopHotSyncManagers() {
   auto hotsync = outside::hotsync::Fixture::open();
   if (!hotsync) return;
   for (const auto& start : hotsync->starts().valueOr({})) {
-    auto process = platform::process::open(std::atoi(start.subject.c_str()));
-    if (process && process->wait(0) == platform::sync::WaitResult::Timeout) {
-      Background("HotSync Manager (pid " + start.subject + ")", *process).stop();
+    // Only a live process that still runs HotSync Manager's program (a pid of the journal may be reused).
+    const int pid = std::atoi(start.subject.c_str());
+    const std::string cmdline = platform::fs::readFile("/proc/" + std::to_string(pid) + "/cmdline", 4096).valueOr("");
+    if (pid <= 0 || cmdline.find("HotSync") == std::string::npos) continue;
+    ::kill(pid, SIGTERM);
+    const auto gone = [pid] { return ::kill(pid, 0) != 0 || platform::fs::readFile("/proc/" + std::to_string(pid) + "/stat", 4096).valueOr("").find(") Z") != std::string::npos; };
+    if (!platform::clock::waitUntil(5000, gone, 20)) {
+      ::kill(pid, SIGKILL);
+      ADD_FAILURE() << "HotSync Manager (pid " << pid << ") did not end within 5 s of being asked to and was killed";
     }
   }
 }
@@ -161,14 +169,16 @@ void World::handheld() {
 void World::startHotSyncManager() {
   auto started = startBackground(hotSyncProgram_, {});
   ASSERT_TRUE(started.ok()) << started.error().text();
-  ASSERT_TRUE(platform::clock::waitUntil(kStartBoundMs, [] { return outside::hotsync::Fixture::isRunning(); }))
+  // Asked of a process of its own: this process may hold the windows of a home the crash matrix has since
+  // restored from a copy.
+  ASSERT_TRUE(platform::clock::waitUntil(kStartBoundMs, [] { return run("outsidectl", {"hotsync", "running"}).status == 0; }, 100))
       << "HotSync Manager did not come up within " << kStartBoundMs / 1000 << " s";
   resident_ = std::move(*started);
 }
 
-Ran World::hotSync() {
+Ran World::hotSync(int timeoutMs) {
   const auto started = std::chrono::steady_clock::now();
-  Ran r = run("outsidectl", {"hotsync", "sync", "--user", kUser, "--timeout-ms", "120000"});
+  Ran r = run("outsidectl", {"hotsync", "sync", "--user", kUser, "--timeout-ms", std::to_string(timeoutMs)});
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   std::printf("HotSync road, a HotSync: %lld ms\n", static_cast<long long>(ms.count()));
   return r;
