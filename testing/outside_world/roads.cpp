@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "account/password_cipher.h"
 #include "outside/actole/act_db.h"
 #include "outside/hotsync/fixture.h"
 #include "outside/nimbo/fixture.h"
@@ -72,7 +73,11 @@ void World::stopHotSyncManagers() {
     const std::string cmdline = platform::fs::readFile("/proc/" + std::to_string(pid) + "/cmdline", 4096).valueOr("");
     if (pid <= 0 || cmdline.find("HotSync") == std::string::npos) continue;
     ::kill(pid, SIGTERM);
-    const auto gone = [pid] { return ::kill(pid, 0) != 0 || platform::fs::readFile("/proc/" + std::to_string(pid) + "/stat", 4096).valueOr("").find(") Z") != std::string::npos; };
+    // Gone, or ended and waiting to be reaped by its parent (this process).
+    const auto gone = [pid] {
+      const std::string stat = platform::fs::readFile("/proc/" + std::to_string(pid) + "/stat", 4096).valueOr("");
+      return ::kill(pid, 0) != 0 || stat.find(") Z") != std::string::npos;
+    };
     if (!platform::clock::waitUntil(5000, gone, 20)) {
       ::kill(pid, SIGKILL);
       ADD_FAILURE() << "HotSync Manager (pid " << pid << ") did not end within 5 s of being asked to and was killed";
@@ -112,10 +117,10 @@ void World::restartServer() {
 void World::service() {
   expectDone(seed({"nimbo", "load"}, "nimbo/world.txt"));
   // The account as the product's account dialog keeps it, for the programs that read it there (HotSync's).
-  auto account = platform::reg::Key::create(platform::reg::Root::CurrentUser,
-                                            "Software\\Wrenfield\\Nimbo Desktop\\Connection");
-  EXPECT_TRUE(account && account->setString("Login ID", kUser) &&
-              account->setString("Password", account::encipherText(kPassword)));
+  auto connection = platform::reg::Key::create(platform::reg::Root::CurrentUser,
+                                               "Software\\Wrenfield\\Nimbo Desktop\\Connection");
+  EXPECT_TRUE(connection && connection->setString("Login ID", kUser) &&
+              connection->setString("Password", account::encipherText(kPassword)));
   // A refused or dropped exchange fails at once; the time-outs are generous for a machine under load.
   auto timeouts = platform::reg::Key::create(platform::reg::Root::CurrentUser, platform::kSettingsKey);
   EXPECT_TRUE(timeouts && timeouts->setDword("ConnectTimeoutMs", 30000) &&
@@ -171,7 +176,8 @@ void World::startHotSyncManager() {
   ASSERT_TRUE(started.ok()) << started.error().text();
   // Asked of a process of its own: this process may hold the windows of a home the crash matrix has since
   // restored from a copy.
-  ASSERT_TRUE(platform::clock::waitUntil(kStartBoundMs, [] { return run("outsidectl", {"hotsync", "running"}).status == 0; }, 100))
+  const auto up = [] { return run("outsidectl", {"hotsync", "running"}).status == 0; };
+  ASSERT_TRUE(platform::clock::waitUntil(kStartBoundMs, up, 100))
       << "HotSync Manager did not come up within " << kStartBoundMs / 1000 << " s";
   resident_ = std::move(*started);
 }
