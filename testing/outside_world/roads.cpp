@@ -1,6 +1,8 @@
 // File: testing/outside_world/roads.cpp
 #include "testing/outside_world/roads.h"
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "account/password_cipher.h"
 #include "outside/actole/act_db.h"
 #include "outside/hotsync/fixture.h"
 #include "outside/nimbo/fixture.h"
@@ -65,9 +68,19 @@ void World::stopHotSyncManagers() {
   auto hotsync = outside::hotsync::Fixture::open();
   if (!hotsync) return;
   for (const auto& start : hotsync->starts().valueOr({})) {
-    auto process = platform::process::open(std::atoi(start.subject.c_str()));
-    if (process && process->wait(0) == platform::sync::WaitResult::Timeout) {
-      Background("HotSync Manager (pid " + start.subject + ")", *process).stop();
+    // Only a live process that still runs HotSync Manager's program (a pid of the journal may be reused).
+    const int pid = std::atoi(start.subject.c_str());
+    const std::string cmdline = platform::fs::readFile("/proc/" + std::to_string(pid) + "/cmdline", 4096).valueOr("");
+    if (pid <= 0 || cmdline.find("HotSync") == std::string::npos) continue;
+    ::kill(pid, SIGTERM);
+    // Gone, or ended and waiting to be reaped by its parent (this process).
+    const auto gone = [pid] {
+      const std::string stat = platform::fs::readFile("/proc/" + std::to_string(pid) + "/stat", 4096).valueOr("");
+      return ::kill(pid, 0) != 0 || stat.find(") Z") != std::string::npos;
+    };
+    if (!platform::clock::waitUntil(5000, gone, 20)) {
+      ::kill(pid, SIGKILL);
+      ADD_FAILURE() << "HotSync Manager (pid " << pid << ") did not end within 5 s of being asked to and was killed";
     }
   }
 }
@@ -104,10 +117,10 @@ void World::restartServer() {
 void World::service() {
   expectDone(seed({"nimbo", "load"}, "nimbo/world.txt"));
   // The account as the product's account dialog keeps it, for the programs that read it there (HotSync's).
-  auto account = platform::reg::Key::create(platform::reg::Root::CurrentUser,
-                                            "Software\\Wrenfield\\Nimbo Desktop\\Connection");
-  EXPECT_TRUE(account && account->setString("Login ID", kUser) &&
-              account->setString("Password", account::encipherText(kPassword)));
+  auto connection = platform::reg::Key::create(platform::reg::Root::CurrentUser,
+                                               "Software\\Wrenfield\\Nimbo Desktop\\Connection");
+  EXPECT_TRUE(connection && connection->setString("Login ID", kUser) &&
+              connection->setString("Password", account::encipherText(kPassword)));
   // A refused or dropped exchange fails at once; the time-outs are generous for a machine under load.
   auto timeouts = platform::reg::Key::create(platform::reg::Root::CurrentUser, platform::kSettingsKey);
   EXPECT_TRUE(timeouts && timeouts->setDword("ConnectTimeoutMs", 30000) &&
@@ -161,14 +174,17 @@ void World::handheld() {
 void World::startHotSyncManager() {
   auto started = startBackground(hotSyncProgram_, {});
   ASSERT_TRUE(started.ok()) << started.error().text();
-  ASSERT_TRUE(platform::clock::waitUntil(kStartBoundMs, [] { return outside::hotsync::Fixture::isRunning(); }))
+  // Asked of a process of its own: this process may hold the windows of a home the crash matrix has since
+  // restored from a copy.
+  const auto up = [] { return run("outsidectl", {"hotsync", "running"}).status == 0; };
+  ASSERT_TRUE(platform::clock::waitUntil(kStartBoundMs, up, 100))
       << "HotSync Manager did not come up within " << kStartBoundMs / 1000 << " s";
   resident_ = std::move(*started);
 }
 
-Ran World::hotSync() {
+Ran World::hotSync(int timeoutMs) {
   const auto started = std::chrono::steady_clock::now();
-  Ran r = run("outsidectl", {"hotsync", "sync", "--user", kUser, "--timeout-ms", "120000"});
+  Ran r = run("outsidectl", {"hotsync", "sync", "--user", kUser, "--timeout-ms", std::to_string(timeoutMs)});
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   std::printf("HotSync road, a HotSync: %lld ms\n", static_cast<long long>(ms.count()));
   return r;

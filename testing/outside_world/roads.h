@@ -54,8 +54,11 @@ class World {
   // Starts the resident HotSync Manager (stopped by its process id, with every HotSync Manager the set-up
   // restarted, when the world goes).
   void startHotSyncManager();
-  // `outsidectl hotsync sync --user Ann`: a HotSync requested of the resident HotSync Manager.
-  Ran hotSync();
+  // Stops every HotSync Manager the world or the set-up started, by its process id.
+  void stopHotSyncManagers();
+  // `outsidectl hotsync sync --user Ann`: a HotSync requested of the resident HotSync Manager, its result
+  // awaited at most timeoutMs.
+  Ran hotSync(int timeoutMs = 120000);
 
   // Pairs system a with system b, every section pair enabled, with a delete guard of 10 records or 50%; a
   // side's data file when the store has one, the account when side A is the service. The system pair's id.
@@ -73,7 +76,6 @@ class World {
 
  private:
   void startServer();
-  void stopHotSyncManagers();
   Background server_;
   std::string hotSyncProgram_;
   Background resident_;

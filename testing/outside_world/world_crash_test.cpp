@@ -116,5 +116,63 @@ TEST_F(WorldCrashMatrix, DISABLED_AnOrganizerRunKilledBeforeItsSecondWriteConver
   expectCasesConverge({{"Organizer, killed before its second write", kOrganizerSystem, "orgapi32:write=2:kill-before"}});
 }
 
+// The HotSync's half: the service and the handheld, the prepared world before the first HotSync. HotSyncs
+// until the stores stop changing give the reference; each case kills HotSync Manager's process at a write of
+// the handheld (the handheld's fault switch, set in its store, acts inside HotSync Manager), starts it again
+// and HotSyncs until the stores stop changing: they equal the reference.
+class HotSyncCrashMatrix : public PlatformHomeTest {
+ protected:
+  void SetUp() override {
+    world_.service();
+    world_.handheld();
+    world_.pair(kOnlineSystem, kHandheldSystem);
+    ASSERT_FALSE(HasFailure());
+    world_.server().stop();
+    prepared_ = root() + "/prepared";
+    recovery::copyHome(home(), prepared_);
+  }
+  void restore() {
+    world_.stopHotSyncManagers();
+    world_.server().stop();
+    recovery::copyHome(prepared_, home());
+    world_.restartServer();
+    world_.startHotSyncManager();
+  }
+  // HotSyncs until one leaves every store as it found it (at most kMaxPasses); the stores' text.
+  std::string hotSyncUntilQuiet(const std::string& what) {
+    std::string before = worldText(world_.stores());
+    for (int n = 1; n <= kMaxPasses; ++n) {
+      const Ran r = world_.hotSync();
+      EXPECT_EQ(r.status, 0) << what << ", HotSync " << n << ":\n" << r.out;
+      const std::string after = worldText(world_.stores());
+      if (after == before) return after;
+      before = after;
+    }
+    ADD_FAILURE() << what << ": the stores still change after " << kMaxPasses << " HotSyncs";
+    return before;
+  }
+
+  World world_;
+  std::string prepared_;
+};
+
+TEST_F(HotSyncCrashMatrix, AHotSyncKilledAtAHandheldWriteConvergesOnTheUninterruptedWorld) {
+  world_.restartServer();
+  world_.startHotSyncManager();
+  const std::string reference = hotSyncUntilQuiet("uninterrupted");
+  for (const char* fault : {"2:kill-before", "5:kill-after"}) {
+    SCOPED_TRACE(std::string("handheld write ") + fault);
+    restore();
+    const std::string n = std::string(fault).substr(0, 1), act = std::string(fault).substr(2);
+    ASSERT_EQ(run("outsidectl", {"sync20", "fault", "add", "fault", "write", n, act}).status, 0);
+    const Ran killed = world_.hotSync(15000);
+    EXPECT_NE(killed.status, 0) << "the HotSync was not cut:\n" << killed.out;
+    ASSERT_EQ(run("outsidectl", {"sync20", "fault", "clear"}).status, 0);
+    world_.stopHotSyncManagers();
+    world_.startHotSyncManager();
+    EXPECT_EQ(hotSyncUntilQuiet(fault), reference);
+  }
+}
+
 }  // namespace
 }  // namespace testing::world
