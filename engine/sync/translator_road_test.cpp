@@ -131,6 +131,29 @@ class TranslatorRoad : public ::testing::PlatformHomeTest {
     return out;
   }
 
+  // A weekly series "Standup" of four Mondays at 9:00 on MemLink; its uid.
+  std::string addWeeklySeries(int32_t monday) {
+    memlink::Store m = mem();
+    auto uid = m.add({{"StartDate", dateOfDay(monday)}, {"StartTime", "0900"}, {"Subject", "Standup"},
+                      {memlink::kRepeatField, weeklyText(monday)}});
+    EXPECT_TRUE(uid.ok());
+    return uid.ok() ? *uid : std::string();
+  }
+  // The series moved on MemLink to four Mondays from `monday`, renamed "Weekly".
+  void moveSeries(const std::string& uid, int32_t monday) {
+    memlink::Store m = mem();
+    memlink::Fields f = m.find(uid)->fields;
+    f["StartDate"] = dateOfDay(monday);
+    f["Subject"] = "Weekly";
+    f[std::string(memlink::kRepeatField)] = weeklyText(monday);
+    EXPECT_TRUE(m.put(uid, f).ok());
+  }
+  RunReport runCalendar(const char* step) {
+    RunReport r;
+    EXPECT_EQ(runPairStandalone(*store_, calendar_, "default", {}, &r), 0) << step << ": " << ::testing::PrintToString(r.log);
+    return r;
+  }
+
   std::unique_ptr<Store> store_;
   std::string text_, mls_;
   int64_t contacts_ = 0, calendar_ = 0;
@@ -350,43 +373,24 @@ TEST_F(TranslatorRoad, AWeeklySeriesTestXlatCannotHoldIsFannedOut) {
     // The store has a repeat column: an occurrence never carries the series' repeat into it.
     writeText("Date\tTime\tEndDate\tEndTime\tTitle\tNotes\tRepeat\n");
     const int32_t monday = lastMonday();
-    std::string seriesUid;
-    {
-      memlink::Store m = mem();
-      auto uid = m.add({{"StartDate", dateOfDay(monday)}, {"StartTime", "0900"}, {"Subject", "Standup"},
-                        {memlink::kRepeatField, weeklyText(monday)}});
-      ASSERT_TRUE(uid.ok());
-      seriesUid = *uid;
-    }
+    const std::string seriesUid = addWeeklySeries(monday);
     auto expectRows = [&](int32_t start, const char* title, std::vector<int> weeks) {
       std::vector<std::string> want;
       for (int w : weeks) want.push_back(dateOfDay(start + 7 * w) + " 0900 " + title);
       EXPECT_EQ(calendarRows(), want);
     };
-    auto run = [&](const char* step) {
-      RunReport r;
-      EXPECT_EQ(runPairStandalone(*store_, calendar_, "default", {}, &r), 0) << step << ": " << ::testing::PrintToString(r.log);
-      return r;
-    };
-    RunReport first = run("first");
+    RunReport first = runCalendar("first");
     EXPECT_EQ(first.writes[0], 4u);
     expectRows(monday, "Standup", {0, 1, 2, 3});
     if (*kind.splitBy) {
       EXPECT_NE(::testing::PrintToString(first.log).find(kind.splitBy), std::string::npos);
     }
-    RunReport quiet = run("quiet");
+    RunReport quiet = runCalendar("quiet");
     EXPECT_EQ(quiet.writes[0] + quiet.writes[1], 0u) << ::testing::PrintToString(quiet.log);
 
-    {
-      memlink::Store m = mem();
-      memlink::Fields f = m.find(seriesUid)->fields;
-      f["StartDate"] = dateOfDay(monday + 7);
-      f["Subject"] = "Weekly";
-      f[std::string(memlink::kRepeatField)] = weeklyText(monday + 7);
-      ASSERT_TRUE(m.put(seriesUid, f).ok());
-    }
+    moveSeries(seriesUid, monday + 7);
     const size_t rowsBefore = text().rows.size();
-    RunReport moved = run("moved");
+    RunReport moved = runCalendar("moved");
     EXPECT_EQ(moved.writes[0], 4u);
     EXPECT_EQ(text().rows.size(), rowsBefore) << "each occurrence rewritten in its row, none added";
     expectRows(monday + 7, "Weekly", {0, 1, 2, 3});
@@ -398,7 +402,7 @@ TEST_F(TranslatorRoad, AWeeklySeriesTestXlatCannotHoldIsFannedOut) {
       }
       ASSERT_TRUE(t.save(text_));
     }
-    RunReport back = run("occurrence deleted");
+    RunReport back = runCalendar("occurrence deleted");
     EXPECT_EQ(back.writes[1], 1u);
     {
       memlink::Store m = mem();
@@ -406,7 +410,7 @@ TEST_F(TranslatorRoad, AWeeklySeriesTestXlatCannotHoldIsFannedOut) {
       EXPECT_EQ(m.find(seriesUid)->fields.at(memlink::kRepeatField), weeklyText(monday + 7, {monday + 14}));
     }
     expectRows(monday + 7, "Weekly", {0, 2, 3});
-    RunReport third = run("third");
+    RunReport third = runCalendar("third");
     EXPECT_EQ(third.writes[0] + third.writes[1], 0u) << ::testing::PrintToString(third.log);
   }
 }
@@ -420,34 +424,15 @@ TEST_F(TranslatorRoad, AWeeklySeriesTestXlatKeepsWholeStaysOneRecord) {
   ASSERT_TRUE(platform::fs::writeFile(platform::Home::current().file("cvengine/testxlat.ini"), "canStoreRepeat=0\n").ok());
   writeText("Date\tTime\tEndDate\tEndTime\tTitle\tNotes\tRepeat\n");
   const int32_t monday = lastMonday();
-  std::string seriesUid;
-  {
-    memlink::Store m = mem();
-    auto uid = m.add({{"StartDate", dateOfDay(monday)}, {"StartTime", "0900"}, {"Subject", "Standup"},
-                      {memlink::kRepeatField, weeklyText(monday)}});
-    ASSERT_TRUE(uid.ok());
-    seriesUid = *uid;
-  }
-  auto run = [&](const char* step) {
-    RunReport r;
-    EXPECT_EQ(runPairStandalone(*store_, calendar_, "default", {}, &r), 0) << step << ": " << ::testing::PrintToString(r.log);
-    return r;
-  };
-  RunReport first = run("first");
+  const std::string seriesUid = addWeeklySeries(monday);
+  RunReport first = runCalendar("first");
   EXPECT_EQ(first.writes[0], 1u);
   EXPECT_EQ(calendarRows(), std::vector<std::string>{dateOfDay(monday) + " 0900 Standup (series)"});
-  RunReport quiet = run("quiet");
+  RunReport quiet = runCalendar("quiet");
   EXPECT_EQ(quiet.writes[0] + quiet.writes[1], 0u) << ::testing::PrintToString(quiet.log);
 
-  {
-    memlink::Store m = mem();
-    memlink::Fields f = m.find(seriesUid)->fields;
-    f["StartDate"] = dateOfDay(monday + 7);
-    f["Subject"] = "Weekly";
-    f[std::string(memlink::kRepeatField)] = weeklyText(monday + 7);
-    ASSERT_TRUE(m.put(seriesUid, f).ok());
-  }
-  RunReport moved = run("moved");
+  moveSeries(seriesUid, monday + 7);
+  RunReport moved = runCalendar("moved");
   EXPECT_EQ(moved.writes[0], 1u);
   EXPECT_EQ(text().rows.size(), 1u) << "the series rewritten in its row";
   EXPECT_EQ(calendarRows(), std::vector<std::string>{dateOfDay(monday + 7) + " 0900 Weekly (series)"});
@@ -472,7 +457,7 @@ TEST_F(TranslatorRoad, AWeeklySeriesTestXlatKeepsWholeStaysOneRecord) {
     row[size_t(t.column("Repeat"))] = hex;
     ASSERT_TRUE(t.save(text_));
   }
-  RunReport back = run("changed in the translator's store");
+  RunReport back = runCalendar("changed in the translator's store");
   EXPECT_EQ(back.writes[1], 1u);
   {
     memlink::Store m = mem();
@@ -481,7 +466,7 @@ TEST_F(TranslatorRoad, AWeeklySeriesTestXlatKeepsWholeStaysOneRecord) {
     EXPECT_EQ(f.at("Subject"), "Sync");
     EXPECT_EQ(f.at(memlink::kRepeatField), weeklyText(monday + 7, {monday + 21}));
   }
-  RunReport third = run("third");
+  RunReport third = runCalendar("third");
   EXPECT_EQ(third.writes[0] + third.writes[1], 0u) << ::testing::PrintToString(third.log);
 }
 

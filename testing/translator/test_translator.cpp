@@ -8,21 +8,25 @@
 // code), openAgain (the data source's Open answers 4023 that many times in the session), saveEach (1: every
 // record written or deleted is saved to the file at once, as a store that writes each record where it stands;
 // otherwise the file is saved once, when the pass closes). A series is kept whole (canStoreRepeat=0, a table with
-// a "_repBasic" field) in the store's "Repeat" column: the hex digits of the repeat record followed by those of its
-// excluded days (4 bytes each, low byte first); a store without that column keeps no repeats. CVBeginSession writes what it was given to
-// "<session folder>/testxlat.context"; each pass writes the context it was started with, member by member, to
-// "<session folder>/testxlat.pass<session kind>" (key=value lines).
+// a "_repBasic" field) in the store's "Repeat" column: the hex digits of the repeat record followed by those of
+// its excluded days (4 bytes each, low byte first); a store without that column keeps no repeats.
+// CVBeginSession writes what it was given to "<session folder>/testxlat.context"; each pass writes the context
+// it was started with, member by member, to "<session folder>/testxlat.pass<session kind>" (key=value lines);
+// either file is rewritten only when its text changed.
 //
 // Each save of the file is a write of the stand-ins' fault switch (NIMBO_FAULT="testxlat:write=<n>:kill-before|
 // kill-after|fail"), so a test can end the process before or after the nth save reaches the file; a failed save
 // answers 4013.
-#include <cstdio>
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <span>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "outside/common/fault_switch.h"
 #include "platform/base/fs.h"
@@ -160,7 +164,6 @@ class TextData : public CCVData {
     const int c = store_.column(kRepeatColumn);
     const std::string cell = c >= 0 && at_ < store_.rows.size() ? store_.rows[at_][size_t(c)] : "";
     *st.repeat = RepeatRecord();
-    st.repeat->type = 0;
     if (cell.empty()) return 0;
     std::vector<uint8_t> bytes;
     if (!FromHex(cell, bytes) || bytes.size() < kRepeatImageSize || (bytes.size() - kRepeatImageSize) % 4 != 0) {
