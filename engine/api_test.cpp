@@ -166,6 +166,22 @@ TEST_F(EngineApiTest, SessionListsPairsWithExactEntries) {
   EXPECT_EQ(api_.beginSession(0, nullptr, nullptr, 0), 0) << "a new session after the end";
 }
 
+// The store an ended session leaves open serves the next session only while engine.db is the file it left: one
+// removed between the sessions (a reset) gives the next session the empty store made anew, not the old pairs.
+TEST_F(EngineApiTest, ASessionAfterEngineDbWasRemovedOpensTheNewOne) {
+  openWithPairs();
+  ASSERT_EQ(api_.beginSession(0, nullptr, "kim", 0), 0);
+  ASSERT_EQ(api_.getPairCount(), 2);
+  ASSERT_EQ(api_.endSession(), 0);
+  ASSERT_EQ(api_.beginSession(0, nullptr, "kim", 0), 0);
+  EXPECT_EQ(api_.getPairCount(), 2) << "the same file: the store is taken up again";
+  ASSERT_EQ(api_.endSession(), 0);
+  for (const char* suffix : {"", "-wal", "-shm"}) std::remove((home() + "/cvengine/engine.db" + suffix).c_str());
+  ASSERT_EQ(api_.beginSession(0, nullptr, "kim", 0), 0);
+  EXPECT_EQ(api_.getPairCount(), 0);
+  ASSERT_EQ(api_.endSession(), 0);
+}
+
 TEST_F(EngineApiTest, ErrorTextsAreWrittenAndMeasured) {
   struct Row {
     const char* name;

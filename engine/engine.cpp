@@ -160,11 +160,12 @@ void Engine::applyRefusals() {
 
 namespace {
 
-// The device and inode of the file at path; {0, 0} when it cannot be read.
-std::pair<uint64_t, uint64_t> fileIdentity(const std::string& path) {
+// The device, inode, size and modification time of the file at path; all 0 when it cannot be read.
+Engine::FileState fileState(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {0, 0};
-  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
+          static_cast<uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(st.st_mtim.tv_nsec)};
 }
 
 }  // namespace
@@ -172,15 +173,15 @@ std::pair<uint64_t, uint64_t> fileIdentity(const std::string& path) {
 // A HotSync begins and ends a session for every database: opening engine.db (its schema made sure of) and
 // closing it (the checkpoint of its write-ahead log) would cost more than a section with little to do. The
 // store of the last session is therefore kept open and taken up again when the next session is in the same
-// home and its file is still the one it opened; else it is closed and the store opened anew. Between sessions
-// it holds no transaction, so other processes read and write engine.db as ever.
+// home and its file is the one it left (same file, size and time: no other program wrote into it since, nor
+// replaced it); else it is closed and the store opened anew. Between sessions it holds no transaction, so other
+// processes read and write engine.db as ever.
 platform::Result<void> Engine::openSessionStore() {
   std::unique_ptr<Store> idle = std::move(idleStore_);
   if (idle) {
     ASSIGN_OR_RETURN(std::string folder, engineFolder(platform::Home::current()));
     const std::string path = folder + "/engine.db";
-    if (idle->db().path() == path && idleStoreFile_ != std::pair<uint64_t, uint64_t>{0, 0} &&
-        fileIdentity(path) == idleStoreFile_) {
+    if (idle->db().path() == path && idleStoreFile_ != FileState{} && fileState(path) == idleStoreFile_) {
       idle->freshStorage();
       store_ = std::move(idle);
       return platform::success();
@@ -194,7 +195,7 @@ platform::Result<void> Engine::openSessionStore() {
 
 void Engine::setStoreAside() {
   if (!store_) return;
-  idleStoreFile_ = fileIdentity(store_->db().path());
+  idleStoreFile_ = fileState(store_->db().path());
   idleStore_ = std::move(store_);
 }
 

@@ -112,6 +112,12 @@ using SettingsDialog = std::function<int32_t(SettingsRequest&)>;
 
 class Engine {
  public:
+  // What identifies the state of a file: device, inode, size and modification time (ns).
+  struct FileState {
+    uint64_t device = 0, inode = 0, size = 0, modified = 0;
+    bool operator==(const FileState&) const = default;
+  };
+
   Engine();
   ~Engine();
   Engine(const Engine&) = delete;
@@ -169,15 +175,14 @@ class Engine {
   platform::Result<std::string> userFolder() const;
   void logLine(std::string line);
 
-  // The store of a session, opened at its beginning or taken from the session before (openSessionStore).
+  // The store of a session, opened at its beginning or taken from the session before.
   platform::Result<void> openSessionStore();
   void setStoreAside();
 
   std::unique_ptr<Store> store_;
-  // The store of the last session, kept open for the next one in the same home, and the device and inode of its
-  // file then.
+  // The store of the last session, kept open for the next one in the same home, and the state of its file then.
   std::unique_ptr<Store> idleStore_;
-  std::pair<uint64_t, uint64_t> idleStoreFile_{0, 0};
+  FileState idleStoreFile_;
   std::shared_ptr<ServiceHub> hub_;
   std::vector<SectionPairRow> pairs_;
   std::string user_ = "default";

@@ -7,10 +7,13 @@
 //
 // A HotSync runs six conduits and four section pairs; every point costs three HotSyncs, so the points are
 // sampled: before the first request (nothing done yet), after the last one applied, before a middle handheld
-// write and after the last, and the gap after the second conduit (two sections done, four to go).
+// write and after the last, and the gap after the second conduit (two sections done, four to go). With
+// NIMBO_CRASH_MATRIX=full every point runs.
 #include <signal.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <string_view>
 
 #include "hotsync/road_fixture.h"
 
@@ -94,13 +97,25 @@ class HotSyncRecovery : public ::testing::PlatformHomeTest {
     return ref;
   }
 
+  // The sample CI runs (see the head of the file); NIMBO_CRASH_MATRIX=full runs every point: before and after
+  // each request and each handheld write, and each gap between two conduits (a few minutes).
   std::vector<Point> points() const {
     const int r = reference_.requests, w = reference_.handheldWrites;
-    return {{Point::kRequest, 1, false},
-            {Point::kRequest, r, true},
-            {Point::kHandheldWrite, (w + 1) / 2, false},
-            {Point::kHandheldWrite, w, true},
-            {Point::kBetweenConduits, 2, true}};
+    const char* matrix = std::getenv("NIMBO_CRASH_MATRIX");
+    if (matrix == nullptr || std::string_view(matrix) != "full") {
+      return {{Point::kRequest, 1, false},
+              {Point::kRequest, r, true},
+              {Point::kHandheldWrite, (w + 1) / 2, false},
+              {Point::kHandheldWrite, w, true},
+              {Point::kBetweenConduits, 2, true}};
+    }
+    std::vector<Point> all;
+    for (int n = 1; n <= r; ++n)
+      for (bool after : {false, true}) all.push_back({Point::kRequest, n, after});
+    for (int n = 1; n <= w; ++n)
+      for (bool after : {false, true}) all.push_back({Point::kHandheldWrite, n, after});
+    for (int n = 1; n < static_cast<int>(std::size(kDatabases)); ++n) all.push_back({Point::kBetweenConduits, n, true});
+    return all;
   }
 
   std::string template_;

@@ -4,12 +4,13 @@
 // conduits, the notify module and the link server, against the same four section pairs run by the engine's
 // ordinal 31 in one engine session, each a first synchronisation from the service to an empty handheld, in a
 // copy of one prepared home, alternating (HOTSYNC_ROAD_RUNS times, default 5). Prints each pair of runs, the
-// medians, their ratio, and the time the bridge adds per database; a run that leaves the handheld without every
-// record fails the program.
+// medians, their ratio, and the time the bridge adds per database, then the same for the runs' processor time
+// (steadier on a busy machine); a run that leaves the handheld without every record fails the program.
 //
 // Each measured run is a process of its own (this program with --run hotsync|direct HOME, under the command
 // HOTSYNC_ROAD_WRAP names when set); the CAP server stand-in serves it from this process. The programs and
 // modules come from the build's program folder, linked into a temporary folder with a settings file of its own.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -233,8 +234,21 @@ int runDirect() {
   return 0;
 }
 
-// One measured run in a copy of the template, served from here; its milliseconds.
-double measure(const std::string& kind, const std::string& templ, const std::string& home) {
+// The processor time (user and system) of this process's waited-for children so far, in milliseconds.
+double childrenCpuMs() {
+  struct rusage u {};
+  ::getrusage(RUSAGE_CHILDREN, &u);
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_usec) / 1000.0; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
+struct Measured {
+  double ms = 0;   // the run's own clock
+  double cpu = 0;  // the run's processor time (the service it talks to, in this process, left out)
+};
+
+// One measured run in a copy of the template, served from here.
+Measured measure(const std::string& kind, const std::string& templ, const std::string& home) {
   fs::remove_all(home);
   fs::copy(templ, home, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   useHome(home);
@@ -245,9 +259,11 @@ double measure(const std::string& kind, const std::string& templ, const std::str
   // HOTSYNC_ROAD_WRAP runs the measured program under a profiler ("perf record -o /tmp/p.data", say).
   const char* wrap = std::getenv("HOTSYNC_ROAD_WRAP");
   const std::string prefix = wrap != nullptr && *wrap != '\0' ? std::string(wrap) + " " : std::string("exec ");
+  const double cpuBefore = childrenCpuMs();
   auto p = must(platform::process::start("/bin/sh", "sh -c \"" + prefix + "'" + self + "' --run " + kind + " '" + home + "' > '" + out + "' 2>&1\"",
                                          platform::process::kShowDefault, false), "run");
   (void)p.wait(3'600'000);
+  const double cpu = childrenCpuMs() - cpuBefore;
   const std::string text = platform::fs::readFile(out, 1 << 20).valueOr("");
   if (p.exitCode().valueOr(-1) != 0) die(kind + " run failed: " + text);
   // The handheld holds every record, the service kept them all.
@@ -255,7 +271,7 @@ double measure(const std::string& kind, const std::string& templ, const std::str
   size_t records = 0;
   for (const char* db : {"DatebookDB", "AddressDB", "ToDoDB", "MemoDB"}) records += handheld.records(db).valueOr({}).size();
   if (records != 4 * static_cast<size_t>(std::atoi(std::getenv("HOTSYNC_ROAD_N")))) die(kind + ": " + std::to_string(records) + " handheld records");
-  return std::atof(text.substr(text.find_last_of('\n', text.size() - 2) + 1).c_str());
+  return {std::atof(text.substr(text.find_last_of('\n', text.size() - 2) + 1).c_str()), cpu};
 }
 
 }  // namespace
@@ -275,11 +291,15 @@ int main(int argc, char** argv) {
   std::printf("hotsync_road_bench: 4 databases x %d records, first synchronisation service -> handheld\n", n);
   // Runs alternate, each from a fresh copy; the medians are compared (a busy machine makes single runs noisy).
   const int runs = std::max(1, std::atoi(std::getenv("HOTSYNC_ROAD_RUNS") ? std::getenv("HOTSYNC_ROAD_RUNS") : "5"));
-  std::vector<double> directs, hotsyncs;
+  std::vector<double> directs, hotsyncs, directCpus, hotsyncCpus;
   for (int i = 0; i < runs; ++i) {
-    directs.push_back(measure("direct", templ, root + "/direct"));
-    hotsyncs.push_back(measure("hotsync", templ, root + "/hotsync"));
-    std::printf("  run %d: direct %.1f ms, HotSync %.1f ms\n", i + 1, directs.back(), hotsyncs.back());
+    const Measured d = measure("direct", templ, root + "/direct");
+    const Measured h = measure("hotsync", templ, root + "/hotsync");
+    directs.push_back(d.ms);
+    hotsyncs.push_back(h.ms);
+    directCpus.push_back(d.cpu);
+    hotsyncCpus.push_back(h.cpu);
+    std::printf("  run %d: direct %.1f ms (cpu %.1f), HotSync %.1f ms (cpu %.1f)\n", i + 1, d.ms, d.cpu, h.ms, h.cpu);
   }
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -290,6 +310,10 @@ int main(int argc, char** argv) {
   std::printf("HotSync (runner, conduits, link):  %10.1f ms (median of %d)\n", hotsync, runs);
   std::printf("ratio %.3f (target at most 1.25); added per database %.1f ms (target at most 50)\n", hotsync / direct,
               (hotsync - direct) / 4.0);
+  // Processor time is less at the mercy of a busy machine than the clock: what the bridge adds in work.
+  const double directCpu = median(directCpus), hotsyncCpu = median(hotsyncCpus);
+  std::printf("processor time (whole process): direct %.1f ms, HotSync %.1f ms, ratio %.3f, added per database %.1f ms\n",
+              directCpu, hotsyncCpu, hotsyncCpu / directCpu, (hotsyncCpu - directCpu) / 4.0);
   if (std::getenv("HOTSYNC_ROAD_KEEP") == nullptr) {
     fs::remove_all(root);
     fs::remove_all(bin());
