@@ -475,6 +475,19 @@ class PairSync {
                 [](const FanChild& a, const FanChild& b) { return a.date < b.date; });
       fansDirty_ = true;
     }
+    // A series the side split itself (a translator's FanItem) in a run that never committed: its add was
+    // journalled with the series as written and the parent's uid as outcome. With that image the parent is
+    // listed again, so the journal's add links it and the series is not written (split) a second time.
+    for (FanParent& p : fans_) {
+      if (!p.image.empty() || p.children.empty()) continue;
+      for (const JournalEntry& e : journalRows_) {
+        if (e.op == WriteOp::kAdd && e.side == p.side && e.outcome == p.uid && !isFanEntry(e.targetUid)) {
+          p.image = e.image;
+          p.image.resize(slots_);
+          break;
+        }
+      }
+    }
     return 0;
   }
 

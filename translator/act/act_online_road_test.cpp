@@ -18,7 +18,6 @@
 
 #include <gtest/gtest.h>
 
-#include "account/password_cipher.h"
 #include "engine/registration.h"
 #include "engine/services.h"
 #include "engine/store.h"

@@ -2,11 +2,11 @@
 // side A, CVXACT3 over the "ACTOLE.DATABASE" stand-in as side B, contacts. Every run is a child process
 // (cvengine-sync-run) that may be killed (the points sampled, see pointsOf): around CAP requests (before the
 // service applies one, after it applied it), before and after changes of the contact manager's database (the
-// stand-in's fault switch, NIMBO_FAULT), after either side's EndImport and before the commit; or made to fail by the service refusing a
-// request or a new contact, the contact manager refusing a write, or its database in use by another program. Each case starts
-// from a copy of the same prepared home (before the first sync, or before a run with changes on both sides),
-// is rerun, and must then equal the uninterrupted run on both sides: nothing lost, nothing duplicated, no
-// deletion undone; a third run writes nothing.
+// stand-in's fault switch, NIMBO_FAULT), after either side's EndImport and before the commit; or made to fail by
+// the service refusing a request or a new contact, the contact manager refusing a write, or its database in use
+// by another program. Each case starts from a copy of the same prepared home (before the first sync, or before a
+// run with changes on both sides), is rerun, and must then equal the uninterrupted run on both sides: nothing
+// lost, nothing duplicated, no deletion undone; a third run writes nothing.
 #include <signal.h>
 #include <stdlib.h>
 
@@ -240,7 +240,8 @@ class ActRecovery : public ::testing::PlatformHomeTest {
   // contact manager's) EndImport and before the commit in the first sync, after side A's in the incremental run;
   // a database change of the contact manager killed before it is made and one killed after it; in both runs a
   // request the service refuses and the contact manager's database in use; and, in the incremental run, a new
-  // contact the service refuses and a change the contact manager refuses. A change past the run's last one is not reached: the run completes and its rerun finds nothing to do.
+  // contact the service refuses and a change the contact manager refuses. A change past the run's last one is not
+  // reached: the run completes and its rerun finds nothing to do.
   std::vector<Point> pointsOf(const Reference& ref, bool first) const {
     std::vector<Point> points = {{Point::kRequest, 1, false, ""}, {Point::kRequest, ref.requests, true, ""}};
     if (first) {

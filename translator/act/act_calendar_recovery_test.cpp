@@ -1,0 +1,287 @@
+// Interrupted runs of the contact manager's calendar on the road to the online service: NimboXlator (the CAP
+// server stand-in on loopback) as side A, CVXACT3 over the "ACTOLE.DATABASE" stand-in as side B. The first sync
+// writes a monthly series the contact manager cannot hold as its occurrences, two database changes each, and
+// sends the contact manager's appointments and weekly series to the service. Each run is a child process
+// (cvengine-sync-run) killed before the occurrences' changes, after the service applied the run's last request,
+// or before the commit (between the occurrences: a known fault, disabled below); the rerun must equal the
+// uninterrupted run on both sides: no occurrence twice, none sent back to the service as an appointment of its
+// own, nothing lost; a third run writes nothing.
+#include <signal.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "outside/actole/act_db.h"
+#include "outside/actole/fixture.h"
+#include "outside/nimbo/fixture.h"
+#include "outside/nimbo/server.h"
+#include "platform/base/fs.h"
+#include "platform/base/home.h"
+#include "platform/com/com.h"
+#include "platform/registry/registry.h"
+#include "platform/registry/settings.h"
+#include "testing/home.h"
+#include "testing/recovery.h"
+#include "translator/act/act_fields.h"
+
+namespace translator::act {
+namespace {
+
+namespace fs = std::filesystem;
+namespace nimbo = outside::nimbo;
+using Child = ::testing::ToolRun;
+using Stage = nimbo::Server::Stage;
+using ::testing::recovery::Contacts;
+using outside::actole::ActDb;
+using outside::actole::Kind;
+
+constexpr const char* kUser = "Ann";
+constexpr int kAct = 940;
+const CLSID kOnlineManager = makeGuid(0x62C4A91B, 0xE6FF, 0x4F83, {0x8C, 0x22, 0x16, 0xE2, 0x20, 0xB1, 0xAC, 0xFF});
+
+std::string databaseOf(const std::string& home) { return home + "/contacts.dbf"; }
+
+// Next year: every date of the case lies inside the engine's fan-out window (a year back, two ahead).
+std::string nextYear() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return std::to_string(local.tm_year + 1900 + 1);
+}
+
+std::string valueOf(const nimbo::Item& item, const char* name) {
+  for (const auto& p : item.pairs) {
+    if (p.name == name) return p.value;
+  }
+  return "";
+}
+
+// The service's live appointments, one row each: "summary|start|end|rule|exclusions" (a row is one column, so
+// that the same appointment twice shows as a duplicate).
+Contacts serviceCalendar(const std::string& home) {
+  nimbo::Fixture fx{platform::Home(home)};
+  Contacts out;
+  for (const auto& item : fx.items(kUser, nimbo::kAppointments).valueOr({})) {
+    out.push_back({valueOf(item, "SUMMARY") + "|" + valueOf(item, "DTSTART") + "|" + valueOf(item, "DTEND") + "|" +
+                   valueOf(item, "RRULE") + "|" + valueOf(item, "EXDATE")});
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The contact manager's appointments: "regarding|start date|time|minutes|recurrence kind".
+Contacts actCalendar(const std::string& home) {
+  Contacts out;
+  auto db = ActDb::open(databaseOf(home));
+  EXPECT_TRUE(db.ok()) << db.error().text();
+  if (!db.ok()) return out;
+  for (const std::string& uid : db->all(Kind::kActivity).valueOr({})) {
+    auto f = [&](int16_t id) { return db->field(uid, id).valueOr({}); };
+    if (f(25).text != "1") continue;
+    const DATE start = f(28).date.value_or(0);
+    auto r = db->recurrence(uid).valueOr(std::nullopt);
+    out.push_back({f(27).text + "|" + DateTextOf(start) + "|" + TimeTextOf(start) + "|" + f(30).text + "|" +
+                   (r ? std::to_string(r->kind) : "")});
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Where a run is killed.
+struct Point {
+  enum Kind { kActWrite, kRequest, kEngineAbort } kind;
+  int n = 0;          // the database change or request
+  bool after = false;  // killed after the change reached the file / the service applied the request
+  std::string name() const {
+    if (kind == kActWrite) return "act-write" + std::to_string(n) + (after ? "-after" : "-before");
+    if (kind == kRequest) return "request" + std::to_string(n) + "-after-apply";
+    return "abort-before-commit";
+  }
+};
+
+class ActCalendarRecovery : public ::testing::PlatformHomeTest {
+ protected:
+  void SetUp() override {
+    template_ = home();
+    year_ = nextYear();
+    ::setenv("NIMBO_HOME", template_.c_str(), 1);
+    ::unsetenv("NIMBO_FAULT");
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    asanOptions_ = asan ? std::optional<std::string>(asan) : std::nullopt;
+    ::setenv("ASAN_OPTIONS", ((asan && *asan ? std::string(asan) + ":" : "") + "intercept_tls_get_addr=0").c_str(), 1);
+    {
+      nimbo::Fixture fx;
+      ASSERT_TRUE(fx.status().ok());
+      ASSERT_TRUE(fx.addAccount(kUser, "pw").ok());
+    }
+    {
+      auto key = platform::reg::Key::create(platform::reg::Root::CurrentUser, platform::kSettingsKey);
+      ASSERT_TRUE(key.ok());
+      ASSERT_TRUE(key->setDword("ConnectTimeoutMs", 30000).ok());
+      ASSERT_TRUE(key->setDword("ReceiveTimeoutMs", 30000).ok());
+    }
+    for (const std::string& cmd : {std::string("comreg NimboXlator.dll"),
+                                   "cvengine-tool register " + platform::com::toString(kOnlineManager),
+                                   "cvengine-tool register-translator " + bin() + "/CVXACT3.dll " + bin() + "/cvxact3.itb"}) {
+      Child c = ::testing::runTool(cmd);
+      ASSERT_EQ(c.status, 0) << cmd << ": " << c.out;
+    }
+    {
+      auto fixture = outside::actole::Fixture::open();
+      ASSERT_TRUE(fixture.ok());
+      ASSERT_TRUE(fixture->install(std::string(NIMBO_STANDIN_DIR) + "/actole.dll").ok());
+    }
+    ASSERT_NE(::testing::recovery::pairOnlineContacts(root(), kAct, kUser), 0);
+    {
+      auto store = cvengine::Store::open(platform::Home::current());
+      ASSERT_TRUE(store.ok()) << store.error().text();
+      auto q = store->db().prepare("SELECT id FROM section_pairs WHERE type = 0");
+      ASSERT_TRUE(q.ok());
+      ASSERT_TRUE(q->step().valueOr(false)) << "no calendar pair";
+      pair_ = q->int64(0);
+    }
+
+    // The service: a monthly series by date (four occurrences) and an appointment; the contact manager: an
+    // appointment and a weekly series.
+    {
+      nimbo::Fixture fx;
+      ASSERT_TRUE(fx.seed(kUser, nimbo::kAppointments,
+                          {{"SUMMARY", "Rent"}, {"DTSTART", year_ + "0105T080000"}, {"DTEND", year_ + "0105T083000"},
+                           {"RRULE", "FREQ=MONTHLY;UNTIL=" + year_ + "0405"}})
+                      .ok());
+      ASSERT_TRUE(fx.seed(kUser, nimbo::kAppointments,
+                          {{"SUMMARY", "Dentist"}, {"DTSTART", year_ + "0112T090000"}, {"DTEND", year_ + "0112T100000"}})
+                      .ok());
+      auto db = ActDb::create(databaseOf(template_));
+      ASSERT_TRUE(db.ok());
+      const int y = std::stoi(year_);
+      auto at = [&](int d, int h, int m) { return outside::actole::makeDate(y, 1, d, h, m).value(); };
+      ASSERT_TRUE(db->addActivity("1", at(13, 12, 0), at(13, 13, 0), {{27, "Lunch"}, {30, "60"}}).ok());
+      auto gym = db->addActivity("1", at(4, 7, 0), at(4, 8, 0), {{27, "Gym"}, {30, "60"}});
+      ASSERT_TRUE(gym.ok());
+      ASSERT_TRUE(db->setRecurrence(*gym, outside::actole::Recurrence{2, 1, 0x02, 0,
+                                                                      outside::actole::makeDate(2009, 12, 30).value()})
+                      .ok());
+    }
+    reference_ = reference();
+  }
+
+  void TearDown() override {
+    ::setenv("NIMBO_HOME", template_.c_str(), 1);
+    ::unsetenv("NIMBO_FAULT");
+    if (asanOptions_) {
+      ::setenv("ASAN_OPTIONS", asanOptions_->c_str(), 1);
+    } else {
+      ::unsetenv("ASAN_OPTIONS");
+    }
+  }
+
+  struct Reference {
+    Contacts service, act;
+    int requests = 0;
+  };
+
+  void serve(nimbo::Server& server) {
+    auto port = server.start();
+    ASSERT_TRUE(port.ok()) << port.error().text();
+    ::testing::recovery::writeServerSettings(bin(), *port);
+  }
+  // A copy of the prepared home, made current, its pair pointed at its own database.
+  std::string prepareCase(const std::string& name) {
+    std::string home = ::testing::recovery::prepareCase(root(), template_, name);
+    const std::string script = home + "/datafile.txt";
+    EXPECT_TRUE(platform::fs::writeFile(script, "datafile 1 B " + databaseOf(home) + "\n").ok());
+    Child set = ::testing::runTool("cvengine-sync-run --settings " + script);
+    EXPECT_EQ(set.status, 0) << set.out;
+    return home;
+  }
+
+  // The uninterrupted first sync, in a copy of the prepared home.
+  Reference reference() {
+    Reference ref;
+    std::string home = prepareCase("reference");
+    nimbo::Server server{platform::Home(home)};
+    serve(server);
+    server.setStageHook([&ref](Stage, int request) {
+      ref.requests = std::max(ref.requests, request);
+      return true;
+    });
+    Child r = ::testing::runTool(::testing::recovery::syncRun(pair_));
+    EXPECT_EQ(r.status, 0) << r.out;
+    server.setStageHook({});
+    ref.service = serviceCalendar(home);
+    ref.act = actCalendar(home);
+    // Rent's four occurrences in the contact manager, the gym sent as a series.
+    EXPECT_EQ(ref.act.size(), 7u) << ::testing::recovery::describe(ref.act) << r.out;
+    EXPECT_EQ(ref.service.size(), 4u) << ::testing::recovery::describe(ref.service) << r.out;
+    Child again = ::testing::runTool(::testing::recovery::syncRun(pair_));
+    EXPECT_EQ(::testing::recovery::writesOf(again.out), std::make_pair(0, 0)) << again.out;
+    ::setenv("NIMBO_HOME", template_.c_str(), 1);
+    return ref;
+  }
+
+  void runPoint(const Point& point) {
+    SCOPED_TRACE(point.name());
+    std::string home = prepareCase(point.name());
+    {
+      nimbo::Server server{platform::Home(home)};
+      serve(server);
+      ::testing::recovery::KilledRun run(
+          ::testing::recovery::syncRun(pair_, point.kind == Point::kEngineAbort ? "--abort-before-commit" : ""),
+          home + "/killed.out");
+      if (point.kind == Point::kRequest) {
+        server.setStageHook([&run, n = point.n](Stage s, int request) {
+          if (s != Stage::kApplied || request != n) return true;
+          run.kill();
+          return false;
+        });
+      } else if (point.kind == Point::kActWrite) {
+        ::setenv("NIMBO_FAULT", ("act:write=" + std::to_string(point.n) + (point.after ? ":kill-after" : ":kill-before")).c_str(), 1);
+      }
+      const int status = run.run();
+      server.setStageHook({});
+      ::unsetenv("NIMBO_FAULT");
+      const std::string out = platform::fs::readFile(home + "/killed.out", 1 << 20).valueOr("");
+      EXPECT_EQ(status, 128 + (point.kind == Point::kEngineAbort ? SIGABRT : SIGKILL)) << "the run was not stopped\n" << out;
+    }
+    nimbo::Server server{platform::Home(home)};
+    serve(server);
+    (void)::testing::recovery::expectConverges(
+        ::testing::recovery::syncRun(pair_), {"service", [&] { return serviceCalendar(home); }, reference_.service},
+        {"contact manager", [&] { return actCalendar(home); }, reference_.act});
+    if (!HasFailure()) fs::remove_all(home);
+  }
+
+  std::string template_, year_;
+  std::optional<std::string> asanOptions_;
+  int64_t pair_ = 0;
+  Reference reference_;
+};
+
+// Killed once the contact manager's appointment is written and before the series' first occurrence (each
+// occurrence is two changes of the database, from the sixth on); after the service applied the run's last
+// request (its reply lost); after both sides' writes, before the commit (the occurrences the contact manager
+// wrote are recovered from the journal as the series' own, and the series is not split a second time).
+TEST_F(ActCalendarRecovery, AFirstSyncKilledWhileASeriesIsSplitOrSentConverges) {
+  for (const Point& point : {Point{Point::kActWrite, 4, true}, Point{Point::kRequest, reference_.requests, true},
+                             Point{Point::kEngineAbort, 0, false}}) {
+    runPoint(point);
+  }
+}
+
+// Known fault, left for the engine's recovery: the occurrences of a series the contact manager splits itself are
+// journalled only once its import pass ends. Killed between them, the occurrences already written are records
+// the engine never learned: the rerun sends them to the service as appointments of their own and splits the
+// series again, so they are there twice.
+TEST_F(ActCalendarRecovery, DISABLED_AFirstSyncKilledBetweenTheOccurrencesOfASplitSeriesConverges) {
+  runPoint(Point{Point::kActWrite, 6, true});
+}
+
+}  // namespace
+}  // namespace translator::act
