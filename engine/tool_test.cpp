@@ -42,8 +42,10 @@ class EngineToolTest : public PlatformHomeTest {
                                                         "pair add 951 952 on\n"
                                                         "datafile 1 A \"" + stores_[0] + "\"\n"
                                                         "datafile 1 B \"" + stores_[1] + "\"\n"
-                                                        "show 1\n"));
+                                                        "show 1\n") +
+                                " 2>&1");
     ASSERT_EQ(r.status, 0) << r.out;
+    // Nothing on stderr either: a first pair on a store without history tables refreshes tables.itb quietly.
     EXPECT_EQ(r.out, "system pair 1\npolicy default; guard 10 50%; data A \"" + stores_[0] + "\"; data B \"" +
                          stores_[1] + "\"; filters \"\"\n");
   }

@@ -828,9 +828,13 @@ Result<void> forgetPair(Db& db, int64_t pair) {
 }
 
 Result<std::vector<MapChange>> loadMapChanges(Db& db, int64_t pair) {
+  std::vector<MapChange> out;
+  // A store whose history tables are not made yet (the first pair being added) holds no map changes.
+  ASSIGN_OR_RETURN(auto has, db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'sync_field_maps'"));
+  ASSIGN_OR_RETURN(bool made, has.step());
+  if (!made) return out;
   ASSIGN_OR_RETURN(auto s, db.prepare("SELECT label_a, label_b FROM sync_field_maps WHERE pair = ? ORDER BY rowid"));
   s.bind(1, pair);
-  std::vector<MapChange> out;
   while (true) {
     ASSIGN_OR_RETURN(bool row, s.step());
     if (!row) break;
