@@ -195,6 +195,7 @@ class Reconciler {
     for (size_t li : relinked_) p_.touched[li] = true;
     for (size_t li : backAgain_) p_.touched[li] = true;
     for (size_t li : refreshed_) p_.touched[li] = true;
+    relinkReplaced();
     matchNew();
     applyRestores();
     merge();
@@ -506,6 +507,71 @@ class Reconciler {
     }
     if (owedCount) {
       p_.notes.push_back(std::to_string(owedCount) + " records an interrupted run had written re-linked");
+    }
+  }
+
+  // A side may write a modify as a new record in the place of the old one (a new record created, then the old
+  // one deleted). A run interrupted between the two leaves both: the old record, unchanged since the last run,
+  // and a new one holding exactly what the partner changed to. Such a new record is the modify's: the link
+  // takes it, and the old record is deleted there (it holds only what the history last saw, which the
+  // partner's change replaces). Without this the new record would be copied back as a new one, and the modify
+  // written again beside it.
+  void relinkReplaced() {
+    size_t replaced = 0;
+    for (int d = 0; d < 2; ++d) {
+      const int o = 1 - d;
+      if (fresh_[d].empty() || !allowed_[d]) continue;
+      std::vector<size_t> changed;
+      Candidates c;
+      for (size_t li = 0; li < p_.links.size(); ++li) {
+        if (st_[li][d].state != State::kUnchanged || st_[li][d].record < 0 || st_[li][o].state != State::kChanged) {
+          continue;
+        }
+        c.add(static_cast<int>(changed.size()), matchHash(*st_[li][o].current), std::string());
+        changed.push_back(li);
+      }
+      if (changed.empty()) continue;
+      std::vector<int> left;
+      for (int ri : fresh_[d]) {
+        Values v = exports_[d].records[ri].values;
+        v.resize(slots_);
+        const int k = c.takeEqual(matchHash(v), [&](int cand) { return sameForMatching(*st_[changed[cand]][o].current, v); });
+        if (k < 0) {
+          left.push_back(ri);
+          continue;
+        }
+        const size_t li = changed[size_t(k)];
+        // The old record: a link of its own whose partner is gone, so that its deletion flows to it.
+        Link old;
+        old.uid[d] = p_.links[li].uid[d];
+        old.rid[d] = p_.links[li].rid[d];
+        old.image[d] = p_.links[li].image[d];
+        old.gone[o] = true;
+        std::array<SideState, 2> oldState;
+        oldState[d] = st_[li][d];
+        oldState[o].state = State::kDeleted;
+        oldState[o].current = st_[li][d].current;
+        // The link takes the new record, the partner's change having reached it.
+        const SideRecord& r = exports_[d].records[ri];
+        Link& l = p_.links[li];
+        l.uid[d] = r.uid;
+        l.rid[d] = r.rid;
+        l.extra.clear(d);
+        SideState& sd = st_[li][d];
+        sd.record = ri;
+        sd.current = stable(r.values);
+        l.image[d] = *sd.current;
+        l.image[o] = *st_[li][o].current;
+        st_[li][o].state = State::kUnchanged;
+        p_.touched[li] = true;
+        newLink(std::move(old), oldState);
+        ++replaced;
+      }
+      fresh_[d] = std::move(left);
+    }
+    if (replaced) {
+      p_.notes.push_back(std::to_string(replaced) + " records an interrupted run had written in the place of " +
+                         "others re-linked; the records they replace are deleted");
     }
   }
 

@@ -161,6 +161,13 @@ TEST(EngineReconcile, Cases) {
       {"re-add already written by an interrupted run: re-linked, no write", {link(1, "a1", "b1", ann)},
        {rec("a1", "Lee|Ann|Acme|ann@x|")}, {rec("b7", "Lee|Ann|Acme|ann@x|")}, {}, 1},
       {"add already written by an interrupted run: matched, no write", {}, {rec("a1", ann)}, {rec("b7", ann)}, {}, 1},
+      {"modify written as a new record by an interrupted run, the old one left: re-linked, the old one deleted",
+       {link(1, "a1", "b1", ann)}, {rec("a1", "Lee|Ann|Acme|ann@x|")},
+       {rec("b1", ann), rec("b7", "Lee|Ann|Acme|ann@x|")}, {"B del b1"}, 1},
+      {"a new record not equal to the partner's change is a new record",
+       {link(1, "a1", "b1", ann)}, {rec("a1", "Lee|Ann|Acme|ann@x|")},
+       {rec("b1", ann), rec("b7", "Lee|Ann|Acme Ltd|ann@x|")},
+       {"A add Lee|Ann|Acme Ltd|ann@x|", "B mod b1 Lee|Ann|Acme|ann@x|"}, 2},
       {"delete against delete: link dropped", {link(1, "a1", "b1", ann)}, {}, {}, {}, 0},
       {"slow sync: duplicates matched, uniques added", {},
        {rec("a1", ann), rec("a2", bob), rec("a3", "Poe|Cy|||"), rec("a4", "Only|A|||")},
@@ -532,10 +539,43 @@ TEST(FieldMaps, TheMatcherPairsMoreThanExactCodes) {
        list(6, {{"Title", 24040, 1}, {"Body", 24030, 1}}), "Note=Body ", "Note=Body "},
       {"lists of different types", list(3, {{"Last", 21020, 1}}), list(4, {{"Last", 21020, 1}}), "Last=Last ",
        "Last=Last "},
+      // The whole note has no partner: its title and body pair with the other side's fields (piece slots, after
+      // the whole fields' slots), on either side.
+      {"a split note against a title and a body",
+       list(6, {{"Note", 24030, 1}, {"Note", 24040, 2}, {"Note", 24050, 3}, {"Cat", 24100, 1}}),
+       list(6, {{"Title", 24040, 1}, {"Body", 24050, 1}, {"Cat", 24100, 1}}), "Cat=Cat Note=Title Note=Body ",
+       "Cat=Cat Note=Title Note=Body "},
+      {"a title and a body against a split note", list(6, {{"Title", 24040, 1}, {"Body", 24050, 1}}),
+       list(6, {{"Note", 24030, 1}, {"Note", 24040, 2}, {"Note", 24050, 3}}), "Title=Note Body=Note ",
+       "Title=Note Body=Note "},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(labels(defaultFieldMap(c.a, c.b)), c.exact) << c.name;
     EXPECT_EQ(labels(matchedFieldMap(c.a, c.b)), c.matched) << c.name;
+  }
+}
+
+// A split field's whole value cut into its parts' pieces and joined back: a note's title is its first line, its
+// body the rest, braces, tabs and blank lines kept; a value joined from its pieces reads back as them.
+TEST(FieldMaps, PiecesOfASplitFieldJoinBackToTheWholeValue) {
+  const std::vector<int32_t> note = {connectors::table::kLineSeparator, 0};
+  const std::vector<int32_t> street = {connectors::table::kLineSeparator, connectors::table::kLineSeparator, 0};
+  struct Case {
+    std::vector<int32_t> separators;
+    std::string whole;
+    std::vector<std::string> pieces;
+  };
+  const Case cases[] = {
+      {note, "", {"", ""}},
+      {note, "Title", {"Title", ""}},
+      {note, "Title\n{body}\twith a tab\n\nand a blank line", {"Title", "{body}\twith a tab\n\nand a blank line"}},
+      {note, "\nbody without a title", {"", "body without a title"}},
+      {street, "1 Main St\nFlat 2\nNorth\nSide", {"1 Main St", "Flat 2", "North\nSide"}},
+      {street, "1 Main St\n\nNorth", {"1 Main St", "", "North"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(splitPieces(c.whole, c.separators), c.pieces) << c.whole;
+    EXPECT_EQ(joinPieces(c.pieces, c.separators), c.whole) << c.whole;
   }
 }
 

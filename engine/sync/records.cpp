@@ -31,7 +31,8 @@ bool mappable(const connectors::table::Field& f) {
 
 }  // namespace
 
-FieldMap defaultFieldMap(const connectors::table::FieldList& a, const connectors::table::FieldList& b) {
+// The slots of whole fields paired by exact map code.
+FieldMap wholeFieldMap(const connectors::table::FieldList& a, const connectors::table::FieldList& b) {
   FieldMap map;
   std::vector<bool> usedB(b.fields.size(), false);
   for (size_t i = 0; i < a.fields.size(); ++i) {
@@ -52,6 +53,45 @@ FieldMap defaultFieldMap(const connectors::table::FieldList& a, const connectors
       break;
     }
   }
+  return map;
+}
+
+// Appends the piece slots: each part 2..n of a split field whose part-1 row holds no slot, paired with the
+// other side's whole field of its map code when that one holds none either. They come after the whole fields'
+// slots, so the positions of those in histories kept before stay.
+void addPieceSlots(FieldMap& map, const connectors::table::FieldList& a, const connectors::table::FieldList& b) {
+  const connectors::table::FieldList* lists[2] = {&a, &b};
+  for (int side = 0; side < 2; ++side) {
+    const auto& own = lists[side]->fields;
+    const auto& other = lists[1 - side]->fields;
+    auto taken = [&](int s, size_t row) {
+      return std::any_of(map.slots.begin(), map.slots.end(), [&](const Slot& slot) { return slot.row[s] == row; });
+    };
+    for (size_t first = 0; first < own.size(); ++first) {
+      if (own[first].part != 1 || taken(side, first)) continue;
+      for (size_t p = first + 1; p < own.size() && own[p].part > 1 && own[p].label == own[first].label; ++p) {
+        const auto& piece = own[p];
+        if (piece.mapCode == 0 || piece.mapCode == connectors::table::kSystemSpecificMapCode) continue;
+        for (size_t j = 0; j < other.size(); ++j) {
+          if (!mappable(other[j]) || other[j].mapCode != piece.mapCode || taken(1 - side, j)) continue;
+          Slot s;
+          s.mapCode = piece.mapCode;
+          s.type = side == kSideA ? piece.type : other[j].type;
+          s.label[side] = piece.label;
+          s.label[1 - side] = other[j].label;
+          s.row[side] = p;
+          s.row[1 - side] = j;
+          map.slots.push_back(std::move(s));
+          break;
+        }
+      }
+    }
+  }
+}
+
+FieldMap defaultFieldMap(const connectors::table::FieldList& a, const connectors::table::FieldList& b) {
+  FieldMap map = wholeFieldMap(a, b);
+  addPieceSlots(map, a, b);
   return map;
 }
 
@@ -88,7 +128,7 @@ FieldMap matchedFieldMap(const connectors::table::FieldList& a, const connectors
     partner[i] = j;
     takenB[size_t(j)] = true;
   }
-  for (const Slot& exact : defaultFieldMap(a, b).slots) {
+  for (const Slot& exact : wholeFieldMap(a, b).slots) {
     if (partner[exact.row[0]] < 0 && !takenB[exact.row[1]]) {
       partner[exact.row[0]] = static_cast<int>(exact.row[1]);
       takenB[exact.row[1]] = true;
@@ -107,7 +147,98 @@ FieldMap matchedFieldMap(const connectors::table::FieldList& a, const connectors
     s.row[1] = j;
     map.slots.push_back(std::move(s));
   }
+  addPieceSlots(map, a, b);
   return map;
+}
+
+bool isPieceSlot(const Slot& slot, const connectors::table::FieldList& list, int side) {
+  const size_t row = slot.row[side];
+  return slot.mapCode != kRepeatSlotCode && row < list.fields.size() && list.fields[row].part > 1;
+}
+
+std::vector<PieceGroup> pieceGroups(const FieldMap& map, const connectors::table::FieldList& list, int side) {
+  std::vector<PieceGroup> groups;
+  const auto& rows = list.fields;
+  for (size_t s = 0; s < map.slots.size(); ++s) {
+    if (!isPieceSlot(map.slots[s], list, side)) continue;
+    const size_t partRow = map.slots[s].row[side];
+    size_t first = partRow;
+    while (first > 0 && rows[first].part > 1) --first;
+    if (rows[first].part != 1 || rows[first].label != rows[partRow].label) continue;
+    auto g = std::find_if(groups.begin(), groups.end(), [&](const PieceGroup& x) { return x.row == first; });
+    if (g == groups.end()) {
+      PieceGroup n;
+      n.row = first;
+      for (size_t p = first + 1; p < rows.size() && rows[p].part > 1 && rows[p].label == rows[first].label; ++p) {
+        n.separators.push_back(rows[p].separator);
+        n.slots.push_back(-1);
+      }
+      groups.push_back(std::move(n));
+      g = groups.end() - 1;
+    }
+    const size_t index = partRow - first - 1;
+    if (index < g->slots.size()) g->slots[index] = static_cast<int>(s);
+  }
+  return groups;
+}
+
+namespace {
+
+// The character a part's separator stands for in canonical text: the line separator is a line end.
+char separatorChar(int32_t separator) {
+  return separator == connectors::table::kLineSeparator ? '\n' : static_cast<char>(separator);
+}
+
+}  // namespace
+
+std::vector<std::string> splitPieces(std::string_view whole, const std::vector<int32_t>& separators) {
+  std::vector<std::string> pieces(separators.size());
+  size_t cursor = 0;
+  for (size_t k = 0; k < separators.size() && cursor < whole.size(); ++k) {
+    const bool last = k + 1 == separators.size() || separators[k] == 0;
+    const size_t end = last ? std::string_view::npos : whole.find(separatorChar(separators[k]), cursor);
+    if (end == std::string_view::npos) {
+      pieces[k] = whole.substr(cursor);
+      break;
+    }
+    pieces[k] = whole.substr(cursor, end - cursor);
+    cursor = end + 1;
+  }
+  return pieces;
+}
+
+std::string joinPieces(const std::vector<std::string>& pieces, const std::vector<int32_t>& separators) {
+  size_t used = pieces.size();
+  while (used > 0 && pieces[used - 1].empty()) --used;
+  std::string whole;
+  for (size_t k = 0; k < used; ++k) {
+    if (k > 0) {
+      const int32_t sep = k - 1 < separators.size() ? separators[k - 1] : 0;
+      whole += sep == 0 ? '\n' : separatorChar(sep);
+    }
+    whole += pieces[k];
+  }
+  return whole;
+}
+
+void readPieces(const FieldMap& map, const PieceGroup& group, std::string_view whole, Values& values) {
+  const std::vector<std::string> pieces = splitPieces(canonical('A', whole), group.separators);
+  for (size_t k = 0; k < group.slots.size(); ++k) {
+    const int slot = group.slots[k];
+    if (slot >= 0 && size_t(slot) < values.size()) values[size_t(slot)] = canonical(map.slots[size_t(slot)].type, pieces[k]);
+  }
+}
+
+std::string joinedWhole(const PieceGroup& group, std::string_view held, const Values& values,
+                        const std::vector<bool>* delta, bool* changed) {
+  std::vector<std::string> pieces = splitPieces(canonical('A', held), group.separators);
+  for (size_t k = 0; k < group.slots.size(); ++k) {
+    const int slot = group.slots[k];
+    if (slot < 0 || size_t(slot) >= values.size()) continue;
+    pieces[k] = values[size_t(slot)];
+    if (changed && delta && size_t(slot) < delta->size() && (*delta)[size_t(slot)]) *changed = true;
+  }
+  return joinPieces(pieces, group.separators);
 }
 
 void applyMapChanges(FieldMap& map, const connectors::table::FieldList& a, const connectors::table::FieldList& b,

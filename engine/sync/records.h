@@ -5,8 +5,11 @@
 //
 // Slots pair a part-1 row of A with a part-1 row of B, in A's list order: by exact map code (defaultFieldMap,
 // the map of pairs made before new pairs were mapped by the matcher), or by the translator data layer's
-// default matcher (matchedFieldMap, new pairs). Rows of system-specific fields (17000), the parts 2..n of split
-// fields (they repeat the part-1 value) and the engine's own rows (labels starting with '_') get no slot.
+// default matcher (matchedFieldMap, new pairs). Rows of system-specific fields (17000) and the engine's own rows
+// (labels starting with '_') get no slot. The parts 2..n of a split field repeat its part-1 value and get no slot,
+// but where the split field itself has no partner: then each part pairs with the other side's whole field of its
+// map code (a piece slot: a note split into title and body on one side, a title and a body field on the other).
+// Piece slots come after the whole fields' slots.
 #pragma once
 
 #include <cstdint>
@@ -58,8 +61,8 @@ FieldMap defaultFieldMap(const connectors::table::FieldList& a, const connectors
 // The map the translator data layer's default matcher makes of two field lists (map codes, the rules of each
 // record kind, split fields): the partners it gives part-1 rows of both lists that may hold a slot, in A's list
 // order; a row it pairs with a part of a split field, or leaves alone, keeps its defaultFieldMap partner when
-// that one is free (the engine carries split fields whole). Lists the matcher cannot pair (different section
-// types, a type without its table) get defaultFieldMap.
+// that one is free (the engine carries split fields whole); piece slots follow as defaultFieldMap adds them.
+// Lists the matcher cannot pair (different section types, a type without its table) get defaultFieldMap.
 FieldMap matchedFieldMap(const connectors::table::FieldList& a, const connectors::table::FieldList& b);
 // A field list in the translator data layer's form (the rows' names, parts, types, separators, map codes and
 // attributes), as its matcher and table writer take it.
@@ -67,6 +70,33 @@ translator::FieldList translatorList(const connectors::table::FieldList& list);
 
 // Canonical values of one record, one per slot.
 using Values = std::vector<std::string>;
+
+// Whether a slot pairs a part 2..n of a split field of `list` (side `side`): the side reads that part's piece of
+// the field's whole value, and writes the whole value joined from the pieces.
+bool isPieceSlot(const Slot& slot, const connectors::table::FieldList& list, int side);
+
+// A split field of one side whose parts hold piece slots.
+struct PieceGroup {
+  size_t row = 0;                   // the split field's part-1 row (the whole value)
+  std::vector<int32_t> separators;  // per part 2..n, its separator
+  std::vector<int> slots;           // per part 2..n, its piece slot, -1 for a part without one
+};
+std::vector<PieceGroup> pieceGroups(const FieldMap& map, const connectors::table::FieldList& list, int side);
+
+// The pieces of a split field's whole value (canonical text), one per part: a part whose separator is the line
+// separator takes one line, the last part (or one without a separator) the rest; other separators cut at their
+// character. joinPieces is its inverse: trailing empty pieces are left out, the others joined by their
+// separators, so joinPieces(splitPieces(v)) == v for every canonical v (no trailing line end).
+std::vector<std::string> splitPieces(std::string_view whole, const std::vector<int32_t>& separators);
+std::string joinPieces(const std::vector<std::string>& pieces, const std::vector<int32_t>& separators);
+
+// The piece slots of `group` in values, from the split field's whole value as the side holds it.
+void readPieces(const FieldMap& map, const PieceGroup& group, std::string_view whole, Values& values);
+// The whole value (canonical) to write for `group`: the pieces of values' slots over the pieces of the value
+// the side holds (`held`, "" for a new record), so a part without a slot keeps its piece; *changed is set when
+// delta flags one of the group's slots.
+std::string joinedWhole(const PieceGroup& group, std::string_view held, const Values& values,
+                        const std::vector<bool>* delta, bool* changed);
 
 // The canonical text of a raw value of a field of type letter `type`: line ends "\n"; trailing blanks and
 // line ends removed; flags "0"/"1" (empty, "0", "false", "no" are 0); numbers in plain decimal when they are

@@ -34,8 +34,10 @@ SideDriver::SideDriver(std::shared_ptr<ServiceHub> hub, SideSetup setup, const F
     : Side(std::move(setup)), hub_(std::move(hub)), map_(map), side_(setup_.side) {
   const auto& rows = setup_.list.fields;
   slotOfRow_.assign(rows.size(), -1);
-  // Every row of a split field carries the whole value of its group's part-1 row.
+  // Every row of a split field carries the whole value of its group's part-1 row; a split field whose parts
+  // hold piece slots carries the value joined from them (pieces_).
   for (size_t s = 0; s < map_.slots.size(); ++s) {
+    if (isPieceSlot(map_.slots[s], setup_.list, side_)) continue;
     const std::string& label = map_.slots[s].label[side_];
     for (size_t r = 0; r < rows.size(); ++r) {
       if (rows[r].label == label) slotOfRow_[r] = static_cast<int>(s);
@@ -43,6 +45,7 @@ SideDriver::SideDriver(std::shared_ptr<ServiceHub> hub, SideSetup setup, const F
   }
   for (size_t r = 0; r < rows.size(); ++r) fields_.push_back(makeField(rows[r], slotOfRow_[r]));
   repeatSlot_ = map_.slotOfCode(kRepeatSlotCode);
+  pieces_ = pieceGroups(map_, setup_.list, side_);
 }
 
 SideDriver::~SideDriver() { close(); }
@@ -229,6 +232,9 @@ Result<void> SideDriver::readAll(SideExport* out, const std::function<bool()>& c
           break;
         }
         if (rows[i].part != 1) continue;
+        for (const PieceGroup& g : pieces_) {
+          if (g.row == i) readPieces(map_, g, value ? value : "", r.values);
+        }
         if (slotOfRow_[i] >= 0) {
           r.values[slotOfRow_[i]] = canonical(map_.slots[slotOfRow_[i]].type, value ? value : "");
         } else if (!(rows[i].attributes & kEngineRowAttribute) && value && *value) {
@@ -301,6 +307,16 @@ WriteOutcome SideDriver::write(int32_t status, const std::string& uid, const std
       if (auto it = unmapped->find(label); it != unmapped->end()) raw[i] = it->second;
     }
     if (rows[i].part == 1) s.targetImage[label] = raw[i];
+  }
+  // A split field carried in pieces: its whole value joined from them (over the pieces of a value held for it,
+  // so a part without a slot keeps its piece), written on every row of the field.
+  for (const PieceGroup& g : pieces_) {
+    const std::string& label = rows[g.row].label;
+    bool changed = false;
+    const std::string whole = rawValue(joinedWhole(g, raw[g.row], values, &delta, &changed), lineTerm_);
+    for (size_t i = g.row; i < rows.size() && rows[i].label == label; ++i) raw[i] = whole;
+    if (changed) s.writeDelta.insert(label);
+    s.targetImage[label] = whole;
   }
   ComPtr<IRepeat> repeat;
   if (repeatSlot_ >= 0 && static_cast<size_t>(repeatSlot_) < values.size() && !values[repeatSlot_].empty()) {
@@ -424,6 +440,7 @@ WriteOutcome SideDriver::write(int32_t status, const std::string& uid, const std
   for (size_t i = 0; i < rows.size(); ++i) {
     if (slotOfRow_[i] >= 0 && rows[i].part == 1) o.cleansed[slotOfRow_[i]] = canonical(map_.slots[slotOfRow_[i]].type, raw[i]);
   }
+  for (const PieceGroup& g : pieces_) readPieces(map_, g, raw[g.row], o.cleansed);
   if (repeatSlot_ >= 0) o.cleansed[repeatSlot_] = repeatWritten;
   return o;
 }

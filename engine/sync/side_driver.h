@@ -126,6 +126,7 @@ class SideDriver : public Side {
   std::vector<platform::com::ComPtr<IField>> fields_;
   std::vector<int> slotOfRow_;           // per row: the slot whose value it carries, -1 none
   int repeatSlot_ = -1;                  // the repeat slot, -1 when the map has none
+  std::vector<PieceGroup> pieces_;       // the split fields carried in pieces (records.h)
   platform::com::ComPtr<IConnectorManager> manager_;
   platform::com::ComPtr<IConnector> connector_;
   platform::com::ComPtr<IConnector2> connector2_;  // the mail section's, for its folders

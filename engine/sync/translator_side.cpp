@@ -153,6 +153,7 @@ struct TranslatorSide::Impl {
   HistoryBackend imported;
   std::map<size_t, Values> series;  // by the index of its write: the values of each series the import carries
   std::vector<int> slotOfRow;
+  std::vector<PieceGroup> pieces;  // split fields carried in pieces (records.h)
   std::optional<platform::fs::File> summary;
   std::string folder;
   // The pass in progress (the progress adapter's state).
@@ -176,11 +177,13 @@ TranslatorSide::TranslatorSide(std::shared_ptr<ServiceHub> hub, SideSetup setup,
   const auto& rows = setup_.list.fields;
   impl_->slotOfRow.assign(rows.size(), -1);
   for (size_t s = 0; s < map_.slots.size(); ++s) {
+    if (isPieceSlot(map_.slots[s], setup_.list, setup_.side)) continue;
     const std::string& label = map_.slots[s].label[setup_.side];
     for (size_t r = 0; r < rows.size(); ++r) {
       if (rows[r].label == label && rows[r].part == 1) impl_->slotOfRow[r] = static_cast<int>(s);
     }
   }
+  impl_->pieces = pieceGroups(map_, setup_.list, setup_.side);
 }
 
 TranslatorSide::~TranslatorSide() { close(); }
@@ -429,6 +432,9 @@ Result<void> TranslatorSide::readAll(SideExport* out, const std::function<bool()
       const std::string& label = rows[i].label;
       auto it = rec.cleansed.find(label);
       if (it == rec.cleansed.end()) continue;
+      for (const PieceGroup& g : impl_->pieces) {
+        if (g.row == i) readPieces(map_, g, it->second, r.values);
+      }
       if (impl_->slotOfRow[i] >= 0) {
         const auto slot = static_cast<size_t>(impl_->slotOfRow[i]);
         r.values[slot] = canonical(map_.slots[slot].type, it->second);
@@ -472,6 +478,12 @@ void TranslatorSide::fill(cv::ScriptRecord& rec, const Values& v, uint32_t flags
       raw = rec.recordId;
     } else if (unmapped) {
       if (auto it = unmapped->find(label); it != unmapped->end()) raw = it->second;
+    }
+    for (const PieceGroup& g : impl_->pieces) {
+      if (g.row != i) continue;
+      bool pieceChanged = false;
+      raw = rawValue(joinedWhole(g, raw, v, changed, &pieceChanged), kLineTerm);
+      if (flags == kOutcomeAdd || pieceChanged) rec.changed.insert(label);
     }
     // An empty value reads as an absent one: only values are kept (a large import holds every record).
     if (!raw.empty()) rec.incoming.emplace(label, std::move(raw));
@@ -586,6 +598,7 @@ Result<void> TranslatorSide::endImport(int32_t result, int32_t newStamp) {
       const int slot = m.slotOfRow[i];
       if (slot >= 0) o.cleansed[size_t(slot)] = canonical(map_.slots[size_t(slot)].type, valueOf(rec.cleansed, rows[i].label));
     }
+    for (const PieceGroup& g : m.pieces) readPieces(map_, g, valueOf(rec.cleansed, rows[g.row].label), o.cleansed);
     if (const int slot = map_.slotOfCode(kRepeatSlotCode); slot >= 0) {
       o.cleansed[size_t(slot)] = repeatTextIn(rec.cleansed);
     }

@@ -1,9 +1,9 @@
 // File: organizer/connector/organizer_road_test.cpp
 // The Organizer road: the engine runs the online connector (NimboXlator, CapGate, the CAP server stand-in on
 // loopback) against an Organizer file (cvxverdel5, VerdelApi, the orgapi32.dll stand-in) over the calendar, the
-// to-do list and the address book, then once the online calendar against the Organizer's anniversaries. (The
-// notepad pairs no field but its category: the online note is one field split into a title and a body, the
-// Organizer's page two fields of their own, and the engine's map pairs whole fields only.) After each step both stores are read as text, one line per record, and compared with the
+// to-do list, the address book and the notepad (the online note is one text whose first line is its title; the
+// Organizer's page has a title and an RTF note of its own), then once the online calendar against the Organizer's
+// anniversaries. After each step both stores are read as text, one line per record, and compared with the
 // expected text.
 #include <gtest/gtest.h>
 
@@ -19,6 +19,7 @@
 #include "engine/store.h"
 #include "engine/sync/pair_run.h"
 #include "engine/sync/settings_core.h"
+#include "organizer/api/internal/rtf.h"
 #include "organizer/connector/ids.h"
 #include "outside/nimbo/fixture.h"
 #include "outside/nimbo/server.h"
@@ -39,7 +40,24 @@ constexpr int32_t kOrganizerSystem = 222;
 const CLSID kOnlineManager = makeGuid(0x62C4A91B, 0xE6FF, 0x4F83, {0x8C, 0x22, 0x16, 0xE2, 0x20, 0xB1, 0xAC, 0xFF});
 
 // Engine section types and the CAP classes of the online side.
-constexpr int32_t kCalendar = 0, kAddress = 3, kToDo = 4;
+constexpr int32_t kCalendar = 0, kAddress = 3, kToDo = 4, kNotepad = 6;
+constexpr int32_t kSections[] = {kCalendar, kToDo, kAddress, kNotepad};
+
+// A page's note as VerdelApi writes it: plain text in its RTF document.
+const organizer::internal::RtfPieces kRtf = {"{\\rtf1\\ansi\\deff0 ", "\\par ", "}", "\\tab "};
+std::string noteValue(std::string_view text) { return organizer::internal::textToRtf(text, kRtf) + '\0'; }
+// Line ends, tabs and backslashes made visible, so that a record stays one line of the stores' text.
+std::string visible(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\t') out += "\\t";
+    else if (c == '\\') out += "\\\\";
+    else out += c;
+  }
+  return out;
+}
 
 // What each side's text shows per section: the CAP properties, and the Organizer section and field labels.
 struct View {
@@ -59,6 +77,7 @@ const std::map<int32_t, View>& views() {
       {kAddress,
        {outside::nimbo::kContacts, {"Family-Name", "Given-Name", "Org-Name"}, "Address",
         {"LastName", "FirstName", "Company"}}},
+      {kNotepad, {outside::nimbo::kNotes, {"BODY"}, "Notepad", {"Page Title", "Page Note"}}},
   };
   return v;
 }
@@ -99,7 +118,7 @@ class OrganizerRoad : public PlatformHomeTest {
     auto rows = store_->sectionPairs();
     ASSERT_TRUE(rows.ok());
     for (const auto& r : *rows) sectionPairs_[r.type] = r.id;
-    for (int32_t type : {kCalendar, kAddress, kToDo}) ASSERT_EQ(sectionPairs_.count(type), 1u) << type;
+    for (int32_t type : kSections) ASSERT_EQ(sectionPairs_.count(type), 1u) << type;
     ASSERT_TRUE(cvengine::sync::runSettingsScript(*store_, "datafile " + std::to_string(*pair) + " B " + path_).ok());
     XlatorUtil_SetInvokedByRVN(0);
     const std::string scope = cvengine::storageScope(*pair, 'A', "default");
@@ -196,7 +215,7 @@ class OrganizerRoad : public PlatformHomeTest {
         std::string value;
         for (const auto& p : item.pairs)
           if (p.name == v.properties[i]) value = p.value;
-        line += (i ? "|" : "") + value;
+        line += (i ? "|" : "") + visible(value);
       }
       lines.insert(line);
     }
@@ -205,14 +224,17 @@ class OrganizerRoad : public PlatformHomeTest {
     return out;
   }
   // One line per Organizer record of the section: its view fields as the stand-in describes them.
-  std::string organizerText(int32_t type) {
-    const View& v = views().at(type);
+  std::string organizerText(int32_t type, const char* section = nullptr) {
+    View v = views().at(type);
+    if (section) v.section = section;
     std::multiset<std::string> lines;
     for (const orgfx::Key& k : org_->records(v.section).valueOr({})) {
       std::string line;
       for (size_t i = 0; i < v.labels.size(); ++i) {
         auto text = org_->valueText(k, fieldId(v.section, v.labels[i]));
         std::string value = text.ok() && *text ? **text : std::string("-");
+        // A page's note: the text of its RTF document.
+        if (std::string_view(v.labels[i]) == "Page Note") value = visible(noteText(k));
         // A completion's date is the day it was written: shown as done or open.
         if (std::string_view(v.labels[i]) == "Completed On") value = value == "no-date" ? "open" : "done";
         line += (i ? "|" : "") + value;
@@ -223,6 +245,13 @@ class OrganizerRoad : public PlatformHomeTest {
     std::string out;
     for (const auto& l : lines) out += l + "\n";
     return out;
+  }
+  std::string noteText(const orgfx::Key& key) {
+    auto rtf = org_->value(key, fieldId("Notepad", "Page Note"));
+    if (!rtf.ok() || !*rtf) return "-";
+    std::vector<char> out(8192);
+    organizer::internal::rtfToText(**rtf, out.data(), out.size(), [](int32_t, int32_t, HRESULT c) { return c; });
+    return out.data();
   }
   // The data file's writes so far (creates, field writes, deletes, alarms), from the library's journal.
   size_t organizerWrites() {
@@ -250,9 +279,10 @@ class OrganizerRoad : public PlatformHomeTest {
   int64_t systemPair_ = 0;
 };
 
-// First sync both ways; then adds, changes and deletions on each side with a conflict, a completed to-do and an
-// alarm; a third run that writes nothing; then the online calendar against the Organizer's anniversaries, where
-// a yearly anniversary becomes a yearly series.
+// First sync both ways (a weekly series fanned out into the Calendar, notes with braces, tabs and line breaks);
+// then adds, changes and deletions on each side with a conflict, a completed to-do, an alarm and a page
+// replaced; a third run that writes nothing; then the online calendar against the Organizer's anniversaries,
+// where a yearly anniversary becomes a yearly series.
 TEST_F(OrganizerRoad, SectionsBothWaysThenChangesThenAQuietRunThenAnniversaries) {
   using outside::nimbo::kAppointments;
   // The service's records.
@@ -260,6 +290,13 @@ TEST_F(OrganizerRoad, SectionsBothWaysThenChangesThenAQuietRunThenAnniversaries)
                           {{"Family-Name", "Lee"}, {"Given-Name", "Ann"}, {"Org-Name", "Acme"}}).ok());
   ASSERT_TRUE(nimbo_.seed(kUser, kAppointments, {{"SUMMARY", "Dentist"}, {"DTSTART", "20270310T090000"},
                                                  {"DTEND", "20270310T100000"}}).ok());
+  // A weekly series of four Wednesdays: the Organizer's Calendar holds no repeats, so the series is fanned out
+  // into its occurrences there (the window reaches back far enough for the fixed dates).
+  ASSERT_TRUE(nimbo_.seed(kUser, kAppointments, {{"SUMMARY", "Yoga"}, {"DTSTART", "20270303T180000"},
+                                                 {"DTEND", "20270303T190000"},
+                                                 {"RRULE", "FREQ=WEEKLY;BYDAY=WE;UNTIL=20270324T235959Z"}}).ok());
+  ASSERT_TRUE(cvengine::sync::runSettingsScript(*store_, "filter " + std::to_string(systemPair_) +
+                                                             " calendar-back 36500").ok());
   ASSERT_TRUE(nimbo_.seed(kUser, outside::nimbo::kTasks,
                           {{"SUMMARY", "File taxes"}, {"DUE", "20270415T000000"}, {"Completed-Flag", "0"}}).ok());
   // The Organizer's records, one with an alarm 15 minutes before.
@@ -273,20 +310,35 @@ TEST_F(OrganizerRoad, SectionsBothWaysThenChangesThenAQuietRunThenAnniversaries)
   alarm.offset = 15;
   alarm.unit = 0;
   ASSERT_TRUE(org_->addAlarm(review, alarm).ok());
+  // A note on each side, with braces, tabs and line breaks (a blank line among them).
+  ASSERT_TRUE(nimbo_.seed(kUser, outside::nimbo::kNotes, {{"BODY", "Groceries\r\n{milk}\teggs\r\n\r\nbread"}}).ok());
+  orgAdd("Notepad", {{"Page Title", orgfx::textValue("Ideas")}, {"Page Note", noteValue("one {a\\b}\n\ttwo")}});
   orgAdd("To Do", {{"Subject", orgfx::textValue("Call plumber")},
                    {"StartDateTime", orgfx::dateTimeValue(2027, 3, 1)},
                    {"EndDateTime", orgfx::dateTimeValue(2027, 3, 20)}});
 
-  for (int32_t type : {kCalendar, kToDo, kAddress}) ASSERT_NO_FATAL_FAILURE(run(type));
+  for (int32_t type : kSections) ASSERT_NO_FATAL_FAILURE(run(type));
+  // The series' occurrences in the Organizer.
+  const std::string kYoga = "Yoga|2027-03-03 18:00:00|2027-03-03 19:00:00|0\n"
+                            "Yoga|2027-03-10 18:00:00|2027-03-10 19:00:00|0\n"
+                            "Yoga|2027-03-17 18:00:00|2027-03-17 19:00:00|0\n"
+                            "Yoga|2027-03-24 18:00:00|2027-03-24 19:00:00|0\n";
   EXPECT_EQ(serverText(kAddress), "Baker|Bo|Bolt\nLee|Ann|Acme\n");
   EXPECT_EQ(organizerText(kAddress), "Baker|Bo|Bolt\nLee|Ann|Acme\n");
   EXPECT_EQ(serverText(kCalendar), "Dentist|20270310T090000|20270310T100000|||\n"
-                                   "Review|20270312T140000|20270312T150000|1|20270312T134500|\n");
+                                   "Review|20270312T140000|20270312T150000|1|20270312T134500|\n"
+                                   "Yoga|20270303T180000|20270303T190000|||FREQ=WEEKLY;BYDAY=WE;UNTIL=20270324T235959Z\n");
   EXPECT_EQ(organizerText(kCalendar), "Dentist|2027-03-10 09:00:00|2027-03-10 10:00:00|0\n"
-                                      "Review|2027-03-12 14:00:00|2027-03-12 15:00:00|1|alarm\n");
+                                      "Review|2027-03-12 14:00:00|2027-03-12 15:00:00|1|alarm\n" + kYoga);
   EXPECT_EQ(serverText(kToDo), "Call plumber|20270320T000000|0\nFile taxes|20270415T000000|0\n");
   EXPECT_EQ(organizerText(kToDo), "\"Call plumber\"|2027-03-20 00:00:00|open\n"
                                   "\"File taxes\"|2027-04-15 00:00:00|open\n");
+  // A note goes whole to the service, its title as its first line; the Organizer reads its line breaks as CR LF.
+  EXPECT_EQ(serverText(kNotepad), "Groceries\\r\\n{milk}\\teggs\\r\\n\\r\\nbread\n"
+                                  "Ideas\\none {a\\\\b}\\n\\ttwo\n");
+  EXPECT_EQ(organizerText(kNotepad), "Groceries|{milk}\\teggs\\r\\n\\r\\nbread\n"
+                                     "Ideas|one {a\\\\b}\\r\\n\\ttwo\n");
+  const orgfx::Key groceries = orgKey(kNotepad, "Groceries");
 
   // Changes on both sides, deletions on both sides, and a conflict: the first name of Baker changed on each.
   auto id = [&](int cls, const char* property, const std::string& value) {
@@ -306,19 +358,34 @@ TEST_F(OrganizerRoad, SectionsBothWaysThenChangesThenAQuietRunThenAnniversaries)
   orgAdd("Address", {{"LastName", orgfx::textValue("Cole")}, {"FirstName", orgfx::textValue("Cy")}});
   ASSERT_NO_FATAL_FAILURE(orgSet(kCalendar, orgKey(kCalendar, "Review"), "Subject", orgfx::textValue("Review Q1")));
   ASSERT_NO_FATAL_FAILURE(orgDelete(kToDo, orgKey(kToDo, "Call plumber")));
+  // The notes: one changed on the service (the Organizer replaces its page: a new key, the old page gone), one
+  // changed on the Organizer, one added on the service.
+  using outside::nimbo::kNotes;
+  ASSERT_TRUE(nimbo_.editAsOtherClient(kUser, kNotes, id(kNotes, "BODY", "Groceries\r\n{milk}\teggs\r\n\r\nbread"),
+                                       {{"BODY", "Groceries\r\n{oat milk}\teggs"}}).ok());
+  ASSERT_NO_FATAL_FAILURE(orgSet(kNotepad, orgKey(kNotepad, "Ideas"), "Page Note", noteValue("one {a}\n\n\tthree")));
+  ASSERT_TRUE(nimbo_.seed(kUser, kNotes, {{"BODY", "Plan\r\n- a}\r\n- b"}}).ok());
 
-  for (int32_t type : {kCalendar, kToDo, kAddress}) ASSERT_NO_FATAL_FAILURE(run(type));
+  for (int32_t type : kSections) ASSERT_NO_FATAL_FAILURE(run(type));
   // The conflict ends with one version on both sides: the service's, by the default policy.
   EXPECT_EQ(serverText(kAddress), "Baker|Bob|Bolt\nCole|Cy|\nLee|Ann|Acme Ltd\n");
   EXPECT_EQ(organizerText(kAddress), "Baker|Bob|Bolt\nCole|Cy|\"\"\nLee|Ann|\"Acme Ltd\"\n");
-  EXPECT_EQ(serverText(kCalendar), "Review Q1|20270312T140000|20270312T150000|1|20270312T134500|\n");
-  EXPECT_EQ(organizerText(kCalendar), "\"Review Q1\"|2027-03-12 14:00:00|2027-03-12 15:00:00|1|alarm\n");
+  EXPECT_EQ(serverText(kCalendar), "Review Q1|20270312T140000|20270312T150000|1|20270312T134500|\n"
+                                   "Yoga|20270303T180000|20270303T190000|||FREQ=WEEKLY;BYDAY=WE;UNTIL=20270324T235959Z\n");
+  EXPECT_EQ(organizerText(kCalendar), "\"Review Q1\"|2027-03-12 14:00:00|2027-03-12 15:00:00|1|alarm\n" + kYoga);
   EXPECT_EQ(serverText(kToDo), "File taxes|20270415T000000|1\n");
   EXPECT_EQ(organizerText(kToDo), "\"File taxes\"|2027-04-15 00:00:00|done\n");
+  EXPECT_EQ(serverText(kNotepad), "Groceries\\r\\n{oat milk}\\teggs\n"
+                                  "Ideas\\none {a}\\n\\n\\tthree\n"
+                                  "Plan\\r\\n- a}\\r\\n- b\n");
+  EXPECT_EQ(organizerText(kNotepad), "Groceries|{oat milk}\\teggs\n"
+                                     "Ideas|one {a}\\r\\n\\r\\n\\tthree\n"
+                                     "Plan|- a}\\r\\n- b\n");
+  EXPECT_NE(orgKey(kNotepad, "Groceries"), groceries) << "a changed page is written anew under a new key";
 
   // A third run finds nothing to carry: neither side is written.
   const size_t writes = organizerWrites(), changes = clientChanges();
-  for (int32_t type : {kCalendar, kToDo, kAddress}) ASSERT_NO_FATAL_FAILURE(run(type));
+  for (int32_t type : kSections) ASSERT_NO_FATAL_FAILURE(run(type));
   EXPECT_EQ(organizerWrites(), writes);
   EXPECT_EQ(clientChanges(), changes);
 
@@ -335,9 +402,22 @@ TEST_F(OrganizerRoad, SectionsBothWaysThenChangesThenAQuietRunThenAnniversaries)
   for (const auto& item : *items)
     for (const auto& p : item.pairs)
       if (p.name == "RRULE" && item.pairs.front().value == "Mum") rule = p.value;
-  EXPECT_NE(serverText(kCalendar).find("Mum|20270704"), std::string::npos) << serverText(kCalendar);
   EXPECT_NE(rule.find("YEARLY"), std::string::npos) << serverText(kCalendar);
-  EXPECT_NE(organizerText(kCalendar).find("Review Q1"), std::string::npos) << "the Calendar keeps its entries";
+  // The pair's Organizer section changed, so the pair synchronises as for the first time: the service's
+  // appointments reach the anniversaries too (dates only; the series fanned out), and Mum the service.
+  EXPECT_EQ(serverText(kCalendar),
+            "Mum|20270704T000000|20270704T235959|0|00000000|FREQ=YEARLY\n"
+            "Review Q1|20270312T140000|20270312T150000|1|20270312T134500|\n"
+            "Yoga|20270303T180000|20270303T190000|||FREQ=WEEKLY;BYDAY=WE;UNTIL=20270324T235959Z\n");
+  EXPECT_EQ(organizerText(kCalendar, "Anniversary"),
+            "\"Review Q1\"|2027-03-12 00:00:00|2027-03-12 00:00:00|1|alarm\n"
+            "Mum|2027-07-04 00:00:00|2027-07-04 00:00:00|0\n"
+            "Yoga|2027-03-03 00:00:00|2027-03-03 00:00:00|0\n"
+            "Yoga|2027-03-10 00:00:00|2027-03-10 00:00:00|0\n"
+            "Yoga|2027-03-17 00:00:00|2027-03-17 00:00:00|0\n"
+            "Yoga|2027-03-24 00:00:00|2027-03-24 00:00:00|0\n");
+  EXPECT_EQ(organizerText(kCalendar), "\"Review Q1\"|2027-03-12 14:00:00|2027-03-12 15:00:00|1|alarm\n" + kYoga)
+      << "the Calendar keeps its entries";
 }
 
 }  // namespace
