@@ -53,7 +53,10 @@ Result<DATE> makeDate(int year, int month, int day, int hour, int minute) {
 class ActDb::WriteScope {
  public:
   explicit WriteScope(ActDb& db) : db_(db) { ++db_.writeDepth_; }
-  ~WriteScope() { --db_.writeDepth_; }
+  ~WriteScope() {
+    --db_.writeDepth_;
+    ++db_.writes_;  // counted also when the change failed: a reader reads again rather than keep too long
+  }
   WriteScope(const WriteScope&) = delete;
   WriteScope& operator=(const WriteScope&) = delete;
   // Asks the hook before the outermost change.

@@ -148,6 +148,8 @@ class ActDb {
     std::function<void()> after;
   };
   void setWriteHooks(WriteHooks hooks) { hooks_ = std::move(hooks); }
+  // How many changes this connection made to the file (for readers that keep what they read).
+  int64_t writes() const { return writes_; }
 
  private:
   explicit ActDb(platform::Db db) : db_(std::move(db)) {}
@@ -157,6 +159,7 @@ class ActDb {
   platform::Db db_;
   WriteHooks hooks_;
   int writeDepth_ = 0;
+  int64_t writes_ = 0;
 };
 
 }  // namespace outside::actole
