@@ -1,7 +1,9 @@
 // The automation server's objects: the database and its views over one open database file.
 #include "outside/actole/server.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -49,23 +51,43 @@ outside::FaultSwitch& faultSwitch() {
 }
 
 // The sizes and change times of a SQLite file and its write-ahead log: another connection's commit changes one
-// of them, so an unchanged stamp means nothing read from the file before has changed (one stat each, where
-// asking SQLite takes a read transaction with its locks).
+// of them, so an unchanged stamp means nothing read from the file before has changed. The files are held open
+// and asked with fstat (a path's stat walks every folder of it, which cost more than the call it guarded; the
+// log is not removed while this process keeps a connection to the file).
 struct FileStamp {
   int64_t size[2] = {-1, -1};
   int64_t changed[2] = {-1, -1};
   bool operator==(const FileStamp&) const = default;
-  static FileStamp of(const std::string& path) {
+};
+
+class FileWatch {
+ public:
+  explicit FileWatch(std::string path) : paths_{path, path + "-wal"} {}
+  ~FileWatch() {
+    for (int fd : fds_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  FileWatch(const FileWatch&) = delete;
+  FileWatch& operator=(const FileWatch&) = delete;
+  const std::string& path() const { return paths_[0]; }
+
+  FileStamp stamp() {
     FileStamp out;
     for (int i = 0; i < 2; ++i) {
+      if (fds_[i] < 0) fds_[i] = ::open(paths_[i].c_str(), O_RDONLY | O_CLOEXEC);
       struct stat st {};
-      if (::stat((i == 0 ? path : path + "-wal").c_str(), &st) == 0) {
+      if (fds_[i] >= 0 && ::fstat(fds_[i], &st) == 0) {
         out.size[i] = static_cast<int64_t>(st.st_size);
         out.changed[i] = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
       }
     }
     return out;
   }
+
+ private:
+  std::string paths_[2];
+  int fds_[2] = {-1, -1};
 };
 
 // What the database object and every view it handed out share: the open file and the login, and what the
@@ -82,7 +104,9 @@ struct Session {
   bool controlTried = false;
 
   int64_t controlVersion = -1;                   // the store's data_version when it was last read
-  FileStamp controlFiles;                        // its files then
+  std::unique_ptr<FileWatch> controlWatch;       // its files
+  FileStamp controlFiles;                        // as they were then
+  std::unique_ptr<FileWatch> dbWatch;            // the open database file's files
   std::set<std::string, std::less<>> ruleCalls;  // the calls some fault rule names
   bool journalCalls = false;  // setting "journal-calls": every call journalled, not only failures and sessions
   std::map<std::string, int64_t, std::less<>> counts;  // calls answered, added to act_calls at the close
@@ -103,7 +127,8 @@ struct Session {
   void refresh() {
     Control* c = ctl();
     if (!c) return;
-    const FileStamp files = FileStamp::of(c->db().path());
+    if (!controlWatch) controlWatch = std::make_unique<FileWatch>(c->db().path());
+    const FileStamp files = controlWatch->stamp();
     if (controlVersion >= 0 && files == controlFiles) return;
     controlFiles = files;
     auto version = c->db().prepare("PRAGMA data_version");
@@ -360,19 +385,28 @@ class RecordView {
   // prefix of the field's text, an empty value matching everything.
   Result<Variant> lookup(int16_t fieldId, const std::string& value, int16_t mode, Call& call) {
     if (mode != 1 && mode != 3) return call.fail(code::kBadArgument);
-    std::vector<std::string> base;
-    if (mode == 1) {
-      ASSIGN_OR_RETURN(base, db().all(kind_));
-    } else {
-      base = cursor_.set;
-    }
     std::vector<std::string> hits;
-    if (value.empty()) {
-      hits = std::move(base);  // an empty value matches every record
+    const bool stored = fieldId != field::kUniqueId && fieldId != field::kContactEmail;
+    if (mode == 1 && !value.empty() && stored) {
+      // Every record's text of the field in one query.
+      ASSIGN_OR_RETURN(auto texts, db().texts(kind_, fieldId));
+      for (auto& [uid, text] : texts) {
+        if (startsWithNoCase(text, value)) hits.push_back(std::move(uid));
+      }
     } else {
-      for (const auto& uid : base) {
-        ASSIGN_OR_RETURN(Value v, db().field(uid, fieldId));
-        if (startsWithNoCase(v.text, value)) hits.push_back(uid);
+      std::vector<std::string> base;
+      if (mode == 1) {
+        ASSIGN_OR_RETURN(base, db().all(kind_));
+      } else {
+        base = cursor_.set;
+      }
+      if (value.empty()) {
+        hits = std::move(base);  // an empty value matches every record
+      } else {
+        for (const auto& uid : base) {
+          ASSIGN_OR_RETURN(Value v, db().field(uid, fieldId));
+          if (startsWithNoCase(v.text, value)) hits.push_back(uid);
+        }
       }
     }
     cursor_.replace(std::move(hits));
@@ -393,7 +427,8 @@ class RecordView {
     }
     // The current record's fields are read once while neither this server nor another connection changes
     // the file: a record's fields are read one call each.
-    const FileStamp files = FileStamp::of(db().path());
+    if (!rs_->dbWatch || rs_->dbWatch->path() != db().path()) rs_->dbWatch = std::make_unique<FileWatch>(db().path());
+    const FileStamp files = rs_->dbWatch->stamp();
     if (cachedUid_ != cursor_.current || cachedWrites_ != db().writes() || !(cachedFiles_ == files)) {
       ASSIGN_OR_RETURN(cached_, db().fields(cursor_.current));
       cachedUid_ = cursor_.current;
@@ -1025,6 +1060,7 @@ class Database final : public ActObject<Database> {
 
   void close() {
     s_->flushCounts();
+    s_->dbWatch.reset();
     s_->db.reset();
     s_->needsLogin = true;
     s_->loggedIn = false;

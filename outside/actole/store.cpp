@@ -251,7 +251,17 @@ Result<std::vector<std::string>> ActDb::withField(Kind kind, int16_t fieldId, st
 }
 
 Result<Fields> ActDb::fields(const std::string& uid) {
-  ASSIGN_OR_RETURN(auto st, db_.prepare("SELECT field, text, date FROM fields WHERE uid = ? ORDER BY field"));
+  // Prepared once for the connection: a server reads a record's fields for nearly every call it answers.
+  if (!fieldsQuery_) {
+    ASSIGN_OR_RETURN(auto prepared, db_.prepare("SELECT field, text, date FROM fields WHERE uid = ? ORDER BY field"));
+    fieldsQuery_ = std::make_unique<platform::Statement>(std::move(prepared));
+  }
+  platform::Statement& st = *fieldsQuery_;
+  st.reset();
+  struct Done {
+    platform::Statement& st;
+    ~Done() { st.reset(); }  // ends the statement's read at once, also on an error
+  } done{st};
   st.bind(1, uid);
   Fields out;
   for (;;) {
@@ -260,6 +270,19 @@ Result<Fields> ActDb::fields(const std::string& uid) {
     Value v{st.text(1), std::nullopt};
     if (!st.isNull(2)) v.date = std::strtod(st.text(2).c_str(), nullptr);
     out[static_cast<int16_t>(st.int64(0))] = std::move(v);
+  }
+  return out;
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> ActDb::texts(Kind kind, int16_t fieldId) {
+  ASSIGN_OR_RETURN(auto st, db_.prepare("SELECT r.uid, coalesce(f.text, '') FROM records r LEFT JOIN fields f "
+                                        "ON f.uid = r.uid AND f.field = ? WHERE r.kind = ? ORDER BY r.seq"));
+  st.bind(1, int64_t{fieldId}).bind(2, static_cast<int64_t>(kind));
+  std::vector<std::pair<std::string, std::string>> out;
+  for (;;) {
+    ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row) break;
+    out.emplace_back(st.text(0), st.text(1));
   }
   return out;
 }
