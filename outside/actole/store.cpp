@@ -25,7 +25,12 @@ constexpr const char* kSchema =
     " PRIMARY KEY(uid, field));"
     "CREATE TABLE IF NOT EXISTS recurrences(uid TEXT PRIMARY KEY, kind INTEGER NOT NULL, frequency INTEGER NOT NULL,"
     " days INTEGER NOT NULL, weeks INTEGER NOT NULL, end_date TEXT NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS exceptions(uid TEXT NOT NULL, seq INTEGER NOT NULL, date TEXT NOT NULL);";
+    "CREATE TABLE IF NOT EXISTS exceptions(uid TEXT NOT NULL, seq INTEGER NOT NULL, date TEXT NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS fields_by_text ON fields(field, text);";
+
+// The records holding a text (a contact's notes and addresses by its id) are found through an index: without
+// it each such look-up read the whole file. Files made before it get it when opened.
+constexpr const char* kTextIndex = "CREATE INDEX IF NOT EXISTS fields_by_text ON fields(field, text)";
 
 constexpr char kKindLetter[] = {'C', 'A', 'N', 'E'};
 
@@ -96,6 +101,7 @@ Result<ActDb> ActDb::open(const std::string& path) {
   ActDb out(std::move(*db));
   auto v = out.version();
   if (!v) return Error(platform::errc::kBadFormat, "contact database '" + path + "' is damaged: " + v.error().text());
+  (void)out.db_.exec(kTextIndex);  // a file that cannot take it is still read, only slower
   return out;
 }
 

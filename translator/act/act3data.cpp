@@ -35,7 +35,7 @@ constexpr int32_t kStampRefused = 4128;
 constexpr int32_t kUnknownAction = 4094;
 constexpr int32_t kNoMoreContacts = 3109;
 constexpr int32_t kValueCut = 4010;
-constexpr int32_t kJournalFailed = 4005;  // the journal of added contacts cannot be read or written
+constexpr int32_t kJournalFailed = 4005;  // the files kept beside the engine's state cannot be read or written
 constexpr int32_t kUnchanged = 4;  // the database object's answer for a record not changed since the last run
 
 std::string Text(const char* p, size_t n) { return std::string(p, strnlen(p, n)); }
