@@ -252,17 +252,21 @@ class ActObject : public DispatchObject<Derived> {
     std::string key = "act." + name_ + "." + memberName;
     this->dispatch_.on(id, kind, positional, [this, key, signature, result, needsOpen, fieldSubject, kind,
                                               handler = std::move(handler)](const DispatchArgs& args) -> Result<Variant> {
-      std::string shown;
+      auto argument = [&](size_t i) { return kind == MemberKind::kPut && i + 1 == signature.size() ? args.value() : args.at(i); };
       for (size_t i = 0; i < signature.size(); ++i) {
-        const bool isValue = kind == MemberKind::kPut && i + 1 == signature.size();
-        const VARIANT* v = isValue ? args.value() : args.at(i);
+        const VARIANT* v = argument(i);
         const VARTYPE want = typeOfSignature(signature[i]);
         if (!v || (want != VT_EMPTY && v->vt != want)) {
           return typeMismatch(key + ": argument " + std::to_string(i + 1) + " is of type " +
                               std::to_string(v ? v->vt : 0) + ", not " + std::to_string(want));
         }
-        shown += (i ? " " : "") + argText(v);
       }
+      // The arguments as the journal shows them, made only for a call journalled.
+      auto shownArgs = [&] {
+        std::string shown;
+        for (size_t i = 0; i < signature.size(); ++i) shown += (i ? " " : "") + argText(argument(i));
+        return shown;
+      };
       const std::string subject = fieldSubject ? argText(args.at(0)) : s_->path();
       Call call;
       Result<Variant> out = Variant();
@@ -274,7 +278,7 @@ class ActObject : public DispatchObject<Derived> {
         if (taken) fault = *taken;
       }
       if (fault && fault->name == "invoke-error") {
-        if (ctl) (void)ctl->journal().add(key, subject, shown, "invoke-error");
+        if (ctl) (void)ctl->journal().add(key, subject, shownArgs(), "invoke-error");
         return Error(static_cast<uint32_t>(E_FAIL), key + ": the server raised an error");
       }
       if (fault && fault->name == "callfailed") {
@@ -301,7 +305,7 @@ class ActObject : public DispatchObject<Derived> {
       // setting asks for it (a row each made a run of thousands of contacts crawl).
       if (ctl && (call.failed || s_->journalCalls || isSessionCall(key))) {
         std::string r = call.failed ? "failed " + std::to_string(call.code) : argText(&out->raw());
-        (void)ctl->journal().add(key, subject, shown, r);
+        (void)ctl->journal().add(key, subject, shownArgs(), r);
       }
       return out;
     });
