@@ -1,8 +1,8 @@
 // The contact-manager road against MemLink ↔ MemLink, in one run, at 1,000 and 10,000 contacts: the first sync
 // from the contact manager (CVXACT3 over the automation server stand-in, in process) to an empty MemLink, and a
 // run in which nothing changed, beside the same runs of MemLink A against MemLink B. Prints each figure, the
-// ratios of the contact-manager road to MemLink's, and the automation calls per unchanged contact (the server's
-// journal of the no-change run).
+// ratios of the contact-manager road to MemLink's, and the automation calls per unchanged contact (the calls the
+// server counted in the no-change run).
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -117,8 +117,8 @@ class Stand {
           std::to_string(expectedWrites));
     }
   }
-  // The automation calls the server journalled so far.
-  size_t calls() const { return fixture_ ? fixture_->journal().entries().valueOr({}).size() : 0; }
+  // The automation calls the server answered so far.
+  size_t calls() const { return fixture_ ? static_cast<size_t>(fixture_->calls().valueOr(0)) : 0; }
   int contacts() const { return contacts_; }
 
  private:

@@ -426,6 +426,13 @@ Result<void> TranslatorSide::readAll(SideExport* out, const std::function<bool()
     }
     r.rid = valueOf(rec.cleansed, "_RecordID");
     r.status = valueOf(rec.cleansed, "_Delta") == "D" ? connectors::kExportDeleted : connectors::kExportPresent;
+    // A record handed over by its unique id alone is there and unchanged: its values are the history's, never
+    // empty ones.
+    if (rec.cleansed.size() == 1) {
+      r.contentKnown = false;
+      out->records.push_back(std::move(r));
+      continue;
+    }
     r.values.assign(slots, "");
     for (size_t i = 0; i < rows.size(); ++i) {
       if (rows[i].part != 1) continue;

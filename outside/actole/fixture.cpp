@@ -23,6 +23,15 @@ platform::Result<Fixture> Fixture::open(const platform::Home& home) {
   return Fixture(std::move(control));
 }
 
+platform::Result<int64_t> Fixture::calls() {
+  ASSIGN_OR_RETURN(auto table, control_.db().prepare("SELECT 1 FROM sqlite_master WHERE name = 'act_calls'"));
+  ASSIGN_OR_RETURN(bool known, table.step());
+  if (!known) return int64_t{0};
+  ASSIGN_OR_RETURN(auto sum, control_.db().prepare("SELECT coalesce(sum(n), 0) FROM act_calls"));
+  ASSIGN_OR_RETURN(bool row, sum.step());
+  return row ? sum.int64(0) : int64_t{0};
+}
+
 platform::Result<void> Fixture::installInProcess() {
   RETURN_IF_ERROR(install(""));
   auto factory = createClassFactory();

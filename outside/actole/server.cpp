@@ -1,7 +1,12 @@
 // The automation server's objects: the database and its views over one open database file.
 #include "outside/actole/server.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -45,14 +50,68 @@ outside::FaultSwitch& faultSwitch() {
   return *sw;
 }
 
-// What the database object and every view it handed out share: the open file and the login.
+// The sizes and change times of a SQLite file and its write-ahead log: another connection's commit changes one
+// of them, so an unchanged stamp means nothing read from the file before has changed. The files are held open
+// and asked with fstat (a path's stat walks every folder of it, which cost more than the call it guarded; the
+// log is not removed while this process keeps a connection to the file).
+struct FileStamp {
+  int64_t size[2] = {-1, -1};
+  int64_t changed[2] = {-1, -1};
+  bool operator==(const FileStamp&) const = default;
+};
+
+class FileWatch {
+ public:
+  explicit FileWatch(std::string path) : paths_{path, path + "-wal"} {}
+  ~FileWatch() {
+    for (int fd : fds_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  FileWatch(const FileWatch&) = delete;
+  FileWatch& operator=(const FileWatch&) = delete;
+  const std::string& path() const { return paths_[0]; }
+
+  FileStamp stamp() {
+    FileStamp out;
+    for (int i = 0; i < 2; ++i) {
+      if (fds_[i] < 0) fds_[i] = ::open(paths_[i].c_str(), O_RDONLY | O_CLOEXEC);
+      struct stat st {};
+      if (fds_[i] >= 0 && ::fstat(fds_[i], &st) == 0) {
+        out.size[i] = static_cast<int64_t>(st.st_size);
+        out.changed[i] = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+      }
+    }
+    return out;
+  }
+
+ private:
+  std::string paths_[2];
+  int fds_[2] = {-1, -1};
+};
+
+// What the database object and every view it handed out share: the open file and the login, and what the
+// control store says. The store is read once and again only when another connection changed it (a test adding
+// a fault rule, say), so that a call costs no look at it unless a rule names it: the answer of a server that
+// is driven tens of thousands of times a run.
 struct Session {
   std::optional<ActDb> db;
+  bool needsLogin = true;  // of the open file, read when it was opened
   bool loggedIn = false;
   std::string user;
   int16_t phoneFormat = 0;
   std::optional<Control> control;
   bool controlTried = false;
+
+  int64_t controlVersion = -1;                   // the store's data_version when it was last read
+  std::unique_ptr<FileWatch> controlWatch;       // its files
+  FileStamp controlFiles;                        // as they were then
+  std::unique_ptr<FileWatch> dbWatch;            // the open database file's files
+  std::set<std::string, std::less<>> ruleCalls;  // the calls some fault rule names
+  bool journalCalls = false;  // setting "journal-calls": every call journalled, not only failures and sessions
+  std::map<std::string, int64_t, std::less<>> counts;  // calls answered, added to act_calls at the close
+
+  ~Session() { flushCounts(); }
 
   // The control store, opened on first use; a stand-in whose store cannot be opened runs without faults and
   // journal.
@@ -64,9 +123,60 @@ struct Session {
     }
     return control ? &*control : nullptr;
   }
+  // Reads the rules and settings again when the store changed since.
+  void refresh() {
+    Control* c = ctl();
+    if (!c) return;
+    if (!controlWatch) controlWatch = std::make_unique<FileWatch>(c->db().path());
+    const FileStamp files = controlWatch->stamp();
+    if (controlVersion >= 0 && files == controlFiles) return;
+    controlFiles = files;
+    auto version = c->db().prepare("PRAGMA data_version");
+    if (!version || !version->step().valueOr(false)) {
+      controlVersion = -1;
+    } else {
+      const int64_t v = version->int64(0);
+      if (v == controlVersion) return;
+      controlVersion = v;
+    }
+    ruleCalls.clear();
+    auto rules = c->faults().rules();
+    if (rules) {
+      for (const Rule& r : *rules) ruleCalls.insert(r.call);
+    } else {
+      controlVersion = -1;  // unknown: asked again at the next call
+    }
+    journalCalls = c->settings().getFlag("journal-calls", false).valueOr(false);
+  }
+  bool hasRule(std::string_view call) const { return ruleCalls.count(call) != 0; }
+  // The store the fault switch counts in: none while it holds no setting of that kind.
+  Control* switchStore(std::string_view kind) { return hasRule(kind) ? ctl() : nullptr; }
+
+  // Adds the calls answered to act_calls(call, n) in one transaction.
+  void flushCounts() {
+    if (counts.empty() || !control) return;
+    platform::Db& d = control->db();
+    auto tx = platform::Transaction::begin(d);
+    if (!tx) return;
+    if (!d.exec("CREATE TABLE IF NOT EXISTS act_calls(call TEXT PRIMARY KEY, n INTEGER NOT NULL)")) return;
+    auto st = d.prepare("INSERT INTO act_calls(call, n) VALUES (?, ?) ON CONFLICT(call) DO UPDATE SET n = n + excluded.n");
+    if (!st) return;
+    for (const auto& [call, n] : counts) {
+      st->reset();
+      st->bind(1, call).bind(2, n);
+      if (!st->run()) return;
+    }
+    if (tx->commit()) counts.clear();
+  }
+
   std::string path() const { return db ? db->path() : std::string(); }
-  bool isOpen() { return db && (loggedIn || !db->needsLogin().valueOr(true)); }
+  bool isOpen() const { return db && (loggedIn || !needsLogin); }
 };
+
+// The calls journalled whatever the setting says: the session's own.
+bool isSessionCall(std::string_view key) {
+  return key == "act.Database.Login" || key == "act.Database.OpenDatabaseFile" || key == "act.Database.CloseDatabaseFile";
+}
 
 // The outcome of one member call as the server reports it through CallFailed and ErrorCode.
 struct Call {
@@ -142,28 +252,33 @@ class ActObject : public DispatchObject<Derived> {
     std::string key = "act." + name_ + "." + memberName;
     this->dispatch_.on(id, kind, positional, [this, key, signature, result, needsOpen, fieldSubject, kind,
                                               handler = std::move(handler)](const DispatchArgs& args) -> Result<Variant> {
-      std::string shown;
+      auto argument = [&](size_t i) { return kind == MemberKind::kPut && i + 1 == signature.size() ? args.value() : args.at(i); };
       for (size_t i = 0; i < signature.size(); ++i) {
-        const bool isValue = kind == MemberKind::kPut && i + 1 == signature.size();
-        const VARIANT* v = isValue ? args.value() : args.at(i);
+        const VARIANT* v = argument(i);
         const VARTYPE want = typeOfSignature(signature[i]);
         if (!v || (want != VT_EMPTY && v->vt != want)) {
           return typeMismatch(key + ": argument " + std::to_string(i + 1) + " is of type " +
                               std::to_string(v ? v->vt : 0) + ", not " + std::to_string(want));
         }
-        shown += (i ? " " : "") + argText(v);
       }
+      // The arguments as the journal shows them, made only for a call journalled.
+      auto shownArgs = [&] {
+        std::string shown;
+        for (size_t i = 0; i < signature.size(); ++i) shown += (i ? " " : "") + argText(argument(i));
+        return shown;
+      };
       const std::string subject = fieldSubject ? argText(args.at(0)) : s_->path();
       Call call;
       Result<Variant> out = Variant();
       Control* ctl = s_->ctl();
+      s_->refresh();
       std::optional<Action> fault;
-      if (ctl) {
+      if (ctl && s_->hasRule(key)) {
         auto taken = ctl->faults().take(key, subject);
         if (taken) fault = *taken;
       }
       if (fault && fault->name == "invoke-error") {
-        if (ctl) (void)ctl->journal().add(key, subject, shown, "invoke-error");
+        if (ctl) (void)ctl->journal().add(key, subject, shownArgs(), "invoke-error");
         return Error(static_cast<uint32_t>(E_FAIL), key + ": the server raised an error");
       }
       if (fault && fault->name == "callfailed") {
@@ -172,7 +287,7 @@ class ActObject : public DispatchObject<Derived> {
       } else if (fault && fault->name == "refuse") {
         out = defaultOf(result);
         call.fail(code::kRefused);
-      } else if (faultSwitch().failsCall(ctl, key)) {
+      } else if (faultSwitch().failsCall(s_->switchStore(kFaultCallRule), key)) {
         out = defaultOf(result);
         call.fail(code::kFailed);
       } else if (needsOpen && !s_->isOpen()) {
@@ -185,9 +300,12 @@ class ActObject : public DispatchObject<Derived> {
       }
       failed_ = call.failed;
       error_ = call.code;
-      if (ctl) {
+      ++s_->counts[key];
+      // Journalled: what went wrong and the session's calls (what tests look for); every call only when the
+      // setting asks for it (a row each made a run of thousands of contacts crawl).
+      if (ctl && (call.failed || s_->journalCalls || isSessionCall(key))) {
         std::string r = call.failed ? "failed " + std::to_string(call.code) : argText(&out->raw());
-        (void)ctl->journal().add(key, subject, shown, r);
+        (void)ctl->journal().add(key, subject, shownArgs(), r);
       }
       return out;
     });
@@ -271,16 +389,29 @@ class RecordView {
   // prefix of the field's text, an empty value matching everything.
   Result<Variant> lookup(int16_t fieldId, const std::string& value, int16_t mode, Call& call) {
     if (mode != 1 && mode != 3) return call.fail(code::kBadArgument);
-    std::vector<std::string> base;
-    if (mode == 1) {
-      ASSIGN_OR_RETURN(base, db().all(kind_));
-    } else {
-      base = cursor_.set;
-    }
     std::vector<std::string> hits;
-    for (const auto& uid : base) {
-      ASSIGN_OR_RETURN(Value v, db().field(uid, fieldId));
-      if (startsWithNoCase(v.text, value)) hits.push_back(uid);
+    const bool stored = fieldId != field::kUniqueId && fieldId != field::kContactEmail;
+    if (mode == 1 && !value.empty() && stored) {
+      // Every record's text of the field in one query.
+      ASSIGN_OR_RETURN(auto texts, db().texts(kind_, fieldId));
+      for (auto& [uid, text] : texts) {
+        if (startsWithNoCase(text, value)) hits.push_back(std::move(uid));
+      }
+    } else {
+      std::vector<std::string> base;
+      if (mode == 1) {
+        ASSIGN_OR_RETURN(base, db().all(kind_));
+      } else {
+        base = cursor_.set;
+      }
+      if (value.empty()) {
+        hits = std::move(base);  // an empty value matches every record
+      } else {
+        for (const auto& uid : base) {
+          ASSIGN_OR_RETURN(Value v, db().field(uid, fieldId));
+          if (startsWithNoCase(v.text, value)) hits.push_back(uid);
+        }
+      }
     }
     cursor_.replace(std::move(hits));
     if (cursor_.set.empty()) call.fail(code::kNothing);
@@ -294,8 +425,22 @@ class RecordView {
       if (pending_->isNew) return Variant(id == field::kUniqueId ? std::string() : std::string());
     }
     if (cursor_.current.empty()) return call.fail(code::kNothing);
-    ASSIGN_OR_RETURN(Value v, db().field(cursor_.current, id));
-    return valueVariant(v);
+    if (id == field::kUniqueId || id == field::kContactEmail) {
+      ASSIGN_OR_RETURN(Value v, db().field(cursor_.current, id));
+      return valueVariant(v);
+    }
+    // The current record's fields are read once while neither this server nor another connection changes
+    // the file: a record's fields are read one call each.
+    if (!rs_->dbWatch || rs_->dbWatch->path() != db().path()) rs_->dbWatch = std::make_unique<FileWatch>(db().path());
+    const FileStamp files = rs_->dbWatch->stamp();
+    if (cachedUid_ != cursor_.current || cachedWrites_ != db().writes() || !(cachedFiles_ == files)) {
+      ASSIGN_OR_RETURN(cached_, db().fields(cursor_.current));
+      cachedUid_ = cursor_.current;
+      cachedWrites_ = db().writes();
+      cachedFiles_ = files;
+    }
+    auto it = cached_.find(id);
+    return valueVariant(it == cached_.end() ? Value{} : it->second);
   }
 
   Result<Variant> goTo(const std::string& uid, Call& call) {
@@ -329,6 +474,10 @@ class RecordView {
   std::shared_ptr<Session> rs_;
   Cursor cursor_;
   std::optional<Pending> pending_;
+  std::string cachedUid_;
+  int64_t cachedWrites_ = -1;
+  FileStamp cachedFiles_;
+  Fields cached_;
 };
 
 template <typename Derived>
@@ -852,10 +1001,14 @@ class Database final : public ActObject<Database> {
       auto db = ActDb::open(*a.str(0));
       if (!db) return call.fail(db.error().code == platform::errc::kNotFound ? code::kNothing : code::kDamaged);
       s_->db.emplace(std::move(*db));
+      s_->needsLogin = s_->db->needsLogin().valueOr(true);
       // Every change of the file passes the fault switch: it may be refused, or the process ended before the
       // change or after it.
       Session* session = s_.get();
-      s_->db->setWriteHooks({[session](std::string_view what) { return faultSwitch().beforeWrite(session->ctl(), what); },
+      s_->db->setWriteHooks({[session](std::string_view what) {
+                               session->refresh();
+                               return faultSwitch().beforeWrite(session->switchStore(kFaultWriteRule), what);
+                             },
                              [] { faultSwitch().afterWrite(); }});
       return Variant();
     });
@@ -910,7 +1063,10 @@ class Database final : public ActObject<Database> {
   }
 
   void close() {
+    s_->flushCounts();
+    s_->dbWatch.reset();
     s_->db.reset();
+    s_->needsLogin = true;
     s_->loggedIn = false;
     s_->user.clear();
   }

@@ -25,7 +25,12 @@ constexpr const char* kSchema =
     " PRIMARY KEY(uid, field));"
     "CREATE TABLE IF NOT EXISTS recurrences(uid TEXT PRIMARY KEY, kind INTEGER NOT NULL, frequency INTEGER NOT NULL,"
     " days INTEGER NOT NULL, weeks INTEGER NOT NULL, end_date TEXT NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS exceptions(uid TEXT NOT NULL, seq INTEGER NOT NULL, date TEXT NOT NULL);";
+    "CREATE TABLE IF NOT EXISTS exceptions(uid TEXT NOT NULL, seq INTEGER NOT NULL, date TEXT NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS fields_by_text ON fields(field, text);";
+
+// The records holding a text (a contact's notes and addresses by its id) are found through an index: without
+// it each such look-up read the whole file. Files made before it get it when opened.
+constexpr const char* kTextIndex = "CREATE INDEX IF NOT EXISTS fields_by_text ON fields(field, text)";
 
 constexpr char kKindLetter[] = {'C', 'A', 'N', 'E'};
 
@@ -53,7 +58,10 @@ Result<DATE> makeDate(int year, int month, int day, int hour, int minute) {
 class ActDb::WriteScope {
  public:
   explicit WriteScope(ActDb& db) : db_(db) { ++db_.writeDepth_; }
-  ~WriteScope() { --db_.writeDepth_; }
+  ~WriteScope() {
+    --db_.writeDepth_;
+    ++db_.writes_;  // counted also when the change failed: a reader reads again rather than keep too long
+  }
   WriteScope(const WriteScope&) = delete;
   WriteScope& operator=(const WriteScope&) = delete;
   // Asks the hook before the outermost change.
@@ -93,6 +101,7 @@ Result<ActDb> ActDb::open(const std::string& path) {
   ActDb out(std::move(*db));
   auto v = out.version();
   if (!v) return Error(platform::errc::kBadFormat, "contact database '" + path + "' is damaged: " + v.error().text());
+  (void)out.db_.exec(kTextIndex);  // a file that cannot take it is still read, only slower
   return out;
 }
 
@@ -248,7 +257,17 @@ Result<std::vector<std::string>> ActDb::withField(Kind kind, int16_t fieldId, st
 }
 
 Result<Fields> ActDb::fields(const std::string& uid) {
-  ASSIGN_OR_RETURN(auto st, db_.prepare("SELECT field, text, date FROM fields WHERE uid = ? ORDER BY field"));
+  // Prepared once for the connection: a server reads a record's fields for nearly every call it answers.
+  if (!fieldsQuery_) {
+    ASSIGN_OR_RETURN(auto prepared, db_.prepare("SELECT field, text, date FROM fields WHERE uid = ? ORDER BY field"));
+    fieldsQuery_ = std::make_unique<platform::Statement>(std::move(prepared));
+  }
+  platform::Statement& st = *fieldsQuery_;
+  st.reset();
+  struct Done {
+    platform::Statement& st;
+    ~Done() { st.reset(); }  // ends the statement's read at once, also on an error
+  } done{st};
   st.bind(1, uid);
   Fields out;
   for (;;) {
@@ -257,6 +276,19 @@ Result<Fields> ActDb::fields(const std::string& uid) {
     Value v{st.text(1), std::nullopt};
     if (!st.isNull(2)) v.date = std::strtod(st.text(2).c_str(), nullptr);
     out[static_cast<int16_t>(st.int64(0))] = std::move(v);
+  }
+  return out;
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> ActDb::texts(Kind kind, int16_t fieldId) {
+  ASSIGN_OR_RETURN(auto st, db_.prepare("SELECT r.uid, coalesce(f.text, '') FROM records r LEFT JOIN fields f "
+                                        "ON f.uid = r.uid AND f.field = ? WHERE r.kind = ? ORDER BY r.seq"));
+  st.bind(1, int64_t{fieldId}).bind(2, static_cast<int64_t>(kind));
+  std::vector<std::pair<std::string, std::string>> out;
+  for (;;) {
+    ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row) break;
+    out.emplace_back(st.text(0), st.text(1));
   }
   return out;
 }

@@ -62,6 +62,15 @@ uint32_t CAct3Api::ChangeStampOf(DATE date) {
   return day * 86400u + seconds + static_cast<uint32_t>(StandardOffsetWest()) - 2208988800u;
 }
 
+uint32_t CAct3Api::ChangeStampAt(int64_t utc) {
+  const time_t t = static_cast<time_t>(utc);
+  struct tm local {};
+  ::tzset();
+  ::localtime_r(&t, &local);
+  local.tm_sec = 0;
+  return static_cast<uint32_t>(static_cast<int64_t>(::timegm(&local)) + StandardOffsetWest());
+}
+
 int32_t CAct3Api::Broken(int line, const platform::Error& error, int32_t code) {
   return cvutil::ReportErrorS(kSource, line, error.text().c_str(), code);
 }
@@ -179,6 +188,7 @@ int32_t CAct3Api::SelectKind(int32_t kind) {
     ACT_CALL(activities_, activities_.HideType(hide[1]), kReadFailed, true);
     if (kind == 0) ACT_CALL(activities_, activities_.CalendarView(), kReadFailed, true);
   } else if (kind == 3) {
+    if (const int32_t r = ResolveHeldAdds(); r != 0) return r;
     if (!query_.empty()) {
       if (const int32_t r = RunQuery(queryApplied_); r != 0) return r;
     }
@@ -192,6 +202,56 @@ int32_t CAct3Api::SelectKind(int32_t kind) {
     return cvutil::ReportError(kSource, __LINE__, kind, kReadFailed);
   }
   return FindDefaultRecord(defaultPresent_);
+}
+
+int32_t CAct3Api::ResolveHeldAdds() {
+  heldIds_.clear();
+  // An import takes up the contacts its export left out: they are known by id already.
+  if (addJournal_ != nullptr) return 0;
+  std::vector<AddEntry> found;
+  for (AddEntry e : held_) {
+    if (e.uid.empty()) {
+      if (const int32_t r = FindHalfMadeContact(e, e.uid); r != 0) return r;
+    } else {
+      bool present = false;
+      if (const int32_t r = HasRecord(e.uid.c_str(), present); r != 0) return r;
+      if (!present) e.uid.clear();
+    }
+    // A contact the interrupted run never made, or one deleted since, needs nothing.
+    if (e.uid.empty() || !heldIds_.insert(e.uid).second) continue;
+    e.held = true;
+    found.push_back(std::move(e));
+  }
+  held_ = std::move(found);
+  return 0;
+}
+
+int32_t CAct3Api::FindHalfMadeContact(const AddEntry& entry, std::string& uid) {
+  uid.clear();
+  if (entry.name.empty()) return 0;
+  ACT_CALL(contacts_, contacts_.Lookup(26, entry.name, 1), kReadFailed, true);
+  auto count = contacts_.Count();
+  if (!count) return Broken(__LINE__, count.error(), kReadFailed);
+  ACT_CALL(contacts_, contacts_.MoveFirst(), kReadFailed, false);
+  const std::string current = currentId_;
+  for (int32_t i = 0; i < *count; ++i) {
+    auto end = contacts_.AtEnd();
+    if (!end) return Broken(__LINE__, end.error(), kReadFailed);
+    if (*end) break;
+    std::string name, company, id;
+    if (const int32_t r = ContactText(26, name); r != 0) return r;
+    if (const int32_t r = ContactText(25, company); r != 0) return r;
+    if (const int32_t r = ContactText(1, id); r != 0) return r;
+    if (name == entry.name && company == entry.company && !heldIds_.count(id)) {
+      currentId_ = id;
+      bool email = false;
+      if (const int32_t r = FindPrimaryEmail(email); r != 0) return r;
+      if (!email) uid = id;  // the latest one wins: contacts are walked in the order added
+    }
+    ACT_CALL(contacts_, contacts_.MoveNext(), kReadFailed, false);
+  }
+  currentId_ = current;
+  return 0;
 }
 
 int32_t CAct3Api::FindDefaultRecord(bool& present) {
@@ -250,7 +310,8 @@ int32_t CAct3Api::CountRecords(int32_t& count) {
   } else if (kind_ == 3) {
     auto n = contacts_.Count();
     if (!n) return Broken(__LINE__, n.error(), kReadFailed);
-    count = *n - (defaultPresent_ ? 1 : 0);
+    count = *n - (defaultPresent_ ? 1 : 0) - static_cast<int32_t>(heldIds_.size());
+    if (count < 0) count = 0;
   } else {
     return cvutil::ReportError(kSource, __LINE__, kind_, kReadFailed);
   }
@@ -301,13 +362,43 @@ int32_t CAct3Api::FindPrimaryEmail(bool& found) {
   return 0;
 }
 
-int32_t CAct3Api::EmailStamp(uint32_t& stamp) {
-  stamp = 0;
-  bool found = false;
-  if (const int32_t r = FindPrimaryEmail(found); r != 0 || !found) return r;
-  Variant when;
-  ACT_CALL(email_, email_.GetField(3, when), kReadFailed, false);
-  if (when.type() == VT_DATE) stamp = ChangeStampOf(when.raw().date);
+int32_t CAct3Api::ContactId(std::string& uid) {
+  Variant v;
+  auto r = contacts_.GetField(1, v);
+  if (!r) return Broken(__LINE__, r.error(), kReadFailed);
+  uid = v.toString().valueOr("");
+  // Every contact has an id: an empty one is a failed read.
+  if (uid.empty()) {
+    const int32_t f = ServerFailure(contacts_);
+    return cvutil::ReportError(kSource, __LINE__, f != 0 ? f : -1, kReadFailed);
+  }
+  return 0;
+}
+
+int32_t CAct3Api::ReadEmailStamps() {
+  // One walk over the e-mail addresses instead of a look-up for each contact: the change stamp of each
+  // contact's primary address.
+  emailStamps_.clear();
+  ACT_CALL(email_, email_.Lookup(28, "", 1), kReadFailed, true);
+  ACT_CALL(email_, email_.MoveFirst(), kReadFailed, false);
+  for (int guard = 0; guard < 10000000; ++guard) {
+    auto end = email_.AtEnd();
+    if (!end) return Broken(__LINE__, end.error(), kReadFailed);
+    if (*end) break;
+    Variant primary;
+    ACT_CALL(email_, email_.GetField(27, primary), kReadFailed, false);
+    if (primary.toString().valueOr("") == "1") {
+      Variant contact;
+      Variant when;
+      ACT_CALL(email_, email_.GetField(28, contact), kReadFailed, false);
+      ACT_CALL(email_, email_.GetField(3, when), kReadFailed, false);
+      const std::string owner = contact.toString().valueOr("");
+      // The first primary address of a contact is the one its reads use.
+      if (when.type() == VT_DATE && !owner.empty()) emailStamps_.emplace(owner, ChangeStampOf(when.raw().date));
+    }
+    ACT_CALL(email_, email_.MoveNext(), kReadFailed, false);
+  }
+  emailStampsRead_ = true;
   return 0;
 }
 
@@ -325,12 +416,11 @@ int32_t CAct3Api::ReadNextRecord(int32_t& out) {
       auto end = contacts_.AtEnd();
       if (!end) return Broken(__LINE__, end.error(), kReadFailed);
       if (*end) return cvutil::ReportError(kSource, __LINE__, kNoMoreRecords, kNoMoreRecords);
-      std::string name;
-      if (const int32_t r = ContactText(26, name); r != 0) return r;
-      // Only the default record itself is passed over (a contact of the same name but another id is not).
       std::string uid;
-      if (const int32_t r = ContactText(1, uid); r != 0) return r;
-      if (!defaultPresent_ || name != settings_.defaultRecord || uid != defaultId_) {
+      if (const int32_t r = ContactId(uid); r != 0) return r;
+      // Only the default record itself is passed over (a contact of the same name but another id is not), and
+      // the contacts an interrupted run added, until the engine adds them again or keeps a run.
+      if ((!defaultPresent_ || uid != defaultId_) && !heldIds_.count(uid)) {
         currentId_ = uid;
         break;
       }
@@ -339,11 +429,16 @@ int32_t CAct3Api::ReadNextRecord(int32_t& out) {
     Variant edited;
     auto r = contacts_.GetField(3, edited);
     if (!r) return Broken(__LINE__, r.error(), kReadFailed);
-    if (const int32_t f = ServerFailure(contacts_); f != 0) return cvutil::ReportError(kSource, __LINE__, f, kReadFailed);
+    // A date is an answer; only something else may be a failure (or a contact never stamped).
+    if (edited.type() != VT_DATE) {
+      if (const int32_t f = ServerFailure(contacts_); f != 0) return cvutil::ReportError(kSource, __LINE__, f, kReadFailed);
+    }
     stamp = edited.type() == VT_DATE ? ChangeStampOf(edited.raw().date) : 0;
-    uint32_t emailStamp = 0;
-    if (const int32_t e = EmailStamp(emailStamp); e != 0) return e;
-    if (emailStamp > stamp) stamp = emailStamp;
+    if (!emailStampsRead_) {
+      if (const int32_t e = ReadEmailStamps(); e != 0) return e;
+    }
+    auto email = emailStamps_.find(currentId_);
+    if (email != emailStamps_.end() && email->second > stamp) stamp = email->second;
   } else if (IsActivityKind()) {
     if (activityReads_++ == 0) {
       ACT_CALL(activities_, activities_.MoveFirst(), kReadFailed, false);
@@ -374,7 +469,11 @@ int32_t CAct3Api::ReadNextRecord(int32_t& out) {
 
 int32_t CAct3Api::GetUniqueId(const char*& out) {
   if (kind_ == 3) {
-    if (const int32_t r = ContactText(1, value_); r != 0) return r;
+    // The current contact's id is known from the walk, a move to it or its commit.
+    if (currentId_.empty()) {
+      if (const int32_t r = ContactText(1, currentId_); r != 0) return r;
+    }
+    value_ = currentId_;
   } else if (IsActivityKind()) {
     Variant v;
     if (const int32_t r = ActivityValue(1, v); r != 0) return r;

@@ -12,8 +12,11 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
+#include "translator/act/act3data_adds.h"
 #include "translator/act/act_dispatch.h"
 #include "translator/runtime/repeat.h"
 
@@ -42,6 +45,18 @@ class CAct3Api {
   ~CAct3Api();
   CAct3Api(const CAct3Api&) = delete;
   CAct3Api& operator=(const CAct3Api&) = delete;
+
+  // Contacts an interrupted run added (act3data_adds.h). Export: the entries whose contacts the walk leaves
+  // out, set before SelectKind(3), which keeps those it finds, each with its contact's id (HeldAdds). Import:
+  // the journal each new contact is written to before its commit, the engine's stamp of this import, and the
+  // contacts the export left out, taken up by an add of the same name and company.
+  void HoldAdds(std::vector<AddEntry> entries) { held_ = std::move(entries); }
+  const std::vector<AddEntry>& HeldAdds() const { return held_; }
+  void JournalAdds(AddJournal* journal, uint32_t stamp, std::vector<AddEntry> held) {
+    addJournal_ = journal;
+    addStamp_ = stamp;
+    held_ = std::move(held);
+  }
 
   // The server query applied to contacts (empty: none); set before ActOleDatabaseOpen.
   void SetQueryText(std::string query) { query_ = std::move(query); }
@@ -84,6 +99,8 @@ class CAct3Api {
   // The change stamp of a date value: its local date and time to the minute, as seconds since 1970 UTC
   // (the zone's standard offset, no daylight saving), in 32-bit unsigned arithmetic.
   static uint32_t ChangeStampOf(DATE date);
+  // The change stamp of the moment utc (seconds since 1970), as ChangeStampOf gives it for that local time.
+  static uint32_t ChangeStampAt(int64_t utc);
 
  private:
   // Releases every object the database handed out (not the database itself).
@@ -102,10 +119,21 @@ class CAct3Api {
     return code ? *code : -1;
   }
   int32_t FindDefaultRecord(bool& present);
+  // Finds the contacts of the held adds (dropping those no longer there) and marks them to be left out.
+  int32_t ResolveHeldAdds();
+  // The latest contact of exactly this name and company without an e-mail address that is not left out yet:
+  // what a run ended right after a contact's commit left behind.
+  int32_t FindHalfMadeContact(const AddEntry& entry, std::string& uid);
+  // Commits the new contact, journalled first; one the export held for this name and company is completed in
+  // its place.
+  int32_t CommitNewContact(std::string& uid);
   int32_t RunQuery(bool& applied);
   int32_t ContactText(int16_t id, std::string& out);
   int32_t ActivityValue(int16_t id, Variant& out);
-  int32_t EmailStamp(uint32_t& stamp);
+  // The current contact's unique id (one call: an id is never empty).
+  int32_t ContactId(std::string& uid);
+  // Fills emailStamps_.
+  int32_t ReadEmailStamps();
   int32_t ReadNotes(std::string& out);
   int32_t LoadRelatedContact(const std::string& uid);
   int32_t ActivityEnd(std::string& date, std::string& time);
@@ -195,6 +223,16 @@ class CAct3Api {
   int32_t recurrenceWeeks_ = 0;
   std::string recurrenceEnd_;
   std::vector<int32_t> exclusions_;
+
+  // Contacts added by an interrupted run, and the fields of the new contact being written, in order.
+  std::vector<AddEntry> held_;
+  std::unordered_set<std::string> heldIds_;
+  AddJournal* addJournal_ = nullptr;
+  uint32_t addStamp_ = 0;
+  std::vector<std::pair<int16_t, std::string>> newFields_;
+  // The change stamp of each contact's primary e-mail address, read once per walk.
+  std::unordered_map<std::string, uint32_t> emailStamps_;
+  bool emailStampsRead_ = false;
 };
 
 }  // namespace translator::act

@@ -116,6 +116,7 @@ int32_t CAct3Api::BeginAdd() {
   }
   if (kind_ == 3) {
     newContact_ = true;
+    newFields_.clear();
     ACT_CALL(contacts_, contacts_.AddContact(), kWriteFailed, false);
     return 0;
   }
@@ -128,6 +129,7 @@ int32_t CAct3Api::PutActivity(int16_t id, Variant value) {
 }
 
 int32_t CAct3Api::PutContact(int16_t id, const std::string& value) {
+  if (newContact_) newFields_.emplace_back(id, value);
   Variant v(value);
   auto r = contacts_.PutField(id, v);
   if (!r) return Broken(__LINE__, r.error(), kWriteFailed);
@@ -549,12 +551,8 @@ int32_t CAct3Api::CommitNew(const char*& out) {
       const std::string name = newFirst_ + (newFirst_.empty() ? "" : " ") + newLast_;
       if (const int32_t r = PutContact(26, name); r != 0) return r;
     }
-    auto committed = contacts_.CommitContact();
-    if (!committed) return Broken(__LINE__, committed.error(), kWriteFailed);
-    if (const int32_t f = ServerFailure(contacts_); f != 0) return cvutil::ReportError(kSource, __LINE__, f, kWriteFailed);
-    uid = *committed;
+    if (const int32_t r = CommitNewContact(uid); r != 0) return r;
     currentId_ = uid;
-    newContact_ = false;
     if (!notesText_.empty()) {
       if (const int32_t r = WriteNotes(); r != 0) return r;
     }
@@ -568,6 +566,45 @@ int32_t CAct3Api::CommitNew(const char*& out) {
   value_ = uid;
   out = value_.c_str();
   recordLoaded_ = false;
+  return 0;
+}
+
+int32_t CAct3Api::CommitNewContact(std::string& uid) {
+  newContact_ = false;
+  AddEntry entry;
+  entry.stamp = addStamp_;
+  for (const auto& [id, value] : newFields_) {
+    if (id == 26) entry.name = value;
+    if (id == 25) entry.company = value;
+  }
+  for (auto it = held_.begin(); it != held_.end(); ++it) {
+    if (it->name == entry.name && it->company == entry.company) {
+      entry.uid = it->uid;
+      held_.erase(it);
+      break;
+    }
+  }
+  // Journalled before the commit: a run ended at any point after it leaves an entry the next export finds.
+  if (addJournal_ != nullptr) {
+    if (auto r = addJournal_->Intent(entry); !r) return Broken(__LINE__, r.error(), kWriteFailed);
+  }
+  if (!entry.uid.empty()) {
+    // The contact an interrupted run made of this one: completed with what is written now, not made twice.
+    ACT_CALL(contacts_, contacts_.GoToUniqueId(entry.uid), kWriteFailed, false);
+    ACT_CALL(contacts_, contacts_.EditContact(), kWriteFailed, false);
+    for (const auto& [id, value] : newFields_) {
+      if (const int32_t r = PutContact(id, value); r != 0) return r;
+    }
+    cvutil::LogTrace1(kSource, __LINE__, ("the contact " + entry.uid + " left by an interrupted run is completed").c_str());
+  }
+  newFields_.clear();
+  auto committed = contacts_.CommitContact();
+  if (!committed) return Broken(__LINE__, committed.error(), kWriteFailed);
+  if (const int32_t f = ServerFailure(contacts_); f != 0) return cvutil::ReportError(kSource, __LINE__, f, kWriteFailed);
+  uid = *committed;
+  if (addJournal_ != nullptr && entry.uid.empty()) {
+    if (auto r = addJournal_->Made(uid); !r) return Broken(__LINE__, r.error(), kWriteFailed);
+  }
   return 0;
 }
 

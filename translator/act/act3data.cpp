@@ -5,9 +5,11 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "cvutil/session_log.h"
 #include "platform/module/resources.h"
+#include "translator/act/act3data_adds.h"
 #include "translator/act/act_fields.h"
 #include "translator/act/act_text.h"
 #include "translator/runtime/entry.h"
@@ -33,6 +35,7 @@ constexpr int32_t kStampRefused = 4128;
 constexpr int32_t kUnknownAction = 4094;
 constexpr int32_t kNoMoreContacts = 3109;
 constexpr int32_t kValueCut = 4010;
+constexpr int32_t kJournalFailed = 4005;  // the files kept beside the engine's state cannot be read or written
 constexpr int32_t kUnchanged = 4;  // the database object's answer for a record not changed since the last run
 
 std::string Text(const char* p, size_t n) { return std::string(p, strnlen(p, n)); }
@@ -138,13 +141,61 @@ int32_t CAct3Data::Open(TranslatorEnv& env, TranslationState&) {
   // The engine leaves the filter state at 0; anything else asks the data class to stay out of this pass.
   if (env.filterState1 != 0) return kFilterStateRefused;
   if (const int32_t r = Login(env); r != 0) return r;
-  int32_t mode = env.secondPass;
-  if (const int32_t r = api_->SetChangeStamp(static_cast<uint32_t>(env.lastSyncStamp), mode); r != 0) {
-    return r == kStampRefused ? r : Log(__LINE__, r, r);
-  }
   const int32_t kind = Text(env.engineText, sizeof env.engineText) == "10" ? 7 : env.recordKind;
   recordKind_ = kind;
-  return api_->SelectKind(kind);
+  uint32_t since = static_cast<uint32_t>(env.lastSyncStamp);
+  if (env.direction == 1) {
+    // The engine's stamp is the time of its last kept run's writes: records count as changed since that
+    // run's export began (every record when it is not known).
+    ExportLog exports(Text(env.sessionFolder, sizeof env.sessionFolder),
+                      Text(env.targetDataPath, sizeof env.targetDataPath), kind);
+    since = exports.SinceOf(env.lastSyncStamp).value_or(since);
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    if (auto r = exports.Began(now, CAct3Api::ChangeStampAt(now)); !r) {
+      return cvutil::ReportErrorS(kDataSource, __LINE__, r.error().text().c_str(), kJournalFailed);
+    }
+  }
+  int32_t mode = env.secondPass;
+  if (const int32_t r = api_->SetChangeStamp(since, mode); r != 0) {
+    return r == kStampRefused ? r : Log(__LINE__, r, r);
+  }
+  bool rewriteAdds = false;
+  if (kind == 3) {
+    adds_ = std::make_unique<AddJournal>(Text(env.sessionFolder, sizeof env.sessionFolder),
+                                         Text(env.targetDataPath, sizeof env.targetDataPath));
+    auto entries = adds_->Read();
+    if (!entries) return cvutil::ReportErrorS(kDataSource, __LINE__, entries.error().text().c_str(), kJournalFailed);
+    const auto stamp = static_cast<uint32_t>(env.lastSyncStamp);
+    if (env.direction == 1) {
+      // The engine hands the export the stamp of the last import whose history it kept (0 when it reads
+      // everything again): an entry of a later import belongs to a run that ended before its commit.
+      std::vector<AddEntry> interrupted;
+      for (const AddEntry& e : *entries) {
+        if (stamp != 0 && stamp < e.stamp) interrupted.push_back(e);
+      }
+      api_->HoldAdds(std::move(interrupted));
+      rewriteAdds = !entries->empty();
+    } else {
+      std::vector<AddEntry> held;
+      for (const AddEntry& e : *entries) {
+        if (e.held && !e.uid.empty()) held.push_back(e);
+      }
+      api_->JournalAdds(adds_.get(), stamp, std::move(held));
+    }
+  }
+  if (const int32_t r = api_->SelectKind(kind); r != 0) return r;
+  if (rewriteAdds) {
+    // What the engine kept is dropped; the contacts left out are marked for the import.
+    if (auto w = adds_->Rewrite(api_->HeldAdds()); !w) {
+      return cvutil::ReportErrorS(kDataSource, __LINE__, w.error().text().c_str(), kJournalFailed);
+    }
+    if (!api_->HeldAdds().empty()) {
+      const std::string note = std::to_string(api_->HeldAdds().size()) +
+                               " contacts added by an interrupted run are left out until the engine adds them again";
+      cvutil::LogTrace1(kDataSource, __LINE__, note.c_str());
+    }
+  }
+  return 0;
 }
 
 int32_t CAct3Data::CountRecords(TranslatorEnv&, TranslationState& st) {

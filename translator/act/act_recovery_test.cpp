@@ -345,12 +345,14 @@ TEST_F(ActRecovery, EveryInterruptionOrRefusalOfAFirstSyncAndOfAnIncrementalRunC
               firstReference_.requests, incremental, reference_.requests);
 }
 
-// Known fault, left for the engine's recovery: a contact the contact manager adds is several changes of its
-// database (the contact, then its e-mail address). Killed between them (the incremental run's fifth change: Dee,
-// restored there), the partial contact stays, the engine never learned its id, and the rerun adds Dee again:
-// Dee is then twice on both sides.
-TEST_F(ActRecovery, DISABLED_AContactAddKilledBetweenItsChangesConverges) {
-  runPoint(template_, reference_, Point{Point::kActWrite, 5, true, ""}, "incremental-add");
+// A contact the contact manager adds is several changes of its database (the contact, then its e-mail address),
+// and the engine learns its id only once the add is done and its history committed. Killed between the two
+// changes of the incremental run's restored Dee (its fifth and sixth), or after both, the rerun must neither
+// keep the part-made contact beside a new one nor send it to the service as a contact of its own.
+TEST_F(ActRecovery, AContactAddKilledBetweenItsChangesConverges) {
+  for (int n : {5, 6}) {
+    runPoint(template_, reference_, Point{Point::kActWrite, n, true, ""}, "incremental-add-" + std::to_string(n));
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -112,6 +113,8 @@ class ActDb {
   // The records of kind whose field holds text: their ids in the order added.
   platform::Result<std::vector<std::string>> withField(Kind kind, int16_t fieldId, std::string_view text);
   platform::Result<Fields> fields(const std::string& uid);
+  // Every record of kind with its text of fieldId ("" when it has none), in the order added.
+  platform::Result<std::vector<std::pair<std::string, std::string>>> texts(Kind kind, int16_t fieldId);
   // One field (an empty Value when absent); field 1 is the unique id, a contact's 200 its primary address.
   platform::Result<Value> field(const std::string& uid, int16_t fieldId);
 
@@ -148,6 +151,8 @@ class ActDb {
     std::function<void()> after;
   };
   void setWriteHooks(WriteHooks hooks) { hooks_ = std::move(hooks); }
+  // How many changes this connection made to the file (for readers that keep what they read).
+  int64_t writes() const { return writes_; }
 
  private:
   explicit ActDb(platform::Db db) : db_(std::move(db)) {}
@@ -155,8 +160,10 @@ class ActDb {
   // The hooks around one change; nested changes (an insert's update) are part of the outer one.
   class WriteScope;
   platform::Db db_;
+  std::unique_ptr<platform::Statement> fieldsQuery_;  // declared after db_: finalized before it closes
   WriteHooks hooks_;
   int writeDepth_ = 0;
+  int64_t writes_ = 0;
 };
 
 }  // namespace outside::actole

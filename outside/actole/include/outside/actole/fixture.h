@@ -30,6 +30,11 @@ class Fixture {
   // The version every database reports ("40.3"); an empty text restores the files' own.
   platform::Result<void> setVersion(std::string_view version) { return control_.settings().set("version", version); }
 
+  // The automation calls the server answered, added up over its sessions (each adds its calls when its file is
+  // closed or its objects are released). The journal holds only failed calls and the sessions' own calls, or
+  // every call while the setting "journal-calls" is on.
+  platform::Result<int64_t> calls();
+
   Control& control() { return control_; }
   Faults& faults() { return control_.faults(); }
   Journal& journal() { return control_.journal(); }
