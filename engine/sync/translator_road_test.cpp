@@ -579,9 +579,11 @@ TEST_F(TranslatorRoad, ACancelWhileReadingCommitsNothingAndEventsAreTranslated) 
 // the previous file as cvengine.bak and carries the stored filters over, and a damaged file is rebuilt without
 // being kept as the backup.
 TEST_F(TranslatorRoad, TablesItbFollowsEngineDb) {
+  // Adding the pair wrote it already: a refresh of an unchanged store writes nothing.
+  ASSERT_TRUE(platform::fs::attributes(tablesItbPath()).exists);
   auto first = refreshTablesItb(*store_);
   ASSERT_TRUE(first.ok()) << first.error().text();
-  EXPECT_TRUE(first->written);
+  EXPECT_FALSE(first->written);
   auto dump = ::testing::runTool("itbtool dump " + tablesItbPath());
   ASSERT_EQ(dump.status, 0) << dump.out;
   EXPECT_NE(dump.out.find("map 1 950/1 -> 952/1 flags 0x82"), std::string::npos) << dump.out;
