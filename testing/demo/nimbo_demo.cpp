@@ -419,25 +419,26 @@ Result<void> pairWithService(const Paths& p, int system, const std::string& data
 }
 
 // Installs the stores as their installers would and registers each connector by the absolute path of its
-// module, as the product's installer does. interactive: the service and the contact manager only, their pair
-// left to the person (Account, Settings..., Add Pair...); otherwise every store and its pair with the service.
+// module, as the product's installer does. interactive: the service and the address book only (a pair that needs
+// no data file), their pair left to the person (Account, Settings..., Add Pair...); otherwise every store and its
+// pair with the service.
 Result<void> configureEngine(const Paths& p, bool interactive) {
   const std::string outside = std::string(NIMBO_DEMO_OUTSIDE);
   RETURN_IF_ERROR(runTool(p, "comreg", {p.bin + "/NimboXlator.dll"}));
   RETURN_IF_ERROR(runTool(p, "cvengine-tool", {"register", kOnlineClsid}));
+  RETURN_IF_ERROR(runTool(p, "outsidectl", {"wab", "install", outside + "/wab32"}));
+  RETURN_IF_ERROR(seedFrom(p, {"wab", "load"}, "wab32/world.txt"));
+  RETURN_IF_ERROR(runTool(p, "comreg", {p.bin + "/OexLink5.dll"}));
+  RETURN_IF_ERROR(runTool(p, "cvengine-tool", {"register", kAddressBookClsid}));
+  if (interactive) return {};
   RETURN_IF_ERROR(runTool(p, "outsidectl", {"act", "install", outside + "/actole/actole.dll"}));
   RETURN_IF_ERROR(seedFrom(p, {"act", "load", p.contactManager()}, "actole/world.txt"));
   RETURN_IF_ERROR(runTool(p, "cvengine-tool", {"register-translator", p.bin + "/CVXACT3.dll", p.bin + "/cvxact3.itb"}));
-  if (interactive) return {};
   RETURN_IF_ERROR(runTool(p, "outsidectl", {"org", "install", outside + "/orgapi32"}));
   RETURN_IF_ERROR(runTool(p, "outsidectl", {"org", "init", p.organizer()}));
   RETURN_IF_ERROR(seedFrom(p, {"org", "load", p.organizer()}, "orgapi32/world.txt"));
   RETURN_IF_ERROR(runTool(p, "comreg", {p.bin + "/cvxverdel5.dll"}));
   RETURN_IF_ERROR(runTool(p, "cvengine-tool", {"register", kOrganizerClsid}));
-  RETURN_IF_ERROR(runTool(p, "outsidectl", {"wab", "install", outside + "/wab32"}));
-  RETURN_IF_ERROR(seedFrom(p, {"wab", "load"}, "wab32/world.txt"));
-  RETURN_IF_ERROR(runTool(p, "comreg", {p.bin + "/OexLink5.dll"}));
-  RETURN_IF_ERROR(runTool(p, "cvengine-tool", {"register", kAddressBookClsid}));
   RETURN_IF_ERROR(seedFrom(p, {"userdata", "load"}, "userdata/world.txt"));
   RETURN_IF_ERROR(seedFrom(p, {"sync20", "load"}, "sync20/world.txt"));
   ASSIGN_OR_RETURN(std::string installed, runTool(p, "outsidectl", {"hotsync", "install", "--source", p.bin, "--vendor"}));
@@ -843,7 +844,7 @@ int run(const Options& o) {
     // An interactive first run leaves the account and the pair to the person, as a new user enters them.
     if (o.interactive)
       std::printf("The account is yours to enter under Account: user name \"%s\", password \"%s\"; the pair of the "
-                  "service with the contact manager yours to add under Settings...\n", kUser, kPassword);
+                  "address book with the service yours to add under Settings...\n", kUser, kPassword);
     else if (auto r = writeAccount(); !r)
       return failed("account", r.error());
     if (!o.interactive)
