@@ -80,9 +80,7 @@ constexpr int kHandheldSystem = 170;
 // The main form and its Synchronize button.
 constexpr int kFormTemplate = 201;
 constexpr int kSynchronizeButton = 1000;
-constexpr int kAccountButton = 1001;
 constexpr uint32_t kCmdExit = 57665;
-constexpr uint32_t kCmdSynchronize = 32771;
 constexpr uint32_t kStrNewClient = 61006;  // NimboUtil1: the service saw a new client instance
 constexpr uint32_t kStrHandheldNext = 61019;  // NimboUtil1: the handheld's pair runs at its next HotSync
 constexpr uint32_t kToolTimeoutMs = 120000;
