@@ -1466,6 +1466,10 @@ PairRunner pairRunner(RunHooks hooks) {
     RunReport report;
     int32_t result = runPair(run, hooks, &report);
     if (run.log) {
+      // What the run wrote to each side, for whoever sums a run up; a failure's reason stays the last line.
+      if (result == 0 || result == kCodeRecordsSkipped)
+        run.log("pair " + std::to_string(run.pair.id) + " \"" + pairLabel(run.pair) + "\" wrote " +
+                std::to_string(report.writes[0]) + " to side A, " + std::to_string(report.writes[1]) + " to side B");
       for (const std::string& line : report.log) run.log(line);
     }
     return result;

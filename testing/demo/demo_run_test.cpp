@@ -58,17 +58,16 @@ TEST_F(DemoRun, FirstRunThenANewClientQuestionThenAFullResynchronisation) {
     }
     const std::string name = path.filename().string();
     const std::string parent = path.parent_path().filename().string();
-    const bool store = name.rfind("registry.db", 0) == 0 || name.rfind("engine.db", 0) == 0 ||
-                       path.extension() == ".mls" || parent == "ui" || name == "run.log" ||
-                       name == "nimbo-server.port";
+    const bool store = name.rfind("registry.db", 0) == 0 || name.rfind("engine.db", 0) == 0 || parent == "ui" ||
+                       name == "run.log" || name == "nimbo-server.port";
     if (!store) return;
     ++stores;
     EXPECT_EQ(st.st_mode & 07777, 0600u) << path;
   };
   check(platformHome);
   for (const auto& entry : fsys::recursive_directory_iterator(platformHome)) check(entry.path());
-  EXPECT_GE(stores, 10u) << "registry.db, engine.db, the organizer's stores, ui/answers and ui/record, the engine's "
-                            "run log and the server's port file";
+  EXPECT_GE(stores, 7u) << "registry.db, engine.db, ui/answers and ui/record, the run logs of NimboDesk's and "
+                           "HotSync's engine users and the server's port file";
   {
     struct stat st {};
     ASSERT_EQ(::stat((demoHome() + "/logs/tools.log").c_str(), &st), 0);

@@ -1,24 +1,29 @@
 // nimbo-demo: the main job, end to end. Builds (or reuses) a demo home, starts the CAP server stand-in with a
-// demo account, configures the engine with the online pair and a local pair, runs NimboDesk headless, presses
-// Synchronize, draws the run as a progress bar and prints what moved each way. See README.md beside it.
+// demo account, pairs the service with an Organizer file, a contact-manager database, the address book and the
+// demo user's handheld, runs a HotSync through the resident HotSync Manager and NimboDesk headless (pressing
+// Synchronize, the run drawn as a progress bar) and prints what moved each way per section pair. See README.md
+// beside it.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "account/password_cipher.h"
-#include "outside/memlink/memlink_store.h"
+#include "engine/store.h"
+#include "outside/hotsync/fixture.h"
 #include "outside/nimbo/fixture.h"
 #include "platform/base/clock.h"
 #include "platform/base/home.h"
@@ -62,17 +67,22 @@ constexpr const char* kCompany = "Wrenfield";
 constexpr const char* kProduct = "Nimbo Desktop";
 constexpr const char* kWindowClass = "NimboDeskWnd";
 constexpr const char* kOnlineClsid = "{62C4A91B-E6FF-4f83-8C22-16E220B1ACFF}";
-constexpr const char* kMemLinkA = "{6E1C2A60-8B3D-4F0A-9C51-2D7E30A41301}";
-constexpr const char* kMemLinkB = "{6E1C2A60-8B3D-4F0A-9C51-2D7E30A41302}";
-constexpr int kLocalRecords = 20;       // the organizer's own records per section on a first run
-constexpr int kLocalPairRecords = 25;   // each side of the local pair
+constexpr const char* kOrganizerClsid = "{61073911-D725-11D2-BBAB-00105A0D3A46}";
+constexpr const char* kAddressBookClsid = "{857E52F1-24C4-11D3-ADAD-006008DF9B81}";
+constexpr const char* kHandLinkClsid = "{7EBB4A80-E772-11D2-9068-00104B94F2FF}";
+constexpr const char* kHotSyncProgram = "hotsync-program";  // the installed HotSync Manager's path
+// The engine's system ids of the connectors.
+constexpr int kServiceSystem = 235;
+constexpr int kOrganizerSystem = 222;
+constexpr int kContactManagerSystem = 940;
+constexpr int kAddressBookSystem = 166;
+constexpr int kHandheldSystem = 170;
 // The main form and its Synchronize button.
 constexpr int kFormTemplate = 201;
 constexpr int kSynchronizeButton = 1000;
-constexpr int kAccountButton = 1001;
 constexpr uint32_t kCmdExit = 57665;
-constexpr uint32_t kCmdSynchronize = 32771;
 constexpr uint32_t kStrNewClient = 61006;  // NimboUtil1: the service saw a new client instance
+constexpr uint32_t kStrHandheldNext = 61019;  // NimboUtil1: the handheld's pair runs at its next HotSync
 constexpr uint32_t kToolTimeoutMs = 120000;
 constexpr uint32_t kServerStartMs = 30000;
 constexpr int kBarWidth = 40;
@@ -95,12 +105,9 @@ struct Paths {
   std::string bin;       // root/bin: the program folder the demo runs from
   std::string platform;  // root/platform: $NIMBO_HOME
   std::string logs;      // root/logs
-  std::string local;     // root/local: the local pair's stores
-  std::string organizer(int sectionType) const {
-    return platform + "/memlink/951-" + std::to_string(sectionType) + ".mls";
-  }
-  std::string contactManager() const { return local + "/contact-manager.mls"; }
-  std::string addressBook() const { return local + "/address-book.mls"; }
+  std::string local;     // root/local: the Organizer file, the contact-manager database, the seeded fixtures
+  std::string organizer() const { return local + "/diary.or5"; }
+  std::string contactManager() const { return local + "/contacts.dbf"; }
 };
 
 Error fail(const std::string& text) { return Error(errc::kInitFailed, text); }
@@ -152,7 +159,8 @@ Result<process::Process> startLogged(const Paths& p, const std::string& program,
   const int savedOut = ::dup(1), savedErr = ::dup(2);
   ::dup2(log, 1);
   ::dup2(log, 2);
-  auto started = process::start(p.bin + "/" + program, commandLine, process::kShowDefault, false);
+  auto started = process::start(program.rfind('/', 0) == 0 ? program : p.bin + "/" + program, commandLine,
+                                process::kShowDefault, false);
   ::dup2(savedOut, 1);
   ::dup2(savedErr, 2);
   ::close(savedOut);
@@ -250,6 +258,55 @@ class ServerGuard {
   process::Process server_;
 };
 
+// The resident HotSync Manager, started from where its installer put it. Stopped when this goes, with every
+// HotSync Manager the set-up or NimboDesk restarted (its journal names each start's process id): SIGTERM, then
+// killed after 5 s.
+class HotSyncGuard {
+ public:
+  ~HotSyncGuard() { stop(); }
+  Result<void> start(const Paths& p) {
+    ASSIGN_OR_RETURN(std::string program, readText(p.root + "/" + kHotSyncProgram, 4096));
+    while (!program.empty() && (program.back() == '\n' || program.back() == '\r')) program.pop_back();
+    if (program.empty() || program[0] != '/') return fail("no HotSync Manager is installed in '" + p.root + "'");
+    ASSIGN_OR_RETURN(resident_, startLogged(p, program, {}, p.logs + "/HotSync.log"));
+    started_ = true;
+    process::Process& started = resident_;
+    // Asked of the stand-in's tool, each look bounded.
+    const bool up = platform::clock::waitUntil(kServerStartMs, [&] {
+      return started.wait(0) == platform::sync::WaitResult::Object || runTool(p, "outsidectl", {"hotsync", "running"}).ok();
+    }, 100);
+    if (started.wait(0) == platform::sync::WaitResult::Object)
+      return fail("HotSync Manager ended at start-up; see " + p.logs + "/HotSync.log");
+    if (!up) return fail("HotSync Manager did not come up within " + std::to_string(kServerStartMs / 1000) + " s");
+    return {};
+  }
+  void stop() {
+    if (!started_) return;
+    started_ = false;
+    auto hotsync = outside::hotsync::Fixture::open();
+    if (!hotsync) return;
+    for (const auto& entry : hotsync->starts().valueOr({})) {
+      // Only a live process that still runs HotSync Manager's program (a pid of the journal may be reused).
+      const int pid = std::atoi(entry.subject.c_str());
+      if (pid <= 0) continue;
+      const std::string cmdline = readText("/proc/" + std::to_string(pid) + "/cmdline", 4096).valueOr("");
+      if (cmdline.find("HotSync") == std::string::npos) continue;
+      ::kill(pid, SIGTERM);
+      const auto gone = [pid] {
+        const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat", 4096).valueOr("");
+        return ::kill(pid, 0) != 0 || stat.empty() || stat.find(") Z") != std::string::npos;
+      };
+      if (!platform::clock::waitUntil(5000, gone, 20)) ::kill(pid, SIGKILL);
+    }
+    if (resident_.valid()) (void)resident_.wait(5000);
+    resident_ = process::Process();
+  }
+
+ private:
+  bool started_ = false;
+  process::Process resident_;
+};
+
 // ---- First run: data and configuration ----------------------------------------------------------------------
 
 Result<void> seedService(outside::nimbo::Fixture& fx, int records, const std::string& base) {
@@ -263,27 +320,8 @@ Result<void> seedService(outside::nimbo::Fixture& fx, int records, const std::st
   return {};
 }
 
-Result<void> seedStore(const std::string& path, const demo::SectionInfo& section, int count, const std::string& base,
-                       const std::string& prefix) {
-  RETURN_IF_ERROR(platform::makeFolders(fsys::path(path).parent_path().string()));
-  ASSIGN_OR_RETURN(auto store, memlink::Store::open(path));
-  for (int i = 0; i < count; ++i) {
-    auto uid = store.add(demo::localRecord(section, i, base, prefix));
-    if (!uid) return fail("cannot seed '" + path + "': " + uid.error().text());
-  }
-  return {};
-}
-
-Result<void> seedLocal(const Paths& p, const std::string& base) {
-  for (const auto& section : demo::kSections)
-    RETURN_IF_ERROR(seedStore(p.organizer(section.memlinkType), section, kLocalRecords, base, "Organizer"));
-  const demo::SectionInfo& contacts = demo::kSections[1];
-  RETURN_IF_ERROR(seedStore(p.contactManager(), contacts, kLocalPairRecords, base, "Contact manager"));
-  RETURN_IF_ERROR(seedStore(p.addressBook(), contacts, kLocalPairRecords, base + "x", "Address book"));
-  return {};
-}
-
-// The account NimboDesk signs in with: the registry profile of the product key.
+// The account NimboDesk signs in with: the registry profile of the product key (HotSync's conduits read it
+// there too).
 Result<void> writeAccount() {
   namespace reg = platform::reg;
   ASSIGN_OR_RETURN(auto key, reg::Key::create(reg::Root::CurrentUser,
@@ -302,28 +340,37 @@ Result<void> writeSettings(const Paths& p, uint16_t port, outside::nimbo::Fixtur
   return fx.install(kCompany, kProduct, port);
 }
 
-// "registered system 235 \"Nimbo!\" …" or "unchanged system 235 …" → 235 and its name.
-struct RegisteredSystem {
-  int id = 0;
-  std::string name;
-};
-Result<RegisteredSystem> registerWithEngine(const Paths& p, const std::string& clsid) {
-  ASSIGN_OR_RETURN(std::string out, runTool(p, "cvengine-tool", {"register", clsid}));
+// A stand-in seeded from its fixture (the stores' own records); the handheld's user named as the demo's.
+Result<void> seedFrom(const Paths& p, std::vector<std::string> ctl, const std::string& fixture) {
+  ASSIGN_OR_RETURN(std::string text, readText(std::string(NIMBO_DEMO_FIXTURES) + "/" + fixture, 1u << 20));
+  for (size_t at = text.find("Ann"); at != std::string::npos; at = text.find("Ann", at + 1))
+    text.replace(at, 3, kUser);
+  std::string copy = fixture;
+  std::replace(copy.begin(), copy.end(), '/', '-');
+  copy = p.local + "/" + copy;
+  RETURN_IF_ERROR(writeText(copy, text));
+  ctl.push_back(copy);
+  RETURN_IF_ERROR(runTool(p, "outsidectl", ctl));
+  return {};
+}
+
+// The systems as the engine names them (`cvengine-tool systems`), by id.
+Result<std::map<int, std::string>> systemNames(const Paths& p) {
+  ASSIGN_OR_RETURN(std::string out, runTool(p, "cvengine-tool", {"systems"}));
+  std::map<int, std::string> names;
   std::istringstream in(out);
-  std::string word, system;
-  RegisteredSystem r;
-  in >> word >> system >> r.id;
-  const size_t open = out.find('"'), close = open == std::string::npos ? open : out.find('"', open + 1);
-  if (system != "system" || r.id <= 0 || close == std::string::npos)
-    return fail("cvengine-tool register " + clsid + ": unexpected answer '" + out + "'");
-  r.name = out.substr(open + 1, close - open - 1);
-  return r;
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t open = line.find('"'), close = open == std::string::npos ? open : line.find('"', open + 1);
+    if (close != std::string::npos) names[std::atoi(line.c_str())] = line.substr(open + 1, close - open - 1);
+  }
+  return names;
 }
 
 struct SectionPair {
   int64_t id = 0;
   int systemA = 0, systemB = 0, type = -1;
-  bool enabled = false;
+  bool enabled = false, hotSync = false;
 };
 
 Result<std::vector<SectionPair>> listPairs(const Paths& p) {
@@ -338,122 +385,175 @@ Result<std::vector<SectionPair>> listPairs(const Paths& p) {
       continue;
     s.id = id;
     s.enabled = line.find("\tenabled\t") != std::string::npos;
+    s.hotSync = line.size() >= 8 && line.compare(line.size() - 8, 8, "\tHotSync") == 0;
     pairs.push_back(s);
   }
   return pairs;
 }
 
-// The online pair (the service with the organizer, every section) and the local pair (the contact manager with
-// the address book, contacts only: MemLink keeps a pair side's sections in one data file, so the local pair
-// has its own files and synchronises one section). The connectors are registered here; the pairs are set up as
-// a user would: the returned answers open Account, then Settings, in NimboDesk and add and enable them in the
-// engine's settings dialog.
-constexpr int kSettingsSections = 5;  // the section pairs those answers enable
-Result<std::string> configureEngine(const Paths& p) {
-  RETURN_IF_ERROR(runTool(p, "comreg", {"NimboXlator.dll"}));
-  RETURN_IF_ERROR(runTool(p, "comreg", {"MemLink.dll"}));
-  ASSIGN_OR_RETURN(RegisteredSystem online, registerWithEngine(p, kOnlineClsid));
-  ASSIGN_OR_RETURN(RegisteredSystem organizer, registerWithEngine(p, kMemLinkA));
-  ASSIGN_OR_RETURN(RegisteredSystem addressBook, registerWithEngine(p, kMemLinkB));
-  using platform::text::quoteC;
-  std::string everySection;
-  // The settings dialog names each section pair by its section type.
-  auto sectionName = [](int type) {
-    return type == 0 ? "Calendar" : type == 3 ? "Address Book" : type == 4 ? "To Do List" : "Notepad";
-  };
-  for (const auto& section : demo::kSections) everySection += std::string(" select 1201 ") + quoteC(sectionName(section.memlinkType)) + " click 1202";
-  return "program=NimboDesk dialog " + std::to_string(kFormTemplate) + " click " + std::to_string(kAccountButton) +
-         "\n"
-         "program=NimboDesk dialog 203 click 1011 press Cancel\n"
-         "program=NimboDesk dialog 300 module=cvengineres.dll click 1001 click 1003 click 1001 click 1003 press OK\n"
-         "program=NimboDesk dialog 301 select 1101 " + quoteC(online.name) + " select 1102 " + quoteC(organizer.name) +
-         " press OK\n"
-         "program=NimboDesk dialog 302" + everySection + " press OK\n"
-         "program=NimboDesk dialog 301 select 1101 " + quoteC(organizer.name) + " select 1102 " +
-         quoteC(addressBook.name) + " press OK\n"
-         "program=NimboDesk dialog 302 select 1201 \"Address Book\" click 1202 type 1207 " + quoteC(p.contactManager()) +
-         " type 1209 " + quoteC(p.addressBook()) + " press OK\n";
+// Pairs the service with a local system as the settings dialog does: every shared section enabled, the deletion
+// guard at 10 records or 50%, the local side's data file; the account stored for the online side; a handheld
+// pair with HandLink's options and the product's HotSync set-up (the conduits naming the link server).
+Result<void> pairWithService(const Paths& p, int system, const std::string& dataFile) {
+  const std::string script = p.local + "/pair-" + std::to_string(system) + ".txt";
+  RETURN_IF_ERROR(writeText(script, "pair add " + std::to_string(kServiceSystem) + " " + std::to_string(system) + " on\n"));
+  ASSIGN_OR_RETURN(std::string added, runTool(p, "cvengine-tool", {"settings", script}));
+  const size_t at = added.find("system pair ");
+  const long long sp = at == std::string::npos ? 0 : std::atoll(added.c_str() + at + 12);
+  if (sp <= 0) return fail("cvengine-tool settings: no system pair in its answer '" + added + "'");
+  const std::string id = std::to_string(sp);
+  std::string more = "guard " + id + " 10 50\n";
+  if (!dataFile.empty()) more += "datafile " + id + " B " + dataFile + "\n";
+  if (system == kHandheldSystem)
+    more += "option " + id + " B PilotUserName " + kUser + "\nhandheld apply " + id + " " + p.bin +
+            "/NimboLinkServer.dll\n";
+  RETURN_IF_ERROR(writeText(script, more));
+  RETURN_IF_ERROR(runTool(p, "cvengine-tool", {"settings", script}));
+  ASSIGN_OR_RETURN(auto store, cvengine::Store::open(platform::Home::current()));
+  for (const auto& [key, plain] : {std::pair<const char*, const char*>{"UserName", kUser}, {"Password", kPassword}})
+    RETURN_IF_ERROR(store.storage().set(cvengine::storageScope(sp, 'A', "default"), "UserInfo", key,
+                                        cvengine::StoredValue::ofText(account::encipherText(plain))));
+  return {};
 }
 
-// Every question the program may ask is accepted (settings: the first run's answers that open Account and set
-// the pairs up; runDesk then gives the Synchronize command): the one Yes/No question (the service saw a new client
-// instance: synchronise anyway?) with Yes, every other box with OK.
-// Returns the questions so answered, which are no failure of the run.
-Result<std::vector<demo::Expected>> writeAnswers(const Paths& p, const std::string& settings) {
+// Installs the stores as their installers would and registers each connector by the absolute path of its
+// module, as the product's installer does. interactive: the service and the address book only (a pair that needs
+// no data file), their pair left to the person (Account, Settings..., Add Pair...); otherwise every store and its
+// pair with the service.
+Result<void> configureEngine(const Paths& p, bool interactive) {
+  const std::string outside = std::string(NIMBO_DEMO_OUTSIDE);
+  RETURN_IF_ERROR(runTool(p, "comreg", {p.bin + "/NimboXlator.dll"}));
+  RETURN_IF_ERROR(runTool(p, "cvengine-tool", {"register", kOnlineClsid}));
+  RETURN_IF_ERROR(runTool(p, "outsidectl", {"wab", "install", outside + "/wab32"}));
+  RETURN_IF_ERROR(seedFrom(p, {"wab", "load"}, "wab32/world.txt"));
+  RETURN_IF_ERROR(runTool(p, "comreg", {p.bin + "/OexLink5.dll"}));
+  RETURN_IF_ERROR(runTool(p, "cvengine-tool", {"register", kAddressBookClsid}));
+  if (interactive) return {};
+  RETURN_IF_ERROR(runTool(p, "outsidectl", {"act", "install", outside + "/actole/actole.dll"}));
+  RETURN_IF_ERROR(seedFrom(p, {"act", "load", p.contactManager()}, "actole/world.txt"));
+  RETURN_IF_ERROR(runTool(p, "cvengine-tool", {"register-translator", p.bin + "/CVXACT3.dll", p.bin + "/cvxact3.itb"}));
+  RETURN_IF_ERROR(runTool(p, "outsidectl", {"org", "install", outside + "/orgapi32"}));
+  RETURN_IF_ERROR(runTool(p, "outsidectl", {"org", "init", p.organizer()}));
+  RETURN_IF_ERROR(seedFrom(p, {"org", "load", p.organizer()}, "orgapi32/world.txt"));
+  RETURN_IF_ERROR(runTool(p, "comreg", {p.bin + "/cvxverdel5.dll"}));
+  RETURN_IF_ERROR(runTool(p, "cvengine-tool", {"register", kOrganizerClsid}));
+  RETURN_IF_ERROR(seedFrom(p, {"userdata", "load"}, "userdata/world.txt"));
+  RETURN_IF_ERROR(seedFrom(p, {"sync20", "load"}, "sync20/world.txt"));
+  ASSIGN_OR_RETURN(std::string installed, runTool(p, "outsidectl", {"hotsync", "install", "--source", p.bin, "--vendor"}));
+  RETURN_IF_ERROR(writeText(p.root + "/" + kHotSyncProgram, installed.substr(0, installed.find('\n')) + "\n"));
+  for (const char* module : {"HandLink.dll", "NimboLinkServer.dll"})
+    RETURN_IF_ERROR(runTool(p, "comreg", {p.bin + "/" + module}));
+  RETURN_IF_ERROR(runTool(p, "cvengine-tool", {"register", kHandLinkClsid}));
+  RETURN_IF_ERROR(pairWithService(p, kOrganizerSystem, p.organizer()));
+  RETURN_IF_ERROR(pairWithService(p, kContactManagerSystem, p.contactManager()));
+  RETURN_IF_ERROR(pairWithService(p, kAddressBookSystem, ""));
+  RETURN_IF_ERROR(pairWithService(p, kHandheldSystem, ""));
+  return {};
+}
+
+// Every question the program may ask is accepted: the answers press Synchronize on the main form, answer the
+// one Yes/No question (the service saw a new client instance: synchronise anyway?) with Yes, every other box
+// with OK. Returns the boxes so answered that are no failure of the run: that question, and the note that the
+// handheld's pairs run at its next HotSync.
+Result<std::vector<demo::Expected>> writeAnswers(const Paths& p) {
   ASSIGN_OR_RETURN(auto resources, platform::res::Bundle::fromFile(p.bin + "/NimboUtil1.dll"));
   ASSIGN_OR_RETURN(std::string newClient, resources.string(kStrNewClient));
+  ASSIGN_OR_RETURN(std::string handheldNext, resources.string(kStrHandheldNext));
   RETURN_IF_ERROR(platform::makeFolders(p.platform + "/ui"));
   RETURN_IF_ERROR(writeText(p.platform + "/ui/answers",
-                   "# Written by nimbo-demo: press Synchronize on the main form, accept every question.\n" +
-                       (!settings.empty() ? settings
-                                          : "program=NimboDesk dialog " + std::to_string(kFormTemplate) + " click " +
-                                                std::to_string(kSynchronizeButton) + "\n") +
+                   "# Written by nimbo-demo: press Synchronize on the main form, accept every question.\n"
+                   "program=NimboDesk dialog " + std::to_string(kFormTemplate) + " click " +
+                       std::to_string(kSynchronizeButton) + "\n" +
                    "program=NimboDesk message " + platform::text::quoteC(newClient) + " answer Yes repeat\n"
                    "program=NimboDesk message \"*\" answer OK repeat\n"));
-  return std::vector<demo::Expected>{{newClient, "Yes"}};
+  return std::vector<demo::Expected>{{newClient, "Yes"}, {handheldNext, "OK"}};
 }
 
-// ---- The run ------------------------------------------------------------------------------------------------
+// ---- What moved ---------------------------------------------------------------------------------------------
 
-// Looks at every store: before the run (marks and counts), and after it (what moved since the marks before).
-struct Looks {
-  std::vector<demo::Look> service, organizer;  // per section, kSections order
-  demo::Look contactManager, addressBook;
-};
-
-Result<Looks> look(const Paths& p, outside::nimbo::Fixture& fx, const Looks* before = nullptr) {
-  using Mark = std::optional<int64_t>;
-  Looks s;
-  for (size_t i = 0; i < std::size(demo::kSections); ++i) {
-    const demo::SectionInfo& section = demo::kSections[i];
-    ASSIGN_OR_RETURN(auto service, demo::lookAtService(fx, kUser, section.capClass,
-                                                       before ? Mark(before->service[i].mark) : std::nullopt));
-    ASSIGN_OR_RETURN(auto organizer, demo::lookAtLocal(p.organizer(section.memlinkType),
-                                                       before ? Mark(before->organizer[i].mark) : std::nullopt));
-    s.service.push_back(service);
-    s.organizer.push_back(organizer);
+// The engine's run logs (one per engine user: NimboDesk's, HotSync's) and how far each was read.
+using LogMarks = std::map<std::string, uint64_t>;
+LogMarks markRunLogs(const Paths& p) {
+  LogMarks marks;
+  std::error_code ec;
+  for (const auto& user : fsys::directory_iterator(p.platform + "/cvengine/users", ec)) {
+    const std::string log = user.path().string() + "/run.log";
+    std::error_code size;
+    const auto n = fsys::file_size(log, size);
+    marks[log] = size ? 0 : n;
   }
-  ASSIGN_OR_RETURN(s.contactManager,
-                   demo::lookAtLocal(p.contactManager(), before ? Mark(before->contactManager.mark) : std::nullopt));
-  ASSIGN_OR_RETURN(s.addressBook,
-                   demo::lookAtLocal(p.addressBook(), before ? Mark(before->addressBook.mark) : std::nullopt));
-  return s;
+  return marks;
 }
 
-std::string movesText(const demo::Moves& m) {
-  if (m.none()) return "nothing";
-  return std::to_string(m.added) + " added, " + std::to_string(m.changed) + " changed, " + std::to_string(m.deleted) +
-         " deleted";
+// The lines every run log gained since the marks.
+std::vector<std::string> runLogLines(const Paths& p, const LogMarks& since) {
+  std::vector<std::string> lines;
+  for (const auto& [log, size] : markRunLogs(p)) {
+    const auto mark = since.find(log);
+    const uint64_t from = mark == since.end() || mark->second > size ? 0 : mark->second;
+    const std::string text = readText(log).valueOr("");
+    std::istringstream in(text.substr(std::min<size_t>(from, text.size())));
+    for (std::string line; std::getline(in, line);) lines.push_back(std::move(line));
+  }
+  return lines;
 }
 
-void printRow(const std::string& section, const std::string& a, const std::string& b) {
-  std::printf("  %-10s %-36s %s\n", section.c_str(), a.c_str(), b.c_str());
+// What each section pair wrote to side A and side B: the engine logs
+// `pair N "A ↔ B" wrote X to side A, Y to side B` after each run of a pair.
+using Written = std::map<int64_t, std::pair<size_t, size_t>>;
+Written writesOf(const std::vector<std::string>& lines) {
+  Written written;
+  for (const std::string& line : lines) {
+    const size_t at = line.rfind("\" wrote ");
+    long long id = 0;
+    size_t a = 0, b = 0;
+    if (line.rfind("pair ", 0) != 0 || at == std::string::npos || std::sscanf(line.c_str(), "pair %lld", &id) != 1 ||
+        std::sscanf(line.c_str() + at, "\" wrote %zu to side A, %zu to side B", &a, &b) != 2)
+      continue;
+    written[id].first += a;
+    written[id].second += b;
+  }
+  return written;
 }
 
-// Prints what moved; returns whether anything did.
-bool printSummary(const Looks& after) {
+const char* sectionName(int type) {
+  switch (type) {
+    case 0: return "calendar";
+    case 3: return "contacts";
+    case 4: return "to-do";
+    case 6: return "notes";
+    default: return "other";
+  }
+}
+
+// One line per section pair: both sides by the engine's names and what moved each way. Returns whether anything
+// moved.
+bool printSummary(const std::vector<SectionPair>& pairs, const std::map<int, std::string>& names,
+                  const Written& written) {
   bool moved = false;
-  std::printf("\nWhat moved, online pair (Nimbo service <-> organizer):\n");
-  printRow("section", "to the service", "to the organizer");
-  for (size_t i = 0; i < std::size(demo::kSections); ++i) {
-    const demo::Moves& up = after.service[i].moves;
-    const demo::Moves& down = after.organizer[i].moves;
-    moved = moved || !up.none() || !down.none();
-    printRow(demo::kSections[i].name, movesText(up), movesText(down));
+  std::printf("\nWhat moved, per section pair:\n");
+  auto name = [&](int system) {
+    const auto it = names.find(system);
+    return it == names.end() ? "system " + std::to_string(system) : it->second;
+  };
+  for (const SectionPair& s : pairs) {
+    if (!s.enabled) continue;
+    const std::string a = name(s.systemA), b = name(s.systemB);
+    std::string what;
+    const auto it = written.find(s.id);
+    if (it == written.end()) {
+      what = "did not run";
+    } else if (it->second.first == 0 && it->second.second == 0) {
+      what = "nothing moved";
+    } else {
+      moved = true;
+      what = std::to_string(it->second.second) + " to " + b + ", " + std::to_string(it->second.first) + " to " + a;
+    }
+    std::printf("  %s <-> %s, %s%s: %s\n", a.c_str(), b.c_str(), sectionName(s.type), s.hotSync ? " (HotSync)" : "",
+                what.c_str());
   }
-  std::printf("What moved, local pair (contact manager <-> address book):\n");
-  printRow("section", "to the contact manager", "to the address book");
-  const demo::Moves& a = after.contactManager.moves;
-  const demo::Moves& b = after.addressBook.moves;
-  moved = moved || !a.none() || !b.none();
-  printRow("contacts", movesText(a), movesText(b));
-  std::printf("Now: the service holds");
-  for (size_t i = 0; i < std::size(demo::kSections); ++i)
-    std::printf("%s %zu %s", i ? "," : "", after.service[i].live, demo::kSections[i].name);
-  std::printf("; the address book %zu contacts.\n", after.addressBook.live);
   return moved;
 }
-
 // The engine's run log of this run (the lines appended since offset): every section pair must say "done".
 struct RunLog {
   std::vector<std::string> lines;
@@ -473,11 +573,16 @@ RunLog readRunLog(const std::string& file, uint64_t offset) {
       if (line.size() >= 4 && line.compare(line.size() - 4, 4, "done") == 0) ++log.pairsDone;
       else ++log.pairsFailed;
     }
+    if (line == "run begins") log.ended = false;
     if (line == "run ends") log.ended = true;
     log.lines.push_back(std::move(line));
   }
   return log;
 }
+
+// Whether the engine ran every section pair to its end. With a handheld pair NimboDesk runs the other pairs one
+// engine run each, so one run's end is not the synchronisation's.
+bool engineDone(const RunLog& log, int pairs) { return log.ended && log.pairsDone + log.pairsFailed >= pairs; }
 
 uint64_t fileSize(const std::string& path) {
   std::error_code ec;
@@ -504,10 +609,8 @@ void drawBar(const demo::RunProgress& progress, bool tty) {
 // the program and waits for its end. The engine's run log (runLogFile, past runLogOffset) tells the run's end too:
 // a record that could not be written (a full disk) does not leave the demo waiting out its time-out for a run
 // the engine already ended.
-// settingsFirst: the answers open Account → Settings first; Synchronize is given once the account dialog closed
-// (a form's second click would reach the program while that dialog still runs).
 // interactive: the person at the screen drives NimboDesk and closes it; no deadline, nothing pressed or closed here.
-DeskOutcome runDesk(const Paths& p, int pairs, int timeoutSeconds, bool settingsFirst, bool interactive,
+DeskOutcome runDesk(const Paths& p, int pairs, int timeoutSeconds, bool interactive,
                     const std::string& runLogFile, uint64_t runLogOffset) {
   DeskOutcome outcome;
   demo::RecordFollower follower(p.platform + "/ui/record");
@@ -536,18 +639,11 @@ DeskOutcome runDesk(const Paths& p, int pairs, int timeoutSeconds, bool settings
   bool engineEnded = false;
   uint64_t nextLogLook = 0;
   ui::HWND window = 0;
-  bool synchronizeGiven = false;
   while (true) {
-    for (const auto& line : follower.poll()) {
-      progress.feed(line);
-      if (settingsFirst && !synchronizeGiven && line.event == "dialog-close" && line.field("template") == "203") {
-        const ui::HWND main = ui::findWindow(std::string_view(kWindowClass), std::nullopt);
-        synchronizeGiven = main != 0 && ui::postMessage(main, ui::WM_COMMAND, kCmdSynchronize, 0).ok();
-      }
-    }
+    for (const auto& line : follower.poll()) progress.feed(line);
     show();
     if (const uint64_t now = platform::clock::tickMs(); !engineEnded && now >= nextLogLook) {
-      engineEnded = readRunLog(runLogFile, runLogOffset).ended;
+      engineEnded = engineDone(readRunLog(runLogFile, runLogOffset), pairs);
       nextLogLook = now + 500;
     }
     const bool finished = progress.finished() || engineEnded;
@@ -589,7 +685,7 @@ DeskOutcome runDesk(const Paths& p, int pairs, int timeoutSeconds, bool settings
   for (const auto& line : follower.poll()) progress.feed(line);
   show();
   if (tty) std::printf("\n");
-  outcome.finished = progress.finished() || engineEnded || readRunLog(runLogFile, runLogOffset).ended;
+  outcome.finished = progress.finished() || engineEnded || engineDone(readRunLog(runLogFile, runLogOffset), pairs);
   auto code = desk->exitCode();
   if (code) outcome.exitCode = static_cast<int>(*code);
   outcome.boxes = progress.shown();
@@ -661,6 +757,51 @@ Result<Paths> prepareHome(const Options& o) {
   return p;
 }
 
+// One NimboDesk session pressing Synchronize; the problems of the run, empty when it succeeded.
+std::vector<std::string> deskPass(const Paths& p, const Options& o, int enabled,
+                                  const std::vector<demo::Expected>& expected) {
+  const std::string runLogFile = p.platform + "/cvengine/users/default/run.log";
+  const uint64_t runLogOffset = fileSize(runLogFile);
+  if (o.interactive)
+    std::printf("Running NimboDesk on display %s: it is yours; close it to see what moved\n",
+                std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "(none)");
+  else
+    std::printf("Running NimboDesk %s (%d section pairs); answers in %s/ui/answers\n",
+                o.visible ? "visible" : "headless", enabled, p.platform.c_str());
+  const DeskOutcome desk = runDesk(p, enabled, o.timeoutSeconds, o.interactive, runLogFile, runLogOffset);
+  const RunLog log = readRunLog(runLogFile, runLogOffset);
+  demo::RunFacts facts;
+  facts.failure = desk.failure;
+  facts.finished = desk.finished;
+  facts.exitCode = desk.exitCode;
+  facts.boxes = desk.boxes;
+  facts.unanswered = desk.unanswered;
+  facts.logEnded = log.ended;
+  facts.pairsEnabled = enabled;
+  if (o.interactive) {
+    // The person chose the pairs and answered every box: the run is judged by what the engine did.
+    facts.pairsEnabled = log.pairsDone + log.pairsFailed;
+    facts.boxes.clear();
+  }
+  facts.pairsDone = log.pairsDone;
+  facts.pairsFailed = log.pairsFailed;
+  if (!log.lines.empty()) {
+    std::printf("Engine run log (%s):\n", runLogFile.c_str());
+    for (const auto& l : log.lines) std::printf("  %s\n", l.c_str());
+  }
+  return demo::problems(facts, expected);
+}
+
+// `outsidectl hotsync sync --user demo`: a HotSync of the demo user's handheld requested of the resident HotSync
+// Manager; the problems of the run, empty when it succeeded.
+std::vector<std::string> hotSyncPass(const Paths& p, int timeoutSeconds) {
+  std::printf("HotSync of %s's handheld through the resident HotSync Manager\n", kUser);
+  auto r = runTool(p, "outsidectl", {"hotsync", "sync", "--user", kUser, "--timeout-ms",
+                                     std::to_string(std::min(timeoutSeconds, 110) * 1000)});
+  if (!r) return {"the HotSync failed: " + r.error().text()};
+  return {};
+}
+
 int run(const Options& o) {
   const char* display = std::getenv("DISPLAY");
   if (o.visible && (!display || !*display)) {
@@ -692,24 +833,22 @@ int run(const Options& o) {
   if (auto s = fx.status(); !s) return failed("CAP server store", s.error());
   if (auto r = writeSettings(p, *port, fx); !r) return failed("settings", r.error());
 
-  std::string settingsAnswers;
   if (firstRun) {
     const std::string base = demo::today();
-    std::printf("Seeding: %d records per section on the service (account \"%s\"), %d per section in the organizer, "
-                "%d contacts on each side of the local pair\n",
-                o.records, kUser, kLocalRecords, kLocalPairRecords);
+    std::printf("Seeding: %d records per section on the service (account \"%s\"); an Organizer file, a "
+                "contact-manager database, the address book and %s's handheld with their own records\n",
+                o.records, kUser, kUser);
     if (auto r = seedService(fx, o.records, base); !r) return failed("seeding the service", r.error());
-    if (auto r = seedLocal(p, base); !r) return failed("seeding the local stores", r.error());
-    // An interactive first run leaves the account to the person, as a new user enters it.
+    // An interactive first run leaves the account and the pair to the person, as a new user enters them.
     if (o.interactive)
-      std::printf("The account is yours to enter under Account: user name \"%s\", password \"%s\"\n", kUser, kPassword);
+      std::printf("The account is yours to enter under Account: user name \"%s\", password \"%s\"; the pair of the "
+                  "address book with the service yours to add under Settings...\n", kUser, kPassword);
     else if (auto r = writeAccount(); !r)
       return failed("account", r.error());
-    std::printf("Configuring the engine: online pair (Nimbo service <-> organizer), local pair (contact manager "
-                "<-> address book)\n");
-    auto answers = configureEngine(p);
-    if (!answers) return failed("engine set-up", answers.error());
-    settingsAnswers = *answers;
+    if (!o.interactive)
+      std::printf("Pairing the service with the Organizer (every section), the contact manager (contacts, calendar, "
+                  "to-do), the address book (contacts) and the handheld (HotSync)\n");
+    if (auto r = configureEngine(p, o.interactive); !r) return failed("engine set-up", r.error());
     if (auto r = writeText(p.root + "/" + kConfigured, "yes\n"); !r) return failed("demo home", r.error());
   }
   Result<std::vector<demo::Expected>> expected = std::vector<demo::Expected>{};
@@ -717,69 +856,80 @@ int run(const Options& o) {
     // The person answers: an answers file of an earlier run must not act in their place.
     std::error_code ec;
     fsys::remove(p.platform + "/ui/answers", ec);
-    settingsAnswers.clear();
   } else {
-    expected = writeAnswers(p, settingsAnswers);
+    expected = writeAnswers(p);
   }
   if (!expected) return failed("answers file", expected.error());
   if (o.visible) ::setenv("NIMBO_UI", "visible", 1);  // NimboDesk inherits it
   auto pairs = listPairs(p);
   if (!pairs) return failed("engine pairs", pairs.error());
-  // A first run enables its pairs in NimboDesk's settings before it synchronises.
-  int enabled = firstRun ? kSettingsSections : 0;
-  for (const auto& s : *pairs) enabled += firstRun ? 0 : s.enabled;
+  int enabled = 0;
+  bool handheld = false;
+  for (const auto& s : *pairs) {
+    enabled += s.enabled && !s.hotSync;
+    handheld = handheld || (s.enabled && s.hotSync);
+  }
 
-  auto before = look(p, fx);
-  if (!before) return failed("reading the stores", before.error());
-  const std::string runLogFile = p.platform + "/cvengine/users/default/run.log";
-  const uint64_t runLogOffset = fileSize(runLogFile);
-
+  // A new world takes the passes every record needs to reach every store: a record of the handheld reaches the
+  // service at the HotSync, the local stores at the Synchronize; a record of one local store reaches the service
+  // in its pair's turn and the stores paired before it at the next Synchronize; the handheld gets them all at
+  // the HotSync after. Later runs are one HotSync and one Synchronize.
+  enum class Pass { kHotSync, kDesk };
+  std::vector<Pass> passes;
   if (o.interactive)
-    std::printf("Running NimboDesk on display %s: it is yours; close it to see what moved\n", std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "(none)");
+    passes = {Pass::kDesk};
+  else if (!synchronisedBefore)
+    passes = {Pass::kHotSync, Pass::kDesk, Pass::kDesk, Pass::kHotSync};
   else
-    std::printf("Running NimboDesk %s (%d section pairs); answers in %s/ui/answers\n", o.visible ? "visible" : "headless",
-                enabled, p.platform.c_str());
-  const DeskOutcome desk =
-      runDesk(p, enabled, o.timeoutSeconds, !settingsAnswers.empty(), o.interactive, runLogFile, runLogOffset);
+    passes = {Pass::kHotSync, Pass::kDesk};
+  if (!handheld) passes.erase(std::remove(passes.begin(), passes.end(), Pass::kHotSync), passes.end());
+  if (passes.size() > 2)
+    std::printf("A new world: %zu passes (HotSync, Synchronize, Synchronize, HotSync), so that a record made in one "
+                "store reaches every other through the service\n", passes.size());
+
+  HotSyncGuard hotsync;
+  if (handheld) {
+    if (auto r = hotsync.start(p); !r) return failed("HotSync Manager", r.error());
+  }
+  const LogMarks marks = markRunLogs(p);
+  std::vector<std::string> problems;
+  for (const Pass pass : passes) {
+    if (gInterrupted) {
+      problems.push_back("interrupted");
+      break;
+    }
+    auto found = pass == Pass::kHotSync ? hotSyncPass(p, o.timeoutSeconds)
+                                        : deskPass(p, o, enabled, *expected);
+    problems.insert(problems.end(), found.begin(), found.end());
+    if (!problems.empty()) break;
+  }
+  hotsync.stop();
   server.stop();
 
-  const RunLog log = readRunLog(runLogFile, runLogOffset);
-  auto after = look(p, fx, &*before);
-  if (!after) return failed("reading the stores", after.error());
-
-  demo::RunFacts facts;
-  facts.failure = desk.failure;
-  facts.finished = desk.finished;
-  facts.exitCode = desk.exitCode;
-  facts.boxes = desk.boxes;
-  facts.unanswered = desk.unanswered;
-  facts.logEnded = log.ended;
-  facts.pairsEnabled = enabled;
-  if (o.interactive) {
-    // The person chose the pairs and answered every box: the run is judged by what the engine did.
-    facts.pairsEnabled = log.pairsDone + log.pairsFailed;
-    facts.boxes.clear();
+  // Every engine's lines of this run: NimboDesk's and HotSync's.
+  const std::vector<std::string> lines = runLogLines(p, marks);
+  auto names = systemNames(p);
+  if (!names) return failed("engine systems", names.error());
+  auto after = listPairs(p);
+  if (!after) return failed("engine pairs", after.error());
+  const bool moved = printSummary(*after, *names, writesOf(lines));
+  std::printf("Now: the service holds");
+  for (size_t i = 0; i < std::size(demo::kSections); ++i) {
+    auto look = demo::lookAtService(fx, kUser, demo::kSections[i].capClass);
+    std::printf("%s %zu %s", i ? "," : "", look ? look->live : size_t{0}, demo::kSections[i].name);
   }
-  facts.pairsDone = log.pairsDone;
-  facts.pairsFailed = log.pairsFailed;
-  const std::vector<std::string> problems = demo::problems(facts, *expected);
-
-  const bool moved = printSummary(*after);
-  if (!log.lines.empty()) {
-    std::printf("Engine run log (%s):\n", runLogFile.c_str());
-    for (const auto& l : log.lines) std::printf("  %s\n", l.c_str());
-  }
+  std::printf(".\n");
   if (!problems.empty()) {
     std::printf("\nThe synchronisation FAILED:\n");
     for (const auto& pr : problems) std::printf("  - %s\n", pr.c_str());
-    std::printf("Logs: %s (NimboDesk.log, nimbo-server.log, tools.log); UI record: %s/ui/record\n", p.logs.c_str(),
-                p.platform.c_str());
+    std::printf("Logs: %s (NimboDesk.log, nimbo-server.log, HotSync.log, tools.log); UI record: %s/ui/record\n",
+                p.logs.c_str(), p.platform.c_str());
     return 1;
   }
   if (auto r = writeText(p.root + "/" + kSynchronised, "yes\n"); !r) return failed("demo home", r.error());
   if (!synchronisedBefore) {
-    std::printf("\nFirst run: a full synchronisation of every pair. Run it again for an incremental one.\n");
-  } else if (demo::readWhole(log.lines)) {
+    std::printf("\nFirst run: every store now holds every record. Run it again for an incremental one.\n");
+  } else if (demo::readWhole(lines)) {
     std::printf("\nFull resynchronisation: the run log says which pairs were read whole and why. Run it again for "
                 "an incremental one.\n");
   } else if (!moved) {
