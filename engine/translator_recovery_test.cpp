@@ -88,31 +88,10 @@ class TranslatorRecovery : public ::testing::PlatformHomeTest {
  protected:
   void SetUp() override {
     template_ = home();
-    ::setenv("NIMBO_HOME", template_.c_str(), 1);
-    ::unsetenv("NIMBO_FAULT");
-    // The children run without the sanitizer's interception of dynamic TLS look-ups (many modules with
-    // thread-local data are loaded and unloaded; see the address-book road).
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    asanOptions_ = asan ? std::optional<std::string>(asan) : std::nullopt;
-    ::setenv("ASAN_OPTIONS", ((asan && *asan ? std::string(asan) + ":" : "") + "intercept_tls_get_addr=0").c_str(), 1);
-    {
-      outside::nimbo::Fixture fx;
-      ASSERT_TRUE(fx.status().ok());
-      ASSERT_TRUE(fx.addAccount(kUser, "pw").ok());
-    }
-    {
-      auto key = platform::reg::Key::create(platform::reg::Root::CurrentUser, platform::kSettingsKey);
-      ASSERT_TRUE(key.ok());
-      ASSERT_TRUE(key->setDword("ConnectTimeoutMs", 30000).ok());
-      ASSERT_TRUE(key->setDword("ReceiveTimeoutMs", 30000).ok());
-    }
-    for (const std::string& cmd : {std::string("comreg NimboXlator.dll"),
-                                   std::string("cvengine-tool register ") + kOnlineManager,
-                                   "cvengine-tool register-translator " + bin() + "/TestXlat.dll " + bin() +
-                                       "/testxlat.itb"}) {
-      Child c = ::testing::runTool(cmd);
-      ASSERT_EQ(c.status, 0) << cmd << ": " << c.out;
-    }
+    children_.emplace(template_);
+    ASSERT_NO_FATAL_FAILURE(::testing::recovery::prepareOnlineHome(
+        kUser, {std::string("comreg NimboXlator.dll"), std::string("cvengine-tool register ") + kOnlineManager,
+                "cvengine-tool register-translator " + bin() + "/TestXlat.dll " + bin() + "/testxlat.itb"}));
     pair_ = ::testing::recovery::pairOnlineContacts(root(), kTestXlat, kUser);
     ASSERT_NE(pair_, 0);
     // Every record the translator writes is saved at once: the saves are the points of the matrix.
@@ -159,15 +138,7 @@ class TranslatorRecovery : public ::testing::PlatformHomeTest {
     ::setenv("NIMBO_HOME", template_.c_str(), 1);
   }
 
-  void TearDown() override {
-    ::setenv("NIMBO_HOME", template_.c_str(), 1);
-    ::unsetenv("NIMBO_FAULT");
-    if (asanOptions_) {
-      ::setenv("ASAN_OPTIONS", asanOptions_->c_str(), 1);
-    } else {
-      ::unsetenv("ASAN_OPTIONS");
-    }
-  }
+  void TearDown() override { children_.reset(); }
 
   struct Reference {
     Contacts server, xlat;
@@ -290,7 +261,7 @@ class TranslatorRecovery : public ::testing::PlatformHomeTest {
   }
 
   std::string template_, firstTemplate_;
-  std::optional<std::string> asanOptions_;
+  std::optional<::testing::recovery::ChildEnvironment> children_;
   int64_t pair_ = 0;
   Reference reference_, firstReference_;
 };

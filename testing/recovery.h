@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -28,9 +29,70 @@
 #include "platform/base/fs.h"
 #include "platform/base/home.h"
 #include "platform/base/process.h"
+#include "platform/registry/registry.h"
+#include "platform/registry/settings.h"
 #include "testing/home.h"
 
 namespace testing::recovery {
+
+// The environment a crash matrix's children run in: the template home as NIMBO_HOME, no fault switch, and
+// the sanitizer's interception of dynamic TLS look-ups off. The runs load and unload many modules with
+// thread-local data; the leak checker of the sanitizer runtime (GCC 13 and older) can take a dynamic TLS
+// block for one with an old glibc header, by the chance of its address, and then crash at the run's exit
+// ("Tracer caught signal 11"), which no change of the run avoids. Destroyed, it enters the template home
+// again and gives the test its own ASAN_OPTIONS back.
+class ChildEnvironment {
+ public:
+  explicit ChildEnvironment(std::string templateHome) : home_(std::move(templateHome)) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    if (asan) asanOptions_ = asan;
+    ::setenv("ASAN_OPTIONS", ((asan && *asan ? std::string(asan) + ":" : "") + "intercept_tls_get_addr=0").c_str(), 1);
+    enter();
+  }
+  ChildEnvironment(const ChildEnvironment&) = delete;
+  ChildEnvironment& operator=(const ChildEnvironment&) = delete;
+  ~ChildEnvironment() {
+    enter();
+    if (asanOptions_) {
+      ::setenv("ASAN_OPTIONS", asanOptions_->c_str(), 1);
+    } else {
+      ::unsetenv("ASAN_OPTIONS");
+    }
+  }
+  // The template home again, with no fault switch set (after a case ran in a copy of it).
+  void enter() const {
+    ::setenv("NIMBO_HOME", home_.c_str(), 1);
+    ::unsetenv("NIMBO_FAULT");
+  }
+
+ private:
+  std::string home_;
+  std::optional<std::string> asanOptions_;
+};
+
+// Exchange time-outs generous enough that a machine under load never fails a sound exchange; a refused or
+// dropped exchange fails at once, and no case of a matrix stalls a reply.
+inline void setGenerousTimeouts() {
+  auto key = platform::reg::Key::create(platform::reg::Root::CurrentUser, platform::kSettingsKey);
+  ASSERT_TRUE(key.ok());
+  ASSERT_TRUE(key->setDword("ConnectTimeoutMs", 30000).ok());
+  ASSERT_TRUE(key->setDword("ReceiveTimeoutMs", 30000).ok());
+}
+
+// The online side of a template home: the user's account on the CAP server stand-in, the time-outs above,
+// then each set-up command (comreg, cvengine-tool register …), a failing one named.
+inline void prepareOnlineHome(const std::string& user, const std::vector<std::string>& commands) {
+  {
+    outside::nimbo::Fixture fx;
+    ASSERT_TRUE(fx.status().ok());
+    ASSERT_TRUE(fx.addAccount(user, "pw").ok());
+  }
+  ASSERT_NO_FATAL_FAILURE(setGenerousTimeouts());
+  for (const std::string& cmd : commands) {
+    const ToolRun c = runTool(cmd);
+    ASSERT_EQ(c.status, 0) << cmd << ": " << c.out;
+  }
+}
 
 // A contact as a road's sides hold it: last name, first name, company, e-mail (a side may add columns of its
 // own after these). Lists are sorted and keep duplicates, so a record written twice shows.

@@ -123,34 +123,11 @@ class AddressBookRecovery : public ::testing::PlatformHomeTest {
  protected:
   void SetUp() override {
     template_ = home();
-    ::setenv("NIMBO_HOME", template_.c_str(), 1);
-    ::unsetenv("NIMBO_FAULT");
-    // The runs load and unload many modules with thread-local data. The leak checker of the sanitizer runtime
-    // (GCC 13 and older) can take a dynamic TLS block for one with an old glibc header, by the chance of its
-    // address, and then crash at the run's exit ("Tracer caught signal 11"), which no change of the run
-    // avoids. The children run without that interception.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    asanOptions_ = asan ? std::optional<std::string>(asan) : std::nullopt;
-    ::setenv("ASAN_OPTIONS", ((asan && *asan ? std::string(asan) + ":" : "") + "intercept_tls_get_addr=0").c_str(), 1);
-    {
-      outside::nimbo::Fixture fx;
-      ASSERT_TRUE(fx.status().ok());
-      ASSERT_TRUE(fx.addAccount(kUser, "pw").ok());
-    }
-    {
-      // A refused or dropped exchange fails at once; the time-outs are generous, so that a machine under load
-      // never fails a sound exchange (no case here stalls a reply).
-      auto key = platform::reg::Key::create(platform::reg::Root::CurrentUser, platform::kSettingsKey);
-      ASSERT_TRUE(key.ok());
-      ASSERT_TRUE(key->setDword("ConnectTimeoutMs", 30000).ok());
-      ASSERT_TRUE(key->setDword("ReceiveTimeoutMs", 30000).ok());
-    }
-    for (const std::string& cmd : {std::string("comreg NimboXlator.dll"), std::string("comreg OexLink5.dll"),
-                                   "cvengine-tool register " + platform::com::toString(kOnlineManager),
-                                   "cvengine-tool register " + platform::com::toString(kManagerClsid)}) {
-      Child c = ::testing::runTool(cmd);
-      ASSERT_EQ(c.status, 0) << cmd << ": " << c.out;
-    }
+    children_.emplace(template_);
+    ASSERT_NO_FATAL_FAILURE(::testing::recovery::prepareOnlineHome(
+        kUser, {std::string("comreg NimboXlator.dll"), std::string("comreg OexLink5.dll"),
+                "cvengine-tool register " + platform::com::toString(kOnlineManager),
+                "cvengine-tool register " + platform::com::toString(kManagerClsid)}));
     ASSERT_TRUE(wab::install(platform::Home(template_), NIMBO_STANDIN_DIR).ok());
     pair_ = ::testing::recovery::pairOnlineContacts(root(), 166, kUser);
     ASSERT_NE(pair_, 0);
@@ -213,15 +190,7 @@ class AddressBookRecovery : public ::testing::PlatformHomeTest {
     ::setenv("NIMBO_HOME", template_.c_str(), 1);
   }
 
-  void TearDown() override {
-    ::setenv("NIMBO_HOME", template_.c_str(), 1);
-    ::unsetenv("NIMBO_FAULT");
-    if (asanOptions_) {
-      ::setenv("ASAN_OPTIONS", asanOptions_->c_str(), 1);
-    } else {
-      ::unsetenv("ASAN_OPTIONS");
-    }
-  }
+  void TearDown() override { children_.reset(); }
 
   struct Reference {
     Contacts server, book;
@@ -383,7 +352,7 @@ class AddressBookRecovery : public ::testing::PlatformHomeTest {
   }
 
   std::string template_, firstTemplate_;
-  std::optional<std::string> asanOptions_;  // the test's own, given back at the end
+  std::optional<::testing::recovery::ChildEnvironment> children_;
   int64_t pair_ = 0;
   Reference reference_, firstReference_;
 };

@@ -170,27 +170,11 @@ class HandheldCrashMatrix : public ::testing::PlatformHomeTest {
  protected:
   void SetUp() override {
     template_ = home();
-    ::setenv("NIMBO_HOME", template_.c_str(), 1);
-    ::unsetenv("NIMBO_FAULT");
-    // As the address-book road's matrix: the children run without the sanitizer's TLS interception.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    asanOptions_ = asan ? std::optional<std::string>(asan) : std::nullopt;
-    ::setenv("ASAN_OPTIONS", ((asan && *asan ? std::string(asan) + ":" : "") + "intercept_tls_get_addr=0").c_str(), 1);
-    auto key = platform::reg::Key::create(platform::reg::Root::CurrentUser, platform::kSettingsKey);
-    ASSERT_TRUE(key.ok());
-    ASSERT_TRUE(key->setDword("ConnectTimeoutMs", 30000).ok());
-    ASSERT_TRUE(key->setDword("ReceiveTimeoutMs", 30000).ok());
+    children_.emplace(template_);
+    ASSERT_NO_FATAL_FAILURE(::testing::recovery::setGenerousTimeouts());
     ASSERT_EQ(cvutil::RegisterNotifier(NIMBO_NOTIFY_DOUBLE_DIR "/CondNotify.dll"), 0);
   }
-  void TearDown() override {
-    ::setenv("NIMBO_HOME", template_.c_str(), 1);
-    ::unsetenv("NIMBO_FAULT");
-    if (asanOptions_) {
-      ::setenv("ASAN_OPTIONS", asanOptions_->c_str(), 1);
-    } else {
-      ::unsetenv("ASAN_OPTIONS");
-    }
-  }
+  void TearDown() override { children_.reset(); }
 
   void registerModules(const std::vector<std::string>& modules, const std::vector<std::string>& clsids) {
     for (const std::string& m : modules) {
@@ -308,7 +292,7 @@ class HandheldCrashMatrix : public ::testing::PlatformHomeTest {
   }
 
   std::string template_;
-  std::optional<std::string> asanOptions_;
+  std::optional<::testing::recovery::ChildEnvironment> children_;
   int64_t pair_ = 0;
   bool online_ = false;
   std::string nameA_;

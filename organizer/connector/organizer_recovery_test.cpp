@@ -139,30 +139,11 @@ class OrganizerRecovery : public ::testing::PlatformHomeTest {
  protected:
   void SetUp() override {
     template_ = home();
-    ::setenv("NIMBO_HOME", template_.c_str(), 1);
-    ::unsetenv("NIMBO_FAULT");
-    // The children run without the sanitizer's interception of dynamic TLS look-ups (see the address-book
-    // road's matrix: its leak checker may crash at a child's exit otherwise).
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    asanOptions_ = asan ? std::optional<std::string>(asan) : std::nullopt;
-    ::setenv("ASAN_OPTIONS", ((asan && *asan ? std::string(asan) + ":" : "") + "intercept_tls_get_addr=0").c_str(), 1);
-    {
-      outside::nimbo::Fixture fx;
-      ASSERT_TRUE(fx.status().ok());
-      ASSERT_TRUE(fx.addAccount(kUser, "pw").ok());
-    }
-    {
-      auto key = platform::reg::Key::create(platform::reg::Root::CurrentUser, platform::kSettingsKey);
-      ASSERT_TRUE(key.ok());
-      ASSERT_TRUE(key->setDword("ConnectTimeoutMs", 30000).ok());
-      ASSERT_TRUE(key->setDword("ReceiveTimeoutMs", 30000).ok());
-    }
-    for (const std::string& cmd : {std::string("comreg NimboXlator.dll"), std::string("comreg cvxverdel5.dll"),
-                                   "cvengine-tool register " + platform::com::toString(kOnlineManager),
-                                   "cvengine-tool register " + platform::com::toString(kManagerClsid)}) {
-      Child c = ::testing::runTool(cmd);
-      ASSERT_EQ(c.status, 0) << cmd << ": " << c.out;
-    }
+    children_.emplace(template_);
+    ASSERT_NO_FATAL_FAILURE(::testing::recovery::prepareOnlineHome(
+        kUser, {std::string("comreg NimboXlator.dll"), std::string("comreg cvxverdel5.dll"),
+                "cvengine-tool register " + platform::com::toString(kOnlineManager),
+                "cvengine-tool register " + platform::com::toString(kManagerClsid)}));
     ASSERT_TRUE(orgfx::install(platform::Home(template_), NIMBO_STANDIN_DIR).ok());
     {
       auto store = cvengine::Store::open(platform::Home(template_));
@@ -232,15 +213,7 @@ class OrganizerRecovery : public ::testing::PlatformHomeTest {
     ::setenv("NIMBO_HOME", template_.c_str(), 1);
   }
 
-  void TearDown() override {
-    ::setenv("NIMBO_HOME", template_.c_str(), 1);
-    ::unsetenv("NIMBO_FAULT");
-    if (asanOptions_) {
-      ::setenv("ASAN_OPTIONS", asanOptions_->c_str(), 1);
-    } else {
-      ::unsetenv("ASAN_OPTIONS");
-    }
-  }
+  void TearDown() override { children_.reset(); }
 
   static uint32_t fieldOf(orgfx::OrgFile& org, const std::string& label) {
     for (const orgfx::FieldDef& f : org.schema("Notepad").valueOr({}))
@@ -436,7 +409,7 @@ class OrganizerRecovery : public ::testing::PlatformHomeTest {
   }
 
   std::string template_, firstTemplate_;
-  std::optional<std::string> asanOptions_;
+  std::optional<::testing::recovery::ChildEnvironment> children_;
   int64_t systemPair_ = 0, pair_ = 0;
   Reference reference_, firstReference_;
 };

@@ -93,29 +93,11 @@ class ActRecovery : public ::testing::PlatformHomeTest {
  protected:
   void SetUp() override {
     template_ = home();
-    ::setenv("NIMBO_HOME", template_.c_str(), 1);
-    ::unsetenv("NIMBO_FAULT");
-    // As the other roads' matrices: the children run without the sanitizer's TLS interception.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    asanOptions_ = asan ? std::optional<std::string>(asan) : std::nullopt;
-    ::setenv("ASAN_OPTIONS", ((asan && *asan ? std::string(asan) + ":" : "") + "intercept_tls_get_addr=0").c_str(), 1);
-    {
-      outside::nimbo::Fixture fx;
-      ASSERT_TRUE(fx.status().ok());
-      ASSERT_TRUE(fx.addAccount(kUser, "pw").ok());
-    }
-    {
-      auto key = platform::reg::Key::create(platform::reg::Root::CurrentUser, platform::kSettingsKey);
-      ASSERT_TRUE(key.ok());
-      ASSERT_TRUE(key->setDword("ConnectTimeoutMs", 30000).ok());
-      ASSERT_TRUE(key->setDword("ReceiveTimeoutMs", 30000).ok());
-    }
-    for (const std::string& cmd : {std::string("comreg NimboXlator.dll"),
-                                   "cvengine-tool register " + platform::com::toString(kOnlineManager),
-                                   "cvengine-tool register-translator " + bin() + "/CVXACT3.dll " + bin() + "/cvxact3.itb"}) {
-      Child c = ::testing::runTool(cmd);
-      ASSERT_EQ(c.status, 0) << cmd << ": " << c.out;
-    }
+    children_.emplace(template_);
+    ASSERT_NO_FATAL_FAILURE(::testing::recovery::prepareOnlineHome(
+        kUser,
+        {std::string("comreg NimboXlator.dll"), "cvengine-tool register " + platform::com::toString(kOnlineManager),
+         "cvengine-tool register-translator " + bin() + "/CVXACT3.dll " + bin() + "/cvxact3.itb"}));
     {
       auto fixture = outside::actole::Fixture::open();
       ASSERT_TRUE(fixture.ok());
@@ -172,15 +154,7 @@ class ActRecovery : public ::testing::PlatformHomeTest {
     ::setenv("NIMBO_HOME", template_.c_str(), 1);
   }
 
-  void TearDown() override {
-    ::setenv("NIMBO_HOME", template_.c_str(), 1);
-    ::unsetenv("NIMBO_FAULT");
-    if (asanOptions_) {
-      ::setenv("ASAN_OPTIONS", asanOptions_->c_str(), 1);
-    } else {
-      ::unsetenv("ASAN_OPTIONS");
-    }
-  }
+  void TearDown() override { children_.reset(); }
 
   struct Reference {
     Contacts server, act;
@@ -332,7 +306,7 @@ class ActRecovery : public ::testing::PlatformHomeTest {
   }
 
   std::string template_, firstTemplate_;
-  std::optional<std::string> asanOptions_;
+  std::optional<::testing::recovery::ChildEnvironment> children_;
   int64_t pair_ = 0;
   Reference reference_, firstReference_;
 };
