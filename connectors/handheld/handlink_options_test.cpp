@@ -299,7 +299,7 @@ TEST_F(HandLinkOptionsTest, HotSyncManagerTable) {
     const char* name;
     bool running;
     const char* closeRule;  // a fault rule of the stand-in, or ""
-    uint64_t waitedMs;      // on the manual clock
+    uint64_t waitedMs;      // on the manual clock; 0: closes on its own, timed on the real clock
     uint32_t exitCode;      // of the first HotSync Manager; 99 when none ran
     size_t startsAfter;     // starts journalled in all
   };
@@ -314,12 +314,18 @@ TEST_F(HandLinkOptionsTest, HotSyncManagerTable) {
     ASSERT_TRUE(hotSync_->faults().clear());
     if (*c.closeRule) ASSERT_TRUE(hotSync_->faults().add(c.closeRule));
     if (c.running) ASSERT_NE(startHotSync(), 0u);
-    platform::clock::testing::useManualClock(1'800'000'000);
+    // A HotSync Manager that closes is waited for on the real clock: how soon it ends is up to the machine,
+    // and the manual clock would count a process still ending as one that never closes.
+    if (c.waitedMs != 0) platform::clock::testing::useManualClock(1'800'000'000);
     const uint64_t before = platform::clock::tickMs();
     EXPECT_EQ(apply(choicesOf({0})), S_OK);
     const uint64_t waited = platform::clock::tickMs() - before;
     platform::clock::testing::useRealClock();
-    EXPECT_EQ(waited, c.waitedMs);
+    if (c.waitedMs != 0) {
+      EXPECT_EQ(waited, c.waitedMs);
+    } else {
+      EXPECT_LT(waited, cvutil::kHotSyncCloseWaitMs);
+    }
     if (c.running) {
       EXPECT_EQ((**guard_).wait(20000), platform::sync::WaitResult::Object);
       EXPECT_EQ((**guard_).exitCode().valueOr(99), c.exitCode);
