@@ -233,11 +233,7 @@ class TranslatorRecovery : public ::testing::PlatformHomeTest {
         const std::string when = point.after ? ":kill-after" : ":kill-before";
         if (point.kind == Point::kRequest) {
           const Stage stage = point.after ? Stage::kApplied : Stage::kReceived;
-          server.setStageHook([&run, stage, n = point.n](Stage s, int request) {
-            if (s != stage || request != n) return true;
-            run.kill();
-            return false;
-          });
+          ::testing::recovery::killAtRequest(server, run, stage, point.n);
         } else if (point.kind == Point::kStoreSave) {
           ::setenv("NIMBO_FAULT", ("testxlat:write=" + std::to_string(point.n) + when).c_str(), 1);
         } else if (point.kind == Point::kAccept) {

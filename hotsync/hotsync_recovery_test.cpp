@@ -134,11 +134,7 @@ TEST_F(HotSyncRecovery, KilledHotSyncConvergesOnTheNext) {
       ::testing::recovery::KilledRun run(kHotSync, home + "/killed.out");
       if (point.kind == Point::kRequest) {
         const Stage stage = point.after ? Stage::kApplied : Stage::kReceived;
-        server.setStageHook([&run, stage, n = point.n](Stage s, int request) {
-          if (s != stage || request != n) return true;
-          run.kill();
-          return false;
-        });
+        ::testing::recovery::killAtRequest(server, run, stage, point.n);
       } else {
         const std::string standIn = point.kind == Point::kHandheldWrite ? "sync20" : "hotsync";
         ::setenv("NIMBO_FAULT",

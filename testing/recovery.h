@@ -25,6 +25,7 @@
 #include "account/password_cipher.h"
 #include "engine/store.h"
 #include "outside/nimbo/fixture.h"
+#include "outside/nimbo/server.h"
 #include "platform/base/db.h"
 #include "platform/base/fs.h"
 #include "platform/base/home.h"
@@ -329,6 +330,18 @@ class KilledRun {
   std::string command_;
   std::atomic<int> pid_{0};
 };
+
+// Makes the CAP server stand-in kill `run` at its request number `request` (counted from 1): at kReceived once
+// the service read it, before anything of it is applied; at kApplied once it is applied, before the reply (the
+// reply lost). The connection closes there. The caller removes the hook (setStageHook({})) once the run ended.
+inline void killAtRequest(outside::nimbo::Server& server, const KilledRun& run, outside::nimbo::Server::Stage stage,
+                          int request) {
+  server.setStageHook([&run, stage, request](outside::nimbo::Server::Stage s, int n) {
+    if (s != stage || n != request) return true;
+    run.kill();  // waits for the child's pid, known as soon as its start returns
+    return false;
+  });
+}
 
 // Two runs of one pair at once. The points of a run (cvengine-sync-run --run-at) where a second run of the same
 // pair is started and waited for: the pair's lock taken, both sides read, after side A's and side B's

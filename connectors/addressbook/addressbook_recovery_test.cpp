@@ -314,11 +314,7 @@ class AddressBookRecovery : public ::testing::PlatformHomeTest {
             home + "/killed.out");
         if (point.kind == Point::kRequest) {
           const Stage stage = point.after ? Stage::kApplied : Stage::kReceived;
-          server.setStageHook([&run, stage, n = point.n](Stage s, int request) {
-            if (s != stage || request != n) return true;
-            run.kill();
-            return false;
-          });
+          ::testing::recovery::killAtRequest(server, run, stage, point.n);
         } else if (point.kind == Point::kBookWrite) {
           const std::string at =
               "wab32:write=" + std::to_string(point.n) + (point.after ? ":kill-after" : ":kill-before");

@@ -263,11 +263,7 @@ class HandheldCrashMatrix : public ::testing::PlatformHomeTest {
         rec::KilledRun run(command() + (point.kind == Point::kEngineAbort ? point.args : ""), home + "/killed.out");
         if (point.kind == Point::kRequest) {
           const Stage stage = point.after ? Stage::kApplied : Stage::kReceived;
-          server->setStageHook([&run, stage, n = point.n](Stage s, int request) {
-            if (s != stage || request != n) return true;
-            run.kill();
-            return false;
-          });
+          rec::killAtRequest(*server, run, stage, point.n);
         } else if (point.kind == Point::kSyncWrite) {
           const std::string at =
               "sync20:write=" + std::to_string(point.n) + (point.after ? ":kill-after" : ":kill-before");

@@ -211,11 +211,7 @@ class OnlineRecovery : public ::testing::PlatformHomeTest {
   // killed (a run that never reaches that request completes instead).
   bool runKilledAt(outside::nimbo::Server& server, const std::string& home, Stage stage, int request) {
     ::testing::recovery::KilledRun run(pair_, home + "/killed.out");
-    server.setStageHook([&run, stage, request](Stage s, int n) {
-      if (s != stage || n != request) return true;
-      run.kill();  // waits for the child's pid, known as soon as the start returns
-      return false;
-    });
+    ::testing::recovery::killAtRequest(server, run, stage, request);
     const bool killed = run.runUntilKilled();
     server.setStageHook({});
     return killed;

@@ -211,11 +211,7 @@ class ActCalendarRecovery : public ::testing::PlatformHomeTest {
           ::testing::recovery::syncRun(pair_, point.kind == Point::kEngineAbort ? "--abort-before-commit" : ""),
           home + "/killed.out");
       if (point.kind == Point::kRequest) {
-        server.setStageHook([&run, n = point.n](Stage s, int request) {
-          if (s != Stage::kApplied || request != n) return true;
-          run.kill();
-          return false;
-        });
+        ::testing::recovery::killAtRequest(server, run, Stage::kApplied, point.n);
       } else if (point.kind == Point::kActWrite) {
         ::setenv("NIMBO_FAULT", ("act:write=" + std::to_string(point.n) + (point.after ? ":kill-after" : ":kill-before")).c_str(), 1);
       }

@@ -259,11 +259,7 @@ class ActRecovery : public ::testing::PlatformHomeTest {
           ::testing::recovery::syncRun(pair_, point.kind == Point::kEngineAbort ? point.rule : ""), home + "/killed.out");
       if (point.kind == Point::kRequest) {
         const Stage stage = point.after ? Stage::kApplied : Stage::kReceived;
-        server.setStageHook([&run, stage, n = point.n](Stage s, int request) {
-          if (s != stage || request != n) return true;
-          run.kill();
-          return false;
-        });
+        ::testing::recovery::killAtRequest(server, run, stage, point.n);
       } else if (point.kind == Point::kActWrite) {
         ::setenv("NIMBO_FAULT", ("act:write=" + std::to_string(point.n) + (point.after ? ":kill-after" : ":kill-before")).c_str(), 1);
       }
