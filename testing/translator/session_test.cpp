@@ -2,7 +2,6 @@
 // the engine drives a translator, exporting its text store into the scripted record store (session kind 10)
 // and into an interface file (kind 0), and importing from both. What the store and the file hold is compared with golden files beside
 // this test (a mismatch leaves <name>.actual; copy it over <name>.expected to change the expectation).
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -12,8 +11,8 @@
 
 #include "outside/cvtif32/api.h"
 #include "platform/base/fs.h"
-#include "platform/module/module.h"
 #include "testing/home.h"
+#include "testing/translator/plugin_session.h"
 #include "translator/runtime/test_fan_out.h"
 #include "translator/runtime/test_fields.h"
 #include "translator/runtime/context.h"
@@ -23,8 +22,6 @@
 
 namespace translator {
 namespace {
-
-using EntryFn = int32_t (*)(TranslatorEnv*);
 
 using test_fields::Entry;
 
@@ -39,63 +36,25 @@ void ExpectGolden(const std::string& name, const std::string& actual) {
   }
 }
 
-class SessionTest : public ::testing::PlatformHomeTest {
+class SessionTest : public testing_translator::PluginSessionTest {
  protected:
   void SetUp() override {
     a_ = {Entry("Date", 'D', 0x400), Entry("Title", 'A', 0x20)};
     b_ = {Entry("When", 'D', 0x400), Entry("Subject", 'A', 0x20)};
-    for (int i = 0; i < 2; ++i) a_[size_t(i)].partner = b_[size_t(i)].partner = static_cast<int16_t>(i);
-    test_fields::Describe(block_, a_, b_);
-    env_.contextVersion = 30;
-    env_.engineDescriptions = &block_;
-    env_.fieldListFromSideA = 1;
-    env_.direction = 1;
-    env_.recordKind = 4;
-    env_.engineFlags = 0x10000000;
-    for (int i = 0; i < 256; ++i) env_.charForward[size_t(i)] = env_.charReverse[size_t(i)] = static_cast<uint8_t>(i);
-    std::strcpy(env_.exportSideName, "TESTXLAT");
-    std::snprintf(env_.sessionFolder, sizeof env_.sessionFolder, "%s", root().c_str());
+    DescribeSession(4, "TESTXLAT");
     std::snprintf(env_.targetDataPath, sizeof env_.targetDataPath, "%s/store.txt", root().c_str());
     ASSERT_TRUE(platform::fs::writeFile(env_.targetDataPath, "Title\tDate\nLunch\t20260105\nDinner\t20260106\nBreakfast\t20260107\n"));
-
-    auto x = platform::module::load(std::string(NIMBO_BIN_DIR) + "/TestXlat.dll");
-    ASSERT_TRUE(x) << x.error().text();
-    xlat_ = *x;
-    for (uint16_t i = 1; i <= 4; ++i) {
-      auto e = platform::module::symbol(xlat_, i);
-      ASSERT_TRUE(e) << "ordinal " << i;
-      entries_[i - 1] = reinterpret_cast<EntryFn>(*e);
-    }
-    auto h = platform::module::load(std::string(NIMBO_BIN_DIR) + "/CVTIF32.DLL");
-    ASSERT_TRUE(h) << h.error().text();
-    env_.recordStoreModule = *h;
-    auto begin = platform::module::symbol(*h, outside::cvtif32::kSessionBegin);
-    ASSERT_TRUE(begin);
-    reinterpret_cast<outside::cvtif32::SessionBeginFn>(*begin)(&env_, &script_);
-  }
-  void TearDown() override {
-    platform::module::free(static_cast<platform::module::Handle>(env_.recordStoreModule));
-    platform::module::free(xlat_);
-  }
-  // Runs one side from phase 600 to the end of its finish; the first failure, or 0.
-  int32_t RunSide(EntryFn side) {
-    env_.phase = kPhaseOpen;
-    for (int guard = 0; guard < 1000; ++guard) {
-      const int16_t phase = env_.phase;
-      const int32_t r = side(&env_);
-      if (r != 0) return r;
-      if (phase == kPhaseFinish) return 0;
-    }
-    return -1;
+    ASSERT_NO_FATAL_FAILURE(LoadPlugin(NIMBO_BIN_DIR, "TestXlat.dll"));
   }
   void Switches(const std::string& text) { ASSERT_TRUE(platform::fs::writeFile(root() + "/testxlat.ini", text)); }
-
-  std::vector<FieldDescription> a_, b_;
-  EngineDescriptionBlock block_;
-  TranslatorEnv env_;
-  outside::cvtif32::Script script_;
-  platform::module::Handle xlat_ = nullptr;
-  EntryFn entries_[4] = {};
+  // Side B's fields as an import names them (the store's own): Date and Title, partners of side A's.
+  void DescribeImportFields() {
+    b_ = {Entry("Date", 'D', 0x400), Entry("Title", 'A', 0x20)};
+    for (int i = 0; i < 2; ++i) a_[size_t(i)].partner = b_[size_t(i)].partner = static_cast<int16_t>(i);
+    block_.entriesB = b_.data();
+    block_.chainHeadB = -1;
+    for (int16_t i = 0; i < 2; ++i) InsertInChain(block_.entriesB, block_.chainHeadB, i);
+  }
 };
 
 std::string DumpStore(const outside::cvtif32::Script& script) {
@@ -169,11 +128,7 @@ TEST_F(SessionTest, ExportIntoAnInterfaceFile) {
 // their outcomes are carried out into the text store (the scripted store holds the outcomes the engine
 // decided).
 TEST_F(SessionTest, ImportCleansesAndCarriesOutTheOutcomes) {
-  b_ = {Entry("Date", 'D', 0x400), Entry("Title", 'A', 0x20)};
-  for (int i = 0; i < 2; ++i) a_[size_t(i)].partner = b_[size_t(i)].partner = static_cast<int16_t>(i);
-  block_.entriesB = b_.data();
-  block_.chainHeadB = -1;
-  for (int16_t i = 0; i < 2; ++i) InsertInChain(block_.entriesB, block_.chainHeadB, i);
+  DescribeImportFields();
   env_.sessionKind = 30;
   env_.direction = 0;
   env_.fieldListFromSideA = 0;
@@ -239,11 +194,7 @@ TEST_F(SessionTest, ImportFromAnInterfaceFileCarriesOutThePlannedOutcomes) {
   ASSERT_EQ(RunSide(entries_[0]), 0);  // the file holds Lunch, Dinner and Breakfast
 
   ASSERT_TRUE(platform::fs::writeFile(env_.targetDataPath, "Title\tDate\nTea\t20260110\n"));
-  b_ = {Entry("Date", 'D', 0x400), Entry("Title", 'A', 0x20)};
-  for (int i = 0; i < 2; ++i) a_[size_t(i)].partner = b_[size_t(i)].partner = static_cast<int16_t>(i);
-  block_.entriesB = b_.data();
-  block_.chainHeadB = -1;
-  for (int16_t i = 0; i < 2; ++i) InsertInChain(block_.entriesB, block_.chainHeadB, i);
+  DescribeImportFields();
   env_.direction = 0;
   env_.fieldListFromSideA = 0;
   env_.importTargetNotEmpty = 1;

@@ -22,6 +22,7 @@
 #include "platform/ui/script.h"
 #include "platform/ui/window.h"
 #include "testing/home.h"
+#include "testing/translator/plugin_session.h"
 #include "translator/act/act3data.h"
 #include "translator/act/act_settings.h"
 #include "translator/runtime/cipher.h"
@@ -35,28 +36,17 @@ namespace translator::act {
 namespace {
 
 namespace ui = platform::ui;
-using EntryFn = int32_t (*)(TranslatorEnv*);
 using outside::actole::ActDb;
 using test_fields::Entry;
 
-class Cvxact3Test : public ::testing::PlatformHomeTest {
+class Cvxact3Test : public testing_translator::PluginSessionTest {
  protected:
   void SetUp() override {
     a_ = {Entry("CF_LastName"), Entry("CF_FirstName"), Entry("CF_Phone", 'P'), Entry("_UniqueID", 'A', 0x1200000)};
     b_ = a_;
-    for (size_t i = 0; i < a_.size(); ++i) a_[i].partner = b_[i].partner = static_cast<int16_t>(i);
-    test_fields::Describe(block_, a_, b_);
-    env_.contextVersion = 30;
-    env_.engineDescriptions = &block_;
-    env_.fieldListFromSideA = 1;
-    env_.direction = 1;
-    env_.recordKind = 3;
+    DescribeSession(3, "ACT3");
     env_.sessionKind = 10;
     env_.secondPass = 1;
-    env_.engineFlags = 0x10000000;
-    for (int i = 0; i < 256; ++i) env_.charForward[size_t(i)] = env_.charReverse[size_t(i)] = static_cast<uint8_t>(i);
-    std::strcpy(env_.exportSideName, "ACT3");
-    std::snprintf(env_.sessionFolder, sizeof env_.sessionFolder, "%s", root().c_str());
     db_ = root() + "/contacts.dbf";
     std::snprintf(env_.targetDataPath, sizeof env_.targetDataPath, "%s", db_.c_str());
     auto db = ActDb::create(db_);
@@ -65,49 +55,19 @@ class Cvxact3Test : public ::testing::PlatformHomeTest {
     auto fixture = outside::actole::Fixture::open();
     ASSERT_TRUE(fixture.ok());
     ASSERT_TRUE(fixture->installInProcess().ok());
-
-    auto x = platform::module::load(std::string(NIMBO_BIN_DIR) + "/CVXACT3.dll");
-    ASSERT_TRUE(x) << x.error().text();
-    xlat_ = *x;
-    for (uint16_t i = 1; i <= 4; ++i) {
-      auto e = platform::module::symbol(xlat_, i);
-      ASSERT_TRUE(e) << "ordinal " << i;
-      entries_[i - 1] = reinterpret_cast<EntryFn>(*e);
-    }
-    auto h = platform::module::load(std::string(NIMBO_BIN_DIR) + "/CVTIF32.DLL");
-    ASSERT_TRUE(h) << h.error().text();
-    env_.recordStoreModule = *h;
-    auto begin = platform::module::symbol(*h, outside::cvtif32::kSessionBegin);
-    ASSERT_TRUE(begin);
-    reinterpret_cast<outside::cvtif32::SessionBeginFn>(*begin)(&env_, &script_);
+    ASSERT_NO_FATAL_FAILURE(LoadPlugin(NIMBO_BIN_DIR, "CVXACT3.dll"));
   }
   void TearDown() override {
-    platform::module::free(static_cast<platform::module::Handle>(env_.recordStoreModule));
-    platform::module::free(xlat_);
+    PluginSessionTest::TearDown();
     EXPECT_EQ(platform::com::initializeCount(), 0) << "OLE starts and stops are balanced";
   }
   // One step of the export side.
   int32_t Step() { return entries_[0](&env_); }
   // Runs the export side from phase 600 to the end of its finish; the first failure, or 0.
-  int32_t RunExport() {
-    env_.phase = kPhaseOpen;
-    for (int guard = 0; guard < 1000; ++guard) {
-      const int16_t phase = env_.phase;
-      const int32_t r = Step();
-      if (r != 0) return r;
-      if (phase == kPhaseFinish) return 0;
-    }
-    return -1;
-  }
+  int32_t RunExport() { return RunSide(entries_[0]); }
   std::string Settings() const { return root() + "/ACT3.CFG"; }
 
-  std::vector<FieldDescription> a_, b_;
-  EngineDescriptionBlock block_;
-  TranslatorEnv env_;
-  outside::cvtif32::Script script_;
   std::string db_;
-  platform::module::Handle xlat_ = nullptr;
-  EntryFn entries_[4] = {};
 };
 
 // The record store's entries under their own ordinals (5..58), by name too.
