@@ -39,7 +39,6 @@ using Child = ::testing::ToolRun;
 using Stage = outside::nimbo::Server::Stage;
 using ::testing::recovery::Contact;
 using ::testing::recovery::Contacts;
-using ::testing::recovery::duplicates;
 using ::testing::recovery::writesOf;
 
 constexpr const char* kUser = "Ann";
@@ -177,22 +176,15 @@ class TranslatorRecovery : public ::testing::PlatformHomeTest {
     const std::string home = prepareCase(from, name);
     outside::nimbo::Server server{platform::Home(home)};
     serve(server);
-    server.setStageHook([&ref](Stage, int request) {
-      ref.requests = std::max(ref.requests, request);
-      return true;
+    ::testing::recovery::runReference(server, ::testing::recovery::syncRun(pair_), [&](const auto& r) {
+      ref.requests = r.requests;
+      ref.server = serverContacts(home);
+      ref.xlat = xlatContacts(home);
+      ref.writes = writesOf(r.run.out).second;
+      ::testing::recovery::expectSameContacts(ref.server, ref.xlat, r.run.out);
+      EXPECT_GE(ref.requests, 2) << r.run.out;
+      EXPECT_GE(ref.writes, 3) << r.run.out;
     });
-    Child r = ::testing::runTool(::testing::recovery::syncRun(pair_));
-    EXPECT_EQ(r.status, 0) << r.out;
-    server.setStageHook({});
-    ref.server = serverContacts(home);
-    ref.xlat = xlatContacts(home);
-    ref.writes = writesOf(r.out).second;
-    EXPECT_EQ(ref.server, ref.xlat) << r.out;
-    EXPECT_EQ(duplicates(ref.server), "");
-    EXPECT_GE(ref.requests, 2) << r.out;
-    EXPECT_GE(ref.writes, 3) << r.out;
-    Child again = ::testing::runTool(::testing::recovery::syncRun(pair_));
-    EXPECT_EQ(writesOf(again.out), std::make_pair(0, 0)) << again.out;
     return ref;
   }
 

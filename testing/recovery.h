@@ -343,6 +343,44 @@ inline void killAtRequest(outside::nimbo::Server& server, const KilledRun& run, 
   });
 }
 
+// What the uninterrupted run of a crash matrix printed, and the CAP requests it made.
+struct ReferenceRun {
+  ToolRun run;
+  int requests = 0;
+};
+
+// The uninterrupted run of a crash matrix in the current home: `command` (syncRun(pair), or a road's own driver)
+// against `server` (started; null for a road without the service, then no request is counted), counting the CAP
+// requests the service receives. It must complete; then `take` takes the matrix's reference from what the run
+// left and checks it, and a second run must write nothing.
+inline void runReference(outside::nimbo::Server* server, const std::string& command,
+                         const std::function<void(const ReferenceRun&)>& take) {
+  ReferenceRun ref;
+  if (server) {
+    server->setStageHook([&ref](outside::nimbo::Server::Stage, int request) {
+      ref.requests = std::max(ref.requests, request);
+      return true;
+    });
+  }
+  ref.run = runTool(command);
+  EXPECT_EQ(ref.run.status, 0) << ref.run.out;
+  if (server) server->setStageHook({});
+  take(ref);
+  const ToolRun again = runTool(command);
+  EXPECT_EQ(writesOf(again.out), std::make_pair(0, 0)) << again.out;
+}
+inline void runReference(outside::nimbo::Server& server, const std::string& command,
+                         const std::function<void(const ReferenceRun&)>& take) {
+  runReference(&server, command, take);
+}
+
+// The two sides an uninterrupted run left: the same contacts, none of them twice. `out`, the run's output, for
+// the message.
+inline void expectSameContacts(const Contacts& service, const Contacts& other, const std::string& out) {
+  EXPECT_EQ(service, other) << out;
+  EXPECT_EQ(duplicates(service), "");
+}
+
 // Two runs of one pair at once. The points of a run (cvengine-sync-run --run-at) where a second run of the same
 // pair is started and waited for: the pair's lock taken, both sides read, after side A's and side B's
 // EndImport, before the commit.
@@ -428,6 +466,19 @@ struct RoadCase {
   std::string home;
   std::shared_ptr<void> keep;
 };
+
+// The cases of expectOneRunAtATime for a road with the CAP server stand-in: a copy of the home `from` made
+// current, with a server of its own that serve starts (pointing the settings at it) and the case keeps.
+inline std::function<RoadCase(const std::string&)> servedCases(
+    const std::string& from, const std::function<void(outside::nimbo::Server&)>& serve) {
+  return [from, serve](const std::string& name) {
+    RoadCase c{prepareCase(PlatformHomeTest::root(), from, name), nullptr};
+    auto server = std::make_shared<outside::nimbo::Server>(platform::Home(c.home));
+    serve(*server);
+    c.keep = server;
+    return c;
+  };
+}
 
 // Two runs of the section pair at once, from a starting point whose uninterrupted run leaves a and b their
 // references. At each of `points` a second run is started inside the first: it ends at once (4257, nothing

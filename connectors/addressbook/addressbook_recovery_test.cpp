@@ -62,7 +62,6 @@ const CLSID kOnlineManager = makeGuid(0x62C4A91B, 0xE6FF, 0x4F83, {0x8C, 0x22, 0
 using ::testing::recovery::Contact;
 using ::testing::recovery::Contacts;
 using ::testing::recovery::describe;
-using ::testing::recovery::duplicates;
 
 Contacts serverContacts(const std::string& home) { return ::testing::recovery::serviceContacts(home, kUser); }
 
@@ -231,23 +230,16 @@ class AddressBookRecovery : public ::testing::PlatformHomeTest {
     const size_t writesBefore = storedWrites(home).size();
     outside::nimbo::Server server{platform::Home(home)};
     serve(server);
-    server.setStageHook([&ref](Stage, int request) {
-      ref.requests = std::max(ref.requests, request);
-      return true;
+    ::testing::recovery::runReference(server, ::testing::recovery::syncRun(pair_), [&](const auto& r) {
+      ref.requests = r.requests;
+      ref.server = serverContacts(home);
+      ref.book = bookContacts(home);
+      const std::vector<std::string> writes = storedWrites(home);
+      ref.bookWrites.assign(writes.begin() + static_cast<std::ptrdiff_t>(writesBefore), writes.end());
+      ::testing::recovery::expectSameContacts(ref.server, shared(ref.book), r.run.out);
+      EXPECT_GE(ref.requests, 2) << r.run.out;
+      EXPECT_GE(ref.bookWrites.size(), 4u) << r.run.out;
     });
-    Child r = ::testing::runTool("cvengine-sync-run " + std::to_string(pair_));
-    EXPECT_EQ(r.status, 0) << r.out;
-    server.setStageHook({});
-    ref.server = serverContacts(home);
-    ref.book = bookContacts(home);
-    const std::vector<std::string> writes = storedWrites(home);
-    ref.bookWrites.assign(writes.begin() + static_cast<std::ptrdiff_t>(writesBefore), writes.end());
-    EXPECT_EQ(ref.server, shared(ref.book)) << r.out;
-    EXPECT_EQ(duplicates(ref.server), "");
-    EXPECT_GE(ref.requests, 2) << r.out;
-    EXPECT_GE(ref.bookWrites.size(), 4u) << r.out;
-    Child again = ::testing::runTool("cvengine-sync-run " + std::to_string(pair_));
-    EXPECT_EQ(writesOf(again.out), std::make_pair(0, 0)) << again.out;
     return ref;
   }
 
@@ -397,13 +389,7 @@ TEST_F(AddressBookRecovery, AWriteTheAddressBookRefusesIsMadeByTheNextRun) {
 // record once on each side. Nothing is deleted.
 TEST_F(AddressBookRecovery, TwoRunsOfOnePairAtOnceWriteEachRecordOnce) {
   auto from = [this](const std::string& start) {
-    return [this, start](const std::string& name) {
-      ::testing::recovery::RoadCase c{prepareCase(start, name), nullptr};
-      auto server = std::make_shared<outside::nimbo::Server>(platform::Home(c.home));
-      serve(*server);
-      c.keep = server;
-      return c;
-    };
+    return ::testing::recovery::servedCases(start, [this](outside::nimbo::Server& server) { serve(server); });
   };
   ::testing::recovery::expectOneRunAtATime(pair_, from(template_), {"service", serverContacts, reference_.server},
                                            {"address book", bookContacts, reference_.book},

@@ -203,20 +203,14 @@ class HandheldCrashMatrix : public ::testing::PlatformHomeTest {
       if (online_) {
         server.emplace(platform::Home(home));
         serve(*server);
-        server->setStageHook([&ref](Stage, int request) {
-          ref.requests = std::max(ref.requests, request);
-          return true;
-        });
       }
-      auto r = ::testing::runTool(command());
-      EXPECT_EQ(r.status, 0) << r.out;
-      if (server) server->setStageHook({});
-      ref.a = readA_(home);
-      ref.b = readB_(home);
-      const std::vector<std::string> writes = syncWrites(home);
-      ref.writes.assign(writes.begin() + static_cast<std::ptrdiff_t>(writesBefore), writes.end());
-      auto again = ::testing::runTool(command());
-      EXPECT_EQ(rec::writesOf(again.out), std::make_pair(0, 0)) << again.out;
+      rec::runReference(server ? &*server : nullptr, command(), [&](const rec::ReferenceRun& r) {
+        ref.requests = r.requests;
+        ref.a = readA_(home);
+        ref.b = readB_(home);
+        const std::vector<std::string> writes = syncWrites(home);
+        ref.writes.assign(writes.begin() + static_cast<std::ptrdiff_t>(writesBefore), writes.end());
+      });
     }
     EXPECT_EQ(rec::duplicates(ref.a), "");
     return ref;

@@ -189,21 +189,14 @@ class OnlineRecovery : public ::testing::PlatformHomeTest {
     std::string home = prepareCase(from, name);
     outside::nimbo::Server server{platform::Home(home)};
     serve(server);
-    server.setStageHook([&ref](Stage, int request) {
-      ref.requests = std::max(ref.requests, request);
-      return true;
+    ::testing::recovery::runReference(server, ::testing::recovery::syncRun(pair_), [&](const auto& r) {
+      ref.requests = r.requests;
+      ref.server = serverContacts(home);
+      ref.local = localContacts(home);
+      ref.localWrites = writesOf(r.run.out).second;
+      ::testing::recovery::expectSameContacts(ref.server, ref.local, r.run.out);
+      EXPECT_GE(ref.requests, 2) << r.run.out;
     });
-    Child r = ::testing::runTool("cvengine-sync-run " + std::to_string(pair_));
-    EXPECT_EQ(r.status, 0) << r.out;
-    server.setStageHook({});
-    ref.server = serverContacts(home);
-    ref.local = localContacts(home);
-    ref.localWrites = writesOf(r.out).second;
-    EXPECT_EQ(ref.server, ref.local) << r.out;
-    EXPECT_EQ(duplicates(ref.server), "");
-    EXPECT_GE(ref.requests, 2) << r.out;
-    Child again = ::testing::runTool("cvengine-sync-run " + std::to_string(pair_));
-    EXPECT_EQ(writesOf(again.out), std::make_pair(0, 0)) << again.out;
     return ref;
   }
 
@@ -520,13 +513,7 @@ TEST_F(OnlineRecovery, EmptiedStoreTornLineAndDamagedHistory) {
 // started at the same moment leave each record once on each side. Nothing is deleted.
 TEST_F(OnlineRecovery, TwoRunsOfOnePairAtOnceWriteEachRecordOnce) {
   auto from = [this](const std::string& start) {
-    return [this, start](const std::string& name) {
-      ::testing::recovery::RoadCase c{prepareCase(start, name), nullptr};
-      auto server = std::make_shared<outside::nimbo::Server>(platform::Home(c.home));
-      serve(*server);
-      c.keep = server;
-      return c;
-    };
+    return ::testing::recovery::servedCases(start, [this](outside::nimbo::Server& server) { serve(server); });
   };
   ::testing::recovery::expectOneRunAtATime(pair_, from(template_), {"service", serverContacts, reference_.server},
                                            {"local side", localContacts, reference_.local},

@@ -103,9 +103,6 @@ Notes organizerNotes(const std::string& home) {
   return out;
 }
 
-// Records whose text is there twice (every note of the matrix has its own).
-std::string duplicates(const Notes& notes) { return ::testing::recovery::duplicates(notes); }
-
 // A page's note as VerdelApi writes it: plain text in its RTF document.
 std::string noteValue(std::string_view text) {
   return organizer::internal::textToRtf(text, {"{\\rtf1\\ansi ", "\\par ", "}", "\\tab "}) + '\0';
@@ -298,23 +295,16 @@ class OrganizerRecovery : public ::testing::PlatformHomeTest {
     const size_t writesBefore = storedWrites(home).size();
     outside::nimbo::Server server{platform::Home(home)};
     serve(server);
-    server.setStageHook([&ref](Stage, int request) {
-      ref.requests = std::max(ref.requests, request);
-      return true;
+    ::testing::recovery::runReference(server, ::testing::recovery::syncRun(pair_), [&](const auto& r) {
+      ref.requests = r.requests;
+      ref.service = serviceNotes(home);
+      ref.organizer = organizerNotes(home);
+      const std::vector<std::string> writes = storedWrites(home);
+      ref.writes.assign(writes.begin() + static_cast<std::ptrdiff_t>(writesBefore), writes.end());
+      ::testing::recovery::expectSameContacts(ref.service, ref.organizer, r.run.out);
+      EXPECT_GE(ref.requests, 2) << r.run.out;
+      EXPECT_GE(ref.writes.size(), 2u) << r.run.out;
     });
-    Child r = ::testing::runTool("cvengine-sync-run " + std::to_string(pair_));
-    EXPECT_EQ(r.status, 0) << r.out;
-    server.setStageHook({});
-    ref.service = serviceNotes(home);
-    ref.organizer = organizerNotes(home);
-    const std::vector<std::string> writes = storedWrites(home);
-    ref.writes.assign(writes.begin() + static_cast<std::ptrdiff_t>(writesBefore), writes.end());
-    EXPECT_EQ(ref.service, ref.organizer) << r.out;
-    EXPECT_EQ(duplicates(ref.service), "");
-    EXPECT_GE(ref.requests, 2) << r.out;
-    EXPECT_GE(ref.writes.size(), 2u) << r.out;
-    Child again = ::testing::runTool("cvengine-sync-run " + std::to_string(pair_));
-    EXPECT_EQ(writesOf(again.out), std::make_pair(0, 0)) << again.out;
     return ref;
   }
 

@@ -183,20 +183,14 @@ class ActCalendarRecovery : public ::testing::PlatformHomeTest {
     std::string home = prepareCase("reference");
     nimbo::Server server{platform::Home(home)};
     serve(server);
-    server.setStageHook([&ref](Stage, int request) {
-      ref.requests = std::max(ref.requests, request);
-      return true;
+    ::testing::recovery::runReference(server, ::testing::recovery::syncRun(pair_), [&](const auto& r) {
+      ref.requests = r.requests;
+      ref.service = serviceCalendar(home);
+      ref.act = actCalendar(home);
+      // Rent's four occurrences in the contact manager, the gym sent as a series.
+      EXPECT_EQ(ref.act.size(), 7u) << ::testing::recovery::describe(ref.act) << r.run.out;
+      EXPECT_EQ(ref.service.size(), 4u) << ::testing::recovery::describe(ref.service) << r.run.out;
     });
-    Child r = ::testing::runTool(::testing::recovery::syncRun(pair_));
-    EXPECT_EQ(r.status, 0) << r.out;
-    server.setStageHook({});
-    ref.service = serviceCalendar(home);
-    ref.act = actCalendar(home);
-    // Rent's four occurrences in the contact manager, the gym sent as a series.
-    EXPECT_EQ(ref.act.size(), 7u) << ::testing::recovery::describe(ref.act) << r.out;
-    EXPECT_EQ(ref.service.size(), 4u) << ::testing::recovery::describe(ref.service) << r.out;
-    Child again = ::testing::runTool(::testing::recovery::syncRun(pair_));
-    EXPECT_EQ(::testing::recovery::writesOf(again.out), std::make_pair(0, 0)) << again.out;
     ::setenv("NIMBO_HOME", template_.c_str(), 1);
     return ref;
   }

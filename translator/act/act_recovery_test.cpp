@@ -40,7 +40,6 @@ using Child = ::testing::ToolRun;
 using Stage = outside::nimbo::Server::Stage;
 using ::testing::recovery::Contact;
 using ::testing::recovery::Contacts;
-using ::testing::recovery::duplicates;
 using ::testing::recovery::writesOf;
 using outside::actole::ActDb;
 using outside::actole::Kind;
@@ -186,20 +185,13 @@ class ActRecovery : public ::testing::PlatformHomeTest {
     std::string home = prepareCase(from, name);
     outside::nimbo::Server server{platform::Home(home)};
     serve(server);
-    server.setStageHook([&ref](Stage, int request) {
-      ref.requests = std::max(ref.requests, request);
-      return true;
+    ::testing::recovery::runReference(server, ::testing::recovery::syncRun(pair_), [&](const auto& r) {
+      ref.requests = r.requests;
+      ref.server = serverContacts(home);
+      ref.act = actContacts(home);
+      ::testing::recovery::expectSameContacts(ref.server, ref.act, r.run.out);
+      EXPECT_GE(ref.requests, 2) << r.run.out;
     });
-    Child r = ::testing::runTool("cvengine-sync-run " + std::to_string(pair_));
-    EXPECT_EQ(r.status, 0) << r.out;
-    server.setStageHook({});
-    ref.server = serverContacts(home);
-    ref.act = actContacts(home);
-    EXPECT_EQ(ref.server, ref.act) << r.out;
-    EXPECT_EQ(duplicates(ref.server), "");
-    EXPECT_GE(ref.requests, 2) << r.out;
-    Child again = ::testing::runTool("cvengine-sync-run " + std::to_string(pair_));
-    EXPECT_EQ(writesOf(again.out), std::make_pair(0, 0)) << again.out;
     return ref;
   }
 
