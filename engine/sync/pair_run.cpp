@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <optional>
+#include <map>
 #include <set>
 #include <string_view>
 #include <unordered_map>
@@ -882,6 +883,11 @@ class PairSync {
                                                : settle(s, pending[i].op, pending[i].link, pending[i].seq, std::move(out));
       if (r && !settleFailure) settleFailure = r;
     });
+    drivers_[s]->onOccurrences([&](size_t i, const std::vector<FanChild>& children, bool written) {
+      if (i >= pending.size() || pending[i].settled || pending[i].child >= 0) return;
+      const int32_t r = journalSplit(s, pending[i].link, pending[i].seq, children, written);
+      if (r && !settleFailure) settleFailure = r;
+    });
     pending_ = &pending;
     struct Unset {
       PairSync& sync;
@@ -928,7 +934,9 @@ class PairSync {
   int32_t writeOne(int s, const Write& w) {
     Link& l = plan_.links[w.link];
     const int o = 1 - s;
-    if (isFanParent(l.uid[s]) || (w.op != WriteOp::kDelete && !drivers_[s]->holdsRepeats() && hasRepeat(plan_.valuesOf(s, w)))) {
+    if (isFanParent(l.uid[s]) ||
+        (w.op != WriteOp::kDelete && hasRepeat(plan_.valuesOf(s, w)) &&
+         (!drivers_[s]->holdsRepeats() || splitLeftUnfinished(s, w.link)))) {
       return writeFanOut(s, w, plan_.valuesOf(s, w));
     }
     JournalEntry je;
@@ -976,6 +984,52 @@ class PairSync {
     return settle(s, w.op, w.link, *seq, std::move(out));
   }
 
+  // The parent a series written to side s as single occurrences is linked to there: named after its record on
+  // the other side.
+  std::string fanParentOf(int s, size_t li) const {
+    const Link& l = plan_.links[li];
+    const int o = 1 - s;
+    return std::string(kFanParentPrefix) + (l.uid[o].empty() ? "link-" + std::to_string(l.id) : l.uid[o]);
+  }
+
+  // A series the side split into occurrences itself in a run that ended before its commit: the occurrences
+  // that run wrote are known from the journal alone (a parent without image). What is missing of them is
+  // written as single occurrences beside them; handed over whole, the series would be split a second time.
+  bool splitLeftUnfinished(int s, size_t li) const {
+    const std::string uid = fanParentOf(s, li);
+    for (const FanParent& p : fans_) {
+      if (p.side == s && p.uid == uid) return !p.stored && p.image.empty() && !p.children.empty();
+    }
+    return false;
+  }
+
+  // The occurrences a deferring side splits the series of write seq into, journalled as it reports them: those
+  // it is about to write, durable before the first is written, then each one's uid as soon as it is written.
+  // A run ended in between leaves the next run every occurrence already there (recoverFanJournal), so the
+  // series is neither split again nor its occurrences sent back as events of their own.
+  int32_t journalSplit(int s, size_t li, int64_t seq, const std::vector<FanChild>& children, bool written) {
+    std::map<std::string, int64_t>& seqs = splitSeqs_[seq];
+    for (const FanChild& c : children) {
+      auto known = seqs.find(c.date);
+      if (known == seqs.end()) {
+        JournalEntry je;
+        je.link = plan_.links[li].id;
+        je.side = s;
+        je.op = WriteOp::kAdd;
+        je.targetUid = fanEntry(fanParentOf(s, li), c.date, "");
+        je.image = c.image;
+        auto cs = journal_->intent(je);
+        if (!cs) return failWith(cs.error());
+        known = seqs.emplace(c.date, *cs).first;
+      }
+      if (written && !c.uid.empty()) {
+        if (auto r = journal_->outcome(known->second, c.uid); !r) return failWith(r.error());
+      }
+    }
+    if (auto r = journal_->flush(); !r) return failWith(r.error());
+    return 0;
+  }
+
   bool hasRepeat(const Values& values) const {
     const int slot = map_.slotOfCode(kRepeatSlotCode);
     return slot >= 0 && static_cast<size_t>(slot) < values.size() && !values[size_t(slot)].empty();
@@ -987,11 +1041,8 @@ class PairSync {
   // deletes every child. The link names the series' parent on the side once every child write took effect.
   int32_t writeFanOut(int s, const Write& w, const Values& values) {
     Link& l = plan_.links[w.link];
-    const int o = 1 - s;
     const bool wasFanned = isFanParent(l.uid[s]);
-    const std::string parentUid =
-        wasFanned ? l.uid[s]
-                  : std::string(kFanParentPrefix) + (l.uid[o].empty() ? "link-" + std::to_string(l.id) : l.uid[o]);
+    const std::string parentUid = wasFanned ? l.uid[s] : fanParentOf(s, w.link);
     FanParent& p = fanParent(s, parentUid);
     // A single record of the side that now stands for a series becomes its first occurrence.
     if (!wasFanned && w.op == WriteOp::kModify && !l.uid[s].empty()) {
@@ -1134,11 +1185,13 @@ class PairSync {
   // A series the side split into its occurrences itself (a translator's FanItem): they become the children of
   // the series' parent there, as if the run had fanned it out, each journalled so an interrupted run finds them.
   int32_t settleSplit(int s, size_t li, int64_t seq, WriteOutcome out) {
-    Link& l = plan_.links[li];
-    const int o = 1 - s;
-    const std::string parentUid =
-        std::string(kFanParentPrefix) + (l.uid[o].empty() ? "link-" + std::to_string(l.id) : l.uid[o]);
+    const std::string parentUid = fanParentOf(s, li);
     if (auto r = journal_->outcome(seq, parentUid); !r) return failWith(r.error());
+    std::map<std::string, int64_t> journalled;
+    if (auto it = splitSeqs_.find(seq); it != splitSeqs_.end()) {
+      journalled = std::move(it->second);
+      splitSeqs_.erase(it);
+    }
     FanWrite fw;
     fw.side = s;
     fw.link = li;
@@ -1149,15 +1202,22 @@ class PairSync {
     rep_.failures += out.occurrenceFailures;
     FanParent& p = fanParent(s, parentUid);
     for (FanChild& c : out.occurrences) {
-      JournalEntry je;
-      je.link = l.id;
-      je.side = s;
-      je.op = WriteOp::kAdd;
-      je.targetUid = fanEntry(parentUid, c.date, "");
-      je.image = c.image;
-      auto cs = journal_->intent(je);
-      if (!cs) return failWith(cs.error());
-      if (auto r = journal_->outcome(*cs, c.uid); !r) return failWith(r.error());
+      // Journalled as the side wrote it (journalSplit), or here when the side reported none of it.
+      int64_t cs = 0;
+      if (auto known = journalled.find(c.date); known != journalled.end()) {
+        cs = known->second;
+      } else {
+        JournalEntry je;
+        je.link = plan_.links[li].id;
+        je.side = s;
+        je.op = WriteOp::kAdd;
+        je.targetUid = fanEntry(parentUid, c.date, "");
+        je.image = c.image;
+        auto made = journal_->intent(je);
+        if (!made) return failWith(made.error());
+        cs = *made;
+      }
+      if (auto r = journal_->outcome(cs, c.uid); !r) return failWith(r.error());
       ++rep_.writes[s];
       std::erase_if(p.children, [&](const FanChild& x) { return x.uid == c.uid; });
       p.children.push_back(std::move(c));
@@ -1434,6 +1494,8 @@ class PairSync {
   };
   std::vector<FanWrite> fanWrites_;
   std::map<int64_t, Values> pendingSeries_;  // by journal seq: series given to a deferring side, not settled yet
+  // By journal seq of such a series the side splits: the journal seq of each occurrence, by its date.
+  std::map<int64_t, std::map<std::string, int64_t>> splitSeqs_;
   std::vector<ChildWrite> childWrites_;
   std::vector<Pending>* pending_ = nullptr;
   std::vector<bool> wrote_[2];  // per link: its record on a side got its uid from a write of this run

@@ -102,10 +102,17 @@ class Side {
   // Where a deferring side reports each pending write's outcome: (index of the write among this import's
   // writes, outcome).
   void onSettled(std::function<void(size_t, WriteOutcome)> settled) { settled_ = std::move(settled); }
+  // Where a deferring side reports a pending series write it splits into single occurrences during its
+  // import, before it settles the write: the occurrences it is about to write (written false; uid empty, or the
+  // record an occurrence rewrites), then each occurrence once it is written (written true: its uid and its
+  // values as written), before the side writes the next one.
+  using OccurrenceReport = std::function<void(size_t, const std::vector<FanChild>&, bool written)>;
+  void onOccurrences(OccurrenceReport report) { occurrences_ = std::move(report); }
 
  protected:
   SideSetup setup_;
   std::function<void(size_t, WriteOutcome)> settled_;
+  OccurrenceReport occurrences_;
 };
 
 }  // namespace cvengine::sync

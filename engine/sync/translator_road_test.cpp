@@ -1,7 +1,11 @@
 // The translator road: the test translator TestXlat.dll (registered with its table by register-translator)
 // paired with MemLink, run by the pair runner as the engine runs it. Contacts and calendar: first sync with
 // duplicates, then adds, changes and deletes on each side, a conflict, and a quiet run that writes nothing; a
-// weekly series fanned out for a store that refuses it, and kept whole by one that keeps it.
+// weekly series fanned out for a store that refuses it (also when a run ends while the translator splits it), and
+// kept whole by one that keeps it.
+#include <signal.h>
+#include <stdlib.h>
+
 #include <algorithm>
 #include <map>
 #include <string>
@@ -413,6 +417,34 @@ TEST_F(TranslatorRoad, AWeeklySeriesTestXlatCannotHoldIsFannedOut) {
     RunReport third = runCalendar("third");
     EXPECT_EQ(third.writes[0] + third.writes[1], 0u) << ::testing::PrintToString(third.log);
   }
+}
+
+// A run ended while the translator splits a series, after it saved the second occurrence and before that write
+// was accepted: the rerun writes only the occurrences still missing, each once, none goes to MemLink as an
+// event of its own, and the run after writes nothing.
+TEST_F(TranslatorRoad, ARunEndedWhileTheTranslatorSplitsASeriesConverges) {
+  ASSERT_TRUE(registerTranslator(*store_, bin() + "/TestXlat.dll", repeatsItb()).ok());
+  ASSERT_TRUE(platform::fs::writeFile(platform::Home::current().file("cvengine/testxlat.ini"), "saveEach=1\n").ok());
+  writeText("Date\tTime\tEndDate\tEndTime\tTitle\tNotes\tRepeat\n");
+  const int32_t monday = lastMonday();
+  const std::string seriesUid = addWeeklySeries(monday);
+  ::setenv("NIMBO_FAULT", "testxlat:write=2:kill-after", 1);
+  const ::testing::ToolRun killed = ::testing::runTool("cvengine-sync-run " + std::to_string(calendar_));
+  ::unsetenv("NIMBO_FAULT");
+  ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.out;
+  ASSERT_EQ(calendarRows().size(), 2u);
+  RunReport rerun = runCalendar("rerun");
+  EXPECT_EQ(rerun.writes[0], 2u) << ::testing::PrintToString(rerun.log);
+  std::vector<std::string> want;
+  for (int w = 0; w < 4; ++w) want.push_back(dateOfDay(monday + 7 * w) + " 0900 Standup");
+  EXPECT_EQ(calendarRows(), want);
+  {
+    memlink::Store m = mem();
+    EXPECT_EQ(m.liveCount(), 1u) << "no occurrence went to MemLink as an event of its own";
+    EXPECT_EQ(m.find(seriesUid)->fields.at(memlink::kRepeatField), weeklyText(monday));
+  }
+  RunReport third = runCalendar("third");
+  EXPECT_EQ(third.writes[0] + third.writes[1], 0u) << ::testing::PrintToString(third.log);
 }
 
 // A translator that keeps a series whole (a repeat field in its table, CanStoreRepeat 0) gets it as one record

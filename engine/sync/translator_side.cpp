@@ -316,6 +316,7 @@ Result<void> TranslatorSide::runPass(bool exporting, int32_t stamp) {
   e.engineDescriptions = exporting ? &m.exportBlock : &m.importBlock;
   copyText(e.sessionFolder, m.folder);
   copyText(e.targetDataPath, setup_.dataFile);
+  copyText(e.pairKey, setup_.scope);
   for (int i = 0; i < 256; ++i) e.charForward[size_t(i)] = e.charReverse[size_t(i)] = static_cast<uint8_t>(i);
   const std::string ownName = setup_.name.substr(0, 8);
   copyText(exporting ? e.exportSideName : e.importSideName, ownName);
@@ -525,7 +526,9 @@ std::vector<cv::ScriptRecord> TranslatorSide::occurrenceRecords(const cv::Script
   const size_t write = size_t(std::strtoull(tag->second.c_str(), nullptr, 10));
   auto values = impl_->series.find(write);
   if (values == impl_->series.end()) return out;
-  // The occurrences inside the fan-out window, the first rewriting the record a modify targets.
+  // The occurrences inside the fan-out window, the first rewriting the record a modify targets. The run learns
+  // them before the translator writes the first (a run ended in between must know what it may have written).
+  std::vector<FanChild> planned;
   bool first = true;
   for (const Occurrence& o : occurrencesOf(map_, values->second, setup_.fanWindow)) {
     cv::ScriptRecord one;
@@ -534,6 +537,7 @@ std::vector<cv::ScriptRecord> TranslatorSide::occurrenceRecords(const cv::Script
       one.uniqueId = rec.uniqueId;
       one.recordId = rec.recordId;
     }
+    planned.push_back(FanChild{o.date, rewrite ? rec.uniqueId : std::string(), o.values});
     fill(one, o.values, rewrite ? kOutcomeUpdate : kOutcomeAdd, nullptr, nullptr, write);
     if (rewrite) {
       // Every field is rewritten, an emptied one too (absent from the image, so named here).
@@ -545,6 +549,7 @@ std::vector<cv::ScriptRecord> TranslatorSide::occurrenceRecords(const cv::Script
     out.push_back(std::move(one));
     first = false;
   }
+  if (occurrences_ && !planned.empty()) occurrences_(write, planned, false);
   return out;
 }
 
@@ -610,7 +615,10 @@ Result<void> TranslatorSide::endImport(int32_t result, int32_t newStamp) {
       o.cleansed[size_t(slot)] = repeatTextIn(rec.cleansed);
     }
     if (auto date = tagOf(position, kDateTag)) {
-      splits[*w].children.push_back(FanChild{*date, o.uid, std::move(o.cleansed)});
+      FanChild child{*date, o.uid, std::move(o.cleansed)};
+      // Reported at once: the translator may write further occurrences, and the run may end before it settles.
+      if (occurrences_) occurrences_(*w, {child}, true);
+      splits[*w].children.push_back(std::move(child));
       return;
     }
     if (settled_) settled_(*w, std::move(o));

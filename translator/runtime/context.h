@@ -232,6 +232,9 @@ struct TranslatorEnv {
   int16_t filterState2 = 0;             // 2926
   int16_t profileInUse = 0;             // 2932
   uint8_t moreFlags = 0;                // 2940 0x8 short trace values, 0x20 no cleanse pass, 0x40 nothing to import
+  // The host's name of the pair and side the pass serves: what a translator keeps between runs beside the
+  // session (its journals) stays apart for two pairs over one data file. Empty when the host names none.
+  char pairKey[160] = {};
 };
 
 // The limits of the session's growable text buffer.
