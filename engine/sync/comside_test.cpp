@@ -647,6 +647,8 @@ TEST_F(EngineComSide, JournalBatchesKeepEveryIntentAndOutcome) {
     return e;
   };
   int64_t late = 0;
+  // What the target took (cleansed) replaces the planned image, whether its intent is still gathered or written.
+  const Values written = {"LEE", "cleansed", ""};
   {
     Journal j(db, kContacts, "default");
     for (int i = 0; i < 250; ++i) {
@@ -656,11 +658,11 @@ TEST_F(EngineComSide, JournalBatchesKeepEveryIntentAndOutcome) {
         late = *seq;
         break;
       }
-      ASSERT_TRUE(j.outcome(*seq, "t" + std::to_string(i)).ok());
+      ASSERT_TRUE(j.outcome(*seq, "t" + std::to_string(i), i == 7 ? &written : nullptr).ok());
     }
     EXPECT_EQ(j.batches(), 2u);  // 100 and 200 outcomes
     ASSERT_TRUE(j.flush().ok());
-    ASSERT_TRUE(j.outcome(late, "t249").ok());  // its intent is written already
+    ASSERT_TRUE(j.outcome(late, "t249", &written).ok());  // its intent is written already
     EXPECT_EQ(j.batches(), 3u);
   }
   {
@@ -676,7 +678,7 @@ TEST_F(EngineComSide, JournalBatchesKeepEveryIntentAndOutcome) {
     EXPECT_EQ(e.link, i);
     EXPECT_EQ(e.side, i % 2);
     EXPECT_EQ(e.sourceUid, "s" + std::to_string(i));
-    EXPECT_EQ(e.image, (Values{"Lee", std::to_string(i), ""}));
+    EXPECT_EQ(e.image, i == 7 || i == 249 ? written : (Values{"Lee", std::to_string(i), ""}));
     EXPECT_EQ(e.sourceImage, (Values{"Lee", std::to_string(i), "x"}));
     EXPECT_EQ(e.outcome, i < 250 ? "t" + std::to_string(i) : "");
     if (i > 0) EXPECT_GT(e.seq, (*rows)[i - 1].seq);

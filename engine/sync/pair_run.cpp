@@ -592,6 +592,10 @@ class PairSync {
     }
     if (!loaded) return failDamaged(loaded.error());
     links_ = std::move(*loaded);
+    // Judged before the journal's hints add links: an interrupted first synchronisation leaves a journal, and
+    // its rerun is still one, whose records both sides held before must be matched by name as they would have
+    // been, or each would be added to the other side a second time.
+    noHistory_ = links_.empty() && leftOutLinks_ == 0 && history_ != HistoryRead::kTargeted;
     rep_.linksRead = links_.size();
     rep_.linksByHash = leftOutLinks_;
     if (targeted) {
@@ -784,7 +788,7 @@ class PairSync {
     ro.restarted = restarted_;
     ro.matchIgnores = matchIgnores_;
     // No history at all (a first synchronisation, a reset pair): records are matched by name fields too.
-    ro.matchByName = links_.empty() && leftOutLinks_ == 0 && history_ != HistoryRead::kTargeted;
+    ro.matchByName = noHistory_;
     plan_ = reconcile(map_, links_, exports_, ro);
     if (int32_t r = checkPlan()) return r;
     for (const std::string& n : plan_.notes) rep_.log.push_back(pairName_ + ": " + n);
@@ -1209,8 +1213,13 @@ class PairSync {
     Link& l = plan_.links[li];
     switch (out.kind) {
       case WriteOutcome::Kind::kPending:
-      case WriteOutcome::Kind::kDone:
-        if (auto r = journal_->outcome(seq, op == WriteOp::kDelete ? std::string("-") : out.uid); !r) {
+      case WriteOutcome::Kind::kDone: {
+        // The values as written go with the outcome: a rerun that links the record from the journal compares the
+        // target's next export with them, and the planned values differ where the target cleansed them.
+        const bool written = op != WriteOp::kDelete && out.cleansed.size() == slots_;
+        if (auto r = journal_->outcome(seq, op == WriteOp::kDelete ? std::string("-") : out.uid,
+                                       written ? &out.cleansed : nullptr);
+            !r) {
           return failWith(r.error());
         }
         ++rep_.writes[s];
@@ -1222,6 +1231,7 @@ class PairSync {
           if (op == WriteOp::kAdd) l.extra.clear(s);
         }
         break;
+      }
       case WriteOutcome::Kind::kRejected:
         // A refused record stays owed: it is tried again (and reported again) at every run until the side
         // takes it.
@@ -1392,6 +1402,7 @@ class PairSync {
   size_t leftOutLinks_ = 0;
   std::unordered_set<std::string> leftOutUids_[2];    // their uids a side did not report (others: leftOut_)
   enum class HistoryRead { kAll, kTargeted, kByHash } history_ = HistoryRead::kAll;
+  bool noHistory_ = false;  // the pair had no committed link when the run read its history
   // Steps 4 to 6.
   Plan plan_;
   std::optional<Journal> journal_;
