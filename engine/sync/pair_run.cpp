@@ -368,6 +368,9 @@ class PairSync {
                                     [this] { progress(kEventStep, 0, 0); });
       if (!r) return failWith(r.error());
       rep_.read[s] = exports_[s].records.size();
+      // An unreadable record (its reading is in the side's failures, logged with the run) is skipped: the run
+      // ends with "records skipped", never as a success.
+      rep_.failures += exports_[s].unreadable;
       exports_[s].slow = stamps_[s] == 0 || modes_[s] == connectors::kSyncFullResync ||
                          (lastModes_[s] == connectors::kSyncChanges && modes_[s] == connectors::kSyncFirst);
       rep_.slow[s] = exports_[s].slow;
