@@ -647,6 +647,8 @@ TEST_F(EngineComSide, JournalBatchesKeepEveryIntentAndOutcome) {
     return e;
   };
   int64_t late = 0;
+  // What the target took (cleansed) replaces the planned image, whether its intent is still gathered or written.
+  const Values written = {"LEE", "cleansed", ""};
   {
     Journal j(db, kContacts, "default");
     for (int i = 0; i < 250; ++i) {
@@ -656,11 +658,11 @@ TEST_F(EngineComSide, JournalBatchesKeepEveryIntentAndOutcome) {
         late = *seq;
         break;
       }
-      ASSERT_TRUE(j.outcome(*seq, "t" + std::to_string(i)).ok());
+      ASSERT_TRUE(j.outcome(*seq, "t" + std::to_string(i), i == 7 ? &written : nullptr).ok());
     }
     EXPECT_EQ(j.batches(), 2u);  // 100 and 200 outcomes
     ASSERT_TRUE(j.flush().ok());
-    ASSERT_TRUE(j.outcome(late, "t249").ok());  // its intent is written already
+    ASSERT_TRUE(j.outcome(late, "t249", &written).ok());  // its intent is written already
     EXPECT_EQ(j.batches(), 3u);
   }
   {
@@ -676,7 +678,7 @@ TEST_F(EngineComSide, JournalBatchesKeepEveryIntentAndOutcome) {
     EXPECT_EQ(e.link, i);
     EXPECT_EQ(e.side, i % 2);
     EXPECT_EQ(e.sourceUid, "s" + std::to_string(i));
-    EXPECT_EQ(e.image, (Values{"Lee", std::to_string(i), ""}));
+    EXPECT_EQ(e.image, i == 7 || i == 249 ? written : (Values{"Lee", std::to_string(i), ""}));
     EXPECT_EQ(e.sourceImage, (Values{"Lee", std::to_string(i), "x"}));
     EXPECT_EQ(e.outcome, i < 250 ? "t" + std::to_string(i) : "");
     if (i > 0) EXPECT_GT(e.seq, (*rows)[i - 1].seq);
@@ -740,18 +742,25 @@ TEST_F(EngineComSide, CallOrderOfARepeatWrite) {
 TEST_F(EngineComSide, PassAndRecordFailures) {
   struct Row {
     const char* name;
+    int side;            // the side whose connector fails
     int64_t failAt;
     int32_t code;
     size_t linksAfter;   // committed links after the failing run
     size_t recordsOnB;   // what B holds after it
     int64_t journalOnB;  // write-journal entries kept for B: none once B refused to complete its import
   };
+  auto table = store_->systemTable(memlink::kSystemA);
+  ASSERT_TRUE(table.ok());
+  ASSERT_NE(table->listOfType(3), nullptr);
+  // Initialize, BeginExport, the first record's BeginReadRecord, its fields, EndReadRecord, BeginReadRecord.
+  const int64_t secondRecordsFirstField = 6 + static_cast<int64_t>(table->listOfType(3)->fields.size());
   const Row rows[] = {
-      {"Initialize fails", 1, 4107, 0, 0, 0},
-      {"BeginExport fails", 2, 4018, 0, 0, 0},
-      {"BeginImport fails", 5, 4019, 0, 0, 0},
-      {"a WriteField fails: that record is skipped", 26, 4250, 1, 1, 0},
-      {"EndImport fails: nothing committed, the writes stay, the journal forgets them", 80, 4019, 0, 2, 0},
+      {"Initialize fails", 1, 1, 4107, 0, 0, 0},
+      {"BeginExport fails", 1, 2, 4018, 0, 0, 0},
+      {"BeginImport fails", 1, 5, 4019, 0, 0, 0},
+      {"a WriteField fails: that record is skipped", 1, 26, 4250, 1, 1, 0},
+      {"EndImport fails: nothing committed, the writes stay, the journal forgets them", 1, 80, 4019, 0, 2, 0},
+      {"a ReadField fails: that record is skipped, never a success", 0, secondRecordsFirstField, 4250, 1, 1, 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -763,13 +772,19 @@ TEST_F(EngineComSide, PassAndRecordFailures) {
       ASSERT_TRUE(a.add(person("Lee")).ok());
       ASSERT_TRUE(a.add(person("Roe")).ok());
     }
-    setFailCall(1, row.failAt);
+    setFailCall(row.side, row.failAt);
     RunReport report;
     EXPECT_EQ(runPairStandalone(*store_, kContacts, "default", {}, &report), row.code);
     EXPECT_EQ(links(), row.linksAfter);
     EXPECT_EQ(memStore(1).liveCount(), row.recordsOnB);
     EXPECT_EQ(journalledOnB(), row.journalOnB);
-    setFailCall(1, 0);
+    if (row.code == 4250) {
+      EXPECT_EQ(report.failures, 1u);
+      EXPECT_TRUE(std::any_of(report.log.begin(), report.log.end(), [](const std::string& l) {
+        return l.find("failed") != std::string::npos;
+      })) << "the skipped record is not in the run log";
+    }
+    setFailCall(row.side, 0);
     RunReport rerun;
     ASSERT_EQ(runPairStandalone(*store_, kContacts, "default", {}, &rerun), 0) << rerun.log.back();
     EXPECT_EQ(links(), 2u);

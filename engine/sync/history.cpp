@@ -535,12 +535,13 @@ Result<int64_t> Journal::intent(const JournalEntry& e) {
   return pending_.back().seq;
 }
 
-Result<void> Journal::outcome(int64_t seq, std::string_view uid) {
+Result<void> Journal::outcome(int64_t seq, std::string_view uid, const Values* written) {
   // The rows gathered are in seq order, the latest last: an outcome follows its intent closely.
   auto it = std::lower_bound(pending_.begin(), pending_.end(), seq,
                              [](const Row& r, int64_t s) { return r.seq < s; });
   if (it != pending_.end() && it->seq == seq) {
     it->outcome.assign(uid);
+    if (written) it->image = encodeValues(*written);
   } else {
     // An intent written before its outcome came (a flush between the two, as before an EndImport that carries
     // out the side's writes and settles them there): the update joins a batch like any row, so a side that
@@ -551,11 +552,18 @@ Result<void> Journal::outcome(int64_t seq, std::string_view uid) {
       firstAt_ = nowMs();
     }
     if (!setOutcome_) {
-      ASSIGN_OR_RETURN(auto st, db_->prepare("UPDATE sync_journal SET outcome = ? WHERE seq = ?"));
+      ASSIGN_OR_RETURN(auto st, db_->prepare("UPDATE sync_journal SET outcome = ?1, image = coalesce(?3, image) "
+                                             "WHERE seq = ?2"));
       setOutcome_.emplace(std::move(st));
     }
     setOutcome_->reset();
     setOutcome_->bind(1, uid).bind(2, seq);
+    if (written) {
+      const std::string image = encodeValues(*written);
+      setOutcome_->bindBlob(3, bytes(image));
+    } else {
+      setOutcome_->bindNull(3);
+    }
     RETURN_IF_ERROR(setOutcome_->run());
     ++updates_;
   }

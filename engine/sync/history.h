@@ -125,8 +125,10 @@ class Journal {
   Journal& operator=(const Journal&) = delete;
   // Records an intent; returns its seq (the row's key once written).
   platform::Result<int64_t> intent(const JournalEntry& entry);
-  // The outcome of the intent `seq`; the batch is written when it is full or a second old.
-  platform::Result<void> outcome(int64_t seq, std::string_view uid);
+  // The outcome of the intent `seq`; the batch is written when it is full or a second old. `written`, when
+  // given, replaces the intent's image: the values as the target took them (cleansed), which is what the
+  // target shows at the next export, so a link a later run makes from this entry finds the record unchanged.
+  platform::Result<void> outcome(int64_t seq, std::string_view uid, const Values* written = nullptr);
   platform::Result<void> flush();
   // Forgets this run's entries for one side: its EndImport failed, so what was written there is not known to
   // have reached the side, and the next run must neither trust nor link it.

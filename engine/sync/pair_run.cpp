@@ -369,6 +369,9 @@ class PairSync {
                                     [this] { progress(kEventStep, 0, 0); });
       if (!r) return failWith(r.error());
       rep_.read[s] = exports_[s].records.size();
+      // An unreadable record (its reading is in the side's failures, logged with the run) is skipped: the run
+      // ends with "records skipped", never as a success.
+      rep_.failures += exports_[s].unreadable;
       exports_[s].slow = stamps_[s] == 0 || modes_[s] == connectors::kSyncFullResync ||
                          (lastModes_[s] == connectors::kSyncChanges && modes_[s] == connectors::kSyncFirst);
       rep_.slow[s] = exports_[s].slow;
@@ -593,6 +596,10 @@ class PairSync {
     }
     if (!loaded) return failDamaged(loaded.error());
     links_ = std::move(*loaded);
+    // Judged before the journal's hints add links: an interrupted first synchronisation leaves a journal, and
+    // its rerun is still one, whose records both sides held before must be matched by name as they would have
+    // been, or each would be added to the other side a second time.
+    noHistory_ = links_.empty() && leftOutLinks_ == 0 && history_ != HistoryRead::kTargeted;
     rep_.linksRead = links_.size();
     rep_.linksByHash = leftOutLinks_;
     if (targeted) {
@@ -785,7 +792,7 @@ class PairSync {
     ro.restarted = restarted_;
     ro.matchIgnores = matchIgnores_;
     // No history at all (a first synchronisation, a reset pair): records are matched by name fields too.
-    ro.matchByName = links_.empty() && leftOutLinks_ == 0 && history_ != HistoryRead::kTargeted;
+    ro.matchByName = noHistory_;
     plan_ = reconcile(map_, links_, exports_, ro);
     if (int32_t r = checkPlan()) return r;
     for (const std::string& n : plan_.notes) rep_.log.push_back(pairName_ + ": " + n);
@@ -1269,8 +1276,13 @@ class PairSync {
     Link& l = plan_.links[li];
     switch (out.kind) {
       case WriteOutcome::Kind::kPending:
-      case WriteOutcome::Kind::kDone:
-        if (auto r = journal_->outcome(seq, op == WriteOp::kDelete ? std::string("-") : out.uid); !r) {
+      case WriteOutcome::Kind::kDone: {
+        // The values as written go with the outcome: a rerun that links the record from the journal compares the
+        // target's next export with them, and the planned values differ where the target cleansed them.
+        const bool written = op != WriteOp::kDelete && out.cleansed.size() == slots_;
+        if (auto r = journal_->outcome(seq, op == WriteOp::kDelete ? std::string("-") : out.uid,
+                                       written ? &out.cleansed : nullptr);
+            !r) {
           return failWith(r.error());
         }
         ++rep_.writes[s];
@@ -1282,6 +1294,7 @@ class PairSync {
           if (op == WriteOp::kAdd) l.extra.clear(s);
         }
         break;
+      }
       case WriteOutcome::Kind::kRejected:
         // A refused record stays owed: it is tried again (and reported again) at every run until the side
         // takes it.
@@ -1452,6 +1465,7 @@ class PairSync {
   size_t leftOutLinks_ = 0;
   std::unordered_set<std::string> leftOutUids_[2];    // their uids a side did not report (others: leftOut_)
   enum class HistoryRead { kAll, kTargeted, kByHash } history_ = HistoryRead::kAll;
+  bool noHistory_ = false;  // the pair had no committed link when the run read its history
   // Steps 4 to 6.
   Plan plan_;
   std::optional<Journal> journal_;

@@ -146,6 +146,9 @@ struct SideExport {
   // resynchronisation), so linked records it no longer lists are re-added from the partner, never deleted (a
   // union). Without it a slow sync keeps the history: what a complete export left out was deleted there.
   bool unionSync = false;
+  // Records a field or the repeat of which could not be read: each is kept as it is on both sides (never taken
+  // for a deletion) and the run counts it as skipped.
+  size_t unreadable = 0;
 };
 
 enum class Policy { kAsk, kPreferA, kPreferB, kKeepBoth, kSkip };

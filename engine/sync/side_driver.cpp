@@ -164,6 +164,7 @@ Result<void> SideDriver::beginExport(int32_t lastStamp, SideExport* out, int32_t
   out->delta = *mode == connectors::kSyncChanges;
   out->complete = false;
   out->records.clear();
+  out->unreadable = 0;
   if (*count > 0 && *count < 10'000'000) out->records.reserve(static_cast<size_t>(*count));
   return platform::success();
 }
@@ -258,6 +259,7 @@ Result<void> SideDriver::readAll(SideExport* out, const std::function<bool()>& c
     }
     note("EndReadRecord");
     connector_->EndReadRecord();
+    if (!r.contentKnown) ++out->unreadable;
     out->records.push_back(std::move(r));
     if (step) step();
   }

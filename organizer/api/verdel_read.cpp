@@ -162,6 +162,13 @@ const org::OrgDateTime* VerdelApi::dateTimeField(uint32_t id, int32_t rec) const
   return static_cast<const org::OrgDateTime*>(v);
 }
 
+HRESULT VerdelApi::unsetOrMissing(int32_t line, uint32_t id) {
+  // Organizer stores a field only once it has been given a value: a record made without one (by another
+  // program, or an older version of the file) has no value there, which reads as empty, never as a failure.
+  if (api_->lastError() == org::kErrNotFound) return S_OK;
+  return missing(line, id);
+}
+
 std::optional<std::string> VerdelApi::textField(uint32_t id, int32_t rec) const {
   const void* v = api_->fieldRead(rec ? rec : record_, id);
   if (v == nullptr) return std::nullopt;
@@ -172,7 +179,7 @@ HRESULT VerdelApi::fieldValueText(size_t at, int32_t dataType, std::string& text
   const FieldEntry& f = fields_[at];
   if (record_ == 0) return missing(__LINE__, f.id);
   const void* v = api_->fieldRead(record_, f.id);
-  if (v == nullptr) return missing(__LINE__, f.id);
+  if (v == nullptr) return unsetOrMissing(__LINE__, f.id);
   const auto* b = static_cast<const uint8_t*>(v);
   char buffer[64];
   switch (f.type) {

@@ -200,14 +200,41 @@ TEST_F(VerdelReadTest, CalendarTimesAndDuration) {
     for (const char* empty : {"AnivSTime", "AnivETime", "AnivEDate", "PlanSTime", "PlanETime", "PlanEDate"})
       EXPECT_EQ(get(a, empty), "") << empty;
   }
-  // A record without an end date-time: the read fails with its own text.
+  // A record without an end date-time: the times made from it fail with their own text; its unset subject
+  // reads as empty.
   ASSERT_TRUE(file().add("Calendar", {{6, dt(2021, 6, 3, 8)}}));
   ASSERT_EQ(next(a), S_OK);
   EXPECT_EQ(get(a, "ItemDuration"), std::nullopt);
   EXPECT_EQ(hub_->log().back().text, "Error Reading EndDateTime");
-  EXPECT_EQ(get(a, "Subject"), std::nullopt);
   EXPECT_EQ(hub_->log().back().messageId, 4018);
-  EXPECT_EQ(hub_->log().back().hr, 8);
+  const size_t logged = hub_->log().size();
+  EXPECT_EQ(get(a, "Subject"), "");
+  EXPECT_EQ(hub_->log().size(), logged) << "an unset field is no failure";
+}
+
+// A record made with few of its fields (by another program, or an older file): every field it holds no value
+// in, plain or made from several, reads as empty, and nothing is logged as a failure.
+TEST_F(VerdelReadTest, UnsetFieldsReadAsEmpty) {
+  ASSERT_TRUE(file().add("Address", {{9, orgfx::textValue("Wu")}}));
+  ASSERT_TRUE(file().add("To Do", {{8, orgfx::textValue("Call")}}));
+  auto a = open(3, 0);
+  ASSERT_EQ(next(a), S_OK);
+  size_t logged = hub_->log().size();
+  EXPECT_EQ(get(a, "LastName"), "Wu");
+  for (const char* label : {"Categories", "FirstName", "Company", "WorkTelExt1", "OtherTelExt1", "Car Phone",
+                            "Mobile Phone", "Confidential"}) {
+    EXPECT_EQ(get(a, label), "") << label;
+  }
+  EXPECT_EQ(hub_->log().size(), logged) << hub_->log().back().text;
+  EXPECT_EQ(a->EndReadRecord(), S_OK);
+  auto t = open(4, 0);
+  ASSERT_EQ(next(t), S_OK);
+  logged = hub_->log().size();
+  EXPECT_EQ(get(t, "Subject"), "Call");
+  EXPECT_EQ(get(t, "OrgPriority"), "");
+  EXPECT_EQ(get(t, "Completed"), "0");
+  EXPECT_EQ(get(t, "ToDo_Completion", 'D'), "");
+  EXPECT_EQ(hub_->log().size(), logged) << hub_->log().back().text;
 }
 
 TEST_F(VerdelReadTest, ToDoPriorityCompletionAndTypes) {

@@ -20,7 +20,7 @@ HRESULT VerdelApi::syntheticText(int32_t number, std::string& text) {
   auto alarmText = [&](uint32_t id) -> HRESULT {
     if (alarmRecord_ == 0) return S_OK;
     auto t = textField(id, alarmRecord_);
-    if (!t) return missing(__LINE__, id);
+    if (!t) return unsetOrMissing(__LINE__, id);
     text = *t;
     return S_OK;
   };
@@ -74,20 +74,22 @@ HRESULT VerdelApi::syntheticText(int32_t number, std::string& text) {
     case 1009:
     case 1010: {
       const void* state = api_->fieldRead(record_, 17);
-      if (state == nullptr) return missing(__LINE__, 17);
-      const bool done = readU32(state) == 4;
+      if (state == nullptr) {
+        if (const HRESULT hr = unsetOrMissing(__LINE__, 17); hr != S_OK) return hr;
+      }
+      const bool done = state != nullptr && readU32(state) == 4;  // no state: not completed
       if (number == 1009) {
         text = done ? "1" : "0";
       } else if (done) {
         const org::OrgDateTime* d = dateTimeField(16);
-        if (d == nullptr) return missing(__LINE__, 16);
+        if (d == nullptr) return unsetOrMissing(__LINE__, 16);
         text = dateText(*d);
       }
       return S_OK;
     }
     case 1015: {
       const void* v = api_->fieldRead(record_, 15);
-      if (v == nullptr) return missing(__LINE__, 15);
+      if (v == nullptr) return unsetOrMissing(__LINE__, 15);
       const uint32_t priority = readU32(v);
       if (priority != 3) {
         std::snprintf(buffer, sizeof buffer, "%d", static_cast<int>(priority));
@@ -110,7 +112,7 @@ HRESULT VerdelApi::syntheticText(int32_t number, std::string& text) {
     case 1031: {
       const uint32_t id = number == 1030 ? 97 : 99;
       auto t = textField(id);
-      if (!t) return missing(__LINE__, id);
+      if (!t) return unsetOrMissing(__LINE__, id);
       text = *t;
       return S_OK;
     }
@@ -161,12 +163,17 @@ HRESULT VerdelApi::alarmDate(std::string& text) {
 }
 
 HRESULT VerdelApi::phoneText(uint32_t phone, uint32_t ext, std::string& text) {
+  // An unset phone or extension reads as empty.
   auto p = textField(phone);
-  if (!p) return missing(__LINE__, phone);
+  if (!p) {
+    if (const HRESULT hr = unsetOrMissing(__LINE__, phone); hr != S_OK) return hr;
+  }
   auto e = textField(ext);
-  if (!e) return missing(__LINE__, ext);
-  text = *p;
-  if (!e->empty()) text += " x" + *e;  // any extension comes back as it was written
+  if (!e) {
+    if (const HRESULT hr = unsetOrMissing(__LINE__, ext); hr != S_OK) return hr;
+  }
+  text = p.value_or("");
+  if (e && !e->empty()) text += " x" + *e;  // any extension comes back as it was written
   return S_OK;
 }
 

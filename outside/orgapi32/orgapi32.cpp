@@ -496,7 +496,7 @@ const void* OrgFieldRead(int32_t record, uint32_t field) {
   if (auto it = r->cache.find(field); it != r->cache.end()) return it->second.data();
   if (!r->stored) r->stored = readAll(state().sections[r->section], r->id);
   if (!r->stored) {
-    fail(kErrNotFound);
+    fail(kErrBadHandle);  // the record cannot be read (gone, or the file damaged): not an unset field
     return nullptr;
   }
   auto v = r->stored->find(field);

@@ -105,15 +105,11 @@ TEST_F(WorldCrashMatrix, ARunKilledAtAWriteOfEachLocalStoreConvergesOnTheUninter
   expectCasesConverge({
       {"address book, killed after its second write", kAddressBookSystem, "wab32:write=2:kill-after"},
       {"contact manager, killed after its second write", kContactManagerSystem, "act:write=2:kill-after"},
+      // The service holds the Organizer's new contacts already, and the Organizer's first new record is made
+      // but not yet completed: the rerun is still a first synchronisation (a contact both held is matched by
+      // name) and finds the service's copies through the journal, unchanged.
+      {"Organizer, killed before its second write", kOrganizerSystem, "orgapi32:write=2:kill-before"},
   });
-}
-
-// Known fault, left to the Organizer road's owners: a first run of the Organizer's contacts killed before the
-// Organizer library's second write (the service already holding the Organizer's new contacts) is followed by a
-// rerun that matches neither those contacts nor a contact both held before: the service gets Ng twice (and the
-// address book after it) and the Organizer gets Wu back as a second record. Enable once mended.
-TEST_F(WorldCrashMatrix, DISABLED_AnOrganizerRunKilledBeforeItsSecondWriteConvergesOnTheUninterruptedWorld) {
-  expectCasesConverge({{"Organizer, killed before its second write", kOrganizerSystem, "orgapi32:write=2:kill-before"}});
 }
 
 // The HotSync's half: the service and the handheld, the prepared world before the first HotSync. HotSyncs

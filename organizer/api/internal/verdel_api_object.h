@@ -202,8 +202,12 @@ class VerdelApi final : public platform::com::Object<VerdelApi, connectors::Shim
   const org::OrgDateTime* dateTimeField(uint32_t id, int32_t rec = 0) const;
   // A text field of the current record (missing: nullopt).
   std::optional<std::string> textField(uint32_t id, int32_t rec = 0) const;
-  // The text of a field of the open section (its table position at).
+  // The text of a field of the open section (its table position at). A field the record holds no value in
+  // reads as empty.
   HRESULT fieldValueText(size_t at, int32_t dataType, std::string& text);
+  // After a read that found no value for field id: S_OK when the library says the record has none (the text
+  // stays empty), else the failure reported as a missing value.
+  HRESULT unsetOrMissing(int32_t line, uint32_t id);
   // Writes a note to the log at high verbosity: the caption, its length and the text with every character
   // outside " " … "~" as "\" and two hex digits, in lines of about 70 characters.
   void logNote(const char* caption, std::string_view text);
