@@ -2,37 +2,21 @@
 // empty MemLink store by the engine's synchronisation core, then a run without changes; beside it the same
 // records from MemLink B into MemLink A, in the same process. Prints records per second of each first sync, the
 // address book's share of MemLink's rate (target: at least one half) and the seconds of each run without changes
-// (target for the address book: under one second). Each stand is a home of its own in a temporary folder; the
-// seeding and registration are outside the timed part.
-#include <benchmark/benchmark.h>
-
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <map>
+// (target for the address book: under one second), by the clock and in processor time. Each stand is a home of
+// its own in a temporary folder; the seeding and registration are outside the timed part.
 #include <memory>
 #include <string>
 
-#include "engine/registration.h"
+#include "bench/road_stand.h"
 #include "engine/store.h"
-#include "engine/sync/pair_run.h"
 #include "engine/sync/settings_core.h"
 #include "outside/memlink/memlink.h"
-#include "outside/memlink/memlink_store.h"
 #include "outside/wab32/fixture.h"
 #include "platform/base/db.h"
 #include "platform/base/home.h"
-#include "platform/base/reset.h"
 #include "platform/com/com.h"
-#include "platform/module/module.h"
-#include "bench/road_stand.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr int kContacts = 10000;
 constexpr int32_t kAddressBookSystem = 166;
@@ -61,9 +45,10 @@ class Stand {
     contacts_ = home_.contactsPair(*pair);
   }
 
-  // Seconds of one run of the pair; dies when it fails or the first side hands out another count.
-  double sync() {
-    return bench_road::timedRun(kProgram, home_.store(), contacts_, 0, kContacts, [](const auto& run) { run(); });
+  // Seconds of one run of the pair (its processor seconds into cpu); dies when it fails or the first side hands
+  // out another count.
+  double sync(double* cpu) {
+    return bench_road::timedRun(kProgram, home_.store(), contacts_, 0, kContacts, [](const auto& run) { run(); }, cpu);
   }
 
  private:
@@ -93,24 +78,9 @@ class Stand {
   int64_t contacts_ = 0;
 };
 
-std::map<std::string, double>& seconds() {
-  static auto* m = new std::map<std::string, double>();
-  return *m;
-}
-
-// The first sync and the run without changes of one stand, each timed alone.
 void road(benchmark::State& state, bool addressBook) {
-  const std::string name = addressBook ? "OexLink5" : "MemLink";
-  for (auto _ : state) {
-    Stand stand(addressBook);
-    const double first = stand.sync();
-    const double quiet = stand.sync();
-    seconds()[name + " first"] = first;
-    seconds()[name + " quiet"] = quiet;
-    state.SetIterationTime(first);
-    state.counters["records_per_s"] = kContacts / first;
-    state.counters["no_change_s"] = quiet;
-  }
+  bench_road::timeStand(state, addressBook ? "OexLink5" : "MemLink", kContacts,
+                        [addressBook] { return std::make_unique<Stand>(addressBook); });
 }
 
 BENCHMARK_CAPTURE(road, MemLinkToMemLink, false)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -122,13 +92,6 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  auto& s = seconds();
-  if (s.count("OexLink5 first") && s.count("MemLink first")) {
-    const double share = s["MemLink first"] / s["OexLink5 first"];
-    std::printf("first sync of %d contacts: OexLink5 %.0f records/s, MemLink %.0f records/s, share %.2f (target >= 0.5)\n",
-                kContacts, kContacts / s["OexLink5 first"], kContacts / s["MemLink first"], share);
-    std::printf("run without changes: OexLink5 %.3f s (target < 1 s), MemLink %.3f s\n", s["OexLink5 quiet"],
-                s["MemLink quiet"]);
-  }
+  bench_road::printRoad("OexLink5", kContacts, "contacts", ">= 0.5", "OexLink5 < 1 s");
   return 0;
 }

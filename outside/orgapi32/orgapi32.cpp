@@ -34,6 +34,10 @@ constexpr int32_t kMaxValueBytes = 1 << 24;
 struct File {
   int32_t session = 0;
   std::unique_ptr<OrgFile> org;
+  // The statements of the record walk, prepared at their first use and kept with the open file (declared after
+  // it, so they end first); each is reset after every use, so none holds a read of the file between calls.
+  std::optional<platform::Statement> next;    // the record after a cursor and its stored values (400)
+  std::optional<platform::Statement> values;  // a record's stored values (404 of a record 410 found)
 };
 struct Section {
   int32_t file = 0;
@@ -46,7 +50,8 @@ struct Record {
   int32_t section = 0;
   int64_t id = 0;
   std::map<uint32_t, std::string> cache;  // values handed out by 404, valid until 403 or a rewrite
-  // The record's stored values, read in one query at its first field read; dropped by any write to the record.
+  // The record's stored values, read with it by 400 (in the same query), else at its first field read; dropped
+  // by any write to the record, to be read afresh.
   std::optional<std::map<uint32_t, std::string>> stored;
 };
 
@@ -162,18 +167,45 @@ void forgetStored(int64_t rec) {
     if (r.id == rec) r.stored.reset();
 }
 
+// One of the open file's walk statements, prepared at its first use; nullptr when it cannot be.
+platform::Statement* walkStatement(File& f, std::optional<platform::Statement>& slot, const char* sql) {
+  if (!slot) {
+    auto q = f.org->db().prepare(sql);
+    if (!q) return nullptr;
+    slot.emplace(std::move(*q));
+  }
+  return &*slot;
+}
+
+// Resets a kept statement when its use ends, whatever way: its read of the file ends with it.
+struct ResetAfter {
+  platform::Statement* q;
+  ~ResetAfter() {
+    if (q) q->reset();
+  }
+};
+
+// Adds a row's stored value (columns field, value at `at`, at + 1) to out; a row of a record without values
+// (a null field) adds nothing.
+void addValue(const platform::Statement& q, int at, std::map<uint32_t, std::string>& out) {
+  if (q.isNull(at)) return;
+  auto b = q.blob(at + 1);
+  out.emplace(static_cast<uint32_t>(q.int64(at)), std::string(b.begin(), b.end()));
+}
+
 // All stored values of a record (one query); nullopt when the store cannot be read.
 std::optional<std::map<uint32_t, std::string>> readAll(const Section& s, int64_t rec) {
-  auto q = orgOf(s).db().prepare("SELECT field, value FROM vals WHERE rec = ?");
+  File& f = state().files[s.file];
+  platform::Statement* q = walkStatement(f, f.values, "SELECT field, value FROM vals WHERE rec = ?");
   if (!q) return std::nullopt;
+  ResetAfter done{q};
   q->bind(1, rec);
   std::map<uint32_t, std::string> out;
   while (true) {
     auto row = q->step();
     if (!row) return std::nullopt;
     if (!*row) break;
-    auto b = q->blob(1);
-    out.emplace(static_cast<uint32_t>(q->int64(0)), std::string(b.begin(), b.end()));
+    addValue(*q, 0, out);
   }
   return out;
 }
@@ -261,7 +293,7 @@ std::string closeSectionsOf(Pred pickFile) {
 
 int32_t openRecord(int32_t section, int64_t id) {
   const int32_t h = newHandle();
-  state().records[h] = Record{section, id, {}};
+  state().records[h] = Record{section, id, {}, std::nullopt};
   return h;
 }
 
@@ -376,7 +408,7 @@ int32_t OrgAPIFileOpen(int32_t session, intptr_t, const char* path, const char* 
   if (!stored || *stored != (password ? password : ""))
     return journal("org.200", subject, args, fail(kErrWrongPassword));
   const int32_t h = newHandle();
-  state().files[h] = File{session, std::make_unique<OrgFile>(std::move(*org))};
+  state().files[h] = File{session, std::make_unique<OrgFile>(std::move(*org)), std::nullopt, std::nullopt};
   return journal("org.200", subject, args, h);
 }
 
@@ -462,12 +494,29 @@ int32_t OrgRecordNext(int32_t section, int32_t which) {
   Section* s = sectionOf(section);
   if (s == nullptr || (which != -1 && which != -2)) return fail(s ? kErrBadArgument : kErrBadHandle);
   if (which == -1) s->cursor = 0;
-  auto q = orgOf(*s).db().prepare("SELECT id FROM records WHERE section = ? AND id > ? ORDER BY id LIMIT 1");
+  // The next record and its stored values in one query: one read of the file per record walked.
+  File& f = state().files[s->file];
+  platform::Statement* q = walkStatement(
+      f, f.next,
+      "SELECT r.id, v.field, v.value FROM records r LEFT JOIN vals v ON v.rec = r.id"
+      " WHERE r.id = (SELECT id FROM records WHERE section = ? AND id > ? ORDER BY id LIMIT 1)");
   if (!q) return fail(kErrNotFound);
+  ResetAfter done{q};
   q->bind(1, s->name).bind(2, s->cursor);
-  if (!q->step().valueOr(false)) return fail(kErrNotFound);
-  s->cursor = q->int64(0);
-  return openRecord(section, s->cursor);
+  int64_t id = 0;
+  std::map<uint32_t, std::string> values;
+  while (true) {
+    auto row = q->step();
+    if (!row) return fail(kErrNotFound);
+    if (!*row) break;
+    id = q->int64(0);
+    addValue(*q, 1, values);
+  }
+  if (id == 0) return fail(kErrNotFound);
+  s->cursor = id;
+  const int32_t h = openRecord(section, id);
+  state().records[h].stored = std::move(values);
+  return h;
 }
 
 int32_t OrgRecordDelete(int32_t record) {
