@@ -6,6 +6,7 @@
 #include "account/xlator_util.h"
 #include "desktop/conduits.h"
 #include "platform/base/clock.h"
+#include "platform/http/http.h"
 #include "platform/ui/box.h"
 #include "platform/ui/framework.h"
 #include "platform/ui/window.h"
@@ -153,6 +154,8 @@ bool SyncController::synchronize() {
           if (c_.window != 0) ui::enableWindow(c_.window, false);
         }
         pump();
+        // The run goes online once the start timer runs out: the HTTP client library loads meanwhile.
+        platform::http::preload();
         timer_ = ui::setTimer(c_.window, kSyncTimerId, kSyncTimerMs);
         started = timer_ != 0;
         armed_ = started;

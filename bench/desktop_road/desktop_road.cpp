@@ -20,8 +20,10 @@
 // table gives each peer's seconds and peak RSS against ours. Environment: DESKTOP_ROAD_RUNS (stands per N,
 // default 5), DESKTOP_ROAD_PEER_RUNS (passes of the peers' script, default 1: one pass at 50,000 takes many
 // minutes), DESKTOP_ROAD_TIMEOUT (seconds a NimboDesk run may take, default 600), DESKTOP_ROAD_KEEP=1 (keep
-// each stand's folder, with the logs, and print where it is). The script's own settings (BENCH_TIMEOUT, 600 s
-// a run, is short for syncevolution at 50,000 on a busy machine) reach it through the environment.
+// each stand's folder, with the logs, and print where it is), DESKTOP_ROAD_BIN (the programs of another build's
+// folder), DESKTOP_ROAD_WRAP (NimboDesk run under a profiler: "heaptrack -o /tmp/h.$$", "perf stat -o …"). The
+// script's own settings (BENCH_TIMEOUT, 600 s a run, is short for syncevolution at 50,000 on a busy machine)
+// reach it through the environment.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -78,6 +80,7 @@ const CLSID kOnlineClsid = makeGuid(0x62C4A91B, 0xE6FF, 0x4F83, {0x8C, 0x22, 0x1
 constexpr uint32_t kCmdExit = 57665;
 constexpr uint32_t kStrNewClient = 61006;  // NimboUtil1: the service saw a new client instance
 constexpr uint64_t kSeed = 20240601;       // the peers' script's default seed
+constexpr double kStartTimer = 0.150;     // NimboDesk's start timer, seconds
 constexpr size_t kCardBytes = 330;         // a contact as a vCard 3.0, CRLF line ends included
 const char* const kShapes[] = {"first", "nochange", "mod_a", "mod_both"};
 
@@ -205,7 +208,9 @@ const std::string& bin() {
     char pattern[] = "/tmp/desktop-road-bin-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) die("cannot make a temporary folder");
     std::string dir = std::string(pattern) + "/";
-    for (const auto& entry : fs::directory_iterator(NIMBO_DESKTOP_ROAD_BIN)) {
+    // DESKTOP_ROAD_BIN: another build's program folder (to hold two builds against each other).
+    const char* from = std::getenv("DESKTOP_ROAD_BIN");
+    for (const auto& entry : fs::directory_iterator(from != nullptr && *from != '\0' ? from : NIMBO_DESKTOP_ROAD_BIN)) {
       if (!entry.is_regular_file() || entry.path().filename() == "NimboSettings.cfg") continue;
       std::error_code ec;
       fs::create_hard_link(entry.path(), dir + entry.path().filename().string(), ec);
@@ -235,7 +240,7 @@ platform::process::Process spawn(const std::string& program, const std::vector<s
   const int savedOut = ::dup(1), savedErr = ::dup(2);
   ::dup2(fd, 1);
   ::dup2(fd, 2);
-  auto started = platform::process::start(bin() + program, commandLine, platform::process::kShowDefault, false);
+  auto started = platform::process::start(program[0] == '/' ? program : bin() + program, commandLine, platform::process::kShowDefault, false);
   ::dup2(savedOut, 1);
   ::dup2(savedErr, 2);
   ::close(savedOut);
@@ -262,6 +267,9 @@ bool ended(platform::process::Process& p, uint32_t ms) { return p.wait(ms) == pl
 
 struct RunFigures {
   double whole = 0, sync = -1, rssMb = 0, serverMb = 0, requests = 0;
+  // NimboDesk's own cost around the run: from its start to its start timer set (the timer's end less its 150 ms)
+  // and from the run over to the process ended, in milliseconds (-1 when the log has no timer line).
+  double startMs = -1, exitMs = -1;
   bool ok = true;
   std::string why;
 };
@@ -343,7 +351,12 @@ class Stand {
       die("cannot watch " + home_ + "/ui");
 
     const auto t0 = Clock::now();
-    platform::process::Process desk = spawn("NimboDesk", {}, log);
+    // DESKTOP_ROAD_WRAP runs NimboDesk under a profiler ("heaptrack -o /tmp/h", say; the figures are then its).
+    const char* wrap = std::getenv("DESKTOP_ROAD_WRAP");
+    platform::process::Process desk =
+        wrap != nullptr && *wrap != '\0'
+            ? spawn("/bin/sh", {"-c", std::string(wrap) + " '" + bin() + "NimboDesk'"}, log)
+            : spawn("NimboDesk", {}, log);
     const int pid = desk.pid();
     const auto deadline = t0 + std::chrono::seconds(envNumber("DESKTOP_ROAD_TIMEOUT", 600));
     std::optional<Clock::time_point> finished;
@@ -357,7 +370,7 @@ class Stand {
     };
     while (!over) {
       pollfd p{watch, POLLIN, 0};
-      (void)::poll(&p, 1, 5);
+      (void)::poll(&p, 1, exitPosted ? 1 : 5);  // its end is waited for closely once Exit is posted
       char drain[4096];
       while (::read(watch, drain, sizeof drain) > 0) {
       }
@@ -402,6 +415,8 @@ class Stand {
         const double timer = std::strtod(text->c_str() + at + kTimerLine.size(), nullptr);
         const double end = std::chrono::duration<double>(finished->time_since_epoch()).count();
         f.sync = end - timer;
+        f.startMs = (timer - kStartTimer - std::chrono::duration<double>(t0.time_since_epoch()).count()) * 1000;
+        f.exitMs = since(*finished, t1) * 1000;
       }
     }
     // The engine's run log: the one section pair says "done".
@@ -752,41 +767,47 @@ int main(int argc, char** argv) {
   }
 
   struct Median {
-    double whole, sync, rss, serverRss, requests;
+    double whole, sync, rss, serverRss, requests, startMs, exitMs;
     bool ok;
   };
   auto med = [&](int n, const std::string& shape) {
     const auto& v = ours[{n, shape}];
-    std::vector<double> whole, sync, rss, serverRss, req;
+    std::vector<double> whole, sync, rss, serverRss, req, startMs, exitMs;
     bool ok = true;
     for (const auto& f : v) {
       whole.push_back(f.whole);
       if (f.sync >= 0) sync.push_back(f.sync);
+      if (f.startMs >= 0) startMs.push_back(f.startMs);
+      if (f.exitMs >= 0) exitMs.push_back(f.exitMs);
       rss.push_back(f.rssMb);
       serverRss.push_back(f.serverMb);
       req.push_back(f.requests);
       ok = ok && f.ok;
     }
-    return Median{median(whole), sync.empty() ? -1 : median(sync), median(rss), median(serverRss), median(req), ok};
+    return Median{median(whole), sync.empty() ? -1 : median(sync), median(rss), median(serverRss), median(req),
+                  startMs.empty() ? -1 : median(startMs), exitMs.empty() ? -1 : median(exitMs), ok};
   };
 
   std::printf(
       "\nDesktop road: NimboDesk headless + nimbo-server, contacts (NimboXlator <-> MemLink A); medians of %d "
       "run(s); load average at the start %s, now %s (%ld cores)\n",
       runs, loadAtStart.c_str(), loadAverage().c_str(), ::sysconf(_SC_NPROCESSORS_ONLN));
-  std::printf("%-7s %-9s %8s %8s %8s %8s %9s %6s\n", "N", "run", "whole_s", "sync_s", "rss_MB", "srv_MB", "requests",
-              "check");
+  std::printf("%-7s %-9s %8s %8s %8s %8s %8s %8s %9s %6s\n", "N", "run", "whole_s", "sync_s", "start_ms", "exit_ms",
+              "rss_MB", "srv_MB", "requests", "check");
   for (int n : sizes) {
     for (const char* shape : kShapes) {
       const Median m = med(n, shape);
-      std::printf("%-7d %-9s %8.3f %8s %8.1f %8.1f %9.0f %6s\n", n, shape, m.whole,
-                  m.sync < 0 ? "n/a" : textf("%.3f", m.sync).c_str(), m.rss, m.serverRss, m.requests,
+      std::printf("%-7d %-9s %8.3f %8s %8s %8s %8.1f %8.1f %9.0f %6s\n", n, shape, m.whole,
+                  m.sync < 0 ? "n/a" : textf("%.3f", m.sync).c_str(),
+                  m.startMs < 0 ? "n/a" : textf("%.1f", m.startMs).c_str(),
+                  m.exitMs < 0 ? "n/a" : textf("%.1f", m.exitMs).c_str(), m.rss, m.serverRss, m.requests,
                   m.ok ? "ok" : "FAIL");
     }
   }
   std::printf(
       "whole_s: NimboDesk's start to its end; sync_s: the end of its 150 ms start timer to the main window "
-      "enabled again (the run over); rss_MB: NimboDesk's peak resident set; srv_MB: nimbo-server's peak so far\n");
+      "enabled again (the run over); start_ms: its start to its start timer set; exit_ms: the run over to its "
+      "end (Exit posted by this program); rss_MB: NimboDesk's peak resident set; srv_MB: nimbo-server's peak so far\n");
   // How the time grows from 10,000 to 50,000 contacts.
   if (std::count(sizes.begin(), sizes.end(), 10000) && std::count(sizes.begin(), sizes.end(), 50000)) {
     std::printf("time ratio 50000/10000 (sync_s, whole_s):");

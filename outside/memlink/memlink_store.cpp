@@ -344,11 +344,13 @@ bool packedFieldsSound(const char* data, uint32_t size, size_t labels) {
 
 }  // namespace
 
+void Store::Arena::adopt(std::unique_ptr<char[]> block) { blocks_.push_back(std::move(block)); }
+
 const char* Store::Arena::keep(std::string_view bytes) {
   if (bytes.empty()) return nullptr;
   if (bytes.size() > room_) {
     const size_t size = std::max(kArenaBlock, bytes.size());
-    blocks_.push_back(std::make_unique<char[]>(size));
+    blocks_.push_back(std::unique_ptr<char[]>(new char[size]));  // written before it is read: not cleared
     at_ = blocks_.back().get();
     room_ = size;
   }
@@ -495,20 +497,25 @@ bool Store::loadSnapshot(size_t fileSize) {
 
   const int fd = ::open(snapshotPath(path_).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
-  std::string text;
+  // Read into one block, not cleared first, that the store keeps as the home of the records' packed fields: the
+  // snapshot is read once and not copied again.
+  std::unique_ptr<char[]> block;
+  size_t blockSize = 0;
   struct stat st {};
   bool read = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
               static_cast<uint64_t>(st.st_size) <= 2 * kMaxStoreBytes;
   if (read) {
-    text.resize(static_cast<size_t>(st.st_size));
-    for (size_t got = 0; read && got < text.size();) {
-      const ssize_t n = ::pread(fd, text.data() + got, text.size() - got, static_cast<off_t>(got));
+    blockSize = static_cast<size_t>(st.st_size);
+    block.reset(new char[blockSize]);
+    for (size_t got = 0; read && got < blockSize;) {
+      const ssize_t n = ::pread(fd, block.get() + got, blockSize - got, static_cast<off_t>(got));
       if (n < 0 && errno == EINTR) continue;
       read = n > 0;
       if (read) got += static_cast<size_t>(n);
     }
   }
   ::close(fd);
+  const std::string_view text(block.get(), read ? blockSize : 0);
   if (!read || text.size() < sizeof kSnapshotMagic + 8 ||
       std::memcmp(text.data(), kSnapshotMagic, sizeof kSnapshotMagic) != 0) {
     return false;
@@ -582,7 +589,8 @@ bool Store::loadSnapshot(size_t fileSize) {
     if (!packedFieldsSound(data.data() + at, slots[i].size, labels.size())) return false;
   }
 
-  const char* kept = arena_.keep(data);
+  const char* kept = data.data();
+  arena_.adopt(std::move(block));
   for (size_t i = 0, at = 0; i < slots.size(); at += slots[i].size, ++i) {
     slots[i].data = slots[i].size ? kept + at : nullptr;
   }

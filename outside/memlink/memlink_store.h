@@ -166,6 +166,8 @@ class Store {
   class Arena {
    public:
     const char* keep(std::string_view bytes);
+    // Takes a block filled elsewhere (a snapshot read whole), kept as the others until the store closes.
+    void adopt(std::unique_ptr<char[]> block);
 
    private:
     std::vector<std::unique_ptr<char[]>> blocks_;

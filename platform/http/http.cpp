@@ -1,6 +1,10 @@
 #include "platform/http/http.h"
 
+// The client library is called through pointers taken from it when first needed (below), so its own checking
+// macros around curl_easy_setopt are left out.
+#define CURL_DISABLE_TYPECHECK 1
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -12,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <variant>
 
@@ -27,9 +32,97 @@ using Clock = std::chrono::steady_clock;
 
 // ---- process-wide state -------------------------------------------------------------------------------------
 
-bool libraryStarted() {
-  static const bool started = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  return started;
+// The client library (libcurl) and the libraries it needs (TLS, name look-up, Kerberos, LDAP…) are loaded when
+// the first connection is made, not when a program that may never go online starts: they are a large share of
+// a program's start-up. preload() starts the loading on a thread of its own, so a program that knows it is about
+// to go online (NimboDesk while its start timer runs) does not wait for it then.
+struct Curl {
+  CURLcode (*global_init)(long) = nullptr;
+  CURL* (*easy_init)() = nullptr;
+  void (*easy_cleanup)(CURL*) = nullptr;
+  CURLcode (*easy_setopt)(CURL*, CURLoption, ...) = nullptr;
+  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...) = nullptr;
+  const char* (*easy_strerror)(CURLcode) = nullptr;
+  CURLM* (*multi_init)() = nullptr;
+  CURLMcode (*multi_cleanup)(CURLM*) = nullptr;
+  CURLMcode (*multi_add_handle)(CURLM*, CURL*) = nullptr;
+  CURLMcode (*multi_remove_handle)(CURLM*, CURL*) = nullptr;
+  CURLMcode (*multi_perform)(CURLM*, int*) = nullptr;
+  CURLMcode (*multi_poll)(CURLM*, curl_waitfd[], unsigned int, int, int*) = nullptr;
+  CURLMsg* (*multi_info_read)(CURLM*, int*) = nullptr;
+  curl_slist* (*slist_append)(curl_slist*, const char*) = nullptr;
+  void (*slist_free_all)(curl_slist*) = nullptr;
+  bool started = false;
+  std::string problem;  // why it did not start
+};
+
+constexpr const char* kCurlLibrary = "libcurl.so.4";
+
+void loadCurl(Curl& c) {
+  // Never unloaded: the library keeps threads and handlers of its own (and its TLS library's) while the process
+  // lives.
+  void* lib = ::dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
+  if (!lib) {
+    const char* why = ::dlerror();
+    c.problem = std::string("cannot load ") + kCurlLibrary + ": " + (why ? why : "unknown reason");
+    return;
+  }
+  bool missing = false;
+  auto take = [&](auto& fn, const char* name) {
+    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
+    if (!fn && !missing) {
+      missing = true;
+      c.problem = std::string(kCurlLibrary) + " has no " + name;
+    }
+  };
+  take(c.global_init, "curl_global_init");
+  take(c.easy_init, "curl_easy_init");
+  take(c.easy_cleanup, "curl_easy_cleanup");
+  take(c.easy_setopt, "curl_easy_setopt");
+  take(c.easy_getinfo, "curl_easy_getinfo");
+  take(c.easy_strerror, "curl_easy_strerror");
+  take(c.multi_init, "curl_multi_init");
+  take(c.multi_cleanup, "curl_multi_cleanup");
+  take(c.multi_add_handle, "curl_multi_add_handle");
+  take(c.multi_remove_handle, "curl_multi_remove_handle");
+  take(c.multi_perform, "curl_multi_perform");
+  take(c.multi_poll, "curl_multi_poll");
+  take(c.multi_info_read, "curl_multi_info_read");
+  take(c.slist_append, "curl_slist_append");
+  take(c.slist_free_all, "curl_slist_free_all");
+  if (missing) return;
+  if (c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+    c.problem = std::string(kCurlLibrary) + " did not initialise";
+    return;
+  }
+  c.started = true;
+}
+
+std::once_flag curlOnce;
+Curl& curlState() {
+  static Curl c;
+  return c;
+}
+// The loaded library; its `started` says whether it can be used. Waits for a preload under way.
+const Curl& curl() {
+  std::call_once(curlOnce, [] { loadCurl(curlState()); });
+  return curlState();
+}
+
+bool libraryStarted() { return curl().started; }
+
+// The preload's thread, joined when the process ends (a load under way finishes first).
+struct Preloader {
+  std::mutex mutex;
+  std::thread thread;
+  ~Preloader() {
+    std::lock_guard lock(mutex);
+    if (thread.joinable()) thread.join();
+  }
+};
+Preloader& preloader() {
+  static Preloader p;
+  return p;
 }
 
 struct TestHooks {
@@ -59,8 +152,8 @@ struct Connection {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;  // owns the connection cache, so keep-alive spans requests
   ~Connection() {
-    if (multi) curl_multi_cleanup(multi);
-    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl().multi_cleanup(multi);
+    if (easy) curl().easy_cleanup(easy);
   }
 };
 
@@ -256,7 +349,7 @@ size_t spoolBody(Transfer& t, const char* data, size_t n) {
     t.sized = true;
     t.spoolFree = spoolSpace(t.spoolFd);
     curl_off_t length = -1;
-    if (t.easy && curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK) {
+    if (t.easy && curl().easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK) {
       t.announced = length;
     }
     // Refused before a byte is written: a reply the disk cannot hold would only fill it.
@@ -299,7 +392,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     // is never moved as it grows. Without a Content-Length the text grows geometrically.
     t->sized = true;
     curl_off_t length = -1;
-    if (t->easy && curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0) {
+    if (t->easy && curl().easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0) {
       t->body->reserve(std::min(static_cast<size_t>(length), t->cap));
     }
   }
@@ -377,24 +470,24 @@ uint32_t codeOf(CURLcode c, const Transfer& t) {
 }
 
 bool prepareClient(Connection& c) {
-  c.easy = curl_easy_init();
-  c.multi = curl_multi_init();
+  c.easy = curl().easy_init();
+  c.multi = curl().multi_init();
   if (!c.easy || !c.multi) return false;
   CURL* e = c.easy;
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");  // in-memory cookies, kept while the connection lives
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(e, CURLOPT_COOKIEFILE, "");  // in-memory cookies, kept while the connection lives
+  curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl().easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl().easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   const Settings& s = settings();
-  if (!s.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, s.caFile.c_str());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &onProgress);
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &onPrerequest);
+  if (!s.caFile.empty()) curl().easy_setopt(e, CURLOPT_CAINFO, s.caFile.c_str());
+  curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
+  curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
+  curl().easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &onProgress);
+  curl().easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl().easy_setopt(e, CURLOPT_PREREQFUNCTION, &onPrerequest);
   return true;
 }
 
@@ -403,12 +496,12 @@ std::string hostForUrl(const std::string& server) {
 }
 
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl().slist_free_all(l); }
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 bool append(Slist& list, const std::string& line) {
-  curl_slist* next = curl_slist_append(list.get(), line.c_str());
+  curl_slist* next = curl().slist_append(list.get(), line.c_str());
   if (!next) return false;
   (void)list.release();
   list.reset(next);
@@ -436,12 +529,20 @@ Result<Handle> open(std::string_view agent, Access access, std::string_view prox
   return add(std::move(s));
 }
 
+void preload() {
+  (void)curlState();  // made before the preloader, so it outlives the thread that fills it
+  Preloader& p = preloader();
+  std::lock_guard lock(p.mutex);
+  if (p.thread.joinable()) return;
+  p.thread = std::thread([] { (void)curl(); });
+}
+
 Result<Handle> connect(Handle session, std::string_view server, uint16_t port) {
   auto s = find<Session>(session);
   if (!s) return badHandle(session, "internet session", "connect");
   std::string what = "cannot connect to '" + std::string(server) + "'";
   if (server.empty()) return Error(errc::kBadParameter, what + ": no server name");
-  if (!libraryStarted()) return Error(errc::kInitFailed, what + ": the HTTP client library did not start");
+  if (!libraryStarted()) return Error(errc::kInitFailed, what + ": the HTTP client library did not start (" + curl().problem + ")");
   auto c = std::make_shared<Connection>();
   c->session = s;
   c->server = std::string(server);
@@ -594,25 +695,25 @@ Result<void> send(Handle request, std::string_view body) {
   char errorText[CURL_ERROR_SIZE] = {};
 
   CURL* e = c.easy;
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r->verb.c_str());
+  curl().easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, r->verb.c_str());
   if (head) {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    curl().easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 0L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(requestBody.size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, requestBody.c_str());
+    curl().easy_setopt(e, CURLOPT_NOBODY, 0L);
+    curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(requestBody.size()));
+    curl().easy_setopt(e, CURLOPT_POSTFIELDS, requestBody.c_str());
   }
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
+  curl().easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
   // Always set both, so the client library never picks a proxy from the environment by itself.
-  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(e, CURLOPT_NOPROXY, noProxy.c_str());
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<uint32_t>(settings.connectTimeoutMs, 1)));
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorText);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
+  curl().easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+  curl().easy_setopt(e, CURLOPT_NOPROXY, noProxy.c_str());
+  curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<uint32_t>(settings.connectTimeoutMs, 1)));
+  curl().easy_setopt(e, CURLOPT_ERRORBUFFER, errorText);
+  curl().easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl().easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl().easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+  curl().easy_setopt(e, CURLOPT_PREREQDATA, &t);
 
   // Drive the exchange ourselves so that silence and the whole exchange are measured to the millisecond.
   const auto silence = std::chrono::milliseconds(std::max<uint32_t>(settings.receiveTimeoutMs, 1));
@@ -620,20 +721,20 @@ Result<void> send(Handle request, std::string_view body) {
   CURLcode result = CURLE_OK;
   bool timedOut = false;
   bool overDeadline = false;
-  if (curl_multi_add_handle(c.multi, e) != CURLM_OK) {
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+  if (curl().multi_add_handle(c.multi, e) != CURLM_OK) {
+    curl().easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
     return Error(errc::kInitFailed, what + ": the HTTP client library refused the transfer");
   }
   t.lastActivity = Clock::now();
   for (;;) {
     int running = 0;
-    if (curl_multi_perform(c.multi, &running) != CURLM_OK) {
+    if (curl().multi_perform(c.multi, &running) != CURLM_OK) {
       result = CURLE_OUT_OF_MEMORY;
       break;
     }
     if (running == 0) {
       int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(c.multi, &queued)) {
+      while (CURLMsg* msg = curl().multi_info_read(c.multi, &queued)) {
         if (msg->msg == CURLMSG_DONE) result = msg->data.result;
       }
       break;
@@ -655,19 +756,19 @@ Result<void> send(Handle request, std::string_view body) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(silence - quiet).count() + 1;
       waitMs = static_cast<int>(std::min<long long>(waitMs, left));
     }
-    curl_multi_poll(c.multi, nullptr, 0, waitMs, nullptr);
+    curl().multi_poll(c.multi, nullptr, 0, waitMs, nullptr);
   }
-  curl_multi_remove_handle(c.multi, e);  // a transfer still running is abandoned with its connection
+  curl().multi_remove_handle(c.multi, e);  // a transfer still running is abandoned with its connection
   // Nothing of this exchange may be reached once it is over.
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
-  curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
+  curl().easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
+  curl().easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+  curl().easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
   for (CURLoption o : {CURLOPT_WRITEDATA, CURLOPT_HEADERDATA, CURLOPT_XFERINFODATA, CURLOPT_PREREQDATA}) {
-    curl_easy_setopt(e, o, nullptr);
+    curl().easy_setopt(e, o, nullptr);
   }
 
   long code = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+  curl().easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
   std::optional<Error> failure;
   if (overDeadline) {
     failure = Error(errc::kTimeout, what + ": the exchange did not complete within " +
@@ -678,7 +779,7 @@ Result<void> send(Handle request, std::string_view body) {
     failure = Error(kConnectionAborted, what + ": the connection closed without a reply; the request is not sent "
                                                "again, since the server may have received it");
   } else if (result != CURLE_OK) {
-    std::string reason = errorText[0] ? errorText : curl_easy_strerror(result);
+    std::string reason = errorText[0] ? errorText : curl().easy_strerror(result);
     if (t.overCap) reason = "the reply is larger than " + std::to_string(t.cap) + " bytes";
     if (t.spoolFull) {
       reason = "the reply of " +

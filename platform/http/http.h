@@ -73,10 +73,16 @@ enum class Access {
 NIMBO_EXPORT Result<Handle> open(std::string_view agent, Access access, std::string_view proxy = {},
                                  std::string_view bypass = {});
 
+// Starts loading the HTTP client library on a thread of its own and returns at once. The library is loaded when
+// the first connection is made otherwise; a program about to go online calls this early so that its first
+// connection does not wait for the load. Calling it again does nothing.
+NIMBO_EXPORT void preload();
+
 // Opens a connection to server (a host name or an address) on port; port 0 means 80, or 443 for a secure
 // request. Never touches the network: it fails only for an empty server name (errc::kBadParameter), a
 // session handle that is not open (errc::kBadHandle), or a client library that did not start
-// (errc::kInitFailed). A name that cannot be a host ("http://x", "a b") fails in send() with kNameNotResolved.
+// (errc::kInitFailed, with the reason: the library missing, say). A name that cannot be a host ("http://x",
+// "a b") fails in send() with kNameNotResolved.
 NIMBO_EXPORT Result<Handle> connect(Handle session, std::string_view server, uint16_t port);
 
 // Prepares a request on connection: verb ("GET", "POST"…: letters, digits and "!#$%&'*+-.^_`|~") and object

@@ -69,6 +69,19 @@ struct Client {
 
 std::string host(const Server& s) { return "127.0.0.1:" + std::to_string(s.port()); }
 
+// First in the file: the client library is loaded once per process, and here its load is still under way on the
+// preload's thread when the first connection is made, which waits for it.
+TEST(Http, TheFirstConnectionWaitsForALoadUnderWay) {
+  Server s;
+  s.script({response(200, "OK", {}, "loaded")});
+  http::preload();
+  http::preload();  // again: nothing more
+  Client c(http::Access::Direct, "127.0.0.1", s.port());
+  ASSERT_TRUE(http::send(c.request, ""));
+  EXPECT_EQ(*http::status(c.request), 200u);
+  EXPECT_EQ(readAll(c.request).body, "loaded");
+}
+
 TEST(Http, SendsExactlyTheVerbObjectAndHeadersGiven) {
   struct Row {
     const char* name;
