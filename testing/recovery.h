@@ -166,9 +166,10 @@ inline void changeServiceContacts(std::string_view user) {
 }
 
 // Points NimboSettings.cfg in binFolder at the CAP server stand-in on 127.0.0.1:port, without saving CAP
-// messages; extra: more lines of its [Connection] section.
+// messages, with the window class NimboDesk needs to start; extra: more lines of its [Connection] section.
 inline void writeServerSettings(const std::string& binFolder, uint16_t port, const std::string& extra = "") {
-  const std::string cfg = "[Common]\nProduct Name=Nimbo Desktop\nCompany Name=Wrenfield\n[Connection]\n"
+  const std::string cfg = "[Common]\nProduct Name=Nimbo Desktop\nCompany Name=Wrenfield\nWindow Class=NimboDeskWnd\n"
+                          "[Connection]\n"
                           "Server URL=127.0.0.1\nPort=" + std::to_string(port) +
                           "\nURI=/cap\nUse Secure Connection=0\nSave CAP Messages=0\n" + extra;
   EXPECT_TRUE(platform::fs::writeFile(binFolder + "/NimboSettings.cfg", cfg).ok());

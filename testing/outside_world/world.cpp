@@ -141,9 +141,17 @@ void Background::stop(int boundMs) {
   process_ = platform::process::Process();
 }
 
-platform::Result<Background> startBackground(const std::string& program, const std::vector<std::string>& args) {
+int Background::waitExit(int boundMs) {
+  if (!process_.valid() || process_.wait(static_cast<uint32_t>(boundMs)) != platform::sync::WaitResult::Object)
+    return -1;
+  auto code = process_.exitCode();
+  return code ? static_cast<int>(*code) : -1;
+}
+
+platform::Result<Background> startBackground(const std::string& program, const std::vector<std::string>& args,
+                                             int show) {
   const Prepared p = prepare(program, args);
-  auto started = platform::process::start("/bin/sh", p.commandLine, 0, false);
+  auto started = platform::process::start("/bin/sh", p.commandLine, show, false);
   if (!started) return started.error();
   return Background(describe(program, args) + " (output in " + p.log + ")", *started);
 }

@@ -46,14 +46,20 @@ class Background {
   bool running();
   // SIGTERM, then killed after boundMs; a process that had to be killed is reported as a failure naming it.
   void stop(int boundMs = 5000);
+  // Waits up to boundMs for the program to end by itself: its exit code, or -1 when it still runs (it is left
+  // running; stop() ends it) or its code cannot be read.
+  int waitExit(int boundMs);
 
  private:
   std::string name_;
   platform::process::Process process_;
 };
 
-// Starts program of the test's bin/ folder with its arguments in the background (output to <root>/logs/).
-platform::Result<Background> startBackground(const std::string& program, const std::vector<std::string>& args);
+// Starts program of the test's bin/ folder with its arguments in the background (output to <root>/logs/), with
+// the show state its first window takes (hidden by default; a program a user works in is started with
+// platform::process::kShowDefault, as a desktop shortcut starts it).
+platform::Result<Background> startBackground(const std::string& program, const std::vector<std::string>& args,
+                                             int show = platform::process::kShowHide);
 
 // The source folder of the stand-ins' fixtures (testing/fixtures/outside) and the road's expected texts.
 std::string fixtures();
