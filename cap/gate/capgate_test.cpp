@@ -113,8 +113,10 @@ class CapGate : public ::testing::PlatformHomeTest {
     ASSERT_TRUE(p.ok()) << p.error().text();
     port = *p;
     platform::Settings s = platform::settings();
-    s.connectTimeoutMs = 5000;
-    s.receiveTimeoutMs = 10000;
+    // Generous: a loaded machine under the sanitizers takes seconds over a few megabytes. The tests of the
+    // time-outs themselves set their own.
+    s.connectTimeoutMs = 30000;
+    s.receiveTimeoutMs = 60000;
     platform::testing::setSettings(s);
     writeSettings(plainConnection());
     platform::http::testing::observeRequests([this](const platform::http::testing::ObservedRequest& r) {
@@ -993,7 +995,7 @@ TEST_F(CapGate, PutBatchesAreBoundedInBytes) {
     const std::string id = "{L-" + std::to_string(i) + "}";
     adds.push_back(addItem(put, CCAPItem::kAdded, id.c_str(), nullptr, i + 1, {{"BODY", big.c_str()}}));
   }
-  ASSERT_EQ(RVN_CAP_PutSectionEx(&put), kOk);
+  ASSERT_EQ(RVN_CAP_PutSectionEx(&put), kOk) << errorText();
   const auto sent = requests();
   ASSERT_EQ(sent.size(), before + 2);
   EXPECT_LT(sent[before].body.size(), size_t{5} << 20);
