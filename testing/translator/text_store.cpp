@@ -46,8 +46,11 @@ bool TextStore::load(const std::string& path) {
 bool TextStore::save(const std::string& path) const {
   std::string out;
   auto join = [&](const std::vector<std::string>& cells) {
-    for (size_t i = 0; i < cells.size(); ++i) out += (i ? "\t" : "") + cells[i];
-    out += "\n";
+    for (size_t i = 0; i < cells.size(); ++i) {
+      if (i) out += '\t';
+      out += cells[i];
+    }
+    out += '\n';
   };
   join(names);
   for (const auto& r : rows) join(r);
