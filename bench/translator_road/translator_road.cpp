@@ -5,55 +5,27 @@
 // the translator road to MemLink's (of the medians), the load average and the peak resident set.
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
-#include <sys/resource.h>
-
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <string>
-#include <vector>
 
-#include "engine/registration.h"
-#include "engine/store.h"
+#include "bench/pair_stand.h"
 #include "engine/sync/fan_out.h"
-#include "engine/sync/pair_run.h"
-#include "engine/sync/settings_core.h"
-#include "engine/translator_registration.h"
-#include "outside/memlink/memlink.h"
 #include "outside/memlink/memlink_store.h"
-#include "platform/base/home.h"
-#include "platform/base/reset.h"
-#include "platform/com/com.h"
-#include "platform/module/module.h"
 #include "platform/base/fs.h"
+#include "platform/base/home.h"
 #include "testing/translator/text_store.h"
 #include "translator/runtime/repeat.h"
 
 namespace {
 
+constexpr const char* kProgram = "translator_road_bench";
 constexpr int kContacts = 10000;
 constexpr int kSeries = 1000;
 constexpr int32_t kTestXlat = 950;
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "translator_road_bench: %s\n", what.c_str());
-  std::abort();
-}
-
-// Each figure's runs, in seconds; the summary gives their median.
-std::map<std::string, std::vector<double>>& timings() {
-  static auto* t = new std::map<std::string, std::vector<double>>();  // outlives the summary below
-  return *t;
-}
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
+[[noreturn]] void die(const std::string& what) { bench_pair::die(kProgram, what); }
 
 memlink::Fields person(int i) {
   const std::string n = std::to_string(i);
@@ -111,51 +83,15 @@ std::string repeatTable(const std::string& folder) {
   return path;
 }
 
-// A home with MemLink B and either MemLink A or TestXlat as side A, paired; `seedA` puts the records on side A,
-// else on B.
+// A stand with MemLink B and either MemLink A or TestXlat as side A; `seedA` puts the records on side A, else
+// on B.
 class Stand {
  public:
-  Stand(bool translator, bool seedA, Kind kind) {
-    char pattern[] = "/tmp/translator-road-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) die("cannot make a temporary folder");
-    root_ = pattern;
-    platform::testing::resetProcessState();
-    // The engine's own libraries (the record store) are found beside the engine: here, in build/bin.
-    platform::testing::redirectProgramFolder(NIMBO_BENCH_BIN);
-    std::filesystem::create_directories(root_ + "/home");
-    ::setenv("NIMBO_HOME", (root_ + "/home").c_str(), 1);
-    auto module = platform::module::load(std::string(NIMBO_BENCH_BIN) + "/MemLink.dll");
-    if (!module) die(module.error().text());
-    auto reg = platform::module::symbol(*module, "DllRegisterServer");
-    if (!reg) die(reg.error().text());
-    if (HRESULT hr = reinterpret_cast<HRESULT (*)()>(*reg)(); FAILED(hr)) die("MemLink registration failed");
-    auto store = cvengine::Store::open(platform::Home::current());
-    if (!store) die(store.error().text());
-    store_ = std::make_unique<cvengine::Store>(std::move(*store));
-    auto hub = std::make_shared<cvengine::ServiceHub>(&store_->storage(), cvengine::storageScope(0, 'A', "default"));
-    for (const CLSID& c : {memlink::kClsidA, memlink::kClsidB}) {
-      if (auto r = cvengine::registerConnector(*store_, platform::com::toString(c), hub); !r) die(r.error().text());
-    }
+  Stand(bool translator, bool seedA, Kind kind) : stand_(setup(translator, kind)) {
     if (translator) {
-      const std::string table = kind == Kind::kContacts ? std::string(NIMBO_BENCH_TABLE) : repeatTable(root_);
-      auto r = cvengine::registerTranslator(*store_, std::string(NIMBO_BENCH_BIN) + "/TestXlat.dll", table);
-      if (!r) die(r.error().text());
       const std::string ini = platform::Home::current().file("cvengine/testxlat.ini");
       std::filesystem::create_directories(std::filesystem::path(ini).parent_path());
       if (kind == Kind::kSeries && !platform::fs::writeFile(ini, "canStoreRepeat=0\n")) die("cannot write " + ini);
-    }
-    auto pair = cvengine::sync::addPair(*store_, translator ? kTestXlat : memlink::kSystemA, memlink::kSystemB, true);
-    if (!pair) die(pair.error().text());
-    const std::string a = root_ + (translator ? "/a.txt" : "/a.mls"), b = root_ + "/b.mls";
-    if (!cvengine::sync::setDataFile(*store_, *pair, 0, a) || !cvengine::sync::setDataFile(*store_, *pair, 1, b)) {
-      die("cannot set the data files");
-    }
-    auto pairs = store_->sectionPairs();
-    if (!pairs) die(pairs.error().text());
-    for (const auto& p : *pairs) {
-      if (p.type == (kind == Kind::kContacts ? 3 : 0)) section_ = p.id;
-    }
-    if (translator) {
       testing_translator::TextStore t;
       if (kind == Kind::kContacts) {
         t.names = {"Last", "First", "Company", "Email", "Phone", "Notes", "Own"};
@@ -170,41 +106,36 @@ class Stand {
           t.rows.push_back({f["StartDate"], f["StartTime"], "", f["EndTime"], f["Subject"], "", seriesCell(i)});
         }
       }
-      if (!t.save(a)) die("cannot write the text store");
+      if (!t.save(stand_.file("a.txt"))) die("cannot write the text store");
     }
     if (!translator || !seedA) {
-      auto m = memlink::Store::open(seedA ? a : b);
+      auto m = memlink::Store::open(stand_.file(seedA ? "a.mls" : "b.mls"));
       if (!m) die(m.error().text());
       for (int i = 0; i < countOf(kind); ++i) {
         if (auto r = m->add(kind == Kind::kContacts ? person(i) : series(i)); !r) die(r.error().text());
       }
     }
   }
-  ~Stand() {
-    store_.reset();
-    std::filesystem::remove_all(root_);
-  }
-  void sync(int expectedWrites) {
-    cvengine::sync::RunReport report;
-    int32_t r = cvengine::sync::runPairStandalone(*store_, section_, "default", {}, &report);
-    if (r != 0) die("run failed: " + std::to_string(r) + (report.log.empty() ? "" : ": " + report.log.back()));
-    if (static_cast<int>(report.writes[0] + report.writes[1]) != expectedWrites) {
-      die("run wrote " + std::to_string(report.writes[0] + report.writes[1]) + " records, expected " +
-          std::to_string(expectedWrites));
-    }
-  }
+  void sync(int expectedWrites) { stand_.sync(expectedWrites); }
+  double timed(int expectedWrites) { return stand_.timed(expectedWrites); }
 
  private:
-  std::string root_;
-  std::unique_ptr<cvengine::Store> store_;
-  int64_t section_ = 0;
+  static bench_pair::StandSetup setup(bool translator, Kind kind) {
+    bench_pair::StandSetup s;
+    s.program = kProgram;
+    s.bin = NIMBO_BENCH_BIN;
+    s.sectionType = kind == Kind::kContacts ? 3 : 0;
+    if (translator) {
+      s.module = std::string(NIMBO_BENCH_BIN) + "/TestXlat.dll";
+      s.table = NIMBO_BENCH_TABLE;
+      if (kind == Kind::kSeries) s.makeTable = repeatTable;
+      s.system = kTestXlat;
+      s.fileA = "a.txt";
+    }
+    return s;
+  }
+  bench_pair::Stand stand_;
 };
-
-double timed(Stand& stand, int writes) {
-  auto t0 = std::chrono::steady_clock::now();
-  stand.sync(writes);
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 std::string sideOf(bool translator) { return translator ? "TestXlat " : "MemLink "; }
 
@@ -219,7 +150,7 @@ void BM_FirstSync(benchmark::State& state) {
       state.PauseTiming();
       auto stand = std::make_unique<Stand>(translator, seedA, kind);
       state.ResumeTiming();
-      timings()[sideOf(translator) + what].push_back(timed(*stand, countOf(kind)));
+      bench_pair::figures().add(sideOf(translator) + what, stand->timed(countOf(kind)));
       state.PauseTiming();
       stand.reset();
       state.ResumeTiming();
@@ -236,8 +167,8 @@ void BM_NoChangeSync(benchmark::State& state) {
   xlat.sync(countOf(kind));
   const std::string what = std::string(nameOf(kind)) + " no-change sync";
   for (auto _ : state) {
-    timings()[sideOf(false) + what].push_back(timed(memlink, 0));
-    timings()[sideOf(true) + what].push_back(timed(xlat, 0));
+    bench_pair::figures().add(sideOf(false) + what, memlink.timed(0));
+    bench_pair::figures().add(sideOf(true) + what, xlat.timed(0));
   }
   state.SetItemsProcessed(state.iterations() * 2 * countOf(kind));
 }
@@ -247,32 +178,22 @@ BENCHMARK(BM_NoChangeSync)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Itera
 
 struct Summary {
   ~Summary() {
-    std::map<std::string, double> t;
-    for (const auto& [name, runs] : timings()) t[name] = median(runs);
-    double load[3] = {};
-    if (::getloadavg(load, 3) == 3) std::printf("load average %.2f %.2f %.2f\n", load[0], load[1], load[2]);
-    for (const auto& [name, seconds] : t) {
+    const bench_pair::Figures& f = bench_pair::figures();
+    bench_pair::printLoad();
+    for (const auto& [name, runs] : f.all()) {
       const int records = name.find("series") != std::string::npos ? kSeries : kContacts;
-      std::printf("%-36s median %.3f s of %zu runs (%.0f records/s)\n", name.c_str(), seconds, timings()[name].size(),
-                  records / seconds);
+      std::printf("%-36s median %.3f s of %zu runs (%.0f records/s)\n", name.c_str(), f.median(name), runs.size(),
+                  records / f.median(name));
     }
-    auto ratio = [&](const std::string& what, bool rate) {
-      auto x = t.find("TestXlat " + what), m = t.find("MemLink " + what);
-      if (x == t.end() || m == t.end() || x->second <= 0 || m->second <= 0) return;
-      if (rate) {
-        std::printf("TestXlat/MemLink rate, %-26s %.2f (target >= 0.5)\n", (what + ":").c_str(), m->second / x->second);
-      } else {
-        std::printf("TestXlat/MemLink time, %-26s %.2f (target <= 2)\n", (what + ":").c_str(), x->second / m->second);
-      }
-    };
     for (const char* kind : {"contacts", "series"}) {
-      ratio(std::string(kind) + " first sync A->B", true);
-      ratio(std::string(kind) + " first sync B->A", true);
-      ratio(std::string(kind) + " no-change sync", false);
+      for (const char* way : {" first sync A->B", " first sync B->A"}) {
+        const std::string what = kind + std::string(way);
+        f.printRate("TestXlat " + what, "MemLink " + what, "TestXlat/MemLink rate, " + what, 0.5);
+      }
+      const std::string what = kind + std::string(" no-change sync");
+      f.printTime("TestXlat " + what, "MemLink " + what, "TestXlat/MemLink time, " + what, 2);
     }
-    struct rusage ru {};
-    ::getrusage(RUSAGE_SELF, &ru);
-    std::printf("peak RSS %.1f MB (target <= 100)\n", static_cast<double>(ru.ru_maxrss) / 1024.0);
+    bench_pair::printPeakRss(100);
   }
 } summary;
 

@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 
 #include "connectors/common/codes.h"
 #include "outside/cvtif32/api.h"
@@ -83,6 +85,20 @@ bool putRepeat(const std::string& text, cv::Image& image) {
 template <size_t N>
 void copyText(char (&out)[N], const std::string& text) {
   std::snprintf(out, N, "%s", text.c_str());
+}
+
+// The libraries of a translator run stay loaded for the life of the process, as a COM server's library does:
+// the next run (the next section of the same translator, the next sync) finds each by its file and neither
+// loads nor starts it again (a translator's start-up reads its options and binds its log once per load). The
+// look-up still goes to the disk, so a module whose file is gone is not available, and a replaced file is a
+// new module.
+void holdForProcess(platform::module::Handle h, const std::string& path) {
+  static std::mutex mu;
+  static auto* held = new std::set<platform::module::Handle>();  // never freed: the modules stay
+  std::lock_guard lock(mu);
+  if (held->count(h)) return;
+  if (auto again = platform::module::load(path); again && *again == h) held->insert(h);
+  else if (again) platform::module::free(*again);
 }
 
 tr::FieldDescription describe(const connectors::table::Field& f) {
@@ -195,6 +211,7 @@ Result<void> TranslatorSide::open() {
     return Error(kCodeSetupFailed, "translator " + setup_.name + " is not available: " + module.error().text());
   }
   m.module = *module;
+  holdForProcess(m.module, setup_.module);
   for (uint16_t i = 0; i < 4; ++i) {
     auto e = platform::module::symbol(m.module, static_cast<uint16_t>(i + 1));
     if (!e) {
@@ -211,6 +228,7 @@ Result<void> TranslatorSide::open() {
                                        " cannot be loaded: " + store.error().text());
   }
   m.store = *store;
+  holdForProcess(m.store, storePath);
   auto begin = platform::module::symbol(m.store, cv::kSessionBegin);
   auto end = platform::module::symbol(m.store, cv::kSessionEnd);
   if (!begin || !end) {
@@ -220,8 +238,10 @@ Result<void> TranslatorSide::open() {
   m.sessionBegin = reinterpret_cast<cv::SessionBeginFn>(*begin);
   m.sessionEnd = reinterpret_cast<cv::SessionEndFn>(*end);
   // The summary lines' texts; without the library the translator's own texts stand.
-  if (auto messages = platform::module::load(platform::module::folder(platform::module::thisModule()) + kMessages)) {
+  const std::string messagesPath = platform::module::folder(platform::module::thisModule()) + kMessages;
+  if (auto messages = platform::module::load(messagesPath)) {
     m.messages = *messages;
+    holdForProcess(m.messages, messagesPath);
   }
 
   // The description block: the translator's fields and the partner's, each part-1 row of a slot partnered.

@@ -19,7 +19,8 @@
 //                fields on side B); cleansing puts overwrite the planned values, so the cleansed image is what
 //                the translator writes and what the history keeps; AcceptOutcome settles a write with the id the
 //                translator gave, RejectOutcome fails it
-//   close()      CVEndSession, the modules released
+//   close()      CVEndSession, the run's references to the modules released (the process keeps each module
+//                loaded: a later run finds it by its file and does not load and start it again)
 //
 // Progress: the translator's events are translated, never passed on (record steps become the run's steps, its
 // cancel poll asks the run); a cancel makes the poll answer 4017 and sets the context's cancel request.

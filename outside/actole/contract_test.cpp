@@ -506,6 +506,37 @@ TEST_F(ActServerTest, NotesInOrderAndDeleteMovesOn) {
   EXPECT_EQ(failure(n), 3);
 }
 
+// The server keeps what it read while the file is unchanged; a commit of another connection is seen at the
+// next call: a field of the current contact and of the ones ahead of a walk, the primary address, the notes.
+TEST_F(ActServerTest, AnotherConnectionsCommitIsSeenAtTheNextCall) {
+  const std::string lee = addContact({{26, "Lee Park"}});
+  const std::string kim = addContact({{26, "Kim Lee"}});
+  open();
+  DispatchDriver c = view(kDbContacts);
+  DispatchDriver n = view(kDbNotes);
+  auto field = [&](int16_t id) { return text(c.get(kContactField, std::vector<Variant>{Variant(id)})); };
+  auto notes = [&] {
+    size_t count = 0;
+    ok(n.call(kSelectContact, std::vector<Variant>{Variant(lee)}));
+    for (ok(n.call(kMoveFirst)); !flag(n.get(kAtEnd)) && count < 10; ok(n.call(kMoveNext))) ++count;
+    return count;
+  };
+  ok(c.call(kMoveFirst));
+  EXPECT_EQ(field(26), "Lee Park");
+  EXPECT_EQ(field(200), "");
+  EXPECT_EQ(notes(), 0u);
+
+  ASSERT_TRUE(db_->update(lee, {{26, Value{"Lee Brown", std::nullopt}}}).ok());
+  ASSERT_TRUE(db_->update(kim, {{26, Value{"Kim Park", std::nullopt}}}).ok());
+  ASSERT_TRUE(db_->addEmail(lee, "lee@park.example", "Internet", true, date(2024, 1, 2)).ok());
+  ASSERT_TRUE(db_->addNote(lee, "met at the fair", date(2024, 1, 3)).ok());
+  EXPECT_EQ(field(26), "Lee Brown");
+  EXPECT_EQ(field(200), "lee@park.example - Internet");
+  EXPECT_EQ(notes(), 1u);
+  ok(c.call(kMoveNext));
+  EXPECT_EQ(field(26), "Kim Park");
+}
+
 TEST_F(ActServerTest, UsersByIndexFromOne) {
   ASSERT_TRUE(db_->addUser({"Ann", "", "C00000000001"}).ok());
   ASSERT_TRUE(db_->addUser({"Bob", "", "C00000000002"}).ok());

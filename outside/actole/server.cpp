@@ -2,10 +2,12 @@
 #include "outside/actole/server.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -50,11 +52,15 @@ outside::FaultSwitch& faultSwitch() {
   return *sw;
 }
 
-// The sizes and change times of a SQLite file and its write-ahead log: another connection's commit changes one
-// of them, so an unchanged stamp means nothing read from the file before has changed. The files are held open
-// and asked with fstat (a path's stat walks every folder of it, which cost more than the call it guarded; the
-// log is not removed while this process keeps a connection to the file).
+// What tells whether another connection changed a SQLite file since a look before. A file in write-ahead
+// mode (every file of this server: platform::Db opens them so) has a shared index whose header every commit
+// rewrites (its change counter among it); the header is mapped once and compared, so a look costs no system
+// call: the server is driven tens of thousands of times a run and asked at every call. Without an index to
+// map (not there yet, or too short), the sizes and change times of the file and its write-ahead log stand in,
+// asked with fstat on files held open (a path's stat walks every folder of it). The index is never shrunk
+// while a connection of this process has the file open, and every watch lives no longer than that connection.
 struct FileStamp {
+  uint8_t header[48] = {};
   int64_t size[2] = {-1, -1};
   int64_t changed[2] = {-1, -1};
   bool operator==(const FileStamp&) const = default;
@@ -62,8 +68,9 @@ struct FileStamp {
 
 class FileWatch {
  public:
-  explicit FileWatch(std::string path) : paths_{path, path + "-wal"} {}
+  explicit FileWatch(std::string path) : paths_{path, path + "-wal"}, indexPath_(path + "-shm") {}
   ~FileWatch() {
+    if (index_ != nullptr) ::munmap(index_, kIndexMapped);
     for (int fd : fds_) {
       if (fd >= 0) ::close(fd);
     }
@@ -74,6 +81,12 @@ class FileWatch {
 
   FileStamp stamp() {
     FileStamp out;
+    if (index_ == nullptr) mapIndex();
+    if (index_ != nullptr) {
+      // A header being rewritten reads as a change at worst: the caller reads the file again.
+      std::memcpy(out.header, index_, sizeof out.header);
+      return out;
+    }
     for (int i = 0; i < 2; ++i) {
       if (fds_[i] < 0) fds_[i] = ::open(paths_[i].c_str(), O_RDONLY | O_CLOEXEC);
       struct stat st {};
@@ -86,8 +99,28 @@ class FileWatch {
   }
 
  private:
+  // The index's two header copies and its checkpoint block: what a file in use always has.
+  static constexpr size_t kIndexMapped = 136;
+  static constexpr int kMapAttempts = 3;
+
+  void mapIndex() {
+    if (mapAttempts_ >= kMapAttempts) return;
+    ++mapAttempts_;
+    const int fd = ::open(indexPath_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(kIndexMapped)) {
+      void* p = ::mmap(nullptr, kIndexMapped, PROT_READ, MAP_SHARED, fd, 0);
+      if (p != MAP_FAILED) index_ = p;
+    }
+    ::close(fd);
+  }
+
   std::string paths_[2];
+  std::string indexPath_;
   int fds_[2] = {-1, -1};
+  void* index_ = nullptr;
+  int mapAttempts_ = 0;
 };
 
 // What the database object and every view it handed out share: the open file and the login, and what the
@@ -148,6 +181,60 @@ struct Session {
     }
     journalCalls = c->settings().getFlag("journal-calls", false).valueOr(false);
   }
+  // Whether the open file is as it was at the last look (stamp and writes kept in `seen`): false the first time,
+  // after a write of this server and after another connection's commit.
+  struct Seen {
+    int64_t writes = -1;
+    FileStamp files;
+  };
+  bool unchangedSince(Seen& seen) {
+    if (!dbWatch || dbWatch->path() != db->path()) dbWatch = std::make_unique<FileWatch>(db->path());
+    const Seen now{db->writes(), dbWatch->stamp()};
+    const bool same = seen.writes == now.writes && seen.files == now.files;
+    seen = now;
+    return same;
+  }
+  // What the whole open file says, read at the first ask and kept while it is unchanged: a walk over every
+  // contact asks them for each.
+  struct Snapshot {
+    Seen seen;
+    std::optional<std::map<std::string, Kind>> kinds;
+    std::optional<std::map<std::string, std::vector<std::string>>> notes;
+    std::optional<std::map<std::string, std::string>> emails;
+  } snapshot;
+  Snapshot& current() {
+    if (!unchangedSince(snapshot.seen)) {
+      snapshot.kinds.reset();
+      snapshot.notes.reset();
+      snapshot.emails.reset();
+    }
+    return snapshot;
+  }
+  Result<std::optional<Kind>> kindOf(const std::string& uid) {
+    Snapshot& s = current();
+    if (!s.kinds) {
+      ASSIGN_OR_RETURN(s.kinds, db->kinds());
+    }
+    auto it = s.kinds->find(uid);
+    return it == s.kinds->end() ? std::optional<Kind>() : std::optional<Kind>(it->second);
+  }
+  Result<std::vector<std::string>> notesOf(const std::string& contact) {
+    Snapshot& s = current();
+    if (!s.notes) {
+      ASSIGN_OR_RETURN(s.notes, db->notesByContact());
+    }
+    auto it = s.notes->find(contact);
+    return it == s.notes->end() ? std::vector<std::string>() : it->second;
+  }
+  Result<std::string> primaryEmail(const std::string& contact) {
+    Snapshot& s = current();
+    if (!s.emails) {
+      ASSIGN_OR_RETURN(s.emails, db->primaryEmails());
+    }
+    auto it = s.emails->find(contact);
+    return it == s.emails->end() ? std::string() : it->second;
+  }
+
   bool hasRule(std::string_view call) const { return ruleCalls.count(call) != 0; }
   // The store the fault switch counts in: none while it holds no setting of that kind.
   Control* switchStore(std::string_view kind) { return hasRule(kind) ? ctl() : nullptr; }
@@ -267,18 +354,25 @@ class ActObject : public DispatchObject<Derived> {
         for (size_t i = 0; i < signature.size(); ++i) shown += (i ? " " : "") + argText(argument(i));
         return shown;
       };
-      const std::string subject = fieldSubject ? argText(args.at(0)) : s_->path();
+      // What the fault rules and the journal name the call by, also made only when used; a session call changes
+      // the open file, so its subject is the file as the call found it.
+      std::optional<std::string> subjectMade;
+      auto subject = [&]() -> const std::string& {
+        if (!subjectMade) subjectMade = fieldSubject ? argText(args.at(0)) : s_->path();
+        return *subjectMade;
+      };
+      if (isSessionCall(key)) (void)subject();
       Call call;
       Result<Variant> out = Variant();
       Control* ctl = s_->ctl();
       s_->refresh();
       std::optional<Action> fault;
       if (ctl && s_->hasRule(key)) {
-        auto taken = ctl->faults().take(key, subject);
+        auto taken = ctl->faults().take(key, subject());
         if (taken) fault = *taken;
       }
       if (fault && fault->name == "invoke-error") {
-        if (ctl) (void)ctl->journal().add(key, subject, shownArgs(), "invoke-error");
+        if (ctl) (void)ctl->journal().add(key, subject(), shownArgs(), "invoke-error");
         return Error(static_cast<uint32_t>(E_FAIL), key + ": the server raised an error");
       }
       if (fault && fault->name == "callfailed") {
@@ -305,7 +399,7 @@ class ActObject : public DispatchObject<Derived> {
       // setting asks for it (a row each made a run of thousands of contacts crawl).
       if (ctl && (call.failed || s_->journalCalls || isSessionCall(key))) {
         std::string r = call.failed ? "failed " + std::to_string(call.code) : argText(&out->raw());
-        (void)ctl->journal().add(key, subject, shownArgs(), r);
+        (void)ctl->journal().add(key, subject(), shownArgs(), r);
       }
       return out;
     });
@@ -425,22 +519,41 @@ class RecordView {
       if (pending_->isNew) return Variant(id == field::kUniqueId ? std::string() : std::string());
     }
     if (cursor_.current.empty()) return call.fail(code::kNothing);
-    if (id == field::kUniqueId || id == field::kContactEmail) {
-      ASSIGN_OR_RETURN(Value v, db().field(cursor_.current, id));
-      return valueVariant(v);
+    if (id == field::kUniqueId) return valueVariant(Value{cursor_.current, std::nullopt});
+    if (id == field::kContactEmail) {
+      ASSIGN_OR_RETURN(auto kind, rs_->kindOf(cursor_.current));
+      if (kind == Kind::kContact) {
+        ASSIGN_OR_RETURN(std::string text, rs_->primaryEmail(cursor_.current));
+        return valueVariant(Value{text, std::nullopt});
+      }
     }
-    // The current record's fields are read once while neither this server nor another connection changes
-    // the file: a record's fields are read one call each.
-    if (!rs_->dbWatch || rs_->dbWatch->path() != db().path()) rs_->dbWatch = std::make_unique<FileWatch>(db().path());
-    const FileStamp files = rs_->dbWatch->stamp();
-    if (cachedUid_ != cursor_.current || cachedWrites_ != db().writes() || !(cachedFiles_ == files)) {
-      ASSIGN_OR_RETURN(cached_, db().fields(cursor_.current));
-      cachedUid_ = cursor_.current;
-      cachedWrites_ = db().writes();
-      cachedFiles_ = files;
+    // Fields read are kept while neither this server nor another connection changes the file: a record's
+    // fields are read one call each, and a walk over the set reads them for the records ahead in one query.
+    if (!rs_->unchangedSince(cachedSeen_)) cached_.clear();
+    auto record = cached_.find(cursor_.current);
+    if (record == cached_.end()) {
+      RETURN_IF_ERROR(readAhead());
+      record = cached_.find(cursor_.current);
+      if (record == cached_.end()) return valueVariant(Value{});
     }
-    auto it = cached_.find(id);
-    return valueVariant(it == cached_.end() ? Value{} : it->second);
+    auto it = record->second.find(id);
+    return valueVariant(it == record->second.end() ? Value{} : it->second);
+  }
+
+  // Reads the fields of the current record and, when it is the set's record at the cursor, of those after it.
+  Result<void> readAhead() {
+    if (cached_.size() >= 4 * ActDb::kFieldsBatch) cached_.clear();
+    std::vector<std::string> ids;
+    if (cursor_.pos < cursor_.set.size() && cursor_.set[cursor_.pos] == cursor_.current) {
+      for (size_t i = cursor_.pos; i < cursor_.set.size() && ids.size() < ActDb::kFieldsBatch; ++i) {
+        if (!cached_.count(cursor_.set[i])) ids.push_back(cursor_.set[i]);
+      }
+    } else {
+      ids.push_back(cursor_.current);
+    }
+    ASSIGN_OR_RETURN(auto read, db().fieldsOf(ids));
+    cached_.merge(read);
+    return platform::success();
   }
 
   Result<Variant> goTo(const std::string& uid, Call& call) {
@@ -474,10 +587,8 @@ class RecordView {
   std::shared_ptr<Session> rs_;
   Cursor cursor_;
   std::optional<Pending> pending_;
-  std::string cachedUid_;
-  int64_t cachedWrites_ = -1;
-  FileStamp cachedFiles_;
-  Fields cached_;
+  Session::Seen cachedSeen_;
+  std::map<std::string, Fields> cached_;  // by record id
 };
 
 template <typename Derived>
@@ -908,7 +1019,7 @@ class NoteView final : public View<NoteView> {
     member(713, MemberKind::kMethod, "LoadNotes", "", '-', true, [](const DispatchArgs&, Call&) -> Result<Variant> { return Variant(); });
     member(715, MemberKind::kMethod, "SelectContact", "t", '-', true, [this](const DispatchArgs& a, Call& call) -> Result<Variant> {
       const std::string uid = *a.str(0);
-      ASSIGN_OR_RETURN(auto kind, db().kindOf(uid));
+      ASSIGN_OR_RETURN(auto kind, s_->kindOf(uid));
       if (kind != Kind::kContact) {
         contact_.clear();
         cursor_.replace({});
@@ -928,7 +1039,7 @@ class NoteView final : public View<NoteView> {
 
  private:
   Result<void> select() {
-    ASSIGN_OR_RETURN(auto ids, db().withField(Kind::kNote, field::kNoteContact, contact_));
+    ASSIGN_OR_RETURN(auto ids, s_->notesOf(contact_));
     if (byTime_) {
       std::vector<std::pair<double, std::string>> rows;
       for (auto& id : ids) {

@@ -223,12 +223,30 @@ Result<void> ActDb::remove(const std::string& uid) {
   return platform::success();
 }
 
+namespace {
+// Resets a cached statement when its use ends, also on an error: its read ends at once.
+struct ResetAtEnd {
+  platform::Statement& st;
+  ~ResetAtEnd() { st.reset(); }
+};
+}  // namespace
+
+Result<platform::Statement*> ActDb::prepared(std::unique_ptr<platform::Statement>& slot, const char* sql) {
+  if (!slot) {
+    ASSIGN_OR_RETURN(auto st, db_.prepare(sql));
+    slot = std::make_unique<platform::Statement>(std::move(st));
+  }
+  slot->reset();
+  return slot.get();
+}
+
 Result<std::optional<Kind>> ActDb::kindOf(const std::string& uid) {
-  ASSIGN_OR_RETURN(auto st, db_.prepare("SELECT kind FROM records WHERE uid = ?"));
-  st.bind(1, uid);
-  ASSIGN_OR_RETURN(bool row, st.step());
+  ASSIGN_OR_RETURN(platform::Statement* st, prepared(kindQuery_, "SELECT kind FROM records WHERE uid = ?"));
+  ResetAtEnd done{*st};
+  st->bind(1, uid);
+  ASSIGN_OR_RETURN(bool row, st->step());
   if (!row) return std::optional<Kind>();
-  return std::optional<Kind>(static_cast<Kind>(st.int64(0)));
+  return std::optional<Kind>(static_cast<Kind>(st->int64(0)));
 }
 
 Result<std::vector<std::string>> ActDb::all(Kind kind) {
@@ -244,30 +262,26 @@ Result<std::vector<std::string>> ActDb::all(Kind kind) {
 }
 
 Result<std::vector<std::string>> ActDb::withField(Kind kind, int16_t fieldId, std::string_view text) {
-  ASSIGN_OR_RETURN(auto st, db_.prepare("SELECT r.uid FROM records r JOIN fields f ON f.uid = r.uid "
-                                        "WHERE r.kind = ? AND f.field = ? AND f.text = ? ORDER BY r.seq"));
-  st.bind(1, static_cast<int64_t>(kind)).bind(2, int64_t{fieldId}).bind(3, text);
+  ASSIGN_OR_RETURN(platform::Statement* st,
+                   prepared(withFieldQuery_, "SELECT r.uid FROM records r JOIN fields f ON f.uid = r.uid "
+                                             "WHERE r.kind = ? AND f.field = ? AND f.text = ? ORDER BY r.seq"));
+  ResetAtEnd done{*st};
+  st->bind(1, static_cast<int64_t>(kind)).bind(2, int64_t{fieldId}).bind(3, text);
   std::vector<std::string> out;
   for (;;) {
-    ASSIGN_OR_RETURN(bool row, st.step());
+    ASSIGN_OR_RETURN(bool row, st->step());
     if (!row) break;
-    out.push_back(st.text(0));
+    out.push_back(st->text(0));
   }
   return out;
 }
 
 Result<Fields> ActDb::fields(const std::string& uid) {
-  // Prepared once for the connection: a server reads a record's fields for nearly every call it answers.
-  if (!fieldsQuery_) {
-    ASSIGN_OR_RETURN(auto prepared, db_.prepare("SELECT field, text, date FROM fields WHERE uid = ? ORDER BY field"));
-    fieldsQuery_ = std::make_unique<platform::Statement>(std::move(prepared));
-  }
-  platform::Statement& st = *fieldsQuery_;
-  st.reset();
-  struct Done {
-    platform::Statement& st;
-    ~Done() { st.reset(); }  // ends the statement's read at once, also on an error
-  } done{st};
+  // A server reads a record's fields for nearly every call it answers.
+  ASSIGN_OR_RETURN(platform::Statement* query,
+                   prepared(fieldsQuery_, "SELECT field, text, date FROM fields WHERE uid = ? ORDER BY field"));
+  platform::Statement& st = *query;
+  ResetAtEnd done{st};
   st.bind(1, uid);
   Fields out;
   for (;;) {
@@ -276,6 +290,78 @@ Result<Fields> ActDb::fields(const std::string& uid) {
     Value v{st.text(1), std::nullopt};
     if (!st.isNull(2)) v.date = std::strtod(st.text(2).c_str(), nullptr);
     out[static_cast<int16_t>(st.int64(0))] = std::move(v);
+  }
+  return out;
+}
+
+Result<std::map<std::string, Fields>> ActDb::fieldsOf(const std::vector<std::string>& uids) {
+  std::map<std::string, Fields> out;
+  if (uids.empty()) return out;
+  if (uids.size() > kFieldsBatch) return Error(platform::errc::kBadParameter, "too many records asked at once");
+  if (!batchQuery_) {
+    std::string sql = "SELECT uid, field, text, date FROM fields WHERE uid IN (?";
+    for (size_t i = 1; i < kFieldsBatch; ++i) sql += ",?";
+    sql += ")";
+    ASSIGN_OR_RETURN(auto st, db_.prepare(sql));
+    batchQuery_ = std::make_unique<platform::Statement>(std::move(st));
+  }
+  platform::Statement& st = *batchQuery_;
+  st.reset();
+  ResetAtEnd done{st};
+  // The places beyond the ids asked repeat the first: the same rows.
+  for (size_t i = 0; i < kFieldsBatch; ++i) st.bind(static_cast<int>(i + 1), uids[i < uids.size() ? i : 0]);
+  for (const auto& uid : uids) out[uid];
+  for (;;) {
+    ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row) break;
+    Value v{st.text(2), std::nullopt};
+    if (!st.isNull(3)) v.date = std::strtod(st.text(3).c_str(), nullptr);
+    out[st.text(0)][static_cast<int16_t>(st.int64(1))] = std::move(v);
+  }
+  return out;
+}
+
+Result<std::map<std::string, Kind>> ActDb::kinds() {
+  ASSIGN_OR_RETURN(auto st, db_.prepare("SELECT uid, kind FROM records"));
+  std::map<std::string, Kind> out;
+  for (;;) {
+    ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row) break;
+    out.emplace(st.text(0), static_cast<Kind>(st.int64(1)));
+  }
+  return out;
+}
+
+Result<std::map<std::string, std::vector<std::string>>> ActDb::notesByContact() {
+  ASSIGN_OR_RETURN(auto st, db_.prepare("SELECT f.text, r.uid FROM records r JOIN fields f ON f.uid = r.uid "
+                                        "WHERE r.kind = ? AND f.field = ? ORDER BY r.seq"));
+  st.bind(1, static_cast<int64_t>(Kind::kNote)).bind(2, int64_t{field::kNoteContact});
+  std::map<std::string, std::vector<std::string>> out;
+  for (;;) {
+    ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row) break;
+    out[st.text(0)].push_back(st.text(1));
+  }
+  return out;
+}
+
+Result<std::map<std::string, std::string>> ActDb::primaryEmails() {
+  // The addresses marked primary in the order added: the first of each contact is its primary one.
+  ASSIGN_OR_RETURN(auto st, db_.prepare(
+                                "SELECT c.text, coalesce(a.text, ''), coalesce(k.text, '') FROM records r "
+                                "JOIN fields c ON c.uid = r.uid AND c.field = ? "
+                                "JOIN fields p ON p.uid = r.uid AND p.field = ? AND p.text = '1' "
+                                "LEFT JOIN fields a ON a.uid = r.uid AND a.field = ? "
+                                "LEFT JOIN fields k ON k.uid = r.uid AND k.field = ? "
+                                "WHERE r.kind = ? ORDER BY r.seq"));
+  st.bind(1, int64_t{field::kEmailContact}).bind(2, int64_t{field::kEmailPrimary});
+  st.bind(3, int64_t{field::kEmailAddress}).bind(4, int64_t{field::kEmailCarrier});
+  st.bind(5, static_cast<int64_t>(Kind::kEmail));
+  std::map<std::string, std::string> out;
+  for (;;) {
+    ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row) break;
+    out.emplace(st.text(0), st.text(1) + " - " + st.text(2));
   }
   return out;
 }

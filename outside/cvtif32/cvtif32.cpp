@@ -151,10 +151,16 @@ const cv::Image* ImageOf(Backend& b, int32_t mode) {
   return mode == 15 ? &r->cleansed : &r->incoming;
 }
 
-std::string Value(const cv::Image* image, const char* name) {
-  if (image == nullptr || name == nullptr) return {};
+// The value of name in image, or null; no copy is made (a run reads every field of every record).
+const std::string* Find(const cv::Image* image, const char* name) {
+  if (image == nullptr || name == nullptr) return nullptr;
   auto it = image->find(name);
-  return it == image->end() ? std::string() : it->second;
+  return it == image->end() ? nullptr : &it->second;
+}
+// Hands out the value of name in image (empty when it has none) through the backend's buffer.
+void HandOut(Backend& b, const cv::Image* image, const char* name) {
+  const std::string* v = Find(image, name);
+  if (v != nullptr) b.handedOut = *v; else b.handedOut.clear();
 }
 
 // --- the operations ---
@@ -233,7 +239,8 @@ int32_t GetAndCopyField(void* ctx, const char* name, int32_t mode, int32_t* leng
   const cv::Image* image = ImageOf(b, mode);
   if (image == nullptr) return call.done(cv::kNoMoreRecords);
   if (length == nullptr || *length < 0 || (buffer == nullptr && *length > 0)) return call.done(cv::kNoSession);
-  const std::string v = Value(image, name);
+  const std::string* found = Find(image, name);
+  const std::string_view v = found != nullptr ? std::string_view(*found) : std::string_view();
   const size_t room = static_cast<size_t>(*length);
   const size_t n = v.size() < room ? v.size() : room;
   if (n > 0) std::memcpy(buffer, v.data(), n);
@@ -251,7 +258,7 @@ int32_t GetField(void* ctx, const char* name, int32_t mode, int32_t* length, con
   } else if (mode == 1 && ::strcasecmp(name, "_RecordID") == 0) {
     b.handedOut = r->recordId;
   } else {
-    b.handedOut = Value(&r->incoming, name);
+    HandOut(b, &r->incoming, name);
   }
   *value = b.handedOut.c_str();
   *length = static_cast<int32_t>(b.handedOut.size());
@@ -376,7 +383,7 @@ int32_t GetField2(void* ctx, const char* name, int32_t mode, uint32_t flags, int
   ScriptRecord* r = b.current();
   if (r == nullptr) return call.done(cv::kNoMoreRecords);
   if (name == nullptr || length == nullptr || value == nullptr || *length < 0) return call.done(cv::kNoSession);
-  b.handedOut = Value(&r->cleansed, name);
+  HandOut(b, &r->cleansed, name);
   int32_t result = 0;
   if (b.handedOut.size() > static_cast<size_t>(*length)) {
     b.handedOut.resize(static_cast<size_t>(*length));

@@ -44,10 +44,21 @@ bool TextStore::load(const std::string& path) {
 }
 
 bool TextStore::save(const std::string& path) const {
+  // Each cell with its tab or line end, made in one piece.
+  size_t size = names.size() + 1;
+  for (const auto& c : names) size += c.size();
+  for (const auto& r : rows) {
+    size += r.size() + 1;
+    for (const auto& c : r) size += c.size();
+  }
   std::string out;
+  out.reserve(size);
   auto join = [&](const std::vector<std::string>& cells) {
-    for (size_t i = 0; i < cells.size(); ++i) out += (i ? "\t" : "") + cells[i];
-    out += "\n";
+    for (size_t i = 0; i < cells.size(); ++i) {
+      if (i) out += '\t';
+      out += cells[i];
+    }
+    out += '\n';
   };
   join(names);
   for (const auto& r : rows) join(r);

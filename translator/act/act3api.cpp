@@ -1,7 +1,9 @@
 // CAct3Api, reading half: open and login, kind selection, the walk with change detection, fields and repeats.
 #include "translator/act/act3api.h"
 
+#include <cstdlib>
 #include <ctime>
+#include <string>
 #include <string_view>
 
 #include "cvutil/day_numbers.h"
@@ -37,8 +39,18 @@ std::string SecondsText(int32_t seconds) {
 }
 
 // The zone's standard offset west of UTC in seconds (daylight saving left out, as the stamps always were).
+// The zone is read again only when TZ changed: with TZ unset, tzset asks the zone file at each call, and the
+// offset is asked for every record a walk reads.
 long StandardOffsetWest() {
-  ::tzset();
+  thread_local std::string zoneRead;
+  thread_local bool read = false;
+  const char* tz = std::getenv("TZ");
+  const std::string zone = tz != nullptr ? std::string("=") + tz : std::string();
+  if (!read || zone != zoneRead) {
+    ::tzset();
+    zoneRead = zone;
+    read = true;
+  }
   return ::timezone;
 }
 

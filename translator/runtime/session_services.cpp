@@ -71,6 +71,19 @@ int32_t PutImage(TranslatorEnv& env, const char* name, const char* value, int32_
   }
 }
 
+// Whether the character map would give text back as it is: no byte the map changes, no line end to replace,
+// no zero byte (the mapped text ends there) and within the limit. The usual value, put without a buffer.
+bool MapLeavesAsIs(const TranslatorEnv& env, const std::string& text) {
+  if (text.size() >= static_cast<size_t>(kTextBufferLimit)) return false;
+  if (strnlen(env.lineTerminator, sizeof env.lineTerminator) > 2) return false;  // the map refuses it
+  const uint8_t lineStart = env.lineTerminator[0] ? static_cast<uint8_t>(env.lineTerminator[0]) : uint8_t('\r');
+  for (const char c : text) {
+    const auto b = static_cast<uint8_t>(c);
+    if (b == 0 || b == lineStart || env.charReverse[b] != b) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int32_t FieldPut(TranslatorEnv& env, const char* name, const char* value, int32_t length) {
@@ -92,7 +105,7 @@ int32_t FieldPut(TranslatorEnv& env, const char* name, const char* value, int32_
       if (r != 0) return cvutil::ReportErrorS(kPut, __LINE__, "_subType", 4094);
     }
   }
-  if (d->type != 'Y' && !(d->flags & 0x10000000)) {
+  if (d->type != 'Y' && !(d->flags & 0x10000000) && !MapLeavesAsIs(env, text)) {
     // The data source's line end becomes the engine's line separator.
     cvutil::GrowBuffer out;
     if (cvutil::GrowBufferInit(out, 512, 512, kTextBufferLimit) != 0) return 4003;

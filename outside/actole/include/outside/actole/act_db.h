@@ -113,6 +113,15 @@ class ActDb {
   // The records of kind whose field holds text: their ids in the order added.
   platform::Result<std::vector<std::string>> withField(Kind kind, int16_t fieldId, std::string_view text);
   platform::Result<Fields> fields(const std::string& uid);
+  // Every record's kind, by id.
+  platform::Result<std::map<std::string, Kind>> kinds();
+  // Every contact's notes, in the order added (what withField(kNote, kNoteContact, contact) gives for each).
+  platform::Result<std::map<std::string, std::vector<std::string>>> notesByContact();
+  // Every contact's primary address as primaryEmail gives it (contacts without one are left out).
+  platform::Result<std::map<std::string, std::string>> primaryEmails();
+  // The fields of each of uids (at most kFieldsBatch, an empty map for one without fields), in one query.
+  static constexpr size_t kFieldsBatch = 128;
+  platform::Result<std::map<std::string, Fields>> fieldsOf(const std::vector<std::string>& uids);
   // Every record of kind with its text of fieldId ("" when it has none), in the order added.
   platform::Result<std::vector<std::pair<std::string, std::string>>> texts(Kind kind, int16_t fieldId);
   // One field (an empty Value when absent); field 1 is the unique id, a contact's 200 its primary address.
@@ -159,8 +168,15 @@ class ActDb {
   platform::Result<std::string> nextId(Kind kind);
   // The hooks around one change; nested changes (an insert's update) are part of the outer one.
   class WriteScope;
+  // A statement prepared once for the connection and reset before each use (the server asks the same few
+  // queries for every record it walks).
+  platform::Result<platform::Statement*> prepared(std::unique_ptr<platform::Statement>& slot, const char* sql);
   platform::Db db_;
-  std::unique_ptr<platform::Statement> fieldsQuery_;  // declared after db_: finalized before it closes
+  // Declared after db_: finalized before it closes.
+  std::unique_ptr<platform::Statement> fieldsQuery_;
+  std::unique_ptr<platform::Statement> kindQuery_;
+  std::unique_ptr<platform::Statement> withFieldQuery_;
+  std::unique_ptr<platform::Statement> batchQuery_;
   WriteHooks hooks_;
   int writeDepth_ = 0;
   int64_t writes_ = 0;
