@@ -3,6 +3,7 @@
 //   open()       the module by its registered path, its ordinals 1 CVExport, 2 CVImport, 3 CVBeginSession and
 //                4 CVEndSession; CVTIF32.DLL from the engine's own folder; CVBeginSession with the begin block
 //                (the session folder <home>/cvengine, everything else empty)
+// Every pass's context names the pair and side it serves in pairKey (the side's storage scope).
 //   readAll()    the export pass: a fresh context of session kind 10 (direction 1, context version 30, the
 //                translator's fields on both sides of the engine's description block, so that they read the
 //                same however the runtime orders a kind-10 block's sides), phase 600 again while it
@@ -18,7 +19,9 @@
 //   endImport()  when there are writes, the import pass: a fresh context of session kind 30 (direction 0, its
 //                fields on side B); cleansing puts overwrite the planned values, so the cleansed image is what
 //                the translator writes and what the history keeps; AcceptOutcome settles a write with the id the
-//                translator gave, RejectOutcome fails it
+//                translator gave, RejectOutcome fails it; the occurrences of a series the translator splits
+//                (FanItem) are reported as they are made and each as it is accepted (onOccurrences), and
+//                settle the series' write together when the pass ends
 //   close()      CVEndSession, the run's references to the modules released (the process keeps each module
 //                loaded: a later run finds it by its file and does not load and start it again)
 //

@@ -1,6 +1,7 @@
 // CAct3Api, reading half: open and login, kind selection, the walk with change detection, fields and repeats.
 #include "translator/act/act3api.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -199,6 +200,7 @@ int32_t CAct3Api::SelectKind(int32_t kind) {
     ACT_CALL(activities_, activities_.HideType(hide[0]), kReadFailed, true);
     ACT_CALL(activities_, activities_.HideType(hide[1]), kReadFailed, true);
     if (kind == 0) ACT_CALL(activities_, activities_.CalendarView(), kReadFailed, true);
+    if (const int32_t r = ResolveHeldAdds(); r != 0) return r;
   } else if (kind == 3) {
     if (const int32_t r = ResolveHeldAdds(); r != 0) return r;
     if (!query_.empty()) {
@@ -223,13 +225,14 @@ int32_t CAct3Api::ResolveHeldAdds() {
   std::vector<AddEntry> found;
   for (AddEntry e : held_) {
     if (e.uid.empty()) {
-      if (const int32_t r = FindHalfMadeContact(e, e.uid); r != 0) return r;
+      const int32_t r = IsActivityKind() ? FindHalfMadeActivity(e, e.uid) : FindHalfMadeContact(e, e.uid);
+      if (r != 0) return r;
     } else {
       bool present = false;
       if (const int32_t r = HasRecord(e.uid.c_str(), present); r != 0) return r;
       if (!present) e.uid.clear();
     }
-    // A contact the interrupted run never made, or one deleted since, needs nothing.
+    // A record the interrupted run never made, or one deleted since, needs nothing.
     if (e.uid.empty() || !heldIds_.insert(e.uid).second) continue;
     e.held = true;
     found.push_back(std::move(e));
@@ -263,6 +266,33 @@ int32_t CAct3Api::FindHalfMadeContact(const AddEntry& entry, std::string& uid) {
     ACT_CALL(contacts_, contacts_.MoveNext(), kReadFailed, false);
   }
   currentId_ = current;
+  return 0;
+}
+
+std::string CAct3Api::ActivityStartKey(DATE start) { return DateTextOf(start) + " " + TimeTextOf(start); }
+
+int32_t CAct3Api::FindHalfMadeActivity(const AddEntry& entry, std::string& uid) {
+  uid.clear();
+  auto count = activities_.Count();
+  if (!count) return Broken(__LINE__, count.error(), kReadFailed);
+  ACT_CALL(activities_, activities_.MoveFirst(), kReadFailed, true);
+  for (int32_t i = 0; i < *count; ++i) {
+    auto end = activities_.AtEnd();
+    if (!end) return Broken(__LINE__, end.error(), kReadFailed);
+    if (*end) break;
+    Variant subject, start, with, id;
+    if (const int32_t r = ActivityValue(27, subject); r != 0) return r;
+    if (const int32_t r = ActivityValue(28, start); r != 0) return r;
+    if (const int32_t r = ActivityValue(40, with); r != 0) return r;
+    if (const int32_t r = ActivityValue(1, id); r != 0) return r;
+    const std::string key = start.type() == VT_DATE ? ActivityStartKey(start.raw().date) : std::string();
+    const std::string uidHere = id.toString().valueOr("");
+    if (subject.toString().valueOr("") == entry.name && key == entry.company && with.toString().valueOr("").empty() &&
+        !heldIds_.count(uidHere)) {
+      uid = uidHere;  // the latest one wins: activities are walked in the order added
+    }
+    ACT_CALL(activities_, activities_.MoveNext(), kReadFailed, false);
+  }
   return 0;
 }
 
@@ -318,7 +348,7 @@ int32_t CAct3Api::CountRecords(int32_t& count) {
   if (IsActivityKind()) {
     auto n = activities_.Count();
     if (!n) return Broken(__LINE__, n.error(), kReadFailed);
-    count = *n;
+    count = std::max(*n - static_cast<int32_t>(heldIds_.size()), 0);
   } else if (kind_ == 3) {
     auto n = contacts_.Count();
     if (!n) return Broken(__LINE__, n.error(), kReadFailed);
@@ -457,9 +487,17 @@ int32_t CAct3Api::ReadNextRecord(int32_t& out) {
     } else {
       ACT_CALL(activities_, activities_.MoveNext(), kReadFailed, false);
     }
-    auto end = activities_.AtEnd();
-    if (!end) return Broken(__LINE__, end.error(), kReadFailed);
-    if (*end) return cvutil::ReportError(kSource, __LINE__, kNoMoreRecords, kNoMoreRecords);
+    // The activities an interrupted run added are passed over until the engine adds them again or keeps a run.
+    for (;;) {
+      auto end = activities_.AtEnd();
+      if (!end) return Broken(__LINE__, end.error(), kReadFailed);
+      if (*end) return cvutil::ReportError(kSource, __LINE__, kNoMoreRecords, kNoMoreRecords);
+      if (heldIds_.empty()) break;
+      Variant id;
+      if (const int32_t r = ActivityValue(1, id); r != 0) return r;
+      if (!heldIds_.count(id.toString().valueOr(""))) break;
+      ACT_CALL(activities_, activities_.MoveNext(), kReadFailed, false);
+    }
     contactGiven_ = true;
     relatedLoaded_ = false;
     relatedName_.clear();

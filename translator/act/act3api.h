@@ -46,10 +46,11 @@ class CAct3Api {
   CAct3Api(const CAct3Api&) = delete;
   CAct3Api& operator=(const CAct3Api&) = delete;
 
-  // Contacts an interrupted run added (act3data_adds.h). Export: the entries whose contacts the walk leaves
-  // out, set before SelectKind(3), which keeps those it finds, each with its contact's id (HeldAdds). Import:
-  // the journal each new contact is written to before its commit, the engine's stamp of this import, and the
-  // contacts the export left out, taken up by an add of the same name and company.
+  // Records an interrupted run added (act3data_adds.h). Export: the entries whose records the walk leaves out,
+  // set before SelectKind, which keeps those it finds, each with its record's id (HeldAdds). Import: the
+  // journal each new record of the kind is written to before its commit, the engine's stamp of this import, and
+  // the records the export left out, taken up by an add of the same name and company (a contact) or the same
+  // subject and start (an activity).
   void HoldAdds(std::vector<AddEntry> entries) { held_ = std::move(entries); }
   const std::vector<AddEntry>& HeldAdds() const { return held_; }
   void JournalAdds(AddJournal* journal, uint32_t stamp, std::vector<AddEntry> held) {
@@ -127,6 +128,13 @@ class CAct3Api {
   // Commits the new contact, journalled first; one the export held for this name and company is completed in
   // its place.
   int32_t CommitNewContact(std::string& uid);
+  // What names a new activity's start in the journal: its date and time as the contact manager shows them.
+  static std::string ActivityStartKey(DATE start);
+  // The same for an activity: one the export held for this subject and start is completed in its place.
+  int32_t CommitNewActivity(std::string& uid);
+  // The latest activity of the view with exactly this subject and start and no contact yet that is not left
+  // out already: what a run ended right after an activity's commit left behind.
+  int32_t FindHalfMadeActivity(const AddEntry& entry, std::string& uid);
   int32_t RunQuery(bool& applied);
   int32_t ContactText(int16_t id, std::string& out);
   int32_t ActivityValue(int16_t id, Variant& out);
@@ -230,6 +238,7 @@ class CAct3Api {
   AddJournal* addJournal_ = nullptr;
   uint32_t addStamp_ = 0;
   std::vector<std::pair<int16_t, std::string>> newFields_;
+  std::vector<std::pair<int16_t, Variant>> newActivityFields_;
   // The change stamp of each contact's primary e-mail address, read once per walk.
   std::unordered_map<std::string, uint32_t> emailStamps_;
   bool emailStampsRead_ = false;

@@ -111,6 +111,7 @@ int32_t CAct3Api::BeginAdd() {
     scheduledWith_.clear();
     recurrencePending_ = false;
     exclusions_.clear();
+    newActivityFields_.clear();
     ACT_CALL(activities_, activities_.AddActivity(), kWriteFailed, false);
     return PutActivity(25, Variant(ActivityTypeOfKind(kind_)));
   }
@@ -124,6 +125,7 @@ int32_t CAct3Api::BeginAdd() {
 }
 
 int32_t CAct3Api::PutActivity(int16_t id, Variant value) {
+  if (newActivity_) newActivityFields_.emplace_back(id, value);
   ACT_CALL(activities_, activities_.PutField(id, value), kWriteFailed, false);
   return 0;
 }
@@ -537,10 +539,7 @@ int32_t CAct3Api::CommitNew(const char*& out) {
     if (!priorityWritten_) {
       if (const int32_t r = PutActivity(26, Variant("2")); r != 0) return r;
     }
-    auto committed = activities_.CommitActivity();
-    if (!committed) return Broken(__LINE__, committed.error(), kWriteFailed);
-    if (const int32_t f = ServerFailure(activities_); f != 0) return cvutil::ReportError(kSource, __LINE__, f, kWriteFailed);
-    uid = *committed;
+    if (const int32_t r = CommitNewActivity(uid); r != 0) return r;
     ACT_CALL(activities_, activities_.GoToUniqueId(uid), kReadFailed, false);
     const std::string with = contactWasGiven ? scheduledWith_ : found ? foundId : defaultId_;
     ACT_CALL(activities_, activities_.SetScheduledWith(with), kWriteFailed, false);
@@ -601,6 +600,43 @@ int32_t CAct3Api::CommitNewContact(std::string& uid) {
   auto committed = contacts_.CommitContact();
   if (!committed) return Broken(__LINE__, committed.error(), kWriteFailed);
   if (const int32_t f = ServerFailure(contacts_); f != 0) return cvutil::ReportError(kSource, __LINE__, f, kWriteFailed);
+  uid = *committed;
+  if (addJournal_ != nullptr && entry.uid.empty()) {
+    if (auto r = addJournal_->Made(uid); !r) return Broken(__LINE__, r.error(), kWriteFailed);
+  }
+  return 0;
+}
+
+int32_t CAct3Api::CommitNewActivity(std::string& uid) {
+  AddEntry entry;
+  entry.stamp = addStamp_;
+  std::vector<std::pair<int16_t, Variant>> fields = std::move(newActivityFields_);
+  newActivityFields_.clear();
+  for (const auto& [id, value] : fields) {
+    if (id == 27) entry.name = value.toString().valueOr("");
+    if (id == 28 && value.type() == VT_DATE) entry.company = ActivityStartKey(value.raw().date);
+  }
+  for (auto it = held_.begin(); it != held_.end(); ++it) {
+    if (it->name == entry.name && it->company == entry.company) {
+      entry.uid = it->uid;
+      held_.erase(it);
+      break;
+    }
+  }
+  // Journalled before the commit: a run ended at any point after it leaves an entry the next export finds.
+  if (addJournal_ != nullptr) {
+    if (auto r = addJournal_->Intent(entry); !r) return Broken(__LINE__, r.error(), kWriteFailed);
+  }
+  if (!entry.uid.empty()) {
+    // The activity an interrupted run made of this one: completed with what is written now, not made twice.
+    ACT_CALL(activities_, activities_.GoToUniqueId(entry.uid), kWriteFailed, false);
+    ACT_CALL(activities_, activities_.EditActivity(), kWriteFailed, false);
+    for (auto& [id, value] : fields) ACT_CALL(activities_, activities_.PutField(id, value), kWriteFailed, false);
+    cvutil::LogTrace1(kSource, __LINE__, ("the activity " + entry.uid + " left by an interrupted run is completed").c_str());
+  }
+  auto committed = activities_.CommitActivity();
+  if (!committed) return Broken(__LINE__, committed.error(), kWriteFailed);
+  if (const int32_t f = ServerFailure(activities_); f != 0) return cvutil::ReportError(kSource, __LINE__, f, kWriteFailed);
   uid = *committed;
   if (addJournal_ != nullptr && entry.uid.empty()) {
     if (auto r = addJournal_->Made(uid); !r) return Broken(__LINE__, r.error(), kWriteFailed);

@@ -144,11 +144,13 @@ int32_t CAct3Data::Open(TranslatorEnv& env, TranslationState&) {
   const int32_t kind = Text(env.engineText, sizeof env.engineText) == "10" ? 7 : env.recordKind;
   recordKind_ = kind;
   uint32_t since = static_cast<uint32_t>(env.lastSyncStamp);
+  const std::string folder = Text(env.sessionFolder, sizeof env.sessionFolder);
+  const std::string database = Text(env.targetDataPath, sizeof env.targetDataPath);
+  const std::string pair = Text(env.pairKey, sizeof env.pairKey);
   if (env.direction == 1) {
     // The engine's stamp is the time of its last kept run's writes: records count as changed since that
     // run's export began (every record when it is not known).
-    ExportLog exports(Text(env.sessionFolder, sizeof env.sessionFolder),
-                      Text(env.targetDataPath, sizeof env.targetDataPath), kind);
+    ExportLog exports(folder, database, kind, pair);
     since = exports.SinceOf(env.lastSyncStamp).value_or(since);
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
     if (auto r = exports.Began(now, CAct3Api::ChangeStampAt(now)); !r) {
@@ -160,9 +162,8 @@ int32_t CAct3Data::Open(TranslatorEnv& env, TranslationState&) {
     return r == kStampRefused ? r : Log(__LINE__, r, r);
   }
   bool rewriteAdds = false;
-  if (kind == 3) {
-    adds_ = std::make_unique<AddJournal>(Text(env.sessionFolder, sizeof env.sessionFolder),
-                                         Text(env.targetDataPath, sizeof env.targetDataPath));
+  {
+    adds_ = std::make_unique<AddJournal>(folder, database, kind, pair);
     auto entries = adds_->Read();
     if (!entries) return cvutil::ReportErrorS(kDataSource, __LINE__, entries.error().text().c_str(), kJournalFailed);
     const auto stamp = static_cast<uint32_t>(env.lastSyncStamp);
@@ -190,8 +191,8 @@ int32_t CAct3Data::Open(TranslatorEnv& env, TranslationState&) {
       return cvutil::ReportErrorS(kDataSource, __LINE__, w.error().text().c_str(), kJournalFailed);
     }
     if (!api_->HeldAdds().empty()) {
-      const std::string note = std::to_string(api_->HeldAdds().size()) +
-                               " contacts added by an interrupted run are left out until the engine adds them again";
+      const std::string note = std::to_string(api_->HeldAdds().size()) + (kind == 3 ? " contacts" : " activities") +
+                               " added by an interrupted run are left out until the engine adds them again";
       cvutil::LogTrace1(kDataSource, __LINE__, note.c_str());
     }
   }

@@ -74,7 +74,7 @@ class CAct3Data : public CCVData {
   std::string settingsPath_;
   ActSettings settings_;
   std::unique_ptr<CAct3Api> api_;
-  std::unique_ptr<AddJournal> adds_;  // contacts: the journal of added contacts
+  std::unique_ptr<AddJournal> adds_;  // the journal of the records the pass adds
   int32_t changeCode_ = 0;
   int32_t recordCount_ = 0;
   int32_t nextRecord_ = 1;

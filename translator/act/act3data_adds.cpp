@@ -96,8 +96,10 @@ Parsed Parse(std::string_view text) {
 
 }  // namespace
 
-AddJournal::AddJournal(const std::string& folder, std::string database) : database_(std::move(database)) {
-  if (!folder.empty() && !database_.empty()) {
+// A contact journal of a host that names no pair is known by its database alone, as it always was.
+AddJournal::AddJournal(const std::string& folder, const std::string& database, int32_t kind, const std::string& pair)
+    : key_(kind == 3 && pair.empty() ? database : database + "\x1f" + std::to_string(kind) + "\x1f" + pair) {
+  if (!folder.empty() && !database.empty()) {
     path_ = folder;
     if (path_.back() != '/' && path_.back() != '\\') path_ += '/';
     path_ += kFileName;
@@ -109,7 +111,7 @@ platform::Result<std::vector<AddEntry>> AddJournal::Read() const {
   if (!enabled() || !platform::fs::attributes(path_).exists) return out;
   ASSIGN_OR_RETURN(std::string text, platform::fs::readFile(path_, kMaxJournalBytes));
   for (auto& [database, entry] : Parse(text).entries) {
-    if (database == database_) out.push_back(std::move(entry));
+    if (database == key_) out.push_back(std::move(entry));
   }
   return out;
 }
@@ -120,12 +122,12 @@ platform::Result<void> AddJournal::Rewrite(const std::vector<AddEntry>& entries)
   if (platform::fs::attributes(path_).exists) {
     ASSIGN_OR_RETURN(std::string old, platform::fs::readFile(path_, kMaxJournalBytes));
     for (const auto& [database, entry] : Parse(old).entries) {
-      if (database != database_) text += EntryLine(database, entry);
+      if (database != key_) text += EntryLine(database, entry);
     }
   } else if (entries.empty()) {
     return platform::success();
   }
-  for (const AddEntry& e : entries) text += EntryLine(database_, e);
+  for (const AddEntry& e : entries) text += EntryLine(key_, e);
   if (text.empty()) return platform::fs::deleteFile(path_);
   if (!platform::fs::attributes(path_).exists) {
     ASSIGN_OR_RETURN(std::string made, platform::fs::createTempFile(path_.substr(0, path_.rfind('/')), "cva"));
@@ -151,14 +153,14 @@ platform::Result<void> AddJournal::Append(const std::string& line) {
   return platform::success();
 }
 
-platform::Result<void> AddJournal::Intent(const AddEntry& entry) { return Append(EntryLine(database_, entry)); }
+platform::Result<void> AddJournal::Intent(const AddEntry& entry) { return Append(EntryLine(key_, entry)); }
 
 platform::Result<void> AddJournal::Made(const std::string& uid) {
-  return Append("u\t" + Escape(database_) + "\t" + Escape(uid) + "\n");
+  return Append("u\t" + Escape(key_) + "\t" + Escape(uid) + "\n");
 }
 
-ExportLog::ExportLog(const std::string& folder, std::string database, int32_t kind)
-    : key_(Escape(database) + "\t" + std::to_string(kind)) {
+ExportLog::ExportLog(const std::string& folder, std::string database, int32_t kind, const std::string& pair)
+    : key_(Escape(database) + "\t" + std::to_string(kind)), pair_(Escape(pair)) {
   if (!folder.empty() && !database.empty()) {
     path_ = folder;
     if (path_.back() != '/' && path_.back() != '\\') path_ += '/';
@@ -177,8 +179,9 @@ std::vector<ExportLog::Start> ExportLog::Mine(std::string* others) const {
     const std::string_view line = rest.substr(0, end);
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
     const std::vector<std::string_view> f = Split(line);
-    if (f.size() != 4) continue;
-    if (std::string(f[0]) + "\t" + std::string(f[1]) != key_) {
+    // A line without a fifth field is of a host that named no pair.
+    if (f.size() != 4 && f.size() != 5) continue;
+    if (std::string(f[0]) + "\t" + std::string(f[1]) != key_ || (f.size() == 5 ? f[4] : std::string_view()) != pair_) {
       if (others) *others += std::string(line) + "\n";
       continue;
     }
@@ -212,7 +215,9 @@ platform::Result<void> ExportLog::Began(int64_t utc, uint32_t changeStamp) {
   std::vector<Start> mine = Mine(&text);
   mine.push_back({utc, changeStamp});
   if (mine.size() > kKept) mine.erase(mine.begin(), mine.end() - kKept);
-  for (const Start& s : mine) text += key_ + "\t" + std::to_string(s.utc) + "\t" + std::to_string(s.stamp) + "\n";
+  for (const Start& s : mine) {
+    text += key_ + "\t" + std::to_string(s.utc) + "\t" + std::to_string(s.stamp) + (pair_.empty() ? "" : "\t" + pair_) + "\n";
+  }
   if (!platform::fs::attributes(path_).exists) {
     ASSIGN_OR_RETURN(std::string made, platform::fs::createTempFile(path_.substr(0, path_.rfind('/')), "cvr"));
     RETURN_IF_ERROR(platform::fs::moveFile(made, path_));

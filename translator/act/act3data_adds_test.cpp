@@ -1,4 +1,5 @@
-// The journal of added contacts: entries of several databases in one private file, written and read back.
+// The journal of added records: entries of several databases, kinds and pairs in one private file, written and
+// read back; the log of export starts, kept apart by database, kind and pair.
 #include "translator/act/act3data_adds.h"
 
 #include <sys/stat.h>
@@ -42,6 +43,18 @@ TEST_F(AddJournalTest, KeepsEachDatabasesEntriesApartAndReadsBackWhatItWrote) {
   made.uid = "C00000000004";
   EXPECT_EQ(a.Read().value(), (std::vector<AddEntry>{made, {8, false, "C00000000002", "Di", ""}}));
   EXPECT_EQ(b.Read().value(), (std::vector<AddEntry>{{7, false, "C00000000009", "Bo", ""}}));
+
+  // The activities of that database, and its contacts as another pair adds them, are journals of their own.
+  AddJournal calendar(home(), home() + "/a.dbf", 0, "2/B/default");
+  AddJournal otherPair(home(), home() + "/a.dbf", 3, "5/A/default");
+  ASSERT_TRUE(calendar.Intent({9, false, "", "Rent", "01/05/2027 08:00"}).ok());
+  ASSERT_TRUE(otherPair.Intent({9, false, "", "Di", ""}).ok());
+  ASSERT_TRUE(calendar.Made("A00000000003").ok());
+  EXPECT_EQ(calendar.Read().value(), (std::vector<AddEntry>{{9, false, "A00000000003", "Rent", "01/05/2027 08:00"}}));
+  EXPECT_EQ(otherPair.Read().value(), (std::vector<AddEntry>{{9, false, "", "Di", ""}}));
+  EXPECT_EQ(a.Read().value(), (std::vector<AddEntry>{made, {8, false, "C00000000002", "Di", ""}}));
+  ASSERT_TRUE(calendar.Rewrite({}).ok());
+  ASSERT_TRUE(otherPair.Rewrite({}).ok());
 
   // A rewrite replaces one database's entries only; the file stays private.
   ASSERT_TRUE(a.Rewrite({{8, true, "C00000000002", "Di", ""}}).ok());
@@ -87,6 +100,16 @@ TEST_F(AddJournalTest, AnExportReadsWhatChangedSinceTheExportOfTheLastKeptRun) {
   EXPECT_EQ(contacts.SinceOf(2500), 0u);
   EXPECT_EQ(contacts.SinceOf(3019), 319u);
   EXPECT_EQ(calendar.SinceOf(1600), 999u);
+
+  // Two pairs over one database: one pair's later export never stands for the other's, which would then take
+  // a record edited between the two exports as read already.
+  ExportLog first(home(), home() + "/a.dbf", 3, "1/B/default");
+  ExportLog second(home(), home() + "/a.dbf", 3, "4/A/default");
+  ASSERT_TRUE(first.Began(kEpoch2000 + 5000, 500).ok());
+  ASSERT_TRUE(second.Began(kEpoch2000 + 5100, 510).ok());
+  EXPECT_EQ(first.SinceOf(5200), 500u);
+  EXPECT_EQ(second.SinceOf(5200), 510u);
+  EXPECT_EQ(contacts.SinceOf(5200), 319u);  // the host that names no pair keeps its own starts too
 
   // The start's change stamp is the one the contact manager's date of that moment has.
   const int64_t now = static_cast<int64_t>(std::time(nullptr));

@@ -3,7 +3,7 @@
 // writes a monthly series the contact manager cannot hold as its occurrences, two database changes each, and
 // sends the contact manager's appointments and weekly series to the service. Each run is a child process
 // (cvengine-sync-run) killed before the occurrences' changes, after the service applied the run's last request,
-// or before the commit (between the occurrences: a known fault, disabled below); the rerun must equal the
+// or before the commit, or between the occurrences' changes; the rerun must equal the
 // uninterrupted run on both sides: no occurrence twice, none sent back to the service as an appointment of its
 // own, nothing lost; a third run writes nothing.
 #include <signal.h>
@@ -75,7 +75,8 @@ Contacts serviceCalendar(const std::string& home) {
   return out;
 }
 
-// The contact manager's appointments: "regarding|start date|time|minutes|recurrence kind".
+// The contact manager's appointments: "regarding|start date|time|minutes|recurrence kind", and "|with" for one
+// scheduled with a contact (an appointment whose write was cut before it got its contact has none).
 Contacts actCalendar(const std::string& home) {
   Contacts out;
   auto db = ActDb::open(databaseOf(home));
@@ -87,7 +88,7 @@ Contacts actCalendar(const std::string& home) {
     const DATE start = f(28).date.value_or(0);
     auto r = db->recurrence(uid).valueOr(std::nullopt);
     out.push_back({f(27).text + "|" + DateTextOf(start) + "|" + TimeTextOf(start) + "|" + f(30).text + "|" +
-                   (r ? std::to_string(r->kind) : "")});
+                   (r ? std::to_string(r->kind) : "") + (f(40).text.empty() ? "" : "|with")});
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -152,7 +153,7 @@ class ActCalendarRecovery : public ::testing::PlatformHomeTest {
                                                                       outside::actole::makeDate(2009, 12, 30).value()})
                       .ok());
     }
-    reference_ = reference();
+    reference_ = reference(7, 4);
   }
 
   void TearDown() override { children_.reset(); }
@@ -177,8 +178,9 @@ class ActCalendarRecovery : public ::testing::PlatformHomeTest {
     return home;
   }
 
-  // The uninterrupted first sync, in a copy of the prepared home.
-  Reference reference() {
+  // The uninterrupted run, in a copy of the prepared home: the contact manager's and the service's appointments
+  // it leaves.
+  Reference reference(size_t actRows, size_t serviceRows) {
     Reference ref;
     std::string home = prepareCase("reference");
     nimbo::Server server{platform::Home(home)};
@@ -187,9 +189,8 @@ class ActCalendarRecovery : public ::testing::PlatformHomeTest {
       ref.requests = r.requests;
       ref.service = serviceCalendar(home);
       ref.act = actCalendar(home);
-      // Rent's four occurrences in the contact manager, the gym sent as a series.
-      EXPECT_EQ(ref.act.size(), 7u) << ::testing::recovery::describe(ref.act) << r.run.out;
-      EXPECT_EQ(ref.service.size(), 4u) << ::testing::recovery::describe(ref.service) << r.run.out;
+      EXPECT_EQ(ref.act.size(), actRows) << ::testing::recovery::describe(ref.act) << r.run.out;
+      EXPECT_EQ(ref.service.size(), serviceRows) << ::testing::recovery::describe(ref.service) << r.run.out;
     });
     ::setenv("NIMBO_HOME", template_.c_str(), 1);
     return ref;
@@ -240,12 +241,37 @@ TEST_F(ActCalendarRecovery, AFirstSyncKilledWhileASeriesIsSplitOrSentConverges) 
   }
 }
 
-// Known fault, left for the engine's recovery: the occurrences of a series the contact manager splits itself are
-// journalled only once its import pass ends. Killed between them, the occurrences already written are records
-// the engine never learned: the rerun sends them to the service as appointments of their own and splits the
-// series again, so they are there twice.
-TEST_F(ActCalendarRecovery, DISABLED_AFirstSyncKilledBetweenTheOccurrencesOfASplitSeriesConverges) {
-  runPoint(Point{Point::kActWrite, 6, true});
+// Killed while the series is split, between the changes of one occurrence and between two occurrences: the
+// occurrences written so far are neither sent to the service as appointments of their own nor written a second
+// time (the first one's record, left half made, is completed in place).
+TEST_F(ActCalendarRecovery, AFirstSyncKilledBetweenTheOccurrencesOfASplitSeriesConverges) {
+  for (const Point& point : {Point{Point::kActWrite, 6, true}, Point{Point::kActWrite, 7, true},
+                             Point{Point::kActWrite, 8, false}}) {
+    runPoint(point);
+  }
+}
+
+// From a synchronised pair, an appointment added on the service; killed after the contact manager's first change
+// of it (the appointment is there, its contact not yet). The rerun completes that appointment in place: it is
+// neither added a second time nor sent back to the service, and it gets its contact.
+TEST_F(ActCalendarRecovery, AnIncrementalRunKilledBetweenTheChangesOfAnAppointmentConverges) {
+  {
+    ASSERT_TRUE(platform::fs::writeFile(root() + "/datafile.txt", "datafile 1 B " + databaseOf(template_) + "\n").ok());
+    Child set = ::testing::runTool("cvengine-sync-run --settings " + root() + "/datafile.txt");
+    ASSERT_EQ(set.status, 0) << set.out;
+    nimbo::Server server{platform::Home(template_)};
+    serve(server);
+    Child first = ::testing::runTool(::testing::recovery::syncRun(pair_));
+    ASSERT_EQ(first.status, 0) << first.out;
+  }
+  {
+    nimbo::Fixture fx;
+    ASSERT_TRUE(fx.seed(kUser, nimbo::kAppointments,
+                        {{"SUMMARY", "Dinner"}, {"DTSTART", year_ + "0120T190000"}, {"DTEND", year_ + "0120T210000"}})
+                    .ok());
+  }
+  reference_ = reference(8, 5);
+  runPoint(Point{Point::kActWrite, 1, true});
 }
 
 }  // namespace
