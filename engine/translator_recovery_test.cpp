@@ -159,9 +159,7 @@ class TranslatorRecovery : public ::testing::PlatformHomeTest {
   }
 
   void serve(outside::nimbo::Server& server) {
-    auto port = server.start();
-    ASSERT_TRUE(port.ok()) << port.error().text();
-    ::testing::recovery::writeServerSettings(bin(), *port);
+    ::testing::recovery::startServer(server, bin());
   }
 
   std::string prepareCase(const std::string& from, const std::string& name) {
@@ -219,24 +217,14 @@ class TranslatorRecovery : public ::testing::PlatformHomeTest {
       {
         outside::nimbo::Server server{platform::Home(home)};
         serve(server);
-        ::testing::recovery::KilledRun run(
-            ::testing::recovery::syncRun(pair_, point.kind == Point::kEngineAbort ? point.args : ""),
-            home + "/killed.out");
-        const std::string when = point.after ? ":kill-after" : ":kill-before";
-        if (point.kind == Point::kRequest) {
-          const Stage stage = point.after ? Stage::kApplied : Stage::kReceived;
-          ::testing::recovery::killAtRequest(server, run, stage, point.n);
-        } else if (point.kind == Point::kStoreSave) {
-          ::setenv("NIMBO_FAULT", ("testxlat:write=" + std::to_string(point.n) + when).c_str(), 1);
-        } else if (point.kind == Point::kAccept) {
-          ::setenv("NIMBO_FAULT", ("cvtif32:write=" + std::to_string(point.n) + when).c_str(), 1);
-        }
-        const int status = run.run();
-        server.setStageHook({});
-        ::unsetenv("NIMBO_FAULT");
-        const std::string out = platform::fs::readFile(home + "/killed.out", 1 << 20).valueOr("");
-        EXPECT_EQ(status, point.kind == Point::kEngineAbort ? 128 + SIGABRT : 128 + SIGKILL)
-            << "the run was not cut\n" << out;
+        namespace rec = ::testing::recovery;
+        const rec::Cut cut = point.kind == Point::kRequest     ? rec::Cut::atRequest(point.n, point.after)
+                             : point.kind == Point::kStoreSave ? rec::Cut::atWrite("testxlat", point.n, point.after)
+                             : point.kind == Point::kAccept    ? rec::Cut::atWrite("cvtif32", point.n, point.after)
+                                                               : rec::Cut{};
+        const Child cutRun =
+            rec::runCut(&server, rec::syncRun(pair_, point.kind == Point::kEngineAbort ? point.args : ""), home, cut);
+        rec::expectEnded(cutRun, point.kind == Point::kEngineAbort ? rec::CutEnd::kAborted : rec::CutEnd::kKilled);
       }
       outside::nimbo::Server server{platform::Home(home)};
       serve(server);

@@ -21,6 +21,7 @@
 #include "platform/base/fs.h"
 #include "platform/base/home.h"
 #include "platform/com/com.h"
+#include "testing/engine/translator_pair.h"
 #include "testing/home.h"
 
 namespace cvengine::sync {
@@ -28,30 +29,8 @@ namespace {
 
 constexpr int32_t kTestXlat = 950;
 
-class TranslatorStore : public ::testing::PlatformHomeTest {
+class TranslatorStore : public testing_engine::TranslatorPairTest {
  protected:
-  void SetUp() override {
-    auto reg = ::testing::runTool("comreg MemLink.dll");
-    ASSERT_EQ(reg.status, 0) << reg.out;
-    auto s = Store::open(platform::Home::current());
-    ASSERT_TRUE(s.ok()) << s.error().text();
-    store_ = std::make_unique<Store>(std::move(*s));
-    auto hub = std::make_shared<ServiceHub>(&store_->storage(), storageScope(0, 'A', "default"));
-    ASSERT_TRUE(registerConnector(*store_, platform::com::toString(memlink::kClsidB), hub).ok());
-    const std::string bin = ::testing::home::buildBin();
-    ASSERT_TRUE(registerTranslator(*store_, bin + "/TestXlat.dll", bin + "/testxlat.itb").ok());
-    auto pair = addPair(*store_, kTestXlat, memlink::kSystemB, true);
-    ASSERT_TRUE(pair.ok()) << pair.error().text();
-    text_ = root() + "/xlat.txt";
-    ASSERT_TRUE(setDataFile(*store_, *pair, 0, text_).ok());
-    ASSERT_TRUE(setDataFile(*store_, *pair, 1, root() + "/b.mls").ok());
-    auto pairs = store_->sectionPairs();
-    ASSERT_TRUE(pairs.ok());
-    for (const SectionPairRow& p : *pairs) {
-      if (p.type == 3) contacts_ = p.id;
-    }
-  }
-
   // The members a pass of session kind `kind` was started with, as TestXlat wrote them.
   std::map<std::string, std::string> passContext(int kind) {
     std::map<std::string, std::string> out;
@@ -65,10 +44,6 @@ class TranslatorStore : public ::testing::PlatformHomeTest {
     }
     return out;
   }
-
-  std::unique_ptr<Store> store_;
-  std::string text_;
-  int64_t contacts_ = 0;
 };
 
 // An unattended first sync with a record on each side: the export pass (kind 10) reads the translator's store,

@@ -131,20 +131,11 @@ TEST_F(HotSyncRecovery, KilledHotSyncConvergesOnTheNext) {
       // The server ends with the killed HotSync: nothing of it is left to answer the next one.
       outside::nimbo::Server server{platform::Home(home)};
       serve(server, bin());
-      ::testing::recovery::KilledRun run(kHotSync, home + "/killed.out");
-      if (point.kind == Point::kRequest) {
-        const Stage stage = point.after ? Stage::kApplied : Stage::kReceived;
-        ::testing::recovery::killAtRequest(server, run, stage, point.n);
-      } else {
-        const std::string standIn = point.kind == Point::kHandheldWrite ? "sync20" : "hotsync";
-        ::setenv("NIMBO_FAULT",
-                 (standIn + ":write=" + std::to_string(point.n) + (point.after ? ":kill-after" : ":kill-before")).c_str(), 1);
-      }
-      const int status = run.run();
-      server.setStageHook({});
-      ::unsetenv("NIMBO_FAULT");
-      EXPECT_EQ(status, 128 + SIGKILL) << "the HotSync was not killed\n"
-                                       << platform::fs::readFile(home + "/killed.out", 1 << 20).valueOr("");
+      namespace rec = ::testing::recovery;
+      const std::string standIn = point.kind == Point::kHandheldWrite ? "sync20" : "hotsync";
+      const rec::Cut cut = point.kind == Point::kRequest ? rec::Cut::atRequest(point.n, point.after)
+                                                         : rec::Cut::atWrite(standIn, point.n, point.after);
+      rec::expectEnded(rec::runCut(&server, kHotSync, home, cut), rec::CutEnd::kKilled);
     }
     outside::nimbo::Server server{platform::Home(home)};
     serve(server, bin());

@@ -57,9 +57,7 @@ inline void childrenWithoutTlsInterception() {
 
 // Starts server on the current home's store and points the product's settings file (in bin) at it.
 inline void serve(outside::nimbo::Server& server, const std::string& bin) {
-  auto port = server.start();
-  ASSERT_TRUE(port.ok()) << port.error().text();
-  ::testing::recovery::writeServerSettings(bin, *port);
+  ::testing::recovery::startServer(server, bin);
 }
 
 // The class identifier of bin's link server, as its registration wrote it ("" when it cannot be read).

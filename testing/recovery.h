@@ -175,6 +175,13 @@ inline void writeServerSettings(const std::string& binFolder, uint16_t port, con
   EXPECT_TRUE(platform::fs::writeFile(binFolder + "/NimboSettings.cfg", cfg).ok());
 }
 
+// Starts the CAP server stand-in `server` and points NimboSettings.cfg in binFolder at it (as writeServerSettings).
+inline void startServer(outside::nimbo::Server& server, const std::string& binFolder, const std::string& extra = "") {
+  auto port = server.start();
+  ASSERT_TRUE(port.ok()) << port.error().text();
+  writeServerSettings(binFolder, *port, extra);
+}
+
 // The CAP server stand-in's contacts of `user` in the home `home`.
 inline Contacts serviceContacts(const std::string& home, std::string_view user) {
   outside::nimbo::Fixture fx{platform::Home(home)};
@@ -342,6 +349,59 @@ inline void killAtRequest(outside::nimbo::Server& server, const KilledRun& run, 
     run.kill();  // waits for the child's pid, known as soon as its start returns
     return false;
   });
+}
+
+// Where a crash matrix cuts a run: the server kills it at CAP request `request` (when not 0) at `stage` (as
+// killAtRequest); or its children run with `fault` as NIMBO_FAULT (a stand-in's kill point or fault). Neither,
+// for a run the engine aborts by its own arguments or one that meets a refusal set up beforehand.
+struct Cut {
+  int request = 0;
+  outside::nimbo::Server::Stage stage = outside::nimbo::Server::Stage::kReceived;
+  std::string fault;
+
+  // Killed once the service read request n, before applying it; or, afterApply, once it applied it, before the
+  // reply.
+  static Cut atRequest(int n, bool afterApply) {
+    return {n, afterApply ? outside::nimbo::Server::Stage::kApplied : outside::nimbo::Server::Stage::kReceived, ""};
+  }
+  // Killed by the stand-in `standIn` just before its write n (counted from 1) reaches its store, or just after.
+  static Cut atWrite(const std::string& standIn, int n, bool after) {
+    return {0, outside::nimbo::Server::Stage::kReceived,
+            standIn + ":write=" + std::to_string(n) + (after ? ":kill-after" : ":kill-before")};
+  }
+};
+
+// Runs `command` as a KilledRun, its output in <home>/killed.out, against `server` (started; null for a road
+// without the service), cut as `cut` says; then removes the server's hook and the fault switch. Its exit status
+// (128 + the signal that ended it) and output.
+inline ToolRun runCut(outside::nimbo::Server* server, const std::string& command, const std::string& home,
+                      const Cut& cut) {
+  KilledRun run(command, home + "/killed.out");
+  if (server && cut.request != 0) killAtRequest(*server, run, cut.stage, cut.request);
+  if (!cut.fault.empty()) ::setenv("NIMBO_FAULT", cut.fault.c_str(), 1);
+  ToolRun out;
+  out.status = run.run();
+  if (server) server->setStageHook({});
+  ::unsetenv("NIMBO_FAULT");
+  out.out = platform::fs::readFile(home + "/killed.out", 1 << 20).valueOr("");
+  return out;
+}
+
+// How a cut run must have ended: killed (SIGKILL), aborted by the engine (SIGABRT), or failed by a refusal (it
+// reports a result other than 0).
+enum class CutEnd { kKilled, kAborted, kFailed };
+inline void expectEnded(const ToolRun& run, CutEnd end) {
+  switch (end) {
+    case CutEnd::kKilled:
+      EXPECT_EQ(run.status, 128 + SIGKILL) << "the run was not killed\n" << run.out;
+      break;
+    case CutEnd::kAborted:
+      EXPECT_EQ(run.status, 128 + SIGABRT) << "the run did not abort\n" << run.out;
+      break;
+    case CutEnd::kFailed:
+      EXPECT_EQ(run.out.find("result 0 "), std::string::npos) << "the run did not fail\n" << run.out;
+      break;
+  }
 }
 
 // What the uninterrupted run of a crash matrix printed, and the CAP requests it made.

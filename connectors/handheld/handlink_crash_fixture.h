@@ -187,9 +187,7 @@ class HandheldCrashMatrix : public ::testing::PlatformHomeTest {
     }
   }
   void serve(outside::nimbo::Server& server) {
-    auto port = server.start();
-    ASSERT_TRUE(port.ok()) << port.error().text();
-    rec::writeServerSettings(bin(), *port);
+    rec::startServer(server, bin());
   }
   std::string command() const { return rec::syncRun(pair_) + kHotSync; }
 
@@ -254,20 +252,12 @@ class HandheldCrashMatrix : public ::testing::PlatformHomeTest {
           server.emplace(platform::Home(home));
           serve(*server);
         }
-        rec::KilledRun run(command() + (point.kind == Point::kEngineAbort ? point.args : ""), home + "/killed.out");
-        if (point.kind == Point::kRequest) {
-          const Stage stage = point.after ? Stage::kApplied : Stage::kReceived;
-          rec::killAtRequest(*server, run, stage, point.n);
-        } else if (point.kind == Point::kSyncWrite) {
-          const std::string at =
-              "sync20:write=" + std::to_string(point.n) + (point.after ? ":kill-after" : ":kill-before");
-          ::setenv("NIMBO_FAULT", at.c_str(), 1);
-        }
-        const int status = run.run();
-        if (server) server->setStageHook({});
-        ::unsetenv("NIMBO_FAULT");
-        const std::string out = platform::fs::readFile(home + "/killed.out", 1 << 20).valueOr("");
-        EXPECT_EQ(status, 128 + (point.kind == Point::kEngineAbort ? SIGABRT : SIGKILL)) << "not interrupted\n" << out;
+        const rec::Cut cut = point.kind == Point::kRequest     ? rec::Cut::atRequest(point.n, point.after)
+                             : point.kind == Point::kSyncWrite ? rec::Cut::atWrite("sync20", point.n, point.after)
+                                                               : rec::Cut{};
+        const auto cutRun = rec::runCut(server ? &*server : nullptr,
+                                        command() + (point.kind == Point::kEngineAbort ? point.args : ""), home, cut);
+        rec::expectEnded(cutRun, point.kind == Point::kEngineAbort ? rec::CutEnd::kAborted : rec::CutEnd::kKilled);
       }
       std::optional<outside::nimbo::Server> server;
       if (online_) {

@@ -214,9 +214,7 @@ class HandheldOnlineRoad : public testing::PlatformHomeTest {
       ASSERT_TRUE(fx.addAccount(kAccount, "pw").ok());
     }
     server_.emplace(platform::Home::current());
-    auto port = server_->start();
-    ASSERT_TRUE(port.ok()) << port.error().text();
-    testing::recovery::writeServerSettings(bin(), *port);
+    testing::recovery::startServer(*server_, bin());
     for (const char* module : {"NimboXlator.dll", "HandLink.dll"}) {
       auto reg = testing::runTool(std::string("comreg ") + module);
       ASSERT_EQ(reg.status, 0) << reg.out;

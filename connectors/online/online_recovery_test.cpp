@@ -173,9 +173,7 @@ class OnlineRecovery : public ::testing::PlatformHomeTest {
 
   // Starts the server of the current home's store and points the settings file at it.
   void serve(outside::nimbo::Server& server) {
-    auto port = server.start();
-    ASSERT_TRUE(port.ok()) << port.error().text();
-    ::testing::recovery::writeServerSettings(bin(), *port, connectionExtra_);
+    ::testing::recovery::startServer(server, bin(), connectionExtra_);
   }
 
   // A copy of `from`, made current.

@@ -27,6 +27,7 @@
 #include "platform/base/fs.h"
 #include "platform/base/home.h"
 #include "platform/com/com.h"
+#include "testing/engine/translator_pair.h"
 #include "testing/home.h"
 #include "testing/translator/text_store.h"
 #include "translator/runtime/repeat.h"
@@ -37,29 +38,8 @@ namespace {
 
 constexpr int32_t kTestXlat = 950;
 
-class TranslatorRoad : public ::testing::PlatformHomeTest {
+class TranslatorRoad : public testing_engine::TranslatorPairTest {
  protected:
-  void SetUp() override {
-    auto reg = ::testing::runTool("comreg MemLink.dll");
-    ASSERT_EQ(reg.status, 0) << reg.out;
-    auto s = Store::open(platform::Home::current());
-    ASSERT_TRUE(s.ok()) << s.error().text();
-    store_ = std::make_unique<Store>(std::move(*s));
-    auto hub = std::make_shared<ServiceHub>(&store_->storage(), storageScope(0, 'A', "default"));
-    auto m = registerConnector(*store_, platform::com::toString(memlink::kClsidB), hub);
-    ASSERT_TRUE(m.ok()) << m.error().text();
-    auto t = registerTranslator(*store_, bin() + "/TestXlat.dll", bin() + "/testxlat.itb");
-    ASSERT_TRUE(t.ok()) << t.error().text();
-    auto pair = addPair(*store_, kTestXlat, memlink::kSystemB, true);
-    ASSERT_TRUE(pair.ok()) << pair.error().text();
-    text_ = root() + "/xlat.txt";
-    mls_ = root() + "/b.mls";
-    ASSERT_TRUE(setDataFile(*store_, *pair, 0, text_).ok());
-    ASSERT_TRUE(setDataFile(*store_, *pair, 1, mls_).ok());
-    auto pairs = store_->sectionPairs();
-    ASSERT_TRUE(pairs.ok());
-    for (const SectionPairRow& p : *pairs) (p.type == 3 ? contacts_ : calendar_) = p.id;
-  }
   std::string bin() const { return ::testing::home::buildBin(); }
 
   void writeText(const std::string& text) { ASSERT_TRUE(platform::fs::writeFile(text_, text).ok()); }
@@ -157,10 +137,6 @@ class TranslatorRoad : public ::testing::PlatformHomeTest {
     EXPECT_EQ(runPairStandalone(*store_, calendar_, "default", {}, &r), 0) << step << ": " << ::testing::PrintToString(r.log);
     return r;
   }
-
-  std::unique_ptr<Store> store_;
-  std::string text_, mls_;
-  int64_t contacts_ = 0, calendar_ = 0;
 };
 
 TEST_F(TranslatorRoad, ContactsBothWaysThenNothingToWrite) {

@@ -259,9 +259,7 @@ class OrganizerRecovery : public ::testing::PlatformHomeTest {
   };
 
   void serve(outside::nimbo::Server& server) {
-    auto port = server.start();
-    ASSERT_TRUE(port.ok()) << port.error().text();
-    ::testing::recovery::writeServerSettings(bin(), *port);
+    ::testing::recovery::startServer(server, bin());
   }
 
   // A copy of `from`, made current, its pair pointed at the copy's Organizer file.
@@ -356,28 +354,15 @@ class OrganizerRecovery : public ::testing::PlatformHomeTest {
         // The server stops with the interrupted run (nothing of it is left to answer the rerun).
         outside::nimbo::Server server{platform::Home(home)};
         serve(server);
-        ::testing::recovery::KilledRun run(
-            ::testing::recovery::syncRun(pair_, point.kind == Point::kEngineAbort ? point.rule : ""),
-            home + "/killed.out");
-        if (point.kind == Point::kRequest) {
-          const Stage stage = point.after ? Stage::kApplied : Stage::kReceived;
-          ::testing::recovery::killAtRequest(server, run, stage, point.n);
-        } else if (point.kind == Point::kOrgWrite) {
-          const std::string at =
-              "orgapi32:write=" + std::to_string(point.n) + (point.after ? ":kill-after" : ":kill-before");
-          ::setenv("NIMBO_FAULT", at.c_str(), 1);
-        }
-        const int status = run.run();
-        server.setStageHook({});
-        ::unsetenv("NIMBO_FAULT");
-        const std::string out = platform::fs::readFile(home + "/killed.out", 1 << 20).valueOr("");
-        if (point.kind == Point::kRequest || point.kind == Point::kOrgWrite) {
-          EXPECT_EQ(status, 128 + SIGKILL) << "the run was not killed\n" << out;
-        } else if (point.kind == Point::kEngineAbort) {
-          EXPECT_EQ(status, 128 + SIGABRT) << "the run did not abort\n" << out;
-        } else {
-          EXPECT_EQ(out.find("result 0 "), std::string::npos) << "the run did not fail\n" << out;
-        }
+        namespace rec = ::testing::recovery;
+        const rec::Cut cut = point.kind == Point::kRequest    ? rec::Cut::atRequest(point.n, point.after)
+                             : point.kind == Point::kOrgWrite ? rec::Cut::atWrite("orgapi32", point.n, point.after)
+                                                              : rec::Cut{};
+        const Child cutRun =
+            rec::runCut(&server, rec::syncRun(pair_, point.kind == Point::kEngineAbort ? point.rule : ""), home, cut);
+        rec::expectEnded(cutRun, point.kind == Point::kRequest || point.kind == Point::kOrgWrite ? rec::CutEnd::kKilled
+                                 : point.kind == Point::kEngineAbort                             ? rec::CutEnd::kAborted
+                                                                                                 : rec::CutEnd::kFailed);
       }
       if (point.kind == Point::kServiceFault) {
         outside::nimbo::Fixture fx;

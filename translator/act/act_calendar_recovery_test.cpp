@@ -164,9 +164,7 @@ class ActCalendarRecovery : public ::testing::PlatformHomeTest {
   };
 
   void serve(nimbo::Server& server) {
-    auto port = server.start();
-    ASSERT_TRUE(port.ok()) << port.error().text();
-    ::testing::recovery::writeServerSettings(bin(), *port);
+    ::testing::recovery::startServer(server, bin());
   }
   // A copy of the prepared home, made current, its pair pointed at its own database.
   std::string prepareCase(const std::string& name) {
@@ -202,19 +200,13 @@ class ActCalendarRecovery : public ::testing::PlatformHomeTest {
     {
       nimbo::Server server{platform::Home(home)};
       serve(server);
-      ::testing::recovery::KilledRun run(
-          ::testing::recovery::syncRun(pair_, point.kind == Point::kEngineAbort ? "--abort-before-commit" : ""),
-          home + "/killed.out");
-      if (point.kind == Point::kRequest) {
-        ::testing::recovery::killAtRequest(server, run, Stage::kApplied, point.n);
-      } else if (point.kind == Point::kActWrite) {
-        ::setenv("NIMBO_FAULT", ("act:write=" + std::to_string(point.n) + (point.after ? ":kill-after" : ":kill-before")).c_str(), 1);
-      }
-      const int status = run.run();
-      server.setStageHook({});
-      ::unsetenv("NIMBO_FAULT");
-      const std::string out = platform::fs::readFile(home + "/killed.out", 1 << 20).valueOr("");
-      EXPECT_EQ(status, 128 + (point.kind == Point::kEngineAbort ? SIGABRT : SIGKILL)) << "the run was not stopped\n" << out;
+      namespace rec = ::testing::recovery;
+      const rec::Cut cut = point.kind == Point::kRequest    ? rec::Cut::atRequest(point.n, true)
+                           : point.kind == Point::kActWrite ? rec::Cut::atWrite("act", point.n, point.after)
+                                                            : rec::Cut{};
+      const Child cutRun = rec::runCut(
+          &server, rec::syncRun(pair_, point.kind == Point::kEngineAbort ? "--abort-before-commit" : ""), home, cut);
+      rec::expectEnded(cutRun, point.kind == Point::kEngineAbort ? rec::CutEnd::kAborted : rec::CutEnd::kKilled);
     }
     nimbo::Server server{platform::Home(home)};
     serve(server);

@@ -161,9 +161,7 @@ class ActRecovery : public ::testing::PlatformHomeTest {
   };
 
   void serve(outside::nimbo::Server& server) {
-    auto port = server.start();
-    ASSERT_TRUE(port.ok()) << port.error().text();
-    ::testing::recovery::writeServerSettings(bin(), *port);
+    ::testing::recovery::startServer(server, bin());
   }
   // The pair's contact-manager side reads the database of the current home.
   void pointAtDatabase(const std::string& home) {
@@ -247,27 +245,19 @@ class ActRecovery : public ::testing::PlatformHomeTest {
     {
       outside::nimbo::Server server{platform::Home(home)};
       serve(server);
-      ::testing::recovery::KilledRun run(
-          ::testing::recovery::syncRun(pair_, point.kind == Point::kEngineAbort ? point.rule : ""), home + "/killed.out");
-      if (point.kind == Point::kRequest) {
-        const Stage stage = point.after ? Stage::kApplied : Stage::kReceived;
-        ::testing::recovery::killAtRequest(server, run, stage, point.n);
-      } else if (point.kind == Point::kActWrite) {
-        ::setenv("NIMBO_FAULT", ("act:write=" + std::to_string(point.n) + (point.after ? ":kill-after" : ":kill-before")).c_str(), 1);
-      }
-      const int status = run.run();
-      server.setStageHook({});
-      ::unsetenv("NIMBO_FAULT");
-      const std::string out = platform::fs::readFile(home + "/killed.out", 1 << 20).valueOr("");
+      namespace rec = ::testing::recovery;
+      const rec::Cut cut = point.kind == Point::kRequest    ? rec::Cut::atRequest(point.n, point.after)
+                           : point.kind == Point::kActWrite ? rec::Cut::atWrite("act", point.n, point.after)
+                                                            : rec::Cut{};
+      const Child cutRun =
+          rec::runCut(&server, rec::syncRun(pair_, point.kind == Point::kEngineAbort ? point.rule : ""), home, cut);
       if (point.kind == Point::kActWrite) {
         // A change past the run's last one is not reached: the run completes.
-        if (status != 0) EXPECT_EQ(status, 128 + SIGKILL) << "the run was not killed\n" << out;
-      } else if (point.kind == Point::kRequest) {
-        EXPECT_EQ(status, 128 + SIGKILL) << "the run was not killed\n" << out;
-      } else if (point.kind == Point::kEngineAbort) {
-        EXPECT_EQ(status, 128 + SIGABRT) << "the run did not abort\n" << out;
+        if (cutRun.status != 0) rec::expectEnded(cutRun, rec::CutEnd::kKilled);
       } else {
-        EXPECT_EQ(out.find("result 0 "), std::string::npos) << "the run did not fail\n" << out;
+        rec::expectEnded(cutRun, point.kind == Point::kRequest       ? rec::CutEnd::kKilled
+                                 : point.kind == Point::kEngineAbort ? rec::CutEnd::kAborted
+                                                                     : rec::CutEnd::kFailed);
       }
     }
     if (point.kind == Point::kServiceFault) {
