@@ -42,6 +42,14 @@ void expectRan(const std::string& program, const std::vector<std::string>& args)
   EXPECT_EQ(r.status, 0) << what << ":\n" << r.out;
 }
 
+// A verb of outsidectl, run in this process (world.h).
+void expectCtl(const std::vector<std::string>& args) {
+  const Ran r = ctl(args);
+  std::string what = "outsidectl";
+  for (const std::string& a : args) what += " " + a;
+  EXPECT_EQ(r.status, 0) << what << ":\n" << r.out;
+}
+
 void expectDone(const platform::Result<void>& r) { EXPECT_TRUE(r.ok()) << r.error().text(); }
 
 // A dump read in this process through the stand-in's own text form (as `outsidectl <x> dump` prints it).
@@ -132,7 +140,7 @@ void World::service() {
 }
 
 void World::installAddressBookLibrary() {
-  expectRan("outsidectl", {"wab", "install", std::string(NIMBO_OUTSIDE_DIR) + "/wab32"});
+  expectCtl({"wab", "install", std::string(NIMBO_OUTSIDE_DIR) + "/wab32"});
 }
 
 void World::addressBook() {
@@ -145,8 +153,8 @@ void World::addressBook() {
 
 void World::organizer() {
   orgFile_ = PlatformHomeTest::home() + "/diary.or5";
-  expectRan("outsidectl", {"org", "install", std::string(NIMBO_OUTSIDE_DIR) + "/orgapi32"});
-  expectRan("outsidectl", {"org", "init", orgFile_});
+  expectCtl({"org", "install", std::string(NIMBO_OUTSIDE_DIR) + "/orgapi32"});
+  expectCtl({"org", "init", orgFile_});
   expectDone(seed({"org", "load", orgFile_}, "orgapi32/world.txt"));
   expectDone(registerModule("cvxverdel5.dll"));
   expectRan("cvengine-tool", {"register", kOrganizerManager});
@@ -154,7 +162,7 @@ void World::organizer() {
 
 void World::contactManager() {
   actDb_ = PlatformHomeTest::home() + "/contacts.dbf";
-  expectRan("outsidectl", {"act", "install", std::string(NIMBO_OUTSIDE_DIR) + "/actole/actole.dll"});
+  expectCtl({"act", "install", std::string(NIMBO_OUTSIDE_DIR) + "/actole/actole.dll"});
   expectDone(seed({"act", "load", actDb_}, "actole/world.txt"));
   const std::string bin = PlatformHomeTest::bin();
   expectRan("cvengine-tool", {"register-translator", bin + "/CVXACT3.dll", bin + "/cvxact3.itb"});
@@ -163,7 +171,7 @@ void World::contactManager() {
 void World::handheld() {
   expectDone(seed({"userdata", "load"}, "userdata/world.txt"));
   expectDone(seed({"sync20", "load"}, "sync20/world.txt"));
-  const Ran installed = run("outsidectl", {"hotsync", "install", "--source", PlatformHomeTest::bin(), "--vendor"});
+  const Ran installed = ctl({"hotsync", "install", "--source", PlatformHomeTest::bin(), "--vendor"});
   EXPECT_EQ(installed.status, 0) << installed.out;
   hotSyncProgram_ = installed.out.substr(0, installed.out.find('\n'));
   for (const char* module : {"HandLink.dll", "NimboLinkServer.dll"}) expectDone(registerModule(module));
@@ -184,7 +192,15 @@ void World::startHotSyncManager() {
 
 Ran World::hotSync(int timeoutMs) {
   const auto started = std::chrono::steady_clock::now();
-  Ran r = run("outsidectl", {"hotsync", "sync", "--user", kUser, "--timeout-ms", std::to_string(timeoutMs)});
+  // A HotSync Manager killed during the HotSync never answers: the request is given up at once, not at its
+  // time-out.
+  const bool resident = resident_.running();
+  const int pid = resident_.pid();
+  Ran r = run("outsidectl", {"hotsync", "sync", "--user", kUser, "--timeout-ms", std::to_string(timeoutMs)},
+              timeoutMs + 30000, [&]() -> std::string {
+                if (!resident || resident_.running()) return "";
+                return "HotSync Manager (pid " + std::to_string(pid) + ") ended";
+              });
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   std::printf("HotSync road, a HotSync: %lld ms\n", static_cast<long long>(ms.count()));
   return r;
