@@ -14,7 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include "account/password_cipher.h"
 #include "engine/store.h"
 #include "outside/actole/ctl.h"
 #include "outside/common/control.h"
@@ -28,6 +27,7 @@
 #include "platform/base/fs.h"
 #include "platform/base/home.h"
 #include "testing/home.h"
+#include "testing/outside_world/setup.h"
 
 namespace testing::world {
 
@@ -204,13 +204,6 @@ platform::Result<void> seed(const std::vector<std::string>& ctlArgs, const std::
                                                          "`: " + r.out);
 }
 
-platform::Result<void> registerModule(const std::string& module) {
-  const std::string path = PlatformHomeTest::bin() + "/" + module;
-  const Ran r = run("comreg", {path});
-  if (r.status == 0) return {};
-  return platform::Error(platform::errc::kBadParameter, "comreg " + path + ": " + r.out);
-}
-
 std::string canonical(const std::string& dump, const Canon& canon) {
   std::vector<std::string> top;
   std::vector<std::pair<std::string, std::vector<std::string>>> records;  // id, lines
@@ -350,15 +343,8 @@ std::map<int, int64_t> sectionPairs(int systemA, int systemB) {
 }
 
 void storeAccount(int64_t systemPair, const std::string& user, const std::string& password) {
-  auto store = cvengine::Store::open(platform::Home::current());
-  ASSERT_TRUE(store.ok()) << store.error().text();
-  for (const char* key : {"UserName", "Password"}) {
-    const std::string plain = std::string(key) == "UserName" ? user : password;
-    ASSERT_TRUE(store->storage()
-                    .set(cvengine::storageScope(systemPair, 'A', "default"), "UserInfo", key,
-                         cvengine::StoredValue::ofText(account::encipherText(plain)))
-                    .ok());
-  }
+  const auto stored = setup::storeAccount(systemPair, user, password);
+  ASSERT_TRUE(stored.ok()) << stored.error().text();
 }
 
 SyncRun sync(int64_t sectionPair) {

@@ -73,9 +73,6 @@ Ran ctl(const std::vector<std::string>& args);
 // line its loader refuses fails the seeding with a text naming the fixture file and its line.
 platform::Result<void> seed(const std::vector<std::string>& ctl, const std::string& file);
 
-// Registers a COM module of the test's bin/ folder by its absolute path, as an installer does.
-platform::Result<void> registerModule(const std::string& module);
-
 // A store of the world: its name in diffs, and how to read its canonical text now (in the current home).
 struct Store {
   std::string name;

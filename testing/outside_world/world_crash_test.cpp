@@ -66,11 +66,12 @@ class WorldCrashMatrix : public PlatformHomeTest {
     for (int system : {kAddressBookSystem, kOrganizerSystem, kContactManagerSystem}) out[order++] = contacts_.at(system);
     return out;
   }
-  // A copy of the world `from` (the prepared one unless given) as the home, the service serving it.
-  void restore(const std::string& from = "") {
+  // A copy of the world `from` (the prepared one unless given) as the home, the service serving it unless the
+  // case serves it itself.
+  void restore(const std::string& from = "", bool serve = true) {
     world_.server().stop();
     recovery::copyHome(from.empty() ? prepared_ : from, home());
-    world_.restartServer();
+    if (serve) world_.restartServer();
   }
 
   struct Case {
@@ -78,10 +79,12 @@ class WorldCrashMatrix : public PlatformHomeTest {
     int system;
     const char* fault;  // NIMBO_FAULT of the killed run
   };
-  // A run interrupted from the prepared world (the function reports a failure when it was not).
+  // A case: what interrupts a run or disturbs the world the case starts from (the function reports a failure
+  // when it did not happen).
   struct Interrupted {
     std::string name;
     std::function<void()> interrupt;
+    bool servesItself = false;  // the interruption serves the world's store itself (servedHere)
   };
   // The contacts run of a system killed by its local store's library (NIMBO_FAULT of the run).
   Interrupted killedAtWrite(const Case& c) {
@@ -128,7 +131,8 @@ class WorldCrashMatrix : public PlatformHomeTest {
                 return false;
               });
               EXPECT_EQ(status, 128 + 9) << "the run was not killed at request " << request;
-            }};
+            },
+            true};
   }
   static std::string storeName(int system) {
     return system == kAddressBookSystem ? "address book" : system == kOrganizerSystem ? "Organizer" : "contact manager";
@@ -136,7 +140,7 @@ class WorldCrashMatrix : public PlatformHomeTest {
 
   // The uninterrupted world from the prepared one: its stores' text once quiet.
   std::string reference() {
-    world_.restartServer();
+    restore();
     EXPECT_TRUE(passUntilQuiet("uninterrupted"));
     return worldText(world_.stores());
   }
@@ -152,7 +156,7 @@ class WorldCrashMatrix : public PlatformHomeTest {
     for (size_t i = 0; i < cases.size(); ++i) {
       const Interrupted& c = cases[i];
       SCOPED_TRACE(c.name);
-      restore(from);
+      restore(from, !c.servesItself);
       c.interrupt();
       std::string found;
       const bool converged = recovery::expectTextConverges(
@@ -187,7 +191,7 @@ TEST_F(WorldCrashMatrix, ARunKilledAtARequestOfTheServiceConvergesOnTheUninterru
   // How many requests each store's first run makes, counted from the prepared world.
   std::map<int, int> requests;
   for (int system : {kAddressBookSystem, kContactManagerSystem}) {
-    restore();
+    restore(prepared_, false);
     const int status = servedHere(system, [&](Stage, int n, recovery::KilledRun&) {
       requests[system] = std::max(requests[system], n);
       return true;
