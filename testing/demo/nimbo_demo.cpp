@@ -262,6 +262,16 @@ class HotSyncGuard {
     ASSIGN_OR_RETURN(resident_, startLogged(p, program, {}, p.logs + "/HotSync.log"));
     started_ = true;
     process::Process& started = resident_;
+    // It journals its start before it opens its window: awaited here first, so that the tool's look below is
+    // mostly made once.
+    const std::string pid = std::to_string(started.pid());
+    (void)platform::clock::waitUntil(kServerStartMs, [&] {
+      if (started.wait(0) == platform::sync::WaitResult::Object) return true;
+      auto hotsync = outside::hotsync::Fixture::open();
+      for (const auto& entry : hotsync ? hotsync->starts().valueOr({}) : std::vector<outside::JournalEntry>{})
+        if (entry.subject == pid) return true;
+      return false;
+    }, 20);
     // Asked of the stand-in's tool, each look bounded.
     const bool up = platform::clock::waitUntil(kServerStartMs, [&] {
       return started.wait(0) == platform::sync::WaitResult::Object || runTool(p, "outsidectl", {"hotsync", "running"}).ok();

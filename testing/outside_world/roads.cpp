@@ -3,6 +3,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -165,11 +166,21 @@ void World::handheld() {
 void World::startHotSyncManager() {
   auto started = startBackground(hotSyncProgram_, {});
   ASSERT_TRUE(started.ok()) << started.error().text();
+  // It journals its start before it opens its window: that is awaited in this process, so that the question
+  // below, a process start under the sanitizers each time, is mostly asked once.
+  const std::string pid = std::to_string(started->pid());
+  const auto journalled = [&] {
+    if (!started->running()) return true;
+    auto hotsync = outside::hotsync::Fixture::open();
+    const auto starts = hotsync ? hotsync->starts().valueOr({}) : std::vector<outside::JournalEntry>{};
+    return std::any_of(starts.begin(), starts.end(), [&](const outside::JournalEntry& e) { return e.subject == pid; });
+  };
+  (void)platform::clock::waitUntil(kStartBoundMs, journalled, 20);
   // Asked of a process of its own: this process may hold the windows of a home the crash matrix has since
   // restored from a copy.
   const auto up = [] { return run("outsidectl", {"hotsync", "running"}).status == 0; };
-  ASSERT_TRUE(platform::clock::waitUntil(kStartBoundMs, up, 100))
-      << "HotSync Manager did not come up within " << kStartBoundMs / 1000 << " s";
+  ASSERT_TRUE(started->running() && platform::clock::waitUntil(kStartBoundMs, up, 100))
+      << "HotSync Manager (pid " << pid << ") did not come up within " << kStartBoundMs / 1000 << " s";
   resident_ = std::move(*started);
 }
 
