@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "account/password_cipher.h"
-#include "engine/store.h"
 #include "outside/hotsync/fixture.h"
 #include "outside/nimbo/fixture.h"
 #include "platform/base/clock.h"
@@ -34,10 +33,12 @@
 #include "platform/ui/window.h"
 #include "testing/demo/demo_data.h"
 #include "testing/demo/demo_progress.h"
+#include "testing/outside_world/setup.h"
 
 namespace {
 
 namespace fsys = std::filesystem;
+namespace world = testing::world::setup;
 namespace process = platform::process;
 namespace ui = platform::ui;
 using platform::Error;
@@ -66,17 +67,7 @@ constexpr const char* kPassword = "demo-password";
 constexpr const char* kCompany = "Wrenfield";
 constexpr const char* kProduct = "Nimbo Desktop";
 constexpr const char* kWindowClass = "NimboDeskWnd";
-constexpr const char* kOnlineClsid = "{62C4A91B-E6FF-4f83-8C22-16E220B1ACFF}";
-constexpr const char* kOrganizerClsid = "{61073911-D725-11D2-BBAB-00105A0D3A46}";
-constexpr const char* kAddressBookClsid = "{857E52F1-24C4-11D3-ADAD-006008DF9B81}";
-constexpr const char* kHandLinkClsid = "{7EBB4A80-E772-11D2-9068-00104B94F2FF}";
 constexpr const char* kHotSyncProgram = "hotsync-program";  // the installed HotSync Manager's path
-// The engine's system ids of the connectors.
-constexpr int kServiceSystem = 235;
-constexpr int kOrganizerSystem = 222;
-constexpr int kContactManagerSystem = 940;
-constexpr int kAddressBookSystem = 166;
-constexpr int kHandheldSystem = 170;
 // The main form and its Synchronize button.
 constexpr int kFormTemplate = 201;
 constexpr int kSynchronizeButton = 1000;
@@ -271,6 +262,16 @@ class HotSyncGuard {
     ASSIGN_OR_RETURN(resident_, startLogged(p, program, {}, p.logs + "/HotSync.log"));
     started_ = true;
     process::Process& started = resident_;
+    // It journals its start before it opens its window: awaited here first, so that the tool's look below is
+    // mostly made once.
+    const std::string pid = std::to_string(started.pid());
+    (void)platform::clock::waitUntil(kServerStartMs, [&] {
+      if (started.wait(0) == platform::sync::WaitResult::Object) return true;
+      auto hotsync = outside::hotsync::Fixture::open();
+      for (const auto& entry : hotsync ? hotsync->starts().valueOr({}) : std::vector<outside::JournalEntry>{})
+        if (entry.subject == pid) return true;
+      return false;
+    }, 20);
     // Asked of the stand-in's tool, each look bounded.
     const bool up = platform::clock::waitUntil(kServerStartMs, [&] {
       return started.wait(0) == platform::sync::WaitResult::Object || runTool(p, "outsidectl", {"hotsync", "running"}).ok();
@@ -391,28 +392,28 @@ Result<std::vector<SectionPair>> listPairs(const Paths& p) {
   return pairs;
 }
 
+// The installers' and the user's steps shared with the end-to-end harness (testing/outside_world/setup.h), run
+// from the demo's program folder with each tool's output in its logs and the fixtures seeded as the demo's user.
+world::Place place(const Paths& p) {
+  world::Place place;
+  place.bin = p.bin;
+  place.outside = NIMBO_DEMO_OUTSIDE;
+  place.run = [p](const std::string& program, const std::vector<std::string>& args) { return runTool(p, program, args); };
+  place.seed = [p](const std::vector<std::string>& ctl, const std::string& fixture) { return seedFrom(p, ctl, fixture); };
+  return place;
+}
+
 // Pairs the service with a local system as the settings dialog does: every shared section enabled, the deletion
 // guard at 10 records or 50%, the local side's data file; the account stored for the online side; a handheld
 // pair with HandLink's options and the product's HotSync set-up (the conduits naming the link server).
 Result<void> pairWithService(const Paths& p, int system, const std::string& dataFile) {
-  const std::string script = p.local + "/pair-" + std::to_string(system) + ".txt";
-  RETURN_IF_ERROR(writeText(script, "pair add " + std::to_string(kServiceSystem) + " " + std::to_string(system) + " on\n"));
-  ASSIGN_OR_RETURN(std::string added, runTool(p, "cvengine-tool", {"settings", script}));
-  const size_t at = added.find("system pair ");
-  const long long sp = at == std::string::npos ? 0 : std::atoll(added.c_str() + at + 12);
-  if (sp <= 0) return fail("cvengine-tool settings: no system pair in its answer '" + added + "'");
-  const std::string id = std::to_string(sp);
-  std::string more = "guard " + id + " 10 50\n";
-  if (!dataFile.empty()) more += "datafile " + id + " B " + dataFile + "\n";
-  if (system == kHandheldSystem)
-    more += "option " + id + " B PilotUserName " + kUser + "\nhandheld apply " + id + " " + p.bin +
-            "/NimboLinkServer.dll\n";
-  RETURN_IF_ERROR(writeText(script, more));
-  RETURN_IF_ERROR(runTool(p, "cvengine-tool", {"settings", script}));
-  ASSIGN_OR_RETURN(auto store, cvengine::Store::open(platform::Home::current()));
-  for (const auto& [key, plain] : {std::pair<const char*, const char*>{"UserName", kUser}, {"Password", kPassword}})
-    RETURN_IF_ERROR(store.storage().set(cvengine::storageScope(sp, 'A', "default"), "UserInfo", key,
-                                        cvengine::StoredValue::ofText(account::encipherText(plain))));
+  world::PairOptions options;
+  options.scriptFolder = p.local;
+  options.dataFileB = dataFile;
+  if (system == world::kHandheldSystem) options.handheldUser = kUser;
+  options.accountUser = kUser;
+  options.accountPassword = kPassword;
+  RETURN_IF_ERROR(world::pair(place(p), world::kOnlineSystem, system, options));
   return {};
 }
 
@@ -421,33 +422,18 @@ Result<void> pairWithService(const Paths& p, int system, const std::string& data
 // no data file), their pair left to the person (Account, Settings..., Add Pair...); otherwise every store and its
 // pair with the service.
 Result<void> configureEngine(const Paths& p, bool interactive) {
-  const std::string outside = std::string(NIMBO_DEMO_OUTSIDE);
-  RETURN_IF_ERROR(runTool(p, "comreg", {p.bin + "/NimboXlator.dll"}));
-  RETURN_IF_ERROR(runTool(p, "cvengine-tool", {"register", kOnlineClsid}));
-  RETURN_IF_ERROR(runTool(p, "outsidectl", {"wab", "install", outside + "/wab32"}));
-  RETURN_IF_ERROR(seedFrom(p, {"wab", "load"}, "wab32/world.txt"));
-  RETURN_IF_ERROR(runTool(p, "comreg", {p.bin + "/OexLink5.dll"}));
-  RETURN_IF_ERROR(runTool(p, "cvengine-tool", {"register", kAddressBookClsid}));
+  const world::Place where = place(p);
+  RETURN_IF_ERROR(world::installService(where));
+  RETURN_IF_ERROR(world::installAddressBook(where));
   if (interactive) return {};
-  RETURN_IF_ERROR(runTool(p, "outsidectl", {"act", "install", outside + "/actole/actole.dll"}));
-  RETURN_IF_ERROR(seedFrom(p, {"act", "load", p.contactManager()}, "actole/world.txt"));
-  RETURN_IF_ERROR(runTool(p, "cvengine-tool", {"register-translator", p.bin + "/CVXACT3.dll", p.bin + "/cvxact3.itb"}));
-  RETURN_IF_ERROR(runTool(p, "outsidectl", {"org", "install", outside + "/orgapi32"}));
-  RETURN_IF_ERROR(runTool(p, "outsidectl", {"org", "init", p.organizer()}));
-  RETURN_IF_ERROR(seedFrom(p, {"org", "load", p.organizer()}, "orgapi32/world.txt"));
-  RETURN_IF_ERROR(runTool(p, "comreg", {p.bin + "/cvxverdel5.dll"}));
-  RETURN_IF_ERROR(runTool(p, "cvengine-tool", {"register", kOrganizerClsid}));
-  RETURN_IF_ERROR(seedFrom(p, {"userdata", "load"}, "userdata/world.txt"));
-  RETURN_IF_ERROR(seedFrom(p, {"sync20", "load"}, "sync20/world.txt"));
-  ASSIGN_OR_RETURN(std::string installed, runTool(p, "outsidectl", {"hotsync", "install", "--source", p.bin, "--vendor"}));
-  RETURN_IF_ERROR(writeText(p.root + "/" + kHotSyncProgram, installed.substr(0, installed.find('\n')) + "\n"));
-  for (const char* module : {"HandLink.dll", "NimboLinkServer.dll"})
-    RETURN_IF_ERROR(runTool(p, "comreg", {p.bin + "/" + module}));
-  RETURN_IF_ERROR(runTool(p, "cvengine-tool", {"register", kHandLinkClsid}));
-  RETURN_IF_ERROR(pairWithService(p, kOrganizerSystem, p.organizer()));
-  RETURN_IF_ERROR(pairWithService(p, kContactManagerSystem, p.contactManager()));
-  RETURN_IF_ERROR(pairWithService(p, kAddressBookSystem, ""));
-  RETURN_IF_ERROR(pairWithService(p, kHandheldSystem, ""));
+  RETURN_IF_ERROR(world::installContactManager(where, p.contactManager()));
+  RETURN_IF_ERROR(world::installOrganizer(where, p.organizer()));
+  ASSIGN_OR_RETURN(std::string program, world::installHandheld(where));
+  RETURN_IF_ERROR(writeText(p.root + "/" + kHotSyncProgram, program + "\n"));
+  RETURN_IF_ERROR(pairWithService(p, world::kOrganizerSystem, p.organizer()));
+  RETURN_IF_ERROR(pairWithService(p, world::kContactManagerSystem, p.contactManager()));
+  RETURN_IF_ERROR(pairWithService(p, world::kAddressBookSystem, ""));
+  RETURN_IF_ERROR(pairWithService(p, world::kHandheldSystem, ""));
   return {};
 }
 

@@ -3,6 +3,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,29 +25,35 @@
 #include "platform/registry/registry.h"
 #include "platform/registry/settings.h"
 #include "testing/home.h"
+#include "testing/outside_world/setup.h"
 #include "testing/recovery.h"
 
 namespace testing::world {
 
 namespace {
 
-constexpr const char* kOnlineManager = "{62C4A91B-E6FF-4F83-8C22-16E220B1ACFF}";
-constexpr const char* kAddressBookManager = "{857E52F1-24C4-11D3-ADAD-006008DF9B81}";
-constexpr const char* kOrganizerManager = "{61073911-D725-11D2-BBAB-00105A0D3A46}";
-constexpr const char* kHandLinkManager = "{7EBB4A80-E772-11D2-9068-00104B94F2FF}";
-
-void expectRan(const std::string& program, const std::vector<std::string>& args) {
-  const Ran r = run(program, args);
-  std::string what = program;
-  for (const std::string& a : args) what += " " + a;
-  EXPECT_EQ(r.status, 0) << what << ":\n" << r.out;
-}
-
 void expectDone(const platform::Result<void>& r) { EXPECT_TRUE(r.ok()) << r.error().text(); }
 
 // A dump read in this process through the stand-in's own text form (as `outsidectl <x> dump` prints it).
 std::string canonicalOf(const platform::Result<std::string>& dump, const Canon& canon) {
   return dump ? canonical(*dump, canon) : "unreadable: " + dump.error().text() + "\n";
+}
+
+// The installers' and the user's steps (setup.h) run by the harness: programs of the test's bin/ folder, each
+// bounded, outsidectl's verbs in this process, fixtures from testing/fixtures/outside.
+setup::Place place() {
+  setup::Place p;
+  p.bin = PlatformHomeTest::bin();
+  p.outside = NIMBO_OUTSIDE_DIR;
+  p.run = [](const std::string& program, const std::vector<std::string>& args) -> platform::Result<std::string> {
+    const Ran r = program == "outsidectl" ? ctl(args) : run(program, args);
+    if (r.status == 0) return r.out;
+    std::string what = program;
+    for (const std::string& a : args) what += " " + a;
+    return platform::Error(platform::errc::kInitFailed, what + ": exit status " + std::to_string(r.status) + "\n" + r.out);
+  };
+  p.seed = [](const std::vector<std::string>& ctlArgs, const std::string& fixture) { return seed(ctlArgs, fixture); };
+  return p;
 }
 
 }  // namespace
@@ -126,98 +133,89 @@ void World::service() {
   EXPECT_TRUE(timeouts && timeouts->setDword("ConnectTimeoutMs", 30000) &&
               timeouts->setDword("ReceiveTimeoutMs", 30000));
   startServer();
-  expectDone(registerModule("NimboXlator.dll"));
-  expectRan("cvengine-tool", {"register", kOnlineManager});
+  expectDone(setup::installService(place()));
   service_ = true;
 }
 
 void World::installAddressBookLibrary() {
-  expectRan("outsidectl", {"wab", "install", std::string(NIMBO_OUTSIDE_DIR) + "/wab32"});
+  expectDone(setup::installAddressBookLibrary(place()));
 }
 
 void World::addressBook() {
-  installAddressBookLibrary();
-  expectDone(seed({"wab", "load"}, "wab32/world.txt"));
-  expectDone(registerModule("OexLink5.dll"));
-  expectRan("cvengine-tool", {"register", kAddressBookManager});
+  expectDone(setup::installAddressBook(place()));
   addressBook_ = true;
 }
 
 void World::organizer() {
   orgFile_ = PlatformHomeTest::home() + "/diary.or5";
-  expectRan("outsidectl", {"org", "install", std::string(NIMBO_OUTSIDE_DIR) + "/orgapi32"});
-  expectRan("outsidectl", {"org", "init", orgFile_});
-  expectDone(seed({"org", "load", orgFile_}, "orgapi32/world.txt"));
-  expectDone(registerModule("cvxverdel5.dll"));
-  expectRan("cvengine-tool", {"register", kOrganizerManager});
+  expectDone(setup::installOrganizer(place(), orgFile_));
 }
 
 void World::contactManager() {
   actDb_ = PlatformHomeTest::home() + "/contacts.dbf";
-  expectRan("outsidectl", {"act", "install", std::string(NIMBO_OUTSIDE_DIR) + "/actole/actole.dll"});
-  expectDone(seed({"act", "load", actDb_}, "actole/world.txt"));
-  const std::string bin = PlatformHomeTest::bin();
-  expectRan("cvengine-tool", {"register-translator", bin + "/CVXACT3.dll", bin + "/cvxact3.itb"});
+  expectDone(setup::installContactManager(place(), actDb_));
 }
 
 void World::handheld() {
-  expectDone(seed({"userdata", "load"}, "userdata/world.txt"));
-  expectDone(seed({"sync20", "load"}, "sync20/world.txt"));
-  const Ran installed = run("outsidectl", {"hotsync", "install", "--source", PlatformHomeTest::bin(), "--vendor"});
-  EXPECT_EQ(installed.status, 0) << installed.out;
-  hotSyncProgram_ = installed.out.substr(0, installed.out.find('\n'));
-  for (const char* module : {"HandLink.dll", "NimboLinkServer.dll"}) expectDone(registerModule(module));
-  expectRan("cvengine-tool", {"register", kHandLinkManager});
+  auto program = setup::installHandheld(place());
+  EXPECT_TRUE(program.ok()) << program.error().text();
+  hotSyncProgram_ = program.valueOr("");
   handheld_ = true;
 }
 
 void World::startHotSyncManager() {
   auto started = startBackground(hotSyncProgram_, {});
   ASSERT_TRUE(started.ok()) << started.error().text();
+  // It journals its start before it opens its window: that is awaited in this process, so that the question
+  // below, a process start under the sanitizers each time, is mostly asked once.
+  const std::string pid = std::to_string(started->pid());
+  const auto journalled = [&] {
+    if (!started->running()) return true;
+    auto hotsync = outside::hotsync::Fixture::open();
+    const auto starts = hotsync ? hotsync->starts().valueOr({}) : std::vector<outside::JournalEntry>{};
+    return std::any_of(starts.begin(), starts.end(), [&](const outside::JournalEntry& e) { return e.subject == pid; });
+  };
+  (void)platform::clock::waitUntil(kStartBoundMs, journalled, 20);
   // Asked of a process of its own: this process may hold the windows of a home the crash matrix has since
   // restored from a copy.
   const auto up = [] { return run("outsidectl", {"hotsync", "running"}).status == 0; };
-  ASSERT_TRUE(platform::clock::waitUntil(kStartBoundMs, up, 100))
-      << "HotSync Manager did not come up within " << kStartBoundMs / 1000 << " s";
+  ASSERT_TRUE(started->running() && platform::clock::waitUntil(kStartBoundMs, up, 100))
+      << "HotSync Manager (pid " << pid << ") did not come up within " << kStartBoundMs / 1000 << " s";
   resident_ = std::move(*started);
 }
 
 Ran World::hotSync(int timeoutMs) {
   const auto started = std::chrono::steady_clock::now();
-  Ran r = run("outsidectl", {"hotsync", "sync", "--user", kUser, "--timeout-ms", std::to_string(timeoutMs)});
+  // A HotSync Manager killed during the HotSync never answers: the request is given up at once, not at its
+  // time-out.
+  const bool resident = resident_.running();
+  const int pid = resident_.pid();
+  Ran r = run("outsidectl", {"hotsync", "sync", "--user", kUser, "--timeout-ms", std::to_string(timeoutMs)},
+              timeoutMs + 30000, [&]() -> std::string {
+                if (!resident || resident_.running()) return "";
+                return "HotSync Manager (pid " + std::to_string(pid) + ") ended";
+              });
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   std::printf("HotSync road, a HotSync: %lld ms\n", static_cast<long long>(ms.count()));
   return r;
 }
 
 int64_t World::pair(int systemA, int systemB) {
-  const std::string script = PlatformHomeTest::root() + "/pair-" + std::to_string(systemA) + "-" +
-                             std::to_string(systemB) + ".txt";
-  EXPECT_TRUE(platform::fs::writeFile(script, "pair add " + std::to_string(systemA) + " " +
-                                                  std::to_string(systemB) + " on\n").ok());
-  const Ran added = run("cvengine-tool", {"settings", script});
-  EXPECT_EQ(added.status, 0) << added.out;
-  // "system pair N" (the engine may add lines of its own after it).
-  const size_t at = added.out.find("system pair ");
-  const int64_t sp = at == std::string::npos ? 0 : std::atoll(added.out.c_str() + at + 12);
-  EXPECT_GT(sp, 0) << added.out;
-  if (sp <= 0) return 0;
-  std::string more = "guard " + std::to_string(sp) + " 10 50\n";
-  auto dataFile = [&](int system, const char* side) {
-    if (system == kOrganizerSystem) more += "datafile " + std::to_string(sp) + " " + side + " " + orgFile_ + "\n";
-    if (system == kContactManagerSystem) more += "datafile " + std::to_string(sp) + " " + side + " " + actDb_ + "\n";
+  setup::PairOptions options;
+  options.scriptFolder = PlatformHomeTest::root();
+  auto dataFile = [&](int system) {
+    return system == kOrganizerSystem ? orgFile_ : system == kContactManagerSystem ? actDb_ : std::string();
   };
-  dataFile(systemA, "A");
-  dataFile(systemB, "B");
-  if (systemB == kHandheldSystem) {
-    more += "option " + std::to_string(sp) + " B PilotUserName " + kUser + "\n";
-    more += "handheld apply " + std::to_string(sp) + " " + PlatformHomeTest::bin() + "/NimboLinkServer.dll\n";
+  options.dataFileA = dataFile(systemA);
+  options.dataFileB = dataFile(systemB);
+  if (systemB == kHandheldSystem) options.handheldUser = kUser;
+  if (systemA == kOnlineSystem) {
+    options.accountUser = kUser;
+    options.accountPassword = kPassword;
   }
-  EXPECT_TRUE(platform::fs::writeFile(script, more).ok());
-  const Ran set = run("cvengine-tool", {"settings", script});
-  EXPECT_EQ(set.status, 0) << set.out;
-  if (systemA == kOnlineSystem) storeAccount(sp, kUser, kPassword);
-  return sp;
+  auto sp = setup::pair(place(), systemA, systemB, options);
+  EXPECT_TRUE(sp.ok()) << sp.error().text();
+  return sp.valueOr(0);
 }
 
 std::vector<Store> World::stores() const {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/outside_world/setup.h"
 #include "testing/outside_world/world.h"
 
 namespace testing::world {
@@ -19,11 +20,11 @@ inline constexpr const char* kUser = "Ann";
 inline constexpr const char* kPassword = "pw";
 
 // The engine's system ids of the connectors, and its section types.
-inline constexpr int kOnlineSystem = 235;
-inline constexpr int kAddressBookSystem = 166;
-inline constexpr int kOrganizerSystem = 222;
-inline constexpr int kContactManagerSystem = 940;
-inline constexpr int kHandheldSystem = 170;
+inline constexpr int kOnlineSystem = setup::kOnlineSystem;
+inline constexpr int kAddressBookSystem = setup::kAddressBookSystem;
+inline constexpr int kOrganizerSystem = setup::kOrganizerSystem;
+inline constexpr int kContactManagerSystem = setup::kContactManagerSystem;
+inline constexpr int kHandheldSystem = setup::kHandheldSystem;
 inline constexpr int kCalendar = 0, kContacts = 3, kToDo = 4;
 
 class World {

@@ -14,12 +14,20 @@
 
 #include <gtest/gtest.h>
 
-#include "account/password_cipher.h"
 #include "engine/store.h"
+#include "outside/actole/ctl.h"
 #include "outside/common/control.h"
+#include "outside/hotsync/ctl.h"
+#include "outside/nimbo/ctl.h"
+#include "outside/orgapi32/ctl.h"
+#include "outside/sync20/ctl.h"
+#include "outside/userdata/ctl.h"
+#include "outside/wab32/ctl.h"
+#include "platform/base/clock.h"
 #include "platform/base/fs.h"
 #include "platform/base/home.h"
 #include "testing/home.h"
+#include "testing/outside_world/setup.h"
 
 namespace testing::world {
 
@@ -99,6 +107,11 @@ bool startsWithAny(const std::string& s, const std::vector<std::string>& prefixe
 }  // namespace
 
 Ran run(const std::string& program, const std::vector<std::string>& args, int boundMs) {
+  return run(program, args, boundMs, {});
+}
+
+Ran run(const std::string& program, const std::vector<std::string>& args, int boundMs,
+        const std::function<std::string()>& gone) {
   Ran r;
   const Prepared p = prepare(program, args);
   auto started = platform::process::start("/bin/sh", p.commandLine, 0, false);
@@ -107,11 +120,22 @@ Ran run(const std::string& program, const std::vector<std::string>& args, int bo
     return r;
   }
   platform::process::Process child = *started;
-  if (child.wait(static_cast<uint32_t>(boundMs)) != platform::sync::WaitResult::Object) {
+  std::string ended;
+  const auto finished = [&] {
+    if (child.wait(0) == platform::sync::WaitResult::Object) return true;
+    ended = gone();
+    return !ended.empty();
+  };
+  const bool done = gone ? platform::clock::waitUntil(static_cast<uint32_t>(boundMs), finished, 20)
+                         : child.wait(static_cast<uint32_t>(boundMs)) == platform::sync::WaitResult::Object;
+  if (!done || child.wait(0) != platform::sync::WaitResult::Object) {
     const int pid = child.pid();
     (void)child.terminate(1);
     r.out = platform::fs::readFile(p.log, kMaxOutput).valueOr("") + "\n" + describe(program, args) + " (pid " +
-            std::to_string(pid) + ") did not end within " + std::to_string(boundMs) + " ms and was killed";
+            std::to_string(pid) + ") " +
+            (ended.empty() ? "did not end within " + std::to_string(boundMs) + " ms"
+                           : "was still waiting after " + ended) +
+            " and was killed";
     return r;
   }
   auto code = child.exitCode();
@@ -159,21 +183,33 @@ platform::Result<Background> startBackground(const std::string& program, const s
 std::string fixtures() { return NIMBO_WORLD_FIXTURES; }
 std::string expectedFolder() { return NIMBO_WORLD_EXPECTED; }
 
-platform::Result<void> seed(const std::vector<std::string>& ctl, const std::string& file) {
-  std::vector<std::string> args = ctl;
-  const std::string path = file.rfind('/', 0) == 0 ? file : fixtures() + "/" + file;
-  args.push_back(path);
-  const Ran r = run("outsidectl", args);
-  if (r.status == 0) return {};
-  return platform::Error(platform::errc::kBadFormat, "fixture " + path + " refused by `" + describe("outsidectl", ctl) +
-                                                         "`: " + r.out);
+Ran ctl(const std::vector<std::string>& args) {
+  using RunCtl = int (*)(const platform::Home&, const std::vector<std::string>&, std::ostream&, std::ostream&);
+  static const std::map<std::string, RunCtl> standIns = {
+      {"nimbo", outside::nimbo::runCtl},       {"userdata", outside::userdata::runCtl},
+      {"hotsync", outside::hotsync::runCtl},   {"sync20", outside::sync20::runCtl},
+      {"act", outside::actole::runCtl},        {"org", outside::orgapi32::runCtl},
+      {"wab", outside::wab32::runCtl}};
+  Ran r;
+  const auto it = args.empty() ? standIns.end() : standIns.find(args[0]);
+  if (it == standIns.end()) {
+    r.out = describe("outsidectl", args) + ": no such stand-in here";
+    return r;
+  }
+  std::ostringstream out;
+  r.status = it->second(platform::Home::current(), std::vector<std::string>(args.begin() + 1, args.end()), out, out);
+  r.out = out.str();
+  return r;
 }
 
-platform::Result<void> registerModule(const std::string& module) {
-  const std::string path = PlatformHomeTest::bin() + "/" + module;
-  const Ran r = run("comreg", {path});
+platform::Result<void> seed(const std::vector<std::string>& ctlArgs, const std::string& file) {
+  std::vector<std::string> args = ctlArgs;
+  const std::string path = file.rfind('/', 0) == 0 ? file : fixtures() + "/" + file;
+  args.push_back(path);
+  const Ran r = ctl(args);
   if (r.status == 0) return {};
-  return platform::Error(platform::errc::kBadParameter, "comreg " + path + ": " + r.out);
+  return platform::Error(platform::errc::kBadFormat, "fixture " + path + " refused by `" + describe("outsidectl", ctlArgs) +
+                                                         "`: " + r.out);
 }
 
 std::string canonical(const std::string& dump, const Canon& canon) {
@@ -303,27 +339,20 @@ std::string lifecycleFaults() {
 
 std::map<int, int64_t> sectionPairs(int systemA, int systemB) {
   std::map<int, int64_t> out;
-  const Ran r = run("cvengine-tool", {"pairs"});
-  EXPECT_EQ(r.status, 0) << r.out;
-  for (const std::string& line : linesOf(r.out)) {
-    long long id = 0;
-    int a = 0, b = 0, type = 0;
-    if (std::sscanf(line.c_str(), "%lld\tsystems %d-%d\tsection type %d", &id, &a, &b, &type) != 4) continue;
-    if (systemA == 0 || (a == systemA && b == systemB)) out[type] = id;
+  auto store = cvengine::Store::open(platform::Home::current());
+  EXPECT_TRUE(store.ok()) << store.error().text();
+  if (!store) return out;
+  auto rows = store->sectionPairs();
+  EXPECT_TRUE(rows.ok()) << rows.error().text();
+  for (const cvengine::SectionPairRow& p : rows.valueOr({})) {
+    if (systemA == 0 || (p.systemA == systemA && p.systemB == systemB)) out[p.type] = p.id;
   }
   return out;
 }
 
 void storeAccount(int64_t systemPair, const std::string& user, const std::string& password) {
-  auto store = cvengine::Store::open(platform::Home::current());
-  ASSERT_TRUE(store.ok()) << store.error().text();
-  for (const char* key : {"UserName", "Password"}) {
-    const std::string plain = std::string(key) == "UserName" ? user : password;
-    ASSERT_TRUE(store->storage()
-                    .set(cvengine::storageScope(systemPair, 'A', "default"), "UserInfo", key,
-                         cvengine::StoredValue::ofText(account::encipherText(plain)))
-                    .ok());
-  }
+  const auto stored = setup::storeAccount(systemPair, user, password);
+  ASSERT_TRUE(stored.ok()) << stored.error().text();
 }
 
 SyncRun sync(int64_t sectionPair) {

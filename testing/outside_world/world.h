@@ -33,6 +33,11 @@ struct Ran {
 // the test root, its output kept in <root>/logs/. A run past boundMs is killed by its process id; the result
 // then holds -1 and a text naming the program, its pid and the bound.
 Ran run(const std::string& program, const std::vector<std::string>& args, int boundMs = kToolBoundMs);
+// The same, given up early when gone() names something the program waits on that has ended (a HotSync Manager
+// killed during the HotSync it was asked for): the program is then killed by its process id, and the result
+// holds -1 and a text naming the program and what ended.
+Ran run(const std::string& program, const std::vector<std::string>& args, int boundMs,
+        const std::function<std::string()>& gone);
 
 // A program run in the background (the CAP server stand-in, HotSync Manager), stopped by its process id.
 class Background {
@@ -65,12 +70,14 @@ platform::Result<Background> startBackground(const std::string& program, const s
 std::string fixtures();
 std::string expectedFolder();
 
-// Seeds a stand-in from a fixture: runs `outsidectl <ctl…> <fixtures()/file>` (file may be an absolute path); a
+// `outsidectl <stand-in> <verb> [args…]` run in this process: the stand-in's own control code, the same texts
+// and exit status as the program, without a process start per verb (the stand-ins nimbo, userdata, hotsync,
+// sync20, act, org and wab; a verb that waits on another process, `hotsync sync`, belongs in run()).
+Ran ctl(const std::vector<std::string>& args);
+
+// Seeds a stand-in from a fixture: runs `outsidectl <ctl…> <fixtures()/file>` (through ctl()) (file may be an absolute path); a
 // line its loader refuses fails the seeding with a text naming the fixture file and its line.
 platform::Result<void> seed(const std::vector<std::string>& ctl, const std::string& file);
-
-// Registers a COM module of the test's bin/ folder by its absolute path, as an installer does.
-platform::Result<void> registerModule(const std::string& module);
 
 // A store of the world: its name in diffs, and how to read its canonical text now (in the current home).
 struct Store {
@@ -107,8 +114,8 @@ std::string expectWorldIn(const std::string& folder, const std::string& road, co
 // end, Organizer sessions left open or records left held. One line per fault, empty when none.
 std::string lifecycleFaults();
 
-// The engine's section pairs of the current home by section type (`cvengine-tool pairs`); only those of systems
-// a and b when they are given.
+// The engine's section pairs of the current home by section type (what `cvengine-tool pairs` lists, read from the
+// engine's store in this process); only those of systems a and b when they are given.
 std::map<int, int64_t> sectionPairs(int systemA = 0, int systemB = 0);
 
 // Stores the online side's account (user, password) for the system pair, as the product's account dialog does.

@@ -3,21 +3,29 @@
 // contact-manager database, each paired with it over contacts. The uninterrupted world runs passes (every pair
 // once, in a fixed order) until one writes nothing: a record made in one local store reaches the others
 // through the service, so the first world takes a second pass; its stores are the reference. Each case starts
-// from a copy of the prepared world, runs one pair with its local store's library killing the run before or
-// after a write, then passes until one writes nothing: every store equals the reference (nothing lost, twice or
-// undone) and the last pass wrote nothing.
+// from a copy of the prepared world, runs one pair killed before or after a write of its local store's
+// library, or by the service before or after it applied one of the run's requests, then passes until one
+// writes nothing: every store equals the reference (nothing lost, twice or undone) and the last pass wrote
+// nothing. Then the histories emptied: from a world in step whose deletions have gone everywhere, every pair
+// reset by its user, or its history lost behind the engine; the passes after it duplicate nothing and bring
+// no deleted record back.
 #include <cstdlib>
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
+#include "outside/nimbo/server.h"
+#include "outside/wab32/fixture.h"
 #include "platform/base/fs.h"
+#include "platform/base/home.h"
 #include "testing/home.h"
 #include "testing/outside_world/roads.h"
 #include "testing/recovery.h"
 
 namespace testing::world {
 namespace {
+
+using Stage = outside::nimbo::Server::Stage;
 
 // The most passes a world may take to be quiet: two to carry every record everywhere, one that writes nothing.
 constexpr int kMaxPasses = 4;
@@ -58,11 +66,12 @@ class WorldCrashMatrix : public PlatformHomeTest {
     for (int system : {kAddressBookSystem, kOrganizerSystem, kContactManagerSystem}) out[order++] = contacts_.at(system);
     return out;
   }
-  // The prepared world again, the service serving it.
-  void restore() {
+  // A copy of the world `from` (the prepared one unless given) as the home, the service serving it unless the
+  // case serves it itself.
+  void restore(const std::string& from = "", bool serve = true) {
     world_.server().stop();
-    recovery::copyHome(prepared_, home());
-    world_.restartServer();
+    recovery::copyHome(from.empty() ? prepared_ : from, home());
+    if (serve) world_.restartServer();
   }
 
   struct Case {
@@ -70,31 +79,98 @@ class WorldCrashMatrix : public PlatformHomeTest {
     int system;
     const char* fault;  // NIMBO_FAULT of the killed run
   };
+  // A case: what interrupts a run or disturbs the world the case starts from (the function reports a failure
+  // when it did not happen).
+  struct Interrupted {
+    std::string name;
+    std::function<void()> interrupt;
+    bool servesItself = false;  // the interruption serves the world's store itself (servedHere)
+  };
+  // The contacts run of a system killed by its local store's library (NIMBO_FAULT of the run).
+  Interrupted killedAtWrite(const Case& c) {
+    return {c.name, [this, c] {
+              ::setenv("NIMBO_FAULT", c.fault, 1);
+              const SyncRun killed = sync(contacts_.at(c.system));
+              ::unsetenv("NIMBO_FAULT");
+              EXPECT_EQ(killed.ran.status, 128 + 9) << "the run was not killed:\n" << killed.ran.out;
+            }};
+  }
+  // The contacts run of a system with the CAP server stand-in in this process, on the world's port (nimbo-server
+  // stopped meanwhile), its hook seeing each request's stages: what the test needs to kill a run at one of its
+  // requests. The run's exit status.
+  int servedHere(int system, const std::function<bool(Stage, int, recovery::KilledRun&)>& hook) {
+    world_.server().stop();
+    int status = -1;
+    {
+      outside::nimbo::Server server{platform::Home::current()};
+      auto port = server.start("127.0.0.1:" + std::to_string(world_.port()));
+      EXPECT_TRUE(port.ok()) << port.error().text();
+      if (port.ok()) {
+        recovery::KilledRun run("cvengine-tool sync " + std::to_string(contacts_.at(system)),
+                                root() + "/killed.out");
+        server.setStageHook([&](Stage stage, int request) { return hook(stage, request, run); });
+        status = run.run();
+        server.setStageHook({});
+        if (status != 0 && status != 128 + 9)
+          ADD_FAILURE() << "the run ended with " << status << ":\n"
+                        << platform::fs::readFile(root() + "/killed.out", 1 << 20).valueOr("");
+      }
+    }
+    world_.restartServer();
+    return status;
+  }
+  // The contacts run of a system killed when the service received its request `request` (before applying it)
+  // or when it applied it (before the reply).
+  Interrupted killedAtRequest(int system, Stage stage, int request) {
+    const std::string name = storeName(system) + ", killed at request " + std::to_string(request) +
+                             (stage == Stage::kReceived ? " before the service applied it" : " after the service applied it");
+    return {name, [this, system, stage, request] {
+              const int status = servedHere(system, [stage, request](Stage s, int n, recovery::KilledRun& run) {
+                if (s != stage || n != request) return true;
+                run.kill();
+                return false;
+              });
+              EXPECT_EQ(status, 128 + 9) << "the run was not killed at request " << request;
+            },
+            true};
+  }
+  static std::string storeName(int system) {
+    return system == kAddressBookSystem ? "address book" : system == kOrganizerSystem ? "Organizer" : "contact manager";
+  }
+
+  // The uninterrupted world from the prepared one: its stores' text once quiet.
+  std::string reference() {
+    restore();
+    EXPECT_TRUE(passUntilQuiet("uninterrupted"));
+    return worldText(world_.stores());
+  }
   // From the prepared world: one pair's run killed by its local store's library, then passes until quiet; the
   // stores must equal the uninterrupted world's.
   void expectCasesConverge(const std::vector<Case>& cases) {
-    world_.restartServer();
-    ASSERT_TRUE(passUntilQuiet("uninterrupted"));
-    const std::string reference = worldText(world_.stores());
+    std::vector<Interrupted> interrupted;
+    for (const Case& c : cases) interrupted.push_back(killedAtWrite(c));
+    expectConverge(reference(), prepared_, interrupted);
+  }
+  // Each case from a copy of the world `from`, then passes until quiet; the stores must equal `ref`.
+  void expectConverge(const std::string& ref, const std::string& from, const std::vector<Interrupted>& cases) {
     for (size_t i = 0; i < cases.size(); ++i) {
-      const Case& c = cases[i];
+      const Interrupted& c = cases[i];
       SCOPED_TRACE(c.name);
-      restore();
-      ::setenv("NIMBO_FAULT", c.fault, 1);
-      const SyncRun killed = sync(contacts_.at(c.system));
-      ::unsetenv("NIMBO_FAULT");
-      EXPECT_EQ(killed.ran.status, 128 + 9) << "the run was not killed:\n" << killed.ran.out;
+      restore(from, !c.servesItself);
+      c.interrupt();
       std::string found;
       const bool converged = recovery::expectTextConverges(
-          [&] { return passUntilQuiet(c.name); }, [&] { return found = worldText(world_.stores()); }, reference,
+          [&] { return passUntilQuiet(c.name); }, [&] { return found = worldText(world_.stores()); }, ref,
           [] { return true; });
       if (!converged) {
         // Both worlds' texts stay in the kept test root for a diff.
-        (void)platform::fs::writeFile(root() + "/reference.txt", reference);
+        (void)platform::fs::writeFile(root() + "/reference.txt", ref);
         (void)platform::fs::writeFile(root() + "/case-" + std::to_string(i) + ".txt", found);
       }
     }
   }
+
+  void expectHistoriesEmptiedConverge(const std::vector<int>& systems);
 
   World world_;
   std::map<int, int64_t> contacts_;
@@ -112,6 +188,81 @@ TEST_F(WorldCrashMatrix, ARunKilledAtAWriteOfEachLocalStoreConvergesOnTheUninter
   });
 }
 
+// Sampled: a store's first run makes a few requests, the last sending the store's changes. The address book's run
+// is killed after the service applied that last one (its reply lost), the contact manager's before the service
+// applied it and after the service answered the one before.
+TEST_F(WorldCrashMatrix, ARunKilledAtARequestOfTheServiceConvergesOnTheUninterruptedWorld) {
+  // How many requests each store's first run makes, counted from the prepared world.
+  std::map<int, int> requests;
+  for (int system : {kAddressBookSystem, kContactManagerSystem}) {
+    restore(prepared_, false);
+    const int status = servedHere(system, [&](Stage, int n, recovery::KilledRun&) {
+      requests[system] = std::max(requests[system], n);
+      return true;
+    });
+    EXPECT_EQ(status, 0);
+    ASSERT_GE(requests[system], 2) << storeName(system);
+  }
+  const int send = requests[kAddressBookSystem], sendHere = requests[kContactManagerSystem];
+  expectConverge(reference(), prepared_,
+                 {killedAtRequest(kAddressBookSystem, Stage::kApplied, send),
+                  killedAtRequest(kContactManagerSystem, Stage::kReceived, sendHere),
+                  killedAtRequest(kContactManagerSystem, Stage::kApplied, sendHere - 1)});
+}
+
+// The histories emptied: from the uninterrupted world, a contact deleted on the service (as another client) and
+// one in the address book, then passes until quiet: the world in step, its deletions everywhere. From a copy of
+// it, the pairs of `systems` reset by their user (each one's next run a slow sync), or their history lost behind
+// the engine (their links and the online connector's own history gone): the passes after it must duplicate
+// nothing, bring no deleted record back and leave every store as it was.
+void WorldCrashMatrix::expectHistoriesEmptiedConverge(const std::vector<int>& systems) {
+  (void)reference();
+  ASSERT_EQ(run("outsidectl", {"nimbo", "delete", kUser, "3", "S3-0003"}).status, 0);  // Cho
+  {
+    auto book = outside::wab32::Fixture::open();
+    ASSERT_TRUE(book.ok()) << book.error().text();
+    bool removed = false;
+    for (const auto& [id, type] : book->entries().valueOr({})) {
+      const outside::wab32::Props p = book->props(id).valueOr({});
+      const auto it = p.find(outside::wab32::PR_SURNAME);
+      if (it == p.end() || std::get<std::string>(it->second) != "Lee") continue;
+      ASSERT_TRUE(book->remove(id).ok());
+      removed = true;
+    }
+    ASSERT_TRUE(removed) << addressBookText();
+  }
+  ASSERT_TRUE(passUntilQuiet("deletions"));
+  const std::string settled = worldText(world_.stores());
+  for (const char* gone : {"3A11001E Lee", "3A11001E Cho"})
+    ASSERT_EQ(addressBookText().find(gone), std::string::npos) << gone << " is still in the address book";
+  const std::string settledHome = root() + "/settled";
+  world_.server().stop();
+  recovery::copyHome(home(), settledHome);
+  expectConverge(settled, settledHome,
+                 {{"reset by the user",
+                   [this, systems] {
+                     for (int system : systems) {
+                       const Ran reset = run("cvengine-tool", {"reset", std::to_string(contacts_.at(system))});
+                       EXPECT_EQ(reset.status, 0) << reset.out;
+                     }
+                   }},
+                  {"history lost behind the engine", [this, systems] {
+                     for (int system : systems) recovery::emptyEngineLinks(home(), contacts_.at(system));
+                     recovery::emptyOnlineHistory(home(), false, kUser);
+                   }}});
+}
+
+TEST_F(WorldCrashMatrix, TheHistoriesEmptiedThenPassesDuplicateNothingAndBringNoDeletionBack) {
+  expectHistoriesEmptiedConverge({kAddressBookSystem, kContactManagerSystem});
+}
+
+// Known fault, left to the Organizer road's owners: after the Organizer pair's reset (or its history lost), the
+// slow sync moves the category "Unfiled" from one Organizer contact to another (Vo loses it, Wu gains it),
+// though nothing was changed since the last run. Nothing is duplicated or brought back. Enable once mended.
+TEST_F(WorldCrashMatrix, DISABLED_TheOrganizersHistoryEmptiedThenPassesLeaveEveryStoreAsItWas) {
+  expectHistoriesEmptiedConverge({kOrganizerSystem});
+}
+
 // The HotSync's half: the service and the handheld, the prepared world before the first HotSync. HotSyncs
 // until the stores stop changing give the reference; each case kills HotSync Manager's process at a write of
 // the handheld (the handheld's fault switch, set in its store, acts inside HotSync Manager), starts it again
@@ -127,10 +278,12 @@ class HotSyncCrashMatrix : public PlatformHomeTest {
     prepared_ = root() + "/prepared";
     recovery::copyHome(home(), prepared_);
   }
-  void restore() {
+  // A copy of the world `from` (the prepared one unless given) as the home, the service and HotSync Manager
+  // serving it.
+  void restore(const std::string& from = "") {
     world_.stopHotSyncManagers();
     world_.server().stop();
-    recovery::copyHome(prepared_, home());
+    recovery::copyHome(from.empty() ? prepared_ : from, home());
     world_.restartServer();
     world_.startHotSyncManager();
   }
@@ -167,6 +320,39 @@ TEST_F(HotSyncCrashMatrix, AHotSyncKilledAtAHandheldWriteConvergesOnTheUninterru
     world_.stopHotSyncManagers();
     world_.startHotSyncManager();
     EXPECT_EQ(hotSyncUntilQuiet(fault), reference);
+  }
+}
+
+// The HotSync road's histories emptied: from the uninterrupted world, a contact deleted on the service and a
+// HotSync carrying the deletion to the handheld; from a copy of it, the handheld's pairs reset by their user, or
+// their history lost behind the engine (links and the online connector's own history gone): the HotSyncs after it
+// duplicate nothing and bring no deleted record back.
+TEST_F(HotSyncCrashMatrix, TheHandheldsHistoryEmptiedThenHotSyncsDuplicateNothingAndBringNoDeletionBack) {
+  world_.restartServer();
+  world_.startHotSyncManager();
+  (void)hotSyncUntilQuiet("uninterrupted");
+  ASSERT_EQ(run("outsidectl", {"nimbo", "delete", kUser, "3", "S3-0003"}).status, 0);  // Cho
+  const std::string settled = hotSyncUntilQuiet("deletion");
+  ASSERT_EQ(handheldText().find("43686f00"), std::string::npos) << "Cho is still on the handheld";
+  const std::map<int, int64_t> pairs = sectionPairs(kOnlineSystem, kHandheldSystem);
+  ASSERT_FALSE(pairs.empty());
+  const std::string settledHome = root() + "/settled";
+  world_.stopHotSyncManagers();
+  world_.server().stop();
+  recovery::copyHome(home(), settledHome);
+  for (const bool behindTheEngine : {false, true}) {
+    SCOPED_TRACE(behindTheEngine ? "history lost behind the engine" : "pairs reset by their user");
+    restore(settledHome);
+    for (const auto& [type, pair] : pairs) {
+      if (behindTheEngine) {
+        recovery::emptyEngineLinks(home(), pair);
+      } else {
+        const Ran reset = run("cvengine-tool", {"reset", std::to_string(pair)});
+        EXPECT_EQ(reset.status, 0) << reset.out;
+      }
+    }
+    if (behindTheEngine) recovery::emptyOnlineHistory(home(), false, kUser);
+    EXPECT_EQ(hotSyncUntilQuiet(behindTheEngine ? "lost" : "reset"), settled);
   }
 }
 

@@ -1,0 +1,104 @@
+// File: testing/outside_world/setup.cpp
+#include "testing/outside_world/setup.h"
+
+#include <cstdlib>
+
+#include "account/password_cipher.h"
+#include "engine/store.h"
+#include "platform/base/fs.h"
+#include "platform/base/home.h"
+
+namespace testing::world::setup {
+
+namespace {
+
+using platform::Error;
+using platform::Result;
+
+constexpr const char* kOnlineManager = "{62C4A91B-E6FF-4F83-8C22-16E220B1ACFF}";
+constexpr const char* kAddressBookManager = "{857E52F1-24C4-11D3-ADAD-006008DF9B81}";
+constexpr const char* kOrganizerManager = "{61073911-D725-11D2-BBAB-00105A0D3A46}";
+constexpr const char* kHandLinkManager = "{7EBB4A80-E772-11D2-9068-00104B94F2FF}";
+
+// comreg of the module's absolute path, as an installer registers it, then the engine told of its manager.
+Result<void> registerConnector(const Place& place, const std::string& module, const char* manager) {
+  RETURN_IF_ERROR(place.run("comreg", {place.bin + "/" + module}));
+  RETURN_IF_ERROR(place.run("cvengine-tool", {"register", manager}));
+  return {};
+}
+
+}  // namespace
+
+Result<void> installService(const Place& place) { return registerConnector(place, "NimboXlator.dll", kOnlineManager); }
+
+Result<void> installAddressBookLibrary(const Place& place) {
+  RETURN_IF_ERROR(place.run("outsidectl", {"wab", "install", place.outside + "/wab32"}));
+  return {};
+}
+
+Result<void> installAddressBook(const Place& place) {
+  RETURN_IF_ERROR(installAddressBookLibrary(place));
+  RETURN_IF_ERROR(place.seed({"wab", "load"}, "wab32/world.txt"));
+  return registerConnector(place, "OexLink5.dll", kAddressBookManager);
+}
+
+Result<void> installOrganizer(const Place& place, const std::string& file) {
+  RETURN_IF_ERROR(place.run("outsidectl", {"org", "install", place.outside + "/orgapi32"}));
+  RETURN_IF_ERROR(place.run("outsidectl", {"org", "init", file}));
+  RETURN_IF_ERROR(place.seed({"org", "load", file}, "orgapi32/world.txt"));
+  return registerConnector(place, "cvxverdel5.dll", kOrganizerManager);
+}
+
+Result<void> installContactManager(const Place& place, const std::string& db) {
+  RETURN_IF_ERROR(place.run("outsidectl", {"act", "install", place.outside + "/actole/actole.dll"}));
+  RETURN_IF_ERROR(place.seed({"act", "load", db}, "actole/world.txt"));
+  RETURN_IF_ERROR(place.run("cvengine-tool", {"register-translator", place.bin + "/CVXACT3.dll", place.bin + "/cvxact3.itb"}));
+  return {};
+}
+
+Result<std::string> installHandheld(const Place& place) {
+  RETURN_IF_ERROR(place.seed({"userdata", "load"}, "userdata/world.txt"));
+  RETURN_IF_ERROR(place.seed({"sync20", "load"}, "sync20/world.txt"));
+  ASSIGN_OR_RETURN(std::string installed, place.run("outsidectl", {"hotsync", "install", "--source", place.bin, "--vendor"}));
+  const std::string program = installed.substr(0, installed.find('\n'));
+  if (program.empty() || program[0] != '/')
+    return Error(platform::errc::kBadFormat, "outsidectl hotsync install named no program: '" + installed + "'");
+  RETURN_IF_ERROR(place.run("comreg", {place.bin + "/NimboLinkServer.dll"}));
+  RETURN_IF_ERROR(registerConnector(place, "HandLink.dll", kHandLinkManager));
+  return program;
+}
+
+Result<int64_t> pair(const Place& place, int systemA, int systemB, const PairOptions& options) {
+  const std::string script =
+      options.scriptFolder + "/pair-" + std::to_string(systemA) + "-" + std::to_string(systemB) + ".txt";
+  RETURN_IF_ERROR(platform::fs::writeFile(
+      script, "pair add " + std::to_string(systemA) + " " + std::to_string(systemB) + " on\n"));
+  ASSIGN_OR_RETURN(std::string added, place.run("cvengine-tool", {"settings", script}));
+  // "system pair N" (the engine may add lines of its own after it).
+  const size_t at = added.find("system pair ");
+  const int64_t sp = at == std::string::npos ? 0 : std::atoll(added.c_str() + at + 12);
+  if (sp <= 0)
+    return Error(platform::errc::kBadFormat, "cvengine-tool settings " + script + ": no system pair in '" + added + "'");
+  const std::string id = std::to_string(sp);
+  std::string more = "guard " + id + " 10 50\n";
+  if (!options.dataFileA.empty()) more += "datafile " + id + " A " + options.dataFileA + "\n";
+  if (!options.dataFileB.empty()) more += "datafile " + id + " B " + options.dataFileB + "\n";
+  if (!options.handheldUser.empty()) {
+    more += "option " + id + " B PilotUserName " + options.handheldUser + "\n";
+    more += "handheld apply " + id + " " + place.bin + "/NimboLinkServer.dll\n";
+  }
+  RETURN_IF_ERROR(platform::fs::writeFile(script, more));
+  RETURN_IF_ERROR(place.run("cvengine-tool", {"settings", script}));
+  if (!options.accountUser.empty()) RETURN_IF_ERROR(storeAccount(sp, options.accountUser, options.accountPassword));
+  return sp;
+}
+
+Result<void> storeAccount(int64_t systemPair, const std::string& user, const std::string& password) {
+  ASSIGN_OR_RETURN(auto store, cvengine::Store::open(platform::Home::current()));
+  for (const auto& [key, plain] : {std::pair<const char*, const std::string&>{"UserName", user}, {"Password", password}})
+    RETURN_IF_ERROR(store.storage().set(cvengine::storageScope(systemPair, 'A', "default"), "UserInfo", key,
+                                        cvengine::StoredValue::ofText(account::encipherText(plain))));
+  return {};
+}
+
+}  // namespace testing::world::setup

@@ -1,0 +1,75 @@
+// File: testing/outside_world/setup.h
+// The world's stores installed and paired as their installers and a user would, shared by the end-to-end
+// harness (roads.h) and the demo (testing/demo): each connector's module registered by comreg from its absolute
+// path and by `cvengine-tool register`, each stand-in installed and seeded from its fixture, the engine's pairs
+// made by its settings script. Every step runs a program through the caller's runner (which bounds it and keeps
+// its output where the caller keeps logs), so a failure names the command and what it printed.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/base/result.h"
+
+namespace testing::world::setup {
+
+// The engine's system ids of the connectors.
+inline constexpr int kOnlineSystem = 235;
+inline constexpr int kAddressBookSystem = 166;
+inline constexpr int kOrganizerSystem = 222;
+inline constexpr int kContactManagerSystem = 940;
+inline constexpr int kHandheldSystem = 170;
+
+// Runs a program of the program folder (or `outsidectl`, which a caller may run in its own process) with its
+// arguments; what it printed, or an error naming the command, its exit status and its output.
+using Runner =
+    std::function<platform::Result<std::string>(const std::string& program, const std::vector<std::string>& args)>;
+// Seeds a stand-in from the fixture `fixture` (a path under testing/fixtures/outside, "wab32/world.txt"): runs
+// `outsidectl <ctl…> <the fixture's file>`.
+using Seeder = std::function<platform::Result<void>(const std::vector<std::string>& ctl, const std::string& fixture)>;
+
+// Where the world is installed from and how its steps run.
+struct Place {
+  std::string bin;      // the program folder (absolute): modules are registered from there
+  std::string outside;  // the build's outside/ folder: the stand-ins' libraries their installers put in place
+  Runner run;
+  Seeder seed;
+};
+
+// NimboXlator registered (the online connector).
+platform::Result<void> installService(const Place& place);
+// The address-book library installed (its registry value written).
+platform::Result<void> installAddressBookLibrary(const Place& place);
+// The address-book library installed, its store seeded from wab32/world.txt, OexLink5 registered.
+platform::Result<void> installAddressBook(const Place& place);
+// The Organizer library installed, an Organizer file made at `file` and seeded from orgapi32/world.txt,
+// cvxverdel5 registered.
+platform::Result<void> installOrganizer(const Place& place, const std::string& file);
+// The contact manager's automation server installed, its database at `db` seeded from actole/world.txt, CVXACT3
+// registered with its table.
+platform::Result<void> installContactManager(const Place& place, const std::string& db);
+// The UserData users and the handheld seeded (userdata/world.txt, sync20/world.txt), HotSync Manager installed
+// from the program folder with the vendor's entries, HandLink and the link server registered. The installed
+// HotSync Manager program's path.
+platform::Result<std::string> installHandheld(const Place& place);
+
+// How a system pair is set up, as the settings dialog and HandLink's options do.
+struct PairOptions {
+  std::string scriptFolder;   // where the settings scripts are written
+  std::string dataFileA;      // side A's data file (an Organizer file, a contact-manager database), if any
+  std::string dataFileB;      // side B's
+  std::string handheldUser;   // side B a handheld: HandLink's user name, and the product's HotSync set-up applied
+  std::string accountUser;    // side A the service: the account stored for it
+  std::string accountPassword;
+};
+// Pairs system a with system b, every section pair enabled, with a delete guard of 10 records or 50%; the system
+// pair's id.
+platform::Result<int64_t> pair(const Place& place, int systemA, int systemB, const PairOptions& options);
+
+// Stores the online side's account (user, password) of the system pair in the engine's storage of the current
+// home, enciphered, as the product's account dialog does.
+platform::Result<void> storeAccount(int64_t systemPair, const std::string& user, const std::string& password);
+
+}  // namespace testing::world::setup
