@@ -78,20 +78,9 @@ class Stand {
   int64_t contacts_ = 0;
 };
 
-void road(benchmark::State& state, bool addressBook) {
-  bench_road::timeStand(state, addressBook ? "OexLink5" : "MemLink", kContacts,
-                        [addressBook] { return std::make_unique<Stand>(addressBook); });
-}
-
-BENCHMARK_CAPTURE(road, MemLinkToMemLink, false)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(road, OexLink5ToMemLink, true)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  bench_road::printRoad("OexLink5", kContacts, "contacts", ">= 0.5", "OexLink5 < 1 s");
-  return 0;
+  return bench_road::runRoad(argc, argv, {"OexLink5", kContacts, "contacts", ">= 0.5", "OexLink5 < 1 s"},
+                             [](bool addressBook) { return std::make_unique<Stand>(addressBook); });
 }

@@ -102,20 +102,9 @@ class Stand {
   int64_t contacts_ = 0;
 };
 
-void road(benchmark::State& state, bool organizer) {
-  bench_road::timeStand(state, organizer ? "Organizer" : "MemLink", kContacts,
-                        [organizer] { return std::make_unique<Stand>(organizer); });
-}
-
-BENCHMARK_CAPTURE(road, MemLinkToMemLink, false)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(road, OrganizerToMemLink, true)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  bench_road::printRoad("Organizer", kContacts, "addresses", ">= 0.33", "<= 3");
-  return 0;
+  return bench_road::runRoad(argc, argv, {"Organizer", kContacts, "addresses", ">= 0.33", "<= 3"},
+                             [](bool organizer) { return std::make_unique<Stand>(organizer); });
 }

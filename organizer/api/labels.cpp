@@ -31,4 +31,15 @@ int32_t lookupLabel(const std::vector<std::string>& tableLabels, std::string_vie
   return -1;
 }
 
+LabelIndex::LabelIndex(const std::vector<std::string>& tableLabels) : tableSize_(tableLabels.size()) {
+  // The first position of a label wins, and a table label wins over a synthetic one of the same text.
+  for (size_t i = 0; i < tableLabels.size(); ++i) index_.emplace(tableLabels[i], static_cast<int32_t>(i));
+  for (const Synthetic& s : kSynthetic) index_.emplace(s.label, s.number);
+}
+
+int32_t LabelIndex::find(std::string_view label) const {
+  auto it = index_.find(label);
+  return it == index_.end() ? -1 : it->second;
+}
+
 }  // namespace organizer::internal

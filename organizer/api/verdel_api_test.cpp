@@ -148,14 +148,23 @@ TEST_F(VerdelApiTest, SectionListFailureAndSectionFaults) {
 // Labels: a table label first, in table order, then the synthetic ones; renaming through cvxorggs.cfg in the
 // current folder.
 TEST_F(VerdelApiTest, LabelsAndRenaming) {
-  using internal::lookupLabel;
+  // The index the object keeps answers as the plain look-up does.
   const std::vector<std::string> table = {"UniqID", "Completed", "Subject", "Subject"};
-  EXPECT_EQ(lookupLabel(table, "Completed"), 1) << "a field wins over the synthetic label";
-  EXPECT_EQ(lookupLabel(table, "Subject"), 2);
-  EXPECT_EQ(lookupLabel(table, "subject"), -1);
-  EXPECT_EQ(lookupLabel(table, "AlarmDate"), 1001);
-  EXPECT_EQ(lookupLabel(table, "Mobile Phone"), 1031);
-  EXPECT_EQ(lookupLabel({}, "Completed"), 1009);
+  const std::vector<std::string> none;
+  const internal::LabelIndex index(table), empty(none);
+  struct Case {
+    const internal::LabelIndex& index;
+    const std::vector<std::string>& table;
+    const char* label;
+    int32_t at;
+  };
+  for (const Case& c : {Case{index, table, "Completed", 1},  // a field wins over the synthetic label
+                        Case{index, table, "Subject", 2}, Case{index, table, "subject", -1},
+                        Case{index, table, "AlarmDate", 1001}, Case{index, table, "Mobile Phone", 1031},
+                        Case{empty, none, "Completed", 1009}}) {
+    EXPECT_EQ(internal::lookupLabel(c.table, c.label), c.at) << c.label;
+    EXPECT_EQ(c.index.find(c.label), c.at) << c.label;
+  }
 
   // An empty NOTESVER occurs in any FIXVERSIONS, so renaming is on.
   ASSERT_TRUE(platform::fs::writeFile(root() + "/cvxorggs.cfg",

@@ -83,7 +83,7 @@ Answer VerdelApi::doToOrgSectionType(int32_t type, int32_t subType, int32_t* cod
 }
 
 int32_t VerdelApi::lookup(std::string_view label) const {
-  if (labels_.size() == fields_.size()) return internal::lookupLabel(labels_, label);
+  if (labels_.tableSize() == fields_.size()) return labels_.find(label);
   std::vector<std::string> labels;
   labels.reserve(fields_.size());
   for (const FieldEntry& e : fields_) labels.push_back(e.label);
@@ -120,8 +120,10 @@ void VerdelApi::renameFields() {
     if (value[0] != '\0') e.label = std::string(value, ::strnlen(value, kLabelMax));
   }
   // Every field read or written looks its label up: the labels are gathered once per table.
-  labels_.clear();
-  for (const FieldEntry& e : fields_) labels_.push_back(e.label);
+  std::vector<std::string> labels;
+  labels.reserve(fields_.size());
+  for (const FieldEntry& e : fields_) labels.push_back(e.label);
+  labels_ = internal::LabelIndex(labels);
 }
 
 void VerdelApi::releaseSection() {

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <map>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "outside/common/control.h"
 #include "outside/orgapi32/api.h"
@@ -193,6 +195,50 @@ TEST_F(OrgApiTest, WalksReadsWritesAndDeletesRecords) {
   EXPECT_EQ(fn<OrgRecordReleaseFn>(403)(found), 1);
   EXPECT_EQ(find(cal, kb.data()), 0);
   EXPECT_EQ(fn<OrgSectionCountFn>(301)(cal), 1);
+}
+
+// The walk reads records ahead: what another connection commits meanwhile (a record deleted, a value changed, a
+// record added) shows in the records handed out after it. A pointer 404 handed out stays readable until 403,
+// even after a write to the record.
+TEST_F(OrgApiTest, WalkSeesWhatAnotherConnectionCommitsMeanwhile) {
+  std::vector<Key> keys;
+  for (const char* title : {"One", "Two", "Three"}) {
+    auto k = file_->add("Calendar", {{8, textValue(title)}});
+    ASSERT_TRUE(k);
+    keys.push_back(*k);
+  }
+  const int32_t cal = fn<OrgSectionOpenFn>(300)(openFile(), "Calendar");
+  auto next = fn<OrgRecordNextFn>(400);
+  auto read = fn<OrgFieldReadFn>(404);
+  const int32_t first = next(cal, -1);
+  ASSERT_NE(first, 0);
+  const auto* one = static_cast<const char*>(read(first, 8));
+  ASSERT_NE(one, nullptr);
+
+  auto run = [&](const std::string& sql, const Key& k) {
+    auto q = file_->db().prepare(sql);
+    ASSERT_TRUE(q) << q.error().text();
+    ASSERT_TRUE(q->bind(1, int64_t{k.first}).run());
+  };
+  run("DELETE FROM vals WHERE rec = (SELECT id FROM records WHERE key1 = ?)", keys[1]);
+  run("DELETE FROM records WHERE key1 = ?", keys[1]);
+  run("UPDATE vals SET value = CAST('Third' || char(0) AS BLOB)"
+      " WHERE field = 8 AND rec = (SELECT id FROM records WHERE key1 = ?)",
+      keys[2]);
+  ASSERT_TRUE(file_->add("Calendar", {{8, textValue("Four")}}));
+
+  std::vector<std::string> titles;
+  for (int32_t r = next(cal, -2); r != 0; r = next(cal, -2)) {
+    const void* title = read(r, 8);
+    ASSERT_NE(title, nullptr);
+    titles.emplace_back(static_cast<const char*>(title));
+  }
+  EXPECT_EQ(titles, (std::vector<std::string>{"Third", "Four"}));
+
+  EXPECT_EQ(fn<OrgFieldWriteFn>(408)(first, 8, -1, "Uno"), 1);
+  EXPECT_STREQ(one, "One");
+  EXPECT_STREQ(static_cast<const char*>(read(first, 8)), "Uno");
+  EXPECT_EQ(fn<OrgRecordReleaseFn>(403)(first), 1);
 }
 
 // Record handles never released (403) are counted in the journal line of the close that ends them: the

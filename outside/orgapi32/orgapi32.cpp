@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,14 +31,22 @@ using namespace outside::orgapi32;
 
 constexpr size_t kMaxText = 1u << 20;     // longest text or list read from a caller's pointer
 constexpr int32_t kMaxValueBytes = 1 << 24;
+constexpr int64_t kReadAhead = 64;  // records 400 reads ahead in one query
+
+// A record's stored values (field id, bytes), in field order.
+using Values = std::vector<std::pair<uint32_t, std::string>>;
 
 struct File {
   int32_t session = 0;
   std::unique_ptr<OrgFile> org;
   // The statements of the record walk, prepared at their first use and kept with the open file (declared after
   // it, so they end first); each is reset after every use, so none holds a read of the file between calls.
-  std::optional<platform::Statement> next;    // the record after a cursor and its stored values (400)
+  std::optional<platform::Statement> ahead;   // the records after a cursor with their stored values (400)
   std::optional<platform::Statement> values;  // a record's stored values (404 of a record 410 found)
+};
+struct AheadRecord {
+  int64_t id = 0;
+  Values values;
 };
 struct Section {
   int32_t file = 0;
@@ -45,14 +54,20 @@ struct Section {
   int32_t code = 0;
   std::vector<FieldDef> fields;
   int64_t cursor = 0;  // id of the record 400 handed out last
+  // The records after the cursor, read ahead with their values in one query, and the file's change counter from
+  // before that read: 400 hands them out only while the counter has not moved (no commit of any connection,
+  // this library's own writes included, since).
+  std::deque<AheadRecord> ahead;
+  uint32_t aheadCounter = 0;
 };
 struct Record {
   int32_t section = 0;
   int64_t id = 0;
-  std::map<uint32_t, std::string> cache;  // values handed out by 404, valid until 403 or a rewrite
-  // The record's stored values, read with it by 400 (in the same query), else at its first field read; dropped
-  // by any write to the record, to be read afresh.
-  std::optional<std::map<uint32_t, std::string>> stored;
+  // The record's stored values, read with it by 400, else at its first field read; 404 hands out pointers into
+  // them. A write to the record retires them (kept, so the pointers handed out stay valid until 403) for a
+  // fresh read.
+  std::optional<Values> stored;
+  std::vector<Values> retired;
 };
 
 struct State {
@@ -163,8 +178,11 @@ std::optional<std::string> readValue(const Section& s, int64_t rec, uint32_t fie
 
 // Every open handle of the record reads its values afresh after a write.
 void forgetStored(int64_t rec) {
-  for (auto& [handle, r] : state().records)
-    if (r.id == rec) r.stored.reset();
+  for (auto& [handle, r] : state().records) {
+    if (r.id != rec || !r.stored) continue;
+    r.retired.push_back(std::move(*r.stored));
+    r.stored.reset();
+  }
 }
 
 // One of the open file's walk statements, prepared at its first use; nullptr when it cannot be.
@@ -185,22 +203,22 @@ struct ResetAfter {
   }
 };
 
-// Adds a row's stored value (columns field, value at `at`, at + 1) to out; a row of a record without values
-// (a null field) adds nothing.
-void addValue(const platform::Statement& q, int at, std::map<uint32_t, std::string>& out) {
+// Adds a row's stored value (columns field, value at `at`, at + 1) to out, rows coming in field order; a row of
+// a record without values (a null field) adds nothing.
+void addValue(const platform::Statement& q, int at, Values& out) {
   if (q.isNull(at)) return;
   auto b = q.blob(at + 1);
-  out.emplace(static_cast<uint32_t>(q.int64(at)), std::string(b.begin(), b.end()));
+  out.emplace_back(static_cast<uint32_t>(q.int64(at)), std::string(b.begin(), b.end()));
 }
 
 // All stored values of a record (one query); nullopt when the store cannot be read.
-std::optional<std::map<uint32_t, std::string>> readAll(const Section& s, int64_t rec) {
+std::optional<Values> readAll(const Section& s, int64_t rec) {
   File& f = state().files[s.file];
-  platform::Statement* q = walkStatement(f, f.values, "SELECT field, value FROM vals WHERE rec = ?");
+  platform::Statement* q = walkStatement(f, f.values, "SELECT field, value FROM vals WHERE rec = ? ORDER BY field");
   if (!q) return std::nullopt;
   ResetAfter done{q};
   q->bind(1, rec);
-  std::map<uint32_t, std::string> out;
+  Values out;
   while (true) {
     auto row = q->step();
     if (!row) return std::nullopt;
@@ -208,6 +226,30 @@ std::optional<std::map<uint32_t, std::string>> readAll(const Section& s, int64_t
     addValue(*q, 0, out);
   }
   return out;
+}
+
+// Reads up to `count` records of the section after its cursor, with their values, into its read-ahead (one
+// query, so one read of the file); false when the file cannot be read.
+bool readAhead(File& f, Section& s, int64_t count) {
+  platform::Statement* q = walkStatement(
+      f, f.ahead,
+      "SELECT r.id, v.field, v.value FROM records r LEFT JOIN vals v ON v.rec = r.id"
+      " WHERE r.id IN (SELECT id FROM records WHERE section = ? AND id > ? ORDER BY id LIMIT ?)"
+      " ORDER BY r.id, v.field");
+  if (!q) return false;
+  ResetAfter done{q};
+  q->bind(1, s.name).bind(2, s.cursor).bind(3, count);
+  while (true) {
+    auto row = q->step();
+    if (!row) {
+      s.ahead.clear();
+      return false;
+    }
+    if (!*row) return true;
+    const int64_t id = q->int64(0);
+    if (s.ahead.empty() || s.ahead.back().id != id) s.ahead.push_back(AheadRecord{id, {}});
+    addValue(*q, 1, s.ahead.back().values);
+  }
 }
 
 bool writeValue(const Section& s, int64_t rec, uint32_t field, const std::string& bytes) {
@@ -293,7 +335,9 @@ std::string closeSectionsOf(Pred pickFile) {
 
 int32_t openRecord(int32_t section, int64_t id) {
   const int32_t h = newHandle();
-  state().records[h] = Record{section, id, {}, std::nullopt};
+  Record& r = state().records[h];
+  r.section = section;
+  r.id = id;
   return h;
 }
 
@@ -466,7 +510,11 @@ int32_t OrgSectionOpen(int32_t file, const char* name) {
   auto fields = f->org->schema(subject);
   if (!fields) return journal("org.300", subject, "", fail(kErrNotFound));
   const int32_t h = newHandle();
-  state().sections[h] = Section{file, subject, code, std::move(*fields), 0};
+  Section& opened = state().sections[h];
+  opened.file = file;
+  opened.name = subject;
+  opened.code = code;
+  opened.fields = std::move(*fields);
   return journal("org.300", subject, "", h);
 }
 
@@ -494,28 +542,21 @@ int32_t OrgRecordNext(int32_t section, int32_t which) {
   Section* s = sectionOf(section);
   if (s == nullptr || (which != -1 && which != -2)) return fail(s ? kErrBadArgument : kErrBadHandle);
   if (which == -1) s->cursor = 0;
-  // The next record and its stored values in one query: one read of the file per record walked.
   File& f = state().files[s->file];
-  platform::Statement* q = walkStatement(
-      f, f.next,
-      "SELECT r.id, v.field, v.value FROM records r LEFT JOIN vals v ON v.rec = r.id"
-      " WHERE r.id = (SELECT id FROM records WHERE section = ? AND id > ? ORDER BY id LIMIT 1)");
-  if (!q) return fail(kErrNotFound);
-  ResetAfter done{q};
-  q->bind(1, s->name).bind(2, s->cursor);
-  int64_t id = 0;
-  std::map<uint32_t, std::string> values;
-  while (true) {
-    auto row = q->step();
-    if (!row) return fail(kErrNotFound);
-    if (!*row) break;
-    id = q->int64(0);
-    addValue(*q, 1, values);
+  // The records read ahead are handed out while the file is as it was when they were read (its change counter,
+  // read before them, has not moved); else the next ones are read afresh. Without the counter, one at a time.
+  auto counter = f.org->db().changeCounter();
+  if (which == -1 || !counter || *counter != s->aheadCounter) s->ahead.clear();
+  if (s->ahead.empty()) {
+    if (!readAhead(f, *s, counter ? kReadAhead : 1)) return fail(kErrNotFound);
+    s->aheadCounter = counter.valueOr(0);
   }
-  if (id == 0) return fail(kErrNotFound);
-  s->cursor = id;
-  const int32_t h = openRecord(section, id);
-  state().records[h].stored = std::move(values);
+  if (s->ahead.empty()) return fail(kErrNotFound);
+  AheadRecord next = std::move(s->ahead.front());
+  s->ahead.pop_front();
+  s->cursor = next.id;
+  const int32_t h = openRecord(section, next.id);
+  state().records[h].stored = std::move(next.values);
   return h;
 }
 
@@ -541,19 +582,19 @@ const void* OrgFieldRead(int32_t record, uint32_t field) {
     fail(kErrBadHandle);
     return nullptr;
   }
-  // A pointer handed out stays valid until 403 or a rewrite of the field, so a second read returns it again.
-  if (auto it = r->cache.find(field); it != r->cache.end()) return it->second.data();
+  // A pointer handed out stays valid until 403, so a second read before a write returns it again.
   if (!r->stored) r->stored = readAll(state().sections[r->section], r->id);
   if (!r->stored) {
     fail(kErrBadHandle);  // the record cannot be read (gone, or the file damaged): not an unset field
     return nullptr;
   }
-  auto v = r->stored->find(field);
-  if (v == r->stored->end()) {
+  auto v = std::lower_bound(r->stored->begin(), r->stored->end(), field,
+                            [](const auto& entry, uint32_t id) { return entry.first < id; });
+  if (v == r->stored->end() || v->first != field) {
     fail(kErrNotFound);
     return nullptr;
   }
-  return r->cache.emplace(field, v->second).first->second.data();
+  return v->second.data();
 }
 
 int32_t OrgFieldEnum(int32_t section, OrgFieldCallback callback, void* context) {
@@ -602,7 +643,6 @@ int32_t OrgFieldWrite(int32_t record, uint32_t field, int32_t size, const void* 
     bytes = d->type == kTypeList ? readList(p) : std::string(p, ::strnlen(p, kMaxText)) + '\0';
   else
     bytes.assign(p, static_cast<size_t>(size));
-  r->cache.erase(field);
   if (!writeValue(s, r->id, field, bytes)) return journal("org.408", s.name, args, fail(kErrWriteFailed));
   return journal("org.408", s.name, args + "=" + describe(d->type, bytes), int32_t{1});
 }

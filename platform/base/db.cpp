@@ -364,6 +364,25 @@ int64_t Db::lastInsertRowId() const { return sqlite3_last_insert_rowid(db_); }
 int Db::changes() const { return sqlite3_changes(db_); }
 bool Db::inTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
+Result<uint32_t> Db::changeCounter() const {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
+      file->pMethods == nullptr) {
+    return Error(errc::kReadFault, "cannot read the change counter of '" + path_ + "': the file is not open");
+  }
+  // Header bytes 18-27: the read and write versions (2 in WAL mode), then the counter, big-endian, at 24.
+  unsigned char b[10] = {};
+  // A file shorter than its header (a new one) reads as zeros: nothing committed yet.
+  if (int rc = file->pMethods->xRead(file, b, sizeof b, 18); rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) {
+    return Error(codeOf(rc), "cannot read the change counter of '" + path_ + "': " + sqlite3_errstr(rc));
+  }
+  if (b[0] == 2 || b[1] == 2) {
+    return Error(errc::kBadParameter, "cannot read the change counter of '" + path_ + "': the file is in WAL mode");
+  }
+  return static_cast<uint32_t>(b[6]) << 24 | static_cast<uint32_t>(b[7]) << 16 | static_cast<uint32_t>(b[8]) << 8 |
+         static_cast<uint32_t>(b[9]);
+}
+
 // ---- Transaction ----
 
 namespace {

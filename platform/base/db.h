@@ -94,6 +94,11 @@ class NIMBO_EXPORT Db {
   int64_t lastInsertRowId() const;
   int changes() const;
   bool inTransaction() const;
+  // The change counter of the file's header, read without taking the file's lock (one read of the file): any
+  // connection's transaction that changed the file increases it as it commits, so a copy of what the file held
+  // is still current while the counter has not moved since before that copy was read. Only a file in a
+  // rollback-journal mode keeps it so; one in WAL mode (the default of open()) gives errc::kBadParameter.
+  Result<uint32_t> changeCounter() const;
   const std::string& path() const { return path_; }
   // True when every page of the file carries a checksum (opened with pageChecksums).
   bool pageChecksums() const { return pageChecksums_; }

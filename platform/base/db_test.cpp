@@ -24,8 +24,8 @@ Db openTestDb() {
   return std::move(db).value();
 }
 
-int64_t countRows(Db& db) {
-  auto st = db.prepare("SELECT count(*) FROM t");
+int64_t countRows(Db& db, const std::string& table = "t") {
+  auto st = db.prepare("SELECT count(*) FROM " + table);
   EXPECT_TRUE(st.ok());
   EXPECT_TRUE(*st->step());
   return st->int64(0);
@@ -101,6 +101,42 @@ TEST(Db, ErrorsNameTheStatementAndTheFile) {
 
   auto missing = Db::open(Home::current().file("no/such/folder/x.db"));
   EXPECT_EQ(missing.code(), errc::kNotFound);
+}
+
+// The header's change counter moves with every commit that changed the file, whichever connection made it,
+// and never with a read; a file in WAL mode (where it does not) refuses it.
+TEST(Db, ChangeCounterMovesWithEveryCommitOfAnyConnection) {
+  EXPECT_EQ(openTestDb().changeCounter().code(), errc::kBadParameter);
+
+  auto open = [] {
+    auto db = Db::open(Home::current().file("rollback.db"));
+    EXPECT_TRUE(db.ok()) << db.error().text();
+    EXPECT_TRUE(db->exec("PRAGMA journal_mode=DELETE").ok());
+    return std::move(db).value();
+  };
+  auto counter = [](const Db& db) {
+    auto c = db.changeCounter();
+    EXPECT_TRUE(c.ok()) << c.error().text();
+    return c.valueOr(0);
+  };
+  Db a = open();
+  ASSERT_TRUE(a.exec("CREATE TABLE t (k INTEGER PRIMARY KEY)").ok());
+  Db b = open();
+  const uint32_t created = counter(a);
+  EXPECT_EQ(counter(b), created);
+  EXPECT_EQ(countRows(b), 0);
+  EXPECT_EQ(counter(a), created) << "a read changes nothing";
+  ASSERT_TRUE(b.exec("INSERT INTO t VALUES (1)").ok());
+  const uint32_t inserted = counter(a);
+  EXPECT_NE(inserted, created) << "another connection's commit shows";
+  {
+    auto tx = Transaction::begin(a);
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(a.exec("INSERT INTO t VALUES (2)").ok());
+    EXPECT_EQ(counter(b), inserted) << "nothing shows before the commit";
+    ASSERT_TRUE(tx->commit().ok());
+  }
+  EXPECT_NE(counter(b), inserted) << "its own commit shows too";
 }
 
 TEST(Db, SecondProcessWaitsForTheWriterInsteadOfFailing) {

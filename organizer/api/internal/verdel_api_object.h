@@ -19,6 +19,7 @@
 #include "connectors/common/interfaces.h"
 #include "connectors/common/shim.h"
 #include "organizer/api/cv_date_time.h"
+#include "organizer/api/internal/labels.h"
 #include "organizer/api/verdel_api.h"
 #include "outside/orgapi32/api.h"
 #include "platform/base/result.h"
@@ -282,7 +283,7 @@ class VerdelApi final : public platform::com::Object<VerdelApi, connectors::Shim
   std::string openedName_;
   int32_t openedCode_ = 0;
   std::vector<FieldEntry> fields_;
-  std::vector<std::string> labels_;  // fields_' labels in table order, made once the table is renamed
+  internal::LabelIndex labels_;  // fields_' labels in table order, made once the table is renamed
   std::vector<std::string> planner_;
 
   // Per-record values.
