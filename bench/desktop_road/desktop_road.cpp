@@ -876,5 +876,20 @@ int main(int argc, char** argv) {
   std::printf(
       "x_sync, x_whole: how many times longer the peer took than our sync_s and whole_s (above 1: we are "
       "faster); rss_MB of a peer: its largest process\n");
+  // The ratios held against vdirsyncer, as whole processes at 10,000 contacts: the first sync at least 25 times
+  // faster, a run without changes at least 8 times.
+  if (auto vi = pr.find("vdirsyncer"); vi != pr.end() && std::count(peerSizes.begin(), peerSizes.end(), 10000)) {
+    for (const auto& [shape, target] : {std::pair<const char*, double>{"first", 25}, {"nochange", 8}}) {
+      auto ri = vi->second.find({10000, shape});
+      const Median m = med(10000, shape);
+      if (ri == vi->second.end() || ri->second.seconds.empty() || m.whole <= 0) {
+        std::printf("target %s at 10000: vdirsyncer >= %.0fx our whole process: n/a\n", shape, target);
+        continue;
+      }
+      const double x = median(ri->second.seconds) / m.whole;
+      std::printf("target %s at 10000: vdirsyncer >= %.0fx our whole process: %.1fx, %s\n", shape, target, x,
+                  x >= target ? "met" : "NOT met");
+    }
+  }
   return 0;
 }
