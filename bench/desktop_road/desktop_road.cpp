@@ -210,7 +210,8 @@ const std::string& bin() {
     std::string dir = std::string(pattern) + "/";
     // DESKTOP_ROAD_BIN: another build's program folder (to hold two builds against each other).
     const char* from = std::getenv("DESKTOP_ROAD_BIN");
-    for (const auto& entry : fs::directory_iterator(from != nullptr && *from != '\0' ? from : NIMBO_DESKTOP_ROAD_BIN)) {
+    const std::string source = from != nullptr && *from != '\0' ? from : NIMBO_DESKTOP_ROAD_BIN;
+    for (const auto& entry : fs::directory_iterator(source)) {
       if (!entry.is_regular_file() || entry.path().filename() == "NimboSettings.cfg") continue;
       std::error_code ec;
       fs::create_hard_link(entry.path(), dir + entry.path().filename().string(), ec);
@@ -240,7 +241,8 @@ platform::process::Process spawn(const std::string& program, const std::vector<s
   const int savedOut = ::dup(1), savedErr = ::dup(2);
   ::dup2(fd, 1);
   ::dup2(fd, 2);
-  auto started = platform::process::start(program[0] == '/' ? program : bin() + program, commandLine, platform::process::kShowDefault, false);
+  auto started = platform::process::start(program[0] == '/' ? program : bin() + program, commandLine,
+                                          platform::process::kShowDefault, false);
   ::dup2(savedOut, 1);
   ::dup2(savedErr, 2);
   ::close(savedOut);
