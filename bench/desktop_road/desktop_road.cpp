@@ -210,7 +210,8 @@ const std::string& bin() {
     std::string dir = std::string(pattern) + "/";
     // DESKTOP_ROAD_BIN: another build's program folder (to hold two builds against each other).
     const char* from = std::getenv("DESKTOP_ROAD_BIN");
-    for (const auto& entry : fs::directory_iterator(from != nullptr && *from != '\0' ? from : NIMBO_DESKTOP_ROAD_BIN)) {
+    const std::string source = from != nullptr && *from != '\0' ? from : NIMBO_DESKTOP_ROAD_BIN;
+    for (const auto& entry : fs::directory_iterator(source)) {
       if (!entry.is_regular_file() || entry.path().filename() == "NimboSettings.cfg") continue;
       std::error_code ec;
       fs::create_hard_link(entry.path(), dir + entry.path().filename().string(), ec);
@@ -240,7 +241,8 @@ platform::process::Process spawn(const std::string& program, const std::vector<s
   const int savedOut = ::dup(1), savedErr = ::dup(2);
   ::dup2(fd, 1);
   ::dup2(fd, 2);
-  auto started = platform::process::start(program[0] == '/' ? program : bin() + program, commandLine, platform::process::kShowDefault, false);
+  auto started = platform::process::start(program[0] == '/' ? program : bin() + program, commandLine,
+                                          platform::process::kShowDefault, false);
   ::dup2(savedOut, 1);
   ::dup2(savedErr, 2);
   ::close(savedOut);
@@ -876,5 +878,20 @@ int main(int argc, char** argv) {
   std::printf(
       "x_sync, x_whole: how many times longer the peer took than our sync_s and whole_s (above 1: we are "
       "faster); rss_MB of a peer: its largest process\n");
+  // The ratios held against vdirsyncer, as whole processes at 10,000 contacts: the first sync at least 25 times
+  // faster, a run without changes at least 8 times.
+  if (auto vi = pr.find("vdirsyncer"); vi != pr.end() && std::count(peerSizes.begin(), peerSizes.end(), 10000)) {
+    for (const auto& [shape, target] : {std::pair<const char*, double>{"first", 25}, {"nochange", 8}}) {
+      auto ri = vi->second.find({10000, shape});
+      const Median m = med(10000, shape);
+      if (ri == vi->second.end() || ri->second.seconds.empty() || m.whole <= 0) {
+        std::printf("target %s at 10000: vdirsyncer >= %.0fx our whole process: n/a\n", shape, target);
+        continue;
+      }
+      const double x = median(ri->second.seconds) / m.whole;
+      std::printf("target %s at 10000: vdirsyncer >= %.0fx our whole process: %.1fx, %s\n", shape, target, x,
+                  x >= target ? "met" : "NOT met");
+    }
+  }
   return 0;
 }

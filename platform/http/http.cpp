@@ -392,7 +392,8 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     // is never moved as it grows. Without a Content-Length the text grows geometrically.
     t->sized = true;
     curl_off_t length = -1;
-    if (t->easy && curl().easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0) {
+    if (t->easy && curl().easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+        length > 0) {
       t->body->reserve(std::min(static_cast<size_t>(length), t->cap));
     }
   }
@@ -542,7 +543,9 @@ Result<Handle> connect(Handle session, std::string_view server, uint16_t port) {
   if (!s) return badHandle(session, "internet session", "connect");
   std::string what = "cannot connect to '" + std::string(server) + "'";
   if (server.empty()) return Error(errc::kBadParameter, what + ": no server name");
-  if (!libraryStarted()) return Error(errc::kInitFailed, what + ": the HTTP client library did not start (" + curl().problem + ")");
+  if (!libraryStarted()) {
+    return Error(errc::kInitFailed, what + ": the HTTP client library did not start (" + curl().problem + ")");
+  }
   auto c = std::make_shared<Connection>();
   c->session = s;
   c->server = std::string(server);
