@@ -54,6 +54,29 @@ std::string_view unquoted(std::string_view piece, std::string& out) {
   return trimmed(out);
 }
 
+// A value: as unquoted, except that a value wholly inside one quoted run (white space around it aside) keeps
+// the white space inside the quotes. Quoting is how a text that begins or ends with white space crosses the
+// wire: a note whose first line is blank keeps that line.
+std::string_view unquotedValue(std::string_view piece, std::string& out) {
+  const std::string_view p = trimmed(piece);
+  if (p.size() >= 2 && p.front() == '"' && p.back() == '"') {
+    out.clear();
+    size_t i = 1;
+    for (; i + 1 < p.size(); ++i) {
+      if (p[i] != '"') {
+        out.push_back(p[i]);
+      } else if (i + 2 < p.size() && p[i + 1] == '"') {
+        out.push_back('"');
+        ++i;
+      } else {
+        break;  // a quote that ends the run before the last one: not one quoted run
+      }
+    }
+    if (i + 1 == p.size()) return out;
+  }
+  return unquoted(piece, out);
+}
+
 // The next field of text from position, split at separator outside double quotes (white space before it
 // skipped; none at the end of the text); position moves past the separator that ended it.
 bool nextField(std::string_view text, size_t& position, char separator, std::string_view& field) {
@@ -98,7 +121,7 @@ bool CCAPRecordPairs::next() {
   const std::string_view name = unquoted(namePiece, nameScratch_);
   if (name.empty()) return false;
   // The value is everything after the first name separator outside quotes, so nothing of the field is lost.
-  value_ = unquoted(inField < field.size() ? field.substr(inField) : std::string_view(), valueScratch_);
+  value_ = unquotedValue(inField < field.size() ? field.substr(inField) : std::string_view(), valueScratch_);
   name_ = name;
   return true;
 }

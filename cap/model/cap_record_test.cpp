@@ -39,6 +39,7 @@ TEST(CapRecord, RoundTripsValuesWhole) {
       {"injection attempt stays one field", {{"SUMMARY", "x\";\"PRIORITY\":\"9"}}},
       {"quote inside the name", {{"A\"B", "v"}}},
       {"long value past 65,000", {{"NOTE", std::string(70000, 'n')}}},
+      {"a note that starts with a blank line and ends with a tab", {{"BODY", "\r\n\"Gate\" code\r\n\t"}}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -60,7 +61,8 @@ TEST(CapRecord, ParsesHandWrittenRecordTexts) {
   } rows[] = {
       {"semicolon inside quotes", "\"NOTE\":\"a;b\";\"X\":\"1\";", {{"NOTE", "a;b"}, {"X", "1"}}},
       {"field without a name separator", "\"FLAG\";\"X\":\"1\";", {{"FLAG", ""}, {"X", "1"}}},
-      {"white space trimmed around names and values", "  \" SUMMARY \" : \" Lunch \" ;", {{"SUMMARY", "Lunch"}}},
+      {"white space trimmed around names and values, kept inside a quoted value",
+       "  \" SUMMARY \" : \" Lunch \" ;B: 2 ;", {{"SUMMARY", " Lunch "}, {"B", "2"}}},
       {"unquoted fields", "A:1;B:2", {{"A", "1"}, {"B", "2"}}},
       {"empty name ends the parse", "\"A\":\"1\";\"\":\"2\";\"C\":\"3\";", {{"A", "1"}}},
       {"quotes inside an unquoted value are dropped", "A:b\"c\";", {{"A", "bc"}}},

@@ -38,25 +38,26 @@ TEST_F(OnlineEndToEnd, NotesBothWaysThenChangesThenAFullResync) {
   EXPECT_EQ(firstRun.writes[0] + firstRun.writes[1], 2u) << logOf(firstRun);
   expectEachPairOnceAndNoMadeUpDate(*fx_.items(kUser, kNoteClass));
 
-  // A note of several lines from the local side, a change on the service, a deletion on each side.
+  // A note of several lines from the local side, a change on the service (both texts now start with a blank
+  // line, which each side keeps), a deletion on each side.
   const std::string gate = serverId(kNotepad, "Gate code 4711");
-  ASSERT_TRUE(fx_.editAsOtherClient(kUser, kNoteClass, gate, {{"BODY", "Gate code 0815"}}).ok());
+  ASSERT_TRUE(fx_.editAsOtherClient(kUser, kNoteClass, gate, {{"BODY", "\r\nGate code 0815"}}).ok());
   ASSERT_TRUE(fx_.deleteAsOtherClient(kUser, kNoteClass, serverId(kNotepad, "Packing list")).ok());
   {
     memlink::Store s = local(kNotepad);
     ASSERT_TRUE(s.remove(localUid(kNotepad, "Books to read")).ok());
-    ASSERT_TRUE(s.add({{"Body", "Recipe\r\nflour\r\neggs"}}).ok());
+    ASSERT_TRUE(s.add({{"Body", "\r\nRecipe\r\nflour\r\neggs"}}).ok());
   }
   cvengine::sync::RunReport second;
   ASSERT_EQ(runSection(kNotepad, &second), 0);
-  EXPECT_EQ(localRows(kNotepad), (std::set<Row>{{"Gate code 0815"}, {"Recipe\r\nflour\r\neggs"}}));
+  EXPECT_EQ(localRows(kNotepad), (std::set<Row>{{"\r\nGate code 0815"}, {"\r\nRecipe\r\nflour\r\neggs"}}));
   auto items = fx_.items(kUser, kNoteClass);
   ASSERT_TRUE(items.ok());
   ASSERT_EQ(items->size(), 2u);
   std::set<std::string> bodies;
   for (const auto& row : serverRows(kNotepad)) bodies.insert(row[0]);
-  EXPECT_TRUE(bodies.count("Gate code 0815"));
-  EXPECT_EQ(bodies.count("Recipe\r\nflour\r\neggs") + bodies.count("Recipe\nflour\neggs"), 1u)
+  EXPECT_TRUE(bodies.count("\r\nGate code 0815"));
+  EXPECT_EQ(bodies.count("\r\nRecipe\r\nflour\r\neggs") + bodies.count("\nRecipe\nflour\neggs"), 1u)
       << "the lines of a note arrive whole";
   expectEachPairOnceAndNoMadeUpDate(*items);
 
@@ -73,7 +74,7 @@ TEST_F(OnlineEndToEnd, NotesBothWaysThenChangesThenAFullResync) {
   EXPECT_EQ(resync.writes[0] + resync.writes[1], 0u) << "the links are re-attached, nothing rewritten\n" << logOf(resync);
   EXPECT_EQ(fx_.items(kUser, kNoteClass)->size(), 2u);
   EXPECT_EQ(local(kNotepad).liveCount(), 2u);
-  EXPECT_EQ(localRows(kNotepad), (std::set<Row>{{"Gate code 0815"}, {"Recipe\r\nflour\r\neggs"}}));
+  EXPECT_EQ(localRows(kNotepad), (std::set<Row>{{"\r\nGate code 0815"}, {"\r\nRecipe\r\nflour\r\neggs"}}));
 }
 
 }  // namespace

@@ -59,6 +59,28 @@ std::string unquote(std::string_view piece) {
   return std::string(trimmedWhite(out));
 }
 
+// A value: wholly inside one quoted run (white space around it aside), its inside kept as it is, doubled
+// quotes undone; else as unquote.
+std::string unquoteValue(std::string_view piece) {
+  const std::string_view p = trimmedWhite(piece);
+  if (p.size() >= 2 && p.front() == '"' && p.back() == '"') {
+    std::string inner;
+    bool oneRun = true;
+    for (size_t i = 1; i + 1 < p.size() && oneRun; ++i) {
+      if (p[i] != '"') {
+        inner.push_back(p[i]);
+      } else if (i + 2 < p.size() && p[i + 1] == '"') {
+        inner.push_back('"');
+        ++i;
+      } else {
+        oneRun = false;
+      }
+    }
+    if (oneRun) return inner;
+  }
+  return unquote(piece);
+}
+
 // The record's pairs by the tokenizer: fields at ';', each split at its first ':' outside quotes.
 std::vector<std::pair<std::string, std::string>> tokenizedPairs(std::string_view text) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -74,7 +96,7 @@ std::vector<std::pair<std::string, std::string>> tokenizedPairs(std::string_view
     parts.next(namePiece);
     std::string name = unquote(namePiece.view());
     if (name.empty()) break;
-    out.emplace_back(std::move(name), unquote(parts.rest()));
+    out.emplace_back(std::move(name), unquoteValue(parts.rest()));
   }
   return out;
 }

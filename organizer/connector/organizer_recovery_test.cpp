@@ -7,12 +7,15 @@
 // case starts from a copy of the same prepared home (before the first sync, or before a run with changes on
 // both sides, among them a note changed on the service, which the Organizer writes as a new page in the place
 // of the old one), is rerun, and must then equal the uninterrupted run on both sides: nothing lost, nothing
-// duplicated, no deletion undone; a third run writes nothing.
+// duplicated, no deletion undone; a third run writes nothing. The contacts' first sync meets the Organizer
+// writes too: a contact both sides hold (matched by name), the Organizer's records made with few fields.
 #include <signal.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,9 +55,10 @@ constexpr int kNotes = outside::nimbo::kNotes;
 constexpr const char* kFile = "/diary.or5";
 const CLSID kOnlineManager = makeGuid(0x62C4A91B, 0xE6FF, 0x4F83, {0x8C, 0x22, 0x16, 0xE2, 0x20, 0xB1, 0xAC, 0xFF});
 
-// A note as each side holds it, one text per field, line ends as "\n": the service's note (its title is its
-// first line); the Organizer's page title and page text. Sorted lists that keep duplicates.
-using Notes = ::testing::recovery::Contacts;
+// A side's records as the matrices compare them, one text per field, sorted lists that keep duplicates: a
+// note with its line ends as "\n" (the service's note, its title its first line; the Organizer's page title
+// and page text), a contact as testing/recovery.h has it.
+using Records = ::testing::recovery::Contacts;
 using ::testing::recovery::describe;
 
 std::string lf(std::string text) {
@@ -64,9 +68,9 @@ std::string lf(std::string text) {
   return out;
 }
 
-Notes serviceNotes(const std::string& home) {
+Records serviceNotes(const std::string& home) {
   outside::nimbo::Fixture fx{platform::Home(home)};
-  Notes out;
+  Records out;
   auto items = fx.items(kUser, kNotes);
   EXPECT_TRUE(items.ok()) << items.error().text();
   for (const auto& item : items.valueOr({})) {
@@ -80,8 +84,8 @@ Notes serviceNotes(const std::string& home) {
 }
 
 // The Organizer's pages as the service would hold them: the title, a line end and the page's text.
-Notes organizerNotes(const std::string& home) {
-  Notes out;
+Records organizerNotes(const std::string& home) {
+  Records out;
   auto org = orgfx::OrgFile::open(home + kFile);
   EXPECT_TRUE(org.ok()) << org.error().text();
   if (!org.ok()) return out;
@@ -98,6 +102,26 @@ Notes organizerNotes(const std::string& home) {
                                    [](int32_t, int32_t, HRESULT c) { return c; });
     const std::string body = lf(text.data());
     out.push_back({body.empty() ? t : t + "\n" + body});
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The Organizer's addresses as the service holds its contacts: last name, first name, company, work e-mail.
+Records organizerContacts(const std::string& home) {
+  Records out;
+  auto org = orgfx::OrgFile::open(home + kFile);
+  EXPECT_TRUE(org.ok()) << org.error().text();
+  if (!org.ok()) return out;
+  std::map<std::string, uint32_t> ids;
+  for (const orgfx::FieldDef& f : org->schema("Address").valueOr({})) ids[f.label] = f.id;
+  for (const orgfx::Key& k : org->records("Address").valueOr({})) {
+    ::testing::recovery::Contact c;
+    for (const char* label : {"LastName", "FirstName", "Company", "Work Email"}) {
+      std::string v = org->value(k, ids[label]).valueOr(std::nullopt).value_or("");
+      c.push_back(v.substr(0, v.find('\0')));
+    }
+    out.push_back(std::move(c));
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -132,9 +156,13 @@ bool isWrite(const outside::JournalEntry& e) {
          e.result != "0";
 }
 
-class OrganizerRecovery : public ::testing::PlatformHomeTest {
+// The homes and runs every matrix of the road shares: the template home (both connectors registered, the
+// service's account, the pair of the online connector and the Organizer, its side B the template's file), the
+// cases made from it, the reference runs and the matrix itself. Each fixture below seeds its section.
+class OrganizerRecoveryBase : public ::testing::PlatformHomeTest {
  protected:
-  void SetUp() override {
+  // The template home with the section pair of `sectionType` as pair_.
+  void prepareTemplate(int32_t sectionType) {
     template_ = home();
     children_.emplace(template_);
     ASSERT_NO_FATAL_FAILURE(::testing::recovery::prepareOnlineHome(
@@ -142,118 +170,33 @@ class OrganizerRecovery : public ::testing::PlatformHomeTest {
                 "cvengine-tool register " + platform::com::toString(kOnlineManager),
                 "cvengine-tool register " + platform::com::toString(kManagerClsid)}));
     ASSERT_TRUE(orgfx::install(platform::Home(template_), NIMBO_STANDIN_DIR).ok());
-    {
-      auto store = cvengine::Store::open(platform::Home(template_));
-      ASSERT_TRUE(store.ok()) << store.error().text();
-      auto pair = cvengine::sync::addPair(*store, 235, 222, true);
-      ASSERT_TRUE(pair.ok()) << pair.error().text();
-      systemPair_ = *pair;
-      auto rows = store->sectionPairs();
-      ASSERT_TRUE(rows.ok());
-      for (const auto& r : *rows)
-        if (r.type == 6) pair_ = r.id;
-      ASSERT_NE(pair_, 0) << "no notepad pair";
-      for (const char* key : {"UserName", "Password"}) {
-        const std::string plain = std::string(key) == "UserName" ? kUser : "pw";
-        ASSERT_TRUE(store->storage()
-                        .set(cvengine::storageScope(systemPair_, 'A', "default"), "UserInfo", key,
-                             cvengine::StoredValue::ofText(account::encipherText(plain)))
-                        .ok());
-      }
+    auto store = cvengine::Store::open(platform::Home(template_));
+    ASSERT_TRUE(store.ok()) << store.error().text();
+    auto pair = cvengine::sync::addPair(*store, 235, 222, true);
+    ASSERT_TRUE(pair.ok()) << pair.error().text();
+    systemPair_ = *pair;
+    auto rows = store->sectionPairs();
+    ASSERT_TRUE(rows.ok());
+    for (const auto& r : *rows)
+      if (r.type == sectionType) pair_ = r.id;
+    ASSERT_NE(pair_, 0) << "no pair of section type " << sectionType;
+    for (const char* key : {"UserName", "Password"}) {
+      const std::string plain = std::string(key) == "UserName" ? kUser : "pw";
+      ASSERT_TRUE(store->storage()
+                      .set(cvengine::storageScope(systemPair_, 'A', "default"), "UserInfo", key,
+                           cvengine::StoredValue::ofText(account::encipherText(plain)))
+                      .ok());
     }
-
-    // Before the first sync: three notes on the service, three pages in the Organizer, one note on both.
-    {
-      outside::nimbo::Fixture fx;
-      for (const char* body : {"Groceries\r\n{milk}\teggs\r\n\r\nbread", "Books\r\nDune", "Plan\r\n- a\r\n- b"})
-        ASSERT_TRUE(fx.seed(kUser, kNotes, {{"BODY", body}}).ok());
-      auto org = orgfx::OrgFile::create(template_ + kFile);
-      ASSERT_TRUE(org.ok()) << org.error().text();
-      ASSERT_NO_FATAL_FAILURE(addPage(*org, "Ideas", "one {a\\b}\n\ttwo"));
-      ASSERT_NO_FATAL_FAILURE(addPage(*org, "Books", "Dune"));
-      ASSERT_NO_FATAL_FAILURE(addPage(*org, "Trips", "Oslo"));
-      ASSERT_NO_FATAL_FAILURE(pointAtFile(template_));
-    }
-    firstTemplate_ = root() + "/first";
-    ::testing::recovery::copyHome(template_, firstTemplate_);
-    firstReference_ = reference(firstTemplate_, "first-reference");
-    ::setenv("NIMBO_HOME", template_.c_str(), 1);
-
-    // The first sync, then changes on both sides: on the service a note changed (the Organizer replaces its
-    // page), one deleted, one added; in the Organizer a page changed, one deleted, one added.
-    {
-      outside::nimbo::Server server{platform::Home(template_)};
-      serve(server);
-      Child first = ::testing::runTool("cvengine-sync-run " + std::to_string(pair_));
-      ASSERT_EQ(first.status, 0) << first.out;
-    }
-    ASSERT_EQ(serviceNotes(template_).size(), 5u);
-    ASSERT_EQ(serviceNotes(template_), organizerNotes(template_));
-    {
-      outside::nimbo::Fixture fx;
-      auto idOf = [&](const std::string& start) {
-        for (const auto& item : fx.items(kUser, kNotes).valueOr({}))
-          for (const auto& p : item.pairs)
-            if (p.name == "BODY" && p.value.starts_with(start)) return item.serverId;
-        return std::string();
-      };
-      ASSERT_TRUE(fx.editAsOtherClient(kUser, kNotes, idOf("Groceries"), {{"BODY", "Groceries\r\n{oat milk}\teggs"}}).ok());
-      ASSERT_TRUE(fx.deleteAsOtherClient(kUser, kNotes, idOf("Plan")).ok());
-      ASSERT_TRUE(fx.seed(kUser, kNotes, {{"BODY", "Gifts\r\nbook"}}).ok());
-      auto org = orgfx::OrgFile::open(template_ + kFile);
-      ASSERT_TRUE(org.ok());
-      ASSERT_NO_FATAL_FAILURE(setNote(*org, "Ideas", "one {a}\n\n\tthree"));
-      ASSERT_NO_FATAL_FAILURE(removePage(*org, "Trips"));
-      ASSERT_NO_FATAL_FAILURE(addPage(*org, "Music", "Bach"));
-    }
-    reference_ = reference(template_, "reference");
-    ::setenv("NIMBO_HOME", template_.c_str(), 1);
   }
 
   void TearDown() override { children_.reset(); }
 
-  static uint32_t fieldOf(orgfx::OrgFile& org, const std::string& label) {
-    for (const orgfx::FieldDef& f : org.schema("Notepad").valueOr({}))
-      if (f.label == label) return f.id;
-    ADD_FAILURE() << "no field " << label;
-    return 0;
-  }
-  static void addPage(orgfx::OrgFile& org, const std::string& title, const std::string& text) {
-    // Every field at its default, as the library creates a page.
-    auto key = org.add("Notepad", {{fieldOf(org, "Categories"), std::string(1, '\0')},
-                                   {fieldOf(org, "Confidential"), orgfx::u32Value(0)},
-                                   {fieldOf(org, "Page Title"), orgfx::textValue(title)},
-                                   {fieldOf(org, "Page Note"), noteValue(text)}});
-    ASSERT_TRUE(key.ok()) << key.error().text();
-  }
-  // The row id of the page titled `title`.
-  static int64_t pageRow(orgfx::OrgFile& org, const std::string& title) {
-    auto q = org.db().prepare("SELECT rec FROM vals WHERE field = ? AND value = ?");
-    EXPECT_TRUE(q.ok());
-    const std::string v = orgfx::textValue(title);
-    q->bind(1, int64_t{fieldOf(org, "Page Title")}).bindBlob(2, {reinterpret_cast<const uint8_t*>(v.data()), v.size()});
-    EXPECT_TRUE(q->step().valueOr(false)) << "no page " << title;
-    return q->int64(0);
-  }
-  static void setNote(orgfx::OrgFile& org, const std::string& title, const std::string& text) {
-    const int64_t rec = pageRow(org, title);
-    auto put = org.db().prepare("INSERT OR REPLACE INTO vals(rec, field, value) VALUES(?, ?, ?)");
-    ASSERT_TRUE(put.ok());
-    const std::string v = noteValue(text);
-    put->bind(1, rec).bind(2, int64_t{fieldOf(org, "Page Note")});
-    ASSERT_TRUE(put->bindBlob(3, {reinterpret_cast<const uint8_t*>(v.data()), v.size()}).run().ok());
-  }
-  static void removePage(orgfx::OrgFile& org, const std::string& title) {
-    const int64_t rec = pageRow(org, title);
-    for (const char* sql : {"DELETE FROM vals WHERE rec = ?", "DELETE FROM records WHERE id = ?"}) {
-      auto d = org.db().prepare(sql);
-      ASSERT_TRUE(d.ok());
-      ASSERT_TRUE(d->bind(1, rec).run().ok());
-    }
-  }
+  // The section's records on each side of `home`, as the matrix compares them.
+  virtual Records serviceSide(const std::string& home) = 0;
+  virtual Records organizerSide(const std::string& home) = 0;
 
   struct Reference {
-    Notes service, organizer;
+    Records service, organizer;
     int requests = 0;                  // CAP requests the run made
     std::vector<std::string> writes;   // the Organizer writes the run made (their calls), in order
   };
@@ -295,8 +238,8 @@ class OrganizerRecovery : public ::testing::PlatformHomeTest {
     serve(server);
     ::testing::recovery::runReference(server, ::testing::recovery::syncRun(pair_), [&](const auto& r) {
       ref.requests = r.requests;
-      ref.service = serviceNotes(home);
-      ref.organizer = organizerNotes(home);
+      ref.service = serviceSide(home);
+      ref.organizer = organizerSide(home);
       const std::vector<std::string> writes = storedWrites(home);
       ref.writes.assign(writes.begin() + static_cast<std::ptrdiff_t>(writesBefore), writes.end());
       ::testing::recovery::expectSameContacts(ref.service, ref.organizer, r.run.out);
@@ -308,8 +251,8 @@ class OrganizerRecovery : public ::testing::PlatformHomeTest {
 
   void expectConverges(const std::string& home, const Reference& ref) {
     (void)::testing::recovery::expectConverges(::testing::recovery::syncRun(pair_),
-                                               {"service", [&] { return serviceNotes(home); }, ref.service},
-                                               {"Organizer", [&] { return organizerNotes(home); }, ref.organizer});
+                                               {"service", [&] { return serviceSide(home); }, ref.service},
+                                               {"Organizer", [&] { return organizerSide(home); }, ref.organizer});
   }
 
   // The points of a run: around each CAP request, before and after Organizer writes, the engine's own crash
@@ -382,6 +325,105 @@ class OrganizerRecovery : public ::testing::PlatformHomeTest {
   std::string template_, firstTemplate_;
   std::optional<::testing::recovery::ChildEnvironment> children_;
   int64_t systemPair_ = 0, pair_ = 0;
+};
+
+// The notepad: notes on both sides, one on both; the first sync, then a run with changes on both sides.
+class OrganizerRecovery : public OrganizerRecoveryBase {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(prepareTemplate(6));
+
+    // Before the first sync: three notes on the service, three pages in the Organizer, one note on both.
+    {
+      outside::nimbo::Fixture fx;
+      for (const char* body : {"Groceries\r\n{milk}\teggs\r\n\r\nbread", "Books\r\nDune", "Plan\r\n- a\r\n- b"})
+        ASSERT_TRUE(fx.seed(kUser, kNotes, {{"BODY", body}}).ok());
+      auto org = orgfx::OrgFile::create(template_ + kFile);
+      ASSERT_TRUE(org.ok()) << org.error().text();
+      ASSERT_NO_FATAL_FAILURE(addPage(*org, "Ideas", "one {a\\b}\n\ttwo"));
+      ASSERT_NO_FATAL_FAILURE(addPage(*org, "Books", "Dune"));
+      ASSERT_NO_FATAL_FAILURE(addPage(*org, "Trips", "Oslo"));
+      ASSERT_NO_FATAL_FAILURE(pointAtFile(template_));
+    }
+    firstTemplate_ = root() + "/first";
+    ::testing::recovery::copyHome(template_, firstTemplate_);
+    firstReference_ = reference(firstTemplate_, "first-reference");
+    ::setenv("NIMBO_HOME", template_.c_str(), 1);
+
+    // The first sync, then changes on both sides: on the service a note changed (the Organizer replaces its
+    // page), one deleted, one added; in the Organizer a page changed, one deleted, one added.
+    {
+      outside::nimbo::Server server{platform::Home(template_)};
+      serve(server);
+      Child first = ::testing::runTool("cvengine-sync-run " + std::to_string(pair_));
+      ASSERT_EQ(first.status, 0) << first.out;
+    }
+    ASSERT_EQ(serviceNotes(template_).size(), 5u);
+    ASSERT_EQ(serviceNotes(template_), organizerNotes(template_));
+    {
+      outside::nimbo::Fixture fx;
+      auto idOf = [&](const std::string& start) {
+        for (const auto& item : fx.items(kUser, kNotes).valueOr({}))
+          for (const auto& p : item.pairs)
+            if (p.name == "BODY" && p.value.starts_with(start)) return item.serverId;
+        return std::string();
+      };
+      ASSERT_TRUE(fx.editAsOtherClient(kUser, kNotes, idOf("Groceries"), {{"BODY", "Groceries\r\n{oat milk}\teggs"}}).ok());
+      ASSERT_TRUE(fx.deleteAsOtherClient(kUser, kNotes, idOf("Plan")).ok());
+      ASSERT_TRUE(fx.seed(kUser, kNotes, {{"BODY", "Gifts\r\nbook"}}).ok());
+      auto org = orgfx::OrgFile::open(template_ + kFile);
+      ASSERT_TRUE(org.ok());
+      ASSERT_NO_FATAL_FAILURE(setNote(*org, "Ideas", "one {a}\n\n\tthree"));
+      ASSERT_NO_FATAL_FAILURE(removePage(*org, "Trips"));
+      ASSERT_NO_FATAL_FAILURE(addPage(*org, "Music", "Bach"));
+    }
+    reference_ = reference(template_, "reference");
+    ::setenv("NIMBO_HOME", template_.c_str(), 1);
+  }
+
+  Records serviceSide(const std::string& home) override { return serviceNotes(home); }
+  Records organizerSide(const std::string& home) override { return organizerNotes(home); }
+
+  static uint32_t fieldOf(orgfx::OrgFile& org, const std::string& label) {
+    for (const orgfx::FieldDef& f : org.schema("Notepad").valueOr({}))
+      if (f.label == label) return f.id;
+    ADD_FAILURE() << "no field " << label;
+    return 0;
+  }
+  static void addPage(orgfx::OrgFile& org, const std::string& title, const std::string& text) {
+    // Every field at its default, as the library creates a page.
+    auto key = org.add("Notepad", {{fieldOf(org, "Categories"), std::string(1, '\0')},
+                                   {fieldOf(org, "Confidential"), orgfx::u32Value(0)},
+                                   {fieldOf(org, "Page Title"), orgfx::textValue(title)},
+                                   {fieldOf(org, "Page Note"), noteValue(text)}});
+    ASSERT_TRUE(key.ok()) << key.error().text();
+  }
+  // The row id of the page titled `title`.
+  static int64_t pageRow(orgfx::OrgFile& org, const std::string& title) {
+    auto q = org.db().prepare("SELECT rec FROM vals WHERE field = ? AND value = ?");
+    EXPECT_TRUE(q.ok());
+    const std::string v = orgfx::textValue(title);
+    q->bind(1, int64_t{fieldOf(org, "Page Title")}).bindBlob(2, {reinterpret_cast<const uint8_t*>(v.data()), v.size()});
+    EXPECT_TRUE(q->step().valueOr(false)) << "no page " << title;
+    return q->int64(0);
+  }
+  static void setNote(orgfx::OrgFile& org, const std::string& title, const std::string& text) {
+    const int64_t rec = pageRow(org, title);
+    auto put = org.db().prepare("INSERT OR REPLACE INTO vals(rec, field, value) VALUES(?, ?, ?)");
+    ASSERT_TRUE(put.ok());
+    const std::string v = noteValue(text);
+    put->bind(1, rec).bind(2, int64_t{fieldOf(org, "Page Note")});
+    ASSERT_TRUE(put->bindBlob(3, {reinterpret_cast<const uint8_t*>(v.data()), v.size()}).run().ok());
+  }
+  static void removePage(orgfx::OrgFile& org, const std::string& title) {
+    const int64_t rec = pageRow(org, title);
+    for (const char* sql : {"DELETE FROM vals WHERE rec = ?", "DELETE FROM records WHERE id = ?"}) {
+      auto d = org.db().prepare(sql);
+      ASSERT_TRUE(d.ok());
+      ASSERT_TRUE(d->bind(1, rec).run().ok());
+    }
+  }
+
   Reference reference_, firstReference_;
 };
 
@@ -400,6 +442,51 @@ TEST_F(OrganizerRecovery, CrashOrRefusalAtEveryPointOfAFirstSyncAndOfARunWithAPa
               "(%d requests, %zu Organizer writes)\n",
               first, firstReference_.requests, firstReference_.writes.size(), incremental, reference_.requests,
               reference_.writes.size());
+}
+
+// The contacts' first sync: two contacts only on the service, one only in the Organizer, and Ng on both (the
+// Organizer's with an e-mail address, the service's with a company, so only the names match). The Organizer's
+// addresses are made with the few fields given, as another program may leave them.
+class OrganizerContactsRecovery : public OrganizerRecoveryBase {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(prepareTemplate(3));
+    outside::nimbo::Fixture fx;
+    for (const auto& [last, first, org] : std::vector<std::array<const char*, 3>>{
+             {"Roe", "Sam", "Acme"}, {"Ng", "Lu", "Initech"}, {"Cho", "Bo", ""}}) {
+      std::vector<outside::nimbo::Pair> pairs = {{"Family-Name", last}, {"Given-Name", first}};
+      if (*org) pairs.push_back({"Org-Name", org});
+      ASSERT_TRUE(fx.seed(kUser, outside::nimbo::kContacts, pairs).ok());
+    }
+    auto org = orgfx::OrgFile::create(template_ + kFile);
+    ASSERT_TRUE(org.ok()) << org.error().text();
+    std::map<std::string, uint32_t> ids;
+    for (const orgfx::FieldDef& f : org->schema("Address").valueOr({})) ids[f.label] = f.id;
+    for (const auto& [last, first, more, value] : std::vector<std::array<const char*, 4>>{
+             {"Wu", "Jin", "Company", "Umbrella"}, {"Ng", "Lu", "Work Email", "ng@example.com"}}) {
+      ASSERT_TRUE(org->add("Address", {{ids["LastName"], orgfx::textValue(last)},
+                                       {ids["FirstName"], orgfx::textValue(first)},
+                                       {ids[more], orgfx::textValue(value)}})
+                      .ok());
+    }
+    ASSERT_NO_FATAL_FAILURE(pointAtFile(template_));
+    reference_ = reference(template_, "reference");
+    ::setenv("NIMBO_HOME", template_.c_str(), 1);
+  }
+
+  Records serviceSide(const std::string& home) override { return ::testing::recovery::serviceContacts(home, kUser); }
+  Records organizerSide(const std::string& home) override { return organizerContacts(home); }
+
+  Reference reference_;
+};
+
+// Killed before and after each Organizer write (sampled as above), the service holding the Organizer's new
+// contacts by then: the rerun is still a first synchronisation, so Ng is matched by name again, and the
+// contacts the interrupted run sent are linked, not sent again.
+TEST_F(OrganizerContactsRecovery, AFirstSyncKilledAtEachOrganizerWriteConverges) {
+  EXPECT_EQ(reference_.service.size(), 4u) << ::testing::recovery::describe(reference_.service);
+  const int tried = crashMatrix(template_, reference_, "contacts", {Point::kOrgWrite});
+  std::printf("contacts' first sync: %d points tried (%zu Organizer writes)\n", tried, reference_.writes.size());
 }
 
 }  // namespace
