@@ -15,17 +15,6 @@ namespace {
 
 namespace wab = outside::wab32;
 
-// The bytes of a text as the handheld's dump shows them (hex).
-std::string hexOf(const std::string& text) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : text) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
 class AcrossRoads : public PlatformHomeTest {
  protected:
   void SetUp() override {

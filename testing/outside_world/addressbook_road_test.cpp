@@ -9,15 +9,12 @@
 
 #include <gtest/gtest.h>
 
-#include "outside/wab32/fixture.h"
 #include "platform/registry/registry.h"
 #include "testing/home.h"
 #include "testing/outside_world/roads.h"
 
 namespace testing::world {
 namespace {
-
-namespace wab = outside::wab32;
 
 class AddressBookRoad : public PlatformHomeTest {
  protected:
@@ -38,16 +35,6 @@ class AddressBookRoad : public PlatformHomeTest {
     return s;
   }
 
-  // The address book's contact with this last name ({} when there is none).
-  static wab::Id contactNamed(wab::Fixture& book, const std::string& surname) {
-    for (const auto& [id, type] : book.entries().valueOr({})) {
-      wab::Props p = book.props(id).valueOr({});
-      auto it = p.find(wab::PR_SURNAME);
-      if (it != p.end() && std::get<std::string>(it->second) == surname) return id;
-    }
-    return {};
-  }
-
   World world_;
   int64_t contacts_ = 0;
 };
@@ -65,18 +52,7 @@ TEST_F(AddressBookRoad, FirstRunChangesOnEveryStoreThenAQuietRun) {
     ASSERT_EQ(r.status, 0) << r.out;
   }
   // The address book, as its user: Dee's company changed, Lee deleted, Kay added.
-  {
-    auto book = wab::Fixture::open();
-    ASSERT_TRUE(book.ok()) << book.error().text();
-    const wab::Id dee = contactNamed(*book, "Dee"), lee = contactNamed(*book, "Lee");
-    ASSERT_FALSE(dee.empty());
-    ASSERT_FALSE(lee.empty());
-    wab::Props p = book->props(dee).valueOr({});
-    p[wab::PR_COMPANY_NAME] = std::string("Hooli");
-    ASSERT_TRUE(book->save(dee, wab::MAPI_MAILUSER, p).ok());
-    ASSERT_TRUE(book->remove(lee).ok());
-  }
-  ASSERT_TRUE(seed({"wab", "load"}, "wab32/changes.txt").ok());
+  ASSERT_NO_FATAL_FAILURE(changeAddressBookAsItsUser());
 
   expectSynced("second run");
   const std::string second = expectWorld("addressbook", "2", world_.stores());

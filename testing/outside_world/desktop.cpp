@@ -26,6 +26,7 @@ namespace ui = platform::ui;
 
 constexpr int32_t kCmdExit = 57665;         // NimboDesk's Exit command
 constexpr uint32_t kStrNewClient = 61006;   // NimboUtil1: the service saw a new client instance
+constexpr uint32_t kStrHandheldNext = 61019;  // NimboUtil1: the handheld is synchronised at its next HotSync
 constexpr int kProgressTemplate = 202;      // the Synchronize command's progress dialog
 constexpr size_t kMaxLog = 16u << 20;
 
@@ -66,6 +67,7 @@ DesktopRun synchronize(const std::string& what, bool expectFailure, int boundMs)
   // Synchronize pressed on the main form; the new-client question answered Yes; any other box OK (and told).
   auto resources = platform::res::Bundle::fromFile(PlatformHomeTest::bin() + "/NimboUtil1.dll");
   const std::string newClient = resources ? resources->string(kStrNewClient).valueOr("") : "";
+  const std::string handheldNext = resources ? resources->string(kStrHandheldNext).valueOr("") : "";
   EXPECT_FALSE(newClient.empty()) << "NimboUtil1.dll beside NimboDesk has no string " << kStrNewClient;
   auto folder = platform::Home::current().sub("ui");
   EXPECT_TRUE(folder.ok());
@@ -139,7 +141,10 @@ DesktopRun synchronize(const std::string& what, bool expectFailure, int boundMs)
   }
   for (const ui::RecordLine& line : deskLines(recordFrom)) {
     r.log += lineText(line) + "\n";
-    if (line.event == "box") r.boxes.push_back(line.field("text").value_or(""));
+    if (line.event != "box") continue;
+    const std::string text = line.field("text").value_or("");
+    if (text == handheldNext) r.handheldNote = true;
+    else if (text != newClient) r.boxes.push_back(text);
   }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t1 - t0);
   std::printf("desktop road, %s: %lld ms\n", what.c_str(), static_cast<long long>(ms.count()));

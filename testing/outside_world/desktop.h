@@ -20,7 +20,10 @@ struct DesktopRun {
   int status = -1;                 // NimboDesk's exit code (-1 when it did not end by itself and was killed)
   bool started = false;            // the Synchronize command opened its progress dialog (a run started)
   bool finished = false;           // the progress dialog closed and the main window took input again
-  std::vector<std::string> boxes;  // the text of every box NimboDesk showed, in order
+  // The text of every box NimboDesk showed, in order, but the two a run shows on purpose: the new-client
+  // question and, with a handheld pair, the note that the handheld is synchronised at its next HotSync.
+  std::vector<std::string> boxes;
+  bool handheldNote = false;  // the note was shown
   // Per section pair the engine ran: its line in the run log ("done" or the failure), and what it wrote to
   // side A and side B ({-1, -1} when the pair failed).
   std::map<int64_t, std::string> pairs;

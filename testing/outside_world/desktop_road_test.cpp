@@ -10,20 +10,12 @@
 // unreachable: NimboDesk says so, no store loses a record, and the next Synchronize completes.
 #include <gtest/gtest.h>
 
-#include "outside/actole/act_db.h"
-#include "outside/orgapi32/fixture.h"
-#include "outside/wab32/fixture.h"
-#include "platform/base/clock.h"
 #include "testing/home.h"
 #include "testing/outside_world/desktop.h"
 #include "testing/outside_world/roads.h"
 
 namespace testing::world {
 namespace {
-
-namespace act = outside::actole;
-namespace org = outside::orgapi32;
-namespace wab = outside::wab32;
 
 class DesktopRoad : public PlatformHomeTest {
  protected:
@@ -45,23 +37,6 @@ class DesktopRoad : public PlatformHomeTest {
   World world_;
 };
 
-// The contact manager's stamp of an edit made now (it stamps to the minute, in local time).
-DATE editStamp() {
-  const platform::clock::DateTime now = platform::clock::localNow();
-  auto stamp = act::makeDate(now.year, now.month, now.day, now.hour, now.minute);
-  return stamp.ok() ? *stamp : DATE{};
-}
-
-// The address book's contact with this last name ({} when there is none).
-wab::Id contactNamed(wab::Fixture& book, const std::string& surname) {
-  for (const auto& [id, type] : book.entries().valueOr({})) {
-    wab::Props p = book.props(id).valueOr({});
-    auto it = p.find(wab::PR_SURNAME);
-    if (it != p.end() && std::get<std::string>(it->second) == surname) return id;
-  }
-  return {};
-}
-
 void DesktopRoad::changeEveryStore() {
   // The service, as another client: the dentist moved to the afternoon, the milk bought, Ng's e-mail changed,
   // Cho deleted, Ito added.
@@ -75,56 +50,12 @@ void DesktopRoad::changeEveryStore() {
     const Ran r = run("outsidectl", args);
     ASSERT_EQ(r.status, 0) << r.out;
   }
-  // The Organizer, as its user: Wu's company changed, the stand-up deleted, Kay and a to-do added.
-  {
-    auto file = org::OrgFile::open(world_.organizerFile());
-    ASSERT_TRUE(file.ok()) << file.error().text();
-    auto id = [&](uint32_t key1, uint32_t key2) {
-      auto q = file->db().prepare("SELECT id FROM records WHERE key1 = ? AND key2 = ?");
-      EXPECT_TRUE(q.ok());
-      q->bind(1, int64_t{key1}).bind(2, int64_t{key2});
-      EXPECT_TRUE(q->step().valueOr(false)) << key1 << "|" << key2;
-      return q->int64(0);
-    };
-    const int64_t wu = id(100, 1), standup = id(100, 3);
-    const std::string company = org::textValue("Wayne");
-    auto put = file->db().prepare("UPDATE vals SET value = ? WHERE rec = ? AND field = 10");
-    ASSERT_TRUE(put.ok());
-    ASSERT_TRUE(put->bindBlob(1, {reinterpret_cast<const uint8_t*>(company.data()), company.size()}).bind(2, wu).run().ok());
-    for (const char* sql : {"DELETE FROM vals WHERE rec = ?", "DELETE FROM records WHERE id = ?"}) {
-      auto d = file->db().prepare(sql);
-      ASSERT_TRUE(d.ok());
-      ASSERT_TRUE(d->bind(1, standup).run().ok());
-    }
-  }
-  ASSERT_TRUE(seed({"org", "load", world_.organizerFile()}, "orgapi32/changes.txt").ok());
-  // The contact manager, as its user: Vo's company changed, Roe deleted, Kay added (the user enters the person
-  // the Organizer's user added too).
-  {
-    auto db = act::ActDb::open(world_.contactManagerDb());
-    ASSERT_TRUE(db.ok()) << db.error().text();
-    ASSERT_TRUE(db->update("C-0001", {{25, {"Soylent Corp", std::nullopt}}, {act::field::kEditStamp, {"", editStamp()}}}).ok());
-    ASSERT_TRUE(db->remove("C-0002").ok());
-  }
-  ASSERT_TRUE(seed({"act", "load", world_.contactManagerDb()}, "actole/changes.txt").ok());
-  {
-    auto db = act::ActDb::open(world_.contactManagerDb());
-    ASSERT_TRUE(db.ok()) << db.error().text();
-    ASSERT_TRUE(db->update("C-0003", {{act::field::kEditStamp, {"", editStamp()}}}).ok());
-  }
-  // The address book, as its user: Dee's company changed, Lee deleted, Kay added.
-  {
-    auto book = wab::Fixture::open();
-    ASSERT_TRUE(book.ok()) << book.error().text();
-    const wab::Id dee = contactNamed(*book, "Dee"), lee = contactNamed(*book, "Lee");
-    ASSERT_FALSE(dee.empty());
-    ASSERT_FALSE(lee.empty());
-    wab::Props p = book->props(dee).valueOr({});
-    p[wab::PR_COMPANY_NAME] = std::string("Hooli");
-    ASSERT_TRUE(book->save(dee, wab::MAPI_MAILUSER, p).ok());
-    ASSERT_TRUE(book->remove(lee).ok());
-  }
-  ASSERT_TRUE(seed({"wab", "load"}, "wab32/changes.txt").ok());
+  // Each local store, as its user: the Organizer's Wu, the contact manager's Vo and the address book's Dee
+  // changed; the stand-up, Roe and Lee deleted; Kay added in all three (the same person entered in each), and a
+  // to-do in the Organizer.
+  ASSERT_NO_FATAL_FAILURE(changeOrganizerAsItsUser(world_.organizerFile()));
+  ASSERT_NO_FATAL_FAILURE(changeContactManagerAsItsUser(world_.contactManagerDb()));
+  ASSERT_NO_FATAL_FAILURE(changeAddressBookAsItsUser());
 }
 
 TEST_F(DesktopRoad, FirstRunChangesOnEveryStoreThenAQuietRun) {

@@ -7,14 +7,11 @@
 // the next pass with the file opening again completes.
 #include <gtest/gtest.h>
 
-#include "outside/orgapi32/fixture.h"
 #include "testing/home.h"
 #include "testing/outside_world/roads.h"
 
 namespace testing::world {
 namespace {
-
-namespace org = outside::orgapi32;
 
 class OrganizerRoad : public PlatformHomeTest {
  protected:
@@ -25,15 +22,6 @@ class OrganizerRoad : public PlatformHomeTest {
     ASSERT_FALSE(HasFailure());
     pairs_ = sectionPairs(kOnlineSystem, kOrganizerSystem);
     ASSERT_EQ(pairs_.count(kCalendar) + pairs_.count(kContacts) + pairs_.count(kToDo), 3u);
-  }
-
-  // The id of the Organizer record of the key, for a change as the Organizer's own window makes it.
-  int64_t recordId(org::OrgFile& file, uint32_t key1, uint32_t key2) {
-    auto q = file.db().prepare("SELECT id FROM records WHERE key1 = ? AND key2 = ?");
-    EXPECT_TRUE(q.ok());
-    q->bind(1, int64_t{key1}).bind(2, int64_t{key2});
-    EXPECT_TRUE(q->step().valueOr(false)) << key1 << "|" << key2;
-    return q->int64(0);
   }
 
   World world_;
@@ -54,21 +42,7 @@ TEST_F(OrganizerRoad, FirstPassChangesOnEveryStoreThenAQuietPass) {
     ASSERT_EQ(r.status, 0) << r.out;
   }
   // The Organizer, as its user: Wu's company changed, the stand-up deleted, Kay and a to-do added.
-  {
-    auto file = org::OrgFile::open(world_.organizerFile());
-    ASSERT_TRUE(file.ok()) << file.error().text();
-    const int64_t wu = recordId(*file, 100, 1), standup = recordId(*file, 100, 3);
-    const std::string company = org::textValue("Wayne");
-    auto put = file->db().prepare("UPDATE vals SET value = ? WHERE rec = ? AND field = 10");
-    ASSERT_TRUE(put.ok());
-    ASSERT_TRUE(put->bindBlob(1, {reinterpret_cast<const uint8_t*>(company.data()), company.size()}).bind(2, wu).run().ok());
-    for (const char* sql : {"DELETE FROM vals WHERE rec = ?", "DELETE FROM records WHERE id = ?"}) {
-      auto d = file->db().prepare(sql);
-      ASSERT_TRUE(d.ok());
-      ASSERT_TRUE(d->bind(1, standup).run().ok());
-    }
-  }
-  ASSERT_TRUE(seed({"org", "load", world_.organizerFile()}, "orgapi32/changes.txt").ok());
+  ASSERT_NO_FATAL_FAILURE(changeOrganizerAsItsUser(world_.organizerFile()));
 
   syncPass("organizer", "second pass", pairs_);
   const std::string second = expectWorld("organizer", "2", world_.stores());

@@ -269,4 +269,91 @@ std::string handheldText() {
   return handheld ? canonicalOf(handheld->dump(), Canon{}) : "unreadable: " + handheld.error().text() + "\n";
 }
 
+namespace {
+
+// The contact manager's stamp of an edit made now (it stamps to the minute, in local time).
+DATE editStamp() {
+  const platform::clock::DateTime now = platform::clock::localNow();
+  auto stamp = outside::actole::makeDate(now.year, now.month, now.day, now.hour, now.minute);
+  return stamp.ok() ? *stamp : DATE{};
+}
+
+}  // namespace
+
+void changeOrganizerAsItsUser(const std::string& path) {
+  namespace org = outside::orgapi32;
+  {
+    auto file = org::OrgFile::open(path);
+    ASSERT_TRUE(file.ok()) << file.error().text();
+    auto recordId = [&](uint32_t key1, uint32_t key2) {
+      auto q = file->db().prepare("SELECT id FROM records WHERE key1 = ? AND key2 = ?");
+      EXPECT_TRUE(q.ok());
+      q->bind(1, int64_t{key1}).bind(2, int64_t{key2});
+      EXPECT_TRUE(q->step().valueOr(false)) << key1 << "|" << key2;
+      return q->int64(0);
+    };
+    const int64_t wu = recordId(100, 1), standup = recordId(100, 3);
+    const std::string company = org::textValue("Wayne");
+    auto put = file->db().prepare("UPDATE vals SET value = ? WHERE rec = ? AND field = 10");
+    ASSERT_TRUE(put.ok());
+    ASSERT_TRUE(put->bindBlob(1, {reinterpret_cast<const uint8_t*>(company.data()), company.size()}).bind(2, wu).run().ok());
+    for (const char* sql : {"DELETE FROM vals WHERE rec = ?", "DELETE FROM records WHERE id = ?"}) {
+      auto d = file->db().prepare(sql);
+      ASSERT_TRUE(d.ok());
+      ASSERT_TRUE(d->bind(1, standup).run().ok());
+    }
+  }
+  ASSERT_TRUE(seed({"org", "load", path}, "orgapi32/changes.txt").ok());
+}
+
+void changeContactManagerAsItsUser(const std::string& path) {
+  namespace act = outside::actole;
+  {
+    auto db = act::ActDb::open(path);
+    ASSERT_TRUE(db.ok()) << db.error().text();
+    ASSERT_TRUE(db->update("C-0001", {{25, {"Soylent Corp", std::nullopt}}, {act::field::kEditStamp, {"", editStamp()}}}).ok());
+    ASSERT_TRUE(db->remove("C-0002").ok());
+  }
+  ASSERT_TRUE(seed({"act", "load", path}, "actole/changes.txt").ok());
+  // The translator reads what changed since its last pass by the stamps; the fixture's record carries a date of
+  // its own.
+  auto db = act::ActDb::open(path);
+  ASSERT_TRUE(db.ok()) << db.error().text();
+  ASSERT_TRUE(db->update("C-0003", {{act::field::kEditStamp, {"", editStamp()}}}).ok());
+}
+
+void changeAddressBookAsItsUser() {
+  namespace wab = outside::wab32;
+  {
+    auto book = wab::Fixture::open();
+    ASSERT_TRUE(book.ok()) << book.error().text();
+    auto contactNamed = [&](const std::string& surname) {
+      for (const auto& [id, type] : book->entries().valueOr({})) {
+        wab::Props p = book->props(id).valueOr({});
+        auto it = p.find(wab::PR_SURNAME);
+        if (it != p.end() && std::get<std::string>(it->second) == surname) return id;
+      }
+      return wab::Id{};
+    };
+    const wab::Id dee = contactNamed("Dee"), lee = contactNamed("Lee");
+    ASSERT_FALSE(dee.empty());
+    ASSERT_FALSE(lee.empty());
+    wab::Props p = book->props(dee).valueOr({});
+    p[wab::PR_COMPANY_NAME] = std::string("Hooli");
+    ASSERT_TRUE(book->save(dee, wab::MAPI_MAILUSER, p).ok());
+    ASSERT_TRUE(book->remove(lee).ok());
+  }
+  ASSERT_TRUE(seed({"wab", "load"}, "wab32/changes.txt").ok());
+}
+
+std::string hexOf(const std::string& text) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : text) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
 }  // namespace testing::world

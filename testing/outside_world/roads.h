@@ -93,4 +93,17 @@ std::string organizerText(const std::string& file);
 std::string contactManagerText(const std::string& db);
 std::string handheldText();
 
+// The scripted changes of each local store between two runs, as its own user makes them, shared by every road
+// that touches the store (use with ASSERT_NO_FATAL_FAILURE):
+// the Organizer file: Wu's company changed, the stand-up deleted, Kay and a to-do added (orgapi32/changes.txt);
+void changeOrganizerAsItsUser(const std::string& file);
+// the contact-manager database: Vo's company changed, Roe deleted, Kay added (actole/changes.txt), the changed
+// and added contacts stamped with the time of the edit as the program stamps them;
+void changeContactManagerAsItsUser(const std::string& db);
+// the address book: Dee's company changed, Lee deleted, Kay added (wab32/changes.txt).
+void changeAddressBookAsItsUser();
+
+// The bytes of a text as the handheld's dump shows them (lower-case hex).
+std::string hexOf(const std::string& text);
+
 }  // namespace testing::world

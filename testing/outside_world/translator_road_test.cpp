@@ -7,15 +7,11 @@
 // store loses a record, and the next pass completes.
 #include <gtest/gtest.h>
 
-#include "outside/actole/act_db.h"
-#include "platform/base/clock.h"
 #include "testing/home.h"
 #include "testing/outside_world/roads.h"
 
 namespace testing::world {
 namespace {
-
-namespace act = outside::actole;
 
 class TranslatorRoad : public PlatformHomeTest {
  protected:
@@ -32,13 +28,6 @@ class TranslatorRoad : public PlatformHomeTest {
   std::map<int, int64_t> pairs_;
 };
 
-// The contact manager's stamp of an edit made now (it stamps to the minute, in local time).
-DATE editStamp() {
-  const platform::clock::DateTime now = platform::clock::localNow();
-  auto stamp = act::makeDate(now.year, now.month, now.day, now.hour, now.minute);
-  return stamp.ok() ? *stamp : DATE{};
-}
-
 TEST_F(TranslatorRoad, FirstPassChangesOnEveryStoreThenAQuietPass) {
   syncPass("translator", "first pass", pairs_);
   expectWorld("translator", "1", world_.stores());
@@ -53,20 +42,7 @@ TEST_F(TranslatorRoad, FirstPassChangesOnEveryStoreThenAQuietPass) {
     ASSERT_EQ(r.status, 0) << r.out;
   }
   // The contact manager, as its user: Vo's company changed, Roe deleted, Kay added.
-  {
-    auto db = act::ActDb::open(world_.contactManagerDb());
-    ASSERT_TRUE(db.ok()) << db.error().text();
-    ASSERT_TRUE(db->update("C-0001", {{25, {"Soylent Corp", std::nullopt}}, {act::field::kEditStamp, {"", editStamp()}}}).ok());
-    ASSERT_TRUE(db->remove("C-0002").ok());
-  }
-  ASSERT_TRUE(seed({"act", "load", world_.contactManagerDb()}, "actole/changes.txt").ok());
-  {
-    // The contact manager stamps a contact its user adds with the time of the add, and the translator reads what
-    // changed since its last pass by those stamps; the fixture's record carries a date of its own.
-    auto db = act::ActDb::open(world_.contactManagerDb());
-    ASSERT_TRUE(db.ok()) << db.error().text();
-    ASSERT_TRUE(db->update("C-0003", {{act::field::kEditStamp, {"", editStamp()}}}).ok());
-  }
+  ASSERT_NO_FATAL_FAILURE(changeContactManagerAsItsUser(world_.contactManagerDb()));
 
   syncPass("translator", "second pass", pairs_);
   const std::string second = expectWorld("translator", "2", world_.stores());
