@@ -246,6 +246,15 @@ class Reconciler {
     return nameKey(map_, options_.sectionType, ignoresAny_ ? forMatching(v) : v);
   }
 
+  // True when one side would hold the other's value of slot f as its own (options_.heldAs).
+  bool heldAlike(size_t f, const std::string& a, const std::string& b) const {
+    if (!options_.heldAs) return false;
+    const auto bAtA = options_.heldAs(0, f, b);
+    if (bAtA && *bAtA == a) return true;
+    const auto aAtB = options_.heldAs(1, f, a);
+    return aAtB && *aAtB == b;
+  }
+
   // Pairs side s's new records with candidates, by equal values first, then by match key: matched(candidate,
   // record index, the record's values sized to the slots) for each pair; only the unpaired stay in fresh.
   template <typename Matched>
@@ -619,11 +628,23 @@ class Reconciler {
           l.setPacked(0, va);
           l.packed[1] = l.packed[0];
         } else {
-          // Any other match merges against an empty base: both sides count as changed.
+          // Any other match merges against an empty base: both sides count as changed. A slot where one side
+          // holds what it would make of the other's value (its cleansing: the service keeps a contact without
+          // category as "Unfiled") is in step already: its base is each side's own value, so nothing flows.
           l.image[0].assign(slots_, "");
           l.image[1].assign(slots_, "");
-          s[0].state = State::kChanged;
-          s[1].state = State::kChanged;
+          const Values& vb = valuesOf(k);
+          bool inStep = true;
+          for (size_t f = 0; f < slots_; ++f) {
+            if (va[f] == vb[f] || heldAlike(f, va[f], vb[f])) {
+              l.image[0][f] = va[f];
+              l.image[1][f] = vb[f];
+            } else {
+              inStep = false;
+            }
+          }
+          s[0].state = inStep ? State::kUnchanged : State::kChanged;
+          s[1].state = inStep ? State::kUnchanged : State::kChanged;
         }
         const size_t li = newLink(std::move(l), s);
         if (!exact) noBase_.insert(li);

@@ -18,7 +18,8 @@
 //
 // New records of A are matched with new records of B by equal values, then by key (export order among several
 // candidates), and in a pair without history by name fields; a match with differing values merges against an
-// empty base (keep both then acts as prefer A: a copy would be a duplicate). Slots the user mapped are left out
+// empty base (keep both then acts as prefer A: a copy would be a duplicate), except in the slots where one side
+// holds what it would make of the other's value (ReconcileOptions::heldAs). Slots the user mapped are left out
 // of matching. Unmatched new records become adds on the other side.
 //
 // Merge per field, three ways: a field changed on one side only flows to the other; changed on both to
@@ -218,6 +219,10 @@ struct ReconcileOptions {
   // or key is linked with a new record of the other side with the same name fields (nameKey), merged against
   // an empty base, and added only when there is none.
   bool matchByName = false;
+  // What a side would hold in a slot if given a value (its cleansing), nullopt when unknown. A record matched
+  // with one of the other side without a common base is in step in a slot where either side holds what it
+  // would make of the other's value: nothing is written for that slot.
+  std::function<std::optional<std::string>(int side, size_t slot, const std::string& value)> heldAs;
 };
 
 enum class WriteOp { kAdd, kModify, kDelete };

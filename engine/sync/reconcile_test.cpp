@@ -324,6 +324,25 @@ TEST(EngineReconcile, RestoredLosingVersionIsAChangeOfItsSide) {
 }
 
 // A refused add stays owed: it is tried again at every run, changed or not.
+// A pair without history (a reset) whose side A keeps an empty notes slot as "Unfiled": a record matched by name
+// that differs only so is in step, and another slot that differs still flows, the notes slot kept as B holds it.
+TEST(EngineReconcile, AMatchWithoutHistoryLeavesASlotHeldAsTheOtherSidesCleansing) {
+  SideExport ex[2];
+  ex[0].records = {rec("a1", "Wu|Jin|Umbrella||Unfiled"), rec("a2", "Ng|Lu||ng@x|Unfiled")};
+  ex[1].records = {rec("b1", "Wu|Jin|Umbrella||"), rec("b2", "Ng|Lu|||")};
+  ReconcileOptions o;
+  o.matchByName = true;
+  const Plan before = reconcile(contactMap(), {}, ex, o);
+  EXPECT_EQ(describe(before), (std::vector<std::string>{"B mod b1 Wu|Jin|Umbrella||Unfiled", "B mod b2 Ng|Lu||ng@x|Unfiled"}));
+  o.heldAs = [](int side, size_t slot, const std::string& value) -> std::optional<std::string> {
+    if (side == 0 && slot == 4 && value.empty()) return "Unfiled";
+    return value;
+  };
+  const Plan p = reconcile(contactMap(), {}, ex, o);
+  EXPECT_EQ(describe(p), std::vector<std::string>{"B mod b2 Ng|Lu||ng@x|"});
+  EXPECT_EQ(liveLinks(p), 2u);
+}
+
 TEST(EngineReconcile, RejectedAddIsTriedAgainEveryRun) {
   Link l = link(1, "a1", "", "Lee|Ann||ann@x|");
   l.rejected[1] = true;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,9 @@ class Side {
   // False when the side has nowhere to keep a repeat at all: the run fans every series out for it before
   // writing (a side that decides per record refuses with WriteOutcome::repeatRefused instead).
   virtual bool holdsRepeats() const { return true; }
+  // The canonical value this side would hold in `slot` if given `value` (its cleansing), between the export and
+  // the import; nullopt when the side cannot tell.
+  virtual std::optional<std::string> heldAs(size_t /*slot*/, const std::string& /*value*/) { return std::nullopt; }
 
   const SideSetup& setup() const { return setup_; }
   // Where a deferring side reports each pending write's outcome: (index of the write among this import's

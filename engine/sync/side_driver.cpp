@@ -277,6 +277,33 @@ Result<void> SideDriver::beginImport() {
   return platform::success();
 }
 
+std::optional<std::string> SideDriver::heldAs(size_t slot, const std::string& value) {
+  const auto& rows = setup_.list.fields;
+  size_t row = rows.size();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (slotOfRow_[i] == static_cast<int>(slot) && rows[i].part == 1) {
+      if (row < rows.size()) return std::nullopt;  // carried by more than one row: only a whole record tells
+      row = i;
+    }
+  }
+  if (row == rows.size() || slot >= map_.slots.size()) return std::nullopt;
+  for (const PieceGroup& g : pieces_) {
+    if (g.row == row) return std::nullopt;
+  }
+  activate();
+  std::string raw = rawValue(value, lineTerm_);
+  note("BeginCleanseRecord");
+  if (FAILED(connector_->BeginCleanseRecord())) return std::nullopt;
+  char* cleansed = nullptr;
+  note("CleanseField");
+  const HRESULT hr = connector_->CleanseField(fields_[row].get(), raw.c_str(), &cleansed);
+  if (SUCCEEDED(hr) && cleansed) raw = cleansed;
+  note("EndCleanseRecord");
+  connector_->EndCleanseRecord();
+  if (FAILED(hr)) return std::nullopt;
+  return canonical(map_.slots[slot].type, raw);
+}
+
 WriteOutcome SideDriver::add(const Values& values, const std::vector<bool>& delta) {
   return write(connectors::kImportAdd, "", "", values, delta, nullptr);
 }

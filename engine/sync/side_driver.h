@@ -89,6 +89,8 @@ class SideDriver : public Side {
   platform::Result<void> readAll(SideExport* out, const std::function<bool()>& cancelled,
                                  const std::function<void()>& step) override;
   platform::Result<void> beginImport() override;
+  // The connector's cleansing of one plain slot's value (a cleansing record of that one field).
+  std::optional<std::string> heldAs(size_t slot, const std::string& value) override;
   // An add of values (delta: the slots to flag as changed).
   WriteOutcome add(const Values& values, const std::vector<bool>& delta) override;
   // A modify of record uid: mapped slots get values, other rows `unmapped` (label -> raw value) or "".

@@ -256,10 +256,9 @@ TEST_F(WorldCrashMatrix, TheHistoriesEmptiedThenPassesDuplicateNothingAndBringNo
   expectHistoriesEmptiedConverge({kAddressBookSystem, kContactManagerSystem});
 }
 
-// Known fault, left to the Organizer road's owners: after the Organizer pair's reset (or its history lost), the
-// slow sync moves the category "Unfiled" from one Organizer contact to another (Vo loses it, Wu gains it),
-// though nothing was changed since the last run. Nothing is duplicated or brought back. Enable once mended.
-TEST_F(WorldCrashMatrix, DISABLED_TheOrganizersHistoryEmptiedThenPassesLeaveEveryStoreAsItWas) {
+// The Organizer's contacts pair reset: a contact the Organizer holds without category is on the service as
+// "Unfiled"; matched again, it keeps its empty category in the Organizer.
+TEST_F(WorldCrashMatrix, TheOrganizersHistoryEmptiedThenPassesLeaveEveryStoreAsItWas) {
   expectHistoriesEmptiedConverge({kOrganizerSystem});
 }
 
