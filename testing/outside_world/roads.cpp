@@ -182,6 +182,15 @@ void World::startHotSyncManager() {
   resident_ = std::move(*started);
 }
 
+void World::serviceWithAddressBookAndHandheld() {
+  service();
+  addressBook();
+  handheld();
+  pair(kOnlineSystem, kAddressBookSystem);
+  pair(kOnlineSystem, kHandheldSystem);
+  if (!::testing::Test::HasFailure()) startHotSyncManager();
+}
+
 Ran World::hotSync(int timeoutMs) {
   const auto started = std::chrono::steady_clock::now();
   Ran r = run("outsidectl", {"hotsync", "sync", "--user", kUser, "--timeout-ms", std::to_string(timeoutMs)});
