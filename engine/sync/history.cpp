@@ -510,17 +510,20 @@ Result<void> Journal::discardSide(int side) {
 }
 
 Result<int64_t> Journal::intent(const JournalEntry& e) {
+  if (!open_) {
+    ASSIGN_OR_RETURN(auto t, platform::Transaction::begin(*db_));
+    open_ = std::make_unique<platform::Transaction>(std::move(t));
+    firstAt_ = nowMs();
+    // Read afresh in each batch's transaction: a run of another pair in another process (a HotSync beside the
+    // desktop) journals into the same table between this run's batches.
+    nextSeq_ = -1;
+  }
   if (nextSeq_ < 0) {
     // Seqs are given here, so that a batch is one statement; they continue the table's own numbering.
     ASSIGN_OR_RETURN(auto s, db_->prepare("SELECT max(coalesce((SELECT seq FROM sqlite_sequence WHERE name = "
                                           "'sync_journal'), 0), coalesce((SELECT max(seq) FROM sync_journal), 0))"));
     ASSIGN_OR_RETURN(bool row, s.step());
     nextSeq_ = (row ? s.int64(0) : 0) + 1;
-  }
-  if (!open_) {
-    ASSIGN_OR_RETURN(auto t, platform::Transaction::begin(*db_));
-    open_ = std::make_unique<platform::Transaction>(std::move(t));
-    firstAt_ = nowMs();
   }
   Row r;
   r.seq = nextSeq_++;

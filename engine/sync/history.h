@@ -157,7 +157,7 @@ class Journal {
   std::optional<platform::Statement> fullBatch_;  // the statement of a full batch, prepared at its first use
   std::optional<platform::Statement> setOutcome_;  // the outcome of an intent written already
   size_t updates_ = 0;      // such outcomes in the open batch
-  int64_t nextSeq_ = -1;    // the seq the next intent gets; -1 until read from the table
+  int64_t nextSeq_ = -1;    // the seq the next intent gets; -1 until read from the table in the batch
   int64_t firstAt_ = 0;     // when the oldest gathered row was recorded
   size_t batches_ = 0;
 };

@@ -18,14 +18,9 @@ namespace wab = outside::wab32;
 class AcrossRoads : public PlatformHomeTest {
  protected:
   void SetUp() override {
-    world_.service();
-    world_.addressBook();
-    world_.handheld();
-    world_.pair(kOnlineSystem, kAddressBookSystem);
-    world_.pair(kOnlineSystem, kHandheldSystem);
+    world_.serviceWithAddressBookAndHandheld();
     ASSERT_FALSE(HasFailure());
     desktop_ = {{kContacts, sectionPairs(kOnlineSystem, kAddressBookSystem).at(kContacts)}};
-    world_.startHotSyncManager();
   }
 
   void hotSync(const std::string& what) {

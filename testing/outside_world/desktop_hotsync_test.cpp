@@ -1,8 +1,9 @@
 // File: testing/outside_world/desktop_hotsync_test.cpp
 // A desktop run and a HotSync at once, meeting on the service's contacts: the desktop's pair (service and
 // address book) and the HotSync's (service and handheld) run side by side, each pair under its own lock, while a
-// contact new on every store is on its way. Both complete, nothing is doubled on any store, the service takes
-// every store's new contact, and a HotSync and a Synchronize after the stores settled move nothing.
+// contact new on every store is on its way. Both complete (each pair's run journals into engine.db beside the
+// other's), nothing is doubled on any store, the service takes every store's new contact, and a HotSync and a
+// Synchronize after the stores settled move nothing.
 // Known fault, the disabled case: the online connector starts its next fetch past the change numbers the service
 // gave what it sent, so a change another client made between its fetch and its send is never fetched; a contact
 // the HotSync added while the desktop's pair was between its reading and its writing never reaches the address
@@ -24,14 +25,9 @@ namespace {
 class DesktopBesideHotSync : public PlatformHomeTest {
  protected:
   void SetUp() override {
-    world_.service();
-    world_.addressBook();
-    world_.handheld();
-    world_.pair(kOnlineSystem, kAddressBookSystem);
-    world_.pair(kOnlineSystem, kHandheldSystem);
+    world_.serviceWithAddressBookAndHandheld();
     ASSERT_FALSE(HasFailure());
     desktopContacts_ = sectionPairs(kOnlineSystem, kAddressBookSystem).at(kContacts);
-    world_.startHotSyncManager();
     // Every store holding every record.
     ASSERT_NO_FATAL_FAILURE(hotSync("first HotSync"));
     synchronize("first Synchronize");

@@ -184,6 +184,15 @@ void World::startHotSyncManager() {
   resident_ = std::move(*started);
 }
 
+void World::serviceWithAddressBookAndHandheld() {
+  service();
+  addressBook();
+  handheld();
+  pair(kOnlineSystem, kAddressBookSystem);
+  pair(kOnlineSystem, kHandheldSystem);
+  if (!::testing::Test::HasFailure()) startHotSyncManager();
+}
+
 Ran World::hotSync(int timeoutMs) {
   const auto started = std::chrono::steady_clock::now();
   // A HotSync Manager killed during the HotSync never answers: the request is given up at once, not at its

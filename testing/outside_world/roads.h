@@ -52,6 +52,9 @@ class World {
   // from the program folder, HandLink and the link server registered. Pairing it with the service applies the
   // product's HotSync set-up (the conduits naming the link server) as HandLink's options do.
   void handheld();
+  // The world of the roads that meet on the service: the service, the address book and the handheld, both
+  // paired with the service, and the resident HotSync Manager started (not started after a failed set-up).
+  void serviceWithAddressBookAndHandheld();
   // Starts the resident HotSync Manager (stopped by its process id, with every HotSync Manager the set-up
   // restarted, when the world goes).
   void startHotSyncManager();
