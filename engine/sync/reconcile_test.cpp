@@ -323,7 +323,6 @@ TEST(EngineReconcile, RestoredLosingVersionIsAChangeOfItsSide) {
   }
 }
 
-// A refused add stays owed: it is tried again at every run, changed or not.
 // A pair without history (a reset) whose side A keeps an empty notes slot as "Unfiled": a record matched by name
 // that differs only so is in step, and another slot that differs still flows, the notes slot kept as B holds it.
 TEST(EngineReconcile, AMatchWithoutHistoryLeavesASlotHeldAsTheOtherSidesCleansing) {
@@ -343,6 +342,7 @@ TEST(EngineReconcile, AMatchWithoutHistoryLeavesASlotHeldAsTheOtherSidesCleansin
   EXPECT_EQ(liveLinks(p), 2u);
 }
 
+// A refused add stays owed: it is tried again at every run, changed or not.
 TEST(EngineReconcile, RejectedAddIsTriedAgainEveryRun) {
   Link l = link(1, "a1", "", "Lee|Ann||ann@x|");
   l.rejected[1] = true;
