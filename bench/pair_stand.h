@@ -42,13 +42,13 @@ namespace bench_pair {
 // B on the section of sectionType, each side's data file in the stand's folder.
 struct StandSetup {
   const char* program = "";
-  std::string bin;             // the program folder: MemLink.dll, the translator and the engine's libraries
-  std::string module;          // the translator's module, or "" for MemLink A
-  std::string table;           // the translator's table
+  std::string bin;     // the program folder: MemLink.dll, the translator and the engine's libraries
+  std::string module;  // the translator's module, or "" for MemLink A
+  std::string table;   // the translator's table
   // Or a table made in the stand's folder (given), returning its path.
   std::function<std::string(const std::string& folder)> makeTable;
-  int32_t system = 0;          // the translator's system id
-  int sectionType = 3;         // contacts
+  int32_t system = 0;           // the translator's system id
+  int sectionType = 3;          // contacts
   std::string fileA = "a.mls";  // in the stand's folder
   std::string fileB = "b.mls";
 };
@@ -74,14 +74,16 @@ class Stand {
     store_ = std::make_unique<cvengine::Store>(std::move(*store));
     auto hub = std::make_shared<cvengine::ServiceHub>(&store_->storage(), cvengine::storageScope(0, 'A', "default"));
     for (const CLSID& c : {memlink::kClsidA, memlink::kClsidB}) {
-      if (auto r = cvengine::registerConnector(*store_, platform::com::toString(c), hub); !r) die(program_, r.error().text());
+      if (auto r = cvengine::registerConnector(*store_, platform::com::toString(c), hub); !r)
+        die(program_, r.error().text());
     }
     const bool translator = !setup.module.empty();
     if (translator) {
       const std::string table = setup.makeTable ? setup.makeTable(root_) : setup.table;
       if (auto r = cvengine::registerTranslator(*store_, setup.module, table); !r) die(program_, r.error().text());
     }
-    auto pair = cvengine::sync::addPair(*store_, translator ? setup.system : memlink::kSystemA, memlink::kSystemB, true);
+    auto pair =
+        cvengine::sync::addPair(*store_, translator ? setup.system : memlink::kSystemA, memlink::kSystemB, true);
     if (!pair) die(program_, pair.error().text());
     if (!cvengine::sync::setDataFile(*store_, *pair, 0, file(setup.fileA)) ||
         !cvengine::sync::setDataFile(*store_, *pair, 1, file(setup.fileB))) {
@@ -112,7 +114,8 @@ class Stand {
   void sync(int expectedWrites) {
     cvengine::sync::RunReport report;
     int32_t r = cvengine::sync::runPairStandalone(*store_, section_, "default", {}, &report);
-    if (r != 0) die(program_, "run failed: " + std::to_string(r) + (report.log.empty() ? "" : ": " + report.log.back()));
+    if (r != 0)
+      die(program_, "run failed: " + std::to_string(r) + (report.log.empty() ? "" : ": " + report.log.back()));
     const int wrote = static_cast<int>(report.writes[0] + report.writes[1]);
     if (wrote != expectedWrites) {
       die(program_, "run wrote " + std::to_string(wrote) + " records, expected " + std::to_string(expectedWrites));

@@ -185,19 +185,21 @@ inline void printRoad(const std::string& stand, int records, const char* records
   if (!all.count(stand) || !all.count("MemLink")) return;
   const RoadFigures& s = all[stand];
   const RoadFigures& m = all["MemLink"];
-  std::printf("first sync of %d %s: %s %.0f records/s, MemLink %.0f records/s, share %.2f (target %s); "
-              "processor time share %.2f\n",
-              records, recordsName, stand.c_str(), records / s.first, records / m.first, m.first / s.first,
-              shareTarget, m.firstCpu / s.firstCpu);
-  std::printf("run without changes: %s %.3f s, MemLink %.3f s, ratio %.2f (target %s); processor time %s %.3f s, "
-              "MemLink %.3f s, ratio %.2f\n",
-              stand.c_str(), s.quiet, m.quiet, s.quiet / m.quiet, quietTarget, stand.c_str(), s.quietCpu, m.quietCpu,
-              s.quietCpu / m.quietCpu);
+  std::printf(
+      "first sync of %d %s: %s %.0f records/s, MemLink %.0f records/s, share %.2f (target %s); "
+      "processor time share %.2f\n",
+      records, recordsName, stand.c_str(), records / s.first, records / m.first, m.first / s.first, shareTarget,
+      m.firstCpu / s.firstCpu);
+  std::printf(
+      "run without changes: %s %.3f s, MemLink %.3f s, ratio %.2f (target %s); processor time %s %.3f s, "
+      "MemLink %.3f s, ratio %.2f\n",
+      stand.c_str(), s.quiet, m.quiet, s.quiet / m.quiet, quietTarget, stand.c_str(), s.quietCpu, m.quietCpu,
+      s.quietCpu / m.quietCpu);
 }
 
 // What a road program prints of its stand (printRoad's texts).
 struct RoadSpec {
-  const char* stand;        // the stand's name, e.g. "Organizer": its benchmark is road/<stand>ToMemLink
+  const char* stand;  // the stand's name, e.g. "Organizer": its benchmark is road/<stand>ToMemLink
   int records;
   const char* recordsName;  // e.g. "addresses"
   const char* shareTarget;
@@ -211,10 +213,9 @@ int runRoad(int argc, char** argv, const RoadSpec& spec, Make make) {
   benchmark::Initialize(&argc, argv);
   for (const bool connector : {false, true}) {
     const std::string name = connector ? spec.stand : "MemLink";
-    benchmark::RegisterBenchmark(("road/" + name + "ToMemLink").c_str(),
-                                 [=](benchmark::State& state) {
-                                   timeStand(state, name, spec.records, [&] { return make(connector); });
-                                 })
+    benchmark::RegisterBenchmark(
+        ("road/" + name + "ToMemLink").c_str(),
+        [=](benchmark::State& state) { timeStand(state, name, spec.records, [&] { return make(connector); }); })
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);

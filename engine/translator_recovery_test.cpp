@@ -158,9 +158,7 @@ class TranslatorRecovery : public ::testing::PlatformHomeTest {
     }
   }
 
-  void serve(outside::nimbo::Server& server) {
-    ::testing::recovery::startServer(server, bin());
-  }
+  void serve(outside::nimbo::Server& server) { ::testing::recovery::startServer(server, bin()); }
 
   std::string prepareCase(const std::string& from, const std::string& name) {
     std::string home = ::testing::recovery::prepareCase(root(), from, name);

@@ -1,13 +1,12 @@
 // The translator side over the record store as the test translator TestXlat.dll sees it: the context each pass
 // is started with, member by member (TestXlat writes what it read to testxlat.pass<kind> in the session folder);
 // and tables.itb, the table translators read, rewritten by cvengine-tool processes cut at each of its writes.
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <map>
 #include <sstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "engine/registration.h"
 #include "engine/store.h"

@@ -3,6 +3,7 @@
 // road's own driver, that the test may kill at any point, then a rerun compared with the uninterrupted run).
 #pragma once
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -19,8 +20,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "account/password_cipher.h"
 #include "engine/store.h"
@@ -168,10 +167,11 @@ inline void changeServiceContacts(std::string_view user) {
 // Points NimboSettings.cfg in binFolder at the CAP server stand-in on 127.0.0.1:port, without saving CAP
 // messages, with the window class NimboDesk needs to start; extra: more lines of its [Connection] section.
 inline void writeServerSettings(const std::string& binFolder, uint16_t port, const std::string& extra = "") {
-  const std::string cfg = "[Common]\nProduct Name=Nimbo Desktop\nCompany Name=Wrenfield\nWindow Class=NimboDeskWnd\n"
-                          "[Connection]\n"
-                          "Server URL=127.0.0.1\nPort=" + std::to_string(port) +
-                          "\nURI=/cap\nUse Secure Connection=0\nSave CAP Messages=0\n" + extra;
+  const std::string cfg =
+      "[Common]\nProduct Name=Nimbo Desktop\nCompany Name=Wrenfield\nWindow Class=NimboDeskWnd\n"
+      "[Connection]\n"
+      "Server URL=127.0.0.1\nPort=" +
+      std::to_string(port) + "\nURI=/cap\nUse Secure Connection=0\nSave CAP Messages=0\n" + extra;
   EXPECT_TRUE(platform::fs::writeFile(binFolder + "/NimboSettings.cfg", cfg).ok());
 }
 

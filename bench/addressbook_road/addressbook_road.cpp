@@ -48,7 +48,8 @@ class Stand {
   // Seconds of one run of the pair (its processor seconds into cpu); dies when it fails or the first side hands
   // out another count.
   double sync(double* cpu) {
-    return bench_road::timedRun(kProgram, home_.store(), contacts_, 0, kContacts, [](const auto& run) { run(); }, cpu);
+    return bench_road::timedRun(
+        kProgram, home_.store(), contacts_, 0, kContacts, [](const auto& run) { run(); }, cpu);
   }
 
  private:

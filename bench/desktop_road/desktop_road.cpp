@@ -80,7 +80,7 @@ const CLSID kOnlineClsid = makeGuid(0x62C4A91B, 0xE6FF, 0x4F83, {0x8C, 0x22, 0x1
 constexpr uint32_t kCmdExit = 57665;
 constexpr uint32_t kStrNewClient = 61006;  // NimboUtil1: the service saw a new client instance
 constexpr uint64_t kSeed = 20240601;       // the peers' script's default seed
-constexpr double kStartTimer = 0.150;     // NimboDesk's start timer, seconds
+constexpr double kStartTimer = 0.150;      // NimboDesk's start timer, seconds
 constexpr size_t kCardBytes = 330;         // a contact as a vCard 3.0, CRLF line ends included
 const char* const kShapes[] = {"first", "nochange", "mod_a", "mod_both"};
 
@@ -786,8 +786,14 @@ int main(int argc, char** argv) {
       req.push_back(f.requests);
       ok = ok && f.ok;
     }
-    return Median{median(whole), sync.empty() ? -1 : median(sync), median(rss), median(serverRss), median(req),
-                  startMs.empty() ? -1 : median(startMs), exitMs.empty() ? -1 : median(exitMs), ok};
+    return Median{median(whole),
+                  sync.empty() ? -1 : median(sync),
+                  median(rss),
+                  median(serverRss),
+                  median(req),
+                  startMs.empty() ? -1 : median(startMs),
+                  exitMs.empty() ? -1 : median(exitMs),
+                  ok};
   };
 
   std::printf(
@@ -799,11 +805,10 @@ int main(int argc, char** argv) {
   for (int n : sizes) {
     for (const char* shape : kShapes) {
       const Median m = med(n, shape);
-      std::printf("%-7d %-9s %8.3f %8s %8s %8s %8.1f %8.1f %9.0f %6s\n", n, shape, m.whole,
-                  m.sync < 0 ? "n/a" : textf("%.3f", m.sync).c_str(),
-                  m.startMs < 0 ? "n/a" : textf("%.1f", m.startMs).c_str(),
-                  m.exitMs < 0 ? "n/a" : textf("%.1f", m.exitMs).c_str(), m.rss, m.serverRss, m.requests,
-                  m.ok ? "ok" : "FAIL");
+      std::printf(
+          "%-7d %-9s %8.3f %8s %8s %8s %8.1f %8.1f %9.0f %6s\n", n, shape, m.whole,
+          m.sync < 0 ? "n/a" : textf("%.3f", m.sync).c_str(), m.startMs < 0 ? "n/a" : textf("%.1f", m.startMs).c_str(),
+          m.exitMs < 0 ? "n/a" : textf("%.1f", m.exitMs).c_str(), m.rss, m.serverRss, m.requests, m.ok ? "ok" : "FAIL");
     }
   }
   std::printf(

@@ -45,7 +45,8 @@ class Stand {
                 if (!i) die(i.error().text());
               }) {
     cvengine::Store& store = home_.store();
-    auto pair = cvengine::sync::addPair(store, organizer ? kOrganizerSystem : memlink::kSystemB, memlink::kSystemA, true);
+    auto pair =
+        cvengine::sync::addPair(store, organizer ? kOrganizerSystem : memlink::kSystemB, memlink::kSystemA, true);
     if (!pair) die(pair.error().text());
     if (auto d = cvengine::sync::setDataFile(store, *pair, 1, home_.root() + "/local.mls"); !d) die(d.error().text());
     if (organizer) {
@@ -61,7 +62,8 @@ class Stand {
   // Seconds of one run of the pair (its processor seconds into cpu); dies when it fails or the first side hands
   // out another count.
   double sync(double* cpu) {
-    return bench_road::timedRun(kProgram, home_.store(), contacts_, 0, kContacts, [](const auto& run) { run(); }, cpu);
+    return bench_road::timedRun(
+        kProgram, home_.store(), contacts_, 0, kContacts, [](const auto& run) { run(); }, cpu);
   }
 
  private:
@@ -75,7 +77,7 @@ class Stand {
     if (!schema) die(schema.error().text());
     auto tx = platform::Transaction::begin(f->db());
     if (!tx) die(tx.error().text());
-    const std::map<std::string, std::string> labels = {{"Last", "LastName"}, {"First", "FirstName"},
+    const std::map<std::string, std::string> labels = {{"Last", "LastName"},   {"First", "FirstName"},
                                                        {"Company", "Company"}, {"Email", "Work Email"},
                                                        {"Mobile", "Cellular"}, {"City", "City"}};
     for (int i = 0; i < kContacts; ++i) {

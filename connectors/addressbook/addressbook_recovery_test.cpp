@@ -198,9 +198,7 @@ class AddressBookRecovery : public ::testing::PlatformHomeTest {
   };
 
   // Starts the server of the current home's store and points the settings file at it.
-  void serve(outside::nimbo::Server& server) {
-    ::testing::recovery::startServer(server, bin());
-  }
+  void serve(outside::nimbo::Server& server) { ::testing::recovery::startServer(server, bin()); }
 
   // A copy of `from`, made current.
   std::string prepareCase(const std::string& from, const std::string& name) {
@@ -306,8 +304,8 @@ class AddressBookRecovery : public ::testing::PlatformHomeTest {
         const Child cutRun =
             rec::runCut(&server, rec::syncRun(pair_, point.kind == Point::kEngineAbort ? point.rule : ""), home, cut);
         rec::expectEnded(cutRun, point.kind == Point::kRequest || point.kind == Point::kBookWrite ? rec::CutEnd::kKilled
-                                 : point.kind == Point::kEngineAbort                              ? rec::CutEnd::kAborted
-                                                                                                  : rec::CutEnd::kFailed);
+                                 : point.kind == Point::kEngineAbort ? rec::CutEnd::kAborted
+                                                                     : rec::CutEnd::kFailed);
       }
       if (point.kind == Point::kServiceFault) {
         outside::nimbo::Fixture fx;

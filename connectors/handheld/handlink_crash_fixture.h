@@ -186,9 +186,7 @@ class HandheldCrashMatrix : public ::testing::PlatformHomeTest {
       ASSERT_EQ(c.status, 0) << clsid << ": " << c.out;
     }
   }
-  void serve(outside::nimbo::Server& server) {
-    rec::startServer(server, bin());
-  }
+  void serve(outside::nimbo::Server& server) { rec::startServer(server, bin()); }
   std::string command() const { return rec::syncRun(pair_) + kHotSync; }
 
   // The uninterrupted run from `from`, in a copy of it.

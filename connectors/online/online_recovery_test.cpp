@@ -172,9 +172,7 @@ class OnlineRecovery : public ::testing::PlatformHomeTest {
   };
 
   // Starts the server of the current home's store and points the settings file at it.
-  void serve(outside::nimbo::Server& server) {
-    ::testing::recovery::startServer(server, bin(), connectionExtra_);
-  }
+  void serve(outside::nimbo::Server& server) { ::testing::recovery::startServer(server, bin(), connectionExtra_); }
 
   // A copy of `from`, made current.
   std::string prepareCase(const std::string& from, const std::string& name) {

@@ -742,7 +742,7 @@ TEST_F(EngineComSide, CallOrderOfARepeatWrite) {
 TEST_F(EngineComSide, PassAndRecordFailures) {
   struct Row {
     const char* name;
-    int side;            // the side whose connector fails
+    int side;  // the side whose connector fails
     int64_t failAt;
     int32_t code;
     size_t linksAfter;   // committed links after the failing run

@@ -942,9 +942,8 @@ class PairSync {
   int32_t writeOne(int s, const Write& w) {
     Link& l = plan_.links[w.link];
     const int o = 1 - s;
-    if (isFanParent(l.uid[s]) ||
-        (w.op != WriteOp::kDelete && hasRepeat(plan_.valuesOf(s, w)) &&
-         (!drivers_[s]->holdsRepeats() || splitLeftUnfinished(s, w.link)))) {
+    if (isFanParent(l.uid[s]) || (w.op != WriteOp::kDelete && hasRepeat(plan_.valuesOf(s, w)) &&
+                                  (!drivers_[s]->holdsRepeats() || splitLeftUnfinished(s, w.link)))) {
       return writeFanOut(s, w, plan_.valuesOf(s, w));
     }
     JournalEntry je;

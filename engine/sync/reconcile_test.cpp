@@ -332,7 +332,8 @@ TEST(EngineReconcile, AMatchWithoutHistoryLeavesASlotHeldAsTheOtherSidesCleansin
   ReconcileOptions o;
   o.matchByName = true;
   const Plan before = reconcile(contactMap(), {}, ex, o);
-  EXPECT_EQ(describe(before), (std::vector<std::string>{"B mod b1 Wu|Jin|Umbrella||Unfiled", "B mod b2 Ng|Lu||ng@x|Unfiled"}));
+  EXPECT_EQ(describe(before),
+            (std::vector<std::string>{"B mod b1 Wu|Jin|Umbrella||Unfiled", "B mod b2 Ng|Lu||ng@x|Unfiled"}));
   o.heldAs = [](int side, size_t slot, const std::string& value) -> std::optional<std::string> {
     if (side == 0 && slot == 4 && value.empty()) return "Unfiled";
     return value;

@@ -3,6 +3,7 @@
 // duplicates, then adds, changes and deletes on each side, a conflict, and a quiet run that writes nothing; a
 // weekly series fanned out for a store that refuses it (also when a run ends while the translator splits it), and
 // kept whole by one that keeps it.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 
@@ -11,8 +12,6 @@
 #include <string>
 #include <tuple>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "engine/registration.h"
 #include "engine/store.h"

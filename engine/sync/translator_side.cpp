@@ -97,8 +97,10 @@ void holdForProcess(platform::module::Handle h, const std::string& path) {
   static auto* held = new std::set<platform::module::Handle>();  // never freed: the modules stay
   std::lock_guard lock(mu);
   if (held->count(h)) return;
-  if (auto again = platform::module::load(path); again && *again == h) held->insert(h);
-  else if (again) platform::module::free(*again);
+  if (auto again = platform::module::load(path); again && *again == h)
+    held->insert(h);
+  else if (again)
+    platform::module::free(*again);
 }
 
 tr::FieldDescription describe(const connectors::table::Field& f) {

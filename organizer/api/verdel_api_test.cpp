@@ -158,10 +158,10 @@ TEST_F(VerdelApiTest, LabelsAndRenaming) {
     const char* label;
     int32_t at;
   };
-  for (const Case& c : {Case{index, table, "Completed", 1},  // a field wins over the synthetic label
-                        Case{index, table, "Subject", 2}, Case{index, table, "subject", -1},
-                        Case{index, table, "AlarmDate", 1001}, Case{index, table, "Mobile Phone", 1031},
-                        Case{empty, none, "Completed", 1009}}) {
+  for (const Case& c :
+       {Case{index, table, "Completed", 1},  // a field wins over the synthetic label
+        Case{index, table, "Subject", 2}, Case{index, table, "subject", -1}, Case{index, table, "AlarmDate", 1001},
+        Case{index, table, "Mobile Phone", 1031}, Case{empty, none, "Completed", 1009}}) {
     EXPECT_EQ(internal::lookupLabel(c.table, c.label), c.at) << c.label;
     EXPECT_EQ(c.index.find(c.label), c.at) << c.label;
   }

@@ -9,6 +9,7 @@
 // of the old one), is rerun, and must then equal the uninterrupted run on both sides: nothing lost, nothing
 // duplicated, no deletion undone; a third run writes nothing. The contacts' first sync meets the Organizer
 // writes too: a contact both sides hold (matched by name), the Organizer's records made with few fields.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 
@@ -19,8 +20,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "account/password_cipher.h"
 #include "engine/registration.h"
@@ -201,9 +200,7 @@ class OrganizerRecoveryBase : public ::testing::PlatformHomeTest {
     std::vector<std::string> writes;   // the Organizer writes the run made (their calls), in order
   };
 
-  void serve(outside::nimbo::Server& server) {
-    ::testing::recovery::startServer(server, bin());
-  }
+  void serve(outside::nimbo::Server& server) { ::testing::recovery::startServer(server, bin()); }
 
   // A copy of `from`, made current, its pair pointed at the copy's Organizer file.
   std::string prepareCase(const std::string& from, const std::string& name) {
@@ -305,7 +302,7 @@ class OrganizerRecoveryBase : public ::testing::PlatformHomeTest {
             rec::runCut(&server, rec::syncRun(pair_, point.kind == Point::kEngineAbort ? point.rule : ""), home, cut);
         rec::expectEnded(cutRun, point.kind == Point::kRequest || point.kind == Point::kOrgWrite ? rec::CutEnd::kKilled
                                  : point.kind == Point::kEngineAbort                             ? rec::CutEnd::kAborted
-                                                                                                 : rec::CutEnd::kFailed);
+                                                                     : rec::CutEnd::kFailed);
       }
       if (point.kind == Point::kServiceFault) {
         outside::nimbo::Fixture fx;
@@ -368,7 +365,8 @@ class OrganizerRecovery : public OrganizerRecoveryBase {
             if (p.name == "BODY" && p.value.starts_with(start)) return item.serverId;
         return std::string();
       };
-      ASSERT_TRUE(fx.editAsOtherClient(kUser, kNotes, idOf("Groceries"), {{"BODY", "Groceries\r\n{oat milk}\teggs"}}).ok());
+      ASSERT_TRUE(
+          fx.editAsOtherClient(kUser, kNotes, idOf("Groceries"), {{"BODY", "Groceries\r\n{oat milk}\teggs"}}).ok());
       ASSERT_TRUE(fx.deleteAsOtherClient(kUser, kNotes, idOf("Plan")).ok());
       ASSERT_TRUE(fx.seed(kUser, kNotes, {{"BODY", "Gifts\r\nbook"}}).ok());
       auto org = orgfx::OrgFile::open(template_ + kFile);
@@ -452,8 +450,8 @@ class OrganizerContactsRecovery : public OrganizerRecoveryBase {
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(prepareTemplate(3));
     outside::nimbo::Fixture fx;
-    for (const auto& [last, first, org] : std::vector<std::array<const char*, 3>>{
-             {"Roe", "Sam", "Acme"}, {"Ng", "Lu", "Initech"}, {"Cho", "Bo", ""}}) {
+    for (const auto& [last, first, org] :
+         std::vector<std::array<const char*, 3>>{{"Roe", "Sam", "Acme"}, {"Ng", "Lu", "Initech"}, {"Cho", "Bo", ""}}) {
       std::vector<outside::nimbo::Pair> pairs = {{"Family-Name", last}, {"Given-Name", first}};
       if (*org) pairs.push_back({"Org-Name", org});
       ASSERT_TRUE(fx.seed(kUser, outside::nimbo::kContacts, pairs).ok());

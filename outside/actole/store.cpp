@@ -241,7 +241,7 @@ Result<platform::Statement*> ActDb::prepared(std::unique_ptr<platform::Statement
 }
 
 Result<std::optional<Kind>> ActDb::kindOf(const std::string& uid) {
-  ASSIGN_OR_RETURN(platform::Statement* st, prepared(kindQuery_, "SELECT kind FROM records WHERE uid = ?"));
+  ASSIGN_OR_RETURN(platform::Statement * st, prepared(kindQuery_, "SELECT kind FROM records WHERE uid = ?"));
   ResetAtEnd done{*st};
   st->bind(1, uid);
   ASSIGN_OR_RETURN(bool row, st->step());
@@ -262,9 +262,10 @@ Result<std::vector<std::string>> ActDb::all(Kind kind) {
 }
 
 Result<std::vector<std::string>> ActDb::withField(Kind kind, int16_t fieldId, std::string_view text) {
-  ASSIGN_OR_RETURN(platform::Statement* st,
-                   prepared(withFieldQuery_, "SELECT r.uid FROM records r JOIN fields f ON f.uid = r.uid "
-                                             "WHERE r.kind = ? AND f.field = ? AND f.text = ? ORDER BY r.seq"));
+  ASSIGN_OR_RETURN(platform::Statement * st,
+                   prepared(withFieldQuery_,
+                            "SELECT r.uid FROM records r JOIN fields f ON f.uid = r.uid "
+                            "WHERE r.kind = ? AND f.field = ? AND f.text = ? ORDER BY r.seq"));
   ResetAtEnd done{*st};
   st->bind(1, static_cast<int64_t>(kind)).bind(2, int64_t{fieldId}).bind(3, text);
   std::vector<std::string> out;
@@ -278,7 +279,7 @@ Result<std::vector<std::string>> ActDb::withField(Kind kind, int16_t fieldId, st
 
 Result<Fields> ActDb::fields(const std::string& uid) {
   // A server reads a record's fields for nearly every call it answers.
-  ASSIGN_OR_RETURN(platform::Statement* query,
+  ASSIGN_OR_RETURN(platform::Statement * query,
                    prepared(fieldsQuery_, "SELECT field, text, date FROM fields WHERE uid = ? ORDER BY field"));
   platform::Statement& st = *query;
   ResetAtEnd done{st};
@@ -347,13 +348,12 @@ Result<std::map<std::string, std::vector<std::string>>> ActDb::notesByContact() 
 
 Result<std::map<std::string, std::string>> ActDb::primaryEmails() {
   // The addresses marked primary in the order added: the first of each contact is its primary one.
-  ASSIGN_OR_RETURN(auto st, db_.prepare(
-                                "SELECT c.text, coalesce(a.text, ''), coalesce(k.text, '') FROM records r "
-                                "JOIN fields c ON c.uid = r.uid AND c.field = ? "
-                                "JOIN fields p ON p.uid = r.uid AND p.field = ? AND p.text = '1' "
-                                "LEFT JOIN fields a ON a.uid = r.uid AND a.field = ? "
-                                "LEFT JOIN fields k ON k.uid = r.uid AND k.field = ? "
-                                "WHERE r.kind = ? ORDER BY r.seq"));
+  ASSIGN_OR_RETURN(auto st, db_.prepare("SELECT c.text, coalesce(a.text, ''), coalesce(k.text, '') FROM records r "
+                                        "JOIN fields c ON c.uid = r.uid AND c.field = ? "
+                                        "JOIN fields p ON p.uid = r.uid AND p.field = ? AND p.text = '1' "
+                                        "LEFT JOIN fields a ON a.uid = r.uid AND a.field = ? "
+                                        "LEFT JOIN fields k ON k.uid = r.uid AND k.field = ? "
+                                        "WHERE r.kind = ? ORDER BY r.seq"));
   st.bind(1, int64_t{field::kEmailContact}).bind(2, int64_t{field::kEmailPrimary});
   st.bind(3, int64_t{field::kEmailAddress}).bind(4, int64_t{field::kEmailCarrier});
   st.bind(5, static_cast<int64_t>(Kind::kEmail));

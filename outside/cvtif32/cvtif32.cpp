@@ -160,7 +160,10 @@ const std::string* Find(const cv::Image* image, const char* name) {
 // Hands out the value of name in image (empty when it has none) through the backend's buffer.
 void HandOut(Backend& b, const cv::Image* image, const char* name) {
   const std::string* v = Find(image, name);
-  if (v != nullptr) b.handedOut = *v; else b.handedOut.clear();
+  if (v != nullptr)
+    b.handedOut = *v;
+  else
+    b.handedOut.clear();
 }
 
 // --- the operations ---

@@ -231,11 +231,11 @@ std::optional<Values> readAll(const Section& s, int64_t rec) {
 // Reads up to `count` records of the section after its cursor, with their values, into its read-ahead (one
 // query, so one read of the file); false when the file cannot be read.
 bool readAhead(File& f, Section& s, int64_t count) {
-  platform::Statement* q = walkStatement(
-      f, f.ahead,
-      "SELECT r.id, v.field, v.value FROM records r LEFT JOIN vals v ON v.rec = r.id"
-      " WHERE r.id IN (SELECT id FROM records WHERE section = ? AND id > ? ORDER BY id LIMIT ?)"
-      " ORDER BY r.id, v.field");
+  platform::Statement* q =
+      walkStatement(f, f.ahead,
+                    "SELECT r.id, v.field, v.value FROM records r LEFT JOIN vals v ON v.rec = r.id"
+                    " WHERE r.id IN (SELECT id FROM records WHERE section = ? AND id > ? ORDER BY id LIMIT ?)"
+                    " ORDER BY r.id, v.field");
   if (!q) return false;
   ResetAfter done{q};
   q->bind(1, s.name).bind(2, s.cursor).bind(3, count);

@@ -265,13 +265,16 @@ class HotSyncGuard {
     // It journals its start before it opens its window: awaited here first, so that the tool's look below is
     // mostly made once.
     const std::string pid = std::to_string(started.pid());
-    (void)platform::clock::waitUntil(kServerStartMs, [&] {
-      if (started.wait(0) == platform::sync::WaitResult::Object) return true;
-      auto hotsync = outside::hotsync::Fixture::open();
-      for (const auto& entry : hotsync ? hotsync->starts().valueOr({}) : std::vector<outside::JournalEntry>{})
-        if (entry.subject == pid) return true;
-      return false;
-    }, 20);
+    (void)platform::clock::waitUntil(
+        kServerStartMs,
+        [&] {
+          if (started.wait(0) == platform::sync::WaitResult::Object) return true;
+          auto hotsync = outside::hotsync::Fixture::open();
+          for (const auto& entry : hotsync ? hotsync->starts().valueOr({}) : std::vector<outside::JournalEntry>{})
+            if (entry.subject == pid) return true;
+          return false;
+        },
+        20);
     // Asked of the stand-in's tool, each look bounded.
     const bool up = platform::clock::waitUntil(kServerStartMs, [&] {
       return started.wait(0) == platform::sync::WaitResult::Object || runTool(p, "outsidectl", {"hotsync", "running"}).ok();
@@ -398,8 +401,12 @@ world::Place place(const Paths& p) {
   world::Place place;
   place.bin = p.bin;
   place.outside = NIMBO_DEMO_OUTSIDE;
-  place.run = [p](const std::string& program, const std::vector<std::string>& args) { return runTool(p, program, args); };
-  place.seed = [p](const std::vector<std::string>& ctl, const std::string& fixture) { return seedFrom(p, ctl, fixture); };
+  place.run = [p](const std::string& program, const std::vector<std::string>& args) {
+    return runTool(p, program, args);
+  };
+  place.seed = [p](const std::vector<std::string>& ctl, const std::string& fixture) {
+    return seedFrom(p, ctl, fixture);
+  };
   return place;
 }
 

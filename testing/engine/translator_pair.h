@@ -3,12 +3,12 @@
 // in an engine store of the test's home, opened in the test's own process.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
-
-#include <gtest/gtest.h>
 
 #include "engine/registration.h"
 #include "engine/services.h"

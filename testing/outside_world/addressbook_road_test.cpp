@@ -4,10 +4,10 @@
 // change and a deletion each side), a second, a third that writes nothing; the stores' texts after each run
 // against addressbook.<run>.expected. Then the address-book library missing: the connector's text, no store
 // loses a record, and the next run with the library back completes and writes nothing.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdio>
-
-#include <gtest/gtest.h>
 
 #include "platform/registry/registry.h"
 #include "testing/home.h"

@@ -1,13 +1,13 @@
 // File: testing/outside_world/desktop.cpp
 #include "testing/outside_world/desktop.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "platform/base/clock.h"
 #include "platform/base/fs.h"
@@ -24,10 +24,10 @@ namespace {
 
 namespace ui = platform::ui;
 
-constexpr int32_t kCmdExit = 57665;         // NimboDesk's Exit command
-constexpr uint32_t kStrNewClient = 61006;   // NimboUtil1: the service saw a new client instance
+constexpr int32_t kCmdExit = 57665;           // NimboDesk's Exit command
+constexpr uint32_t kStrNewClient = 61006;     // NimboUtil1: the service saw a new client instance
 constexpr uint32_t kStrHandheldNext = 61019;  // NimboUtil1: the handheld is synchronised at its next HotSync
-constexpr int kProgressTemplate = 202;      // the Synchronize command's progress dialog
+constexpr int kProgressTemplate = 202;        // the Synchronize command's progress dialog
 constexpr size_t kMaxLog = 16u << 20;
 
 std::string recordFile() { return platform::Home::current().path() + "/ui/record"; }
@@ -73,7 +73,8 @@ DesktopRun synchronize(const std::string& what, bool expectFailure, int boundMs)
   EXPECT_TRUE(folder.ok());
   EXPECT_TRUE(platform::fs::writeFile(platform::Home::current().path() + "/ui/answers",
                                       "program=NimboDesk dialog 201 click 1000\n"
-                                      "program=NimboDesk message " + ui::recordValue(newClient) +
+                                      "program=NimboDesk message " +
+                                          ui::recordValue(newClient) +
                                           " answer Yes repeat\n"
                                           "program=NimboDesk message \"*\" answer OK repeat\n")
                   .ok());
@@ -143,15 +144,17 @@ DesktopRun synchronize(const std::string& what, bool expectFailure, int boundMs)
     r.log += lineText(line) + "\n";
     if (line.event != "box") continue;
     const std::string text = line.field("text").value_or("");
-    if (text == handheldNext) r.handheldNote = true;
-    else if (text != newClient) r.boxes.push_back(text);
+    if (text == handheldNext)
+      r.handheldNote = true;
+    else if (text != newClient)
+      r.boxes.push_back(text);
   }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t1 - t0);
   std::printf("desktop road, %s: %lld ms\n", what.c_str(), static_cast<long long>(ms.count()));
   if (killed) {
     r.status = -1;
-    ADD_FAILURE() << "desktop road, " << what << ": NimboDesk (pid " << pid << ") did not end within "
-                  << boundMs / 1000 << " s of its start and 30 s of its Exit and was killed\n"
+    ADD_FAILURE() << "desktop road, " << what << ": NimboDesk (pid " << pid << ") did not end within " << boundMs / 1000
+                  << " s of its start and 30 s of its Exit and was killed\n"
                   << r.log;
   }
   if (!expectFailure) {

@@ -17,9 +17,9 @@ namespace testing::world {
 inline constexpr const char* kDeskWindowClass = "NimboDeskWnd";
 
 struct DesktopRun {
-  int status = -1;                 // NimboDesk's exit code (-1 when it did not end by itself and was killed)
-  bool started = false;            // the Synchronize command opened its progress dialog (a run started)
-  bool finished = false;           // the progress dialog closed and the main window took input again
+  int status = -1;        // NimboDesk's exit code (-1 when it did not end by itself and was killed)
+  bool started = false;   // the Synchronize command opened its progress dialog (a run started)
+  bool finished = false;  // the progress dialog closed and the main window took input again
   // The text of every box NimboDesk showed, in order, but the two a run shows on purpose: the new-client
   // question and, with a handheld pair, the note that the handheld is synchronised at its next HotSync.
   std::vector<std::string> boxes;

@@ -8,9 +8,9 @@
 // gave what it sent, so a change another client made between its fetch and its send is never fetched; a contact
 // the HotSync added while the desktop's pair was between its reading and its writing never reaches the address
 // book.
-#include <sstream>
-
 #include <gtest/gtest.h>
+
+#include <sstream>
 
 #include "outside/nimbo/fixture.h"
 #include "outside/sync20/fixture.h"
@@ -115,7 +115,8 @@ void DesktopBesideHotSync::expectSettled(bool everyThere) {
 // reach the address book.
 TEST_F(DesktopBesideHotSync, DISABLED_AHotSyncInTheMiddleOfTheDesktopsRunLosesNothing) {
   ASSERT_NO_FATAL_FAILURE(addAContactOnEveryStore());
-  const Ran desktop = run("cvengine-sync-run", {std::to_string(desktopContacts_), "--run-at", "read", hotSyncCommand()});
+  const Ran desktop =
+      run("cvengine-sync-run", {std::to_string(desktopContacts_), "--run-at", "read", hotSyncCommand()});
   EXPECT_EQ(desktop.status, 0) << desktop.out;
   ASSERT_NO_FATAL_FAILURE(expectSettled(true));
 }
@@ -131,9 +132,9 @@ TEST_F(DesktopBesideHotSync, ASynchronizeDuringAHotSyncDoublesNothing) {
   ASSERT_TRUE(started.ok()) << started.error().text();
   Background hotSyncing = std::move(*started);
   outside::nimbo::Fixture service;
-  ASSERT_TRUE(platform::clock::waitUntil(kStartBoundMs, [&] {
-    return service.faults().count("http").valueOr(0) >= 1 || !hotSyncing.running();
-  })) << "the HotSync sent no request within " << kStartBoundMs / 1000 << " s";
+  ASSERT_TRUE(platform::clock::waitUntil(
+      kStartBoundMs, [&] { return service.faults().count("http").valueOr(0) >= 1 || !hotSyncing.running(); }))
+      << "the HotSync sent no request within " << kStartBoundMs / 1000 << " s";
   ASSERT_TRUE(hotSyncing.running()) << "the HotSync ended before the service answered its first request";
   const DesktopRun beside = synchronize("Synchronize during a HotSync");
   EXPECT_TRUE(beside.handheldNote) << beside.log;

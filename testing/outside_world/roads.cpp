@@ -1,6 +1,7 @@
 // File: testing/outside_world/roads.cpp
 #include "testing/outside_world/roads.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -8,8 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "account/password_cipher.h"
 #include "outside/actole/act_db.h"
@@ -50,7 +49,8 @@ setup::Place place() {
     if (r.status == 0) return r.out;
     std::string what = program;
     for (const std::string& a : args) what += " " + a;
-    return platform::Error(platform::errc::kInitFailed, what + ": exit status " + std::to_string(r.status) + "\n" + r.out);
+    return platform::Error(platform::errc::kInitFailed,
+                           what + ": exit status " + std::to_string(r.status) + "\n" + r.out);
   };
   p.seed = [](const std::vector<std::string>& ctlArgs, const std::string& fixture) { return seed(ctlArgs, fixture); };
   return p;
@@ -137,9 +137,7 @@ void World::service() {
   service_ = true;
 }
 
-void World::installAddressBookLibrary() {
-  expectDone(setup::installAddressBookLibrary(place()));
-}
+void World::installAddressBookLibrary() { expectDone(setup::installAddressBookLibrary(place())); }
 
 void World::addressBook() {
   expectDone(setup::installAddressBook(place()));
@@ -305,7 +303,8 @@ void changeOrganizerAsItsUser(const std::string& path) {
     const std::string company = org::textValue("Wayne");
     auto put = file->db().prepare("UPDATE vals SET value = ? WHERE rec = ? AND field = 10");
     ASSERT_TRUE(put.ok());
-    ASSERT_TRUE(put->bindBlob(1, {reinterpret_cast<const uint8_t*>(company.data()), company.size()}).bind(2, wu).run().ok());
+    ASSERT_TRUE(
+        put->bindBlob(1, {reinterpret_cast<const uint8_t*>(company.data()), company.size()}).bind(2, wu).run().ok());
     for (const char* sql : {"DELETE FROM vals WHERE rec = ?", "DELETE FROM records WHERE id = ?"}) {
       auto d = file->db().prepare(sql);
       ASSERT_TRUE(d.ok());
@@ -320,7 +319,8 @@ void changeContactManagerAsItsUser(const std::string& path) {
   {
     auto db = act::ActDb::open(path);
     ASSERT_TRUE(db.ok()) << db.error().text();
-    ASSERT_TRUE(db->update("C-0001", {{25, {"Soylent Corp", std::nullopt}}, {act::field::kEditStamp, {"", editStamp()}}}).ok());
+    ASSERT_TRUE(
+        db->update("C-0001", {{25, {"Soylent Corp", std::nullopt}}, {act::field::kEditStamp, {"", editStamp()}}}).ok());
     ASSERT_TRUE(db->remove("C-0002").ok());
   }
   ASSERT_TRUE(seed({"act", "load", path}, "actole/changes.txt").ok());

@@ -52,14 +52,16 @@ Result<void> installOrganizer(const Place& place, const std::string& file) {
 Result<void> installContactManager(const Place& place, const std::string& db) {
   RETURN_IF_ERROR(place.run("outsidectl", {"act", "install", place.outside + "/actole/actole.dll"}));
   RETURN_IF_ERROR(place.seed({"act", "load", db}, "actole/world.txt"));
-  RETURN_IF_ERROR(place.run("cvengine-tool", {"register-translator", place.bin + "/CVXACT3.dll", place.bin + "/cvxact3.itb"}));
+  RETURN_IF_ERROR(
+      place.run("cvengine-tool", {"register-translator", place.bin + "/CVXACT3.dll", place.bin + "/cvxact3.itb"}));
   return {};
 }
 
 Result<std::string> installHandheld(const Place& place) {
   RETURN_IF_ERROR(place.seed({"userdata", "load"}, "userdata/world.txt"));
   RETURN_IF_ERROR(place.seed({"sync20", "load"}, "sync20/world.txt"));
-  ASSIGN_OR_RETURN(std::string installed, place.run("outsidectl", {"hotsync", "install", "--source", place.bin, "--vendor"}));
+  ASSIGN_OR_RETURN(std::string installed,
+                   place.run("outsidectl", {"hotsync", "install", "--source", place.bin, "--vendor"}));
   const std::string program = installed.substr(0, installed.find('\n'));
   if (program.empty() || program[0] != '/')
     return Error(platform::errc::kBadFormat, "outsidectl hotsync install named no program: '" + installed + "'");
@@ -71,14 +73,15 @@ Result<std::string> installHandheld(const Place& place) {
 Result<int64_t> pair(const Place& place, int systemA, int systemB, const PairOptions& options) {
   const std::string script =
       options.scriptFolder + "/pair-" + std::to_string(systemA) + "-" + std::to_string(systemB) + ".txt";
-  RETURN_IF_ERROR(platform::fs::writeFile(
-      script, "pair add " + std::to_string(systemA) + " " + std::to_string(systemB) + " on\n"));
+  RETURN_IF_ERROR(
+      platform::fs::writeFile(script, "pair add " + std::to_string(systemA) + " " + std::to_string(systemB) + " on\n"));
   ASSIGN_OR_RETURN(std::string added, place.run("cvengine-tool", {"settings", script}));
   // "system pair N" (the engine may add lines of its own after it).
   const size_t at = added.find("system pair ");
   const int64_t sp = at == std::string::npos ? 0 : std::atoll(added.c_str() + at + 12);
   if (sp <= 0)
-    return Error(platform::errc::kBadFormat, "cvengine-tool settings " + script + ": no system pair in '" + added + "'");
+    return Error(platform::errc::kBadFormat,
+                 "cvengine-tool settings " + script + ": no system pair in '" + added + "'");
   const std::string id = std::to_string(sp);
   std::string more = "guard " + id + " 10 50\n";
   if (!options.dataFileA.empty()) more += "datafile " + id + " A " + options.dataFileA + "\n";
@@ -95,7 +98,8 @@ Result<int64_t> pair(const Place& place, int systemA, int systemB, const PairOpt
 
 Result<void> storeAccount(int64_t systemPair, const std::string& user, const std::string& password) {
   ASSIGN_OR_RETURN(auto store, cvengine::Store::open(platform::Home::current()));
-  for (const auto& [key, plain] : {std::pair<const char*, const std::string&>{"UserName", user}, {"Password", password}})
+  for (const auto& [key, plain] :
+       {std::pair<const char*, const std::string&>{"UserName", user}, {"Password", password}})
     RETURN_IF_ERROR(store.storage().set(cvengine::storageScope(systemPair, 'A', "default"), "UserInfo", key,
                                         cvengine::StoredValue::ofText(account::encipherText(plain))));
   return {};

@@ -57,11 +57,11 @@ platform::Result<std::string> installHandheld(const Place& place);
 
 // How a system pair is set up, as the settings dialog and HandLink's options do.
 struct PairOptions {
-  std::string scriptFolder;   // where the settings scripts are written
-  std::string dataFileA;      // side A's data file (an Organizer file, a contact-manager database), if any
-  std::string dataFileB;      // side B's
-  std::string handheldUser;   // side B a handheld: HandLink's user name, and the product's HotSync set-up applied
-  std::string accountUser;    // side A the service: the account stored for it
+  std::string scriptFolder;  // where the settings scripts are written
+  std::string dataFileA;     // side A's data file (an Organizer file, a contact-manager database), if any
+  std::string dataFileB;     // side B's
+  std::string handheldUser;  // side B a handheld: HandLink's user name, and the product's HotSync set-up applied
+  std::string accountUser;   // side A the service: the account stored for it
   std::string accountPassword;
 };
 // Pairs system a with system b, every section pair enabled, with a delete guard of 10 records or 50%; the system

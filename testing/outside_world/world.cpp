@@ -1,6 +1,7 @@
 // File: testing/outside_world/world.cpp
 #include "testing/outside_world/world.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -11,8 +12,6 @@
 #include <fstream>
 #include <set>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "engine/store.h"
 #include "outside/actole/ctl.h"
@@ -131,11 +130,11 @@ Ran run(const std::string& program, const std::vector<std::string>& args, int bo
   if (!done || child.wait(0) != platform::sync::WaitResult::Object) {
     const int pid = child.pid();
     (void)child.terminate(1);
-    r.out = platform::fs::readFile(p.log, kMaxOutput).valueOr("") + "\n" + describe(program, args) + " (pid " +
-            std::to_string(pid) + ") " +
-            (ended.empty() ? "did not end within " + std::to_string(boundMs) + " ms"
-                           : "was still waiting after " + ended) +
-            " and was killed";
+    r.out =
+        platform::fs::readFile(p.log, kMaxOutput).valueOr("") + "\n" + describe(program, args) + " (pid " +
+        std::to_string(pid) + ") " +
+        (ended.empty() ? "did not end within " + std::to_string(boundMs) + " ms" : "was still waiting after " + ended) +
+        " and was killed";
     return r;
   }
   auto code = child.exitCode();
@@ -186,9 +185,9 @@ std::string expectedFolder() { return NIMBO_WORLD_EXPECTED; }
 Ran ctl(const std::vector<std::string>& args) {
   using RunCtl = int (*)(const platform::Home&, const std::vector<std::string>&, std::ostream&, std::ostream&);
   static const std::map<std::string, RunCtl> standIns = {
-      {"nimbo", outside::nimbo::runCtl},       {"userdata", outside::userdata::runCtl},
-      {"hotsync", outside::hotsync::runCtl},   {"sync20", outside::sync20::runCtl},
-      {"act", outside::actole::runCtl},        {"org", outside::orgapi32::runCtl},
+      {"nimbo", outside::nimbo::runCtl},     {"userdata", outside::userdata::runCtl},
+      {"hotsync", outside::hotsync::runCtl}, {"sync20", outside::sync20::runCtl},
+      {"act", outside::actole::runCtl},      {"org", outside::orgapi32::runCtl},
       {"wab", outside::wab32::runCtl}};
   Ran r;
   const auto it = args.empty() ? standIns.end() : standIns.find(args[0]);
@@ -208,8 +207,8 @@ platform::Result<void> seed(const std::vector<std::string>& ctlArgs, const std::
   args.push_back(path);
   const Ran r = ctl(args);
   if (r.status == 0) return {};
-  return platform::Error(platform::errc::kBadFormat, "fixture " + path + " refused by `" + describe("outsidectl", ctlArgs) +
-                                                         "`: " + r.out);
+  return platform::Error(platform::errc::kBadFormat,
+                         "fixture " + path + " refused by `" + describe("outsidectl", ctlArgs) + "`: " + r.out);
 }
 
 std::string canonical(const std::string& dump, const Canon& canon) {

@@ -75,8 +75,8 @@ std::string expectedFolder();
 // sync20, act, org and wab; a verb that waits on another process, `hotsync sync`, belongs in run()).
 Ran ctl(const std::vector<std::string>& args);
 
-// Seeds a stand-in from a fixture: runs `outsidectl <ctl…> <fixtures()/file>` (through ctl()) (file may be an absolute path); a
-// line its loader refuses fails the seeding with a text naming the fixture file and its line.
+// Seeds a stand-in from a fixture: runs `outsidectl <ctl…> <fixtures()/file>` (through ctl()) (file may be an absolute
+// path); a line its loader refuses fails the seeding with a text naming the fixture file and its line.
 platform::Result<void> seed(const std::vector<std::string>& ctl, const std::string& file);
 
 // A store of the world: its name in diffs, and how to read its canonical text now (in the current home).

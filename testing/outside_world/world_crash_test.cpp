@@ -9,10 +9,10 @@
 // nothing. Then the histories emptied: from a world in step whose deletions have gone everywhere, every pair
 // reset by its user, or its history lost behind the engine; the passes after it duplicate nothing and bring
 // no deleted record back.
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "outside/nimbo/server.h"
 #include "outside/wab32/fixture.h"
@@ -106,8 +106,7 @@ class WorldCrashMatrix : public PlatformHomeTest {
       auto port = server.start("127.0.0.1:" + std::to_string(world_.port()));
       EXPECT_TRUE(port.ok()) << port.error().text();
       if (port.ok()) {
-        recovery::KilledRun run("cvengine-tool sync " + std::to_string(contacts_.at(system)),
-                                root() + "/killed.out");
+        recovery::KilledRun run("cvengine-tool sync " + std::to_string(contacts_.at(system)), root() + "/killed.out");
         server.setStageHook([&](Stage stage, int request) { return hook(stage, request, run); });
         status = run.run();
         server.setStageHook({});
@@ -122,9 +121,11 @@ class WorldCrashMatrix : public PlatformHomeTest {
   // The contacts run of a system killed when the service received its request `request` (before applying it)
   // or when it applied it (before the reply).
   Interrupted killedAtRequest(int system, Stage stage, int request) {
-    const std::string name = storeName(system) + ", killed at request " + std::to_string(request) +
-                             (stage == Stage::kReceived ? " before the service applied it" : " after the service applied it");
-    return {name, [this, system, stage, request] {
+    const std::string name =
+        storeName(system) + ", killed at request " + std::to_string(request) +
+        (stage == Stage::kReceived ? " before the service applied it" : " after the service applied it");
+    return {name,
+            [this, system, stage, request] {
               const int status = servedHere(system, [stage, request](Stage s, int n, recovery::KilledRun& run) {
                 if (s != stage || n != request) return true;
                 run.kill();
@@ -159,9 +160,9 @@ class WorldCrashMatrix : public PlatformHomeTest {
       restore(from, !c.servesItself);
       c.interrupt();
       std::string found;
-      const bool converged = recovery::expectTextConverges(
-          [&] { return passUntilQuiet(c.name); }, [&] { return found = worldText(world_.stores()); }, ref,
-          [] { return true; });
+      const bool converged =
+          recovery::expectTextConverges([&] { return passUntilQuiet(c.name); },
+                                        [&] { return found = worldText(world_.stores()); }, ref, [] { return true; });
       if (!converged) {
         // Both worlds' texts stay in the kept test root for a diff.
         (void)platform::fs::writeFile(root() + "/reference.txt", ref);

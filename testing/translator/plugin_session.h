@@ -5,13 +5,13 @@
 // script_.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "outside/cvtif32/api.h"
 #include "platform/module/module.h"
@@ -60,7 +60,7 @@ class PluginSessionTest : public ::testing::PlatformHomeTest {
     env_.recordStoreModule = *h;
     auto begin = platform::module::symbol(*h, outside::cvtif32::kSessionBegin);
     ASSERT_TRUE(begin);
-    reinterpret_cast<outside::cvtif32::SessionBeginFn>(*begin)(&env_, &script_);
+    reinterpret_cast<outside::cvtif32::SessionBeginFn> (*begin)(&env_, &script_);
   }
 
   void TearDown() override {

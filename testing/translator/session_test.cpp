@@ -1,24 +1,25 @@
 // Whole translator sessions in one process: the test translator TestXlat.dll driven through its ordinals as
 // the engine drives a translator, exporting its text store into the scripted record store (session kind 10)
-// and into an interface file (kind 0), and importing from both. What the store and the file hold is compared with golden files beside
-// this test (a mismatch leaves <name>.actual; copy it over <name>.expected to change the expectation).
+// and into an interface file (kind 0), and importing from both. What the store and the file hold is compared with
+// golden files beside this test (a mismatch leaves <name>.actual; copy it over <name>.expected to change the
+// expectation).
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "outside/cvtif32/api.h"
 #include "platform/base/fs.h"
 #include "testing/home.h"
 #include "testing/translator/plugin_session.h"
-#include "translator/runtime/test_fan_out.h"
-#include "translator/runtime/test_fields.h"
 #include "translator/runtime/context.h"
 #include "translator/runtime/descriptions.h"
 #include "translator/runtime/interface_file.h"
 #include "translator/runtime/record_store.h"
+#include "translator/runtime/test_fan_out.h"
+#include "translator/runtime/test_fields.h"
 
 namespace translator {
 namespace {

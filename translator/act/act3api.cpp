@@ -11,8 +11,8 @@
 #include "cvutil/session_log.h"
 #include "cvutil/text_helpers.h"
 #include "platform/registry/registry.h"
-#include "translator/act/act_fields.h"
 #include "translator/act/act3api_call.h"
+#include "translator/act/act_fields.h"
 #include "translator/runtime/utilities.h"
 
 namespace translator::act {

@@ -632,11 +632,13 @@ int32_t CAct3Api::CommitNewActivity(std::string& uid) {
     ACT_CALL(activities_, activities_.GoToUniqueId(entry.uid), kWriteFailed, false);
     ACT_CALL(activities_, activities_.EditActivity(), kWriteFailed, false);
     for (auto& [id, value] : fields) ACT_CALL(activities_, activities_.PutField(id, value), kWriteFailed, false);
-    cvutil::LogTrace1(kSource, __LINE__, ("the activity " + entry.uid + " left by an interrupted run is completed").c_str());
+    cvutil::LogTrace1(kSource, __LINE__,
+                      ("the activity " + entry.uid + " left by an interrupted run is completed").c_str());
   }
   auto committed = activities_.CommitActivity();
   if (!committed) return Broken(__LINE__, committed.error(), kWriteFailed);
-  if (const int32_t f = ServerFailure(activities_); f != 0) return cvutil::ReportError(kSource, __LINE__, f, kWriteFailed);
+  if (const int32_t f = ServerFailure(activities_); f != 0)
+    return cvutil::ReportError(kSource, __LINE__, f, kWriteFailed);
   uid = *committed;
   if (addJournal_ != nullptr && entry.uid.empty()) {
     if (auto r = addJournal_->Made(uid); !r) return Broken(__LINE__, r.error(), kWriteFailed);

@@ -216,7 +216,8 @@ platform::Result<void> ExportLog::Began(int64_t utc, uint32_t changeStamp) {
   mine.push_back({utc, changeStamp});
   if (mine.size() > kKept) mine.erase(mine.begin(), mine.end() - kKept);
   for (const Start& s : mine) {
-    text += key_ + "\t" + std::to_string(s.utc) + "\t" + std::to_string(s.stamp) + (pair_.empty() ? "" : "\t" + pair_) + "\n";
+    text += key_ + "\t" + std::to_string(s.utc) + "\t" + std::to_string(s.stamp) + (pair_.empty() ? "" : "\t" + pair_) +
+            "\n";
   }
   if (!platform::fs::attributes(path_).exists) {
     ASSIGN_OR_RETURN(std::string made, platform::fs::createTempFile(path_.substr(0, path_.rfind('/')), "cvr"));

@@ -163,9 +163,7 @@ class ActCalendarRecovery : public ::testing::PlatformHomeTest {
     int requests = 0;
   };
 
-  void serve(nimbo::Server& server) {
-    ::testing::recovery::startServer(server, bin());
-  }
+  void serve(nimbo::Server& server) { ::testing::recovery::startServer(server, bin()); }
   // A copy of the prepared home, made current, its pair pointed at its own database.
   std::string prepareCase(const std::string& name) {
     std::string home = ::testing::recovery::prepareCase(root(), template_, name);
@@ -237,8 +235,8 @@ TEST_F(ActCalendarRecovery, AFirstSyncKilledWhileASeriesIsSplitOrSentConverges) 
 // occurrences written so far are neither sent to the service as appointments of their own nor written a second
 // time (the first one's record, left half made, is completed in place).
 TEST_F(ActCalendarRecovery, AFirstSyncKilledBetweenTheOccurrencesOfASplitSeriesConverges) {
-  for (const Point& point : {Point{Point::kActWrite, 6, true}, Point{Point::kActWrite, 7, true},
-                             Point{Point::kActWrite, 8, false}}) {
+  for (const Point& point :
+       {Point{Point::kActWrite, 6, true}, Point{Point::kActWrite, 7, true}, Point{Point::kActWrite, 8, false}}) {
     runPoint(point);
   }
 }

@@ -38,11 +38,11 @@ namespace {
 namespace fs = std::filesystem;
 using Child = ::testing::ToolRun;
 using Stage = outside::nimbo::Server::Stage;
+using outside::actole::ActDb;
+using outside::actole::Kind;
 using ::testing::recovery::Contact;
 using ::testing::recovery::Contacts;
 using ::testing::recovery::writesOf;
-using outside::actole::ActDb;
-using outside::actole::Kind;
 
 constexpr const char* kUser = "Ann";
 constexpr int kAct = 940;
@@ -160,9 +160,7 @@ class ActRecovery : public ::testing::PlatformHomeTest {
     int requests = 0;  // CAP requests the run made
   };
 
-  void serve(outside::nimbo::Server& server) {
-    ::testing::recovery::startServer(server, bin());
-  }
+  void serve(outside::nimbo::Server& server) { ::testing::recovery::startServer(server, bin()); }
   // The pair's contact-manager side reads the database of the current home.
   void pointAtDatabase(const std::string& home) {
     const std::string script = home + "/datafile.txt";

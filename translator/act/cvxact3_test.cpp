@@ -1,12 +1,12 @@
 // CVXACT3.dll driven through its ordinals as the engine drives it, over the record-store stand-in and the
 // "ACTOLE.DATABASE" stand-in: the session gate, the settings file, the callbacks of a pass and the login prompt.
 // And the plug-in's refusal to load without its resource library.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "outside/actole/act_db.h"
 #include "outside/actole/fixture.h"
