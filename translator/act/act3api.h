@@ -125,6 +125,8 @@ class CAct3Api {
   // The latest contact of exactly this name and company without an e-mail address that is not left out yet:
   // what a run ended right after a contact's commit left behind.
   int32_t FindHalfMadeContact(const AddEntry& entry, std::string& uid);
+  // Takes over the held entry an interrupted run left of this add, if any, and journals the add.
+  int32_t JournalAdd(AddEntry& entry);
   // Commits the new contact, journalled first; one the export held for this name and company is completed in
   // its place.
   int32_t CommitNewContact(std::string& uid);

@@ -568,6 +568,23 @@ int32_t CAct3Api::CommitNew(const char*& out) {
   return 0;
 }
 
+// An add about to be committed: it takes over the record an interrupted run left of it (the held entry of the
+// same name and key), and is journalled before the commit, so a run ended at any point after it leaves an entry
+// the next export finds.
+int32_t CAct3Api::JournalAdd(AddEntry& entry) {
+  for (auto it = held_.begin(); it != held_.end(); ++it) {
+    if (it->name == entry.name && it->company == entry.company) {
+      entry.uid = it->uid;
+      held_.erase(it);
+      break;
+    }
+  }
+  if (addJournal_ != nullptr) {
+    if (auto r = addJournal_->Intent(entry); !r) return Broken(__LINE__, r.error(), kWriteFailed);
+  }
+  return 0;
+}
+
 int32_t CAct3Api::CommitNewContact(std::string& uid) {
   newContact_ = false;
   AddEntry entry;
@@ -576,17 +593,7 @@ int32_t CAct3Api::CommitNewContact(std::string& uid) {
     if (id == 26) entry.name = value;
     if (id == 25) entry.company = value;
   }
-  for (auto it = held_.begin(); it != held_.end(); ++it) {
-    if (it->name == entry.name && it->company == entry.company) {
-      entry.uid = it->uid;
-      held_.erase(it);
-      break;
-    }
-  }
-  // Journalled before the commit: a run ended at any point after it leaves an entry the next export finds.
-  if (addJournal_ != nullptr) {
-    if (auto r = addJournal_->Intent(entry); !r) return Broken(__LINE__, r.error(), kWriteFailed);
-  }
+  if (const int32_t r = JournalAdd(entry); r != 0) return r;
   if (!entry.uid.empty()) {
     // The contact an interrupted run made of this one: completed with what is written now, not made twice.
     ACT_CALL(contacts_, contacts_.GoToUniqueId(entry.uid), kWriteFailed, false);
@@ -616,17 +623,7 @@ int32_t CAct3Api::CommitNewActivity(std::string& uid) {
     if (id == 27) entry.name = value.toString().valueOr("");
     if (id == 28 && value.type() == VT_DATE) entry.company = ActivityStartKey(value.raw().date);
   }
-  for (auto it = held_.begin(); it != held_.end(); ++it) {
-    if (it->name == entry.name && it->company == entry.company) {
-      entry.uid = it->uid;
-      held_.erase(it);
-      break;
-    }
-  }
-  // Journalled before the commit: a run ended at any point after it leaves an entry the next export finds.
-  if (addJournal_ != nullptr) {
-    if (auto r = addJournal_->Intent(entry); !r) return Broken(__LINE__, r.error(), kWriteFailed);
-  }
+  if (const int32_t r = JournalAdd(entry); r != 0) return r;
   if (!entry.uid.empty()) {
     // The activity an interrupted run made of this one: completed with what is written now, not made twice.
     ACT_CALL(activities_, activities_.GoToUniqueId(entry.uid), kWriteFailed, false);
