@@ -198,7 +198,7 @@ inline void printRoad(const std::string& stand, int records, const char* records
 }
 
 // What a road program prints of its stand (printRoad's texts).
-struct RoadSpec {
+struct RoadFigures {
   const char* stand;  // the stand's name, e.g. "Organizer": its benchmark is road/<stand>ToMemLink
   int records;
   const char* recordsName;  // e.g. "addresses"
@@ -209,20 +209,20 @@ struct RoadSpec {
 // The main of a road program: MemLink's stand and the connector's (make(false), make(true), each a pointer to a
 // stand as timeStand takes), one iteration each, then the figures printed.
 template <typename Make>
-int runRoad(int argc, char** argv, const RoadSpec& spec, Make make) {
+int runRoad(int argc, char** argv, const RoadFigures& road, Make make) {
   benchmark::Initialize(&argc, argv);
   for (const bool connector : {false, true}) {
-    const std::string name = connector ? spec.stand : "MemLink";
+    const std::string name = connector ? road.stand : "MemLink";
     benchmark::RegisterBenchmark(
         ("road/" + name + "ToMemLink").c_str(),
-        [=](benchmark::State& state) { timeStand(state, name, spec.records, [&] { return make(connector); }); })
+        [=](benchmark::State& state) { timeStand(state, name, road.records, [&] { return make(connector); }); })
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  printRoad(spec.stand, spec.records, spec.recordsName, spec.shareTarget, spec.quietTarget);
+  printRoad(road.stand, road.records, road.recordsName, road.shareTarget, road.quietTarget);
   return 0;
 }
 
