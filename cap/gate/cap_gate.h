@@ -5,6 +5,7 @@
 //   RVN_CAP_Authenticate(&resync);                        // one exchange until RVN_CAP_EndSession(_, 1)
 //   RVN_CAP_OpenSection(1, 0);                            // 1 contacts, 2 tasks, 3 appointments, 4 notes
 //   RVN_CAP_GetSection(&items, since);                    // the server's changes after since
+//   RVN_CAP_GetServerNumber(&number);                     // the service's change number as of that fetch
 //   RVN_CAP_PutSectionEx(&changes);                       // the client's Adds, Modifies and Deletes
 //   RVN_CAP_CloseSection();  RVN_CAP_EndSession(0, 1);  RVN_CAP_Shutdown();
 //
@@ -72,8 +73,16 @@ NIMBO_EXPORT int32_t RVN_CAP_OpenSection(int32_t sectionType, int32_t value);
 // without a current section or items pointer.
 NIMBO_EXPORT int32_t RVN_CAP_GetSection(cap::model::CCAPItemList** items, int32_t since);
 
+// *number := the service's current change number of the current section's class as the reply of the last
+// successful RVN_CAP_GetSection reported it (the first number of its GetServerDeltasStatus): every change up to
+// it was in that reply or before since, so a next fetch may start from it. 0, or 0x80004005 (*number 0)
+// without a current section, before a successful fetch of it, when the reply carried no such status for the
+// class, or when the number does not fit a since-number (above 2^31 - 1). number may not be null.
+NIMBO_EXPORT int32_t RVN_CAP_GetServerNumber(int32_t* number);
+
 // Sends the caller's changes (kind 0 Add, 1 Modify, 2 Delete; other kinds are skipped) and fills each sent
-// item's server id and server change number from the server's answers. An empty or null list sends nothing:
+// item's server id and server change number from the server's answers (an answered Delete gets number 0; an
+// item left unanswered keeps what it had). An empty or null list sends nothing:
 // 0. The list stays the caller's and is not referenced after the call. The changes go in batches of at most
 // RVN_CAP_GetChangesPerRequest() changes and about 4 MiB of messages, one exchange each, each answered before
 // the next is sent; a failing batch stops the send, and the items of the batches before it keep their server

@@ -68,8 +68,8 @@ std::string msg(int op, const std::string& payload) {
   return B({op}) + be32(static_cast<uint32_t>(payload.size())) + payload;
 }
 std::string instanceStatus(int status) { return msg(0, B({status, 0x34, 0x00}) + S8("CI-Ann-1")); }
-std::string deltasStatus(int status, int cls) {
-  return msg(0, B({status, 0x30}) + S8(kClient) + S8(B({cls})) + be32(100) + be32(0));
+std::string deltasStatus(int status, int cls, uint32_t first = 100) {
+  return msg(0, B({status, 0x30}) + S8(kClient) + S8(B({cls})) + be32(first) + be32(0));
 }
 std::string record(int op, int32_t cn, std::string_view id, std::string_view text) {
   return msg(op, be32(static_cast<uint32_t>(cn)) + S8(id) + std::string(text));
@@ -656,6 +656,45 @@ TEST_F(CapGate, FetchReplyDispatch) {
   }
 }
 
+// The fetch's status carries the service's change number of the class; it is handed on for the section fetched
+// and only after a fetch that succeeded.
+TEST_F(CapGate, AFetchHandsOnTheServicesChangeNumber) {
+  const int cls = outside::nimbo::kContacts;
+  ASSERT_TRUE(fx.seed("Ann", cls, {{"Given-Name", "A"}}).ok());
+  int32_t number = -1;
+  EXPECT_EQ(RVN_CAP_GetServerNumber(&number), kFail) << "no section";
+  EXPECT_EQ(number, 0);
+  openSession(1);
+  EXPECT_EQ(RVN_CAP_GetServerNumber(&number), kFail) << "nothing fetched yet";
+  CCAPItemList* items = nullptr;
+  ASSERT_EQ(RVN_CAP_GetSection(&items, 0), kOk);
+  ASSERT_EQ(RVN_CAP_GetServerNumber(&number), kOk);
+  auto current = fx.currentCn("Ann", cls);
+  ASSERT_TRUE(current.ok());
+  EXPECT_EQ(number, *current);
+  EXPECT_EQ(RVN_CAP_GetServerNumber(nullptr), kFail);
+
+  const struct {
+    const char* what;
+    std::string reply;
+    HResult hr;
+    int32_t number;
+  } rows[] = {
+      {"the fetched class's number", instanceStatus(0) + deltasStatus(0, 3, 777), kOk, 777},
+      {"the status of another class", instanceStatus(0) + deltasStatus(0, 1, 777), kFail, 0},
+      {"a number no since-number can carry", instanceStatus(0) + deltasStatus(0, 3, 0x80000000u), kFail, 0},
+      {"a refused fetch", instanceStatus(0) + deltasStatus(1, 3, 777), kFail, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_TRUE(fx.faults().clear().ok());
+    rawReply(row.reply);
+    (void)RVN_CAP_GetSection(&items, 0);
+    EXPECT_EQ(RVN_CAP_GetServerNumber(&number), row.hr);
+    EXPECT_EQ(number, row.number);
+  }
+}
+
 TEST_F(CapGate, OpenSectionRefusesABadTypeAndChangesNothing) {
   EXPECT_EQ(RVN_CAP_OpenSection(7, 0), kFail);
   CCAPItemList* items = nullptr;
@@ -718,6 +757,7 @@ TEST_F(CapGate, PutFillsServerIdsAndTheServerHoldsTheChanges) {
   ASSERT_TRUE(removed.ok() && removed->has_value());
   EXPECT_TRUE((*removed)->deleted);
   EXPECT_STREQ(deleted->GetId(1), gone->c_str());
+  EXPECT_EQ(deleted->GetNumber(1), 0) << "an answered Delete";
   auto changes = fx.clientChanges();
   ASSERT_TRUE(changes.ok());
   ASSERT_EQ(changes->size(), 3u);
@@ -890,8 +930,9 @@ TEST_F(CapGate, ChangesTheReplyLeavesUnansweredFailThePut) {
     ASSERT_TRUE(fx.faults().clear().ok());
     rawReply(row.reply);
     CCAPItemList put;
-    addItem(put, row.kind, "{K}", known->c_str(), 1, {{"Given-Name", "L"}});
+    const CCAPItem* sent = addItem(put, row.kind, "{K}", known->c_str(), 1, {{"Given-Name", "L"}});
     EXPECT_EQ(RVN_CAP_PutSectionEx(&put), kPutFailed);
+    EXPECT_EQ(sent->GetNumber(1), -1) << "no number for a change left unanswered";
   }
   // Answered, each succeeds.
   for (const auto& [kind, answer] : {std::pair{CCAPItem::kModified, modifyAnswered},

@@ -20,6 +20,7 @@ HResult CCAPClientSession::ProcessAll(bool requireInstanceStatus) {
   result_ = kOk;
   errorText_.clear();
   sawInstanceStatus_ = false;
+  reportedNumber_ = -1;
   if (incoming_ == nullptr) return kFail;
   // A body without "CAP:" is no CAP reply (an error page, a portal): decoding it from the start would let an
   // authentication pass on a page that answered nothing.
@@ -83,6 +84,8 @@ CCAPClientSession::Step CCAPClientSession::Handle(int32_t code) {
       const auto& rec = reader_.RecordAs<CAPGetServerDeltasStatusData>();
       if (rec.status != 0) return Stop(kGetFailed, "the service refused the fetch (status " + std::to_string(rec.status) + ")");
       TakeClass(rec.classCode);
+      const std::string_view cls = S8View(rec.classCode);
+      if (fetchClass_ > 0 && cls.size() == 1 && static_cast<uint8_t>(cls[0]) == fetchClass_) reportedNumber_ = rec.first;
       return kGoOn;
     }
     case CAP_OP_OFFER_CLIENT_DELTAS_STATUS: {

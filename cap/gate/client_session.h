@@ -5,7 +5,9 @@
 // Per message of the reply, in order, until the first that stops:
 //   AssignClientInstanceIDStatus  0 goes on; 39 sets new-client-instance, 28 resync-required (both flags are
 //                                 rewritten by every such status); anything else: 0x80040FE9
-//   GetServerDeltasStatus         not 0: 0x80040FB2; else the current class := its class (1-5)
+//   GetServerDeltasStatus         not 0: 0x80040FB2; else the current class := its class (1-5), and for the
+//                                 fetched class its first number (the service's current change number) is
+//                                 kept
 //   OfferClientDeltasStatus, DeleteStatus   not 0: 0x80040FB3
 //   AddStatus, ModifyStatus       not 0, an Add answered without a server id, or an id the put list does not
 //                                 hold: 0x80040FB3; else the put item gets the server id and change number
@@ -34,6 +36,8 @@ class CCAPClientSession {
   void SetIncoming(CCAPMessageBuffer* in) { incoming_ = in; }
   void SetSection(CCAPSection* section) { section_ = section; }
   void SetSince(int32_t since) { since_ = since; }
+  // The class code the open section fetches (-1: none); see ReportedNumber.
+  void SetFetchClass(int32_t classCode) { fetchClass_ = classCode; }
 
   // Processes the incoming buffer to its end or first stop and returns 0 or the failing HRESULT. With
   // requireInstanceStatus, a reply without an AssignClientInstanceIDStatus fails (0x80040FE9).
@@ -45,6 +49,9 @@ class CCAPClientSession {
   bool ResyncRequired() const { return resyncRequired_; }
   // The class of the last message that carried one (0 before any). It persists from one reply to the next.
   int32_t CurrentClass() const { return currentClass_; }
+  // The first number of the last accepted GetServerDeltasStatus of the fetched class in the last reply:
+  // the service's change number of that class as it answered the fetch. -1 when the reply carried none.
+  int64_t ReportedNumber() const { return reportedNumber_; }
 
  private:
   enum Step { kGoOn, kStop };
@@ -65,7 +72,9 @@ class CCAPClientSession {
   CCAPMessageReader reader_;
   cap::model::CCAPRecordPairs pairs_;  // a server record's pairs, read in place (its scratch reused)
   int32_t since_ = 0;
+  int32_t fetchClass_ = -1;
   int32_t currentClass_ = 0;
+  int64_t reportedNumber_ = -1;
   HResult result_ = kOk;
   std::string errorText_;
   bool sawInstanceStatus_ = false;

@@ -1,5 +1,5 @@
 // File: cap/gate/exports.cpp
-// CapGate's process-wide session and its nine exports. The module's attach hook starts the CAP wire library
+// CapGate's process-wide session and its exports. The module's attach hook starts the CAP wire library
 // (its blocks come from the process heap) and the detach hook stops it; the session objects are made on the
 // first export call, never while the module loads.
 #include <algorithm>
@@ -99,6 +99,11 @@ int32_t RVN_CAP_OpenSection(int32_t sectionType, int32_t value) {
 
 int32_t RVN_CAP_GetSection(cap::model::CCAPItemList** items, int32_t since) {
   return WithGate([&](Gate& g) { return g.facade.GetSection(items, since); });
+}
+
+int32_t RVN_CAP_GetServerNumber(int32_t* number) {
+  if (number != nullptr) *number = 0;
+  return WithGate([&](Gate& g) { return g.facade.GetServerNumber(number); });
 }
 
 int32_t RVN_CAP_PutSectionEx(cap::model::CCAPItemList* items) {

@@ -220,6 +220,7 @@ HResult CRVNCAPManager::ProcessReply(int32_t since) {
   session_->SetIncoming(incoming_.get());
   session_->SetSection(section_);
   session_->SetSince(since);
+  session_->SetFetchClass(classCode_);
   const HResult hr = session_->ProcessAll(false);
   // The reply's messages are now items or statuses: its bytes are not kept while the caller reads the items.
   incoming_->Release();
@@ -275,6 +276,16 @@ HResult CCAPApiFacade::GetSection(cap::model::CCAPItemList** items, int32_t sinc
   manager_.SetErrorText({});
   if (current_ == nullptr || items == nullptr) return kFail;
   return current_->Get(items, since);
+}
+
+HResult CCAPApiFacade::GetServerNumber(int32_t* number) const {
+  if (number == nullptr) return kFail;
+  *number = 0;
+  if (current_ == nullptr) return kFail;
+  const int64_t reported = current_->ReportedNumber();
+  if (reported < 0) return kFail;
+  *number = static_cast<int32_t>(reported);
+  return kOk;
 }
 
 HResult CCAPApiFacade::PutSectionEx(cap::model::CCAPItemList* items) {

@@ -69,6 +69,9 @@ class CRVNCAPManager {
   HResult Exchange();
   // Processes the reply for the current section with since; 0 or the session's result.
   HResult ProcessReply(int32_t since);
+  // The change number the last processed reply's GetServerDeltasStatus gave for the current section's class;
+  // -1 when it gave none.
+  int64_t ReportedNumber() const { return session_ ? session_->ReportedNumber() : -1; }
   // Deletes the two message buffers.
   void DropBuffers();
 
@@ -113,6 +116,7 @@ class CCAPApiFacade {
   HResult Authenticate(uint8_t* resync);
   HResult OpenSection(int32_t sectionType, int32_t value);
   HResult GetSection(cap::model::CCAPItemList** items, int32_t since);
+  HResult GetServerNumber(int32_t* number) const;
   HResult PutSectionEx(cap::model::CCAPItemList* items);
   HResult CloseSection();
   HResult EndSession(int32_t unused, uint8_t clear);

@@ -2,6 +2,7 @@
 #include "cap/gate/sections.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <new>
 #include <vector>
 
@@ -36,6 +37,7 @@ HResult CCAPSection::Open() {
     return kNoMemory;
   }
   open_ = true;
+  reportedNumber_ = -1;
   manager_.SetCurrentSection(type_, this);
   return kOk;
 }
@@ -54,11 +56,14 @@ HResult CCAPSection::Get(CCAPItemList** out, int32_t since) {
   *out = items_.get();
   // Each fetch hands out only its own records: the list is emptied first, its address stays.
   items_->DeleteItems();
+  reportedNumber_ = -1;
   if (manager_.PrepareExchange() != kOk) return kRequestFailed;
   if (!manager_.BuildGetServerDeltas(since)) return kRequestFailed;
   if (manager_.Exchange() != kOk) return kGetFailed;
   if (manager_.ProcessReply(since) != kOk) return kGetFailed;
   if (AfterGet() != kOk) return kSectionFailed;
+  const int64_t reported = manager_.ReportedNumber();
+  if (reported <= INT32_MAX) reportedNumber_ = reported;
   return kOk;
 }
 
@@ -164,6 +169,7 @@ HResult CCAPSection::TakeDeleted(const char* id) {
   auto it = unansweredDeletes_.find(id ? id : "");
   if (it == unansweredDeletes_.end() || it->second.empty()) return kSectionFailed;
   answered_.insert(it->second.back());
+  it->second.back()->SetNumber(1, 0);  // answered: a Delete's status carries no change number
   it->second.pop_back();
   return kOk;
 }

@@ -59,6 +59,10 @@ class CCAPSection {
   virtual HResult Close();
   // *out := the section's item list, emptied, then filled by the fetch of the changes after since.
   virtual HResult Get(cap::model::CCAPItemList** out, int32_t since);
+  // The service's change number of the section's class as the last successful Get's reply reported it (the
+  // first number of its GetServerDeltasStatus, 0 to 2^31 - 1); -1 without one: no successful Get since the
+  // section opened, a reply without that status, or a number past what a since-number can carry.
+  int64_t ReportedNumber() const { return reportedNumber_; }
   // Sends the list's changes; an empty or null list: nothing sent, 0. The list is not referenced afterwards.
   virtual HResult Put(cap::model::CCAPItemList* list);
 
@@ -80,8 +84,8 @@ class CCAPSection {
   // only the id, which an exception shares with its series). Each call answers one; 0x80040FBF (out null) for a
   // null id, no batch, or no Modify of that id left.
   HResult TakeModified(const char* id, cap::model::CCAPItem*& out);
-  // A DeleteStatus naming server id answers one Delete of that id in the batch being sent; 0x80040FBF for no
-  // batch or no Delete of that id left.
+  // A DeleteStatus naming server id answers one Delete of that id in the batch being sent (its server change
+  // number becomes 0); 0x80040FBF for no batch or no Delete of that id left.
   HResult TakeDeleted(const char* id);
   // The changes of the batch just sent that the reply left without a status (an Add without its server id, a
   // Modify or Delete without its status), in the order sent: the service never said it applied them.
@@ -104,6 +108,7 @@ class CCAPSection {
   int32_t type_;
   const cap::model::CAPFieldRow* table_;
   bool open_ = false;
+  int64_t reportedNumber_ = -1;
   std::unique_ptr<cap::model::CCAPItemList> items_;
   std::vector<cap::model::CCAPItem*> batch_;
   std::unordered_map<std::string, cap::model::CCAPItem*> byClientId_;

@@ -104,6 +104,54 @@ TEST_F(OnlineEndToEnd, ContactsBothWaysThenChangesThenAFullResync) {
   EXPECT_EQ(local().liveCount(), 4u);
 }
 
+// Another client of the same account writes while this pair's run is between reading the service and sending
+// to it: that client's add, change and deletion are numbered below what the service then gives this run's own
+// changes, and the next run must still fetch them; this run's own changes must not come back as the service's.
+TEST_F(OnlineEndToEnd, ChangesAnotherClientMakesBetweenThisRunsFetchAndSendAreFetchedNext) {
+  pairConnectors();
+  for (const char* last : {"Roe", "Ng", "Cho"}) ASSERT_TRUE(fx_.seed(kUser, kContactClass, {{"Family-Name", last}}).ok());
+  {
+    memlink::Store s = local();
+    ASSERT_TRUE(s.add({{"Last", "Lee"}}).ok());
+    ASSERT_TRUE(s.add({{"Last", "Dee"}}).ok());
+  }
+  ASSERT_EQ(run(), 0);
+  const std::string roe = serverId(3, "Roe"), cho = serverId(3, "Cho");
+  {
+    memlink::Store s = local();
+    ASSERT_TRUE(s.put(localUid(3, "Lee"), {{"Last", "Lee"}, {"Email", "lee@example.com"}}).ok());
+    ASSERT_TRUE(s.remove(localUid(3, "Dee")).ok());
+    ASSERT_TRUE(s.add({{"Last", "Fox"}}).ok());
+  }
+  cvengine::sync::RunHooks otherClient;
+  otherClient.afterExport = [&] {
+    ASSERT_TRUE(fx_.seed(kUser, kContactClass, {{"Family-Name", "Kim"}}).ok());
+    ASSERT_TRUE(fx_.editAsOtherClient(kUser, kContactClass, roe, {{"Org-Name", "Globex"}}).ok());
+    ASSERT_TRUE(fx_.deleteAsOtherClient(kUser, kContactClass, cho).ok());
+  };
+  cvengine::sync::RunReport between;
+  ASSERT_EQ(cvengine::sync::runPairStandalone(*store_, contacts_, "default", otherClient, &between), 0)
+      << logOf(between);
+  const std::set<Contact> settled = {{"Lee", "", "", "lee@example.com"}, {"Roe", "", "Globex", ""},
+                                     {"Ng", "", "", ""}, {"Kim", "", "", ""}, {"Fox", "", "", ""}};
+  EXPECT_EQ(serverContacts(), settled);
+
+  const size_t sent = clientChanges();
+  cvengine::sync::RunReport next;
+  ASSERT_EQ(run(&next), 0);
+  EXPECT_EQ(localContacts(), settled) << "the other client's add, change and deletion reach this side";
+  EXPECT_EQ(next.writes[0], 0u) << "nothing goes back to the service\n" << logOf(next);
+  EXPECT_EQ(next.writes[1], 3u) << "this run's own changes are not taken for the service's\n" << logOf(next);
+  EXPECT_EQ(clientChanges(), sent);
+
+  cvengine::sync::RunReport quiet;
+  ASSERT_EQ(run(&quiet), 0);
+  EXPECT_EQ(quiet.writes[0] + quiet.writes[1], 0u) << logOf(quiet);
+  EXPECT_EQ(clientChanges(), sent);
+  EXPECT_EQ(serverContacts(), settled);
+  EXPECT_EQ(localContacts(), settled);
+}
+
 // The service applies a local change and a local deletion but its reply gives them no status: the run fails and
 // its log names both, kind and service id, so the user sees what may not have reached the service.
 TEST_F(OnlineEndToEnd, ChangesTheServiceLeftUnansweredAreNamedInTheRunLog) {

@@ -93,6 +93,7 @@ std::string pairText(int32_t kind, int32_t serverStatus, std::string_view local,
 }
 
 constexpr size_t kTextBlock = 64 * 1024;
+constexpr const char* kSentChangesKey = "SENT_CHANGES";
 
 }  // namespace
 
@@ -254,6 +255,77 @@ void HistoryStore::load() {
   const std::string applied = appliedSectionName(section_);
   readPairs(applied, "PAIRS", "Pair", true);
   appliedCount_ = std::clamp(getInt(storage_.get(), applied, "PAIRS"), 0, kMaxStoredPairs);
+  loadSentChanges(section);
+}
+
+// "<number>,<server id>" or "-,<server id>" lines; a line that cannot be read is skipped.
+void HistoryStore::loadSentChanges(const std::string& section) {
+  sent_.clear();
+  sentDirty_ = false;
+  char* text = nullptr;
+  int32_t length = 0;
+  if (FAILED(storage_->GetText(section.c_str(), kSentChangesKey, &text, &length)) || !text) return;
+  std::unique_ptr<char, void (*)(void*)> owned(text, com::taskFree);
+  std::string_view rest(text, static_cast<size_t>(std::max<int32_t>(length, 0)));
+  while (!rest.empty() && sent_.size() < static_cast<size_t>(kMaxStoredPairs)) {
+    const size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    const size_t comma = line.find(',');
+    if (comma == std::string_view::npos) continue;
+    SentChange change;
+    const std::string_view number = line.substr(0, comma);
+    change.deleted = number == "-";
+    if (!change.deleted && !parseInt(number, change.number)) continue;
+    const std::string_view server = line.substr(comma + 1);
+    if (!isStorableId(server)) continue;
+    change.server = server;
+    sent_.push_back(std::move(change));
+  }
+}
+
+void HistoryStore::noteSentChange(bool deleted, int32_t number, std::string_view server) {
+  if (!isStorableId(server) || sent_.size() >= static_cast<size_t>(kMaxStoredPairs)) return;
+  sent_.push_back(SentChange{deleted, deleted ? 0 : number, std::string(server)});
+  sentDirty_ = true;
+}
+
+void HistoryStore::clearSentChanges() {
+  if (sent_.empty()) return;
+  sent_.clear();
+  sent_.shrink_to_fit();
+  sentDirty_ = true;
+}
+
+namespace {
+std::string sentKey(bool deleted, int32_t number, std::string_view server) {
+  std::string key = deleted ? std::string("-") : std::to_string(number);
+  key += ',';
+  key += server;
+  return key;
+}
+}  // namespace
+
+size_t HistoryStore::dropSentChanges(model::CCAPItemList& fetched) const {
+  if (sent_.empty()) return 0;
+  std::unordered_set<std::string> sent;
+  sent.reserve(sent_.size());
+  for (const SentChange& c : sent_) sent.insert(sentKey(c.deleted, c.number, c.server));
+  size_t dropped = 0;
+  for (const auto& item : fetched) {
+    const int32_t kind = item->GetKind();
+    const char* server = item->GetId(1);
+    if (!server || !*server) continue;
+    if (kind != model::CCAPItem::kAdded && kind != model::CCAPItem::kModified && kind != model::CCAPItem::kDeleted) {
+      continue;
+    }
+    // A record changed since this client's change carries another number: it is taken as usual. A series and
+    // the exceptions the service stamped with the series' change share that change's number.
+    if (!sent.count(sentKey(kind == model::CCAPItem::kDeleted, item->GetNumber(1), server))) continue;
+    item->SetKind(model::CCAPItem::kNone);
+    ++dropped;
+  }
+  return dropped;
 }
 
 void HistoryStore::recordApplied(const std::vector<HistoryPair>& added) {
@@ -293,11 +365,24 @@ void HistoryStore::save() {
     p.storedStatus = static_cast<int8_t>(p.serverStatus);
   }
   storage_->SetInt(section.c_str(), "ID_PAIRS", n);
+  if (sentDirty_) {
+    std::string text;
+    for (const SentChange& c : sent_) {
+      if (!text.empty()) text += '\n';
+      text += sentKey(c.deleted, c.number, c.server);
+    }
+    if (text.size() <= static_cast<size_t>(INT32_MAX) &&
+        SUCCEEDED(storage_->SetText(section.c_str(), kSentChangesKey, text.c_str(), static_cast<int32_t>(text.size())))) {
+      sentDirty_ = false;
+    }
+  }
 }
 
 void HistoryStore::reset() {
   clientNumber_ = 0;
   serverNumber_ = 0;
+  // A fetch from 0 lists every record the service holds, and the engine reading it whole must see them all.
+  clearSentChanges();
   // What the service applied stays known: a reset re-reads everything, but those ids are facts. They are read
   // back from the storage, which has them at once, rather than held twice in memory.
   pairs_.clear();
@@ -441,6 +526,32 @@ std::string dateOf(const model::CCAPItem& item) {
 
 }  // namespace
 
+HRESULT HistoryStore::queueVanishedSentRecords(const model::CCAPItemList& fetched, int32_t since,
+                                               model::CCAPItemList& deletions) {
+  if (sent_.empty()) return S_OK;
+  try {
+    std::unordered_set<std::string_view> listed;
+    for (const auto& item : fetched) {
+      if (item->GetId(1)) listed.insert(item->GetId(1));
+    }
+    const int64_t window = int64_t{since} + 5;  // a fetch drops changes numbered up to since + 5
+    for (const SentChange& c : sent_) {
+      if (c.deleted || c.number <= window || listed.count(c.server)) continue;
+      StoredPair* p = seriesOrPlainByServer(c.server);
+      if (!p || p->serverStatus == kDeleted) continue;
+      const std::string local(p->local());
+      p->serverStatus = kDeleted;
+      if (HRESULT hr = queueDeletion(deletions, local, c.server); FAILED(hr)) return hr;
+      if (section_ == model::kSectionAppointments) {
+        if (HRESULT hr = deleteInstances(*this, deletions, c.server, false); FAILED(hr)) return hr;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return connectors::kHrBufferTooSmall;
+  }
+  return S_OK;
+}
+
 HRESULT assignLocalIds(HistoryStore& history, int32_t section, model::CCAPItemList& fetched,
                        model::CCAPItemList& deletions, const std::function<std::string()>& newId) {
   const bool calendar = section == model::kSectionAppointments;
@@ -449,8 +560,9 @@ HRESULT assignLocalIds(HistoryStore& history, int32_t section, model::CCAPItemLi
   std::vector<std::string> changedSeries;
   try {
     for (const auto& item : fetched) {
-      const std::string server = item->GetId(1) ? item->GetId(1) : "";
       const int32_t kind = item->GetKind();
+      if (kind == model::CCAPItem::kNone) continue;  // this client's own change, come back
+      const std::string server = item->GetId(1) ? item->GetId(1) : "";
       if (calendar && item->IsException()) {
         std::string date = dateOf(*item);
         std::string local;
@@ -576,10 +688,17 @@ platform::Result<void> recordSent(HistoryStore& history, const model::CCAPItemLi
   std::string refused;
   std::vector<HistoryPair> applied;
   for (const auto& item : put) {
-    history.setServerNumber(std::max(history.serverNumber(), item->GetNumber(1)));
-    if (item->GetKind() != model::CCAPItem::kAdded) continue;
-    std::string local = item->GetId(0) ? item->GetId(0) : "";
+    const int32_t kind = item->GetKind();
     std::string server = item->GetId(1) ? item->GetId(1) : "";
+    // The server number of a sent change stays -1 until the service answers it.
+    const bool answered = item->GetNumber(1) >= 0 && !server.empty();
+    if (answered && kind == model::CCAPItem::kDeleted) {
+      history.noteSentChange(true, 0, server);
+    } else if (answered && (kind == model::CCAPItem::kAdded || kind == model::CCAPItem::kModified)) {
+      history.noteSentChange(false, item->GetNumber(1), server);
+    }
+    if (kind != model::CCAPItem::kAdded) continue;
+    std::string local = item->GetId(0) ? item->GetId(0) : "";
     const bool series = item->HasRecurrence();
     auto added = series ? history.addSeries(local, server) : history.addPlain(local, server);
     if (!added.ok()) {

@@ -9,6 +9,15 @@
 // "LAST_CACN" (client change number), "LAST_SACN" (server change number), "ID_PAIRS" (count), and texts
 // "HistoryInfo0"… = "kind,status,local,server,date" (the date is the rest after the fourth comma). Identifiers
 // with a comma or a control character cannot be stored in that form and are refused.
+//
+// The server change number is where the next fetch starts: the service's own change number as of the last
+// fetch (or the highest number that fetch saw, when the service reported none), never a number the service gave
+// this client's own changes. Another client's change made between this client's fetch and its send has a lower
+// number than the send's, and starting above it would never fetch it. The next fetch therefore brings this
+// client's own changes back too; "SENT_CHANGES" names them (one line per change sent since that fetch:
+// "<change number>,<server id>" for an add or a change the service numbered, "-,<server id>" for a deletion),
+// and the fetch drops each record the service still holds exactly as this client left it. A history without
+// that text (written before it existed) reads as having sent nothing.
 #pragma once
 
 #include <cstdint>
@@ -107,6 +116,24 @@ class HistoryStore {
   int32_t serverNumber() const { return serverNumber_; }
   void setServerNumber(int32_t n) { serverNumber_ = n; }
 
+  // A change this client sent and the service applied: a deletion, or an add or change the service gave
+  // number. Kept (and saved) until the next fetch has passed it.
+  void noteSentChange(bool deleted, int32_t number, std::string_view server);
+  // Marks kind 3 (no change) each fetched record that is one of the sent changes as the service still holds it:
+  // the same server id with the number the service gave the change, or a deletion of an id this client
+  // deleted. Returns how many.
+  size_t dropSentChanges(cap::model::CCAPItemList& fetched) const;
+  // The records this client added or changed that a fetch from since does not list at all, although their last
+  // change (this client's, numbered above since + 5) would be: the service no longer has them (a record
+  // created after since and deleted since is one the service need not list as a deletion). Each gets a deletion
+  // of the record paired with it, as a fetched Delete would (its pair's server status 2; for the calendar the
+  // series' instances too), appended to deletions. Returns 0, or 0x80040FA3 when one could not be queued.
+  HRESULT queueVanishedSentRecords(const cap::model::CCAPItemList& fetched, int32_t since,
+                                   cap::model::CCAPItemList& deletions);
+  // After a fetch has passed them: the sent changes are forgotten.
+  void clearSentChanges();
+  size_t sentChanges() const { return sent_.size(); }
+
   // The server identifier of the first pair of local with a non-empty one; local itself when none.
   std::string serverIdOf(std::string_view local, bool includeInstances) const;
   // The local identifier of the first pair of server; server itself when none.
@@ -189,11 +216,21 @@ class HistoryStore {
   Texts texts_;
   std::deque<StoredPair> pairs_;  // grows without moving its pairs (a pointer to one stays valid until it goes)
   int32_t appliedCount_ = 0;          // texts in the applied section
+
+  void loadSentChanges(const std::string& section);
+  struct SentChange {
+    bool deleted = false;
+    int32_t number = 0;
+    std::string server;
+  };
+  std::vector<SentChange> sent_;
+  bool sentDirty_ = false;  // sent_ differs from the stored text
 };
 
 // Gives each fetched item its local identifier (the item's client id) and updates the pairs; for the calendar
 // also queues on deletions the engine deletions of local instances the fetch made obsolete. newId makes a new
-// local identifier. Returns 0, or 0x80040FA3 when a deletion could not be queued.
+// local identifier. Items of kind 3 (dropped as this client's own changes) are passed over. Returns 0, or
+// 0x80040FA3 when a deletion could not be queued.
 HRESULT assignLocalIds(HistoryStore& history, int32_t onlineSection, cap::model::CCAPItemList& fetched,
                        cap::model::CCAPItemList& deletions, const std::function<std::string()>& newId);
 
@@ -201,9 +238,10 @@ HRESULT assignLocalIds(HistoryStore& history, int32_t onlineSection, cap::model:
 // instances and series rewrites, and the client change numbers.
 void prepareForSend(HistoryStore& history, int32_t onlineSection, cap::model::CCAPItemList& put);
 
-// After a successful send: a pair for each sent add (a series pair for a repeating item) and the largest
-// server change number. An add whose server identifier cannot be stored is left without a pair and named in
-// the error (errc::kBadFormat); the others are still recorded.
+// After a send, whether it succeeded or not: a pair for each add the service answered (a series pair for a
+// repeating item), and each change it answered noted as sent (an answered add or change has its server id and
+// number, an answered deletion server number 0). The server change number stays: it moves only with a fetch. An add whose server identifier cannot be stored is left
+// without a pair and named in the error (errc::kBadFormat); the others are still recorded.
 platform::Result<void> recordSent(HistoryStore& history, const cap::model::CCAPItemList& put);
 
 }  // namespace online

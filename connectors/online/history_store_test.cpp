@@ -209,7 +209,119 @@ TEST_F(OnlineHistory, AServerIdThatWouldCorruptTheTextIsRefused) {
   EXPECT_THAT(recorded, ::testing::FailsWith(platform::errc::kBadFormat, "S,bad"));
   ASSERT_EQ(history.pairs().size(), 1u);
   EXPECT_EQ(history.pairs()[0].local, "{B}");
-  EXPECT_EQ(history.serverNumber(), 12);
+  EXPECT_EQ(history.serverNumber(), 0) << "a send never moves where the next fetch starts";
+  EXPECT_EQ(history.sentChanges(), 1u);
+}
+
+// What a send leaves (answered changes noted, unanswered ones not) is saved, comes back with the next fetch and
+// is dropped there as long as the service holds the record as this client left it; a record changed since,
+// or a deletion of a record this client only changed, is taken. The fetch's close forgets them.
+TEST_F(OnlineHistory, ChangesThisClientSentAreDroppedWhenTheyComeBackAndOnlyThose) {
+  {
+    online::HistoryStore history(kContacts, profile_.get());
+    ASSERT_TRUE(history.addPlain("{M}", "S1").ok());
+    ASSERT_TRUE(history.addPlain("{D}", "S2").ok());
+    ASSERT_TRUE(history.addPlain("{X}", "S5").ok());
+    model::CCAPItemList sent;
+    sent.Append(item(model::CCAPItem::kAdded, "{A}", "S3"))->SetNumber(1, 210);
+    sent.Append(item(model::CCAPItem::kModified, "{M}", "S1"))->SetNumber(1, 220);
+    sent.Append(item(model::CCAPItem::kDeleted, "{D}", "S2"))->SetNumber(1, 0);
+    sent.Append(item(model::CCAPItem::kModified, "{X}", "S5"));  // never answered
+    sent.Append(item(model::CCAPItem::kDeleted, "{X}", "S5"));   // never answered
+    ASSERT_TRUE(online::recordSent(history, sent).ok());
+    EXPECT_EQ(history.sentChanges(), 3u);
+  }
+  EXPECT_EQ(text("NimboContact", "SENT_CHANGES"), "210,S3\n220,S1\n-,S2");
+
+  online::HistoryStore history(kContacts, profile_.get());
+  ASSERT_EQ(history.sentChanges(), 3u);
+  history.markUntouched();
+  const struct {
+    int32_t kind;
+    int32_t number;
+    const char* server;
+    bool dropped;
+  } fetched[] = {
+      {model::CCAPItem::kAdded, 210, "S3", true},      // this client's add, untouched since
+      {model::CCAPItem::kModified, 220, "S1", true},   // this client's change
+      {model::CCAPItem::kDeleted, 230, "S2", true},    // this client's deletion
+      {model::CCAPItem::kModified, 240, "S3", false},  // changed again by another client
+      {model::CCAPItem::kDeleted, 250, "S1", false},   // deleted by another client after this client's change
+      {model::CCAPItem::kAdded, 220, "S9", false},     // another record that happens to share a number
+      {model::CCAPItem::kModified, 260, "S5", false},  // the change the service never answered
+  };
+  model::CCAPItemList list;
+  for (const auto& f : fetched) list.Append(item(f.kind, "", f.server))->SetNumber(1, f.number);
+  EXPECT_EQ(history.dropSentChanges(list), 3u);
+  size_t i = 0;
+  for (const auto& got : list) {
+    const auto& f = fetched[i++];
+    SCOPED_TRACE(std::string(f.server) + " " + std::to_string(f.number));
+    EXPECT_EQ(got->GetKind(), f.dropped ? model::CCAPItem::kNone : f.kind);
+  }
+  model::CCAPItemList deletions;
+  ASSERT_EQ(online::assignLocalIds(history, kContacts, list, deletions, [] { return std::string("{NEW}"); }), S_OK);
+  EXPECT_EQ(history.byLocal("{D}")->serverStatus, online::kUntouched) << "a dropped record touches no pair";
+  EXPECT_EQ(history.byLocal("{M}")->serverStatus, online::kDeleted);
+
+  history.clearSentChanges();
+  history.save();
+  EXPECT_EQ(text("NimboContact", "SENT_CHANGES"), "");
+}
+
+TEST_F(OnlineHistory, StoredSentChangesAreReadWithCareAndAResetForgetsThem) {
+  // Written before the text existed: nothing was sent.
+  {
+    online::HistoryStore history(kContacts, profile_.get());
+    EXPECT_EQ(history.sentChanges(), 0u);
+  }
+  EXPECT_EQ(text("NimboContact", "SENT_CHANGES"), "<none>") << "nothing to forget writes nothing";
+  setText("NimboContact", "SENT_CHANGES", "7,S1\ngarbage\nx,S2\n8,\n9,S,3\n-,S4\n\n10," + std::string(64, 's') + "\n11,S5");
+  {
+    online::HistoryStore history(kContacts, profile_.get());
+    model::CCAPItemList list;
+    list.Append(item(model::CCAPItem::kModified, "", "S1"))->SetNumber(1, 7);
+    list.Append(item(model::CCAPItem::kDeleted, "", "S4"))->SetNumber(1, 12);
+    list.Append(item(model::CCAPItem::kModified, "", "S5"))->SetNumber(1, 11);
+    EXPECT_EQ(history.sentChanges(), 3u) << "the lines that cannot be read are skipped";
+    EXPECT_EQ(history.dropSentChanges(list), 3u);
+    history.reset();
+    EXPECT_EQ(history.sentChanges(), 0u) << "a fetch from 0 must hand the engine every record";
+  }
+  EXPECT_EQ(text("NimboContact", "SENT_CHANGES"), "");
+}
+
+// A record this client added or changed after where the fetch starts is listed by that fetch while the service
+// has it; when it is not, the service no longer has it (deleted since, and a service need not list the deletion
+// of a record created after the fetch's start), and the engine is told so as by a fetched Delete.
+TEST_F(OnlineHistory, ARecordThisClientSentThatTheFetchNoLongerListsIsDeleted) {
+  online::HistoryStore history(kCalendar, profile_.get());
+  ASSERT_TRUE(history.addPlain("{P}", "S1").ok());
+  ASSERT_TRUE(history.addSeries("{SER}", "S2").ok());
+  ASSERT_TRUE(history.addInstance("{I}", "S2", "20020315").ok());
+  ASSERT_TRUE(history.addPlain("{Q}", "S3").ok());
+  ASSERT_TRUE(history.addPlain("{R}", "S4").ok());
+  ASSERT_TRUE(history.addPlain("{T}", "S5").ok());
+  history.noteSentChange(false, 210, "S1");  // added, gone since
+  history.noteSentChange(false, 220, "S2");  // a series rewritten, gone since with its exception
+  history.noteSentChange(false, 225, "S2");  // and an exception of it changed
+  history.noteSentChange(false, 105, "S3");  // numbered inside the fetch's window: nothing can be told
+  history.noteSentChange(false, 230, "S4");  // changed again by another client: listed
+  history.noteSentChange(true, 0, "S5");     // deleted by this client
+  history.markUntouched();
+  model::CCAPItemList fetched, deletions;
+  fetched.Append(item(model::CCAPItem::kModified, "", "S4"))->SetNumber(1, 240);
+  ASSERT_EQ(history.dropSentChanges(fetched), 0u);
+  ASSERT_EQ(online::assignLocalIds(history, kCalendar, fetched, deletions, [] { return std::string("{NEW}"); }), S_OK);
+  ASSERT_EQ(history.queueVanishedSentRecords(fetched, 100, deletions), S_OK);
+  std::vector<std::pair<std::string, std::string>> queued;
+  for (const auto& d : deletions) {
+    EXPECT_EQ(d->GetKind(), model::CCAPItem::kDeleted);
+    queued.emplace_back(d->GetId(0), d->GetId(1));
+  }
+  EXPECT_EQ(queued, (std::vector<std::pair<std::string, std::string>>{{"{P}", "S1"}, {"{SER}", "S2"}, {"{I}", "S2"}}));
+  EXPECT_EQ(history.byLocal("{P}")->serverStatus, online::kDeleted);
+  EXPECT_EQ(history.byLocal("{Q}")->serverStatus, online::kUntouched);
 }
 
 TEST_F(OnlineHistory, FetchedInstancesGetLocalIdsAndObsoleteOnesAreDeleted) {

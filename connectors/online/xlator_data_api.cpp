@@ -201,7 +201,8 @@ HRESULT XlatorDataApi::getSection(int32_t* count) {
   position_ = -1;
   serverList_ = nullptr;
   history_->markUntouched();
-  HRESULT hr = RVN_CAP_GetSection(&serverList_, history_->serverNumber());
+  const int32_t since = history_->serverNumber();
+  HRESULT hr = RVN_CAP_GetSection(&serverList_, since);
   if (FAILED(hr) || !serverList_) {
     const std::string why = capErrorText();
     (void)report_.text(kSource, __LINE__, "fetching the changes of the Nimbo service failed" +
@@ -209,12 +210,25 @@ HRESULT XlatorDataApi::getSection(int32_t* count) {
                                               "; nothing was sent or written");
     return fail(report_.code(kSource, __LINE__, connectors::kMsgReadFailed, kErrFetchFailed));
   }
+  // Where the next fetch starts: the service's change number as it answered this fetch, or the highest number
+  // the fetch saw. Every change up to it was in this reply or before the since-number, and a change another
+  // client makes from now on gets a higher one.
+  int32_t reported = 0;
+  fetchedNumber_ = RVN_CAP_GetServerNumber(&reported) == S_OK ? reported : 0;
+  for (const auto& item : *serverList_) fetchedNumber_ = std::max(fetchedNumber_, item->GetNumber(1));
+  // This client's own changes of earlier runs come back from there; those the service still holds as this
+  // client left them are not changes for the engine.
+  (void)history_->dropSentChanges(*serverList_);
   hr = assignLocalIds(*history_, section_, *serverList_, deletions_, newGuidText);
+  // Records this client sent that the service no longer has although it lists no deletion of them.
+  if (SUCCEEDED(hr)) hr = history_->queueVanishedSentRecords(*serverList_, since, deletions_);
   if (FAILED(hr)) {
     (void)reportText(__LINE__, hr == kNoMemory ? kTextServiceMissing : kTextSetupFailed);
     return fail(hr);
   }
-  for (const auto& item : *serverList_) records_.push_back(item.get());
+  for (const auto& item : *serverList_) {
+    if (item->GetKind() != model::CCAPItem::kNone) records_.push_back(item.get());
+  }
   for (const auto& item : deletions_) records_.push_back(item.get());
   *count = static_cast<int32_t>(std::min<size_t>(records_.size(), INT32_MAX));
   return S_OK;
@@ -402,9 +416,9 @@ HRESULT XlatorDataApi::closeSection(int32_t newStamp) {
   if (firstFailure_ == S_OK) {
     history_->setTracking(importClose);
     if (!importClose && serverList_) {
-      int32_t highest = history_->serverNumber();
-      for (const auto& item : *serverList_) highest = std::max(highest, item->GetNumber(1));
-      history_->setServerNumber(highest);
+      // The fetch has passed every change sent before it: from here the next fetch starts.
+      history_->setServerNumber(std::max(history_->serverNumber(), fetchedNumber_));
+      history_->clearSentChanges();
     }
     if (importClose && put_ && !put_->IsEmpty()) result = send();
   } else {

@@ -113,6 +113,7 @@ class XlatorDataApi {
   int32_t section_ = 0;
   int32_t syncMode_ = 1;
   cap::model::CCAPItemList* serverList_ = nullptr;  // owned by CapGate's section
+  int32_t fetchedNumber_ = 0;  // the service's change number as of the fetch (the next fetch starts there)
   cap::model::CCAPItemList deletions_;
   std::vector<cap::model::CCAPItem*> records_;
   int64_t position_ = -1;

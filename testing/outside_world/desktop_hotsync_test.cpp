@@ -113,7 +113,7 @@ void DesktopBesideHotSync::expectSettled(bool everyThere) {
 // A whole HotSync between the desktop pair's reading of both sides and its writing: the HotSync's contact
 // reaches the service with a change number below the one the desktop's own add then gets, and must still
 // reach the address book.
-TEST_F(DesktopBesideHotSync, DISABLED_AHotSyncInTheMiddleOfTheDesktopsRunLosesNothing) {
+TEST_F(DesktopBesideHotSync, AHotSyncInTheMiddleOfTheDesktopsRunLosesNothing) {
   ASSERT_NO_FATAL_FAILURE(addAContactOnEveryStore());
   const Ran desktop =
       run("cvengine-sync-run", {std::to_string(desktopContacts_), "--run-at", "read", hotSyncCommand()});
