@@ -242,12 +242,22 @@ std::string describe(uint32_t type, std::string_view b) {
   return "hex:" + text::hex(b);
 }
 
+// One data file, as the Organizer keeps it (no side files once closed). Written without waiting for the disk: a
+// process killed mid-write still leaves the file whole (its rollback journal is in the system's cache, and the
+// next open rolls it back); only a crash of the machine could cost writes. Waiting would cost every record
+// written three flushes (journal, folder, file), which made a first synchronisation of a few hundred records
+// with the file take half a minute.
+constexpr const char* kFilePragmas = "PRAGMA journal_mode=DELETE; PRAGMA synchronous=OFF";
+// A record is found by its key at every read, change and delete by key: without the index each lookup read the
+// whole file, so a first synchronisation of 5,000 records per section took 7.7 times as long as one of 1,000.
+constexpr const char* kKeyIndex = "CREATE INDEX IF NOT EXISTS records_by_key ON records(key1, key2)";
+
 Result<OrgFile> OrgFile::create(const std::string& path, Kind kind) {
   if (platform::fs::attributes(path).exists)
     return Error(errc::kFileExists, "Organizer file '" + path + "': already exists");
   ASSIGN_OR_RETURN(auto db, platform::Db::open(path));
   OrgFile f(std::move(db));
-  RETURN_IF_ERROR(f.db_.exec("PRAGMA journal_mode=DELETE"));
+  RETURN_IF_ERROR(f.db_.exec(kFilePragmas));
   RETURN_IF_ERROR(f.db_.exec(
       "CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
       "CREATE TABLE sections(name TEXT PRIMARY KEY, code INTEGER NOT NULL, kind TEXT NOT NULL, ord INTEGER);"
@@ -258,6 +268,7 @@ Result<OrgFile> OrgFile::create(const std::string& path, Kind kind) {
       "CREATE TABLE vals(rec INTEGER NOT NULL, field INTEGER NOT NULL, value BLOB NOT NULL,"
       " PRIMARY KEY(rec, field));"
       "CREATE TABLE reminders(owner INTEGER PRIMARY KEY, reminder INTEGER NOT NULL);"));
+  RETURN_IF_ERROR(f.db_.exec(kKeyIndex));
   RETURN_IF_ERROR(f.setMeta("format", kFormat));
   RETURN_IF_ERROR(f.setMeta("kind", kind == Kind::k97GS ? "97GS" : "plain"));
   for (const char* s : kStandardOrder) RETURN_IF_ERROR(f.addSection(s, s));
@@ -272,7 +283,9 @@ Result<OrgFile> OrgFile::open(const std::string& path) {
   auto format = f.meta("format", "");
   if (!format || *format != kFormat)
     return Error(errc::kBadFormat, "Organizer file '" + path + "': not an Organizer data file");
-  RETURN_IF_ERROR(f.db_.exec("PRAGMA journal_mode=DELETE"));
+  RETURN_IF_ERROR(f.db_.exec(kFilePragmas));
+  // A file made before the index had it gets it at its first open that may write (a read-only file does without).
+  (void)f.db_.exec(kKeyIndex);
   return f;
 }
 
