@@ -1,13 +1,13 @@
 // cvengine-tool: the engine's store from the command line, for people and test fixtures.
 //
-//   cvengine-tool register {CLSID}            register one connector
+//   cvengine-tool register {CLSID}…           register connectors
 //   cvengine-tool register-translator MODULE ITB  register a translator plug-in with its table
 //   cvengine-tool discover [N,N…]             register every connector of these product categories
 //   cvengine-tool systems                     list the registered systems
 //   cvengine-tool pairs [add A B [--enabled]] list the section pairs, or pair two systems
 //   cvengine-tool pairs --sections            each section pair's sections and the others each side offers
 //   cvengine-tool dump storage|settings       print the connectors' stored values, or the engine settings
-//   cvengine-tool sync PAIR                   run the records of one section pair, unattended
+//   cvengine-tool sync PAIR [PAIR…]           run the records of section pairs in turn, unattended
 //   cvengine-tool reset PAIR                  forget a section pair's history (the next run is a slow sync)
 //   cvengine-tool settings FILE|-             run a settings script (settings_core.h) from a file or stdin
 //
@@ -39,7 +39,8 @@ using namespace cvengine;
 constexpr const char* kUsage =
     "usage: cvengine-tool COMMAND [ARGUMENTS]\n"
     "\n"
-    "  register {CLSID}             registers the connector of that class (its table goes into engine.db)\n"
+    "  register {CLSID}...          registers the connector of each class in turn (its table goes into\n"
+    "                               engine.db); the first that fails stops the command\n"
     "  register-translator MODULE ITB  registers the translator plug-in MODULE (ordinals 1-4) with the table\n"
     "                               in file ITB; a refused module or table changes nothing\n"
     "  discover [N,N...]            registers every connector of these product categories (default 0,7,201)\n"
@@ -50,8 +51,10 @@ constexpr const char* kUsage =
     "                               sections of that type each side offers (settings: sections PAIR A B)\n"
     "  dump storage                 prints the connectors' committed stored values\n"
     "  dump settings                prints the engine's settings\n"
-    "  sync PAIR                    synchronises the records of section pair PAIR (an id from 'pairs'),\n"
-    "                               unattended, as user \"default\"; prints the run log and a summary\n"
+    "  sync PAIR [PAIR...]          synchronises the records of section pair PAIR (an id from 'pairs'),\n"
+    "                               unattended, as user \"default\"; prints the run log and a summary;\n"
+    "                               more pairs run in turn in this one process, each whatever the one\n"
+    "                               before it did (the status is 1 when any failed)\n"
     "  reset PAIR                   forgets the history of section pair PAIR: its next run is a slow sync\n"
     "  settings FILE|-              runs a settings script from FILE or standard input (at most 1 MiB), one\n"
     "                               command a line ('#' starts a comment; SP is a system pair id):\n"
@@ -247,12 +250,15 @@ int main(int argc, char** argv) {
   const std::string& command = args[0];
 
   if (command == "register") {
-    if (args.size() != 2) return usage("register takes one CLSID");
+    if (args.size() < 2) return usage("register takes one CLSID or more");
     auto hub = std::make_shared<ServiceHub>(&store->storage(), storageScope(0, 'A', "default"));
-    auto r = registerConnector(*store, args[1], hub);
-    if (!r) return failed(r.error());
-    std::printf("%s system %d \"%s\" with %zu sections\n", r->changed ? "registered" : "unchanged", r->systemId,
-                r->name.c_str(), r->sections);
+    // In turn; the first that fails stops the command (those before it stay registered).
+    for (size_t i = 1; i < args.size(); ++i) {
+      auto r = registerConnector(*store, args[i], hub);
+      if (!r) return failed(r.error());
+      std::printf("%s system %d \"%s\" with %zu sections\n", r->changed ? "registered" : "unchanged", r->systemId,
+                  r->name.c_str(), r->sections);
+    }
     return 0;
   }
   if (command == "register-translator") {
@@ -325,10 +331,25 @@ int main(int argc, char** argv) {
     }
     return usage("cannot dump '" + args[1] + "'");
   }
-  if (command == "sync" || command == "reset") {
+  if (command == "sync") {
+    // Every id is checked before the first run, so a typing error runs nothing.
+    std::vector<int64_t> pairs;
+    for (size_t i = 1; i < args.size(); ++i) {
+      int64_t pair = 0;
+      if (!parsePair(args[i], &pair)) return usage("sync takes one section pair id or more: '" + args[i] + "' is none");
+      pairs.push_back(pair);
+    }
+    if (pairs.empty()) return usage("sync takes one section pair id or more");
+    int status = 0;
+    for (int64_t pair : pairs) {
+      if (syncPair(*store, pair) != 0) status = 1;
+      std::fflush(stdout);
+    }
+    return status;
+  }
+  if (command == "reset") {
     int64_t pair = 0;
     if (args.size() != 2 || !parsePair(args[1], &pair)) return usage(command + " takes one section pair id");
-    if (command == "sync") return syncPair(*store, pair);
     if (auto r = cvengine::sync::resetPair(*store, pair); !r) {
       std::fprintf(stderr, "cvengine-tool: reset of section pair %lld failed: %s\n", static_cast<long long>(pair),
                    r.error().text().c_str());

@@ -80,6 +80,12 @@ TEST_F(EngineToolTest, SyncResetAndSettingsOverMemLink) {
   ASSERT_EQ(second.status, 0) << second.out;
   EXPECT_NE(second.out.find("pair 1: read 3/3, wrote 0/0,"), std::string::npos) << second.out;
 
+  // Several pairs in one process run in turn: one that fails is told and the next still runs.
+  auto several = ::testing::runTool("cvengine-tool sync 99 1");
+  EXPECT_EQ(several.status, 1) << several.out;
+  EXPECT_NE(several.out.find("sync of section pair 99 failed: 4252"), std::string::npos) << several.out;
+  EXPECT_NE(several.out.find("pair 1: read 3/3, wrote 0/0,"), std::string::npos) << several.out;
+
   // After a reset the history is gone: the slow sync links the records by content and writes nothing.
   auto reset = ::testing::runTool("cvengine-tool reset 1");
   ASSERT_EQ(reset.status, 0) << reset.out;
@@ -122,6 +128,8 @@ TEST_F(EngineToolTest, FailuresNameObjectOperationAndReason) {
       {"its reason in the log", "sync 1", 1, "MemLink A: Initialize failed (0x80004005)"},
       {"reset of an unknown pair", "reset 99", 1, "cvengine-tool: reset of section pair 99 failed: no section pair 99"},
       {"pair not a number", "sync one", 2, "cvengine-tool: sync takes one section pair id"},
+      {"a later pair not a number: nothing runs", "sync 1 x", 2, "or more: 'x' is none"},
+      {"no pair", "sync", 2, "cvengine-tool: sync takes one section pair id or more\n"},
       {"pair zero", "reset 0", 2, "cvengine-tool: reset takes one section pair id"},
       {"missing script", "settings " + root() + "/none.txt", 1, "none.txt"},
       {"faulty line", "settings " + writeScript("bad.txt", "policy 1 skip\npolicy 1 sometimes\n"), 1,

@@ -48,7 +48,7 @@ TEST_F(AddressBookRoad, FirstRunChangesOnEveryStoreThenAQuietRun) {
        {std::vector<std::string>{"nimbo", "edit", kUser, "3", "S3-0001", "Org-Name=Globex"},
         std::vector<std::string>{"nimbo", "delete", kUser, "3", "S3-0003"},
         std::vector<std::string>{"nimbo", "seed", kUser, "3", "Family-Name=Ito", "Given-Name=Mi"}}) {
-    const Ran r = run("outsidectl", args);
+    const Ran r = ctl(args);
     ASSERT_EQ(r.status, 0) << r.out;
   }
   // The address book, as its user: Dee's company changed, Lee deleted, Kay added.

@@ -24,9 +24,8 @@ class DesktopRoad : public PlatformHomeTest {
     world_.organizer();
     world_.contactManager();
     world_.addressBook();
-    world_.pair(kOnlineSystem, kOrganizerSystem);
-    world_.pair(kOnlineSystem, kContactManagerSystem);
-    world_.pair(kOnlineSystem, kAddressBookSystem);
+    world_.pairs({{kOnlineSystem, kOrganizerSystem}, {kOnlineSystem, kContactManagerSystem},
+                  {kOnlineSystem, kAddressBookSystem}});
     ASSERT_FALSE(HasFailure());
   }
 
@@ -47,7 +46,7 @@ void DesktopRoad::changeEveryStore() {
         std::vector<std::string>{"nimbo", "edit", kUser, "3", "S3-0002", "E-Mail-Work=lu@example.com"},
         std::vector<std::string>{"nimbo", "delete", kUser, "3", "S3-0003"},
         std::vector<std::string>{"nimbo", "seed", kUser, "3", "Family-Name=Ito", "Given-Name=Mi"}}) {
-    const Ran r = run("outsidectl", args);
+    const Ran r = ctl(args);
     ASSERT_EQ(r.status, 0) << r.out;
   }
   // Each local store, as its user: the Organizer's Wu, the contact manager's Vo and the address book's Dee

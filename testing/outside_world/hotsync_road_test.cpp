@@ -44,7 +44,7 @@ TEST_F(HotSyncRoad, FirstHotSyncChangesOnEveryStoreThenAQuietOne) {
                                  "DTEND=20250310T160000"},
         std::vector<std::string>{"nimbo", "delete", kUser, "3", "S3-0003"},
         std::vector<std::string>{"nimbo", "seed", kUser, "3", "Family-Name=Ito", "Given-Name=Mi"}}) {
-    const Ran r = run("outsidectl", args);
+    const Ran r = ctl(args);
     ASSERT_EQ(r.status, 0) << r.out;
   }
   // The handheld, as its user: the memo deleted, another written, the to-do's text changed.

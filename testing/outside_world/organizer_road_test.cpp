@@ -38,7 +38,7 @@ TEST_F(OrganizerRoad, FirstPassChangesOnEveryStoreThenAQuietPass) {
                                  "DTEND=20250310T160000"},
         std::vector<std::string>{"nimbo", "delete", kUser, "2", "S2-0001"},
         std::vector<std::string>{"nimbo", "seed", kUser, "3", "Family-Name=Ito", "Given-Name=Mi"}}) {
-    const Ran r = run("outsidectl", args);
+    const Ran r = ctl(args);
     ASSERT_EQ(r.status, 0) << r.out;
   }
   // The Organizer, as its user: Wu's company changed, the stand-up deleted, Kay and a to-do added.
@@ -56,7 +56,7 @@ TEST_F(OrganizerRoad, FirstPassChangesOnEveryStoreThenAQuietPass) {
 TEST_F(OrganizerRoad, AFileThatRefusesToOpenFailsWithTheConnectorsTextAndLosesNothing) {
   syncPass("organizer", "first pass", pairs_);
   const std::string first = worldText(world_.stores());
-  ASSERT_EQ(run("outsidectl", {"org", "fault", "add", "fault", "org.200", "*", "error=7"}).status, 0);
+  ASSERT_EQ(ctl({"org", "fault", "add", "fault", "org.200", "*", "error=7"}).status, 0);
 
   const Pass refused = syncPass("organizer", "pass on a file that does not open", pairs_, true);
   EXPECT_EQ(refused.status, 1) << refused.out;
@@ -64,7 +64,7 @@ TEST_F(OrganizerRoad, AFileThatRefusesToOpenFailsWithTheConnectorsTextAndLosesNo
   EXPECT_EQ(std::make_pair(refused.writesA, refused.writesB), std::make_pair(0, 0)) << refused.out;
   EXPECT_EQ(worldText(world_.stores()), first);
 
-  ASSERT_EQ(run("outsidectl", {"org", "fault", "clear"}).status, 0);
+  ASSERT_EQ(ctl({"org", "fault", "clear"}).status, 0);
   const Pass next = syncPass("organizer", "pass with the file open again", pairs_);
   EXPECT_EQ(std::make_pair(next.writesA, next.writesB), std::make_pair(0, 0)) << next.out;
   EXPECT_EQ(worldText(world_.stores()), first);

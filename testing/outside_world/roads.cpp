@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -40,8 +41,9 @@ std::string canonicalOf(const platform::Result<std::string>& dump, const Canon& 
 
 // The installers' and the user's steps (setup.h) run by the harness: programs of the test's bin/ folder, each
 // bounded, outsidectl's verbs in this process, fixtures from testing/fixtures/outside.
-setup::Place place() {
+setup::Place place(std::shared_ptr<setup::PendingRegistrations> pending = nullptr) {
   setup::Place p;
+  p.pending = std::move(pending);
   p.bin = PlatformHomeTest::bin();
   p.outside = NIMBO_OUTSIDE_DIR;
   p.run = [](const std::string& program, const std::vector<std::string>& args) -> platform::Result<std::string> {
@@ -58,7 +60,21 @@ setup::Place place() {
 
 }  // namespace
 
-World::World() {
+namespace {
+
+double cpuSeconds(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+}  // namespace
+
+World::World()
+    : started_(std::chrono::steady_clock::now()),
+      programsFrom_(programsStarted()),
+      cpuFrom_(cpuSeconds(RUSAGE_SELF) + cpuSeconds(RUSAGE_CHILDREN)) {
   const char* asan = std::getenv("ASAN_OPTIONS");
   const std::string now = asan ? asan : "";
   if (now.find("intercept_tls_get_addr=0") == std::string::npos)
@@ -68,6 +84,14 @@ World::World() {
 World::~World() {
   stopHotSyncManagers();
   server_.stop();
+  // The road's time in one line: wall, the programs it started, and the processor time of this process and of the
+  // children it waited for.
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_).count();
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::printf("road time, %s.%s: %.1f s, %d programs started, %.1f CPU-s\n", test ? test->test_suite_name() : "?",
+              test ? test->name() : "?", static_cast<double>(ms) / 1000.0, programsStarted() - programsFrom_,
+              cpuSeconds(RUSAGE_SELF) + cpuSeconds(RUSAGE_CHILDREN) - cpuFrom_);
 }
 
 void World::stopHotSyncManagers() {
@@ -133,29 +157,29 @@ void World::service() {
   EXPECT_TRUE(timeouts && timeouts->setDword("ConnectTimeoutMs", 30000) &&
               timeouts->setDword("ReceiveTimeoutMs", 30000));
   startServer();
-  expectDone(setup::installService(place()));
+  expectDone(setup::installService(place(pending_)));
   service_ = true;
 }
 
 void World::installAddressBookLibrary() { expectDone(setup::installAddressBookLibrary(place())); }
 
 void World::addressBook() {
-  expectDone(setup::installAddressBook(place()));
+  expectDone(setup::installAddressBook(place(pending_)));
   addressBook_ = true;
 }
 
 void World::organizer() {
   orgFile_ = PlatformHomeTest::home() + "/diary.or5";
-  expectDone(setup::installOrganizer(place(), orgFile_));
+  expectDone(setup::installOrganizer(place(pending_), orgFile_));
 }
 
 void World::contactManager() {
   actDb_ = PlatformHomeTest::home() + "/contacts.dbf";
-  expectDone(setup::installContactManager(place(), actDb_));
+  expectDone(setup::installContactManager(place(pending_), actDb_));
 }
 
 void World::handheld() {
-  auto program = setup::installHandheld(place());
+  auto program = setup::installHandheld(place(pending_));
   EXPECT_TRUE(program.ok()) << program.error().text();
   hotSyncProgram_ = program.valueOr("");
   handheld_ = true;
@@ -186,8 +210,7 @@ void World::serviceWithAddressBookAndHandheld() {
   service();
   addressBook();
   handheld();
-  pair(kOnlineSystem, kAddressBookSystem);
-  pair(kOnlineSystem, kHandheldSystem);
+  pairs({{kOnlineSystem, kAddressBookSystem}, {kOnlineSystem, kHandheldSystem}});
   if (!::testing::Test::HasFailure()) startHotSyncManager();
 }
 
@@ -208,21 +231,32 @@ Ran World::hotSync(int timeoutMs) {
 }
 
 int64_t World::pair(int systemA, int systemB) {
-  setup::PairOptions options;
-  options.scriptFolder = PlatformHomeTest::root();
+  const std::vector<int64_t> ids = pairs({{systemA, systemB}});
+  return ids.empty() ? 0 : ids.front();
+}
+
+std::vector<int64_t> World::pairs(const std::vector<std::pair<int, int>>& systems) {
+  // The connectors installed so far are registered first, all at once.
+  expectDone(setup::registerPending(place(pending_)));
   auto dataFile = [&](int system) {
     return system == kOrganizerSystem ? orgFile_ : system == kContactManagerSystem ? actDb_ : std::string();
   };
-  options.dataFileA = dataFile(systemA);
-  options.dataFileB = dataFile(systemB);
-  if (systemB == kHandheldSystem) options.handheldUser = kUser;
-  if (systemA == kOnlineSystem) {
-    options.accountUser = kUser;
-    options.accountPassword = kPassword;
+  std::vector<setup::PairRequest> requests;
+  for (const auto& [systemA, systemB] : systems) {
+    setup::PairRequest r{systemA, systemB, {}};
+    r.options.scriptFolder = PlatformHomeTest::root();
+    r.options.dataFileA = dataFile(systemA);
+    r.options.dataFileB = dataFile(systemB);
+    if (systemB == kHandheldSystem) r.options.handheldUser = kUser;
+    if (systemA == kOnlineSystem) {
+      r.options.accountUser = kUser;
+      r.options.accountPassword = kPassword;
+    }
+    requests.push_back(std::move(r));
   }
-  auto sp = setup::pair(place(), systemA, systemB, options);
-  EXPECT_TRUE(sp.ok()) << sp.error().text();
-  return sp.valueOr(0);
+  auto ids = setup::pairs(place(), requests);
+  EXPECT_TRUE(ids.ok()) << ids.error().text();
+  return ids.valueOr({});
 }
 
 std::vector<Store> World::stores() const {

@@ -5,10 +5,13 @@
 // settings script. What the world set up is what stores() dumps.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testing/outside_world/setup.h"
@@ -27,11 +30,14 @@ inline constexpr int kContactManagerSystem = setup::kContactManagerSystem;
 inline constexpr int kHandheldSystem = setup::kHandheldSystem;
 inline constexpr int kCalendar = 0, kContacts = 3, kToDo = 4;
 
+// The install steps below queue their connectors' registrations; pair() and pairs() run them first, all at once.
 class World {
  public:
   // In the current test's home; the children it starts run without the sanitizer's TLS interception (their
   // loaded modules' thread-local storage is not the runtime's to track).
   World();
+  // Stops what the world started and prints the road's time in one line ("road time, Suite.Test: …"): wall
+  // seconds, programs started and the processor seconds of the test and its children since the world was made.
   ~World();
 
   // The CAP server stand-in seeded from nimbo/world.txt, started as nimbo-server (stopped by its pid when the
@@ -66,7 +72,11 @@ class World {
 
   // Pairs system a with system b, every section pair enabled, with a delete guard of 10 records or 50%; a
   // side's data file when the store has one, the account when side A is the service. The system pair's id.
+  // The connectors installed since the last pairing are registered first (comreg by absolute path and
+  // `cvengine-tool register`), all at once: the install steps above only queue them.
   int64_t pair(int systemA, int systemB);
+  // The same for several system pairs at once (two settings runs in all); their ids in the order given.
+  std::vector<int64_t> pairs(const std::vector<std::pair<int, int>>& systems);
 
   // The stores set up so far, in a fixed order.
   std::vector<Store> stores() const;
@@ -80,6 +90,10 @@ class World {
 
  private:
   void startServer();
+  std::shared_ptr<setup::PendingRegistrations> pending_ = std::make_shared<setup::PendingRegistrations>();
+  std::chrono::steady_clock::time_point started_;
+  int programsFrom_ = 0;
+  double cpuFrom_ = 0;
   Background server_;
   std::string hotSyncProgram_;
   Background resident_;

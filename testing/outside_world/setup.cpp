@@ -1,6 +1,7 @@
 // File: testing/outside_world/setup.cpp
 #include "testing/outside_world/setup.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "account/password_cipher.h"
@@ -20,14 +21,40 @@ constexpr const char* kAddressBookManager = "{857E52F1-24C4-11D3-ADAD-006008DF9B
 constexpr const char* kOrganizerManager = "{61073911-D725-11D2-BBAB-00105A0D3A46}";
 constexpr const char* kHandLinkManager = "{7EBB4A80-E772-11D2-9068-00104B94F2FF}";
 
-// comreg of the module's absolute path, as an installer registers it, then the engine told of its manager.
-Result<void> registerConnector(const Place& place, const std::string& module, const char* manager) {
+// comreg of the module's absolute path, as an installer registers it, then the engine told of its manager (both
+// queued when the place gathers registrations).
+Result<void> registerModule(const Place& place, const std::string& module) {
+  if (place.pending) {
+    place.pending->modules.push_back(place.bin + "/" + module);
+    return {};
+  }
   RETURN_IF_ERROR(place.run("comreg", {place.bin + "/" + module}));
+  return {};
+}
+
+Result<void> registerConnector(const Place& place, const std::string& module, const char* manager) {
+  RETURN_IF_ERROR(registerModule(place, module));
+  if (place.pending) {
+    place.pending->managers.push_back(manager);
+    return {};
+  }
   RETURN_IF_ERROR(place.run("cvengine-tool", {"register", manager}));
   return {};
 }
 
 }  // namespace
+
+Result<void> registerPending(const Place& place) {
+  if (!place.pending) return {};
+  PendingRegistrations queued;
+  std::swap(queued, *place.pending);
+  if (!queued.modules.empty()) RETURN_IF_ERROR(place.run("comreg", queued.modules));
+  if (queued.managers.empty()) return {};
+  std::vector<std::string> args = {"register"};
+  args.insert(args.end(), queued.managers.begin(), queued.managers.end());
+  RETURN_IF_ERROR(place.run("cvengine-tool", args));
+  return {};
+}
 
 Result<void> installService(const Place& place) { return registerConnector(place, "NimboXlator.dll", kOnlineManager); }
 
@@ -65,35 +92,53 @@ Result<std::string> installHandheld(const Place& place) {
   const std::string program = installed.substr(0, installed.find('\n'));
   if (program.empty() || program[0] != '/')
     return Error(platform::errc::kBadFormat, "outsidectl hotsync install named no program: '" + installed + "'");
-  RETURN_IF_ERROR(place.run("comreg", {place.bin + "/NimboLinkServer.dll"}));
+  RETURN_IF_ERROR(registerModule(place, "NimboLinkServer.dll"));
   RETURN_IF_ERROR(registerConnector(place, "HandLink.dll", kHandLinkManager));
   return program;
 }
 
 Result<int64_t> pair(const Place& place, int systemA, int systemB, const PairOptions& options) {
-  const std::string script =
-      options.scriptFolder + "/pair-" + std::to_string(systemA) + "-" + std::to_string(systemB) + ".txt";
-  RETURN_IF_ERROR(
-      platform::fs::writeFile(script, "pair add " + std::to_string(systemA) + " " + std::to_string(systemB) + " on\n"));
+  ASSIGN_OR_RETURN(std::vector<int64_t> ids, pairs(place, {{systemA, systemB, options}}));
+  return ids.front();
+}
+
+Result<std::vector<int64_t>> pairs(const Place& place, const std::vector<PairRequest>& requests) {
+  if (requests.empty()) return std::vector<int64_t>{};
+  const PairRequest& first = requests.front();
+  const std::string script = first.options.scriptFolder + "/pair-" + std::to_string(first.systemA) + "-" +
+                             std::to_string(first.systemB) + ".txt";
+  std::string adds;
+  for (const PairRequest& r : requests)
+    adds += "pair add " + std::to_string(r.systemA) + " " + std::to_string(r.systemB) + " on\n";
+  RETURN_IF_ERROR(platform::fs::writeFile(script, adds));
   ASSIGN_OR_RETURN(std::string added, place.run("cvengine-tool", {"settings", script}));
-  // "system pair N" (the engine may add lines of its own after it).
-  const size_t at = added.find("system pair ");
-  const int64_t sp = at == std::string::npos ? 0 : std::atoll(added.c_str() + at + 12);
-  if (sp <= 0)
-    return Error(platform::errc::kBadFormat,
-                 "cvengine-tool settings " + script + ": no system pair in '" + added + "'");
-  const std::string id = std::to_string(sp);
-  std::string more = "guard " + id + " 10 50\n";
-  if (!options.dataFileA.empty()) more += "datafile " + id + " A " + options.dataFileA + "\n";
-  if (!options.dataFileB.empty()) more += "datafile " + id + " B " + options.dataFileB + "\n";
-  if (!options.handheldUser.empty()) {
-    more += "option " + id + " B PilotUserName " + options.handheldUser + "\n";
-    more += "handheld apply " + id + " " + place.bin + "/NimboLinkServer.dll\n";
+  // "system pair N" for each pair added, in the script's order (the engine may add lines of its own).
+  std::vector<int64_t> ids;
+  for (size_t at = added.find("system pair "); at != std::string::npos; at = added.find("system pair ", at + 12))
+    ids.push_back(std::atoll(added.c_str() + at + 12));
+  if (ids.size() != requests.size() || std::find(ids.begin(), ids.end(), int64_t{0}) != ids.end())
+    return Error(platform::errc::kBadFormat, "cvengine-tool settings " + script + ": expected " +
+                                                 std::to_string(requests.size()) + " system pairs in '" + added + "'");
+  std::string more;
+  for (size_t i = 0; i < requests.size(); ++i) {
+    const PairOptions& options = requests[i].options;
+    const std::string id = std::to_string(ids[i]);
+    more += "guard " + id + " 10 50\n";
+    if (!options.dataFileA.empty()) more += "datafile " + id + " A " + options.dataFileA + "\n";
+    if (!options.dataFileB.empty()) more += "datafile " + id + " B " + options.dataFileB + "\n";
+    if (!options.handheldUser.empty()) {
+      more += "option " + id + " B PilotUserName " + options.handheldUser + "\n";
+      more += "handheld apply " + id + " " + place.bin + "/NimboLinkServer.dll\n";
+    }
   }
   RETURN_IF_ERROR(platform::fs::writeFile(script, more));
   RETURN_IF_ERROR(place.run("cvengine-tool", {"settings", script}));
-  if (!options.accountUser.empty()) RETURN_IF_ERROR(storeAccount(sp, options.accountUser, options.accountPassword));
-  return sp;
+  for (size_t i = 0; i < requests.size(); ++i) {
+    const PairOptions& options = requests[i].options;
+    if (!options.accountUser.empty())
+      RETURN_IF_ERROR(storeAccount(ids[i], options.accountUser, options.accountPassword));
+  }
+  return ids;
 }
 
 Result<void> storeAccount(int64_t systemPair, const std::string& user, const std::string& password) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,13 +31,28 @@ using Runner =
 // `outsidectl <ctl…> <the fixture's file>`.
 using Seeder = std::function<platform::Result<void>(const std::vector<std::string>& ctl, const std::string& fixture)>;
 
+// Registrations that wait for registerPending(): the modules' absolute paths (for comreg) and the connectors'
+// manager classes (for `cvengine-tool register`), in the order they were installed.
+struct PendingRegistrations {
+  std::vector<std::string> modules;
+  std::vector<std::string> managers;
+};
+
 // Where the world is installed from and how its steps run.
 struct Place {
   std::string bin;      // the program folder (absolute): modules are registered from there
   std::string outside;  // the build's outside/ folder: the stand-ins' libraries their installers put in place
   Runner run;
   Seeder seed;
+  // When set, each install step queues its connector's registration here instead of running comreg and
+  // `cvengine-tool register` for it, and registerPending() registers them all with one run of each (a process
+  // start under the sanitizers costs more than the registration).
+  std::shared_ptr<PendingRegistrations> pending;
 };
+
+// Registers the queued connectors of place.pending, if any: one comreg of every module, then one
+// `cvengine-tool register` of every manager; the queue is empty afterwards.
+platform::Result<void> registerPending(const Place& place);
 
 // NimboXlator registered (the online connector).
 platform::Result<void> installService(const Place& place);
@@ -67,6 +83,13 @@ struct PairOptions {
 // Pairs system a with system b, every section pair enabled, with a delete guard of 10 records or 50%; the system
 // pair's id.
 platform::Result<int64_t> pair(const Place& place, int systemA, int systemB, const PairOptions& options);
+// The same for several system pairs with two settings scripts in all (the pairs added, then their settings); the
+// system pairs' ids in the order given.
+struct PairRequest {
+  int systemA = 0, systemB = 0;
+  PairOptions options;
+};
+platform::Result<std::vector<int64_t>> pairs(const Place& place, const std::vector<PairRequest>& requests);
 
 // Stores the online side's account (user, password) of the system pair in the engine's storage of the current
 // home, enciphered, as the product's account dialog does.

@@ -38,7 +38,7 @@ TEST_F(TranslatorRoad, FirstPassChangesOnEveryStoreThenAQuietPass) {
         std::vector<std::string>{"nimbo", "delete", kUser, "3", "S3-0003"},
         std::vector<std::string>{"nimbo", "seed", kUser, "1", "SUMMARY=Lunch", "DTSTART=20250313T120000",
                                  "DTEND=20250313T130000"}}) {
-    const Ran r = run("outsidectl", args);
+    const Ran r = ctl(args);
     ASSERT_EQ(r.status, 0) << r.out;
   }
   // The contact manager, as its user: Vo's company changed, Roe deleted, Kay added.
@@ -55,7 +55,7 @@ TEST_F(TranslatorRoad, FirstPassChangesOnEveryStoreThenAQuietPass) {
 TEST_F(TranslatorRoad, ALockedDatabaseFailsWithTheTranslatorsTextAndLosesNothing) {
   syncPass("translator", "first pass", pairs_);
   const std::string first = worldText(world_.stores());
-  ASSERT_EQ(run("outsidectl", {"act", "fault", "add", "fault", "act.Database.OpenDatabaseFile", "*", "callfailed=11"})
+  ASSERT_EQ(ctl({"act", "fault", "add", "fault", "act.Database.OpenDatabaseFile", "*", "callfailed=11"})
                 .status,
             0);
 
@@ -66,7 +66,7 @@ TEST_F(TranslatorRoad, ALockedDatabaseFailsWithTheTranslatorsTextAndLosesNothing
   EXPECT_EQ(std::make_pair(refused.writesA, refused.writesB), std::make_pair(0, 0)) << refused.out;
   EXPECT_EQ(worldText(world_.stores()), first);
 
-  ASSERT_EQ(run("outsidectl", {"act", "fault", "clear"}).status, 0);
+  ASSERT_EQ(ctl({"act", "fault", "clear"}).status, 0);
   const Pass next = syncPass("translator", "pass on the database free again", pairs_);
   EXPECT_EQ(std::make_pair(next.writesA, next.writesB), std::make_pair(0, 0)) << next.out;
   EXPECT_EQ(worldText(world_.stores()), first);

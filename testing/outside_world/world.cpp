@@ -12,6 +12,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include "engine/store.h"
 #include "outside/actole/ctl.h"
@@ -51,11 +52,12 @@ std::string baseName(const std::string& program) { return program.substr(program
 struct Prepared {
   std::string script, log, commandLine;
 };
+std::atomic<int> programCount{0};
+
 Prepared prepare(const std::string& program, const std::vector<std::string>& args) {
-  static std::atomic<int> counter{0};
   const std::string logs = PlatformHomeTest::root() + "/logs";
   std::filesystem::create_directories(logs);
-  const std::string n = std::to_string(++counter);
+  const std::string n = std::to_string(++programCount);
   Prepared p;
   p.script = logs + "/" + n + "-" + baseName(program) + ".sh";
   p.log = logs + "/" + n + "-" + baseName(program) + ".out";
@@ -104,6 +106,8 @@ bool startsWithAny(const std::string& s, const std::vector<std::string>& prefixe
 }
 
 }  // namespace
+
+int programsStarted() { return programCount.load(); }
 
 Ran run(const std::string& program, const std::vector<std::string>& args, int boundMs) {
   return run(program, args, boundMs, {});
@@ -354,11 +358,34 @@ void storeAccount(int64_t systemPair, const std::string& user, const std::string
   ASSERT_TRUE(stored.ok()) << stored.error().text();
 }
 
-SyncRun sync(int64_t sectionPair) {
+namespace {
+
+// Writes (side A, side B) summed over the summaries "pair N: read …, wrote A/B, …" of a run's output; {-1, -1}
+// when it printed none.
+std::pair<int, int> writesOf(const std::string& out) {
+  std::pair<int, int> sum{-1, -1};
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    const size_t at = line.find(", wrote ");
+    int a = 0, b = 0;
+    if (line.rfind("pair ", 0) != 0 || at == std::string::npos ||
+        std::sscanf(line.c_str() + at, ", wrote %d/%d", &a, &b) != 2)
+      continue;
+    sum = {std::max(sum.first, 0) + a, std::max(sum.second, 0) + b};
+  }
+  return sum;
+}
+
+}  // namespace
+
+SyncRun sync(int64_t sectionPair) { return sync(std::vector<int64_t>{sectionPair}); }
+
+SyncRun sync(const std::vector<int64_t>& sectionPairs) {
   SyncRun s;
-  s.ran = run("cvengine-tool", {"sync", std::to_string(sectionPair)});
-  const size_t at = s.ran.out.rfind("wrote ");
-  if (at != std::string::npos) (void)std::sscanf(s.ran.out.c_str() + at, "wrote %d/%d", &s.writesA, &s.writesB);
+  std::vector<std::string> args = {"sync"};
+  for (int64_t id : sectionPairs) args.push_back(std::to_string(id));
+  s.ran = run("cvengine-tool", args);
+  std::tie(s.writesA, s.writesB) = writesOf(s.ran.out);
   return s;
 }
 
@@ -366,13 +393,14 @@ Pass syncPass(const std::string& road, const std::string& what, const std::map<i
               bool expectFailure) {
   Pass pass;
   const auto started = std::chrono::steady_clock::now();
-  for (const auto& [type, id] : pairs) {
-    const SyncRun s = sync(id);
-    pass.out += "section type " + std::to_string(type) + ":\n" + s.ran.out;
-    if (s.ran.status != 0 && pass.status == 0) pass.status = s.ran.status;
-    pass.writesA += std::max(s.writesA, 0);
-    pass.writesB += std::max(s.writesB, 0);
-  }
+  // The pairs in turn, in one process (a process start under the sanitizers costs more than a small pair's run).
+  std::vector<int64_t> ids;
+  for (const auto& [type, id] : pairs) ids.push_back(id);
+  const SyncRun s = sync(ids);
+  pass.out = s.ran.out;
+  pass.status = s.ran.status;
+  pass.writesA = std::max(s.writesA, 0);
+  pass.writesB = std::max(s.writesB, 0);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   std::printf("%s road, %s: %lld ms\n", road.c_str(), what.c_str(), static_cast<long long>(ms.count()));
   if (!expectFailure) {

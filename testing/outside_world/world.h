@@ -39,6 +39,10 @@ Ran run(const std::string& program, const std::vector<std::string>& args, int bo
 Ran run(const std::string& program, const std::vector<std::string>& args, int boundMs,
         const std::function<std::string()>& gone);
 
+// How many programs run() and startBackground() have started in this process (the costly part of a road under
+// the sanitizers: each start loads and relocates the program and its modules).
+int programsStarted();
+
 // A program run in the background (the CAP server stand-in, HotSync Manager), stopped by its process id.
 class Background {
  public:
@@ -128,9 +132,11 @@ struct SyncRun {
   int writesA = -1, writesB = -1;
 };
 SyncRun sync(int64_t sectionPair);
+// `cvengine-tool sync PAIR…`: the pairs in turn in one process; the writes summed over their summaries.
+SyncRun sync(const std::vector<int64_t>& sectionPairs);
 
-// One pass of a road: `cvengine-tool sync` of each section pair in turn. Each run's output, the writes summed,
-// the first failed run's exit status (0 when every run completed); a failed run fails the test unless
+// One pass of a road: one `cvengine-tool sync` of every section pair, in turn. Its output, the writes summed,
+// its exit status (0 when every pair's run completed, 1 when any failed); a failed run fails the test unless
 // expectFailure. Prints the pass's time under the road's name.
 struct Pass {
   int status = 0;

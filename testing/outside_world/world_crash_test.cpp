@@ -37,8 +37,9 @@ class WorldCrashMatrix : public PlatformHomeTest {
     world_.addressBook();
     world_.organizer();
     world_.contactManager();
+    world_.pairs({{kOnlineSystem, kAddressBookSystem}, {kOnlineSystem, kOrganizerSystem},
+                  {kOnlineSystem, kContactManagerSystem}});
     for (int system : {kAddressBookSystem, kOrganizerSystem, kContactManagerSystem}) {
-      world_.pair(kOnlineSystem, system);
       const auto pairs = sectionPairs(kOnlineSystem, system);
       ASSERT_EQ(pairs.count(kContacts), 1u) << system;
       contacts_[system] = pairs.at(kContacts);
@@ -171,8 +172,6 @@ class WorldCrashMatrix : public PlatformHomeTest {
     }
   }
 
-  void expectHistoriesEmptiedConverge(const std::vector<int>& systems);
-
   World world_;
   std::map<int, int64_t> contacts_;
   std::string prepared_;
@@ -213,12 +212,15 @@ TEST_F(WorldCrashMatrix, ARunKilledAtARequestOfTheServiceConvergesOnTheUninterru
 
 // The histories emptied: from the uninterrupted world, a contact deleted on the service (as another client) and
 // one in the address book, then passes until quiet: the world in step, its deletions everywhere. From a copy of
-// it, the pairs of `systems` reset by their user (each one's next run a slow sync), or their history lost behind
-// the engine (their links and the online connector's own history gone): the passes after it must duplicate
-// nothing, bring no deleted record back and leave every store as it was.
-void WorldCrashMatrix::expectHistoriesEmptiedConverge(const std::vector<int>& systems) {
+// that settled world (made once, shared by every case), the pairs of a group reset by their user (each one's next
+// run a slow sync), or their history lost behind the engine (their links and the online connector's own history
+// gone): the passes after it must duplicate nothing, bring no deleted record back and leave every store as it
+// was. The groups: the address book's and the contact manager's pairs together, and the Organizer's alone (a
+// contact the Organizer holds without category is on the service as "Unfiled"; matched again, it keeps its empty
+// category in the Organizer).
+TEST_F(WorldCrashMatrix, TheHistoriesEmptiedThenPassesDuplicateNothingAndBringNoDeletionBack) {
   (void)reference();
-  ASSERT_EQ(run("outsidectl", {"nimbo", "delete", kUser, "3", "S3-0003"}).status, 0);  // Cho
+  ASSERT_EQ(ctl({"nimbo", "delete", kUser, "3", "S3-0003"}).status, 0);  // Cho
   {
     auto book = outside::wab32::Fixture::open();
     ASSERT_TRUE(book.ok()) << book.error().text();
@@ -239,28 +241,23 @@ void WorldCrashMatrix::expectHistoriesEmptiedConverge(const std::vector<int>& sy
   const std::string settledHome = root() + "/settled";
   world_.server().stop();
   recovery::copyHome(home(), settledHome);
-  expectConverge(settled, settledHome,
-                 {{"reset by the user",
-                   [this, systems] {
-                     for (int system : systems) {
-                       const Ran reset = run("cvengine-tool", {"reset", std::to_string(contacts_.at(system))});
-                       EXPECT_EQ(reset.status, 0) << reset.out;
-                     }
-                   }},
-                  {"history lost behind the engine", [this, systems] {
-                     for (int system : systems) recovery::emptyEngineLinks(home(), contacts_.at(system));
-                     recovery::emptyOnlineHistory(home(), false, kUser);
-                   }}});
-}
-
-TEST_F(WorldCrashMatrix, TheHistoriesEmptiedThenPassesDuplicateNothingAndBringNoDeletionBack) {
-  expectHistoriesEmptiedConverge({kAddressBookSystem, kContactManagerSystem});
-}
-
-// The Organizer's contacts pair reset: a contact the Organizer holds without category is on the service as
-// "Unfiled"; matched again, it keeps its empty category in the Organizer.
-TEST_F(WorldCrashMatrix, TheOrganizersHistoryEmptiedThenPassesLeaveEveryStoreAsItWas) {
-  expectHistoriesEmptiedConverge({kOrganizerSystem});
+  std::vector<Interrupted> cases;
+  for (const auto& [group, systems] :
+       std::vector<std::pair<std::string, std::vector<int>>>{
+           {"the address book's and the contact manager's pairs", {kAddressBookSystem, kContactManagerSystem}},
+           {"the Organizer's pair", {kOrganizerSystem}}}) {
+    cases.push_back({group + " reset by the user", [this, systems] {
+                       for (int system : systems) {
+                         const Ran reset = run("cvengine-tool", {"reset", std::to_string(contacts_.at(system))});
+                         EXPECT_EQ(reset.status, 0) << reset.out;
+                       }
+                     }});
+    cases.push_back({group + ", history lost behind the engine", [this, systems] {
+                       for (int system : systems) recovery::emptyEngineLinks(home(), contacts_.at(system));
+                       recovery::emptyOnlineHistory(home(), false, kUser);
+                     }});
+  }
+  expectConverge(settled, settledHome, cases);
 }
 
 // The HotSync's half: the service and the handheld, the prepared world before the first HotSync. HotSyncs
@@ -313,10 +310,10 @@ TEST_F(HotSyncCrashMatrix, AHotSyncKilledAtAHandheldWriteConvergesOnTheUninterru
     SCOPED_TRACE(std::string("handheld write ") + fault);
     restore();
     const std::string n = std::string(fault).substr(0, 1), act = std::string(fault).substr(2);
-    ASSERT_EQ(run("outsidectl", {"sync20", "fault", "add", "fault", "write", n, act}).status, 0);
+    ASSERT_EQ(ctl({"sync20", "fault", "add", "fault", "write", n, act}).status, 0);
     const Ran killed = world_.hotSync(15000);
     EXPECT_NE(killed.status, 0) << "the HotSync was not cut:\n" << killed.out;
-    ASSERT_EQ(run("outsidectl", {"sync20", "fault", "clear"}).status, 0);
+    ASSERT_EQ(ctl({"sync20", "fault", "clear"}).status, 0);
     world_.stopHotSyncManagers();
     world_.startHotSyncManager();
     EXPECT_EQ(hotSyncUntilQuiet(fault), reference);
@@ -331,7 +328,7 @@ TEST_F(HotSyncCrashMatrix, TheHandheldsHistoryEmptiedThenHotSyncsDuplicateNothin
   world_.restartServer();
   world_.startHotSyncManager();
   (void)hotSyncUntilQuiet("uninterrupted");
-  ASSERT_EQ(run("outsidectl", {"nimbo", "delete", kUser, "3", "S3-0003"}).status, 0);  // Cho
+  ASSERT_EQ(ctl({"nimbo", "delete", kUser, "3", "S3-0003"}).status, 0);  // Cho
   const std::string settled = hotSyncUntilQuiet("deletion");
   ASSERT_EQ(handheldText().find("43686f00"), std::string::npos) << "Cho is still on the handheld";
   const std::map<int, int64_t> pairs = sectionPairs(kOnlineSystem, kHandheldSystem);
