@@ -301,10 +301,53 @@ Result<Fields> ActDb::fields(const std::string& uid) {
   return out;
 }
 
+namespace {
+// Adds the rows of a fields query (uid, field, text, date) to out; a record's rows come together, so its map is
+// looked up once. wanted, when given, passes the rows of other records over; more than maxOthers such records
+// end the read, false.
+Result<bool> readFieldRows(platform::Statement& st, std::map<std::string, Fields>& out, bool wanted,
+                           size_t maxOthers) {
+  std::string uid;
+  Fields* record = nullptr;
+  bool other = false;
+  size_t others = 0;
+  for (;;) {
+    ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row) return true;
+    std::string rowUid = st.text(0);
+    if ((record == nullptr && !other) || rowUid != uid) {
+      uid = std::move(rowUid);
+      auto it = out.find(uid);
+      other = wanted && it == out.end();
+      if (other && ++others > maxOthers) return false;
+      record = other ? nullptr : (it != out.end() ? &it->second : &out[uid]);
+    }
+    if (other) continue;
+    Value v{st.text(2), std::nullopt};
+    if (!st.isNull(3)) v.date = std::strtod(st.text(3).c_str(), nullptr);
+    record->insert_or_assign(record->end(), static_cast<int16_t>(st.int64(1)), std::move(v));
+  }
+}
+}  // namespace
+
 Result<std::map<std::string, Fields>> ActDb::fieldsOf(const std::vector<std::string>& uids) {
   std::map<std::string, Fields> out;
   if (uids.empty()) return out;
   if (uids.size() > kFieldsBatch) return Error(platform::errc::kBadParameter, "too many records asked at once");
+  for (const auto& uid : uids) out[uid];
+  // Records added one after another have neighbouring ids: their fields are one stretch of the table, read in
+  // one pass from the first id to the last. When other records lie between them (more of them than were asked),
+  // each record is looked up by its id instead.
+  {
+    ASSIGN_OR_RETURN(platform::Statement * range,
+                     prepared(rangeQuery_, "SELECT uid, field, text, date FROM fields WHERE uid BETWEEN ? AND ? "
+                                           "ORDER BY uid, field"));
+    ResetAtEnd done{*range};
+    range->bind(1, out.begin()->first).bind(2, out.rbegin()->first);
+    ASSIGN_OR_RETURN(bool whole, readFieldRows(*range, out, true, uids.size()));
+    if (whole) return out;
+  }
+  for (auto& [uid, fields] : out) fields.clear();
   if (!batchQuery_) {
     std::string sql = "SELECT uid, field, text, date FROM fields WHERE uid IN (?";
     for (size_t i = 1; i < kFieldsBatch; ++i) sql += ",?";
@@ -317,22 +360,8 @@ Result<std::map<std::string, Fields>> ActDb::fieldsOf(const std::vector<std::str
   ResetAtEnd done{st};
   // The places beyond the ids asked repeat the first: the same rows.
   for (size_t i = 0; i < kFieldsBatch; ++i) st.bind(static_cast<int>(i + 1), uids[i < uids.size() ? i : 0]);
-  for (const auto& uid : uids) out[uid];
-  // A record's rows come together: its map is looked up once.
-  std::string uid;
-  Fields* record = nullptr;
-  for (;;) {
-    ASSIGN_OR_RETURN(bool row, st.step());
-    if (!row) break;
-    std::string rowUid = st.text(0);
-    if (record == nullptr || rowUid != uid) {
-      uid = std::move(rowUid);
-      record = &out[uid];
-    }
-    Value v{st.text(2), std::nullopt};
-    if (!st.isNull(3)) v.date = std::strtod(st.text(3).c_str(), nullptr);
-    record->insert_or_assign(record->end(), static_cast<int16_t>(st.int64(1)), std::move(v));
-  }
+  ASSIGN_OR_RETURN(bool read, readFieldRows(st, out, false, 0));
+  (void)read;
   return out;
 }
 

@@ -178,6 +178,7 @@ class ActDb {
   std::unique_ptr<platform::Statement> kindQuery_;
   std::unique_ptr<platform::Statement> withFieldQuery_;
   std::unique_ptr<platform::Statement> batchQuery_;
+  std::unique_ptr<platform::Statement> rangeQuery_;
   WriteHooks hooks_;
   int writeDepth_ = 0;
   int64_t writes_ = 0;
