@@ -64,18 +64,7 @@ class TranslatorRoad : public testing_engine::TranslatorPairTest {
     std::sort(out.begin(), out.end());
     return out;
   }
-  std::vector<std::string> memPeople() {
-    memlink::Store m = mem();
-    std::vector<std::string> out;
-    for (size_t i = 0; i < m.size(); ++i) {
-      memlink::RecordView r = m.at(i);
-      if (r.deleted()) continue;
-      auto v = [&](const char* label) { return std::string(r.value(label).value_or("")); };
-      out.push_back(v("Last") + "/" + v("First") + "/" + v("Email"));
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
+  std::vector<std::string> memPeople() { return memLines(mls_, {"Last", "First", "Email"}); }
 
   // TestXlat's table with the repeat fields "_repBasic" and "_repExcl" added to its calendar list.
   std::string repeatsItb() {

@@ -200,14 +200,15 @@ TEST_F(ActServerTest, ContactCursorLookupAndGoTo) {
   const std::string lee = addContact({{26, "Lee Park"}, {25, "Acme"}});
   const std::string kim = addContact({{26, "Kim Lee"}, {25, "acme west"}});
   const std::string leeB = addContact({{26, "lee brown"}, {25, "Other"}});
+  const std::string marks = addContact({{26, "L_e 100%"}, {25, "\xC3\x89" "crin"}});
   open();
   DispatchDriver c = view(kDbContacts);
-  EXPECT_EQ(number(c.get(kCount)), 3);
+  EXPECT_EQ(number(c.get(kCount)), 4);
   std::vector<std::string> walked;
   for (ok(c.call(kMoveFirst)); !flag(c.get(kAtEnd)); ok(c.call(kMoveNext))) {
     walked.push_back(text(c.get(kContactField, std::vector<Variant>{Variant(int16_t{1})})));
   }
-  EXPECT_EQ(walked, (std::vector<std::string>{lee, kim, leeB}));
+  EXPECT_EQ(walked, (std::vector<std::string>{lee, kim, leeB, marks}));
   ok(c.call(kMoveNext));  // past the end: still no failure
   EXPECT_EQ(failure(c), 0);
   EXPECT_TRUE(flag(c.get(kAtEnd)));
@@ -228,8 +229,13 @@ TEST_F(ActServerTest, ContactCursorLookupAndGoTo) {
   } rows[] = {
       {"prefix ignoring case", 26, "LEE", 1, 0, 2},
       {"narrowed by company", 25, "acme", 3, 0, 1},
-      {"new set again", 26, "", 1, 0, 3},
+      {"new set again", 26, "", 1, 0, 4},
       {"no hit", 26, "Zed", 1, 3, 0},
+      {"'_' and '%' are characters", 26, "l_E 100%", 1, 0, 1},
+      {"'_' matches itself only", 26, "L_", 1, 0, 1},
+      {"'%' matches itself only", 26, "%", 1, 3, 0},
+      {"a prefix beyond ASCII", 25, "\xC3\x89" "cr", 1, 0, 1},
+      {"beyond ASCII, case kept", 25, "\xC3\xA9" "cr", 1, 3, 0},
       {"narrowing an empty set", 26, "", 3, 3, 0},
       {"bad mode", 26, "", 2, 2, 0},
   };

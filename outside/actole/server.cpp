@@ -486,11 +486,7 @@ class RecordView {
     std::vector<std::string> hits;
     const bool stored = fieldId != field::kUniqueId && fieldId != field::kContactEmail;
     if (mode == 1 && !value.empty() && stored) {
-      // Every record's text of the field in one query.
-      ASSIGN_OR_RETURN(auto texts, db().texts(kind_, fieldId));
-      for (auto& [uid, text] : texts) {
-        if (startsWithNoCase(text, value)) hits.push_back(std::move(uid));
-      }
+      ASSIGN_OR_RETURN(hits, db().withPrefix(kind_, fieldId, value));
     } else {
       std::vector<std::string> base;
       if (mode == 1) {
@@ -1088,7 +1084,10 @@ class UserList final : public ActObject<UserList> {
 
 class Database final : public ActObject<Database> {
  public:
-  Database() : ActObject("Database", std::make_shared<Session>()) {
+  // control: the control store when the caller opened it already (the class factory does), else opened at
+  // the first call that needs it.
+  explicit Database(std::optional<Control> control = std::nullopt)
+      : ActObject("Database", sessionWith(std::move(control))) {
     status(1101, 1103);
     member(1102, MemberKind::kGet, "IsOpen", "", 'b', false, [this](const DispatchArgs&, Call&) -> Result<Variant> { return Variant(s_->isOpen()); });
     view<UserList>(1105, "Users");
@@ -1155,6 +1154,15 @@ class Database final : public ActObject<Database> {
     });
   }
 
+  static std::shared_ptr<Session> sessionWith(std::optional<Control> control) {
+    auto s = std::make_shared<Session>();
+    if (control) {
+      s->control = std::move(control);
+      s->controlTried = true;
+    }
+    return s;
+  }
+
   // The setting "version", else the open file's version, else 30.7.
   std::pair<int16_t, int16_t> version() {
     if (Control* ctl = s_->ctl()) {
@@ -1198,7 +1206,9 @@ class Factory final : public com::Object<Factory, IClassFactory> {
           return CLASS_E_CLASSNOTAVAILABLE;
         }
       }
-      return createDatabaseObject()->QueryInterface(iid, out);
+      // The object goes on with the store opened here: one open of it per object.
+      com::ComPtr<Database> db = Database::make(ctl ? std::optional<Control>(std::move(*ctl)) : std::nullopt);
+      return static_cast<IDispatch*>(db.get())->QueryInterface(iid, out);
     });
   }
   HRESULT LockServer(bool lock) override {

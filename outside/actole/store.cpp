@@ -1,4 +1,5 @@
 // The database file: schema, records and their fields, users, recurrences, the text dump.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
@@ -22,15 +23,20 @@ constexpr const char* kSchema =
     " record_id TEXT NOT NULL);"
     "CREATE TABLE IF NOT EXISTS records(uid TEXT PRIMARY KEY, kind INTEGER NOT NULL, seq INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS fields(uid TEXT NOT NULL, field INTEGER NOT NULL, text TEXT NOT NULL, date TEXT,"
-    " PRIMARY KEY(uid, field));"
+    " PRIMARY KEY(uid, field)) WITHOUT ROWID;"
     "CREATE TABLE IF NOT EXISTS recurrences(uid TEXT PRIMARY KEY, kind INTEGER NOT NULL, frequency INTEGER NOT NULL,"
     " days INTEGER NOT NULL, weeks INTEGER NOT NULL, end_date TEXT NOT NULL);"
     "CREATE TABLE IF NOT EXISTS exceptions(uid TEXT NOT NULL, seq INTEGER NOT NULL, date TEXT NOT NULL);"
-    "CREATE INDEX IF NOT EXISTS fields_by_text ON fields(field, text);";
+    "CREATE INDEX IF NOT EXISTS fields_by_text ON fields(field, text);"
+    "CREATE INDEX IF NOT EXISTS records_by_kind ON records(kind, seq, uid);";
 
-// The records holding a text (a contact's notes and addresses by its id) are found through an index: without
-// it each such look-up read the whole file. Files made before it get it when opened.
-constexpr const char* kTextIndex = "CREATE INDEX IF NOT EXISTS fields_by_text ON fields(field, text)";
+// The records holding a text (a contact's notes and addresses by its id) are found through an index, and a
+// kind's records in the order added through another: without them each such look-up read (and sorted) the
+// whole file. Files made before them get them when opened. A record's fields are kept together, by id (a table
+// without row ids), so that reading them is one descent and neighbouring rows.
+constexpr const char* kIndexes =
+    "CREATE INDEX IF NOT EXISTS fields_by_text ON fields(field, text);"
+    "CREATE INDEX IF NOT EXISTS records_by_kind ON records(kind, seq, uid);";
 
 constexpr char kKindLetter[] = {'C', 'A', 'N', 'E'};
 
@@ -101,7 +107,7 @@ Result<ActDb> ActDb::open(const std::string& path) {
   ActDb out(std::move(*db));
   auto v = out.version();
   if (!v) return Error(platform::errc::kBadFormat, "contact database '" + path + "' is damaged: " + v.error().text());
-  (void)out.db_.exec(kTextIndex);  // a file that cannot take it is still read, only slower
+  (void)out.db_.exec(kIndexes);  // a file that cannot take them is still read, only slower
   return out;
 }
 
@@ -295,10 +301,53 @@ Result<Fields> ActDb::fields(const std::string& uid) {
   return out;
 }
 
+namespace {
+// Adds the rows of a fields query (uid, field, text, date) to out; a record's rows come together, so its map is
+// looked up once. wanted, when given, passes the rows of other records over; more than maxOthers such records
+// end the read, false.
+Result<bool> readFieldRows(platform::Statement& st, std::map<std::string, Fields>& out, bool wanted,
+                           size_t maxOthers) {
+  std::string uid;
+  Fields* record = nullptr;
+  bool other = false;
+  size_t others = 0;
+  for (;;) {
+    ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row) return true;
+    std::string rowUid = st.text(0);
+    if ((record == nullptr && !other) || rowUid != uid) {
+      uid = std::move(rowUid);
+      auto it = out.find(uid);
+      other = wanted && it == out.end();
+      if (other && ++others > maxOthers) return false;
+      record = other ? nullptr : (it != out.end() ? &it->second : &out[uid]);
+    }
+    if (other) continue;
+    Value v{st.text(2), std::nullopt};
+    if (!st.isNull(3)) v.date = std::strtod(st.text(3).c_str(), nullptr);
+    record->insert_or_assign(record->end(), static_cast<int16_t>(st.int64(1)), std::move(v));
+  }
+}
+}  // namespace
+
 Result<std::map<std::string, Fields>> ActDb::fieldsOf(const std::vector<std::string>& uids) {
   std::map<std::string, Fields> out;
   if (uids.empty()) return out;
   if (uids.size() > kFieldsBatch) return Error(platform::errc::kBadParameter, "too many records asked at once");
+  for (const auto& uid : uids) out[uid];
+  // Records added one after another have neighbouring ids: their fields are one stretch of the table, read in
+  // one pass from the first id to the last. When other records lie between them (more of them than were asked),
+  // each record is looked up by its id instead.
+  {
+    ASSIGN_OR_RETURN(platform::Statement * range,
+                     prepared(rangeQuery_, "SELECT uid, field, text, date FROM fields WHERE uid BETWEEN ? AND ? "
+                                           "ORDER BY uid, field"));
+    ResetAtEnd done{*range};
+    range->bind(1, out.begin()->first).bind(2, out.rbegin()->first);
+    ASSIGN_OR_RETURN(bool whole, readFieldRows(*range, out, true, uids.size()));
+    if (whole) return out;
+  }
+  for (auto& [uid, fields] : out) fields.clear();
   if (!batchQuery_) {
     std::string sql = "SELECT uid, field, text, date FROM fields WHERE uid IN (?";
     for (size_t i = 1; i < kFieldsBatch; ++i) sql += ",?";
@@ -311,14 +360,8 @@ Result<std::map<std::string, Fields>> ActDb::fieldsOf(const std::vector<std::str
   ResetAtEnd done{st};
   // The places beyond the ids asked repeat the first: the same rows.
   for (size_t i = 0; i < kFieldsBatch; ++i) st.bind(static_cast<int>(i + 1), uids[i < uids.size() ? i : 0]);
-  for (const auto& uid : uids) out[uid];
-  for (;;) {
-    ASSIGN_OR_RETURN(bool row, st.step());
-    if (!row) break;
-    Value v{st.text(2), std::nullopt};
-    if (!st.isNull(3)) v.date = std::strtod(st.text(3).c_str(), nullptr);
-    out[st.text(0)][static_cast<int16_t>(st.int64(1))] = std::move(v);
-  }
+  ASSIGN_OR_RETURN(bool read, readFieldRows(st, out, false, 0));
+  (void)read;
   return out;
 }
 
@@ -366,15 +409,33 @@ Result<std::map<std::string, std::string>> ActDb::primaryEmails() {
   return out;
 }
 
-Result<std::vector<std::pair<std::string, std::string>>> ActDb::texts(Kind kind, int16_t fieldId) {
-  ASSIGN_OR_RETURN(auto st, db_.prepare("SELECT r.uid, coalesce(f.text, '') FROM records r LEFT JOIN fields f "
-                                        "ON f.uid = r.uid AND f.field = ? WHERE r.kind = ? ORDER BY r.seq"));
+Result<std::vector<std::string>> ActDb::withPrefix(Kind kind, int16_t fieldId, std::string_view prefix) {
+  // An ASCII prefix is matched by LIKE in the query (ASCII case folded, as equalNoCase does), over the text
+  // index alone: only the records that match are read. Any other prefix is compared here, text by text.
+  const bool ascii = std::all_of(prefix.begin(), prefix.end(), [](char c) { return c > 0 && c < 0x7F; });
+  std::string pattern;
+  if (ascii) {
+    for (char c : prefix) {
+      if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+      pattern += c;
+    }
+    pattern += '%';
+  }
+  ASSIGN_OR_RETURN(auto st, db_.prepare(ascii ? "SELECT r.uid, f.text FROM fields f CROSS JOIN records r ON r.uid = f.uid "
+                                                "WHERE f.field = ? AND r.kind = ? AND f.text LIKE ? ESCAPE '\\' "
+                                                "ORDER BY r.seq"
+                                              : "SELECT r.uid, f.text FROM fields f CROSS JOIN records r ON r.uid = f.uid "
+                                                "WHERE f.field = ? AND r.kind = ? ORDER BY r.seq"));
   st.bind(1, int64_t{fieldId}).bind(2, static_cast<int64_t>(kind));
-  std::vector<std::pair<std::string, std::string>> out;
+  if (ascii) st.bind(3, pattern);
+  std::vector<std::string> out;
   for (;;) {
     ASSIGN_OR_RETURN(bool row, st.step());
     if (!row) break;
-    out.emplace_back(st.text(0), st.text(1));
+    const std::string text = st.text(1);
+    if (text.size() >= prefix.size() && platform::text::equalNoCase(std::string_view(text).substr(0, prefix.size()), prefix)) {
+      out.push_back(st.text(0));
+    }
   }
   return out;
 }

@@ -67,12 +67,14 @@ CAct3Api::CAct3Api(Act3Settings settings) : settings_(std::move(settings)) {
 CAct3Api::~CAct3Api() = default;
 
 uint32_t CAct3Api::ChangeStampOf(DATE date) {
-  const std::string d = DateTextOf(date);
-  const std::string t = TimeTextOf(date);
-  if (d.empty()) return 0;
-  const uint32_t day = static_cast<uint32_t>(DayOf(d));
-  const uint32_t seconds = static_cast<uint32_t>(cvutil::TimeTextToSeconds(t.c_str()));
-  return day * 86400u + seconds + static_cast<uint32_t>(StandardOffsetWest()) - 2208988800u;
+  // The stamp of the date's day and minute (what its date and time texts say), computed from its parts: a walk
+  // asks it for every record. A day outside the day numbers counts as day 0.
+  auto parts = platform::automation::partsFromDate(date);
+  if (!parts) return 0;
+  int32_t day = 0;
+  if (cvutil::DateToDayNumber(parts->month, parts->day, parts->year, day) != 0) day = 0;
+  const uint32_t seconds = static_cast<uint32_t>(parts->hour * 3600 + parts->minute * 60);
+  return static_cast<uint32_t>(day) * 86400u + seconds + static_cast<uint32_t>(StandardOffsetWest()) - 2208988800u;
 }
 
 uint32_t CAct3Api::ChangeStampAt(int64_t utc) {

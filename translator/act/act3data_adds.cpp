@@ -1,7 +1,10 @@
 // The journal of the contacts this translator adds.
 #include "translator/act/act3data_adds.h"
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -219,11 +222,29 @@ platform::Result<void> ExportLog::Began(int64_t utc, uint32_t changeStamp) {
     text += key_ + "\t" + std::to_string(s.utc) + "\t" + std::to_string(s.stamp) + (pair_.empty() ? "" : "\t" + pair_) +
             "\n";
   }
-  if (!platform::fs::attributes(path_).exists) {
-    ASSIGN_OR_RETURN(std::string made, platform::fs::createTempFile(path_.substr(0, path_.rfind('/')), "cvr"));
-    RETURN_IF_ERROR(platform::fs::moveFile(made, path_));
+  // The new contents go to a private file of their own that replaces the log at once (a reader sees the old
+  // starts or the new ones). The starts are a hint, not data: one lost with the machine (never with the
+  // process) only makes the next export compare with an older start, or with none, and read more records in
+  // full again. So the log is not forced to the disk: that wait was the largest fixed cost of a run.
+  ASSIGN_OR_RETURN(std::string made, platform::fs::createTempFile(path_.substr(0, path_.rfind('/')), "cvr"));
+  auto written = [&]() -> platform::Result<void> {
+    ASSIGN_OR_RETURN(auto file, platform::fs::File::open(made, platform::fs::Access::Write,
+                                                         platform::fs::Disposition::TruncateExisting));
+    // A short write is followed by one that reports why.
+    for (std::string_view rest = text; !rest.empty();) {
+      ASSIGN_OR_RETURN(size_t n, file.write(rest));
+      rest.remove_prefix(n);
+    }
+    return platform::success();
+  }();
+  if (written && std::rename(made.c_str(), path_.c_str()) != 0) {
+    written = platform::Error(platform::errc::kWriteFault, "cannot replace '" + path_ + "': " + std::strerror(errno));
   }
-  return platform::fs::writeFile(path_, text);
+  if (!written) {
+    (void)platform::fs::deleteFile(made);
+    return written.error();
+  }
+  return platform::success();
 }
 
 }  // namespace translator::act

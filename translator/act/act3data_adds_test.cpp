@@ -110,6 +110,14 @@ TEST_F(AddJournalTest, AnExportReadsWhatChangedSinceTheExportOfTheLastKeptRun) {
   EXPECT_EQ(first.SinceOf(5200), 500u);
   EXPECT_EQ(second.SinceOf(5200), 510u);
   EXPECT_EQ(contacts.SinceOf(5200), 319u);  // the host that names no pair keeps its own starts too
+  // The log is private, and its replacements leave nothing of their own behind.
+  struct stat st {};
+  ASSERT_EQ(::stat((home() + "/" + ExportLog::kFileName).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::vector<std::string> names = platform::fs::listFolder(home()).value();
+  for (const std::string& name : names) {
+    EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+  }
 
   // The start's change stamp is the one the contact manager's date of that moment has.
   const int64_t now = static_cast<int64_t>(std::time(nullptr));

@@ -29,9 +29,12 @@
 #include "testing/home.h"
 #include "testing/recovery.h"
 #include "translator/act/act_fields.h"
+#include "translator/act/act_online_test.h"
 
 namespace translator::act {
 namespace {
+
+using online_test::kUser;
 
 namespace fs = std::filesystem;
 namespace nimbo = outside::nimbo;
@@ -40,10 +43,6 @@ using Stage = nimbo::Server::Stage;
 using ::testing::recovery::Contacts;
 using outside::actole::ActDb;
 using outside::actole::Kind;
-
-constexpr const char* kUser = "Ann";
-constexpr int kAct = 940;
-const CLSID kOnlineManager = makeGuid(0x62C4A91B, 0xE6FF, 0x4F83, {0x8C, 0x22, 0x16, 0xE2, 0x20, 0xB1, 0xAC, 0xFF});
 
 std::string databaseOf(const std::string& home) { return home + "/contacts.dbf"; }
 
@@ -112,16 +111,8 @@ class ActCalendarRecovery : public ::testing::PlatformHomeTest {
     template_ = home();
     year_ = nextYear();
     children_.emplace(template_);
-    ASSERT_NO_FATAL_FAILURE(::testing::recovery::prepareOnlineHome(
-        kUser,
-        {std::string("comreg NimboXlator.dll"), "cvengine-tool register " + platform::com::toString(kOnlineManager),
-         "cvengine-tool register-translator " + bin() + "/CVXACT3.dll " + bin() + "/cvxact3.itb"}));
-    {
-      auto fixture = outside::actole::Fixture::open();
-      ASSERT_TRUE(fixture.ok());
-      ASSERT_TRUE(fixture->install(std::string(NIMBO_STANDIN_DIR) + "/actole.dll").ok());
-    }
-    ASSERT_NE(::testing::recovery::pairOnlineContacts(root(), kAct, kUser), 0);
+    int64_t contacts = 0;
+    ASSERT_NO_FATAL_FAILURE(online_test::prepareHome(root(), bin(), NIMBO_STANDIN_DIR, &contacts));
     {
       auto store = cvengine::Store::open(platform::Home::current());
       ASSERT_TRUE(store.ok()) << store.error().text();

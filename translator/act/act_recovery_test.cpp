@@ -31,9 +31,12 @@
 #include "platform/registry/settings.h"
 #include "testing/home.h"
 #include "testing/recovery.h"
+#include "translator/act/act_online_test.h"
 
 namespace translator::act {
 namespace {
+
+using online_test::kUser;
 
 namespace fs = std::filesystem;
 using Child = ::testing::ToolRun;
@@ -43,10 +46,6 @@ using outside::actole::Kind;
 using ::testing::recovery::Contact;
 using ::testing::recovery::Contacts;
 using ::testing::recovery::writesOf;
-
-constexpr const char* kUser = "Ann";
-constexpr int kAct = 940;
-const CLSID kOnlineManager = makeGuid(0x62C4A91B, 0xE6FF, 0x4F83, {0x8C, 0x22, 0x16, 0xE2, 0x20, 0xB1, 0xAC, 0xFF});
 
 std::string DatabaseOf(const std::string& home) { return home + "/contacts.dbf"; }
 
@@ -93,17 +92,7 @@ class ActRecovery : public ::testing::PlatformHomeTest {
   void SetUp() override {
     template_ = home();
     children_.emplace(template_);
-    ASSERT_NO_FATAL_FAILURE(::testing::recovery::prepareOnlineHome(
-        kUser,
-        {std::string("comreg NimboXlator.dll"), "cvengine-tool register " + platform::com::toString(kOnlineManager),
-         "cvengine-tool register-translator " + bin() + "/CVXACT3.dll " + bin() + "/cvxact3.itb"}));
-    {
-      auto fixture = outside::actole::Fixture::open();
-      ASSERT_TRUE(fixture.ok());
-      ASSERT_TRUE(fixture->install(std::string(ACTOLE_DIR) + "/actole.dll").ok());
-    }
-    pair_ = ::testing::recovery::pairOnlineContacts(root(), kAct, kUser);
-    ASSERT_NE(pair_, 0);
+    ASSERT_NO_FATAL_FAILURE(online_test::prepareHome(root(), bin(), ACTOLE_DIR, &pair_));
 
     // Before the first sync: five contacts on the service, four in the contact manager, one on both sides.
     {
@@ -114,7 +103,9 @@ class ActRecovery : public ::testing::PlatformHomeTest {
                {"Lee", "Pat", "", "pat@example.com"}, {"Ng", "Lu", "Initech", ""}, {"Dee", "Di", "", ""}, {"Pak", "Yu", "", ""}}) {
         auto uid = db->addContact({{79, last}, {78, first}, {26, std::string(first) + " " + last}, {25, company}});
         ASSERT_TRUE(uid.ok());
-        if (*email) ASSERT_TRUE(db->addEmail(*uid, email, "Other", true).ok());
+        if (*email) {
+          ASSERT_TRUE(db->addEmail(*uid, email, "Other", true).ok());
+        }
       }
     }
     firstTemplate_ = root() + "/first";

@@ -9,19 +9,15 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/registration.h"
-#include "engine/store.h"
 #include "engine/sync/pair_run.h"
-#include "engine/sync/settings_core.h"
-#include "engine/translator_registration.h"
 #include "outside/actole/act_db.h"
 #include "outside/actole/fixture.h"
-#include "translator/act/act_fields.h"
 #include "outside/memlink/memlink.h"
 #include "outside/memlink/memlink_store.h"
 #include "platform/base/home.h"
-#include "platform/com/com.h"
+#include "testing/engine/translator_pair.h"
 #include "testing/home.h"
+#include "translator/act/act_fields.h"
 
 namespace translator::act {
 namespace {
@@ -30,32 +26,19 @@ using outside::actole::ActDb;
 using outside::actole::Kind;
 constexpr int32_t kAct = 940;
 
-class ActRoad : public ::testing::PlatformHomeTest {
+// CVXACT3 paired with MemLink B; the contact manager keeps every kind in its one database, MemLink a file per
+// section.
+class ActRoad : public testing_engine::TranslatorPairTest {
  protected:
+  ActRoad() { pairing_ = {"CVXACT3.dll", "cvxact3.itb", kAct, "contacts.dbf", ""}; }
+
   void SetUp() override {
-    auto reg = ::testing::runTool("comreg MemLink.dll");
-    ASSERT_EQ(reg.status, 0) << reg.out;
     auto fixture = outside::actole::Fixture::open();
     ASSERT_TRUE(fixture.ok());
     ASSERT_TRUE(fixture->install(std::string(ACTOLE_DIR) + "/actole.dll").ok());
-    db_ = root() + "/contacts.dbf";
-    ASSERT_TRUE(ActDb::create(db_).ok());
-    auto s = cvengine::Store::open(platform::Home::current());
-    ASSERT_TRUE(s.ok()) << s.error().text();
-    store_ = std::make_unique<cvengine::Store>(std::move(*s));
-    auto hub = std::make_shared<cvengine::ServiceHub>(&store_->storage(), cvengine::storageScope(0, 'A', "default"));
-    auto m = cvengine::registerConnector(*store_, platform::com::toString(memlink::kClsidB), hub);
-    ASSERT_TRUE(m.ok()) << m.error().text();
-    const std::string bin = ::testing::home::buildBin();
-    auto t = cvengine::registerTranslator(*store_, bin + "/CVXACT3.dll", bin + "/cvxact3.itb");
-    ASSERT_TRUE(t.ok()) << t.error().text();
-    auto pair = cvengine::sync::addPair(*store_, kAct, memlink::kSystemB, true);
-    ASSERT_TRUE(pair.ok()) << pair.error().text();
-    // The contact manager keeps every kind in its one database; MemLink keeps a file per section.
-    ASSERT_TRUE(cvengine::sync::setDataFile(*store_, *pair, 0, db_).ok());
-    auto pairs = store_->sectionPairs();
-    ASSERT_TRUE(pairs.ok());
-    for (const auto& p : *pairs) sections_[p.type] = p.id;
+    ASSERT_TRUE(ActDb::create(root() + "/" + pairing_.fileA).ok());
+    ASSERT_NO_FATAL_FAILURE(TranslatorPairTest::SetUp());
+    db_ = text_;
   }
 
   ActDb act() {
@@ -63,10 +46,14 @@ class ActRoad : public ::testing::PlatformHomeTest {
     EXPECT_TRUE(d.ok()) << d.error().text();
     return std::move(*d);
   }
-  memlink::Store mem(int32_t type = 3) {
+  // MemLink's store of a section type.
+  static std::string memPath(int32_t type) {
     auto folder = platform::Home::current().sub("memlink");
     EXPECT_TRUE(folder.ok());
-    auto s = memlink::Store::open(*folder + "/" + std::to_string(memlink::kSystemB) + "-" + std::to_string(type) + ".mls");
+    return *folder + "/" + std::to_string(memlink::kSystemB) + "-" + std::to_string(type) + ".mls";
+  }
+  memlink::Store mem(int32_t type = 3) {
+    auto s = memlink::Store::open(memPath(type));
     EXPECT_TRUE(s.ok()) << s.error().text();
     return std::move(*s);
   }
@@ -91,18 +78,7 @@ class ActRoad : public ::testing::PlatformHomeTest {
     std::sort(out.begin(), out.end());
     return out;
   }
-  std::vector<std::string> memPeople() {
-    memlink::Store m = mem();
-    std::vector<std::string> out;
-    for (size_t i = 0; i < m.size(); ++i) {
-      memlink::RecordView r = m.at(i);
-      if (r.deleted()) continue;
-      auto v = [&](const char* label) { return std::string(r.value(label).value_or("")); };
-      out.push_back(v("Last") + "/" + v("First") + "/" + v("Company") + "/" + v("Email"));
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
+  std::vector<std::string> memPeople() { return memLines(memPath(3), {"Last", "First", "Company", "Email"}); }
   std::string actContact(const std::string& last) {
     ActDb d = act();
     const std::vector<std::string> ids = d.all(Kind::kContact).value();
@@ -134,19 +110,9 @@ class ActRoad : public ::testing::PlatformHomeTest {
     std::sort(out.begin(), out.end());
     return out;
   }
-  // MemLink's records as lines of the given labels' values.
+  // MemLink's records of a section type as lines of the given labels' values.
   std::vector<std::string> memRows(int32_t type, std::initializer_list<const char*> labels) {
-    memlink::Store m = mem(type);
-    std::vector<std::string> out;
-    for (size_t i = 0; i < m.size(); ++i) {
-      memlink::RecordView r = m.at(i);
-      if (r.deleted()) continue;
-      std::string line;
-      for (const char* l : labels) line += (line.empty() ? "" : "/") + std::string(r.value(l).value_or(""));
-      out.push_back(line);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
+    return memLines(memPath(type), labels);
   }
   std::string memUidOf(int32_t type, const char* label, const std::string& value) {
     memlink::Store m = mem(type);
@@ -176,8 +142,6 @@ class ActRoad : public ::testing::PlatformHomeTest {
   static std::string Log(const cvengine::sync::RunReport& r) { return ::testing::PrintToString(r.log); }
 
   std::string db_;
-  std::unique_ptr<cvengine::Store> store_;
-  std::map<int32_t, int64_t> sections_;
 };
 
 TEST_F(ActRoad, ContactsBothWaysThenNothingToWrite) {

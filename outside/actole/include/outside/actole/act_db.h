@@ -122,8 +122,9 @@ class ActDb {
   // The fields of each of uids (at most kFieldsBatch, an empty map for one without fields), in one query.
   static constexpr size_t kFieldsBatch = 128;
   platform::Result<std::map<std::string, Fields>> fieldsOf(const std::vector<std::string>& uids);
-  // Every record of kind with its text of fieldId ("" when it has none), in the order added.
-  platform::Result<std::vector<std::pair<std::string, std::string>>> texts(Kind kind, int16_t fieldId);
+  // The records of kind whose text of fieldId starts with prefix (ASCII case ignored; prefix not empty), in the
+  // order added.
+  platform::Result<std::vector<std::string>> withPrefix(Kind kind, int16_t fieldId, std::string_view prefix);
   // One field (an empty Value when absent); field 1 is the unique id, a contact's 200 its primary address.
   platform::Result<Value> field(const std::string& uid, int16_t fieldId);
 
@@ -177,6 +178,7 @@ class ActDb {
   std::unique_ptr<platform::Statement> kindQuery_;
   std::unique_ptr<platform::Statement> withFieldQuery_;
   std::unique_ptr<platform::Statement> batchQuery_;
+  std::unique_ptr<platform::Statement> rangeQuery_;
   WriteHooks hooks_;
   int writeDepth_ = 0;
   int64_t writes_ = 0;
