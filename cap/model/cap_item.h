@@ -129,7 +129,8 @@ class CCAPItem {
   virtual ~CCAPItem();
   // Items come from pages of their own, apart from their properties: once a reader has emptied the items of a
   // fetched section, the memory their values took is free in whole runs the rest of the program can use,
-  // not in holes between the items still held. A page goes back to the system when its last item goes.
+  // not in holes between the items still held. Pages are mapped a few at a time, and such a run goes back to
+  // the system once none of its pages holds an item.
   static void* operator new(size_t size);
   static void operator delete(void* p, size_t size);
   CCAPItem(const CCAPItem&) = delete;
