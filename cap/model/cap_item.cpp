@@ -113,7 +113,7 @@ void CCAPProperty::SetName(std::string_view name) {
   const std::string_view kept = intern(name);
   name_ = kept.empty() ? nullptr : kept.data();
   nameSize_ = static_cast<uint32_t>(kept.size());
-  if (owner_ != nullptr) owner_->RebuildNameIndex();
+  if (owner_ != nullptr) owner_->indexStale_ = true;
 }
 
 void CCAPProperty::SetFieldId(std::string_view id) {
@@ -359,12 +359,9 @@ bool CCAPItem::AddProperty(std::unique_ptr<CCAPProperty> property) {
   if (!property) return false;
   properties_.push_back(std::move(property));
   properties_.back()->owner_ = this;
-  if (properties_.size() == kLinearLookups + 1) {
-    RebuildNameIndex();
-  } else if (properties_.size() > kLinearLookups + 1) {
-    nameIndex_.reserve(properties_.capacity());  // grows with the list, not once per property
-    IndexProperty(static_cast<uint32_t>(properties_.size() - 1));
-  }
+  // The index is made by the first look-up that needs it: the items of a fetched section wait whole for their
+  // reader, who looks up one item at a time and empties it after.
+  indexStale_ = true;
   return true;
 }
 
@@ -377,24 +374,25 @@ bool CCAPItem::ClearProperties() {
   // The memory goes back too: a reader done with an item of a large fetched list empties it.
   PropertyList().swap(properties_);
   std::vector<NameKey>().swap(nameIndex_);
+  indexStale_ = false;
   return true;
 }
 
-void CCAPItem::IndexProperty(uint32_t position) {
-  const std::string_view name = properties_[position]->Name();
-  if (name.empty()) return;  // an unnamed property never matches
-  const NameKey key{foldedHash(name), position};
-  // After every entry of the same hash: positions only grow as properties are added.
-  auto at = std::upper_bound(nameIndex_.begin(), nameIndex_.end(), key,
-                             [](const NameKey& a, const NameKey& b) { return a.hash < b.hash; });
-  nameIndex_.insert(at, key);
-}
-
-void CCAPItem::RebuildNameIndex() {
+void CCAPItem::RebuildNameIndex() const {
+  indexStale_ = false;
   nameIndex_.clear();
-  if (properties_.size() <= kLinearLookups) return;
-  nameIndex_.reserve(properties_.capacity());
-  for (size_t i = 0; i < properties_.size(); ++i) IndexProperty(static_cast<uint32_t>(i));
+  if (properties_.size() <= kLinearLookups) {
+    nameIndex_.shrink_to_fit();
+    return;
+  }
+  nameIndex_.reserve(properties_.size());
+  for (size_t i = 0; i < properties_.size(); ++i) {
+    const std::string_view name = properties_[i]->Name();
+    if (!name.empty()) nameIndex_.push_back(NameKey{foldedHash(name), static_cast<uint32_t>(i)});  // unnamed never match
+  }
+  // By hash, then position: the first match of a hash run is the first property in list order.
+  std::sort(nameIndex_.begin(), nameIndex_.end(),
+            [](const NameKey& a, const NameKey& b) { return a.hash != b.hash ? a.hash < b.hash : a.position < b.position; });
 }
 
 CCAPProperty* CCAPItem::FindProperty(std::string_view text, bool byFieldId) const {
@@ -407,6 +405,7 @@ CCAPProperty* CCAPItem::FindProperty(std::string_view text, bool byFieldId) cons
     return nullptr;
   }
   if (text.empty()) return nullptr;
+  if (indexStale_) RebuildNameIndex();
   const uint32_t hash = foldedHash(text);
   auto it = std::lower_bound(nameIndex_.begin(), nameIndex_.end(), hash,
                              [](const NameKey& k, uint32_t h) { return k.hash < h; });
