@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -112,7 +113,7 @@ void CCAPProperty::SetName(std::string_view name) {
   const std::string_view kept = intern(name);
   name_ = kept.empty() ? nullptr : kept.data();
   nameSize_ = static_cast<uint32_t>(kept.size());
-  if (owner_ != nullptr) owner_->RebuildNameIndex();
+  if (owner_ != nullptr) owner_->indexStale_ = true;
 }
 
 void CCAPProperty::SetFieldId(std::string_view id) {
@@ -173,20 +174,27 @@ void CCAPDateTimeProperty::SetValueText(std::string_view text) {
 
 namespace {
 
-// A run of item slots mapped on its own, aligned to its size so a slot finds its page by masking. Slots are
-// handed out in order, then from the page's list of freed ones; a page with free slots waits in a list for the
-// next allocation; a page whose last item goes is unmapped (unless it is the one being filled).
+// Pages of item slots, each aligned to its size so a slot finds its page by masking. Slots are handed out in
+// order, then from the page's list of freed ones; a page with free slots (an emptied one too) waits in a list
+// for the next allocation. Pages are mapped a run at a time, and a run goes back to the system once every page
+// of it was handed out and none holds an item (and none is the one being filled): a fetched section's items,
+// emptied in order by their reader, give their memory back in a few large unmappings rather than one per page
+// (each unmapping stops every processor the program runs on).
 class ItemPages {
  public:
   static constexpr size_t kPageBytes = size_t{64} << 10;
+  static constexpr uint32_t kRunPages = 8;
 
   void* take(size_t size) {
     std::lock_guard<std::mutex> lock(mutex_);
     Page* page = current_;
     if (page == nullptr || (page->freed == nullptr && page->bumped == slotsPerPage(size))) {
-      page = partial_ != nullptr ? unlinkPartial(partial_) : map(size);
+      Page* previous = current_;
+      page = partial_ != nullptr ? unlinkPartial(partial_) : map();
       if (page == nullptr) return nullptr;
       current_ = page;
+      // The page filled before may have been emptied meanwhile: its run may go back now.
+      if (previous != nullptr && previous->live == 0) releaseIfIdle(previous->run);
     }
     void* slot;
     if (page->freed != nullptr) {
@@ -197,7 +205,7 @@ class ItemPages {
       slot = slotAt(page, page->bumped++, size);
       CAP_UNPOISON(slot, size);
     }
-    ++page->live;
+    if (page->live++ == 0) ++page->run->busy;
     return slot;
   }
 
@@ -207,32 +215,33 @@ class ItemPages {
     *static_cast<void**>(slot) = page->freed;
     page->freed = slot;
     CAP_POISON(slot, size);
-    --page->live;
+    if (--page->live == 0) --page->run->busy;
     if (page == current_) return;
-    if (page->live == 0) {
-      if (page->inPartial) unlinkPartial(page);
-      CAP_ROOTS_REMOVE(page, kPageBytes);
-      // The range goes back to the system: whatever is mapped there next (a file, another library's buffer)
-      // must not find its memory still marked as freed slots.
-      CAP_UNPOISON(page, kPageBytes);
-      ::munmap(page, kPageBytes);
-    } else if (!page->inPartial) {
+    if (!page->inPartial) {
       page->inPartial = true;
       page->next = partial_;
       page->prev = nullptr;
       if (partial_ != nullptr) partial_->prev = page;
       partial_ = page;
     }
+    if (page->live == 0) releaseIfIdle(page->run);
   }
 
  private:
+  struct Run;
   struct alignas(16) Page {
     Page* prev;
     Page* next;
     void* freed;
+    Run* run;
     uint32_t bumped;
     uint32_t live;
     bool inPartial;
+  };
+  struct Run {
+    char* base = nullptr;
+    uint32_t handed = 0;  // pages handed out so far
+    uint32_t busy = 0;    // pages holding at least one item
   };
   static constexpr size_t kHeader = (sizeof(Page) + 15) / 16 * 16;
   static size_t slotBytes(size_t size) { return (size + 15) / 16 * 16; }
@@ -240,22 +249,49 @@ class ItemPages {
   static void* slotAt(Page* page, uint32_t i, size_t size) {
     return reinterpret_cast<char*>(page) + kHeader + i * slotBytes(size);
   }
+  static Page* pageAt(const Run* run, uint32_t i) { return reinterpret_cast<Page*>(run->base + i * kPageBytes); }
 
-  Page* map(size_t) {
-    // Twice the size, then trimmed to an aligned page.
-    void* raw = ::mmap(nullptr, 2 * kPageBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (raw == MAP_FAILED) return nullptr;
-    const auto base = reinterpret_cast<uintptr_t>(raw);
-    const uintptr_t aligned = (base + kPageBytes - 1) & ~(kPageBytes - 1);
-    if (aligned > base) ::munmap(raw, aligned - base);
-    if (aligned + kPageBytes < base + 2 * kPageBytes) {
-      ::munmap(reinterpret_cast<void*>(aligned + kPageBytes), base + 2 * kPageBytes - aligned - kPageBytes);
+  // The next page of the run being handed out, a new run when it has none left.
+  Page* map() {
+    if (fresh_ == nullptr || fresh_->handed == kRunPages) {
+      auto run = std::unique_ptr<Run>(new (std::nothrow) Run);
+      if (!run) return nullptr;
+      constexpr size_t kRunBytes = kRunPages * kPageBytes;
+      // One page more than the run, then trimmed to pages aligned to their size.
+      void* raw = ::mmap(nullptr, kRunBytes + kPageBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (raw == MAP_FAILED) return nullptr;
+      const auto base = reinterpret_cast<uintptr_t>(raw);
+      const uintptr_t aligned = (base + kPageBytes - 1) & ~(kPageBytes - 1);
+      if (aligned > base) ::munmap(raw, aligned - base);
+      if (aligned + kRunBytes < base + kRunBytes + kPageBytes) {
+        ::munmap(reinterpret_cast<void*>(aligned + kRunBytes), base + kPageBytes - aligned);
+      }
+      run->base = reinterpret_cast<char*>(aligned);
+      fresh_ = run.release();
     }
-    Page* page = reinterpret_cast<Page*>(aligned);
+    Page* page = pageAt(fresh_, fresh_->handed++);
     *page = Page{};
+    page->run = fresh_;
     CAP_ROOTS_ADD(page, kPageBytes);
     CAP_POISON(reinterpret_cast<char*>(page) + kHeader, kPageBytes - kHeader);
     return page;
+  }
+
+  // Unmaps a run whose pages were all handed out, none of which holds an item or is being filled.
+  void releaseIfIdle(Run* run) {
+    if (run->busy != 0 || run->handed != kRunPages) return;
+    if (current_ != nullptr && current_->run == run) return;
+    for (uint32_t i = 0; i < kRunPages; ++i) {
+      Page* page = pageAt(run, i);
+      if (page->inPartial) unlinkPartial(page);
+      CAP_ROOTS_REMOVE(page, kPageBytes);
+    }
+    if (fresh_ == run) fresh_ = nullptr;
+    // The range goes back to the system: whatever is mapped there next (a file, another library's buffer)
+    // must not find its memory still marked as freed slots.
+    CAP_UNPOISON(run->base, kRunPages * kPageBytes);
+    ::munmap(run->base, kRunPages * kPageBytes);
+    delete run;
   }
 
   Page* unlinkPartial(Page* page) {
@@ -270,6 +306,7 @@ class ItemPages {
   std::mutex mutex_;
   Page* current_ = nullptr;
   Page* partial_ = nullptr;
+  Run* fresh_ = nullptr;  // the run whose pages are being handed out
 };
 
 // The pages for objects of size bytes: one set per size of the item and property classes (a page holds one
@@ -322,12 +359,9 @@ bool CCAPItem::AddProperty(std::unique_ptr<CCAPProperty> property) {
   if (!property) return false;
   properties_.push_back(std::move(property));
   properties_.back()->owner_ = this;
-  if (properties_.size() == kLinearLookups + 1) {
-    RebuildNameIndex();
-  } else if (properties_.size() > kLinearLookups + 1) {
-    nameIndex_.reserve(properties_.capacity());  // grows with the list, not once per property
-    IndexProperty(static_cast<uint32_t>(properties_.size() - 1));
-  }
+  // The index is made by the first look-up that needs it: the items of a fetched section wait whole for their
+  // reader, who looks up one item at a time and empties it after.
+  indexStale_ = true;
   return true;
 }
 
@@ -340,24 +374,25 @@ bool CCAPItem::ClearProperties() {
   // The memory goes back too: a reader done with an item of a large fetched list empties it.
   PropertyList().swap(properties_);
   std::vector<NameKey>().swap(nameIndex_);
+  indexStale_ = false;
   return true;
 }
 
-void CCAPItem::IndexProperty(uint32_t position) {
-  const std::string_view name = properties_[position]->Name();
-  if (name.empty()) return;  // an unnamed property never matches
-  const NameKey key{foldedHash(name), position};
-  // After every entry of the same hash: positions only grow as properties are added.
-  auto at = std::upper_bound(nameIndex_.begin(), nameIndex_.end(), key,
-                             [](const NameKey& a, const NameKey& b) { return a.hash < b.hash; });
-  nameIndex_.insert(at, key);
-}
-
-void CCAPItem::RebuildNameIndex() {
+void CCAPItem::RebuildNameIndex() const {
+  indexStale_ = false;
   nameIndex_.clear();
-  if (properties_.size() <= kLinearLookups) return;
-  nameIndex_.reserve(properties_.capacity());
-  for (size_t i = 0; i < properties_.size(); ++i) IndexProperty(static_cast<uint32_t>(i));
+  if (properties_.size() <= kLinearLookups) {
+    nameIndex_.shrink_to_fit();
+    return;
+  }
+  nameIndex_.reserve(properties_.size());
+  for (size_t i = 0; i < properties_.size(); ++i) {
+    const std::string_view name = properties_[i]->Name();
+    if (!name.empty()) nameIndex_.push_back(NameKey{foldedHash(name), static_cast<uint32_t>(i)});  // unnamed never match
+  }
+  // By hash, then position: the first match of a hash run is the first property in list order.
+  std::sort(nameIndex_.begin(), nameIndex_.end(),
+            [](const NameKey& a, const NameKey& b) { return a.hash != b.hash ? a.hash < b.hash : a.position < b.position; });
 }
 
 CCAPProperty* CCAPItem::FindProperty(std::string_view text, bool byFieldId) const {
@@ -370,6 +405,7 @@ CCAPProperty* CCAPItem::FindProperty(std::string_view text, bool byFieldId) cons
     return nullptr;
   }
   if (text.empty()) return nullptr;
+  if (indexStale_) RebuildNameIndex();
   const uint32_t hash = foldedHash(text);
   auto it = std::lower_bound(nameIndex_.begin(), nameIndex_.end(), hash,
                              [](const NameKey& k, uint32_t h) { return k.hash < h; });

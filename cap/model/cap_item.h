@@ -129,7 +129,8 @@ class CCAPItem {
   virtual ~CCAPItem();
   // Items come from pages of their own, apart from their properties: once a reader has emptied the items of a
   // fetched section, the memory their values took is free in whole runs the rest of the program can use,
-  // not in holes between the items still held. A page goes back to the system when its last item goes.
+  // not in holes between the items still held. Pages are mapped a few at a time, and such a run goes back to
+  // the system once none of its pages holds an item.
   static void* operator new(size_t size);
   static void operator delete(void* p, size_t size);
   CCAPItem(const CCAPItem&) = delete;
@@ -192,13 +193,13 @@ class CCAPItem {
   static constexpr size_t kLinearLookups = 8;
   // Past kLinearLookups properties, one entry per named property: the hash of its case-folded name and its
   // position in the list, ordered by hash, then position, so the first match of a hash run is the first in
-  // list order. Kept as properties are added; rebuilt when a held property is renamed.
+  // list order. Made by the first look-up by name after a property was added or renamed (an item is used from
+  // one thread at a time), so the items of a fetched section hold none until their reader looks them up.
   struct NameKey {
     uint32_t hash;
     uint32_t position;
   };
-  void IndexProperty(uint32_t position);
-  void RebuildNameIndex();
+  void RebuildNameIndex() const;
 
   // Laid out without padding, and the base id (set on few items) kept apart: a fetched section holds an item
   // per record.
@@ -207,10 +208,11 @@ class CCAPItem {
   int32_t serverNumber_ = -1;
   bool hasRecurrence_ = false;
   bool exception_ = false;
+  mutable bool indexStale_ = false;  // nameIndex_ is to be made again before its next use
   std::string clientId_;
   std::string serverId_;
   PropertyList properties_;
-  std::vector<NameKey> nameIndex_;
+  mutable std::vector<NameKey> nameIndex_;
   std::unique_ptr<CCAPRecurrence> recurrence_;
   std::unique_ptr<std::string> baseId_;  // null when empty
 };

@@ -794,7 +794,7 @@ class PairSync {
     // No history at all (a first synchronisation, a reset pair): records are matched by name fields too.
     ro.matchByName = noHistory_;
     ro.heldAs = [this](int side, size_t slot, const std::string& value) { return drivers_[side]->heldAs(slot, value); };
-    plan_ = reconcile(map_, links_, exports_, ro);
+    plan_ = reconcileReleasing(map_, links_, exports_, ro);
     if (int32_t r = checkPlan()) return r;
     for (const std::string& n : plan_.notes) rep_.log.push_back(pairName_ + ": " + n);
     rep_.conflicts = plan_.conflicts.size();

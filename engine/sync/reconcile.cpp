@@ -181,9 +181,9 @@ namespace {
 class Reconciler {
  public:
   Reconciler(const FieldMap& map, const std::vector<Link>& links, const SideExport exports[2],
-             const ReconcileOptions& options)
+             const ReconcileOptions& options, SideExport* releasing = nullptr)
       : map_(map), links_(links), exports_(exports), options_(options), slots_(map.slots.size()),
-        allowed_{options.direction != 1, options.direction != 2} {}
+        allowed_{options.direction != 1, options.direction != 2}, releasing_(releasing) {}
 
   Plan run() {
     classify();
@@ -602,13 +602,20 @@ class Reconciler {
     }
     auto valuesOf = [&](int k) -> const Values& { return *bValues_[k]; };
     std::vector<bool> usedB(fresh_[1].size(), false);
+    size_t leftB = fresh_[1].size();  // candidates not taken yet: none left (a first sync into an empty side),
+                                      // and A's records need no hashes or keys
     for (int ai : fresh_[0]) {
       const SideRecord& a = exports_[0].records[ai];
-      Values va = a.values;
-      va.resize(slots_);
-      int k = c.takeEqual(matchHash(va), [&](int cand) { return sameForMatching(valuesOf(cand), va); });
-      if (k < 0) k = c.takeKey(keyOf(va));
-      if (k < 0 && options_.matchByName) k = c.takeName(nameOf(va));
+      Values va;
+      int k = -1;
+      if (leftB > 0) {
+        va = a.values;
+        va.resize(slots_);
+        k = c.takeEqual(matchHash(va), [&](int cand) { return sameForMatching(valuesOf(cand), va); });
+        if (k < 0) k = c.takeKey(keyOf(va));
+        if (k < 0 && options_.matchByName) k = c.takeName(nameOf(va));
+        if (k >= 0) --leftB;
+      }
       const bool exact = k >= 0 && valuesOf(k) == va;
       Link l;
       l.uid[0] = a.uid;
@@ -666,6 +673,16 @@ class Reconciler {
       s[1].current = bValues_[k];
       newLink(std::move(l), s);
     }
+  }
+
+  // With reconcileReleasing: the exported values of an add's source, now held packed by its link, are let go
+  // (nothing after the merge reads them: filters and guards read an add's values from its link).
+  void releaseSource(int side, SideState& ss) {
+    if (releasing_ == nullptr || ss.record < 0) return;
+    Values& exported = releasing_[side].records[static_cast<size_t>(ss.record)].values;
+    if (ss.current != &exported) return;
+    ss.current = nullptr;
+    Values().swap(exported);
   }
 
   void planAdd(int target, size_t li, const Values& values, int sourceRecord) {
@@ -783,6 +800,7 @@ class Reconciler {
       link.rid[d].clear();
       link.extra.clear(d);
       planAdd(d, li, *s[o].current, s[o].record);
+      releaseSource(o, s[o]);
     } else if (target == o) {
       planDelete(o, li);
     } else {
@@ -1042,6 +1060,7 @@ class Reconciler {
   std::vector<size_t> refreshed_;  // links whose image took a side's held form (slow sync)
   // B's new records' values, sized (the export's own when they are): links made by matching point to them.
   std::vector<const Values*> bValues_;
+  SideExport* const releasing_;  // the exports as the caller lets them be emptied (reconcileReleasing), or null
 };
 
 }  // namespace
@@ -1049,6 +1068,11 @@ class Reconciler {
 Plan reconcile(const FieldMap& map, const std::vector<Link>& links, const SideExport exports[2],
                const ReconcileOptions& options) {
   return Reconciler(map, links, exports, options).run();
+}
+
+Plan reconcileReleasing(const FieldMap& map, const std::vector<Link>& links, SideExport exports[2],
+                        const ReconcileOptions& options) {
+  return Reconciler(map, links, exports, options, exports).run();
 }
 
 }  // namespace cvengine::sync

@@ -274,5 +274,10 @@ struct Plan {
 
 Plan reconcile(const FieldMap& map, const std::vector<Link>& links, const SideExport exports[2],
                const ReconcileOptions& options);
+// reconcile, letting go of the exported values of each record the plan adds to the other side as soon as its
+// link holds them (packed): a large first sync does not hold every record's values twice. Those records' values
+// are empty afterwards; the plan's writes read them from the links.
+Plan reconcileReleasing(const FieldMap& map, const std::vector<Link>& links, SideExport exports[2],
+                        const ReconcileOptions& options);
 
 }  // namespace cvengine::sync

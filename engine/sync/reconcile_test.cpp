@@ -214,6 +214,7 @@ TEST(EngineReconcile, Cases) {
       {"A to B: changes on A flow", {link(1, "a1", "b1", ann)}, {rec("a1", "Lee|Ann||a@x|")}, {rec("b1", ann)},
        {"B mod b1 Lee|Ann||a@x|"}, 1, Policy::kPreferA, false, false, false, true, 1},
   };
+  size_t releasedRecords = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SideExport ex[2];
@@ -232,7 +233,26 @@ TEST(EngineReconcile, Cases) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(describe(p), expected);
     EXPECT_EQ(liveLinks(p), c.linksAfter);
+    // The run's variant, which lets go of the values of each record it plans to add to the other side, plans
+    // the same; a record it let go is emptied whole, and no other write reads it (a guard may hold the add).
+    SideExport released[2] = {ex[0], ex[1]};
+    Plan q = reconcileReleasing(contactMap(), c.links, released, o);
+    EXPECT_EQ(describe(q), expected);
+    EXPECT_EQ(liveLinks(q), c.linksAfter);
+    for (int s = 0; s < 2; ++s) {
+      std::vector<bool> read(ex[s].records.size(), false);
+      for (const Write& w : q.writes[s]) {
+        if (w.targetRecord >= 0) read[static_cast<size_t>(w.targetRecord)] = true;
+      }
+      for (size_t i = 0; i < ex[s].records.size(); ++i) {
+        const Values& now = released[s].records[i].values;
+        if (now == ex[s].records[i].values) continue;
+        EXPECT_TRUE(now.empty() && !read[i]) << "side " << s << " record " << i;
+        ++releasedRecords;
+      }
+    }
   }
+  EXPECT_GT(releasedRecords, 0u);
 }
 
 TEST(EngineReconcile, ConfirmedMassDeletionGoesAhead) {

@@ -457,9 +457,19 @@ std::string nameKey(const FieldMap& map, int32_t sectionType, const Values& valu
 }
 
 std::string encodeValues(const Values& values) {
-  std::string out;
+  // Sized once: a large run keeps one such string per record and side (no room left over from doubling).
+  size_t size = 0;
   for (const std::string& v : values) {
-    out += std::to_string(v.size());
+    size_t digits = 1;
+    for (size_t n = v.size(); n >= 10; n /= 10) ++digits;
+    size += digits + 1 + v.size();
+  }
+  std::string out;
+  out.reserve(size);
+  char length[24];
+  for (const std::string& v : values) {
+    const char* end = std::to_chars(length, length + sizeof length, v.size()).ptr;
+    out.append(length, static_cast<size_t>(end - length));
     out += ':';
     out += v;
   }
