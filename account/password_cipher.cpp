@@ -1,22 +1,20 @@
 // File: account/password_cipher.cpp
-// Crypto++'s DefaultEncryptorWithMAC as Debian's Crypto++ 8.7 defines it: AES with an HMAC-SHA-256 and a
-// salted, iterated key from the pass phrase (releases before 6.0 used DES-EDE2 with SHA-1 under this name;
-// no stored text of such a release exists to be read, so the current definition is used as it stands).
+// The checks and the memo of the password cipher; the cipher itself is libnimbo_cipher.so (cipher_engine.cpp),
+// opened when a text is first enciphered or deciphered, or by preloadCipher() on a thread of its own.
 #include "account/password_cipher.h"
 
-#include <cryptopp/default.h>
-#include <cryptopp/filters.h>
-#include <cryptopp/hex.h>
-
+#include <cstdlib>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
+
+#include "account/cipher_engine.h"
+#include "platform/module/library.h"
+#include "platform/ui/box.h"
 
 namespace account {
 
 namespace {
-
-// The program's fixed pass phrase (16 characters).
-constexpr const char* kPassPhrase = "Quillwort Chimes";
 
 bool isHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
@@ -51,20 +49,59 @@ Memo& memo() {
   return *m;
 }
 
+// The cipher library's entry, nullptr when it cannot be loaded (then nothing can be enciphered or deciphered:
+// said once on the debug output). Waits for a preload under way.
+std::once_flag engineOnce;
+NimboCipherRun engineEntry = nullptr;
+NimboCipherRun engine() {
+  std::call_once(engineOnce, [] {
+    auto entry = platform::module::libraryEntry(kNimboCipherLibrary, kNimboCipherEntry);
+    if (!entry) {
+      platform::ui::debugOutput("Password cipher: " + entry.error().text() + "\n");
+      return;
+    }
+    engineEntry = reinterpret_cast<NimboCipherRun>(*entry);
+  });
+  return engineEntry;
+}
+
+// The preload's thread, joined when the process ends (a load under way finishes first).
+struct Preloader {
+  std::mutex mutex;
+  std::thread thread;
+};
+
+// Runs the cipher over in; nullopt when it fails or cannot be loaded.
+std::optional<std::string> run(bool decipher, std::string_view in) {
+  const NimboCipherRun entry = engine();
+  if (entry == nullptr) return std::nullopt;
+  std::string out;
+  const auto sink = [](void* context, const char* bytes, size_t size) {
+    static_cast<std::string*>(context)->assign(bytes, size);
+  };
+  if (entry(decipher ? 1 : 0, in.data(), in.size(), sink, &out) != 0) return std::nullopt;
+  return out;
+}
+
 }  // namespace
+
+void preloadCipher() {
+  static Preloader* p = new Preloader();  // outlives the objects that may still encipher at exit
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::lock_guard lock(p->mutex);
+    p->thread = std::thread([] { (void)engine(); });
+    // Joined at exit by an exit handler: the process never ends with the loader's thread running.
+    std::atexit([] {
+      std::lock_guard lock(p->mutex);
+      if (p->thread.joinable()) p->thread.join();
+    });
+  });
+}
 
 std::string encipherText(std::string_view plain) {
   if (plain.empty()) return {};
-  std::string out;
-  try {
-    CryptoPP::StringSource source(
-        reinterpret_cast<const CryptoPP::byte*>(plain.data()), plain.size(), true,
-        new CryptoPP::DefaultEncryptorWithMAC(
-            kPassPhrase, new CryptoPP::HexEncoder(new CryptoPP::StringSink(out), /*uppercase=*/true)));
-  } catch (...) {
-    return {};
-  }
-  return out;
+  return run(false, plain).value_or(std::string());
 }
 
 std::optional<std::string> decipherText(std::string_view stored) {
@@ -74,17 +111,8 @@ std::optional<std::string> decipherText(std::string_view stored) {
     if (!isHexDigit(c)) return std::nullopt;  // the decoder would skip such characters silently
   }
   if (std::optional<std::string> known = memo().find(stored)) return known;
-  std::string out;
-  try {
-    CryptoPP::StringSource source(
-        reinterpret_cast<const CryptoPP::byte*>(stored.data()), stored.size(), true,
-        new CryptoPP::HexDecoder(new CryptoPP::DefaultDecryptorWithMAC(
-            kPassPhrase, new CryptoPP::StringSink(out), /*throwException=*/true)));
-  } catch (...) {
-    // A bad key check, a failed code or a text cut short (each throws, also before the salt is complete).
-    return std::nullopt;
-  }
-  memo().add(stored, out);
+  std::optional<std::string> out = run(true, stored);
+  if (out) memo().add(stored, *out);
   return out;
 }
 

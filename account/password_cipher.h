@@ -1,7 +1,9 @@
 // File: account/password_cipher.h
 // The cipher of the account's stored user names and passwords, one helper for NimboXlatorUtil and NimboDesk.
 // A text is enciphered with Crypto++'s pass-phrase encryptor with a message authentication code under the
-// program's fixed pass phrase and kept as upper-case hexadecimal text. The empty text stays empty.
+// program's fixed pass phrase and kept as upper-case hexadecimal text. The empty text stays empty. Crypto++ is
+// reached through libnimbo_cipher.so, loaded beside the platform's libraries when first needed: a program that
+// never enciphers does not pay for it at start-up.
 //
 //   std::string stored = account::encipherText("secret");          // "3F0A…", different on every call (salted)
 //   std::optional<std::string> plain = account::decipherText(stored);  // "secret"
@@ -28,5 +30,9 @@ std::string encipherText(std::string_view plain);
 // thread-safe memo keyed by the stored text), so reading the same stored text again skips the slow key
 // derivation.
 std::optional<std::string> decipherText(std::string_view stored);
+
+// Starts loading the cipher library on a thread of its own, for a program about to encipher or decipher (the
+// first call waits for it then instead of loading it). Once per process; later calls do nothing.
+void preloadCipher();
 
 }  // namespace account

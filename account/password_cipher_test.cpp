@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +15,30 @@ namespace {
 
 bool isUpperHex(const std::string& s) {
   return s.find_first_not_of("0123456789ABCDEF") == std::string::npos;
+}
+
+// The objects this process has mapped, as /proc lists them.
+std::string mappedObjects() {
+  std::ifstream maps("/proc/self/maps");
+  std::stringstream text;
+  text << maps.rdbuf();
+  return text.str();
+}
+
+// Crypto++ is a large share of a program's start: it is loaded with the first text enciphered or deciphered
+// (or a preload), not with the program. Checked in a process of its own, where nothing has used the cipher yet.
+TEST(PasswordCipherDeathTest, TheCipherLibraryLoadsOnFirstUse) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (mappedObjects().find("libcrypto++") != std::string::npos) std::_Exit(1);
+        if (decipherText("") != std::string()) std::_Exit(2);  // the empty text needs no cipher
+        if (mappedObjects().find("libcrypto++") != std::string::npos) std::_Exit(3);
+        if (decipherText(encipherText("secret")) != std::string("secret")) std::_Exit(4);
+        if (mappedObjects().find("libcrypto++") == std::string::npos) std::_Exit(5);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(PasswordCipher, RoundTripsAndStoresUpperCaseHex) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "account/password_cipher.h"
 #include "account/xlator_util.h"
 #include "desktop/conduits.h"
 #include "platform/base/clock.h"
@@ -154,8 +155,10 @@ bool SyncController::synchronize() {
           if (c_.window != 0) ui::enableWindow(c_.window, false);
         }
         pump();
-        // The run goes online once the start timer runs out: the HTTP client library loads meanwhile.
+        // The run goes online once the start timer runs out: the HTTP client library, and the cipher library
+        // that reads the account's password, load meanwhile.
         platform::http::preload();
+        account::preloadCipher();
         timer_ = ui::setTimer(c_.window, kSyncTimerId, kSyncTimerMs);
         started = timer_ != 0;
         armed_ = started;

@@ -83,10 +83,30 @@ int32_t Engine::fail(int32_t code, const std::string& why) {
   return code;
 }
 
+// Outside a session, a call that needs the store takes up the one set aside by the last session or call (or
+// opens it) and sets it aside again when it returns: a program's start (EngineOpen, the registrations, then the
+// session) opens engine.db once.
+class Engine::StoreLease {
+ public:
+  explicit StoreLease(Engine& e) : e_(e), borrowed_(!e.store_) {
+    if (borrowed_) opened_ = e.openSessionStore();
+  }
+  ~StoreLease() {
+    if (borrowed_) e_.setStoreAside();
+  }
+  const platform::Result<void>& opened() const { return opened_; }
+  Store* operator->() const { return e_.store_.get(); }
+
+ private:
+  Engine& e_;
+  bool borrowed_;
+  platform::Result<void> opened_ = platform::success();
+};
+
 int32_t Engine::open(const char* tablesPath, const char* cntPath, const char* bakPath, const char* title,
                      const uint32_t* productSet) {
-  auto store = Store::open(platform::Home::current());
-  if (!store) return fail(kCodeStoreFailed, store.error().text());
+  StoreLease store(*this);
+  if (!store.opened()) return fail(kCodeStoreFailed, store.opened().error().text());
   auto put = [&](const char* key, const char* value) -> bool {
     return store->setSetting(key, value ? value : "").ok();
   };
@@ -120,14 +140,9 @@ int32_t Engine::open(const char* tablesPath, const char* cntPath, const char* ba
 
 int32_t Engine::registerConnector(const char* clsid, const char* /*tablesPath*/) {
   if (!clsid) return kCodeConnectorUnusable;
-  std::unique_ptr<Store> own;
+  StoreLease lease(*this);
+  if (!lease.opened()) return fail(kCodeStoreFailed, lease.opened().error().text());
   Store* store = store_.get();
-  if (!store) {
-    auto opened = Store::open(platform::Home::current());
-    if (!opened) return fail(kCodeStoreFailed, opened.error().text());
-    own = std::make_unique<Store>(std::move(*opened));
-    store = own.get();
-  }
   auto hub = hub_ ? hub_ : std::make_shared<ServiceHub>(&store->storage(), storageScope(0, 'A', user_));
   auto r = cvengine::registerConnector(*store, clsid, hub);
   if (!r) {

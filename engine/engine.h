@@ -178,6 +178,7 @@ class Engine {
   // The store of a session, opened at its beginning or taken from the session before.
   platform::Result<void> openSessionStore();
   void setStoreAside();
+  class StoreLease;
 
   std::unique_ptr<Store> store_;
   // The store of the last session, kept open for the next one in the same home, and the state of its file then.

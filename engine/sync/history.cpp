@@ -49,6 +49,34 @@ CREATE TABLE IF NOT EXISTS sync_fanout(pair INTEGER NOT NULL, user TEXT NOT NULL
   PRIMARY KEY(pair, user, side, parent, uid));
 CREATE TABLE IF NOT EXISTS sync_system_texts(system_pair INTEGER NOT NULL, side INTEGER NOT NULL,
   text TEXT NOT NULL, PRIMARY KEY(system_pair, side));
+CREATE TABLE IF NOT EXISTS sync_link_counts(pair INTEGER NOT NULL, user TEXT NOT NULL, total INTEGER NOT NULL,
+  linked_a INTEGER NOT NULL, linked_b INTEGER NOT NULL, PRIMARY KEY(pair, user));
+CREATE TRIGGER IF NOT EXISTS sync_links_counted_in AFTER INSERT ON sync_links BEGIN
+  INSERT INTO sync_link_counts(pair, user, total, linked_a, linked_b)
+    VALUES(new.pair, new.user, 1, new.uid_a <> '', new.uid_b <> '')
+    ON CONFLICT(pair, user) DO UPDATE SET total = total + 1, linked_a = linked_a + (new.uid_a <> ''),
+      linked_b = linked_b + (new.uid_b <> '');
+END;
+CREATE TRIGGER IF NOT EXISTS sync_links_counted_out AFTER DELETE ON sync_links BEGIN
+  UPDATE sync_link_counts SET total = total - 1, linked_a = linked_a - (old.uid_a <> ''),
+    linked_b = linked_b - (old.uid_b <> '') WHERE pair = old.pair AND user = old.user;
+END;
+CREATE TRIGGER IF NOT EXISTS sync_links_counted_change AFTER UPDATE OF pair, user, uid_a, uid_b ON sync_links BEGIN
+  UPDATE sync_link_counts SET total = total - 1, linked_a = linked_a - (old.uid_a <> ''),
+    linked_b = linked_b - (old.uid_b <> '') WHERE pair = old.pair AND user = old.user;
+  INSERT INTO sync_link_counts(pair, user, total, linked_a, linked_b)
+    VALUES(new.pair, new.user, 1, new.uid_a <> '', new.uid_b <> '')
+    ON CONFLICT(pair, user) DO UPDATE SET total = total + 1, linked_a = linked_a + (new.uid_a <> ''),
+      linked_b = linked_b + (new.uid_b <> '');
+END;
+)";
+
+// The link counts of each (pair, user), made from the links themselves when a store gains the table or its
+// triggers (they keep it in step from then on, in the transaction of each change).
+constexpr std::string_view kCountLinks = R"(
+DELETE FROM sync_link_counts;
+INSERT INTO sync_link_counts(pair, user, total, linked_a, linked_b)
+  SELECT pair, user, count(*), sum(uid_a <> ''), sum(uid_b <> '') FROM sync_links GROUP BY pair, user;
 )";
 
 const char* sideText(int side) { return side == 0 ? "A" : "B"; }
@@ -99,14 +127,15 @@ namespace {
 
 // The sync tables and the version of their layout, kept in the engine's settings table. Version 1 is the first
 // numbered layout; a store written before layouts were numbered has the tables and no version.
-// Version 2 added sync_fanout.
-constexpr int64_t kSyncSchemaVersion = 2;
+// Version 2 added sync_fanout; version 3 sync_link_counts (the links of each pair counted as they change, so a
+// run need not count them).
+constexpr int64_t kSyncSchemaVersion = 3;
 constexpr const char* kSyncSchemaKey = "sync schema version";
 // Each table with the layout version that brought it: a store of an older layout is migrated, never taken for
 // damage for lacking a later table.
 constexpr std::pair<const char*, int64_t> kSyncTables[] = {
     {"sync_links", 1}, {"sync_modes", 1}, {"sync_journal", 1}, {"sync_conflicts", 1}, {"sync_runs", 1},
-    {"sync_pair_options", 1}, {"sync_fanout", 2}};
+    {"sync_pair_options", 1}, {"sync_fanout", 2}, {"sync_link_counts", 3}};
 
 Result<std::optional<std::string>> settingOf(Db& db, const char* key) {
   ASSIGN_OR_RETURN(auto s, db.prepare("SELECT value FROM settings WHERE key = ?"));
@@ -157,7 +186,17 @@ Result<void> ensureSchema(Db& db) {
     }
   }
   // A new store, or one written before layouts were numbered (migrated here: its tables are kept as they are).
+  // The link counts are made from the links whenever the table, the links' table or a trigger that keeps them
+  // was not there (a store of an older layout, a table made anew): counts never left behind by their links.
+  ASSIGN_OR_RETURN(auto kept, db.prepare("SELECT count(*) FROM sqlite_master WHERE (type = 'table' AND name IN "
+                                         "('sync_links', 'sync_link_counts')) OR (type = 'trigger' AND name IN "
+                                         "('sync_links_counted_in', 'sync_links_counted_out', "
+                                         "'sync_links_counted_change'))"));
+  ASSIGN_OR_RETURN(bool keptRow, kept.step());
+  const bool counted = keptRow && kept.int64(0) == 5;
+  kept.reset();
   RETURN_IF_ERROR(db.exec(kSchema));
+  if (!counted) RETURN_IF_ERROR(db.exec(kCountLinks));
   if (!version || std::strtoll(version->c_str(), nullptr, 10) < kSyncSchemaVersion) {
     ASSIGN_OR_RETURN(auto s, db.prepare("INSERT OR REPLACE INTO settings(key, value) VALUES(?, ?)"));
     s.bind(1, std::string_view(kSyncSchemaKey)).bind(2, std::to_string(kSyncSchemaVersion));
@@ -297,18 +336,21 @@ Result<std::vector<Link>> loadLinksFor(Db& db, int64_t pair, std::string_view us
 }
 
 Result<LinkCounts> countLinks(Db& db, int64_t pair, std::string_view user) {
+  // Kept by the triggers of sync_links: one row read, whatever the number of links.
+  ASSIGN_OR_RETURN(auto s, db.prepare("SELECT total, linked_a, linked_b FROM sync_link_counts WHERE pair = ? AND user = ?"));
+  s.bind(1, pair).bind(2, user);
+  ASSIGN_OR_RETURN(bool row, s.step());
   LinkCounts c;
-  // Each count is answered by an index: sync_links_pair, and the partial uid indexes.
-  const char* queries[3] = {"SELECT count(*) FROM sync_links WHERE pair = ? AND user = ?",
-                            "SELECT count(*) FROM sync_links WHERE pair = ? AND user = ? AND uid_a <> ''",
-                            "SELECT count(*) FROM sync_links WHERE pair = ? AND user = ? AND uid_b <> ''"};
-  size_t* into[3] = {&c.total, &c.linked[0], &c.linked[1]};
-  for (int i = 0; i < 3; ++i) {
-    ASSIGN_OR_RETURN(auto s, db.prepare(queries[i]));
-    s.bind(1, pair).bind(2, user);
-    ASSIGN_OR_RETURN(bool row, s.step());
-    *into[i] = row ? static_cast<size_t>(s.int64(0)) : 0;
+  if (!row) return c;
+  const int64_t total = s.int64(0), a = s.int64(1), b = s.int64(2);
+  // Counts that cannot be (fewer than none, more linked than links) are damage, never a number to judge by.
+  if (total < 0 || a < 0 || b < 0 || a > total || b > total) {
+    return Error(errc::kBadFormat, "the synchronisation history in " + db.path() + " is damaged: the link counts of pair " +
+                                       std::to_string(pair) + " do not add up");
   }
+  c.total = static_cast<size_t>(total);
+  c.linked[0] = static_cast<size_t>(a);
+  c.linked[1] = static_cast<size_t>(b);
   return c;
 }
 
@@ -823,12 +865,15 @@ Result<void> forgetPair(Db& db, int64_t pair) {
   // Forgetting is how a user recovers from a damaged history: tables found missing are made anew first.
   if (auto r = ensureSchema(db); !r) {
     RETURN_IF_ERROR(db.exec(kSchema));
+    RETURN_IF_ERROR(db.exec(kCountLinks));  // the links' table may be new: counts from what it holds
     RETURN_IF_ERROR(ensureSchema(db));
   }
   ASSIGN_OR_RETURN(auto t, platform::Transaction::begin(db));
   // The occurrences a side holds for a series (sync_fanout) are kept: they are records of that side, which the
   // next run would otherwise take for new ones and copy back as single events.
-  for (const char* sql : {"DELETE FROM sync_links WHERE pair = ?", "DELETE FROM sync_modes WHERE pair = ?",
+  // The pair's link counts go with its links (counts that did not add up included).
+  for (const char* sql : {"DELETE FROM sync_links WHERE pair = ?", "DELETE FROM sync_link_counts WHERE pair = ?",
+                          "DELETE FROM sync_modes WHERE pair = ?",
                           "DELETE FROM sync_journal WHERE pair = ?", "DELETE FROM stamps WHERE section_pair = ?"}) {
     ASSIGN_OR_RETURN(auto s, db.prepare(sql));
     s.bind(1, pair);

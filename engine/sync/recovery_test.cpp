@@ -387,6 +387,27 @@ TEST_F(EngineRecovery, EmptiedLinksAreRebuiltByContentWithoutDuplicates) {
   EXPECT_NE(third.out.find("writes 0/0"), std::string::npos) << third.out;
 }
 
+// The link counts engine.db keeps, and the counts its links give, per pair and user ("pair user total a b;").
+std::string countsOf(const std::string& db, const char* query) {
+  auto d = platform::Db::open(db);
+  EXPECT_TRUE(d.ok());
+  auto q = d->prepare(query);
+  EXPECT_TRUE(q.ok());
+  std::string out;
+  while (q->step().valueOr(false)) {
+    for (int i = 0; i < 5; ++i) out += q->text(i) + (i == 4 ? ";" : " ");
+  }
+  return out;
+}
+std::string linkCountsOf(const std::string& db) {
+  return countsOf(db, "SELECT pair, user, total, linked_a, linked_b FROM sync_link_counts WHERE total > 0 "
+                      "ORDER BY pair, user");
+}
+std::string linksCountedOf(const std::string& db) {
+  return countsOf(db, "SELECT pair, user, count(*), sum(uid_a <> ''), sum(uid_b <> '') FROM sync_links "
+                      "GROUP BY pair, user ORDER BY pair, user");
+}
+
 // The sync tables' layout is numbered: a store from before the numbering is migrated, never taken for damage;
 // one from a newer engine is refused with a text that says so.
 TEST_F(EngineRecovery, OlderLayoutIsMigratedAndANewerOneRefused) {
@@ -399,27 +420,39 @@ TEST_F(EngineRecovery, OlderLayoutIsMigratedAndANewerOneRefused) {
     EXPECT_TRUE(q.ok());
     return q->step().valueOr(false) ? q->text(0) : "";
   };
-  ASSERT_EQ(layout(), "2");
+  ASSERT_EQ(layout(), "3");
   {
     auto d = platform::Db::open(db);
     ASSERT_TRUE(d->exec("DELETE FROM settings WHERE key = 'sync schema version'").ok());
   }
   expectRecovered(home);
-  EXPECT_EQ(layout(), "2");
-  // A store of the first numbered layout gains the table of fanned-out series.
+  EXPECT_EQ(layout(), "3");
+  EXPECT_EQ(linkCountsOf(db), linksCountedOf(db));
+  // A store of the first numbered layout gains the table of fanned-out series, and one of the second the link
+  // counts, made from its links.
   {
     auto d = platform::Db::open(db);
     ASSERT_TRUE(d->exec("UPDATE settings SET value = '1' WHERE key = 'sync schema version'; DROP TABLE sync_fanout").ok());
   }
   expectRecovered(home);
-  EXPECT_EQ(layout(), "2");
+  EXPECT_EQ(layout(), "3");
+  {
+    auto d = platform::Db::open(db);
+    ASSERT_TRUE(d->exec("UPDATE settings SET value = '2' WHERE key = 'sync schema version'; DROP TABLE "
+                        "sync_link_counts; DROP TRIGGER sync_links_counted_in; DROP TRIGGER sync_links_counted_out; "
+                        "DROP TRIGGER sync_links_counted_change").ok());
+  }
+  expectRecovered(home);
+  EXPECT_EQ(layout(), "3");
+  EXPECT_NE(linkCountsOf(db), "");
+  EXPECT_EQ(linkCountsOf(db), linksCountedOf(db));
   {
     auto d = platform::Db::open(db);
     ASSERT_TRUE(d->exec("UPDATE settings SET value = '7' WHERE key = 'sync schema version'").ok());
   }
   Child refused = run("cvengine-sync-run 1");
   EXPECT_NE(refused.status, 0) << refused.out;
-  EXPECT_NE(refused.out.find("layout version 7, newer than this engine's 2"), std::string::npos) << refused.out;
+  EXPECT_NE(refused.out.find("layout version 7, newer than this engine's 3"), std::string::npos) << refused.out;
 }
 
 // A damaged history stops the run before either side is written, with a text naming engine.db and the damage;
@@ -501,8 +534,9 @@ TEST_F(EngineRecovery, DamagedHistoryStopsTheRunBeforeAnythingIsWritten) {
       ASSERT_EQ(reset.status, 0) << reset.out;
       Child rerun = run("cvengine-sync-run 1");
       ASSERT_EQ(rerun.status, 0) << rerun.out;
-      // Without history the rerun is a union of both sides.
+      // Without history the rerun is a union of both sides, and the link counts are those of its links.
       EXPECT_EQ(contents(home, 0), contents(home, 1));
+      EXPECT_EQ(linkCountsOf(db), linksCountedOf(db));
     }
     fs::remove_all(home);
   }

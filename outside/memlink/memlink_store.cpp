@@ -3,6 +3,7 @@
 #include "outside/memlink/memlink_store.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -310,6 +311,7 @@ class SnapshotReader {
     return v;
   }
   size_t left() const { return static_cast<size_t>(end_ - at_); }
+  const char* here() const { return at_; }
   bool ok() const { return ok_; }
 
  private:
@@ -344,7 +346,27 @@ bool packedFieldsSound(const char* data, uint32_t size, size_t labels) {
 
 }  // namespace
 
-void Store::Arena::adopt(std::unique_ptr<char[]> block) { blocks_.push_back(std::move(block)); }
+void Store::Arena::adoptMapping(void* at, size_t size) { mappings_.emplace_back(at, size); }
+
+Store::Arena::Arena(Arena&& o) noexcept { *this = std::move(o); }
+
+Store::Arena& Store::Arena::operator=(Arena&& o) noexcept {
+  if (this != &o) {
+    unmap();
+    blocks_ = std::move(o.blocks_);
+    mappings_ = std::exchange(o.mappings_, {});
+    at_ = std::exchange(o.at_, nullptr);
+    room_ = std::exchange(o.room_, 0);
+  }
+  return *this;
+}
+
+Store::Arena::~Arena() { unmap(); }
+
+void Store::Arena::unmap() {
+  for (const auto& [at, size] : mappings_) ::munmap(at, size);
+  mappings_.clear();
+}
 
 const char* Store::Arena::keep(std::string_view bytes) {
   if (bytes.empty()) return nullptr;
@@ -413,7 +435,12 @@ Store& Store::operator=(Store&& o) noexcept {
     tornBytes_ = o.tornBytes_;
     snapshotEnd_ = o.snapshotEnd_;
     snapshotLines_ = o.snapshotLines_;
+    snapshotKnown_ = o.snapshotKnown_;
+    knownEnd_ = o.knownEnd_;
+    knownHash_ = o.knownHash_;
+    opened_ = std::exchange(o.opened_, false);
     fromSnapshot_ = o.fromSnapshot_;
+    bySeal_ = o.bySeal_;
     seq_ = o.seq_;
     nextUid_ = o.nextUid_;
   }
@@ -421,6 +448,7 @@ Store& Store::operator=(Store&& o) noexcept {
 }
 
 Store::~Store() {
+  if (opened_ && snapshotKnown_ && fd_ >= 0) writeSeal();
   if (fd_ >= 0) ::close(fd_);
   if (lengthFd_ >= 0) ::close(lengthFd_);
 }
@@ -444,13 +472,14 @@ Result<Store> Store::open(const std::string& path) {
   if (st.st_size == 0) {
     RETURN_IF_ERROR(s.openLength());
     RETURN_IF_ERROR(s.append(headerLine(kHeaderLineSize)));
+    s.opened_ = true;
     return s;
   }
   const auto fileSize = static_cast<size_t>(st.st_size);
   size_t lineNo = 0;
   // The records up to the snapshot's end when it still matches the file, then the lines after it.
   size_t from = 0;
-  if (s.loadSnapshot(fileSize)) {
+  if (s.loadSnapshot(st)) {
     from = s.snapshotEnd_;
     lineNo = s.lines_;
   }
@@ -474,17 +503,21 @@ Result<Store> Store::open(const std::string& path) {
     }
     s.tornBytes_ = torn;
     if (s.recorded_) s.length_ = keep;
+    if (keep < s.knownEnd_) s.snapshotKnown_ = false;
     if (keep == 0) {
       RETURN_IF_ERROR(s.openLength());
       RETURN_IF_ERROR(s.append(headerLine(kHeaderLineSize)));
+      s.opened_ = true;
       return s;
     }
   }
   if (s.recorded_ && s.length_ != s.recorded_) RETURN_IF_ERROR(s.writeLength());
+  s.opened_ = true;
   return s;
 }
 
-bool Store::loadSnapshot(size_t fileSize) {
+bool Store::loadSnapshot(const struct stat& file) {
+  const auto fileSize = static_cast<size_t>(file.st_size);
   // Only a file that records its length: its first line then has a fixed size, and the snapshot covers what
   // follows it.
   std::string first(kHeaderLineSize, '\0');
@@ -497,27 +530,24 @@ bool Store::loadSnapshot(size_t fileSize) {
 
   const int fd = ::open(snapshotPath(path_).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
-  // Read into one block, not cleared first, that the store keeps as the home of the records' packed fields: the
-  // snapshot is read once and not copied again.
-  std::unique_ptr<char[]> block;
-  size_t blockSize = 0;
+  // Mapped, not read into fresh memory: the mapping stays the home of the records' packed fields, so the
+  // snapshot is neither copied nor its pages touched twice (fresh pages are dear at this size).
   struct stat st {};
-  bool read = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
-              static_cast<uint64_t>(st.st_size) <= 2 * kMaxStoreBytes;
-  if (read) {
-    blockSize = static_cast<size_t>(st.st_size);
-    block.reset(new char[blockSize]);
-    for (size_t got = 0; read && got < blockSize;) {
-      const ssize_t n = ::pread(fd, block.get() + got, blockSize - got, static_cast<off_t>(got));
-      if (n < 0 && errno == EINTR) continue;
-      read = n > 0;
-      if (read) got += static_cast<size_t>(n);
-    }
-  }
+  const bool sized = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+                     static_cast<uint64_t>(st.st_size) <= 2 * kMaxStoreBytes;
+  const size_t blockSize = sized ? static_cast<size_t>(st.st_size) : 0;
+  void* mapped = sized ? ::mmap(nullptr, blockSize, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0) : MAP_FAILED;
   ::close(fd);
-  const std::string_view text(block.get(), read ? blockSize : 0);
-  if (!read || text.size() < sizeof kSnapshotMagic + 8 ||
-      std::memcmp(text.data(), kSnapshotMagic, sizeof kSnapshotMagic) != 0) {
+  if (mapped == MAP_FAILED) return false;
+  struct Unmap {
+    void* at;
+    size_t size;
+    ~Unmap() {
+      if (at) ::munmap(at, size);
+    }
+  } unmap{mapped, blockSize};
+  const std::string_view text(static_cast<const char*>(mapped), blockSize);
+  if (text.size() < sizeof kSnapshotMagic + 8 || std::memcmp(text.data(), kSnapshotMagic, sizeof kSnapshotMagic) != 0) {
     return false;
   }
   // The snapshot's own hash, then the hash of the file's bytes it was made from.
@@ -530,8 +560,11 @@ bool Store::loadSnapshot(size_t fileSize) {
   const auto end = in.number<uint64_t>();
   const auto fileHash = in.number<uint64_t>();
   if (!in.ok() || end <= kHeaderLineSize || end > fileSize) return false;
-  const std::optional<uint64_t> now = hashOfFile(fd_, kHeaderLineSize, static_cast<size_t>(end));
-  if (!now || *now != fileHash) return false;
+  const bool sealed = sealVouches(file, end, fileHash);
+  if (!sealed) {
+    const std::optional<uint64_t> now = hashOfFile(fd_, kHeaderLineSize, static_cast<size_t>(end));
+    if (!now || *now != fileHash) return false;
+  }
 
   // The store as it was: checked as untrusted input all the same (a snapshot hashes to itself whoever wrote it).
   const auto lines = in.number<uint64_t>();
@@ -558,6 +591,8 @@ bool Store::loadSnapshot(size_t fileSize) {
   constexpr size_t kSlotBytes = 3 * 8 + 2 * 4 + 4;  // uid, created, seq, size, deleted; its place by uid
   if (!in.ok() || slotCount > in.left() / kSlotBytes || slotCount >= UINT32_MAX) return false;
   std::deque<Slot> slots;
+  const char* slotTable = in.here();  // the uid of slot i: its first 8 bytes at slotTable + i * kSlotEntry
+  constexpr size_t kSlotEntry = 3 * 8 + 2 * 4;
   uint64_t dataSize = 0;
   size_t live = 0;
   int64_t topUid = 0, topSeq = 0;
@@ -580,19 +615,29 @@ bool Store::loadSnapshot(size_t fileSize) {
     position = in.number<uint32_t>();
     if (!in.ok() || position >= slotCount) return false;
   }
+  // In uid order, each record once (read from the table in place: a deque's random access is dearer).
+  const auto uidAt = [&](uint32_t position) {
+    int64_t uid = 0;
+    std::memcpy(&uid, slotTable + size_t{position} * kSlotEntry, sizeof uid);
+    return uid;
+  };
   for (size_t i = 1; i < byUid.size(); ++i) {
-    if (slots[byUid[i - 1]].uid >= slots[byUid[i]].uid) return false;  // in uid order, each record once
+    if (uidAt(byUid[i - 1]) >= uidAt(byUid[i])) return false;
   }
   const std::string_view data = in.bytes(dataSize);
   if (!in.ok() || in.left() != 0) return false;
-  for (size_t i = 0, at = 0; i < slots.size(); at += slots[i].size, ++i) {
-    if (!packedFieldsSound(data.data() + at, slots[i].size, labels.size())) return false;
+  size_t at = 0;
+  for (const Slot& r : slots) {
+    if (!packedFieldsSound(data.data() + at, r.size, labels.size())) return false;
+    at += r.size;
   }
 
   const char* kept = data.data();
-  arena_.adopt(std::move(block));
-  for (size_t i = 0, at = 0; i < slots.size(); at += slots[i].size, ++i) {
-    slots[i].data = slots[i].size ? kept + at : nullptr;
+  arena_.adoptMapping(std::exchange(unmap.at, nullptr), blockSize);
+  at = 0;
+  for (Slot& r : slots) {
+    r.data = r.size ? kept + at : nullptr;
+    at += r.size;
   }
   recorded_ = *recorded;
   options_ = options;
@@ -606,7 +651,11 @@ bool Store::loadSnapshot(size_t fileSize) {
   nextUid_ = std::max(nextUid, topUid + 1);
   snapshotEnd_ = static_cast<size_t>(end);
   snapshotLines_ = lines_;
+  snapshotKnown_ = true;
+  knownEnd_ = end;
+  knownHash_ = fileHash;
   fromSnapshot_ = true;
+  bySeal_ = sealed;
   return true;
 }
 
@@ -677,7 +726,77 @@ Result<void> Store::keepSnapshot() {
     return w;
   }
   snapshotLines_ = lines_;
+  snapshotKnown_ = true;
+  knownEnd_ = length_;
+  knownHash_ = *fileHash;
   return platform::success();
+}
+
+namespace {
+
+constexpr char kSealMagic[16] = "memlink-seal 1\n";
+constexpr size_t kSealWords = 9;  // device, inode, size, modified (s, ns), changed (s, ns), prefix end, its hash
+
+std::string sealPath(const std::string& path) { return path + ".seal"; }
+
+void sealWords(const struct stat& file, uint64_t end, uint64_t fileHash, uint64_t (&out)[kSealWords]) {
+  out[0] = static_cast<uint64_t>(file.st_dev);
+  out[1] = static_cast<uint64_t>(file.st_ino);
+  out[2] = static_cast<uint64_t>(file.st_size);
+  out[3] = static_cast<uint64_t>(file.st_mtim.tv_sec);
+  out[4] = static_cast<uint64_t>(file.st_mtim.tv_nsec);
+  out[5] = static_cast<uint64_t>(file.st_ctim.tv_sec);
+  out[6] = static_cast<uint64_t>(file.st_ctim.tv_nsec);
+  out[7] = end;
+  out[8] = fileHash;
+}
+
+bool before(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+}  // namespace
+
+bool Store::sealVouches(const struct stat& file, uint64_t end, uint64_t fileHash) const {
+  const int fd = ::open(sealPath(path_).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  char bytes[sizeof kSealMagic + (kSealWords + 1) * 8 + 1];
+  struct stat seal {};
+  const bool read = ::fstat(fd, &seal) == 0 && S_ISREG(seal.st_mode) &&
+                    ::pread(fd, bytes, sizeof bytes, 0) == static_cast<ssize_t>(sizeof bytes - 1);
+  ::close(fd);
+  // Written after the file's last change by the file system's clock: a change in the seal's own tick or later
+  // could leave the file's times as the seal recorded them.
+  if (!read || !before(file.st_mtim, seal.st_mtim) || !before(file.st_ctim, seal.st_mtim) ||
+      std::memcmp(bytes, kSealMagic, sizeof kSealMagic) != 0) {
+    return false;
+  }
+  Hasher h;
+  h.add(bytes, sizeof bytes - 1 - 8);
+  uint64_t stored[kSealWords + 1];
+  std::memcpy(stored, bytes + sizeof kSealMagic, sizeof stored);
+  uint64_t now[kSealWords];
+  sealWords(file, end, fileHash, now);
+  return stored[kSealWords] == h.value() && std::memcmp(stored, now, sizeof now) == 0;
+}
+
+void Store::writeSeal() const {
+  // Only a help to the next open: a seal that is not written, or torn, sends it to the full check.
+  struct stat file {};
+  if (::fstat(fd_, &file) != 0 || static_cast<uint64_t>(file.st_size) < knownEnd_) return;
+  uint64_t words[kSealWords];
+  sealWords(file, knownEnd_, knownHash_, words);
+  std::string bytes(kSealMagic, sizeof kSealMagic);
+  bytes.append(reinterpret_cast<const char*>(words), sizeof words);
+  Hasher h;
+  h.add(bytes);
+  const uint64_t sum = h.value();
+  bytes.append(reinterpret_cast<const char*>(&sum), sizeof sum);
+  const int fd = ::open(sealPath(path_).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  (void)::fchmod(fd, 0600);
+  (void)writeAll(fd, bytes, path_);
+  ::close(fd);
 }
 
 uint32_t Store::labelNumber(std::string_view label) {
@@ -1019,6 +1138,7 @@ Result<void> Store::compact() {
   if (::rename(temp.c_str(), path_.c_str()) != 0) {
     return Error(errc::kWriteFault, "cannot replace the MemLink store " + path_ + ": " + sysText(errno));
   }
+  snapshotKnown_ = false;  // the snapshot beside it covers the file replaced
   int nfd = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
   if (nfd < 0) return Error(errc::kAccessDenied, "cannot reopen the MemLink store " + path_ + ": " + sysText(errno));
   ::close(fd_);

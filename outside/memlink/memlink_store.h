@@ -21,7 +21,17 @@
 // prefix's length and a hash of its bytes. open() takes the records from it and replays only the lines after
 // that prefix, when the file's bytes still hash to it; any difference (a file edited, cut, replaced or damaged,
 // a snapshot damaged, of another layout or past the file's end) makes open() ignore it and replay the whole
-// file, so a snapshot never changes what open() reads or refuses, only how fast.
+// file, so a snapshot never changes what open() reads or refuses, only how fast. The snapshot is mapped, not
+// copied: it is replaced by rename only, never cut in place while a store may hold it.
+//
+// Hashing the covered prefix of the file at every open would cost a read of the whole file. A store closed
+// cleanly leaves "<path>.seal" instead: the file's identity and times (device, inode, size, modification and
+// change times) as it left them, with the snapshot's length and hash of the prefix it then knew to match. open()
+// takes the prefix as matching without reading it when the file's identity and times are still those and the
+// snapshot names the same prefix; the seal counts only when written after the file's last change by the file
+// system's own clock (a change in the same clock tick as the seal cannot be told apart, so it sends open() to
+// the full check). A process that ends without closing the store leaves the seal of the previous close, which no
+// longer matches a file it changed since. The snapshot's own hash is still checked at every open.
 //
 // seq numbers the changes of the store (1, 2, …): a record carries the seq of its creation and of its last
 // change, so a delta export lists exactly what changed after a given seq. uids are "<n>" with n counting up
@@ -40,6 +50,8 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "platform/base/result.h"
 
@@ -148,6 +160,9 @@ class Store {
   bool snapshotDue() const;
   // True when open() took the records from the snapshot (and replayed only the lines after it).
   bool openedFromSnapshot() const { return fromSnapshot_; }
+  // True when open() took the file's covered prefix as matching the snapshot from the seal of the last clean
+  // close, without reading it.
+  bool openedBySeal() const { return bySeal_; }
 
  private:
   friend class RecordView;
@@ -166,11 +181,17 @@ class Store {
   class Arena {
    public:
     const char* keep(std::string_view bytes);
-    // Takes a block filled elsewhere (a snapshot read whole), kept as the others until the store closes.
-    void adopt(std::unique_ptr<char[]> block);
+    // Takes a mapped file (a snapshot), kept as the blocks until the store closes.
+    void adoptMapping(void* at, size_t size);
+    Arena() = default;
+    Arena(Arena&&) noexcept;
+    Arena& operator=(Arena&&) noexcept;
+    ~Arena();
 
    private:
+    void unmap();
     std::vector<std::unique_ptr<char[]>> blocks_;
+    std::vector<std::pair<void*, size_t>> mappings_;
     char* at_ = nullptr;
     size_t room_ = 0;
   };
@@ -181,9 +202,14 @@ class Store {
   platform::Result<void> openLength();
   platform::Result<void> writeLength();
   platform::Result<void> replayLine(std::string_view line, size_t lineNo);
-  // Takes the records from the snapshot when it matches the first bytes of the file (of fileSize bytes);
+  // Takes the records from the snapshot when it matches the first bytes of the file (as fstat gave it);
   // false, with the store left empty, when there is none or it does not match.
-  bool loadSnapshot(size_t fileSize);
+  bool loadSnapshot(const struct stat& file);
+  // True when the seal of the last clean close vouches that the file (as fstat gives it now) still holds the
+  // prefix of end bytes that hashed to fileHash.
+  bool sealVouches(const struct stat& file, uint64_t end, uint64_t fileHash) const;
+  // Writes the seal of the file as this store leaves it (at close, when the snapshot is known to match).
+  void writeSeal() const;
   // The line of a record as the file holds it.
   std::string recordLine(const Slot& slot) const;
   static std::string recordLine(std::string_view uid, int64_t created, int64_t seq, const Fields& fields);
@@ -217,7 +243,13 @@ class Store {
   size_t tornBytes_ = 0;
   size_t snapshotEnd_ = 0;    // the bytes of the file the snapshot read at open covers
   size_t snapshotLines_ = 0;  // lines_ when the snapshot read or written was made; 0 when none
+  // The prefix the snapshot beside the file covers and its hash, when this store knows they match the file.
+  bool snapshotKnown_ = false;
+  uint64_t knownEnd_ = 0;
+  uint64_t knownHash_ = 0;
+  bool opened_ = false;  // open() succeeded: the seal is written at close
   bool fromSnapshot_ = false;
+  bool bySeal_ = false;
   int64_t seq_ = 0;
   int64_t nextUid_ = 1;
 };

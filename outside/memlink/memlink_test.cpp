@@ -2,6 +2,8 @@
 // connector's delta export and fault injection through COM.
 #include "outside/memlink/memlink_store.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -283,7 +285,7 @@ TEST(MemLinkStore, AStoreOfManyBlocksReadsBackWhole) {
 }
 
 // What open() gives, in a form to compare: every record with its fields, the counters and options, or the error.
-std::string contentsOf(const std::string& file, bool* fromSnapshot = nullptr) {
+std::string contentsOf(const std::string& file, bool* fromSnapshot = nullptr, bool* bySeal = nullptr) {
   auto s = Store::open(file);
   if (!s) {
     std::string text = s.error().text();
@@ -291,6 +293,7 @@ std::string contentsOf(const std::string& file, bool* fromSnapshot = nullptr) {
     return "error " + std::to_string(s.error().code) + ": " + text;
   }
   if (fromSnapshot) *fromSnapshot = s->openedFromSnapshot();
+  if (bySeal) *bySeal = s->openedBySeal();
   std::string out = "seq " + std::to_string(s->seq()) + " live " + std::to_string(s->liveCount()) + " options " +
                     std::to_string(s->options().delta) + std::to_string(s->options().failAtCall) +
                     std::to_string(s->options().abortAtWrite) + std::to_string(s->options().noRepeats) + "\n";
@@ -304,11 +307,30 @@ std::string contentsOf(const std::string& file, bool* fromSnapshot = nullptr) {
   return out;
 }
 
+// Returns once the file system's clock has moved past file's times: a file written from then on carries a later
+// time than file's last change.
+void waitForFileClock(const std::string& file) {
+  struct stat of {};
+  ASSERT_EQ(::stat(file.c_str(), &of), 0);
+  const std::string probe = PlatformHomeTest::root() + "/clock-probe";
+  auto later = [](const timespec& a, const timespec& b) {
+    return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
+  };
+  for (struct stat now {};;) {
+    std::ofstream(probe, std::ios::trunc) << "tick";
+    ASSERT_EQ(::stat(probe.c_str(), &now), 0);
+    if (later(now.st_mtim, of.st_mtim) && later(now.st_mtim, of.st_ctim)) return;
+  }
+}
+
 // A snapshot only spares open() the lines it covers: after any change to the file or to the snapshot, open()
 // reads exactly what it reads without the snapshot (the same records, or the same refusal), and it uses the
-// snapshot only when both are as the store left them.
+// snapshot only when both are as the store left them. The file's covered part is taken unread only on the seal
+// of a clean close that still matches the file; any change after it (in the seal's clock tick or later), or an
+// end without the close, sends open() to the full check.
 TEST(MemLinkStore, ASnapshotNeverChangesWhatOpenReads) {
   const std::string snap = path() + ".snap";
+  const std::string seal = path() + ".seal";
   auto overwrite = [](const std::string& file, off_t at, std::string_view bytes) {
     std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
     f.seekp(at);
@@ -320,8 +342,9 @@ TEST(MemLinkStore, ASnapshotNeverChangesWhatOpenReads) {
     const char* what;
     std::function<void()> change;
     bool fromSnapshot;
+    bool bySeal = false;
   } rows[] = {
-      {"nothing changed", [] {}, true},
+      {"nothing changed", [] {}, true, true},
       {"a value changed in place, same length", [&] { overwrite(path(), covered / 2, "Z"); }, false},
       {"a line made unreadable", [&] { overwrite(path(), 40, "?"); }, false},
       {"the file cut inside the covered part", [&] { std::filesystem::resize_file(path(), covered - 5); }, false},
@@ -334,11 +357,28 @@ TEST(MemLinkStore, ASnapshotNeverChangesWhatOpenReads) {
        false},
       {"the snapshot cut", [&] { std::filesystem::resize_file(snap, std::filesystem::file_size(snap) - 9); }, false},
       {"the snapshot gone", [&] { std::filesystem::remove(snap); }, false},
+      {"an end without its close after a change: the seal before it left", [&] {
+         const std::string before = PlatformHomeTest::root() + "/seal-before";
+         std::filesystem::copy_file(seal, before, std::filesystem::copy_options::overwrite_existing);
+         {
+           auto s = Store::open(path());
+           ASSERT_TRUE(s.ok());
+           ASSERT_TRUE(s->put("9", {{"Last", "Nine"}}).ok());
+         }
+         std::filesystem::copy_file(before, seal, std::filesystem::copy_options::overwrite_existing);
+       },
+       true, false},
+      {"a value changed in place once the seal is old", [&] {
+         waitForFileClock(seal);
+         overwrite(path(), covered / 3, "Q");
+       },
+       false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     std::filesystem::remove(path());
     std::filesystem::remove(snap);
+    std::filesystem::remove(seal);
     {
       auto s = Store::open(path());
       ASSERT_TRUE(s.ok()) << s.error().text();
@@ -355,6 +395,7 @@ TEST(MemLinkStore, ASnapshotNeverChangesWhatOpenReads) {
       ASSERT_TRUE(s->remove("8").ok());
       ASSERT_TRUE(s->add({{"Last", "Late"}}).ok());
       ASSERT_TRUE(s->setOptions({true, 0, 0, true}).ok());
+      waitForFileClock(path());  // the seal, written at the close, then comes after the file's last change
     }
     EXPECT_EQ(std::filesystem::status(snap).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
@@ -364,9 +405,10 @@ TEST(MemLinkStore, ASnapshotNeverChangesWhatOpenReads) {
     std::filesystem::remove(alone);
     std::filesystem::copy_file(path(), alone);
     const std::string want = contentsOf(alone);
-    bool fromSnapshot = false;
-    EXPECT_EQ(contentsOf(path(), &fromSnapshot), want);
+    bool fromSnapshot = false, bySeal = false;
+    EXPECT_EQ(contentsOf(path(), &fromSnapshot, &bySeal), want);
     EXPECT_EQ(fromSnapshot, row.fromSnapshot);
+    EXPECT_EQ(bySeal, row.bySeal);
   }
 }
 

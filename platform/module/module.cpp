@@ -1,6 +1,7 @@
 // Module loader over dlopen. State lives in one registry guarded by a recursive mutex: an attach hook may
 // itself load modules.
 #include "platform/module/module.h"
+#include "platform/module/library.h"
 
 #include <dlfcn.h>
 #include <link.h>
@@ -458,6 +459,24 @@ void resetRedirect() {
 }
 const bool kResetRegistered = (platform::testing::addResetHook(&resetRedirect), true);
 }  // namespace
+
+Result<void*> libraryEntry(std::string_view fileName, std::string_view entry) {
+  // Beside this library (the program folder of an installed system, the build's bin folder of a test).
+  Dl_info self{};
+  if (::dladdr(reinterpret_cast<const void*>(&libraryEntry), &self) == 0 || !self.dli_fname) {
+    return Error(errc::kModuleNotFound, "cannot find the folder of the platform's libraries");
+  }
+  const std::string file = path::folderOf(self.dli_fname) + std::string(fileName);
+  // dlopen counts its own references and returns the same handle for a file already loaded.
+  void* dl = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!dl) {
+    const char* why = ::dlerror();
+    return Error(errc::kModuleNotFound, "cannot load " + file + ": " + (why ? why : "unknown reason"));
+  }
+  void* at = ::dlsym(dl, std::string(entry).c_str());
+  if (!at) return Error(errc::kProcNotFound, "library '" + file + "' has no entry '" + std::string(entry) + "'");
+  return at;
+}
 
 }  // namespace platform::module
 
