@@ -198,7 +198,7 @@ inline void printRoad(const std::string& stand, int records, const char* records
 }
 
 // What a road program prints of its stand (printRoad's texts).
-struct RoadFigures {
+struct RoadTexts {
   const char* stand;  // the stand's name, e.g. "Organizer": its benchmark is road/<stand>ToMemLink
   int records;
   const char* recordsName;  // e.g. "addresses"
@@ -209,7 +209,7 @@ struct RoadFigures {
 // The main of a road program: MemLink's stand and the connector's (make(false), make(true), each a pointer to a
 // stand as timeStand takes), one iteration each, then the figures printed.
 template <typename Make>
-int runRoad(int argc, char** argv, const RoadFigures& road, Make make) {
+int runRoad(int argc, char** argv, const RoadTexts& road, Make make) {
   benchmark::Initialize(&argc, argv);
   for (const bool connector : {false, true}) {
     const std::string name = connector ? road.stand : "MemLink";

@@ -196,6 +196,12 @@ TEST_F(LinkTest, ModuleAnswersTheFamilyAndRegistersItsOwnMember) {
     if (factory != nullptr) static_cast<IUnknown*>(factory)->Release();
   }
 
+  // HotSync Manager asks for the progress callback by its decorated name; with no window kept it only answers.
+  using ProgressFn = int32_t (*)(int32_t, int32_t, int32_t);
+  auto progress = entry<ProgressFn>(module, "_DataSyncProgress@12");
+  ASSERT_NE(progress, nullptr);
+  EXPECT_EQ(progress(9, 0, 0), 0);
+
   using GetIdFn = HRESULT (*)(CLSID*);
   CLSID own{};
   ASSERT_EQ(entry<GetIdFn>(module, "GetDynamicClsID")(&own), S_OK);

@@ -127,20 +127,32 @@ platform::Statement* held(Held which, platform::Db& db, const char* sql) {
   return &*slot;
 }
 
-// Whether any fault rule names call (when in doubt, yes).
-bool hasRuleFor(Fixture& s, std::string_view call) {
-  platform::Statement* any = held(Held::kRuleOfCall, s.control().db(), "SELECT 1 FROM faults WHERE call = ? LIMIT 1");
-  if (!any) return true;
-  any->bind(1, call);
-  const bool found = any->step().valueOr(true);
-  any->reset();
+// Which fault rules a call may meet are stored: those of its own name and the fault switch's counts of calls
+// and of writes (when in doubt, all). One look per call: without any there is nothing to take or to count, and
+// most calls end here rather than in a transaction of the fault rules.
+struct RulesOfCall {
+  bool own = true, calls = true, writes = true;
+};
+RulesOfCall rulesOf(Fixture& s, std::string_view call) {
+  platform::Statement* q =
+      held(Held::kRuleOfCall, s.control().db(), "SELECT DISTINCT call FROM faults WHERE call IN (?, ?, ?)");
+  if (!q) return {};
+  q->bind(1, call).bind(2, outside::kFaultCallRule).bind(3, outside::kFaultWriteRule);
+  RulesOfCall found{false, false, false};
+  for (;;) {
+    auto row = q->step();
+    if (!row) {
+      q->reset();
+      return {};
+    }
+    if (!*row) break;
+    const std::string name = q->text(0);
+    if (name == call) found.own = true;
+    if (name == outside::kFaultCallRule) found.calls = true;
+    if (name == outside::kFaultWriteRule) found.writes = true;
+  }
+  q->reset();
   return found;
-}
-
-// The control store the fault switch is to look at for a count of its kind: none while no setting of that kind
-// is stored, so the switch counts in this process alone (its environment setting still applies).
-outside::Control* switchStore(Fixture& s, std::string_view rule) {
-  return hasRuleFor(s, rule) ? &s.control() : nullptr;
 }
 
 std::string resultText(int32_t r) {
@@ -177,15 +189,22 @@ class Call {
   std::optional<int32_t> fault() {
     Fixture* s = store();
     if (s == nullptr) return std::nullopt;
-    if (hasRule(*s)) {
+    const RulesOfCall& rules = rulesIn(*s);
+    if (rules.own) {
       auto action = s->faults().take(key_, subject_);
       if (action && *action) {
         auto n = (*action)->number();
         return n ? static_cast<int32_t>(*n) : kSyncErrBadArgument;
       }
     }
-    if (faultSwitch().failsCall(switchStore(*s, outside::kFaultCallRule), key_)) return kSyncErrBadArgument;
+    // The switch counts in this process alone while no setting of its kind is stored (its environment setting
+    // still applies).
+    if (faultSwitch().failsCall(rules.calls ? &s->control() : nullptr, key_)) return kSyncErrBadArgument;
     return std::nullopt;
+  }
+  // Whether the fault switch kills or fails the process around this write.
+  bool failsBeforeWrite(Fixture& s) {
+    return faultSwitch().beforeWrite(rulesIn(s).writes ? &s.control() : nullptr, key_);
   }
 
  private:
@@ -195,13 +214,15 @@ class Call {
                                                       "sync.ReadNextModifiedRecInCategory"};
     return kReads.count(key_) != 0;
   }
-  // Whether any fault rule names this call (when in doubt, yes). Without one there is nothing to take or to
-  // count, and most calls end their look here rather than in a transaction of the fault rules.
-  bool hasRule(Fixture& s) const { return hasRuleFor(s, key_); }
+  const RulesOfCall& rulesIn(Fixture& s) {
+    if (!rules_) rules_ = rulesOf(s, key_);
+    return *rules_;
+  }
 
   const char* key_;
   std::string subject_;
   std::string args_;
+  std::optional<RulesOfCall> rules_;  // looked up at the first need
 };
 
 // Outside a HotSync, off its thread, or (needConduit) without a registered conduit: kSyncErrNotNow.
@@ -232,8 +253,7 @@ int32_t onDatabase(const char* key, uint8_t h, Body&& body) {
   static const std::set<std::string_view> kWrites = {"sync.31", "sync.32", "sync.33", "sync.39", "sync.40",
                                                      "sync.41"};
   const bool writes = kWrites.count(key) != 0;
-  if (writes && faultSwitch().beforeWrite(switchStore(*store(), outside::kFaultWriteRule), key))
-    return call.done(kSyncErrBadArgument);
+  if (writes && call.failsBeforeWrite(*store())) return call.done(kSyncErrBadArgument);
   if (writes) db->indexPosition = -1;  // the positions may move
   const int32_t result = body(call, *db, store()->control().db());
   if (writes) faultSwitch().afterWrite();
