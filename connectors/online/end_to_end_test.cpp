@@ -106,7 +106,8 @@ TEST_F(OnlineEndToEnd, ContactsBothWaysThenChangesThenAFullResync) {
 
 // Another client of the same account writes while this pair's run is between reading the service and sending
 // to it: that client's add, change and deletion are numbered below what the service then gives this run's own
-// changes, and the next run must still fetch them; this run's own changes must not come back as the service's.
+// changes, and the next run must still fetch them, and a deletion of what this run added; this run's own
+// changes must not come back as the service's.
 TEST_F(OnlineEndToEnd, ChangesAnotherClientMakesBetweenThisRunsFetchAndSendAreFetchedNext) {
   pairConnectors();
   for (const char* last : {"Roe", "Ng", "Cho"}) ASSERT_TRUE(fx_.seed(kUser, kContactClass, {{"Family-Name", last}}).ok());
@@ -132,16 +133,20 @@ TEST_F(OnlineEndToEnd, ChangesAnotherClientMakesBetweenThisRunsFetchAndSendAreFe
   cvengine::sync::RunReport between;
   ASSERT_EQ(cvengine::sync::runPairStandalone(*store_, contacts_, "default", otherClient, &between), 0)
       << logOf(between);
+  EXPECT_EQ(serverContacts(), (std::set<Contact>{{"Lee", "", "", "lee@example.com"}, {"Roe", "", "Globex", ""},
+                                                 {"Ng", "", "", ""}, {"Kim", "", "", ""}, {"Fox", "", "", ""}}));
+  // The other client also deletes the contact this run added: created after where the next fetch starts, its
+  // deletion is not listed, but the contact is no longer either.
+  ASSERT_TRUE(fx_.deleteAsOtherClient(kUser, kContactClass, serverId(3, "Fox")).ok());
   const std::set<Contact> settled = {{"Lee", "", "", "lee@example.com"}, {"Roe", "", "Globex", ""},
-                                     {"Ng", "", "", ""}, {"Kim", "", "", ""}, {"Fox", "", "", ""}};
-  EXPECT_EQ(serverContacts(), settled);
+                                     {"Ng", "", "", ""}, {"Kim", "", "", ""}};
 
   const size_t sent = clientChanges();
   cvengine::sync::RunReport next;
   ASSERT_EQ(run(&next), 0);
-  EXPECT_EQ(localContacts(), settled) << "the other client's add, change and deletion reach this side";
+  EXPECT_EQ(localContacts(), settled) << "the other client's adds, change and deletions reach this side";
   EXPECT_EQ(next.writes[0], 0u) << "nothing goes back to the service\n" << logOf(next);
-  EXPECT_EQ(next.writes[1], 3u) << "this run's own changes are not taken for the service's\n" << logOf(next);
+  EXPECT_EQ(next.writes[1], 4u) << "this run's own changes are not taken for the service's\n" << logOf(next);
   EXPECT_EQ(clientChanges(), sent);
 
   cvengine::sync::RunReport quiet;

@@ -16,8 +16,9 @@
 // number than the send's, and starting above it would never fetch it. The next fetch therefore brings this
 // client's own changes back too; "SENT_CHANGES" names them (one line per change sent since that fetch:
 // "<change number>,<server id>" for an add or a change the service numbered, "-,<server id>" for a deletion),
-// and the fetch drops each record the service still holds exactly as this client left it. A history without
-// that text (written before it existed) reads as having sent nothing.
+// and the fetch drops each record the service still holds exactly as this client left it, and takes a sent
+// record it does not list at all for one the service no longer has. A history without that text (written
+// before it existed) reads as having sent nothing.
 #pragma once
 
 #include <cstdint>
