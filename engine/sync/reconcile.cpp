@@ -28,6 +28,7 @@ struct SideState {
   State state = State::kUnchanged;
   int record = -1;
   const Values* current = nullptr;  // the record's values (the export's or the history's; never copied)
+  bool unknown = false;             // present, but its content could not be read
 };
 
 // Candidates for matching, each usable once, in export order: by the hash of their values (the values a caller
@@ -339,6 +340,7 @@ class Reconciler {
         ss.state = State::kDeleted;
       } else if (!r.contentKnown) {
         ss.state = State::kUnchanged;
+        ss.unknown = true;
       } else {
         ss.current = stable(r.values);
         ss.state = stateAgainstImage(li, s, *ss.current);
@@ -768,6 +770,9 @@ class Reconciler {
       } else if (gone(s[0].state) || gone(s[1].state)) {
         mergeOneSideGone(li);
       } else if (s[0].state != State::kUnchanged || s[1].state != State::kUnchanged) {
+        // A record whose content could not be read is never written over: its partner's change waits, with the
+        // link as it was, for a run that reads the record again.
+        if (s[0].unknown || s[1].unknown) continue;
         mergeFields(li);
       }
     }

@@ -385,6 +385,17 @@ TEST(EngineReconcile, UnreadableRecordIsNeverADeletionOrChange) {
   Plan p = reconcile(contactMap(), {link(1, "a1", "b1", "Lee|Ann||ann@x|")}, ex, {});
   EXPECT_TRUE(describe(p).empty());
   EXPECT_EQ(liveLinks(p), 1u);
+
+  // Its partner's change is not written over it (the record's own content is not known), and the link keeps its
+  // old image so the change flows at the first run that reads the record again.
+  ex[1].records = {rec("b1", "Lee|Ann||ann@y|")};
+  Plan changed = reconcile(contactMap(), {link(1, "a1", "b1", "Lee|Ann||ann@x|")}, ex, {});
+  EXPECT_TRUE(describe(changed).empty());
+  ASSERT_EQ(changed.links.size(), 1u);
+  EXPECT_FALSE(changed.touched[0]);
+  ex[0].records = {rec("a1", "Lee|Ann||ann@x|")};
+  Plan readable = reconcile(contactMap(), {link(1, "a1", "b1", "Lee|Ann||ann@x|")}, ex, {});
+  EXPECT_EQ(describe(readable), std::vector<std::string>{"A mod a1 Lee|Ann||ann@y|"});
 }
 
 
