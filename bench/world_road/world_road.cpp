@@ -508,12 +508,17 @@ int main(int argc, char** argv) {
     const Medians& l = m[5000].first;
     const Medians& sq = m[1000].second;
     const Medians& lq = m[5000].second;
-    for (const auto& [road, a, b, c, d] : {std::tuple{"desktop", s.desktop, l.desktop, sq.desktop, lq.desktop},
-                                           std::tuple{"HotSync", s.hotSync, l.hotSync, sq.hotSync, lq.hotSync},
-                                           std::tuple{"whole", s.whole, l.whole, sq.whole, lq.whole}}) {
-      const double g1 = a > 0 ? b / a : 0, g2 = c > 0 ? d / c : 0;
-      std::printf("  5000/1000 %-8s first run %.2f, no change %.2f (target at most %.1f): %s, %s\n", road, g1, g2,
-                  kGrowth, verdict(g1 <= kGrowth), verdict(g2 <= kGrowth));
+    const auto ratio = [](double a, double b) { return a > 0 ? b / a : 0; };
+    for (const auto& [road, g1, g2, c1, c2] :
+         {std::tuple{"desktop", ratio(s.desktop, l.desktop), ratio(sq.desktop, lq.desktop),
+                     ratio(s.cpuDesktop, l.cpuDesktop), ratio(sq.cpuDesktop, lq.cpuDesktop)},
+          std::tuple{"HotSync", ratio(s.hotSync, l.hotSync), ratio(sq.hotSync, lq.hotSync),
+                     ratio(s.cpuHotSync, l.cpuHotSync), ratio(sq.cpuHotSync, lq.cpuHotSync)},
+          std::tuple{"whole", ratio(s.whole, l.whole), ratio(sq.whole, lq.whole), ratio(s.cpuWhole, l.cpuWhole),
+                     ratio(sq.cpuWhole, lq.cpuWhole)}}) {
+      std::printf("  5000/1000 %-8s first run %.2f, no change %.2f (target at most %.1f): %s, %s; in processor time "
+                  "%.2f, %.2f\n",
+                  road, g1, g2, kGrowth, verdict(g1 <= kGrowth), verdict(g2 <= kGrowth), c1, c2);
     }
   }
   std::printf("  peak resident set at most %.0f MB per process of the system: %s\n", kRssLimitMb, verdict(rssMet));

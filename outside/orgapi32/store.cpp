@@ -248,8 +248,8 @@ std::string describe(uint32_t type, std::string_view b) {
 // written three flushes (journal, folder, file), which made a first synchronisation of a few hundred records
 // with the file take half a minute.
 constexpr const char* kFilePragmas = "PRAGMA journal_mode=DELETE; PRAGMA synchronous=OFF";
-// A record is found by its key at every read, change and delete by key: without the index each lookup read the
-// whole file, so a first synchronisation of 5,000 records per section took 7.7 times as long as one of 1,000.
+// A record is found by its key at every read, change and delete by key: without the index each lookup read every
+// record of the file, so a synchronisation's lookups grew with the square of the file's records.
 constexpr const char* kKeyIndex = "CREATE INDEX IF NOT EXISTS records_by_key ON records(key1, key2)";
 
 Result<OrgFile> OrgFile::create(const std::string& path, Kind kind) {
