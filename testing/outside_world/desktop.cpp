@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "platform/base/clock.h"
@@ -49,6 +51,32 @@ std::vector<ui::RecordLine> deskLines(size_t from) {
   return out;
 }
 
+// The record's lines of NimboDesk written since the reader last looked, read from where it stopped: the wait
+// below looks every 20 ms while the record grows by a run's progress, so it never reads the whole file again.
+class NewDeskLines {
+ public:
+  NewDeskLines() : offset_(sizeOf(recordFile())) {}
+  std::vector<ui::RecordLine> next() {
+    std::vector<ui::RecordLine> out;
+    std::ifstream in(recordFile(), std::ios::binary);
+    if (!in || !in.seekg(static_cast<std::streamoff>(offset_))) return out;
+    std::string chunk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Only whole lines: a line the program is still writing is read at the next look.
+    const size_t end = chunk.rfind('\n');
+    if (end == std::string::npos) return out;
+    offset_ += end + 1;
+    std::istringstream lines(chunk.substr(0, end + 1));
+    for (std::string line; std::getline(lines, line);) {
+      auto parsed = ui::parseRecordLine(line);
+      if (parsed && parsed->program == "NimboDesk") out.push_back(std::move(*parsed));
+    }
+    return out;
+  }
+
+ private:
+  uint64_t offset_;
+};
+
 size_t recordLines() {
   auto record = ui::readRecord(recordFile());
   return record ? record->size() : 0;
@@ -80,6 +108,7 @@ DesktopRun synchronize(const std::string& what, bool expectFailure, int boundMs)
                   .ok());
   const size_t recordFrom = recordLines();
   const uint64_t runLogFrom = sizeOf(runLogFile());
+  NewDeskLines seen;  // from the record's end before NimboDesk starts
 
   const auto t0 = std::chrono::steady_clock::now();
   // Shown, as a user starts it: its form's buttons take clicks only once the main window is on the screen.
@@ -96,7 +125,7 @@ DesktopRun synchronize(const std::string& what, bool expectFailure, int boundMs)
   const bool over = platform::clock::waitUntil(
       static_cast<uint32_t>(boundMs),
       [&] {
-        for (const ui::RecordLine& line : deskLines(recordFrom)) {
+        for (const ui::RecordLine& line : seen.next()) {
           if (line.event == "dialog-open" && line.field("template") == std::to_string(kProgressTemplate))
             r.started = true;
           if (line.event == "enable" && r.started && line.field("class") == kDeskWindowClass &&

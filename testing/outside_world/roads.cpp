@@ -83,6 +83,7 @@ World::World()
 
 World::~World() {
   stopHotSyncManagers();
+  resident_.stop();  // reaped here, so that its processor time counts below
   server_.stop();
   // The road's time in one line: wall, the programs it started, and the processor time of this process and of the
   // children it waited for.

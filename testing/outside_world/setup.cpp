@@ -116,7 +116,7 @@ Result<std::vector<int64_t>> pairs(const Place& place, const std::vector<PairReq
   std::vector<int64_t> ids;
   for (size_t at = added.find("system pair "); at != std::string::npos; at = added.find("system pair ", at + 12))
     ids.push_back(std::atoll(added.c_str() + at + 12));
-  if (ids.size() != requests.size() || std::find(ids.begin(), ids.end(), int64_t{0}) != ids.end())
+  if (ids.size() != requests.size() || std::any_of(ids.begin(), ids.end(), [](int64_t id) { return id <= 0; }))
     return Error(platform::errc::kBadFormat, "cvengine-tool settings " + script + ": expected " +
                                                  std::to_string(requests.size()) + " system pairs in '" + added + "'");
   std::string more;
