@@ -31,8 +31,9 @@ endfunction()
 # overrides a virtual one must say so, so a COM method written by hand always carries the `override` that
 # scripts/check_com_boundary looks for.
 function(_nimbo_system_code target)
-  target_compile_options(${target} PRIVATE -Werror=suggest-override
-                         $<$<CXX_COMPILER_ID:Clang>:-Werror=inconsistent-missing-override>)
+  # C++ only: a module's generated resource table is C, where GCC warns that the option does not apply.
+  target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Werror=suggest-override>
+                         $<$<COMPILE_LANG_AND_ID:CXX,Clang>:-Werror=inconsistent-missing-override>)
 endfunction()
 
 function(_nimbo_module_properties target)
