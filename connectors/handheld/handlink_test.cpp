@@ -398,6 +398,27 @@ TEST_F(HandLinkTest, DeletingAMailAlreadyGoneWritesNothing) {
   EXPECT_EQ((*after)[0], (*before)[0]);
 }
 
+// A record that does not decode (shorter than its header) is one record the export could not read: its id is
+// known, its content is not, and the records around it are read as ever; nothing takes it for deleted.
+TEST_F(HandLinkTest, ARecordThatDoesNotDecodeIsReadAsUnknownAndTheOthersAsEver) {
+  ASSERT_TRUE(fx_->addDatabase({"AddressDB", 0, fourCc("addr"), fourCc("DATA")}).ok());
+  std::vector<std::string> uids = addAll(3, {{{"Last name", "Lee"}}, {{"Last name", "Ng"}}});
+  auto damaged = fx_->handheldAdd("AddressDB", std::string("\x00\x01", 2));
+  ASSERT_TRUE(damaged.ok());
+  const size_t logged = hub_->log().size();
+  SideExport ex = exportAll(3);
+  EXPECT_TRUE(ex.complete);
+  ASSERT_EQ(ex.records.size(), 3u);
+  EXPECT_EQ(ex.unreadable, 1u);
+  for (const auto& r : ex.records) {
+    SCOPED_TRACE(r.uid);
+    EXPECT_EQ(r.status, connectors::kExportPresent);
+    EXPECT_EQ(r.contentKnown, r.uid != std::to_string(*damaged));
+  }
+  EXPECT_EQ(value(3, ex.records[1], "Last name"), "Ng");
+  EXPECT_EQ(hub_->log().size(), logged + 1) << "reported once";
+}
+
 TEST_F(HandLinkTest, InitializeFailsWithoutHotSyncProperties) {
   ASSERT_TRUE(fx_->addDatabase({"MemoDB", 0, fourCc("memo"), fourCc("DATA")}).ok());
   SideDriver& d = driver(6);

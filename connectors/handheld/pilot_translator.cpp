@@ -387,9 +387,8 @@ Answer PilotTranslator::doBeginReadRecord(int32_t* status, char** uniqueId, char
   idText_ = id ? id : "";
   if (st == kRecordLive) {
     if (int32_t u = codec_->unpack(info_); u != 0) {
-      // A record that does not decode: reported once by the codec, and a read failure of this record only
+      // A record that does not decode: reported once, by the codec, and a read failure of this record only
       // (its content unknown), never a deletion.
-      report(__LINE__, connectors::kMsgReadFailed, u);
       if (uniqueId) *uniqueId = idText_.data();
       return connectors::kHrReadFailed;
     }

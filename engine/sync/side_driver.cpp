@@ -177,6 +177,7 @@ Result<void> SideDriver::readAll(SideExport* out, const std::function<bool()>& c
   const size_t slots = map_.slots.size();
   ComPtr<IRepeat> repeat;
   size_t folder = 0;
+  std::string unreadableUid;  // the record whose read failed last, while no other was read after it
   if (!folders_.empty()) {
     note("SelectFolder");
     hr = connector2_->SelectFolder(folders_[0].number);
@@ -209,10 +210,28 @@ Result<void> SideDriver::readAll(SideExport* out, const std::function<bool()>& c
       out->complete = true;
       break;
     }
+    // A read that failed yet names its record (a record that does not decode) fails that record alone: it is
+    // kept with its content unknown, which is never taken for a change or a deletion, and the pass goes on.
+    // The same record failing twice in a row means the connector does not move on: the pass fails then.
+    const bool namedFailure = FAILED(hr) && !isCancel(hr) && uid != nullptr && *uid != '\0';
+    if (namedFailure && unreadableUid != uid) {
+      unreadableUid = uid;
+      failures_.push_back(setup_.name + ": record " + unreadableUid + ": reading it failed (" + hex(hr) + ")");
+      SideRecord r;
+      r.uid = unreadableUid;
+      r.status = connectors::kExportPresent;
+      r.values.assign(slots, "");
+      r.contentKnown = false;
+      ++out->unreadable;
+      out->records.push_back(std::move(r));
+      if (step) step();
+      continue;
+    }
     if (FAILED(hr) || !uid) {
       connector_->EndExport(static_cast<int32_t>(kCodeReadFailed));
       return passError(kCodeReadFailed, FAILED(hr) ? hr : E_POINTER, "BeginReadRecord");
     }
+    unreadableUid.clear();
     SideRecord r;
     r.uid = uid;
     r.rid = rid ? rid : "";
