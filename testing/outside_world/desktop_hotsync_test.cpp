@@ -122,8 +122,8 @@ TEST_F(DesktopBesideHotSync, AHotSyncInTheMiddleOfTheDesktopsRunLosesNothing) {
 }
 
 // NimboDesk's Synchronize started while the service holds the HotSync's first request: both runs under way at
-// once, their requests interleaving as the service takes them. (Where a record made meanwhile reaches depends on
-// that interleaving while the fault above stands; that nothing is doubled does not.)
+// once, their requests interleaving as the service takes them. This case checks that nothing is doubled; the one
+// above, that a record made meanwhile is not lost.
 TEST_F(DesktopBesideHotSync, ASynchronizeDuringAHotSyncDoublesNothing) {
   ASSERT_NO_FATAL_FAILURE(addAContactOnEveryStore());
   ASSERT_EQ(run("outsidectl", {"nimbo", "fault", "clear"}).status, 0);
