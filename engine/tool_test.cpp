@@ -141,13 +141,15 @@ TEST_F(EngineToolTest, FailuresNameObjectOperationAndReason) {
        "line 1: minimum 4294967297 is out of range"},
       {"a system past 32 bits", "settings " + writeScript("wrap.txt", "pair add 4294968247 166\n"), 1,
        "line 1: system 4294968247 is out of range"},
-      {"a failing script has printed its earlier lines", "settings " + writeScript("later.txt", "show 1\nbogus\n"),
-       1, "policy skip; guard 10 50%"},
+      {"a failing script has printed its earlier lines", "settings " + writeScript("later.txt", "show 1\nbogus\n"), 1,
+       "policy skip; guard 10 50%"},
       {"an empty calendar window is removed, a bad one named",
-       "settings " + writeScript("window.txt", "filter 1 calendar-back 30\nfilter 1 calendar-back \"\"\nshow 1\n"
-                                               "filter 1 calendar-ahead soon\n"),
-       1, "filters \"\"\ncvengine-tool: settings script line 4: filter calendar-ahead needs days from 0 to 36500, "
-          "or nothing to remove it; \"soon\" is neither"},
+       "settings " + writeScript("window.txt",
+                                 "filter 1 calendar-back 30\nfilter 1 calendar-back \"\"\nshow 1\n"
+                                 "filter 1 calendar-ahead soon\n"),
+       1,
+       "filters \"\"\ncvengine-tool: settings script line 4: filter calendar-ahead needs days from 0 to 36500, "
+       "or nothing to remove it; \"soon\" is neither"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);

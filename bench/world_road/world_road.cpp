@@ -206,7 +206,8 @@ class Tree {
     }
     for (auto& [pid, s] : seen_)
       if (!s.gone && !inTree.count(pid)) s.gone = true;
-    for (auto it = outside_.begin(); it != outside_.end();) it = listed.count(it->first) ? std::next(it) : outside_.erase(it);
+    for (auto it = outside_.begin(); it != outside_.end();)
+      it = listed.count(it->first) ? std::next(it) : outside_.erase(it);
     for (const auto& [pid, parent] : parents)
       if (!inTree.count(pid)) outside_.emplace(pid, parent);
   }
@@ -239,7 +240,7 @@ struct RunFigures {
   double desktop = 0, hotSync = 0, whole = 0;
   double cpuDesktop = 0, cpuHotSync = 0, cpuWhole = 0;
   std::vector<Pass> passes;
-  std::map<std::string, long> peakKb;  // per program
+  std::map<std::string, long> peakKb;   // per program
   std::map<std::string, double> cpuOf;  // processor seconds per program, the whole run
   std::string output;
 };
@@ -353,8 +354,8 @@ void judge(RunFigures& f, const char* expect, size_t passes, int records) {
                     &n[1], &n[2], &n[3]) != 4 ||
         *std::min_element(n, n + 4) < records) {
       f.ok = false;
-      f.why = "the service holds fewer than " + std::to_string(records) + " records in a section: " +
-              f.output.substr(at, f.output.find('\n', at) - at);
+      f.why = "the service holds fewer than " + std::to_string(records) +
+              " records in a section: " + f.output.substr(at, f.output.find('\n', at) - at);
     }
   }
 }
@@ -398,8 +399,8 @@ Medians mediansOf(const std::vector<RunFigures>& runs) {
   std::vector<double> v[6];
   for (const RunFigures& f : runs) {
     if (!f.ok) continue;
-    for (auto [i, x] : {std::pair{0, f.desktop}, {1, f.hotSync}, {2, f.whole}, {3, f.cpuDesktop},
-                        {4, f.cpuHotSync}, {5, f.cpuWhole}})
+    for (auto [i, x] :
+         {std::pair{0, f.desktop}, {1, f.hotSync}, {2, f.whole}, {3, f.cpuDesktop}, {4, f.cpuHotSync}, {5, f.cpuWhole}})
       v[i].push_back(x);
   }
   return {median(v[0]), median(v[1]), median(v[2]), median(v[3]), median(v[4]), median(v[5])};
@@ -465,8 +466,8 @@ int main(int argc, char** argv) {
   }
 
   std::printf("\nMedians of %d stand(s) (seconds by the clock; processor seconds of the demo's process tree):\n", runs);
-  std::printf("%6s  %-10s %9s %9s %9s   %9s %9s %9s\n", "N", "run", "desktop", "HotSync", "whole", "cpu desk",
-              "cpu HS", "cpu whole");
+  std::printf("%6s  %-10s %9s %9s %9s   %9s %9s %9s\n", "N", "run", "desktop", "HotSync", "whole", "cpu desk", "cpu HS",
+              "cpu whole");
   std::map<int, std::pair<Medians, Medians>> m;
   for (const int n : sizes) {
     m[n] = {mediansOf(first[n]), mediansOf(quiet[n])};
@@ -494,10 +495,9 @@ int main(int argc, char** argv) {
   for (const int n : sizes) {
     const Medians& a = m[n].first;
     const Medians& b = m[n].second;
-    for (const auto& [road, x, y, cx, cy] :
-         {std::tuple{"desktop", a.desktop, b.desktop, a.cpuDesktop, b.cpuDesktop},
-          std::tuple{"HotSync", a.hotSync, b.hotSync, a.cpuHotSync, b.cpuHotSync},
-          std::tuple{"whole", a.whole, b.whole, a.cpuWhole, b.cpuWhole}}) {
+    for (const auto& [road, x, y, cx, cy] : {std::tuple{"desktop", a.desktop, b.desktop, a.cpuDesktop, b.cpuDesktop},
+                                             std::tuple{"HotSync", a.hotSync, b.hotSync, a.cpuHotSync, b.cpuHotSync},
+                                             std::tuple{"whole", a.whole, b.whole, a.cpuWhole, b.cpuWhole}}) {
       const double share = x > 0 ? y / x : 0;
       std::printf("  N=%d %-8s no change / first %.3f (target at most %.3f): %s; in processor time %.3f\n", n, road,
                   share, kQuietShare, verdict(share <= kQuietShare), cx > 0 ? cy / cx : 0);
@@ -516,9 +516,10 @@ int main(int argc, char** argv) {
                      ratio(s.cpuHotSync, l.cpuHotSync), ratio(sq.cpuHotSync, lq.cpuHotSync)},
           std::tuple{"whole", ratio(s.whole, l.whole), ratio(sq.whole, lq.whole), ratio(s.cpuWhole, l.cpuWhole),
                      ratio(sq.cpuWhole, lq.cpuWhole)}}) {
-      std::printf("  5000/1000 %-8s first run %.2f, no change %.2f (target at most %.1f): %s, %s; in processor time "
-                  "%.2f, %.2f\n",
-                  road, g1, g2, kGrowth, verdict(g1 <= kGrowth), verdict(g2 <= kGrowth), c1, c2);
+      std::printf(
+          "  5000/1000 %-8s first run %.2f, no change %.2f (target at most %.1f): %s, %s; in processor time "
+          "%.2f, %.2f\n",
+          road, g1, g2, kGrowth, verdict(g1 <= kGrowth), verdict(g2 <= kGrowth), c1, c2);
     }
   }
   std::printf("  peak resident set at most %.0f MB per process of the system: %s\n", kRssLimitMb, verdict(rssMet));

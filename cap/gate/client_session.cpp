@@ -85,7 +85,8 @@ CCAPClientSession::Step CCAPClientSession::Handle(int32_t code) {
       if (rec.status != 0) return Stop(kGetFailed, "the service refused the fetch (status " + std::to_string(rec.status) + ")");
       TakeClass(rec.classCode);
       const std::string_view cls = S8View(rec.classCode);
-      if (fetchClass_ > 0 && cls.size() == 1 && static_cast<uint8_t>(cls[0]) == fetchClass_) reportedNumber_ = rec.first;
+      if (fetchClass_ > 0 && cls.size() == 1 && static_cast<uint8_t>(cls[0]) == fetchClass_)
+        reportedNumber_ = rec.first;
       return kGoOn;
     }
     case CAP_OP_OFFER_CLIENT_DELTAS_STATUS: {

@@ -388,11 +388,13 @@ void CCAPItem::RebuildNameIndex() const {
   nameIndex_.reserve(properties_.size());
   for (size_t i = 0; i < properties_.size(); ++i) {
     const std::string_view name = properties_[i]->Name();
-    if (!name.empty()) nameIndex_.push_back(NameKey{foldedHash(name), static_cast<uint32_t>(i)});  // unnamed never match
+    if (!name.empty())
+      nameIndex_.push_back(NameKey{foldedHash(name), static_cast<uint32_t>(i)});  // unnamed never match
   }
   // By hash, then position: the first match of a hash run is the first property in list order.
-  std::sort(nameIndex_.begin(), nameIndex_.end(),
-            [](const NameKey& a, const NameKey& b) { return a.hash != b.hash ? a.hash < b.hash : a.position < b.position; });
+  std::sort(nameIndex_.begin(), nameIndex_.end(), [](const NameKey& a, const NameKey& b) {
+    return a.hash != b.hash ? a.hash < b.hash : a.position < b.position;
+  });
 }
 
 CCAPProperty* CCAPItem::FindProperty(std::string_view text, bool byFieldId) const {

@@ -89,8 +89,8 @@ TEST_F(OnlineContactsMatrix, ChangesConvergeAfterAKillAtEveryRequestAndWrite) {
   const Reference changesRef = reference(template_, "changes-reference");
   ::setenv("NIMBO_HOME", template_.c_str(), 1);
   (void)pointsOf(firstRef_, firstSampling_);  // the kinds of write the first sync's points meet
-  const int tried = crashMatrix(template_, changesRef, "changes",
-                                {.aborts = {" --abort-after-import A", " --abort-before-commit"}});
+  const int tried =
+      crashMatrix(template_, changesRef, "changes", {.aborts = {" --abort-after-import A", " --abort-before-commit"}});
   std::printf("changes: %d points (%d requests, %zu handheld writes)\n", tried, changesRef.requests,
               changesRef.writes.size());
 }

@@ -37,7 +37,8 @@ class MailMatrix : public HandheldCrashMatrix {
     fs::create_directories(template_ + "/memlink");
     auto m = memlink::Store::open(memlinkMailFile(template_));
     ASSERT_TRUE(m.ok());
-    auto a = m->add({{"Date", "20261210"}, {"Time", "0930"}, {"Subject", "Hi"}, {"Body", "hello"}, {"Folder", "Inbox"}});
+    auto a =
+        m->add({{"Date", "20261210"}, {"Time", "0930"}, {"Subject", "Hi"}, {"Body", "hello"}, {"Folder", "Inbox"}});
     ASSERT_TRUE(a.ok());
     hi_ = *a;
     ASSERT_TRUE(m->add({{"Date", "20261211"},

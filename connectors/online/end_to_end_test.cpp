@@ -110,7 +110,8 @@ TEST_F(OnlineEndToEnd, ContactsBothWaysThenChangesThenAFullResync) {
 // changes must not come back as the service's.
 TEST_F(OnlineEndToEnd, ChangesAnotherClientMakesBetweenThisRunsFetchAndSendAreFetchedNext) {
   pairConnectors();
-  for (const char* last : {"Roe", "Ng", "Cho"}) ASSERT_TRUE(fx_.seed(kUser, kContactClass, {{"Family-Name", last}}).ok());
+  for (const char* last : {"Roe", "Ng", "Cho"})
+    ASSERT_TRUE(fx_.seed(kUser, kContactClass, {{"Family-Name", last}}).ok());
   {
     memlink::Store s = local();
     ASSERT_TRUE(s.add({{"Last", "Lee"}}).ok());
@@ -133,13 +134,16 @@ TEST_F(OnlineEndToEnd, ChangesAnotherClientMakesBetweenThisRunsFetchAndSendAreFe
   cvengine::sync::RunReport between;
   ASSERT_EQ(cvengine::sync::runPairStandalone(*store_, contacts_, "default", otherClient, &between), 0)
       << logOf(between);
-  EXPECT_EQ(serverContacts(), (std::set<Contact>{{"Lee", "", "", "lee@example.com"}, {"Roe", "", "Globex", ""},
-                                                 {"Ng", "", "", ""}, {"Kim", "", "", ""}, {"Fox", "", "", ""}}));
+  EXPECT_EQ(serverContacts(), (std::set<Contact>{{"Lee", "", "", "lee@example.com"},
+                                                 {"Roe", "", "Globex", ""},
+                                                 {"Ng", "", "", ""},
+                                                 {"Kim", "", "", ""},
+                                                 {"Fox", "", "", ""}}));
   // The other client also deletes the contact this run added: created after where the next fetch starts, its
   // deletion is not listed, but the contact is no longer either.
   ASSERT_TRUE(fx_.deleteAsOtherClient(kUser, kContactClass, serverId(3, "Fox")).ok());
-  const std::set<Contact> settled = {{"Lee", "", "", "lee@example.com"}, {"Roe", "", "Globex", ""},
-                                     {"Ng", "", "", ""}, {"Kim", "", "", ""}};
+  const std::set<Contact> settled = {
+      {"Lee", "", "", "lee@example.com"}, {"Roe", "", "Globex", ""}, {"Ng", "", "", ""}, {"Kim", "", "", ""}};
 
   const size_t sent = clientChanges();
   cvengine::sync::RunReport next;

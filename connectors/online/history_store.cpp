@@ -372,7 +372,8 @@ void HistoryStore::save() {
       text += sentKey(c.deleted, c.number, c.server);
     }
     if (text.size() <= static_cast<size_t>(INT32_MAX) &&
-        SUCCEEDED(storage_->SetText(section.c_str(), kSentChangesKey, text.c_str(), static_cast<int32_t>(text.size())))) {
+        SUCCEEDED(
+            storage_->SetText(section.c_str(), kSentChangesKey, text.c_str(), static_cast<int32_t>(text.size())))) {
       sentDirty_ = false;
     }
   }

@@ -241,8 +241,9 @@ void prepareForSend(HistoryStore& history, int32_t onlineSection, cap::model::CC
 
 // After a send, whether it succeeded or not: a pair for each add the service answered (a series pair for a
 // repeating item), and each change it answered noted as sent (an answered add or change has its server id and
-// number, an answered deletion server number 0). The server change number stays: it moves only with a fetch. An add whose server identifier cannot be stored is left
-// without a pair and named in the error (errc::kBadFormat); the others are still recorded.
+// number, an answered deletion server number 0). The server change number stays: it moves only with a fetch. An add
+// whose server identifier cannot be stored is left without a pair and named in the error (errc::kBadFormat); the others
+// are still recorded.
 platform::Result<void> recordSent(HistoryStore& history, const cap::model::CCAPItemList& put);
 
 }  // namespace online

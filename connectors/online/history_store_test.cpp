@@ -276,7 +276,8 @@ TEST_F(OnlineHistory, StoredSentChangesAreReadWithCareAndAResetForgetsThem) {
     EXPECT_EQ(history.sentChanges(), 0u);
   }
   EXPECT_EQ(text("NimboContact", "SENT_CHANGES"), "<none>") << "nothing to forget writes nothing";
-  setText("NimboContact", "SENT_CHANGES", "7,S1\ngarbage\nx,S2\n8,\n9,S,3\n-,S4\n\n10," + std::string(64, 's') + "\n11,S5");
+  setText("NimboContact", "SENT_CHANGES",
+          "7,S1\ngarbage\nx,S2\n8,\n9,S,3\n-,S4\n\n10," + std::string(64, 's') + "\n11,S5");
   {
     online::HistoryStore history(kContacts, profile_.get());
     model::CCAPItemList list;

@@ -134,8 +134,8 @@ constexpr const char* kSyncSchemaKey = "sync schema version";
 // Each table with the layout version that brought it: a store of an older layout is migrated, never taken for
 // damage for lacking a later table.
 constexpr std::pair<const char*, int64_t> kSyncTables[] = {
-    {"sync_links", 1}, {"sync_modes", 1}, {"sync_journal", 1}, {"sync_conflicts", 1}, {"sync_runs", 1},
-    {"sync_pair_options", 1}, {"sync_fanout", 2}, {"sync_link_counts", 3}};
+    {"sync_links", 1}, {"sync_modes", 1},        {"sync_journal", 1}, {"sync_conflicts", 1},
+    {"sync_runs", 1},  {"sync_pair_options", 1}, {"sync_fanout", 2},  {"sync_link_counts", 3}};
 
 Result<std::optional<std::string>> settingOf(Db& db, const char* key) {
   ASSIGN_OR_RETURN(auto s, db.prepare("SELECT value FROM settings WHERE key = ?"));
@@ -337,7 +337,8 @@ Result<std::vector<Link>> loadLinksFor(Db& db, int64_t pair, std::string_view us
 
 Result<LinkCounts> countLinks(Db& db, int64_t pair, std::string_view user) {
   // Kept by the triggers of sync_links: one row read, whatever the number of links.
-  ASSIGN_OR_RETURN(auto s, db.prepare("SELECT total, linked_a, linked_b FROM sync_link_counts WHERE pair = ? AND user = ?"));
+  ASSIGN_OR_RETURN(auto s,
+                   db.prepare("SELECT total, linked_a, linked_b FROM sync_link_counts WHERE pair = ? AND user = ?"));
   s.bind(1, pair).bind(2, user);
   ASSIGN_OR_RETURN(bool row, s.step());
   LinkCounts c;
@@ -345,8 +346,9 @@ Result<LinkCounts> countLinks(Db& db, int64_t pair, std::string_view user) {
   const int64_t total = s.int64(0), a = s.int64(1), b = s.int64(2);
   // Counts that cannot be (fewer than none, more linked than links) are damage, never a number to judge by.
   if (total < 0 || a < 0 || b < 0 || a > total || b > total) {
-    return Error(errc::kBadFormat, "the synchronisation history in " + db.path() + " is damaged: the link counts of pair " +
-                                       std::to_string(pair) + " do not add up");
+    return Error(errc::kBadFormat, "the synchronisation history in " + db.path() +
+                                       " is damaged: the link counts of pair " + std::to_string(pair) +
+                                       " do not add up");
   }
   c.total = static_cast<size_t>(total);
   c.linked[0] = static_cast<size_t>(a);
@@ -873,8 +875,8 @@ Result<void> forgetPair(Db& db, int64_t pair) {
   // next run would otherwise take for new ones and copy back as single events.
   // The pair's link counts go with its links (counts that did not add up included).
   for (const char* sql : {"DELETE FROM sync_links WHERE pair = ?", "DELETE FROM sync_link_counts WHERE pair = ?",
-                          "DELETE FROM sync_modes WHERE pair = ?",
-                          "DELETE FROM sync_journal WHERE pair = ?", "DELETE FROM stamps WHERE section_pair = ?"}) {
+                          "DELETE FROM sync_modes WHERE pair = ?", "DELETE FROM sync_journal WHERE pair = ?",
+                          "DELETE FROM stamps WHERE section_pair = ?"}) {
     ASSIGN_OR_RETURN(auto s, db.prepare(sql));
     s.bind(1, pair);
     RETURN_IF_ERROR(s.run());

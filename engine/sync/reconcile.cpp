@@ -183,8 +183,13 @@ class Reconciler {
  public:
   Reconciler(const FieldMap& map, const std::vector<Link>& links, const SideExport exports[2],
              const ReconcileOptions& options, SideExport* releasing = nullptr)
-      : map_(map), links_(links), exports_(exports), options_(options), slots_(map.slots.size()),
-        allowed_{options.direction != 1, options.direction != 2}, releasing_(releasing) {}
+      : map_(map),
+        links_(links),
+        exports_(exports),
+        options_(options),
+        slots_(map.slots.size()),
+        allowed_{options.direction != 1, options.direction != 2},
+        releasing_(releasing) {}
 
   Plan run() {
     classify();

@@ -400,12 +400,14 @@ std::string countsOf(const std::string& db, const char* query) {
   return out;
 }
 std::string linkCountsOf(const std::string& db) {
-  return countsOf(db, "SELECT pair, user, total, linked_a, linked_b FROM sync_link_counts WHERE total > 0 "
-                      "ORDER BY pair, user");
+  return countsOf(db,
+                  "SELECT pair, user, total, linked_a, linked_b FROM sync_link_counts WHERE total > 0 "
+                  "ORDER BY pair, user");
 }
 std::string linksCountedOf(const std::string& db) {
-  return countsOf(db, "SELECT pair, user, count(*), sum(uid_a <> ''), sum(uid_b <> '') FROM sync_links "
-                      "GROUP BY pair, user ORDER BY pair, user");
+  return countsOf(db,
+                  "SELECT pair, user, count(*), sum(uid_a <> ''), sum(uid_b <> '') FROM sync_links "
+                  "GROUP BY pair, user ORDER BY pair, user");
 }
 
 // The sync tables' layout is numbered: a store from before the numbering is migrated, never taken for damage;
@@ -440,7 +442,8 @@ TEST_F(EngineRecovery, OlderLayoutIsMigratedAndANewerOneRefused) {
     auto d = platform::Db::open(db);
     ASSERT_TRUE(d->exec("UPDATE settings SET value = '2' WHERE key = 'sync schema version'; DROP TABLE "
                         "sync_link_counts; DROP TRIGGER sync_links_counted_in; DROP TRIGGER sync_links_counted_out; "
-                        "DROP TRIGGER sync_links_counted_change").ok());
+                        "DROP TRIGGER sync_links_counted_change")
+                    .ok());
   }
   expectRecovered(home);
   EXPECT_EQ(layout(), "3");

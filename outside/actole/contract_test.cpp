@@ -200,7 +200,10 @@ TEST_F(ActServerTest, ContactCursorLookupAndGoTo) {
   const std::string lee = addContact({{26, "Lee Park"}, {25, "Acme"}});
   const std::string kim = addContact({{26, "Kim Lee"}, {25, "acme west"}});
   const std::string leeB = addContact({{26, "lee brown"}, {25, "Other"}});
-  const std::string marks = addContact({{26, "L_e 100%"}, {25, "\xC3\x89" "crin"}});
+  const std::string marks = addContact({{26, "L_e 100%"},
+                                        {25,
+                                         "\xC3\x89"
+                                         "crin"}});
   open();
   DispatchDriver c = view(kDbContacts);
   EXPECT_EQ(number(c.get(kCount)), 4);
@@ -234,8 +237,14 @@ TEST_F(ActServerTest, ContactCursorLookupAndGoTo) {
       {"'_' and '%' are characters", 26, "l_E 100%", 1, 0, 1},
       {"'_' matches itself only", 26, "L_", 1, 0, 1},
       {"'%' matches itself only", 26, "%", 1, 3, 0},
-      {"a prefix beyond ASCII", 25, "\xC3\x89" "cr", 1, 0, 1},
-      {"beyond ASCII, case kept", 25, "\xC3\xA9" "cr", 1, 3, 0},
+      {"a prefix beyond ASCII", 25,
+       "\xC3\x89"
+       "cr",
+       1, 0, 1},
+      {"beyond ASCII, case kept", 25,
+       "\xC3\xA9"
+       "cr",
+       1, 3, 0},
       {"narrowing an empty set", 26, "", 3, 3, 0},
       {"bad mode", 26, "", 2, 2, 0},
   };

@@ -305,8 +305,7 @@ namespace {
 // Adds the rows of a fields query (uid, field, text, date) to out; a record's rows come together, so its map is
 // looked up once. wanted, when given, passes the rows of other records over; more than maxOthers such records
 // end the read, false.
-Result<bool> readFieldRows(platform::Statement& st, std::map<std::string, Fields>& out, bool wanted,
-                           size_t maxOthers) {
+Result<bool> readFieldRows(platform::Statement& st, std::map<std::string, Fields>& out, bool wanted, size_t maxOthers) {
   std::string uid;
   Fields* record = nullptr;
   bool other = false;
@@ -340,8 +339,9 @@ Result<std::map<std::string, Fields>> ActDb::fieldsOf(const std::vector<std::str
   // each record is looked up by its id instead.
   {
     ASSIGN_OR_RETURN(platform::Statement * range,
-                     prepared(rangeQuery_, "SELECT uid, field, text, date FROM fields WHERE uid BETWEEN ? AND ? "
-                                           "ORDER BY uid, field"));
+                     prepared(rangeQuery_,
+                              "SELECT uid, field, text, date FROM fields WHERE uid BETWEEN ? AND ? "
+                              "ORDER BY uid, field"));
     ResetAtEnd done{*range};
     range->bind(1, out.begin()->first).bind(2, out.rbegin()->first);
     ASSIGN_OR_RETURN(bool whole, readFieldRows(*range, out, true, uids.size()));
@@ -421,11 +421,12 @@ Result<std::vector<std::string>> ActDb::withPrefix(Kind kind, int16_t fieldId, s
     }
     pattern += '%';
   }
-  ASSIGN_OR_RETURN(auto st, db_.prepare(ascii ? "SELECT r.uid, f.text FROM fields f CROSS JOIN records r ON r.uid = f.uid "
-                                                "WHERE f.field = ? AND r.kind = ? AND f.text LIKE ? ESCAPE '\\' "
-                                                "ORDER BY r.seq"
-                                              : "SELECT r.uid, f.text FROM fields f CROSS JOIN records r ON r.uid = f.uid "
-                                                "WHERE f.field = ? AND r.kind = ? ORDER BY r.seq"));
+  ASSIGN_OR_RETURN(auto st,
+                   db_.prepare(ascii ? "SELECT r.uid, f.text FROM fields f CROSS JOIN records r ON r.uid = f.uid "
+                                       "WHERE f.field = ? AND r.kind = ? AND f.text LIKE ? ESCAPE '\\' "
+                                       "ORDER BY r.seq"
+                                     : "SELECT r.uid, f.text FROM fields f CROSS JOIN records r ON r.uid = f.uid "
+                                       "WHERE f.field = ? AND r.kind = ? ORDER BY r.seq"));
   st.bind(1, int64_t{fieldId}).bind(2, static_cast<int64_t>(kind));
   if (ascii) st.bind(3, pattern);
   std::vector<std::string> out;
@@ -433,7 +434,8 @@ Result<std::vector<std::string>> ActDb::withPrefix(Kind kind, int16_t fieldId, s
     ASSIGN_OR_RETURN(bool row, st.step());
     if (!row) break;
     const std::string text = st.text(1);
-    if (text.size() >= prefix.size() && platform::text::equalNoCase(std::string_view(text).substr(0, prefix.size()), prefix)) {
+    if (text.size() >= prefix.size() &&
+        platform::text::equalNoCase(std::string_view(text).substr(0, prefix.size()), prefix)) {
       out.push_back(st.text(0));
     }
   }

@@ -40,6 +40,8 @@
 // A Store is used by one thread at a time; two processes must not write one file at the same time.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -50,8 +52,6 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
-#include <sys/stat.h>
 
 #include "platform/base/result.h"
 

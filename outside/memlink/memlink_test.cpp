@@ -1,7 +1,8 @@
 // MemLink: its store file (replay, tombstones, escapes, torn lines, compaction, bad files), its table, and the
 // connector's delta export and fault injection through COM.
-#include "outside/memlink/memlink_store.h"
+#include "outside/memlink/memlink.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -11,13 +12,11 @@
 #include <map>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "connectors/common/codes.h"
 #include "connectors/common/field_table.h"
 #include "connectors/common/interfaces.h"
 #include "engine/services.h"
-#include "outside/memlink/memlink.h"
+#include "outside/memlink/memlink_store.h"
 #include "platform/com/com.h"
 #include "testing/home.h"
 #include "testing/matchers.h"
@@ -316,7 +315,7 @@ void waitForFileClock(const std::string& file) {
   auto later = [](const timespec& a, const timespec& b) {
     return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
   };
-  for (struct stat now {};;) {
+  for (struct stat now{};;) {
     std::ofstream(probe, std::ios::trunc) << "tick";
     ASSERT_EQ(::stat(probe.c_str(), &now), 0);
     if (later(now.st_mtim, of.st_mtim) && later(now.st_mtim, of.st_ctim)) return;
@@ -348,16 +347,18 @@ TEST(MemLinkStore, ASnapshotNeverChangesWhatOpenReads) {
       {"a value changed in place, same length", [&] { overwrite(path(), covered / 2, "Z"); }, false},
       {"a line made unreadable", [&] { overwrite(path(), 40, "?"); }, false},
       {"the file cut inside the covered part", [&] { std::filesystem::resize_file(path(), covered - 5); }, false},
-      {"the file made anew", [&] {
+      {"the file made anew",
+       [&] {
          std::filesystem::remove(path());
          ASSERT_TRUE(addContacts(path(), std::vector<std::string>(400, "Other")).ok());
        },
        false},
-      {"the snapshot damaged", [&] { overwrite(snap, static_cast<off_t>(std::filesystem::file_size(snap) / 2), "\x7f"); },
-       false},
+      {"the snapshot damaged",
+       [&] { overwrite(snap, static_cast<off_t>(std::filesystem::file_size(snap) / 2), "\x7f"); }, false},
       {"the snapshot cut", [&] { std::filesystem::resize_file(snap, std::filesystem::file_size(snap) - 9); }, false},
       {"the snapshot gone", [&] { std::filesystem::remove(snap); }, false},
-      {"an end without its close after a change: the seal before it left", [&] {
+      {"an end without its close after a change: the seal before it left",
+       [&] {
          const std::string before = PlatformHomeTest::root() + "/seal-before";
          std::filesystem::copy_file(seal, before, std::filesystem::copy_options::overwrite_existing);
          {
@@ -368,7 +369,8 @@ TEST(MemLinkStore, ASnapshotNeverChangesWhatOpenReads) {
          std::filesystem::copy_file(before, seal, std::filesystem::copy_options::overwrite_existing);
        },
        true, false},
-      {"a value changed in place once the seal is old", [&] {
+      {"a value changed in place once the seal is old",
+       [&] {
          waitForFileClock(seal);
          overwrite(path(), covered / 3, "Q");
        },

@@ -21,7 +21,7 @@ Result<void> makeFolders(const std::string& folder, unsigned mode) {
   if (folder.empty()) return Error(errc::kBadParameter, "cannot create an empty folder name");
   // Most calls name a folder that is there already (the home, asked for on every call of a stand-in): one stat
   // answers them without a failing mkdir per level.
-  if (struct stat existing {}; ::stat(folder.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) return success();
+  if (struct stat existing{}; ::stat(folder.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) return success();
   std::string partial;
   size_t pos = 0;
   while (pos != std::string::npos) {

@@ -1,7 +1,6 @@
 // Module loader over dlopen. State lives in one registry guarded by a recursive mutex: an attach hook may
 // itself load modules.
 #include "platform/module/module.h"
-#include "platform/module/library.h"
 
 #include <dlfcn.h>
 #include <link.h>
@@ -22,6 +21,7 @@
 #include "platform/base/path.h"
 #include "platform/base/reset.h"
 #include "platform/base/text.h"
+#include "platform/module/library.h"
 
 namespace platform::module {
 

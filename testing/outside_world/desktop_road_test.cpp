@@ -24,7 +24,8 @@ class DesktopRoad : public PlatformHomeTest {
     world_.organizer();
     world_.contactManager();
     world_.addressBook();
-    world_.pairs({{kOnlineSystem, kOrganizerSystem}, {kOnlineSystem, kContactManagerSystem},
+    world_.pairs({{kOnlineSystem, kOrganizerSystem},
+                  {kOnlineSystem, kContactManagerSystem},
                   {kOnlineSystem, kAddressBookSystem}});
     ASSERT_FALSE(HasFailure());
   }

@@ -55,9 +55,7 @@ TEST_F(TranslatorRoad, FirstPassChangesOnEveryStoreThenAQuietPass) {
 TEST_F(TranslatorRoad, ALockedDatabaseFailsWithTheTranslatorsTextAndLosesNothing) {
   syncPass("translator", "first pass", pairs_);
   const std::string first = worldText(world_.stores());
-  ASSERT_EQ(ctl({"act", "fault", "add", "fault", "act.Database.OpenDatabaseFile", "*", "callfailed=11"})
-                .status,
-            0);
+  ASSERT_EQ(ctl({"act", "fault", "add", "fault", "act.Database.OpenDatabaseFile", "*", "callfailed=11"}).status, 0);
 
   const Pass refused = syncPass("translator", "pass on a locked database", pairs_, true);
   EXPECT_EQ(refused.status, 1) << refused.out;

@@ -37,7 +37,8 @@ class WorldCrashMatrix : public PlatformHomeTest {
     world_.addressBook();
     world_.organizer();
     world_.contactManager();
-    world_.pairs({{kOnlineSystem, kAddressBookSystem}, {kOnlineSystem, kOrganizerSystem},
+    world_.pairs({{kOnlineSystem, kAddressBookSystem},
+                  {kOnlineSystem, kOrganizerSystem},
                   {kOnlineSystem, kContactManagerSystem}});
     for (int system : {kAddressBookSystem, kOrganizerSystem, kContactManagerSystem}) {
       const auto pairs = sectionPairs(kOnlineSystem, system);
@@ -242,8 +243,7 @@ TEST_F(WorldCrashMatrix, TheHistoriesEmptiedThenPassesDuplicateNothingAndBringNo
   world_.server().stop();
   recovery::copyHome(home(), settledHome);
   std::vector<Interrupted> cases;
-  for (const auto& [group, systems] :
-       std::vector<std::pair<std::string, std::vector<int>>>{
+  for (const auto& [group, systems] : std::vector<std::pair<std::string, std::vector<int>>>{
            {"the address book's and the contact manager's pairs", {kAddressBookSystem, kContactManagerSystem}},
            {"the Organizer's pair", {kOrganizerSystem}}}) {
     cases.push_back({group + " reset by the user", [this, systems] {

@@ -6,6 +6,7 @@
 // or before the commit, or between the occurrences' changes; the rerun must equal the
 // uninterrupted run on both sides: no occurrence twice, none sent back to the service as an appointment of its
 // own, nothing lost; a third run writes nothing.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 
@@ -14,8 +15,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "outside/actole/act_db.h"
 #include "outside/actole/fixture.h"

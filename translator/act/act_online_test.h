@@ -24,8 +24,9 @@ inline const CLSID kOnlineManager =
 // contacts pair of the two made with its scripts in root; *pair is that pair.
 inline void prepareHome(const std::string& root, const std::string& bin, const std::string& standIns, int64_t* pair) {
   ASSERT_NO_FATAL_FAILURE(::testing::recovery::prepareOnlineHome(
-      kUser, {std::string("comreg NimboXlator.dll"), "cvengine-tool register " + platform::com::toString(kOnlineManager),
-              "cvengine-tool register-translator " + bin + "/CVXACT3.dll " + bin + "/cvxact3.itb"}));
+      kUser,
+      {std::string("comreg NimboXlator.dll"), "cvengine-tool register " + platform::com::toString(kOnlineManager),
+       "cvengine-tool register-translator " + bin + "/CVXACT3.dll " + bin + "/cvxact3.itb"}));
   auto fixture = outside::actole::Fixture::open();
   ASSERT_TRUE(fixture.ok());
   ASSERT_TRUE(fixture->install(standIns + "/actole.dll").ok());

@@ -7,6 +7,7 @@
 // by another program. Each case starts from a copy of the same prepared home (before the first sync, or before a
 // run with changes on both sides), is rerun, and must then equal the uninterrupted run on both sides: nothing
 // lost, nothing duplicated, no deletion undone; a third run writes nothing.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 
@@ -15,8 +16,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "outside/actole/act_db.h"
 #include "outside/actole/fixture.h"

@@ -2,12 +2,12 @@
 // "ACTOLE.DATABASE" stand-in, paired with MemLink and run by the pair runner as the engine runs it. Contacts,
 // calendar and to-do both ways: duplicates matched; adds, changes and deletions on each side; a conflict; a
 // quiet run that writes nothing.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "engine/sync/pair_run.h"
 #include "outside/actole/act_db.h"
