@@ -2,7 +2,10 @@
 // the section (1-4) and whether the pair count is the number of texts or a number from the bytes; the rest,
 // split at newlines, becomes the "HistoryInfo" texts (the first line the change numbers and "ID_PAIRS"; odd
 // lines also the applied section's "Pair" texts). The history is loaded, looked up (each answer checked against
-// a walk of its pairs in order), saved and loaded again: every pair the second load holds was in the first.
+// a walk of its pairs in order), saved and loaded again: every pair the second load holds was in the first. The
+// same lines are the stored list of changes this client sent: no more are taken than there are lines, and a
+// save and a load keep them all (with one more noted when bit 5 of byte 0 is set).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -123,10 +126,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
+  const std::string sentText(reinterpret_cast<const char*>(data + 1), size - 1);
+  profile->SetText(name.c_str(), "SENT_CHANGES", sentText.c_str(), static_cast<int32_t>(sentText.size()));
+
   std::vector<online::HistoryPair> first;
+  size_t sent = 0;
   {
     online::HistoryStore history(section, profile.get());
     first = history.pairs();
+    if (history.sentChanges() > static_cast<size_t>(std::count(sentText.begin(), sentText.end(), '\n')) + 1) {
+      std::abort();
+    }
+    if (data[0] & 32) history.noteSentChange(false, 7, "S1");
+    sent = history.sentChanges();
     // Every look-up gives what a walk of the pairs in order gives.
     for (const online::HistoryPair& p : first) {
       for (bool instances : {false, true}) {
@@ -143,6 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     history.setTracking(data[0] & 16);
   }  // saves
   online::HistoryStore again(section, profile.get());
+  if (again.sentChanges() != sent) std::abort();
   for (const online::HistoryPair& p : again.pairs()) {
     bool found = false;
     for (const online::HistoryPair& q : first) found = found || (q.local == p.local && q.server == p.server);
