@@ -45,6 +45,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/figures.h"
 #include "account/password_cipher.h"
 #include "engine/registration.h"
 #include "engine/store.h"
@@ -65,6 +66,10 @@
 #include "platform/ui/window.h"
 
 namespace {
+
+using bench_figures::median;
+using bench_figures::envNumber;
+using bench_figures::loadAverage;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -87,19 +92,6 @@ const char* const kShapes[] = {"first", "nochange", "mod_a", "mod_both"};
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "desktop_road_bench: %s\n", what.c_str());
   std::exit(1);
-}
-
-int envNumber(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  const int n = v ? std::atoi(v) : 0;
-  return n > 0 ? n : fallback;
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 double since(Clock::time_point t0, Clock::time_point t1) { return std::chrono::duration<double>(t1 - t0).count(); }
@@ -708,14 +700,6 @@ PeerResults runPeers(const std::string& script, const std::vector<int>& sizes, i
     if (status != 0) std::fprintf(stderr, "desktop_road_bench: the peers' script ended with status %d\n", status);
   }
   return out;
-}
-
-// The first three figures of /proc/loadavg: a busy machine slows every figure, the peers' as well.
-std::string loadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
 }
 
 }  // namespace

@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/figures.h"
 #include "account/password_cipher.h"
 #include "engine/registration.h"
 #include "engine/store.h"
@@ -54,6 +55,8 @@
 
 namespace {
 
+using bench_figures::median;
+
 namespace fs = std::filesystem;
 
 constexpr int kContactClass = 3;  // the service's class of contacts
@@ -73,13 +76,6 @@ struct Runs {
 std::map<std::string, std::map<int, Runs>>& runs() {
   static auto* t = new std::map<std::string, std::map<int, Runs>>();  // outlives the summary below
   return *t;
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 bool serverInProcess() {

@@ -41,9 +41,14 @@
 #include <tuple>
 #include <vector>
 
+#include "bench/figures.h"
 #include "platform/base/process.h"
 
 namespace {
+
+using bench_figures::median;
+using bench_figures::envNumber;
+using bench_figures::loadAverage;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -58,29 +63,9 @@ constexpr double kRssLimitMb = 100;      // per process
   std::exit(1);
 }
 
-int envNumber(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  const int n = v ? std::atoi(v) : 0;
-  return n > 0 ? n : fallback;
-}
-
 std::string bin() {
   const char* other = std::getenv("WORLD_ROAD_BIN");
   return other && *other ? other : NIMBO_WORLD_ROAD_BIN;
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-std::string loadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
 }
 
 std::string readSmall(const std::string& path) {
