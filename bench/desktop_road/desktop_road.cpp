@@ -45,8 +45,8 @@
 #include <string>
 #include <vector>
 
-#include "bench/figures.h"
 #include "account/password_cipher.h"
+#include "bench/figures.h"
 #include "engine/registration.h"
 #include "engine/store.h"
 #include "engine/sync/settings_core.h"
@@ -67,9 +67,9 @@
 
 namespace {
 
-using bench_figures::median;
 using bench_figures::envNumber;
 using bench_figures::loadAverage;
+using bench_figures::median;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

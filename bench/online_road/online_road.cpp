@@ -15,13 +15,11 @@
 // contacts to an empty service, with the peak resident set of the run (--benchmark_filter=FirstUpload runs it
 // alone).
 #include <benchmark/benchmark.h>
-
 #include <malloc.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
-
-#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -34,17 +32,17 @@
 #include <string>
 #include <vector>
 
-#include "bench/figures.h"
 #include "account/password_cipher.h"
+#include "bench/figures.h"
 #include "engine/registration.h"
 #include "engine/store.h"
 #include "engine/sync/pair_run.h"
 #include "engine/sync/settings_core.h"
+#include "outside/common/text.h"
 #include "outside/memlink/memlink.h"
 #include "outside/memlink/memlink_store.h"
 #include "outside/nimbo/fixture.h"
 #include "outside/nimbo/server.h"
-#include "outside/common/text.h"
 #include "platform/base/clock.h"
 #include "platform/base/fs.h"
 #include "platform/base/home.h"

@@ -46,9 +46,9 @@
 
 namespace {
 
-using bench_figures::median;
 using bench_figures::envNumber;
 using bench_figures::loadAverage;
+using bench_figures::median;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
