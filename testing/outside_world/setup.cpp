@@ -3,9 +3,18 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <sstream>
 
 #include "account/password_cipher.h"
 #include "engine/store.h"
+#include "outside/actole/ctl.h"
+#include "outside/hotsync/ctl.h"
+#include "outside/nimbo/ctl.h"
+#include "outside/orgapi32/ctl.h"
+#include "outside/sync20/ctl.h"
+#include "outside/userdata/ctl.h"
+#include "outside/wab32/ctl.h"
 #include "platform/base/fs.h"
 #include "platform/base/home.h"
 
@@ -43,6 +52,25 @@ Result<void> registerConnector(const Place& place, const std::string& module, co
 }
 
 }  // namespace
+
+int runCtl(const std::vector<std::string>& args, std::string& out) {
+  using RunCtl = int (*)(const platform::Home&, const std::vector<std::string>&, std::ostream&, std::ostream&);
+  static const std::map<std::string, RunCtl> standIns = {
+      {"nimbo", outside::nimbo::runCtl},     {"userdata", outside::userdata::runCtl},
+      {"hotsync", outside::hotsync::runCtl}, {"sync20", outside::sync20::runCtl},
+      {"act", outside::actole::runCtl},      {"org", outside::orgapi32::runCtl},
+      {"wab", outside::wab32::runCtl}};
+  const auto it = args.empty() ? standIns.end() : standIns.find(args[0]);
+  if (it == standIns.end()) {
+    out = "outsidectl: no stand-in '" + (args.empty() ? std::string() : args[0]) + "' runs in this process\n";
+    return 2;
+  }
+  std::ostringstream text;
+  const int status =
+      it->second(platform::Home::current(), std::vector<std::string>(args.begin() + 1, args.end()), text, text);
+  out = text.str();
+  return status;
+}
 
 Result<void> registerPending(const Place& place) {
   if (!place.pending) return {};

@@ -50,6 +50,12 @@ struct Place {
   std::shared_ptr<PendingRegistrations> pending;
 };
 
+// `outsidectl <stand-in> <verb> [args…]` run in this process: the stand-in's own control code, the same texts
+// (stdout and stderr together, in out) and exit status as the program, without a process start (the stand-ins
+// nimbo, userdata, hotsync, sync20, act, org and wab; a verb that waits on another process, `hotsync sync`,
+// belongs in a process of its own). 2 with a text for a stand-in it does not know.
+int runCtl(const std::vector<std::string>& args, std::string& out);
+
 // Registers the queued connectors of place.pending, if any: one comreg of every module, then one
 // `cvengine-tool register` of every manager; the queue is empty afterwards.
 platform::Result<void> registerPending(const Place& place);
