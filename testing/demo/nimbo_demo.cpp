@@ -427,8 +427,8 @@ world::PairRequest withService(int system, const Paths& p, const std::string& da
 }
 
 // Installs the stores as their installers would and registers each connector by the absolute path of its
-// module, as the product's installer does: the registrations gathered and made by one comreg and one
-// `cvengine-tool register`, the pairs by one pair of settings scripts. interactive: the service and the address
+// module, as the product's installer does: the registrations gathered and made by one comreg and the engine's
+// part with the first of the two settings scripts that make every pair. interactive: the service and the address
 // book only (a pair that needs no data file), their pair left to the person (Account, Settings..., Add Pair...);
 // otherwise every store and its pair with the service.
 Result<void> configureEngine(const Paths& p, bool interactive) {
@@ -441,11 +441,10 @@ Result<void> configureEngine(const Paths& p, bool interactive) {
   RETURN_IF_ERROR(world::installOrganizer(where, p.organizer()));
   ASSIGN_OR_RETURN(std::string program, world::installHandheld(where));
   RETURN_IF_ERROR(writeText(p.root + "/" + kHotSyncProgram, program + "\n"));
-  RETURN_IF_ERROR(world::registerPending(where));
-  RETURN_IF_ERROR(world::pairs(place(p), {withService(world::kOrganizerSystem, p, p.organizer()),
-                                          withService(world::kContactManagerSystem, p, p.contactManager()),
-                                          withService(world::kAddressBookSystem, p, ""),
-                                          withService(world::kHandheldSystem, p, "")}));
+  RETURN_IF_ERROR(world::pairs(where, {withService(world::kOrganizerSystem, p, p.organizer()),
+                                       withService(world::kContactManagerSystem, p, p.contactManager()),
+                                       withService(world::kAddressBookSystem, p, ""),
+                                       withService(world::kHandheldSystem, p, "")}));
   return {};
 }
 

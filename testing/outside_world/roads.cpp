@@ -237,8 +237,6 @@ int64_t World::pair(int systemA, int systemB) {
 }
 
 std::vector<int64_t> World::pairs(const std::vector<std::pair<int, int>>& systems) {
-  // The connectors installed so far are registered first, all at once.
-  expectDone(setup::registerPending(place(pending_)));
   auto dataFile = [&](int system) {
     return system == kOrganizerSystem ? orgFile_ : system == kContactManagerSystem ? actDb_ : std::string();
   };
@@ -255,7 +253,8 @@ std::vector<int64_t> World::pairs(const std::vector<std::pair<int, int>>& system
     }
     requests.push_back(std::move(r));
   }
-  auto ids = setup::pairs(place(), requests);
+  // The connectors installed so far are registered first, all at once.
+  auto ids = setup::pairs(place(pending_), requests);
   EXPECT_TRUE(ids.ok()) << ids.error().text();
   return ids.valueOr({});
 }

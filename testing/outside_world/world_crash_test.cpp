@@ -247,10 +247,13 @@ TEST_F(WorldCrashMatrix, TheHistoriesEmptiedThenPassesDuplicateNothingAndBringNo
            {"the address book's and the contact manager's pairs", {kAddressBookSystem, kContactManagerSystem}},
            {"the Organizer's pair", {kOrganizerSystem}}}) {
     cases.push_back({group + " reset by the user", [this, systems] {
-                       for (int system : systems) {
-                         const Ran reset = run("cvengine-tool", {"reset", std::to_string(contacts_.at(system))});
-                         EXPECT_EQ(reset.status, 0) << reset.out;
-                       }
+                       // Each pair reset as by `cvengine-tool reset PAIR`, the group's in one process.
+                       std::vector<std::string> args;
+                       for (int system : systems)
+                         args.insert(args.end(), {"reset", std::to_string(contacts_.at(system)), "+"});
+                       args.pop_back();
+                       const Ran reset = run("cvengine-tool", args);
+                       EXPECT_EQ(reset.status, 0) << reset.out;
                      }});
     cases.push_back({group + ", history lost behind the engine", [this, systems] {
                        for (int system : systems) recovery::emptyEngineLinks(home(), contacts_.at(system));
@@ -340,15 +343,17 @@ TEST_F(HotSyncCrashMatrix, TheHandheldsHistoryEmptiedThenHotSyncsDuplicateNothin
   for (const bool behindTheEngine : {false, true}) {
     SCOPED_TRACE(behindTheEngine ? "history lost behind the engine" : "pairs reset by their user");
     restore(settledHome);
-    for (const auto& [type, pair] : pairs) {
-      if (behindTheEngine) {
-        recovery::emptyEngineLinks(home(), pair);
-      } else {
-        const Ran reset = run("cvengine-tool", {"reset", std::to_string(pair)});
-        EXPECT_EQ(reset.status, 0) << reset.out;
-      }
+    if (behindTheEngine) {
+      for (const auto& [type, pair] : pairs) recovery::emptyEngineLinks(home(), pair);
+      recovery::emptyOnlineHistory(home(), false, kUser);
+    } else {
+      // Each pair reset as by `cvengine-tool reset PAIR`, all in one process.
+      std::vector<std::string> args;
+      for (const auto& [type, pair] : pairs) args.insert(args.end(), {"reset", std::to_string(pair), "+"});
+      args.pop_back();
+      const Ran reset = run("cvengine-tool", args);
+      EXPECT_EQ(reset.status, 0) << reset.out;
     }
-    if (behindTheEngine) recovery::emptyOnlineHistory(home(), false, kUser);
     EXPECT_EQ(hotSyncUntilQuiet(behindTheEngine ? "lost" : "reset"), settled);
   }
 }
