@@ -84,7 +84,7 @@ World::World()
 World::~World() {
   stopHotSyncManagers();
   resident_.stop();  // reaped here, so that its processor time counts below
-  server_.stop();
+  stopServer();
   // The road's time in one line: wall, the programs it started, and the processor time of this process and of the
   // children it waited for.
   const auto ms =
@@ -142,8 +142,24 @@ void World::startServer() {
 }
 
 void World::restartServer() {
+  stopServer();
+  if (!serveHere_) {
+    startServer();
+    return;
+  }
+  here_ = std::make_unique<outside::nimbo::Server>(platform::Home::current());
+  auto port = here_->start("127.0.0.1:" + std::to_string(port_));
+  ASSERT_TRUE(port.ok()) << "the service served here on port " << port_ << ": " << port.error().text();
+}
+
+void World::serveHere() {
+  stopServer();
+  serveHere_ = true;
+}
+
+void World::stopServer() {
   server_.stop();
-  startServer();
+  here_.reset();
 }
 
 void World::service() {

@@ -47,7 +47,8 @@ class WorldCrashMatrix : public PlatformHomeTest {
     }
     ASSERT_FALSE(HasFailure());
     prepared_ = root() + "/prepared";
-    world_.server().stop();
+    // Every case restores a copy of the world and restarts the service: served from this process from here on.
+    world_.serveHere();
     recovery::copyHome(home(), prepared_);
   }
 
@@ -71,7 +72,7 @@ class WorldCrashMatrix : public PlatformHomeTest {
   // A copy of the world `from` (the prepared one unless given) as the home, the service serving it unless the
   // case serves it itself.
   void restore(const std::string& from = "", bool serve = true) {
-    world_.server().stop();
+    world_.stopServer();
     recovery::copyHome(from.empty() ? prepared_ : from, home());
     if (serve) world_.restartServer();
   }
@@ -101,7 +102,7 @@ class WorldCrashMatrix : public PlatformHomeTest {
   // stopped meanwhile), its hook seeing each request's stages: what the test needs to kill a run at one of its
   // requests. The run's exit status.
   int servedHere(int system, const std::function<bool(Stage, int, recovery::KilledRun&)>& hook) {
-    world_.server().stop();
+    world_.stopServer();
     int status = -1;
     {
       outside::nimbo::Server server{platform::Home::current()};
@@ -240,7 +241,7 @@ TEST_F(WorldCrashMatrix, TheHistoriesEmptiedThenPassesDuplicateNothingAndBringNo
   for (const char* gone : {"3A11001E Lee", "3A11001E Cho"})
     ASSERT_EQ(addressBookText().find(gone), std::string::npos) << gone << " is still in the address book";
   const std::string settledHome = root() + "/settled";
-  world_.server().stop();
+  world_.stopServer();
   recovery::copyHome(home(), settledHome);
   std::vector<Interrupted> cases;
   for (const auto& [group, systems] : std::vector<std::pair<std::string, std::vector<int>>>{
@@ -274,7 +275,8 @@ class HotSyncCrashMatrix : public PlatformHomeTest {
     world_.handheld();
     world_.pair(kOnlineSystem, kHandheldSystem);
     ASSERT_FALSE(HasFailure());
-    world_.server().stop();
+    // Every case restores a copy of the world and restarts the service: served from this process from here on.
+    world_.serveHere();
     prepared_ = root() + "/prepared";
     recovery::copyHome(home(), prepared_);
   }
@@ -282,7 +284,7 @@ class HotSyncCrashMatrix : public PlatformHomeTest {
   // serving it.
   void restore(const std::string& from = "") {
     world_.stopHotSyncManagers();
-    world_.server().stop();
+    world_.stopServer();
     recovery::copyHome(from.empty() ? prepared_ : from, home());
     world_.restartServer();
     world_.startHotSyncManager();
@@ -338,7 +340,7 @@ TEST_F(HotSyncCrashMatrix, TheHandheldsHistoryEmptiedThenHotSyncsDuplicateNothin
   ASSERT_FALSE(pairs.empty());
   const std::string settledHome = root() + "/settled";
   world_.stopHotSyncManagers();
-  world_.server().stop();
+  world_.stopServer();
   recovery::copyHome(home(), settledHome);
   for (const bool behindTheEngine : {false, true}) {
     SCOPED_TRACE(behindTheEngine ? "history lost behind the engine" : "pairs reset by their user");
