@@ -10,6 +10,7 @@
 //   cvengine-tool sync PAIR [PAIR…]           run the records of section pairs in turn, unattended
 //   cvengine-tool reset PAIR                  forget a section pair's history (the next run is a slow sync)
 //   cvengine-tool settings FILE|-             run a settings script (settings_core.h) from a file or stdin
+//   cvengine-tool COMMAND … + COMMAND …       several commands in turn in one process
 //
 // Exit status: 0 done, 1 the operation failed (the reason is printed), 2 bad command line.
 #include <cstdio>
@@ -85,6 +86,8 @@ constexpr const char* kUsage =
     "                                            connector) with the class of link server MODULE\n"
     "                               the first faulty line stops the script; the lines before it have taken\n"
     "                               effect\n"
+    "  COMMAND ... + COMMAND ...    runs the commands in turn in this one process; the first that fails\n"
+    "                               stops the rest\n"
     "  --help                       prints this text\n"
     "\n"
     "The store is <platform home>/cvengine/engine.db ($NIMBO_HOME).\n"
@@ -236,25 +239,16 @@ int pairSections(Store& store) {
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty()) return usage("no command");
-  if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
-  auto store = Store::open(platform::Home::current());
-  if (!store) return failed(store.error());
+// One command of the command line, on the open store: its exit status.
+int runCommand(Store& store, const std::vector<std::string>& args) {
   const std::string& command = args[0];
 
   if (command == "register") {
     if (args.size() < 2) return usage("register takes one CLSID or more");
-    auto hub = std::make_shared<ServiceHub>(&store->storage(), storageScope(0, 'A', "default"));
+    auto hub = std::make_shared<ServiceHub>(&store.storage(), storageScope(0, 'A', "default"));
     // In turn; the first that fails stops the command (those before it stay registered).
     for (size_t i = 1; i < args.size(); ++i) {
-      auto r = registerConnector(*store, args[i], hub);
+      auto r = registerConnector(store, args[i], hub);
       if (!r) return failed(r.error());
       std::printf("%s system %d \"%s\" with %zu sections\n", r->changed ? "registered" : "unchanged", r->systemId,
                   r->name.c_str(), r->sections);
@@ -263,9 +257,9 @@ int main(int argc, char** argv) {
   }
   if (command == "register-translator") {
     if (args.size() != 3) return usage("register-translator takes a module and a table file");
-    auto r = registerTranslator(*store, args[1], args[2]);
+    auto r = registerTranslator(store, args[1], args[2]);
     if (!r) return failed(r.error());
-    if (auto t = sync::refreshTablesItb(*store); !t) return failed(t.error());
+    if (auto t = sync::refreshTablesItb(store); !t) return failed(t.error());
     std::printf("%s translator system %d \"%s\" with %zu sections\n", r->changed ? "registered" : "unchanged",
                 r->systemId, r->name.c_str(), r->sections);
     return 0;
@@ -285,8 +279,8 @@ int main(int argc, char** argv) {
         list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
       }
     }
-    auto hub = std::make_shared<ServiceHub>(&store->storage(), storageScope(0, 'A', "default"));
-    auto d = discover(*store, products, hub);
+    auto hub = std::make_shared<ServiceHub>(&store.storage(), storageScope(0, 'A', "default"));
+    auto d = discover(store, products, hub);
     if (!d) return failed(d.error());
     for (const Registration& r : d->registered) {
       std::printf("%s system %d \"%s\"\n", r.changed ? "registered" : "unchanged", r.systemId, r.name.c_str());
@@ -296,17 +290,17 @@ int main(int argc, char** argv) {
   }
   if (command == "systems") {
     if (args.size() != 1) return usage("systems takes no arguments");
-    return systems(*store);
+    return systems(store);
   }
   if (command == "pairs") {
-    if (args.size() == 1) return pairs(*store);
-    if (args.size() == 2 && args[1] == "--sections") return pairSections(*store);
+    if (args.size() == 1) return pairs(store);
+    if (args.size() == 2 && args[1] == "--sections") return pairSections(store);
     int32_t a = 0, b = 0;
     bool enabled = args.size() == 5 && args[4] == "--enabled";
     if (args[1] != "add" || (args.size() != 4 && !enabled) || !parseInt(args[2], &a) || !parseInt(args[3], &b)) {
       return usage("pairs add takes two system ids and an optional --enabled");
     }
-    auto id = store->addSystemPair(a, b, enabled);
+    auto id = store.addSystemPair(a, b, enabled);
     if (!id) return failed(id.error());
     std::printf("system pair %lld\n", static_cast<long long>(*id));
     return 0;
@@ -314,7 +308,7 @@ int main(int argc, char** argv) {
   if (command == "dump") {
     if (args.size() != 2) return usage("dump takes what to dump: storage or settings");
     if (args[1] == "storage") {
-      auto rows = store->storage().committed();
+      auto rows = store.storage().committed();
       if (!rows) return failed(rows.error());
       for (const StorageRow& r : *rows) {
         std::printf("%s\t[%s]\t%s = %s\n", r.scope.c_str(), r.section.c_str(), r.key.c_str(), shown(r.value).c_str());
@@ -323,7 +317,7 @@ int main(int argc, char** argv) {
     }
     if (args[1] == "settings") {
       for (const char* key : {"tables_path", "cnt_path", "bak_path", "title", "products", "visible_options"}) {
-        auto v = store->setting(key);
+        auto v = store.setting(key);
         if (!v) return failed(v.error());
         if (*v) std::printf("%s = %s\n", key, (*v)->c_str());
       }
@@ -342,7 +336,7 @@ int main(int argc, char** argv) {
     if (pairs.empty()) return usage("sync takes one section pair id or more");
     int status = 0;
     for (int64_t pair : pairs) {
-      if (syncPair(*store, pair) != 0) status = 1;
+      if (syncPair(store, pair) != 0) status = 1;
       std::fflush(stdout);
     }
     return status;
@@ -350,7 +344,7 @@ int main(int argc, char** argv) {
   if (command == "reset") {
     int64_t pair = 0;
     if (args.size() != 2 || !parsePair(args[1], &pair)) return usage(command + " takes one section pair id");
-    if (auto r = cvengine::sync::resetPair(*store, pair); !r) {
+    if (auto r = cvengine::sync::resetPair(store, pair); !r) {
       std::fprintf(stderr, "cvengine-tool: reset of section pair %lld failed: %s\n", static_cast<long long>(pair),
                    r.error().text().c_str());
       return 1;
@@ -363,14 +357,42 @@ int main(int argc, char** argv) {
     auto script = args[1] == "-" ? readStdin() : platform::fs::readFile(args[1], kMaxScriptBytes);
     if (!script) return failed(script.error());
     // Each line as it is printed, so a script that fails later has still told what it did.
-    auto done = cvengine::sync::runSettingsScript(*store, *script, [](const std::string& line) {
+    auto done = cvengine::sync::runSettingsScript(store, *script, [](const std::string& line) {
       std::printf("%s\n", line.c_str());
       std::fflush(stdout);
     });
     // Pairs and maps the script changed (also the lines before a faulty one) reach the translators' table.
-    if (auto t = sync::refreshTablesItb(*store); !t) std::fprintf(stderr, "cvengine-tool: %s\n", t.error().text().c_str());
+    if (auto t = sync::refreshTablesItb(store); !t) std::fprintf(stderr, "cvengine-tool: %s\n", t.error().text().c_str());
     if (!done) return failed(done.error());
     return 0;
   }
   return usage("unknown command '" + command + "'");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) return usage("no command");
+  if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  // Commands joined by the word "+" run in turn in this one process (an installer's registrations and its
+  // settings script at once); the first that fails stops the rest.
+  std::vector<std::vector<std::string>> commands(1);
+  for (const std::string& a : args) {
+    if (a == "+") commands.emplace_back();
+    else commands.back().push_back(a);
+  }
+  for (const auto& c : commands)
+    if (c.empty()) return usage("an empty command before or after '+'");
+  auto store = Store::open(platform::Home::current());
+  if (!store) return failed(store.error());
+  for (const auto& c : commands) {
+    const int status = runCommand(*store, c);
+    std::fflush(stdout);
+    if (status != 0) return status;
+  }
+  return 0;
 }

@@ -141,6 +141,7 @@ TEST_F(EngineToolTest, FailuresNameObjectOperationAndReason) {
        "line 1: minimum 4294967297 is out of range"},
       {"a system past 32 bits", "settings " + writeScript("wrap.txt", "pair add 4294968247 166\n"), 1,
        "line 1: system 4294968247 is out of range"},
+      {"an empty command after the joining word", "pairs +", 2, "an empty command before or after '+'"},
       {"a failing script has printed its earlier lines", "settings " + writeScript("later.txt", "show 1\nbogus\n"), 1,
        "policy skip; guard 10 50%"},
       {"an empty calendar window is removed, a bad one named",
@@ -167,6 +168,19 @@ TEST_F(EngineToolTest, FailuresNameObjectOperationAndReason) {
                               "fan-out"}) {
     EXPECT_NE(help.out.find(command), std::string::npos) << command;
   }
+}
+
+// Commands joined by "+" run in turn in one process, each as it runs alone; the first that fails stops the rest.
+TEST_F(EngineToolTest, CommandsJoinedByPlusRunInTurnAndTheFirstFailureStopsTheRest) {
+  pairThem();
+  auto both = ::testing::runTool("cvengine-tool reset 1 + settings " + writeScript("show.txt", "show 1\n"));
+  EXPECT_EQ(both.status, 0) << both.out;
+  EXPECT_EQ(both.out, "section pair 1 reset: its next run is a slow sync\npolicy default; guard 10 50%; data A \"" +
+                          stores_[0] + "\"; data B \"" + stores_[1] + "\"; filters \"\"\n");
+  auto stopped = ::testing::runTool("cvengine-tool sync 99 + reset 1");
+  EXPECT_EQ(stopped.status, 1) << stopped.out;
+  EXPECT_NE(stopped.out.find("sync of section pair 99 failed"), std::string::npos) << stopped.out;
+  EXPECT_EQ(stopped.out.find("reset"), std::string::npos) << stopped.out;
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "account/password_cipher.h"
+#include "engine/store.h"
 #include "outside/hotsync/fixture.h"
 #include "outside/nimbo/fixture.h"
 #include "platform/base/clock.h"
@@ -160,6 +161,18 @@ Result<process::Process> startLogged(const Paths& p, const std::string& program,
   return started;
 }
 
+// Adds a tool's command line and what it printed to <logs>/tools.log.
+void logTool(const Paths& p, const std::string& what, const std::string& text) {
+  const std::string log = p.logs + "/tools.log";
+  // Private (0600) whatever the umask, like every file the demo leaves.
+  if (const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); fd >= 0) {
+    (void)::fchmod(fd, 0600);
+    ::close(fd);
+  }
+  std::ofstream all(log, std::ios::app);
+  all << "$ " << what << "\n" << text;
+}
+
 // Runs a tool of the program folder to its end (bounded) and returns what it printed; a non-zero exit status
 // is an error naming the command and holding its output.
 Result<std::string> runTool(const Paths& p, const std::string& program, const std::vector<std::string>& args) {
@@ -175,18 +188,20 @@ Result<std::string> runTool(const Paths& p, const std::string& program, const st
   }
   auto code = child.exitCode();
   std::string text = readText(out).valueOr("");
-  {
-    const std::string log = p.logs + "/tools.log";
-    // Private (0600) whatever the umask, like every file the demo leaves.
-    if (const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); fd >= 0) {
-      (void)::fchmod(fd, 0600);
-      ::close(fd);
-    }
-    std::ofstream all(log, std::ios::app);
-    all << "$ " << what << "\n" << text;
-  }
+  logTool(p, what, text);
   if (!code || *code != 0)
     return fail(what + ": exit status " + (code ? std::to_string(*code) : std::string("unknown")) + "\n" + text);
+  return text;
+}
+
+// A verb of outsidectl run in this process (the stand-in's own control code, the same text and status as the
+// program), logged as the programs are: the set-up's many small steps need no process each.
+Result<std::string> runCtl(const Paths& p, const std::vector<std::string>& args) {
+  std::string what = "outsidectl", text;
+  for (const auto& a : args) what += " " + a;
+  const int code = world::runCtl(args, text);
+  logTool(p, what, text);
+  if (code != 0) return fail(what + ": exit status " + std::to_string(code) + "\n" + text);
   return text;
 }
 
@@ -275,9 +290,9 @@ class HotSyncGuard {
           return false;
         },
         20);
-    // Asked of the stand-in's tool, each look bounded.
+    // Asked of the stand-in's control code in this process (its window looked up in the demo's home).
     const bool up = platform::clock::waitUntil(kServerStartMs, [&] {
-      return started.wait(0) == platform::sync::WaitResult::Object || runTool(p, "outsidectl", {"hotsync", "running"}).ok();
+      return started.wait(0) == platform::sync::WaitResult::Object || runCtl(p, {"hotsync", "running"}).ok();
     }, 100);
     if (started.wait(0) == platform::sync::WaitResult::Object)
       return fail("HotSync Manager ended at start-up; see " + p.logs + "/HotSync.log");
@@ -354,20 +369,16 @@ Result<void> seedFrom(const Paths& p, std::vector<std::string> ctl, const std::s
   copy = p.local + "/" + copy;
   RETURN_IF_ERROR(writeText(copy, text));
   ctl.push_back(copy);
-  RETURN_IF_ERROR(runTool(p, "outsidectl", ctl));
+  RETURN_IF_ERROR(runCtl(p, ctl));
   return {};
 }
 
-// The systems as the engine names them (`cvengine-tool systems`), by id.
-Result<std::map<int, std::string>> systemNames(const Paths& p) {
-  ASSIGN_OR_RETURN(std::string out, runTool(p, "cvengine-tool", {"systems"}));
+// The systems as the engine names them (what `cvengine-tool systems` lists, read from the engine's store), by id.
+Result<std::map<int, std::string>> systemNames() {
+  ASSIGN_OR_RETURN(auto store, cvengine::Store::open(platform::Home::current()));
+  ASSIGN_OR_RETURN(auto rows, store.systems());
   std::map<int, std::string> names;
-  std::istringstream in(out);
-  std::string line;
-  while (std::getline(in, line)) {
-    const size_t open = line.find('"'), close = open == std::string::npos ? open : line.find('"', open + 1);
-    if (close != std::string::npos) names[std::atoi(line.c_str())] = line.substr(open + 1, close - open - 1);
-  }
+  for (const cvengine::SystemRow& s : rows) names[s.id] = s.name;
   return names;
 }
 
@@ -377,21 +388,13 @@ struct SectionPair {
   bool enabled = false, hotSync = false;
 };
 
-Result<std::vector<SectionPair>> listPairs(const Paths& p) {
-  ASSIGN_OR_RETURN(std::string out, runTool(p, "cvengine-tool", {"pairs"}));
+// The engine's section pairs in its order (what `cvengine-tool pairs` lists, read from the engine's store).
+Result<std::vector<SectionPair>> listPairs() {
+  ASSIGN_OR_RETURN(auto store, cvengine::Store::open(platform::Home::current()));
+  ASSIGN_OR_RETURN(auto rows, store.sectionPairs());
   std::vector<SectionPair> pairs;
-  std::istringstream in(out);
-  std::string line;
-  while (std::getline(in, line)) {
-    SectionPair s;
-    long long id = 0;
-    if (std::sscanf(line.c_str(), "%lld\tsystems %d-%d\tsection type %d", &id, &s.systemA, &s.systemB, &s.type) != 4)
-      continue;
-    s.id = id;
-    s.enabled = line.find("\tenabled\t") != std::string::npos;
-    s.hotSync = line.size() >= 8 && line.compare(line.size() - 8, 8, "\tHotSync") == 0;
-    pairs.push_back(s);
-  }
+  for (const cvengine::SectionPairRow& row : rows)
+    pairs.push_back({row.id, row.systemA, row.systemB, row.type, row.enabled, row.hotsync});
   return pairs;
 }
 
@@ -402,7 +405,7 @@ world::Place place(const Paths& p) {
   place.bin = p.bin;
   place.outside = NIMBO_DEMO_OUTSIDE;
   place.run = [p](const std::string& program, const std::vector<std::string>& args) {
-    return runTool(p, program, args);
+    return program == "outsidectl" ? runCtl(p, args) : runTool(p, program, args);
   };
   place.seed = [p](const std::vector<std::string>& ctl, const std::string& fixture) {
     return seedFrom(p, ctl, fixture);
@@ -410,37 +413,38 @@ world::Place place(const Paths& p) {
   return place;
 }
 
-// Pairs the service with a local system as the settings dialog does: every shared section enabled, the deletion
-// guard at 10 records or 50%, the local side's data file; the account stored for the online side; a handheld
-// pair with HandLink's options and the product's HotSync set-up (the conduits naming the link server).
-Result<void> pairWithService(const Paths& p, int system, const std::string& dataFile) {
-  world::PairOptions options;
-  options.scriptFolder = p.local;
-  options.dataFileB = dataFile;
-  if (system == world::kHandheldSystem) options.handheldUser = kUser;
-  options.accountUser = kUser;
-  options.accountPassword = kPassword;
-  RETURN_IF_ERROR(world::pair(place(p), world::kOnlineSystem, system, options));
-  return {};
+// The service paired with a local system as the settings dialog does: every shared section enabled, the
+// deletion guard at 10 records or 50%, the local side's data file; the account stored for the online side; a
+// handheld pair with HandLink's options and the product's HotSync set-up (the conduits naming the link server).
+world::PairRequest withService(int system, const Paths& p, const std::string& dataFile) {
+  world::PairRequest r{world::kOnlineSystem, system, {}};
+  r.options.scriptFolder = p.local;
+  r.options.dataFileB = dataFile;
+  if (system == world::kHandheldSystem) r.options.handheldUser = kUser;
+  r.options.accountUser = kUser;
+  r.options.accountPassword = kPassword;
+  return r;
 }
 
 // Installs the stores as their installers would and registers each connector by the absolute path of its
-// module, as the product's installer does. interactive: the service and the address book only (a pair that needs
-// no data file), their pair left to the person (Account, Settings..., Add Pair...); otherwise every store and its
-// pair with the service.
+// module, as the product's installer does: the registrations gathered and made by one comreg and the engine's
+// part with the first of the two settings scripts that make every pair. interactive: the service and the address
+// book only (a pair that needs no data file), their pair left to the person (Account, Settings..., Add Pair...);
+// otherwise every store and its pair with the service.
 Result<void> configureEngine(const Paths& p, bool interactive) {
-  const world::Place where = place(p);
+  world::Place where = place(p);
+  where.pending = std::make_shared<world::PendingRegistrations>();
   RETURN_IF_ERROR(world::installService(where));
   RETURN_IF_ERROR(world::installAddressBook(where));
-  if (interactive) return {};
+  if (interactive) return world::registerPending(where);
   RETURN_IF_ERROR(world::installContactManager(where, p.contactManager()));
   RETURN_IF_ERROR(world::installOrganizer(where, p.organizer()));
   ASSIGN_OR_RETURN(std::string program, world::installHandheld(where));
   RETURN_IF_ERROR(writeText(p.root + "/" + kHotSyncProgram, program + "\n"));
-  RETURN_IF_ERROR(pairWithService(p, world::kOrganizerSystem, p.organizer()));
-  RETURN_IF_ERROR(pairWithService(p, world::kContactManagerSystem, p.contactManager()));
-  RETURN_IF_ERROR(pairWithService(p, world::kAddressBookSystem, ""));
-  RETURN_IF_ERROR(pairWithService(p, world::kHandheldSystem, ""));
+  RETURN_IF_ERROR(world::pairs(where, {withService(world::kOrganizerSystem, p, p.organizer()),
+                                       withService(world::kContactManagerSystem, p, p.contactManager()),
+                                       withService(world::kAddressBookSystem, p, ""),
+                                       withService(world::kHandheldSystem, p, "")}));
   return {};
 }
 
@@ -854,7 +858,7 @@ int run(const Options& o) {
   }
   if (!expected) return failed("answers file", expected.error());
   if (o.visible) ::setenv("NIMBO_UI", "visible", 1);  // NimboDesk inherits it
-  auto pairs = listPairs(p);
+  auto pairs = listPairs();
   if (!pairs) return failed("engine pairs", pairs.error());
   int enabled = 0;
   bool handheld = false;
@@ -901,9 +905,9 @@ int run(const Options& o) {
 
   // Every engine's lines of this run: NimboDesk's and HotSync's.
   const std::vector<std::string> lines = runLogLines(p, marks);
-  auto names = systemNames(p);
+  auto names = systemNames();
   if (!names) return failed("engine systems", names.error());
-  auto after = listPairs(p);
+  auto after = listPairs();
   if (!after) return failed("engine pairs", after.error());
   const bool moved = printSummary(*after, *names, writesOf(lines));
   std::printf("Now: the service holds");

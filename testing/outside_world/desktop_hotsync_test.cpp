@@ -81,7 +81,7 @@ void DesktopBesideHotSync::addAContactOnEveryStore() {
     ASSERT_TRUE(handheld->handheldAdd("AddressDB", record).ok());
   }
   ASSERT_TRUE(seed({"wab", "load"}, "wab32/changes.txt").ok());
-  ASSERT_EQ(run("outsidectl", {"nimbo", "seed", kUser, "3", "Family-Name=Ito", "Given-Name=Mi"}).status, 0);
+  ASSERT_EQ(ctl({"nimbo", "seed", kUser, "3", "Family-Name=Ito", "Given-Name=Mi"}).status, 0);
 }
 
 void DesktopBesideHotSync::expectSettled(bool everyThere) {
@@ -126,8 +126,8 @@ TEST_F(DesktopBesideHotSync, AHotSyncInTheMiddleOfTheDesktopsRunLosesNothing) {
 // above, that a record made meanwhile is not lost.
 TEST_F(DesktopBesideHotSync, ASynchronizeDuringAHotSyncDoublesNothing) {
   ASSERT_NO_FATAL_FAILURE(addAContactOnEveryStore());
-  ASSERT_EQ(run("outsidectl", {"nimbo", "fault", "clear"}).status, 0);
-  ASSERT_EQ(run("outsidectl", {"nimbo", "fault", "add", "fault", "http", "1", "delay=3000"}).status, 0);
+  ASSERT_EQ(ctl({"nimbo", "fault", "clear"}).status, 0);
+  ASSERT_EQ(ctl({"nimbo", "fault", "add", "fault", "http", "1", "delay=3000"}).status, 0);
   auto started = startBackground("outsidectl", {"hotsync", "sync", "--user", kUser, "--timeout-ms", "120000"});
   ASSERT_TRUE(started.ok()) << started.error().text();
   Background hotSyncing = std::move(*started);
@@ -140,7 +140,7 @@ TEST_F(DesktopBesideHotSync, ASynchronizeDuringAHotSyncDoublesNothing) {
   EXPECT_TRUE(beside.handheldNote) << beside.log;
   EXPECT_EQ(beside.writes.size(), 1u) << beside.log;
   EXPECT_EQ(hotSyncing.waitExit(kToolBoundMs), 0) << "the HotSync beside the Synchronize failed";
-  ASSERT_EQ(run("outsidectl", {"nimbo", "fault", "clear"}).status, 0);
+  ASSERT_EQ(ctl({"nimbo", "fault", "clear"}).status, 0);
   ASSERT_NO_FATAL_FAILURE(expectSettled(false));
 }
 

@@ -84,7 +84,7 @@ World::World()
 World::~World() {
   stopHotSyncManagers();
   resident_.stop();  // reaped here, so that its processor time counts below
-  server_.stop();
+  stopServer();
   // The road's time in one line: wall, the programs it started, and the processor time of this process and of the
   // children it waited for.
   const auto ms =
@@ -142,8 +142,24 @@ void World::startServer() {
 }
 
 void World::restartServer() {
+  stopServer();
+  if (!serveHere_) {
+    startServer();
+    return;
+  }
+  here_ = std::make_unique<outside::nimbo::Server>(platform::Home::current());
+  auto port = here_->start("127.0.0.1:" + std::to_string(port_));
+  ASSERT_TRUE(port.ok()) << "the service served here on port " << port_ << ": " << port.error().text();
+}
+
+void World::serveHere() {
+  stopServer();
+  serveHere_ = true;
+}
+
+void World::stopServer() {
   server_.stop();
-  startServer();
+  here_.reset();
 }
 
 void World::service() {
@@ -237,8 +253,6 @@ int64_t World::pair(int systemA, int systemB) {
 }
 
 std::vector<int64_t> World::pairs(const std::vector<std::pair<int, int>>& systems) {
-  // The connectors installed so far are registered first, all at once.
-  expectDone(setup::registerPending(place(pending_)));
   auto dataFile = [&](int system) {
     return system == kOrganizerSystem ? orgFile_ : system == kContactManagerSystem ? actDb_ : std::string();
   };
@@ -255,7 +269,8 @@ std::vector<int64_t> World::pairs(const std::vector<std::pair<int, int>>& system
     }
     requests.push_back(std::move(r));
   }
-  auto ids = setup::pairs(place(), requests);
+  // The connectors installed so far are registered first, all at once.
+  auto ids = setup::pairs(place(pending_), requests);
   EXPECT_TRUE(ids.ok()) << ids.error().text();
   return ids.valueOr({});
 }

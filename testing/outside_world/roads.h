@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "outside/nimbo/server.h"
 #include "testing/outside_world/setup.h"
 #include "testing/outside_world/world.h"
 
@@ -87,6 +88,12 @@ class World {
   const std::string& contactManagerDb() const { return actDb_; }
   // Starts the server again after stopping it (same store, same port).
   void restartServer();
+  // From now on the service is served from this process: nimbo-server stopped, and each restartServer() starts
+  // the stand-in's own server code here, on the same port, with no process start (the crash matrices restore a
+  // copied home for every case). Stopped by stopServer().
+  void serveHere();
+  // Stops the service, whether nimbo-server or served here.
+  void stopServer();
 
  private:
   void startServer();
@@ -95,6 +102,8 @@ class World {
   int programsFrom_ = 0;
   double cpuFrom_ = 0;
   Background server_;
+  std::unique_ptr<outside::nimbo::Server> here_;
+  bool serveHere_ = false;
   std::string hotSyncProgram_;
   Background resident_;
   bool handheld_ = false;

@@ -3,9 +3,18 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <sstream>
 
 #include "account/password_cipher.h"
 #include "engine/store.h"
+#include "outside/actole/ctl.h"
+#include "outside/hotsync/ctl.h"
+#include "outside/nimbo/ctl.h"
+#include "outside/orgapi32/ctl.h"
+#include "outside/sync20/ctl.h"
+#include "outside/userdata/ctl.h"
+#include "outside/wab32/ctl.h"
 #include "platform/base/fs.h"
 #include "platform/base/home.h"
 
@@ -44,15 +53,52 @@ Result<void> registerConnector(const Place& place, const std::string& module, co
 
 }  // namespace
 
-Result<void> registerPending(const Place& place) {
-  if (!place.pending) return {};
+int runCtl(const std::vector<std::string>& args, std::string& out) {
+  using RunCtl = int (*)(const platform::Home&, const std::vector<std::string>&, std::ostream&, std::ostream&);
+  static const std::map<std::string, RunCtl> standIns = {
+      {"nimbo", outside::nimbo::runCtl},     {"userdata", outside::userdata::runCtl},
+      {"hotsync", outside::hotsync::runCtl}, {"sync20", outside::sync20::runCtl},
+      {"act", outside::actole::runCtl},      {"org", outside::orgapi32::runCtl},
+      {"wab", outside::wab32::runCtl}};
+  const auto it = args.empty() ? standIns.end() : standIns.find(args[0]);
+  if (it == standIns.end()) {
+    out = "outsidectl: no stand-in '" + (args.empty() ? std::string() : args[0]) + "' runs in this process\n";
+    return 2;
+  }
+  std::ostringstream text;
+  const int status =
+      it->second(platform::Home::current(), std::vector<std::string>(args.begin() + 1, args.end()), text, text);
+  out = text.str();
+  return status;
+}
+
+namespace {
+
+// Takes the queued registrations of place.pending: the modules registered by one comreg, the engine's commands
+// for the managers and translators returned, each followed by cvengine-tool's joining word "+" (empty when none).
+Result<std::vector<std::string>> takePending(const Place& place) {
+  std::vector<std::string> engine;
+  if (!place.pending) return engine;
   PendingRegistrations queued;
   std::swap(queued, *place.pending);
   if (!queued.modules.empty()) RETURN_IF_ERROR(place.run("comreg", queued.modules));
-  if (queued.managers.empty()) return {};
-  std::vector<std::string> args = {"register"};
-  args.insert(args.end(), queued.managers.begin(), queued.managers.end());
-  RETURN_IF_ERROR(place.run("cvengine-tool", args));
+  if (!queued.managers.empty()) {
+    engine.push_back("register");
+    engine.insert(engine.end(), queued.managers.begin(), queued.managers.end());
+    engine.push_back("+");
+  }
+  for (const auto& [module, table] : queued.translators)
+    engine.insert(engine.end(), {"register-translator", module, table, "+"});
+  return engine;
+}
+
+}  // namespace
+
+Result<void> registerPending(const Place& place) {
+  ASSIGN_OR_RETURN(std::vector<std::string> engine, takePending(place));
+  if (engine.empty()) return {};
+  engine.pop_back();  // the last joining word
+  RETURN_IF_ERROR(place.run("cvengine-tool", engine));
   return {};
 }
 
@@ -79,8 +125,12 @@ Result<void> installOrganizer(const Place& place, const std::string& file) {
 Result<void> installContactManager(const Place& place, const std::string& db) {
   RETURN_IF_ERROR(place.run("outsidectl", {"act", "install", place.outside + "/actole/actole.dll"}));
   RETURN_IF_ERROR(place.seed({"act", "load", db}, "actole/world.txt"));
-  RETURN_IF_ERROR(
-      place.run("cvengine-tool", {"register-translator", place.bin + "/CVXACT3.dll", place.bin + "/cvxact3.itb"}));
+  const std::string module = place.bin + "/CVXACT3.dll", table = place.bin + "/cvxact3.itb";
+  if (place.pending) {
+    place.pending->translators.emplace_back(module, table);
+    return {};
+  }
+  RETURN_IF_ERROR(place.run("cvengine-tool", {"register-translator", module, table}));
   return {};
 }
 
@@ -111,7 +161,9 @@ Result<std::vector<int64_t>> pairs(const Place& place, const std::vector<PairReq
   for (const PairRequest& r : requests)
     adds += "pair add " + std::to_string(r.systemA) + " " + std::to_string(r.systemB) + " on\n";
   RETURN_IF_ERROR(platform::fs::writeFile(script, adds));
-  ASSIGN_OR_RETURN(std::string added, place.run("cvengine-tool", {"settings", script}));
+  ASSIGN_OR_RETURN(std::vector<std::string> command, takePending(place));
+  command.insert(command.end(), {"settings", script});
+  ASSIGN_OR_RETURN(std::string added, place.run("cvengine-tool", command));
   // "system pair N" for each pair added, in the script's order (the engine may add lines of its own).
   std::vector<int64_t> ids;
   for (size_t at = added.find("system pair "); at != std::string::npos; at = added.find("system pair ", at + 12))

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/base/result.h"
@@ -36,6 +37,7 @@ using Seeder = std::function<platform::Result<void>(const std::vector<std::strin
 struct PendingRegistrations {
   std::vector<std::string> modules;
   std::vector<std::string> managers;
+  std::vector<std::pair<std::string, std::string>> translators;  // module, table file
 };
 
 // Where the world is installed from and how its steps run.
@@ -45,13 +47,19 @@ struct Place {
   Runner run;
   Seeder seed;
   // When set, each install step queues its connector's registration here instead of running comreg and
-  // `cvengine-tool register` for it, and registerPending() registers them all with one run of each (a process
-  // start under the sanitizers costs more than the registration).
+  // `cvengine-tool register` for it, and registerPending() or the next pairs() registers them all with one comreg
+  // and one cvengine-tool (a process start under the sanitizers costs more than the registration).
   std::shared_ptr<PendingRegistrations> pending;
 };
 
-// Registers the queued connectors of place.pending, if any: one comreg of every module, then one
-// `cvengine-tool register` of every manager; the queue is empty afterwards.
+// `outsidectl <stand-in> <verb> [args…]` run in this process: the stand-in's own control code, the same texts
+// (stdout and stderr together, in out) and exit status as the program, without a process start (the stand-ins
+// nimbo, userdata, hotsync, sync20, act, org and wab; a verb that waits on another process, `hotsync sync`,
+// belongs in a process of its own). 2 with a text for a stand-in it does not know.
+int runCtl(const std::vector<std::string>& args, std::string& out);
+
+// Registers the queued connectors of place.pending, if any: one comreg of every module, then one cvengine-tool
+// registering every manager and translator; the queue is empty afterwards.
 platform::Result<void> registerPending(const Place& place);
 
 // NimboXlator registered (the online connector).
@@ -84,7 +92,8 @@ struct PairOptions {
 // pair's id.
 platform::Result<int64_t> pair(const Place& place, int systemA, int systemB, const PairOptions& options);
 // The same for several system pairs with two settings scripts in all (the pairs added, then their settings); the
-// system pairs' ids in the order given.
+// system pairs' ids in the order given. The connectors place.pending queued are registered first, the engine's
+// part in the process of the first script.
 struct PairRequest {
   int systemA = 0, systemB = 0;
   PairOptions options;

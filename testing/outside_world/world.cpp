@@ -15,14 +15,7 @@
 #include <tuple>
 
 #include "engine/store.h"
-#include "outside/actole/ctl.h"
 #include "outside/common/control.h"
-#include "outside/hotsync/ctl.h"
-#include "outside/nimbo/ctl.h"
-#include "outside/orgapi32/ctl.h"
-#include "outside/sync20/ctl.h"
-#include "outside/userdata/ctl.h"
-#include "outside/wab32/ctl.h"
 #include "platform/base/clock.h"
 #include "platform/base/fs.h"
 #include "platform/base/home.h"
@@ -187,21 +180,8 @@ std::string fixtures() { return NIMBO_WORLD_FIXTURES; }
 std::string expectedFolder() { return NIMBO_WORLD_EXPECTED; }
 
 Ran ctl(const std::vector<std::string>& args) {
-  using RunCtl = int (*)(const platform::Home&, const std::vector<std::string>&, std::ostream&, std::ostream&);
-  static const std::map<std::string, RunCtl> standIns = {
-      {"nimbo", outside::nimbo::runCtl},     {"userdata", outside::userdata::runCtl},
-      {"hotsync", outside::hotsync::runCtl}, {"sync20", outside::sync20::runCtl},
-      {"act", outside::actole::runCtl},      {"org", outside::orgapi32::runCtl},
-      {"wab", outside::wab32::runCtl}};
   Ran r;
-  const auto it = args.empty() ? standIns.end() : standIns.find(args[0]);
-  if (it == standIns.end()) {
-    r.out = describe("outsidectl", args) + ": no such stand-in here";
-    return r;
-  }
-  std::ostringstream out;
-  r.status = it->second(platform::Home::current(), std::vector<std::string>(args.begin() + 1, args.end()), out, out);
-  r.out = out.str();
+  r.status = setup::runCtl(args, r.out);
   return r;
 }
 

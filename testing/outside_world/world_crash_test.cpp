@@ -47,7 +47,8 @@ class WorldCrashMatrix : public PlatformHomeTest {
     }
     ASSERT_FALSE(HasFailure());
     prepared_ = root() + "/prepared";
-    world_.server().stop();
+    // Every case restores a copy of the world and restarts the service: served from this process from here on.
+    world_.serveHere();
     recovery::copyHome(home(), prepared_);
   }
 
@@ -71,7 +72,7 @@ class WorldCrashMatrix : public PlatformHomeTest {
   // A copy of the world `from` (the prepared one unless given) as the home, the service serving it unless the
   // case serves it itself.
   void restore(const std::string& from = "", bool serve = true) {
-    world_.server().stop();
+    world_.stopServer();
     recovery::copyHome(from.empty() ? prepared_ : from, home());
     if (serve) world_.restartServer();
   }
@@ -101,7 +102,7 @@ class WorldCrashMatrix : public PlatformHomeTest {
   // stopped meanwhile), its hook seeing each request's stages: what the test needs to kill a run at one of its
   // requests. The run's exit status.
   int servedHere(int system, const std::function<bool(Stage, int, recovery::KilledRun&)>& hook) {
-    world_.server().stop();
+    world_.stopServer();
     int status = -1;
     {
       outside::nimbo::Server server{platform::Home::current()};
@@ -240,17 +241,20 @@ TEST_F(WorldCrashMatrix, TheHistoriesEmptiedThenPassesDuplicateNothingAndBringNo
   for (const char* gone : {"3A11001E Lee", "3A11001E Cho"})
     ASSERT_EQ(addressBookText().find(gone), std::string::npos) << gone << " is still in the address book";
   const std::string settledHome = root() + "/settled";
-  world_.server().stop();
+  world_.stopServer();
   recovery::copyHome(home(), settledHome);
   std::vector<Interrupted> cases;
   for (const auto& [group, systems] : std::vector<std::pair<std::string, std::vector<int>>>{
            {"the address book's and the contact manager's pairs", {kAddressBookSystem, kContactManagerSystem}},
            {"the Organizer's pair", {kOrganizerSystem}}}) {
     cases.push_back({group + " reset by the user", [this, systems] {
-                       for (int system : systems) {
-                         const Ran reset = run("cvengine-tool", {"reset", std::to_string(contacts_.at(system))});
-                         EXPECT_EQ(reset.status, 0) << reset.out;
-                       }
+                       // Each pair reset as by `cvengine-tool reset PAIR`, the group's in one process.
+                       std::vector<std::string> args;
+                       for (int system : systems)
+                         args.insert(args.end(), {"reset", std::to_string(contacts_.at(system)), "+"});
+                       args.pop_back();
+                       const Ran reset = run("cvengine-tool", args);
+                       EXPECT_EQ(reset.status, 0) << reset.out;
                      }});
     cases.push_back({group + ", history lost behind the engine", [this, systems] {
                        for (int system : systems) recovery::emptyEngineLinks(home(), contacts_.at(system));
@@ -271,7 +275,8 @@ class HotSyncCrashMatrix : public PlatformHomeTest {
     world_.handheld();
     world_.pair(kOnlineSystem, kHandheldSystem);
     ASSERT_FALSE(HasFailure());
-    world_.server().stop();
+    // Every case restores a copy of the world and restarts the service: served from this process from here on.
+    world_.serveHere();
     prepared_ = root() + "/prepared";
     recovery::copyHome(home(), prepared_);
   }
@@ -279,7 +284,7 @@ class HotSyncCrashMatrix : public PlatformHomeTest {
   // serving it.
   void restore(const std::string& from = "") {
     world_.stopHotSyncManagers();
-    world_.server().stop();
+    world_.stopServer();
     recovery::copyHome(from.empty() ? prepared_ : from, home());
     world_.restartServer();
     world_.startHotSyncManager();
@@ -335,20 +340,22 @@ TEST_F(HotSyncCrashMatrix, TheHandheldsHistoryEmptiedThenHotSyncsDuplicateNothin
   ASSERT_FALSE(pairs.empty());
   const std::string settledHome = root() + "/settled";
   world_.stopHotSyncManagers();
-  world_.server().stop();
+  world_.stopServer();
   recovery::copyHome(home(), settledHome);
   for (const bool behindTheEngine : {false, true}) {
     SCOPED_TRACE(behindTheEngine ? "history lost behind the engine" : "pairs reset by their user");
     restore(settledHome);
-    for (const auto& [type, pair] : pairs) {
-      if (behindTheEngine) {
-        recovery::emptyEngineLinks(home(), pair);
-      } else {
-        const Ran reset = run("cvengine-tool", {"reset", std::to_string(pair)});
-        EXPECT_EQ(reset.status, 0) << reset.out;
-      }
+    if (behindTheEngine) {
+      for (const auto& [type, pair] : pairs) recovery::emptyEngineLinks(home(), pair);
+      recovery::emptyOnlineHistory(home(), false, kUser);
+    } else {
+      // Each pair reset as by `cvengine-tool reset PAIR`, all in one process.
+      std::vector<std::string> args;
+      for (const auto& [type, pair] : pairs) args.insert(args.end(), {"reset", std::to_string(pair), "+"});
+      args.pop_back();
+      const Ran reset = run("cvengine-tool", args);
+      EXPECT_EQ(reset.status, 0) << reset.out;
     }
-    if (behindTheEngine) recovery::emptyOnlineHistory(home(), false, kUser);
     EXPECT_EQ(hotSyncUntilQuiet(behindTheEngine ? "lost" : "reset"), settled);
   }
 }
