@@ -5,6 +5,8 @@
 //   RVN_CAP_Authenticate(&resync);                        // one exchange until RVN_CAP_EndSession(_, 1)
 //   RVN_CAP_OpenSection(1, 0);                            // 1 contacts, 2 tasks, 3 appointments, 4 notes
 //   RVN_CAP_GetSection(&items, since);                    // the server's changes after since
+//   RVN_CAP_FetchSection(since, &count);                  // or: the same changes, decoded one at a time by
+//   RVN_CAP_ReadFetchedItem(i, 1, &item);                 //     their place 0 to count - 1
 //   RVN_CAP_GetServerNumber(&number);                     // the service's change number as of that fetch
 //   RVN_CAP_PutSectionEx(&changes);                       // the client's Adds, Modifies and Deletes
 //   RVN_CAP_CloseSection();  RVN_CAP_EndSession(0, 1);  RVN_CAP_Shutdown();
@@ -21,6 +23,7 @@
 #include "platform/base/export.h"
 
 namespace cap::model {
+class CCAPItem;
 class CCAPItemList;
 }
 
@@ -73,8 +76,25 @@ NIMBO_EXPORT int32_t RVN_CAP_OpenSection(int32_t sectionType, int32_t value);
 // without a current section or items pointer.
 NIMBO_EXPORT int32_t RVN_CAP_GetSection(cap::model::CCAPItemList** items, int32_t since);
 
+// Fetches the server's changes after since as RVN_CAP_GetSection does, but decodes none of them: the reply stays
+// spooled (on the disk, not in memory) until the next fetch or RVN_CAP_CloseSection, and *count := the records
+// taken (kinds, window and order as RVN_CAP_GetSection's items), each decoded when RVN_CAP_ReadFetchedItem asks
+// for it. The whole reply has been read and checked before this returns: on a failure (codes as
+// RVN_CAP_GetSection) nothing is kept and *count is 0. The current section's item list is emptied.
+// 0x80004005 without a current section or count pointer.
+NIMBO_EXPORT int32_t RVN_CAP_FetchSection(int32_t since, int32_t* count);
+
+// *item := record index (0 to count - 1) of the last RVN_CAP_FetchSection decoded into an item CapGate owns,
+// valid until the next RVN_CAP_ReadFetchedItem, fetch or RVN_CAP_CloseSection: its kind (0 added, 1 modified,
+// 2 deleted), server id (also the client id, except for an appointment's exception instance) and change number,
+// and with whole not 0 every value as RVN_CAP_GetSection gives them; with whole 0 only the values that place an
+// item (an appointment's DTSTART, RRULE, EXDATE, RDATE, N-EXCEPTFLAG). Reading goes forward best: the reply's
+// pages already read go back to the system. 0; 0x80040FBF for an index outside the fetch (none kept included);
+// 0x80040FA3 when no item can be made; 0x80004005 without a current section or item pointer.
+NIMBO_EXPORT int32_t RVN_CAP_ReadFetchedItem(int32_t index, uint8_t whole, cap::model::CCAPItem** item);
+
 // *number := the service's current change number of the current section's class as the reply of the last
-// successful RVN_CAP_GetSection reported it (the first number of its GetServerDeltasStatus): every change up to
+// successful RVN_CAP_GetSection or RVN_CAP_FetchSection reported it (the first number of its GetServerDeltasStatus): every change up to
 // it was in that reply or before since, so a next fetch may start from it. 0, or 0x80004005 (*number 0)
 // without a current section, before a successful fetch of it, when the reply carried no such status for the
 // class, or when the number does not fit a since-number (above 2^31 - 1). number may not be null.

@@ -568,6 +568,83 @@ TEST_F(CapGate, AppointmentRecurrenceAndExceptions) {
   EXPECT_EQ(propertyValue(odd, "SUMMARY"), "Odd");
 }
 
+// A fetch decoded one record at a time gives what the whole fetch gives, record for record: kinds, ids, numbers,
+// values, repeats and exceptions (an exception without its client id). Read without whole, a record carries
+// only what places it; reads outside the fetch, after a failed fetch or after the close find nothing.
+TEST_F(CapGate, FetchedRecordsDecodeOneAtATimeAsTheWholeFetch) {
+  const int cls = outside::nimbo::kAppointments;
+  ASSERT_TRUE(fx.seed("Ann", cls,
+                      {{"SUMMARY", "Standup"},
+                       {"DTSTART", "20240101T090000"},
+                       {"RRULE", "FREQ=WEEKLY;BYDAY=MO,WE;UNTIL=20241231T000000Z"},
+                       {"EXDATE", "20240108T090000"}})
+                  .ok());
+  ASSERT_TRUE(fx.seed("Ann", cls, {{"SUMMARY", "Moved"}, {"DTSTART", "20240103T100000"}, {"N-EXCEPTFLAG", "0"}}).ok());
+  auto plain = fx.seed("Ann", cls, {{"SUMMARY", "Lunch"}, {"DTSTART", "20240105T120000"}});
+  ASSERT_TRUE(plain.ok());
+  auto since = fx.currentCn("Ann", cls);
+  ASSERT_TRUE(since.ok());
+  ASSERT_TRUE(fx.editAsOtherClient("Ann", cls, *plain, {{"SUMMARY", "Late lunch"}}).ok());
+  ASSERT_TRUE(fx.seed("Ann", cls, {{"SUMMARY", "New"}}).ok());
+  openSession(3);
+
+  // An item as text: kind, ids, number, repeat, exception and every value in order.
+  auto describe = [](const CCAPItem& item) {
+    std::string text = std::to_string(item.GetKind()) + " " + (item.GetId(0) ? item.GetId(0) : "") + "/" +
+                       (item.GetId(1) ? item.GetId(1) : "") + " " + std::to_string(item.GetNumber(1)) +
+                       (item.HasRecurrence() ? " repeats" : "") + (item.IsException() ? " exception" : "");
+    if (const auto* r = item.GetRecurrence()) text += " freq " + std::to_string(r->GetFrequency());
+    for (const auto& p : item) text += std::string(" ") + p->GetName() + "=" + p->GetValue();
+    return text;
+  };
+  for (const int32_t from : {int32_t{0}, static_cast<int32_t>(*since)}) {
+    SCOPED_TRACE("since " + std::to_string(from));
+    CCAPItemList* items = nullptr;
+    ASSERT_EQ(RVN_CAP_GetSection(&items, from), kOk);
+    std::vector<std::string> whole;
+    for (const auto& item : *items) whole.push_back(describe(*item));
+    ASSERT_EQ(whole.size(), from == 0 ? 4u : 2u);
+
+    int32_t count = -1;
+    ASSERT_EQ(RVN_CAP_FetchSection(from, &count), kOk);
+    EXPECT_EQ(items->GetCount(), 0u) << "the item list is emptied and nothing decoded into it";
+    std::vector<std::string> one;
+    for (int32_t i = 0; i < count; ++i) {
+      CCAPItem* item = nullptr;
+      ASSERT_EQ(RVN_CAP_ReadFetchedItem(i, 1, &item), kOk);
+      one.push_back(describe(*item));
+    }
+    EXPECT_EQ(one, whole);
+  }
+
+  int32_t count = 0;
+  ASSERT_EQ(RVN_CAP_FetchSection(0, &count), kOk);
+  ASSERT_EQ(count, 4);
+  CCAPItem* item = nullptr;
+  ASSERT_EQ(RVN_CAP_ReadFetchedItem(0, 0, &item), kOk);
+  EXPECT_TRUE(item->HasRecurrence());
+  EXPECT_EQ(propertyValue(*item, "DTSTART"), "20240101T090000");
+  EXPECT_EQ(propertyValue(*item, "SUMMARY"), "<none>") << "a value that does not place the item waits";
+  ASSERT_EQ(RVN_CAP_ReadFetchedItem(1, 0, &item), kOk);
+  EXPECT_TRUE(item->IsException());
+  EXPECT_STREQ(item->GetId(0), "");
+  EXPECT_EQ(propertyValue(*item, "DTSTART"), "20240103T100000");
+
+  EXPECT_EQ(RVN_CAP_ReadFetchedItem(4, 1, &item), kSectionFailed);
+  EXPECT_EQ(item, nullptr);
+  EXPECT_EQ(RVN_CAP_ReadFetchedItem(-1, 1, &item), kFail);
+  EXPECT_EQ(RVN_CAP_ReadFetchedItem(0, 1, nullptr), kFail);
+  EXPECT_EQ(RVN_CAP_FetchSection(0, nullptr), kFail);
+  rawReply(instanceStatus(0) + deltasStatus(0, 1) + record(1, 0, "S1-1", "\"SUMMARY\":\"x\";") + B({0x07}));
+  EXPECT_EQ(RVN_CAP_FetchSection(0, &count), kGetFailed);
+  EXPECT_EQ(count, 0) << "nothing of a reply that failed is handed on";
+  EXPECT_EQ(RVN_CAP_ReadFetchedItem(0, 1, &item), kSectionFailed);
+  ASSERT_TRUE(fx.faults().clear().ok());
+  ASSERT_EQ(RVN_CAP_FetchSection(0, &count), kOk);
+  ASSERT_EQ(RVN_CAP_CloseSection(), kOk);
+  EXPECT_EQ(RVN_CAP_ReadFetchedItem(0, 1, &item), kFail) << "no section";
+}
+
 TEST_F(CapGate, IncrementalFetchHonoursTheWindow) {
   const int cls = outside::nimbo::kContacts;
   auto a = fx.seed("Ann", cls, {{"Given-Name", "A"}});  // 110
@@ -1269,6 +1346,39 @@ TEST_F(CapGateScripted, AReplyOfAHundredMegabytesIsTakenWithBoundedMemory) {
   const auto reply = static_cast<int64_t>(replyBytes);
   EXPECT_GT(held, reply / 4) << "the items taken are held";
   EXPECT_LT(peak - held, reply / 16) << "peak " << peak << " held " << held << " of a reply of " << reply << " bytes";
+}
+
+// A section read one record at a time never holds its decoded form whole: while a fetch of thousands of records
+// is taken and every record read with its values, the heap in use stays below a small fraction of the reply
+// (held whole, the values alone would take more than the reply).
+TEST_F(CapGateScripted, AFetchReadOneRecordAtATimeHoldsOneRecord) {
+  const std::string note(6000, 'n');
+  std::string body = "CAP:" + instanceStatus(0) + deltasStatus(0, 3);
+  constexpr int kRecords = 3000;
+  for (int i = 0; i < kRecords; ++i) {
+    body += record(1, 0, "S3-" + std::to_string(i),
+                   "\"Given-Name\":\"G" + std::to_string(i) + "\";\"NOTE\":\"" + note + "\";");
+  }
+  const auto replyBytes = static_cast<int64_t>(body.size());
+  scripted.script({::testing::http::response(200, "OK", {}, body)});
+  body = std::string();
+
+  int32_t count = 0;
+  int read = 0;
+  HeapPeak::Start();
+  const HResult hr = RVN_CAP_FetchSection(0, &count);
+  for (int32_t i = 0; hr == kOk && i < count; ++i) {
+    CCAPItem* item = nullptr;
+    if (RVN_CAP_ReadFetchedItem(i, 1, &item) != kOk || item == nullptr) break;
+    if (propertyValue(*item, "Given-Name") != "G" + std::to_string(i) || propertyValue(*item, "NOTE") != note) break;
+    ++read;
+  }
+  const int64_t peak = HeapPeak::Stop();
+  ASSERT_EQ(hr, kOk) << errorText();
+  EXPECT_EQ(count, kRecords);
+  EXPECT_EQ(read, kRecords) << "every record read whole, in order";
+  if (!HeapPeak::Available()) GTEST_SKIP() << "the heap is measured in sanitizer builds only";
+  EXPECT_LT(peak, replyBytes / 16) << "peak " << peak << " of a reply of " << replyBytes << " bytes";
 }
 
 // A reply cut inside an item, one longer than the disk's free space and one holding an item past the bound

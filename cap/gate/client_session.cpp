@@ -4,12 +4,10 @@
 #include <string>
 
 #include "cap/gate/sections.h"
-#include "cap/model/cap_record.h"
 
 namespace cap::gate {
 
 using cap::model::CCAPItem;
-using cap::model::CCAPProperty;
 
 namespace {
 constexpr int32_t kStatusNewInstance = 39;
@@ -188,15 +186,13 @@ CCAPClientSession::Step CCAPClientSession::ServerRecord(int32_t code) {
   if (section_ == nullptr) return Stop(kFail);
   const int64_t window = int64_t{since_} + 5;  // 64-bit: since may be near the int32 limit
 
+  // The record is taken where it starts in the reply; its values are decoded when the section's reader asks.
+  const uint64_t offset = incoming_->ReadPosition() - reader_.TotalSize();
   if (code == CAP_OP_DELETE) {
     if (since_ == 0) return kGoOn;
     const auto& rec = reader_.RecordAs<CAPDeleteData>();
-    const std::string_view id = S8View(rec.itemId);
-    if (id.size() > CCAPItem::kMaxIdLength) return Stop(kSectionFailed);
-    CCAPItem* item = nullptr;
-    if (HResult hr = section_->NewDeletedItem(item); hr != kOk) return Stop(hr);
-    item->SetId(1, id);
-    item->SetNumber(1, rec.changeNumber);
+    if (S8View(rec.itemId).size() > CCAPItem::kMaxIdLength) return Stop(kSectionFailed);
+    if (HResult hr = section_->NoteFetched(offset); hr != kOk) return Stop(hr);
     return kGoOn;
   }
 
@@ -204,26 +200,9 @@ CCAPClientSession::Step CCAPClientSession::ServerRecord(int32_t code) {
   const int64_t cn = rec.changeNumber;
   const bool take = code == CAP_OP_ADD ? (cn == 0 || cn > window) : cn > window;
   if (!take) return kGoOn;
-  const std::string_view id = S8View(rec.itemId);
   // An id that does not fit an item would be cut, and a later change would hit another record.
-  if (id.size() > CCAPItem::kMaxIdLength) return Stop(kSectionFailed);
-  CCAPItem* item = nullptr;
-  const HResult hr = code == CAP_OP_ADD ? section_->NewAddedItem(item) : section_->NewModifiedItem(item);
-  if (hr != kOk) return Stop(hr);
-  item->SetId(1, id);
-  item->SetNumber(1, rec.changeNumber);
-
-  const std::string_view text(reinterpret_cast<const char*>(rec.data),
-                              rec.data == nullptr || rec.dataLength < 0 ? 0 : static_cast<size_t>(rec.dataLength));
-  // The named values in order, up to the first without a name.
-  pairs_.reset(text);
-  while (pairs_.next()) {
-    std::unique_ptr<CCAPProperty> property;
-    // A value the section cannot convert (unknown name, bad repeat rule) is skipped; the others still count.
-    if (section_->ConvertProperty(pairs_.name(), pairs_.value(), property) != kOk || !property) continue;
-    item->AddProperty(std::move(property));
-  }
-  item->ShrinkToFit();
+  if (S8View(rec.itemId).size() > CCAPItem::kMaxIdLength) return Stop(kSectionFailed);
+  if (HResult hr = section_->NoteFetched(offset); hr != kOk) return Stop(hr);
   return kGoOn;
 }
 

@@ -11,9 +11,10 @@
 //   OfferClientDeltasStatus, DeleteStatus   not 0: 0x80040FB3
 //   AddStatus, ModifyStatus       not 0, an Add answered without a server id, or an id the put list does not
 //                                 hold: 0x80040FB3; else the put item gets the server id and change number
-//   server Add / Modify / Delete  taken into the section when the change number is inside the window: Add when
-//                                 it is 0 or above since + 5, Modify above since + 5, Delete only when since is
-//                                 not 0 (computed in 64 bits)
+//   server Add / Modify / Delete  taken into the section (where its message starts; the section decodes it
+//                                 later) when the change number is inside the window: Add when it is 0 or above
+//                                 since + 5, Modify above since + 5, Delete only when since is not 0 (computed
+//                                 in 64 bits)
 //   ReturnStatus                  not 0: a failure (0x80004005, turned into the step's code); 0 stops quietly
 // Processing stops quietly at an operation without a handler, and at a server record before any message that
 // carried a class. It fails (0x80004005) when the body holds no "CAP:", when bytes remain that are no whole
@@ -25,7 +26,6 @@
 
 #include "cap/gate/cap_gate.h"
 #include "cap/gate/message_buffer.h"
-#include "cap/model/cap_record.h"
 
 namespace cap::gate {
 
@@ -70,7 +70,6 @@ class CCAPClientSession {
   CCAPMessageBuffer* incoming_ = nullptr;
   CCAPSection* section_ = nullptr;
   CCAPMessageReader reader_;
-  cap::model::CCAPRecordPairs pairs_;  // a server record's pairs, read in place (its scratch reused)
   int32_t since_ = 0;
   int32_t fetchClass_ = -1;
   int32_t currentClass_ = 0;

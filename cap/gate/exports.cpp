@@ -101,6 +101,16 @@ int32_t RVN_CAP_GetSection(cap::model::CCAPItemList** items, int32_t since) {
   return WithGate([&](Gate& g) { return g.facade.GetSection(items, since); });
 }
 
+int32_t RVN_CAP_FetchSection(int32_t since, int32_t* count) {
+  if (count != nullptr) *count = 0;
+  return WithGate([&](Gate& g) { return g.facade.FetchSection(since, count); });
+}
+
+int32_t RVN_CAP_ReadFetchedItem(int32_t index, uint8_t whole, cap::model::CCAPItem** item) {
+  if (item != nullptr) *item = nullptr;
+  return WithGate([&](Gate& g) { return g.facade.ReadFetchedItem(index, whole != 0, item); });
+}
+
 int32_t RVN_CAP_GetServerNumber(int32_t* number) {
   if (number != nullptr) *number = 0;
   return WithGate([&](Gate& g) { return g.facade.GetServerNumber(number); });

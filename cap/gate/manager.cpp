@@ -215,15 +215,15 @@ HResult CRVNCAPManager::Exchange() {
   return kFail;
 }
 
-HResult CRVNCAPManager::ProcessReply(int32_t since) {
+HResult CRVNCAPManager::ProcessReply(int32_t since, bool keepReply) {
   if (!session_ || !incoming_) return kFail;
   session_->SetIncoming(incoming_.get());
   session_->SetSection(section_);
   session_->SetSince(since);
   session_->SetFetchClass(classCode_);
   const HResult hr = session_->ProcessAll(false);
-  // The reply's messages are now items or statuses: its bytes are not kept while the caller reads the items.
-  incoming_->Release();
+  // The reply's statuses are taken: its bytes are not kept unless the section decodes its records from them.
+  if (!keepReply) incoming_->Release();
   if (hr != kOk) errorText_ = session_->ErrorText();
   return hr;
 }
@@ -276,6 +276,32 @@ HResult CCAPApiFacade::GetSection(cap::model::CCAPItemList** items, int32_t sinc
   manager_.SetErrorText({});
   if (current_ == nullptr || items == nullptr) return kFail;
   return current_->Get(items, since);
+}
+
+HResult CCAPApiFacade::FetchSection(int32_t since, int32_t* count) {
+  if (count != nullptr) *count = 0;
+  manager_.SetErrorText({});
+  if (current_ == nullptr || count == nullptr) return kFail;
+  size_t n = 0;
+  const HResult hr = current_->Fetch(since, &n);
+  if (hr == kOk && n > static_cast<size_t>(INT32_MAX)) {
+    manager_.SetErrorText("the service's reply for " + SectionSubject(currentType_) + " holds " + std::to_string(n) +
+                          " records, more than one fetch can hand on");
+    return kGetFailed;
+  }
+  *count = static_cast<int32_t>(n);
+  return hr;
+}
+
+HResult CCAPApiFacade::ReadFetchedItem(int32_t index, bool whole, cap::model::CCAPItem** item) {
+  if (item != nullptr) *item = nullptr;
+  if (current_ == nullptr || item == nullptr || index < 0) return kFail;
+  const HResult hr = current_->ReadFetched(static_cast<size_t>(index), whole, item);
+  if (hr != kOk) {
+    manager_.SetErrorText("record " + std::to_string(index) + " of the fetched reply for " +
+                          SectionSubject(currentType_) + " could not be read");
+  }
+  return hr;
 }
 
 HResult CCAPApiFacade::GetServerNumber(int32_t* number) const {

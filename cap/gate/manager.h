@@ -67,8 +67,11 @@ class CRVNCAPManager {
   // 0, or 0x80004005 without an open transport or when the exchange failed (the transport's reason is then
   // the error text).
   HResult Exchange();
-  // Processes the reply for the current section with since; 0 or the session's result.
-  HResult ProcessReply(int32_t since);
+  // Processes the reply for the current section with since; 0 or the session's result. The reply's bytes go
+  // once processed unless keepReply (TakeReply then takes them).
+  HResult ProcessReply(int32_t since, bool keepReply = false);
+  // The reply of the last exchange, taken over by the caller (the next exchange gets a new buffer).
+  std::unique_ptr<CCAPMessageBuffer> TakeReply() { return std::move(incoming_); }
   // The change number the last processed reply's GetServerDeltasStatus gave for the current section's class;
   // -1 when it gave none.
   int64_t ReportedNumber() const { return session_ ? session_->ReportedNumber() : -1; }
@@ -116,6 +119,8 @@ class CCAPApiFacade {
   HResult Authenticate(uint8_t* resync);
   HResult OpenSection(int32_t sectionType, int32_t value);
   HResult GetSection(cap::model::CCAPItemList** items, int32_t since);
+  HResult FetchSection(int32_t since, int32_t* count);
+  HResult ReadFetchedItem(int32_t index, bool whole, cap::model::CCAPItem** item);
   HResult GetServerNumber(int32_t* number) const;
   HResult PutSectionEx(cap::model::CCAPItemList* items);
   HResult CloseSection();

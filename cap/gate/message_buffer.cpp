@@ -147,8 +147,8 @@ void CCAPMessageBuffer::ReleaseRead() {
   const auto base = reinterpret_cast<uintptr_t>(ReadData());
   const uintptr_t from = (base + released_ + page - 1) / page * page;
   const uintptr_t to = (base + readPosition_) / page * page;
-  // Whole pages inside the body only. The bytes there are never read again (messages are read forward, "CAP:"
-  // was found before); a mapped file's pages would be read from it again if they were.
+  // Whole pages inside the body only. Reading goes forward ("CAP:" was found before); a page read again (ReadAt
+  // an earlier message) comes back from the mapped file.
   if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
   released_ = readPosition_;
 }
@@ -166,6 +166,13 @@ bool CCAPMessageBuffer::BeginReading() {
   }
   readPosition_ = static_cast<size_t>(messageStart_);
   return true;
+}
+
+ReadOutcome CCAPMessageBuffer::ReadAt(size_t offset, CCAPMessageReader& reader) {
+  // Read again from an earlier place: what goes back next is counted from there.
+  if (offset < released_) released_ = offset;
+  readPosition_ = offset;
+  return ReadNext(reader);
 }
 
 ReadOutcome CCAPMessageBuffer::ReadNext(CCAPMessageReader& reader) {

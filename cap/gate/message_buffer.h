@@ -109,6 +109,10 @@ class CCAPMessageBuffer {
   bool BeginReading();
   // Reads the message under the read position into reader (see ReadOutcome).
   ReadOutcome ReadNext(CCAPMessageReader& reader);
+  // Reads the message at offset (a place ReadNext found one) into reader; the read position moves past it.
+  // The pages of a taken reply before offset go back as reading passes them, as with ReadNext: reading goes
+  // forward from there, and a page read again after it went back is read from the file again.
+  ReadOutcome ReadAt(size_t offset, CCAPMessageReader& reader);
 
   std::string_view Bytes() const { return mapped_ ? std::string_view(mapped_, mappedSize_) : std::string_view(bytes_); }
   size_t Size() const { return Bytes().size(); }
@@ -128,7 +132,7 @@ class CCAPMessageBuffer {
   uint8_t* Data() { return reinterpret_cast<uint8_t*>(bytes_.data()); }
   const uint8_t* ReadData() const { return reinterpret_cast<const uint8_t*>(Bytes().data()); }
   // Gives back the pages of a taken reply that lie wholly before the read position (the message being read
-  // starts there).
+  // starts there), once they are at least a step past what went back before.
   void ReleaseRead();
   void Unmap();
 

@@ -36,6 +36,7 @@ HResult CCAPSection::Open() {
   } catch (const std::bad_alloc&) {
     return kNoMemory;
   }
+  DropFetched();
   open_ = true;
   reportedNumber_ = -1;
   manager_.SetCurrentSection(type_, this);
@@ -46,6 +47,7 @@ HResult CCAPSection::Close() {
   open_ = false;
   manager_.SetCurrentSection(0, nullptr);
   items_.reset();
+  DropFetched();
   SetPutBatch({});
   return kOk;
 }
@@ -54,16 +56,115 @@ HResult CCAPSection::Get(CCAPItemList** out, int32_t since) {
   if (out == nullptr) return kFail;
   if (!items_) return kFail;
   *out = items_.get();
+  HResult hr = FetchReply(since);
+  // Every record taken becomes an item of the list, those taken before a failure too.
+  for (size_t i = 0; i < fetched_.size(); ++i) {
+    CCAPItem* item = nullptr;
+    if (NewItem(CCAPItem::kNone, item) != kOk || Decode(i, true, *item) != kOk) {
+      if (hr == kOk) hr = kGetFailed;
+      break;
+    }
+  }
+  DropFetched();
+  return hr;
+}
+
+HResult CCAPSection::Fetch(int32_t since, size_t* count) {
+  if (count != nullptr) *count = 0;
+  if (!items_) return kFail;
+  const HResult hr = FetchReply(since);
+  // Nothing of a reply that failed is handed on.
+  if (hr != kOk) {
+    DropFetched();
+    return hr;
+  }
+  if (count != nullptr) *count = fetched_.size();
+  return kOk;
+}
+
+HResult CCAPSection::FetchReply(int32_t since) {
   // Each fetch hands out only its own records: the list is emptied first, its address stays.
   items_->DeleteItems();
+  DropFetched();
   reportedNumber_ = -1;
   if (manager_.PrepareExchange() != kOk) return kRequestFailed;
   if (!manager_.BuildGetServerDeltas(since)) return kRequestFailed;
   if (manager_.Exchange() != kOk) return kGetFailed;
-  if (manager_.ProcessReply(since) != kOk) return kGetFailed;
-  if (AfterGet() != kOk) return kSectionFailed;
+  const HResult processed = manager_.ProcessReply(since, true);
+  reply_ = manager_.TakeReply();
+  if (processed != kOk) return kGetFailed;
+  fetched_.shrink_to_fit();
   const int64_t reported = manager_.ReportedNumber();
   if (reported <= INT32_MAX) reportedNumber_ = reported;
+  return kOk;
+}
+
+HResult CCAPSection::NoteFetched(uint64_t offset) {
+  try {
+    fetched_.push_back(offset);
+  } catch (const std::bad_alloc&) {
+    return kNoMemory;
+  }
+  return kOk;
+}
+
+void CCAPSection::DropFetched() {
+  decoded_.reset();
+  reader_.Clear();
+  std::vector<uint64_t>().swap(fetched_);
+  reply_.reset();  // its spooled file goes with it
+}
+
+HResult CCAPSection::ReadFetched(size_t index, bool whole, CCAPItem** out) {
+  if (out == nullptr) return kFail;
+  *out = nullptr;
+  decoded_.reset();
+  try {
+    decoded_ = std::make_unique<CCAPItem>();
+  } catch (const std::bad_alloc&) {
+    return kNoMemory;
+  }
+  if (const HResult hr = Decode(index, whole, *decoded_); hr != kOk) {
+    decoded_.reset();
+    return hr;
+  }
+  *out = decoded_.get();
+  return kOk;
+}
+
+HResult CCAPSection::Decode(size_t index, bool whole, CCAPItem& item) {
+  if (!reply_ || index >= fetched_.size()) return kSectionFailed;
+  // The processing of the reply read this message whole before: it decodes as it did then.
+  if (reply_->ReadAt(fetched_[index], reader_) != ReadOutcome::kMessage || reader_.Parse() != kCapOk) {
+    reader_.Clear();
+    return kSectionFailed;
+  }
+  const int32_t code = reader_.Code();
+  if (code == CAP_OP_DELETE) {
+    const auto& rec = reader_.RecordAs<CAPDeleteData>();
+    item.SetKind(CCAPItem::kDeleted);
+    item.SetId(1, S8View(rec.itemId));
+    item.SetNumber(1, rec.changeNumber);
+    return kOk;
+  }
+  if (code != CAP_OP_ADD && code != CAP_OP_MODIFY) return kSectionFailed;
+  const auto& rec = reader_.RecordAs<CAPAddData>();
+  item.SetKind(code == CAP_OP_ADD ? CCAPItem::kAdded : CCAPItem::kModified);
+  item.SetId(1, S8View(rec.itemId));
+  item.SetNumber(1, rec.changeNumber);
+  const std::string_view text(reinterpret_cast<const char*>(rec.data),
+                              rec.data == nullptr || rec.dataLength < 0 ? 0 : static_cast<size_t>(rec.dataLength));
+  // The named values in order, up to the first without a name.
+  pairs_.reset(text);
+  while (pairs_.next()) {
+    if (!whole && !PlacesItem(pairs_.name())) continue;
+    std::unique_ptr<CCAPProperty> property;
+    // A value the section cannot convert (unknown name, bad repeat rule) is skipped; the others still count.
+    if (ConvertProperty(item, pairs_.name(), pairs_.value(), property) != kOk || !property) continue;
+    if (!item.AddProperty(std::move(property))) return kNoMemory;
+  }
+  item.ShrinkToFit();
+  AfterDecode(item);
   return kOk;
 }
 
@@ -209,7 +310,7 @@ HResult CCAPSection::NewItem(int32_t kind, CCAPItem*& out) {
   return out ? kOk : kNoMemory;
 }
 
-HResult CCAPSection::ConvertProperty(std::string_view name, std::string_view value,
+HResult CCAPSection::ConvertProperty(CCAPItem& /*item*/, std::string_view name, std::string_view value,
                                      std::unique_ptr<CCAPProperty>& out) {
   out.reset();
   const cap::model::CAPFieldRow* row = cap::model::FindFieldRow(table_, name);
@@ -233,17 +334,16 @@ HResult CCAPSection::ConvertProperty(std::string_view name, std::string_view val
   return kOk;
 }
 
-HResult CCAPAppointmentSection::ConvertProperty(std::string_view name, std::string_view value,
+HResult CCAPAppointmentSection::ConvertProperty(CCAPItem& target, std::string_view name, std::string_view value,
                                                 std::unique_ptr<CCAPProperty>& out) {
   out.reset();
   const bool rrule = name == "RRULE";
   const bool exdate = name == "EXDATE";
   const bool rdate = name == "RDATE";
   const bool exceptFlag = name == "N-EXCEPTFLAG";
-  if (!rrule && !exdate && !rdate && !exceptFlag) return CCAPSection::ConvertProperty(name, value, out);
+  if (!rrule && !exdate && !rdate && !exceptFlag) return CCAPSection::ConvertProperty(target, name, value, out);
   if ((exdate || rdate) && value.empty()) return kOk;
-  CCAPItem* item = Items() ? Items()->GetLast() : nullptr;
-  if (item == nullptr) return kSectionFailed;
+  CCAPItem* item = &target;
   if (exceptFlag) {
     item->SetException(true);  // whatever the value says
     return kOk;
@@ -268,12 +368,12 @@ HResult CCAPAppointmentSection::ConvertProperty(std::string_view name, std::stri
   return kOk;
 }
 
-HResult CCAPAppointmentSection::AfterGet() {
-  if (Items() == nullptr) return kOk;
-  for (const auto& item : *Items()) {
-    if (item->IsException()) item->SetId(0, "");
-  }
-  return kOk;
+bool CCAPAppointmentSection::PlacesItem(std::string_view name) const {
+  return name == "DTSTART" || name == "RRULE" || name == "EXDATE" || name == "RDATE" || name == "N-EXCEPTFLAG";
+}
+
+void CCAPAppointmentSection::AfterDecode(CCAPItem& item) {
+  if (item.IsException()) item.SetId(0, "");
 }
 
 }  // namespace cap::gate

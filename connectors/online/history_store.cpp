@@ -535,9 +535,18 @@ HRESULT HistoryStore::queueVanishedSentRecords(const model::CCAPItemList& fetche
     for (const auto& item : fetched) {
       if (item->GetId(1)) listed.insert(item->GetId(1));
     }
+    return queueVanished([&](std::string_view server) { return listed.count(server) != 0; }, since, deletions);
+  } catch (const std::bad_alloc&) {
+    return connectors::kHrBufferTooSmall;
+  }
+}
+
+HRESULT HistoryStore::queueVanished(const std::function<bool(std::string_view)>& listed, int32_t since,
+                                    model::CCAPItemList& deletions) {
+  try {
     const int64_t window = int64_t{since} + 5;  // a fetch drops changes numbered up to since + 5
     for (const SentChange& c : sent_) {
-      if (c.deleted || c.number <= window || listed.count(c.server)) continue;
+      if (c.deleted || c.number <= window || listed(c.server)) continue;
       StoredPair* p = seriesOrPlainByServer(c.server);
       if (!p || p->serverStatus == kDeleted) continue;
       const std::string local(p->local());
@@ -553,60 +562,117 @@ HRESULT HistoryStore::queueVanishedSentRecords(const model::CCAPItemList& fetche
   return S_OK;
 }
 
+namespace {
+
+// One fetched item's local identifier and pairs (see assignLocalIds); a changed series is noted in
+// changedSeries for the deletions after the whole fetch.
+HRESULT assignLocalId(HistoryStore& history, bool calendar, model::CCAPItem& item, model::CCAPItemList& deletions,
+                      const std::function<std::string()>& newId, std::vector<std::string>& changedSeries) {
+  const int32_t kind = item.GetKind();
+  if (kind == model::CCAPItem::kNone) return S_OK;  // this client's own change, come back
+  const std::string server = item.GetId(1) ? item.GetId(1) : "";
+  if (calendar && item.IsException()) {
+    std::string date = dateOf(item);
+    std::string local;
+    for (StoredPair* p : history.instancesOf(server, true)) {
+      if (p->date() == std::string_view(date).substr(0, 8)) {
+        p->serverStatus = kModified;
+        local = p->local();
+        break;
+      }
+    }
+    if (local.empty()) {
+      local = newId();
+      auto added = history.addInstance(local, server, date);
+      if (added.ok()) (*added)->serverStatus = kAdded;
+    }
+    item.SetId(0, local);
+    return S_OK;
+  }
+  if (calendar && item.HasRecurrence()) {
+    std::string local = history.seriesLocalIdOf(server);
+    item.SetId(0, local);
+    (void)history.addSeries(local, server);
+    if (kind == model::CCAPItem::kModified) {
+      changedSeries.push_back(server);
+    } else if (kind == model::CCAPItem::kDeleted) {
+      if (HRESULT hr = deleteInstances(history, deletions, server, false); FAILED(hr)) return hr;
+    }
+    return S_OK;
+  }
+  std::string local = history.localIdOf(server, false);
+  item.SetId(0, local);
+  if (StoredPair* p = history.byLocal(local)) p->serverStatus = kind;
+  if (calendar && kind == model::CCAPItem::kDeleted) {
+    if (HRESULT hr = deleteInstances(history, deletions, server, false); FAILED(hr)) return hr;
+  }
+  return S_OK;
+}
+
+// Series reported changed: their exceptions that the whole fetch did not report are deleted after it, so that
+// the result does not depend on whether the service lists a series before or after its exceptions.
+HRESULT deleteUnreportedExceptions(HistoryStore& history, model::CCAPItemList& deletions,
+                                   const std::vector<std::string>& changedSeries) {
+  for (const std::string& server : changedSeries) {
+    if (HRESULT hr = deleteInstances(history, deletions, server, true); FAILED(hr)) return hr;
+  }
+  return S_OK;
+}
+
+}  // namespace
+
 HRESULT assignLocalIds(HistoryStore& history, int32_t section, model::CCAPItemList& fetched,
                        model::CCAPItemList& deletions, const std::function<std::string()>& newId) {
   const bool calendar = section == model::kSectionAppointments;
-  // Series reported changed: their exceptions that the whole fetch did not report are deleted after it, so
-  // that the result does not depend on whether the service lists a series before or after its exceptions.
   std::vector<std::string> changedSeries;
   try {
     for (const auto& item : fetched) {
-      const int32_t kind = item->GetKind();
-      if (kind == model::CCAPItem::kNone) continue;  // this client's own change, come back
-      const std::string server = item->GetId(1) ? item->GetId(1) : "";
-      if (calendar && item->IsException()) {
-        std::string date = dateOf(*item);
-        std::string local;
-        for (StoredPair* p : history.instancesOf(server, true)) {
-          if (p->date() == std::string_view(date).substr(0, 8)) {
-            p->serverStatus = kModified;
-            local = p->local();
-            break;
-          }
-        }
-        if (local.empty()) {
-          local = newId();
-          auto added = history.addInstance(local, server, date);
-          if (added.ok()) (*added)->serverStatus = kAdded;
-        }
-        item->SetId(0, local);
-        continue;
-      }
-      if (calendar && item->HasRecurrence()) {
-        std::string local = history.seriesLocalIdOf(server);
-        item->SetId(0, local);
-        (void)history.addSeries(local, server);
-        if (kind == model::CCAPItem::kModified) {
-          changedSeries.push_back(server);
-        } else if (kind == model::CCAPItem::kDeleted) {
-          if (HRESULT hr = deleteInstances(history, deletions, server, false); FAILED(hr)) return hr;
-        }
-        continue;
-      }
-      std::string local = history.localIdOf(server, false);
-      item->SetId(0, local);
-      if (StoredPair* p = history.byLocal(local)) p->serverStatus = kind;
-      if (calendar && kind == model::CCAPItem::kDeleted) {
-        if (HRESULT hr = deleteInstances(history, deletions, server, false); FAILED(hr)) return hr;
-      }
+      if (HRESULT hr = assignLocalId(history, calendar, *item, deletions, newId, changedSeries); FAILED(hr)) return hr;
     }
-    for (const std::string& server : changedSeries) {
-      if (HRESULT hr = deleteInstances(history, deletions, server, true); FAILED(hr)) return hr;
-    }
+    return deleteUnreportedExceptions(history, deletions, changedSeries);
   } catch (const std::bad_alloc&) {
     return connectors::kHrBufferTooSmall;
   }
-  return S_OK;
+}
+
+FetchPass::FetchPass(HistoryStore& history, int32_t onlineSection, int32_t since, model::CCAPItemList& deletions,
+                     std::function<std::string()> newId)
+    : history_(history), section_(onlineSection), since_(since), deletions_(deletions), newId_(std::move(newId)) {
+  for (const HistoryStore::SentChange& c : history_.sent_) {
+    sentKeys_.insert(sentKey(c.deleted, c.number, c.server));
+    sentServers_.insert(c.server);
+  }
+}
+
+HRESULT FetchPass::take(model::CCAPItem& item) {
+  try {
+    const char* server = item.GetId(1);
+    if (server != nullptr && *server && sentServers_.count(server)) {
+      listed_.insert(server);
+      const int32_t kind = item.GetKind();
+      // As dropSentChanges: the same server id with the number the service gave this client's change.
+      if ((kind == model::CCAPItem::kAdded || kind == model::CCAPItem::kModified ||
+           kind == model::CCAPItem::kDeleted) &&
+          sentKeys_.count(sentKey(kind == model::CCAPItem::kDeleted, item.GetNumber(1), server))) {
+        item.SetKind(model::CCAPItem::kNone);
+      }
+    }
+    return assignLocalId(history_, section_ == model::kSectionAppointments, item, deletions_, newId_,
+                         changedSeries_);
+  } catch (const std::bad_alloc&) {
+    return connectors::kHrBufferTooSmall;
+  }
+}
+
+HRESULT FetchPass::finish() {
+  try {
+    if (HRESULT hr = deleteUnreportedExceptions(history_, deletions_, changedSeries_); FAILED(hr)) return hr;
+  } catch (const std::bad_alloc&) {
+    return connectors::kHrBufferTooSmall;
+  }
+  if (history_.sent_.empty()) return S_OK;
+  return history_.queueVanished([&](std::string_view server) { return listed_.count(std::string(server)) != 0; },
+                                since_, deletions_);
 }
 
 void prepareForSend(HistoryStore& history, int32_t section, model::CCAPItemList& put) {

@@ -27,6 +27,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "cap/model/cap_item.h"
@@ -35,6 +36,8 @@
 #include "platform/com/com.h"
 
 namespace online {
+
+class FetchPass;
 
 enum PairKind : int32_t { kPlainPair = 1, kSeriesPair = 2, kInstancePair = 3 };
 // Server and client statuses of a pair: what the last fetch or this import did to it.
@@ -170,6 +173,10 @@ class HistoryStore {
   size_t size() const { return pairs_.size(); }
 
  private:
+  friend class FetchPass;
+  // queueVanishedSentRecords with listed telling whether the fetch lists a server id.
+  HRESULT queueVanished(const std::function<bool(std::string_view)>& listed, int32_t since,
+                        cap::model::CCAPItemList& deletions);
   void load();
   // Reads the pair texts key0, key1 … of section (up to its count) into pairs_; with skipHeld, a pair whose
   // local identifier a pair already holds is left out.
@@ -226,6 +233,36 @@ class HistoryStore {
   };
   std::vector<SentChange> sent_;
   bool sentDirty_ = false;  // sent_ differs from the stored text
+};
+
+// The passes of a fetch over its records one at a time, in the reply's order, so that a fetch is never held
+// whole: take() marks kind 3 a record that is one of this client's sent changes as the service still holds it
+// (as dropSentChanges), gives the others their local identifiers and updates the pairs (as assignLocalIds), and
+// notes which sent records the fetch lists; finish() then queues what needs the whole fetch seen: the
+// exceptions of a changed series that it did not report, then the sent records it no longer lists (as
+// queueVanishedSentRecords). What it keeps is bounded by the sent changes and the changed series, not by the
+// fetch.
+class FetchPass {
+ public:
+  // deletions: where the deletions are queued (outlives the pass); newId makes a new local identifier.
+  FetchPass(HistoryStore& history, int32_t onlineSection, int32_t since, cap::model::CCAPItemList& deletions,
+            std::function<std::string()> newId);
+  // One fetched record (its kind, server id and number, and for the calendar the values that place it). 0, or
+  // 0x80040FA3 when a deletion could not be queued.
+  HRESULT take(cap::model::CCAPItem& item);
+  // After the last record. 0, or 0x80040FA3 when a deletion could not be queued.
+  HRESULT finish();
+
+ private:
+  HistoryStore& history_;
+  int32_t section_;
+  int32_t since_;
+  cap::model::CCAPItemList& deletions_;
+  std::function<std::string()> newId_;
+  std::unordered_set<std::string> sentKeys_;     // this client's sent changes as a fetch lists them
+  std::unordered_set<std::string> sentServers_;  // their server ids
+  std::unordered_set<std::string> listed_;       // those of them the fetch listed
+  std::vector<std::string> changedSeries_;
 };
 
 // Gives each fetched item its local identifier (the item's client id) and updates the pairs; for the calendar

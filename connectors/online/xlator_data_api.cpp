@@ -196,63 +196,98 @@ HRESULT XlatorDataApi::getSection(int32_t* count) {
   if (!count) return E_POINTER;
   *count = 0;
   properties_.reset(section_, nullptr);  // it points into the items about to go
+  item_ = nullptr;
   records_.clear();
+  locals_.clear();
   deletions_.DeleteItems();
   position_ = -1;
-  serverList_ = nullptr;
+  fetched_ = false;
   history_->markUntouched();
   const int32_t since = history_->serverNumber();
-  HRESULT hr = RVN_CAP_GetSection(&serverList_, since);
-  if (FAILED(hr) || !serverList_) {
+  int32_t fetched = 0;
+  HRESULT hr = RVN_CAP_FetchSection(since, &fetched);
+  if (FAILED(hr)) {
     const std::string why = capErrorText();
     (void)report_.text(kSource, __LINE__, "fetching the changes of the Nimbo service failed" +
                                               (why.empty() ? std::string(" (") + hexText(hr) + ")" : ": " + why) +
                                               "; nothing was sent or written");
     return fail(report_.code(kSource, __LINE__, connectors::kMsgReadFailed, kErrFetchFailed));
   }
+  fetched_ = true;
   // Where the next fetch starts: the service's change number as it answered this fetch, or the highest number
   // the fetch saw. Every change up to it was in this reply or before the since-number, and a change another
   // client makes from now on gets a higher one.
   int32_t reported = 0;
   fetchedNumber_ = RVN_CAP_GetServerNumber(&reported) == S_OK ? reported : 0;
-  for (const auto& item : *serverList_) fetchedNumber_ = std::max(fetchedNumber_, item->GetNumber(1));
-  // This client's own changes of earlier runs come back from there; those the service still holds as this
-  // client left them are not changes for the engine.
-  (void)history_->dropSentChanges(*serverList_);
-  hr = assignLocalIds(*history_, section_, *serverList_, deletions_, newGuidText);
-  // Records this client sent that the service no longer has although it lists no deletion of them.
-  if (SUCCEEDED(hr)) hr = history_->queueVanishedSentRecords(*serverList_, since, deletions_);
+  // One pass over the fetched records, each decoded only as far as it is placed (its ids and number; for the
+  // calendar its start, repeat and exception values): this client's own changes of earlier runs come back from
+  // there, and those the service still holds as this client left them are not changes for the engine; the
+  // others get their local identifiers. Then the records this client sent that the service no longer has
+  // although it lists no deletion of them.
+  FetchPass pass(*history_, section_, since, deletions_, newGuidText);
+  try {
+    records_.reserve(static_cast<size_t>(fetched));
+    for (int32_t i = 0; i < fetched && SUCCEEDED(hr); ++i) {
+      model::CCAPItem* item = nullptr;
+      if (FAILED(RVN_CAP_ReadFetchedItem(i, 0, &item)) || !item) {
+        (void)report_.text(kSource, __LINE__, "reading the fetched changes of the Nimbo service failed: " +
+                                                  capErrorText() + "; nothing was sent or written");
+        return fail(report_.code(kSource, __LINE__, connectors::kMsgReadFailed, kErrFetchFailed));
+      }
+      fetchedNumber_ = std::max(fetchedNumber_, item->GetNumber(1));
+      hr = pass.take(*item);
+      if (FAILED(hr) || item->GetKind() == model::CCAPItem::kNone) continue;
+      Record record;
+      record.fetched = i;
+      record.kind = item->GetKind();
+      const std::string_view local = item->GetId(0) ? item->GetId(0) : "";
+      if (local != std::string_view(item->GetId(1) ? item->GetId(1) : "")) {
+        record.localAt = static_cast<uint32_t>(locals_.size());
+        record.localSize = static_cast<uint32_t>(local.size());
+        locals_ += local;
+      }
+      records_.push_back(record);
+    }
+    if (SUCCEEDED(hr)) hr = pass.finish();
+    if (SUCCEEDED(hr)) {
+      for (const auto& item : deletions_) records_.push_back(Record{item.get(), -1, item->GetKind()});
+    }
+  } catch (const std::bad_alloc&) {
+    hr = kNoMemory;
+  }
   if (FAILED(hr)) {
     (void)reportText(__LINE__, hr == kNoMemory ? kTextServiceMissing : kTextSetupFailed);
     return fail(hr);
   }
-  for (const auto& item : *serverList_) {
-    if (item->GetKind() != model::CCAPItem::kNone) records_.push_back(item.get());
-  }
-  for (const auto& item : deletions_) records_.push_back(item.get());
   *count = static_cast<int32_t>(std::min<size_t>(records_.size(), INT32_MAX));
   return S_OK;
-}
-
-model::CCAPItem* XlatorDataApi::current() const {
-  if (position_ < 0 || position_ >= static_cast<int64_t>(records_.size())) return nullptr;
-  return records_[static_cast<size_t>(position_)];
 }
 
 HRESULT XlatorDataApi::readNextRecord(int32_t* status) {
   if (!status) return E_POINTER;
   *status = 0;
-  // The engine has taken the record it read before (it never reads one again): its values go, so a fetched
-  // section is not held whole beside the records the engine made of it. Ids and change numbers stay for the
-  // close.
-  if (model::CCAPItem* done = current()) {
-    done->ClearProperties();
-    done->SetRecurrence(nullptr);
-  }
+  // The record read before goes (a fetched one with the next read from CapGate): the engine never reads one
+  // again.
   properties_.reset(section_, nullptr);
+  item_ = nullptr;
   if (position_ < static_cast<int64_t>(records_.size())) ++position_;
-  model::CCAPItem* item = current();
-  if (!item) return kEndOfRecords;
+  if (position_ >= static_cast<int64_t>(records_.size())) return kEndOfRecords;
+  const Record& record = records_[static_cast<size_t>(position_)];
+  model::CCAPItem* item = record.queued;
+  if (!item) {
+    if (FAILED(RVN_CAP_ReadFetchedItem(record.fetched, 1, &item)) || !item) {
+      (void)report_.text(kSource, __LINE__, "reading the fetched changes of the Nimbo service failed: " +
+                                                capErrorText());
+      return fail(report_.code(kSource, __LINE__, connectors::kMsgReadFailed, kErrFetchFailed));
+    }
+    item->SetKind(record.kind);
+    if (record.localSize != kServerIdIsLocal) {
+      item->SetId(0, std::string_view(locals_).substr(record.localAt, record.localSize));
+    } else {
+      item->SetId(0, item->GetId(1) ? item->GetId(1) : "");
+    }
+  }
+  item_ = item;
   switch (item->GetKind()) {
     case model::CCAPItem::kAdded: *status = 1; break;
     case model::CCAPItem::kModified: *status = 3; break;
@@ -415,7 +450,7 @@ HRESULT XlatorDataApi::closeSection(int32_t newStamp) {
   HRESULT result = S_OK;
   if (firstFailure_ == S_OK) {
     history_->setTracking(importClose);
-    if (!importClose && serverList_) {
+    if (!importClose && fetched_) {
       // The fetch has passed every change sent before it: from here the next fetch starts.
       history_->setServerNumber(std::max(history_->serverNumber(), fetchedNumber_));
       history_->clearSentChanges();
@@ -426,9 +461,11 @@ HRESULT XlatorDataApi::closeSection(int32_t newStamp) {
   }
   if (put_) put_->DeleteItems();
   properties_.reset(section_, nullptr);
-  records_.clear();
+  item_ = nullptr;
+  std::vector<Record>().swap(records_);
+  std::string().swap(locals_);
   deletions_.DeleteItems();
-  serverList_ = nullptr;
+  fetched_ = false;
   position_ = -1;
   RVN_CAP_Shutdown();
   RVN_CAP_EndSession(newStamp, 0);

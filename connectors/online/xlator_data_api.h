@@ -1,7 +1,9 @@
 // File: connectors/online/xlator_data_api.h
 // XlatorDataApi: the data object behind one section of the online connector. It turns the engine's export and
 // import passes into one CAP exchange each through CapGate's RVN_CAP_ exports: on export it fetches the server's
-// changes since the stored server change number and hands them out record by record; on import it collects the
+// changes since the stored server change number and hands them out record by record, each decoded from the
+// fetched reply (which CapGate keeps spooled) only when the engine reads it, so a section of any size is never
+// held decoded whole (a record handed out costs a few dozen bytes until then); on import it collects the
 // engine's adds, changes and deletions into a put list and sends it when the section closes.
 //
 // The first failure of the section is kept: it suppresses the send at the close and keeps the section from
@@ -103,7 +105,7 @@ class XlatorDataApi {
   HRESULT send();
   // Sends the put list when it holds a request's worth of changes (outside the calendar) and empties it.
   HRESULT sendIfFull();
-  cap::model::CCAPItem* current() const;
+  cap::model::CCAPItem* current() const { return item_; }
 
   HistoryStore* history_;
   std::string libraryPath_;
@@ -112,11 +114,24 @@ class XlatorDataApi {
   int32_t engineType_ = -1;
   int32_t section_ = 0;
   int32_t syncMode_ = 1;
-  cap::model::CCAPItemList* serverList_ = nullptr;  // owned by CapGate's section
+  bool fetched_ = false;        // the export's fetch succeeded
   int32_t fetchedNumber_ = 0;  // the service's change number as of the fetch (the next fetch starts there)
   cap::model::CCAPItemList deletions_;
-  std::vector<cap::model::CCAPItem*> records_;
+  // A record the export hands out: a deletion the fetch's pass queued, or a fetched record by its place in
+  // CapGate's fetch, with its kind and local identifier as the pass left them (the identifier kept in locals_
+  // only when it is not the record's server id, as it is for every record new to this client).
+  struct Record {
+    cap::model::CCAPItem* queued = nullptr;
+    int32_t fetched = -1;
+    int32_t kind = 0;
+    uint32_t localAt = 0;
+    uint32_t localSize = kServerIdIsLocal;
+  };
+  static constexpr uint32_t kServerIdIsLocal = UINT32_MAX;
+  std::vector<Record> records_;
+  std::string locals_;
   int64_t position_ = -1;
+  cap::model::CCAPItem* item_ = nullptr;  // the record being read (a fetched one is CapGate's until the next)
   std::unique_ptr<cap::model::CCAPItemList> put_;
   FieldWriter writer_;
   ItemProperties properties_;  // of the record being read
