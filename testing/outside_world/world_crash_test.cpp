@@ -8,11 +8,13 @@
 // writes nothing: every store equals the reference (nothing lost, twice or undone) and the last pass wrote
 // nothing. Then the histories emptied: from a world in step whose deletions have gone everywhere, every pair
 // reset by its user, or its history lost behind the engine; the passes after it duplicate nothing and bring
-// no deleted record back.
+// no deleted record back. NIMBO_CRASH_MATRIX=full runs every point instead of the sample: before and after each
+// write of each local store's library, each request of each store's run, each write of the handheld.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <string_view>
 
 #include "outside/nimbo/server.h"
 #include "outside/wab32/fixture.h"
@@ -29,6 +31,14 @@ using Stage = outside::nimbo::Server::Stage;
 
 // The most passes a world may take to be quiet: two to carry every record everywhere, one that writes nothing.
 constexpr int kMaxPasses = 4;
+// The most writes of one store's run the full matrix tries (a run writes a few dozen at most).
+constexpr int kMaxWritePoints = 200;
+
+// Every point of the matrix rather than its sample (NIMBO_CRASH_MATRIX=full).
+bool fullMatrix() {
+  const char* matrix = std::getenv("NIMBO_CRASH_MATRIX");
+  return matrix != nullptr && std::string_view(matrix) == "full";
+}
 
 class WorldCrashMatrix : public PlatformHomeTest {
  protected:
@@ -89,12 +99,17 @@ class WorldCrashMatrix : public PlatformHomeTest {
     std::function<void()> interrupt;
     bool servesItself = false;  // the interruption serves the world's store itself (servedHere)
   };
-  // The contacts run of a system killed by its local store's library (NIMBO_FAULT of the run).
-  Interrupted killedAtWrite(const Case& c) {
-    return {c.name, [this, c] {
+  // The contacts run of a system killed by its local store's library (NIMBO_FAULT of the run). With past, a run
+  // that ends without meeting the write (the point lies past its last one) sets *past instead of failing.
+  Interrupted killedAtWrite(const Case& c, bool* past = nullptr) {
+    return {c.name, [this, c, past] {
               ::setenv("NIMBO_FAULT", c.fault, 1);
               const SyncRun killed = sync(contacts_.at(c.system));
               ::unsetenv("NIMBO_FAULT");
+              if (past && killed.ran.status == 0) {
+                *past = true;
+                return;
+              }
               EXPECT_EQ(killed.ran.status, 128 + 9) << "the run was not killed:\n" << killed.ran.out;
             }};
   }
@@ -155,6 +170,24 @@ class WorldCrashMatrix : public PlatformHomeTest {
     for (const Case& c : cases) interrupted.push_back(killedAtWrite(c));
     expectConverge(reference(), prepared_, interrupted);
   }
+  // Every write point of each local store's run, before and after each write, until a run meets no such write.
+  void expectEveryWriteConverges() {
+    const std::string ref = reference();
+    for (const auto& [system, library] : {std::pair<int, std::string>{kAddressBookSystem, "wab32"},
+                                          {kOrganizerSystem, "orgapi32"},
+                                          {kContactManagerSystem, "act"}}) {
+      bool past = false;
+      for (int n = 1; n <= kMaxWritePoints && !past; ++n) {
+        for (const char* act : {"kill-before", "kill-after"}) {
+          const std::string fault = library + ":write=" + std::to_string(n) + ":" + act;
+          const std::string name = storeName(system) + ", " + act + " write " + std::to_string(n);
+          expectConverge(ref, prepared_, {killedAtWrite({name.c_str(), system, fault.c_str()}, &past)});
+          if (past) break;
+        }
+      }
+      EXPECT_TRUE(past) << storeName(system) << ": still killed at write " << kMaxWritePoints;
+    }
+  }
   // Each case from a copy of the world `from`, then passes until quiet; the stores must equal `ref`.
   void expectConverge(const std::string& ref, const std::string& from, const std::vector<Interrupted>& cases) {
     for (size_t i = 0; i < cases.size(); ++i) {
@@ -180,6 +213,7 @@ class WorldCrashMatrix : public PlatformHomeTest {
 };
 
 TEST_F(WorldCrashMatrix, ARunKilledAtAWriteOfEachLocalStoreConvergesOnTheUninterruptedWorld) {
+  if (fullMatrix()) return expectEveryWriteConverges();
   expectCasesConverge({
       {"address book, killed after its second write", kAddressBookSystem, "wab32:write=2:kill-after"},
       {"contact manager, killed after its second write", kContactManagerSystem, "act:write=2:kill-after"},
@@ -196,7 +230,10 @@ TEST_F(WorldCrashMatrix, ARunKilledAtAWriteOfEachLocalStoreConvergesOnTheUninter
 TEST_F(WorldCrashMatrix, ARunKilledAtARequestOfTheServiceConvergesOnTheUninterruptedWorld) {
   // How many requests each store's first run makes, counted from the prepared world.
   std::map<int, int> requests;
-  for (int system : {kAddressBookSystem, kContactManagerSystem}) {
+  const std::vector<int> counted = fullMatrix()
+                                       ? std::vector<int>{kAddressBookSystem, kOrganizerSystem, kContactManagerSystem}
+                                       : std::vector<int>{kAddressBookSystem, kContactManagerSystem};
+  for (int system : counted) {
     restore(prepared_, false);
     const int status = servedHere(system, [&](Stage, int n, recovery::KilledRun&) {
       requests[system] = std::max(requests[system], n);
@@ -204,6 +241,13 @@ TEST_F(WorldCrashMatrix, ARunKilledAtARequestOfTheServiceConvergesOnTheUninterru
     });
     EXPECT_EQ(status, 0);
     ASSERT_GE(requests[system], 2) << storeName(system);
+  }
+  if (fullMatrix()) {
+    std::vector<Interrupted> every;
+    for (int system : counted)
+      for (int n = 1; n <= requests[system]; ++n)
+        for (Stage stage : {Stage::kReceived, Stage::kApplied}) every.push_back(killedAtRequest(system, stage, n));
+    return expectConverge(reference(), prepared_, every);
   }
   const int send = requests[kAddressBookSystem], sendHere = requests[kContactManagerSystem];
   expectConverge(reference(), prepared_,
@@ -311,14 +355,26 @@ TEST_F(HotSyncCrashMatrix, AHotSyncKilledAtAHandheldWriteConvergesOnTheUninterru
   world_.restartServer();
   world_.startHotSyncManager();
   const std::string reference = hotSyncUntilQuiet("uninterrupted");
-  for (const char* fault : {"2:kill-before", "5:kill-after"}) {
-    SCOPED_TRACE(std::string("handheld write ") + fault);
+  // Sampled; the full matrix every write, before and after, until a HotSync meets no such write.
+  std::vector<std::pair<int, std::string>> points = {{2, "kill-before"}, {5, "kill-after"}};
+  if (fullMatrix()) {
+    points.clear();
+    for (int n = 1; n <= kMaxWritePoints; ++n)
+      for (const char* act : {"kill-before", "kill-after"}) points.emplace_back(n, act);
+  }
+  for (const auto& [n, act] : points) {
+    const std::string fault = std::to_string(n) + ":" + act;
+    SCOPED_TRACE("handheld write " + fault);
     restore();
-    const std::string n = std::string(fault).substr(0, 1), act = std::string(fault).substr(2);
-    ASSERT_EQ(ctl({"sync20", "fault", "add", "fault", "write", n, act}).status, 0);
+    ASSERT_EQ(ctl({"sync20", "fault", "add", "fault", "write", std::to_string(n), act}).status, 0);
     const Ran killed = world_.hotSync(15000);
-    EXPECT_NE(killed.status, 0) << "the HotSync was not cut:\n" << killed.out;
     ASSERT_EQ(ctl({"sync20", "fault", "clear"}).status, 0);
+    if (fullMatrix() && killed.status == 0) {
+      // Past the last write: a HotSync that met none, then the ones until quiet, end where the reference did.
+      EXPECT_EQ(hotSyncUntilQuiet(fault), reference);
+      break;
+    }
+    EXPECT_NE(killed.status, 0) << "the HotSync was not cut:\n" << killed.out;
     world_.stopHotSyncManagers();
     world_.startHotSyncManager();
     EXPECT_EQ(hotSyncUntilQuiet(fault), reference);
