@@ -186,8 +186,9 @@ TEST_F(HotSyncRoad, ACancelledHotSyncStopsThereAndTheNextCompletesIt) {
   EXPECT_EQ(handheldRecords("DatebookDB"), 2u) << "the date book, cancelled once, is complete after the second";
   EXPECT_EQ(handheldRecords("MemoDB"), 0u) << "the memo pad never ran";
 
-  // A memo deleted on the handheld, and the handheld cancelling while the memo pad reads it: the deletion waits for
-  // the next HotSync, and nothing else is deleted on either side.
+  // A memo deleted on the handheld, and the handheld cancelling while the memo pad reads it (the HotSync after a
+  // completed one reads the changed records only): the deletion waits for the next HotSync, and nothing else is
+  // deleted on either side.
   ASSERT_TRUE(handheld->faults().clear().ok());
   ASSERT_TRUE(hotsync_->faults().clear().ok());
   RunResult full = hotSync();
@@ -198,7 +199,7 @@ TEST_F(HotSyncRoad, ACancelledHotSyncStopsThereAndTheNextCompletesIt) {
   ASSERT_TRUE(memos.ok() && !memos->empty());
   ASSERT_TRUE(handheld->handheldDelete("MemoDB", memos->front().uid).ok());
   const std::string handheldBefore = handheldText();
-  ASSERT_TRUE(handheld->faults().add("fault sync.36 2 match=MemoDB result=0x10004405").ok());
+  ASSERT_TRUE(handheld->faults().add("fault sync.37 1 match=MemoDB result=0x10004405").ok());
   const int64_t since = lastSeq(*hotsync_);
   const auto cancelled = ::testing::runTool(kSync);
   EXPECT_NE(cancelled.status, 0) << cancelled.out;

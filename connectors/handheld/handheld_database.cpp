@@ -188,7 +188,7 @@ int32_t HandheldDatabase::CloseDatabase(int16_t count, int32_t outcome, const ch
     if (first == 0) first = code;
   };
   if (handle_ != 0) {
-    if (outcome == -1 && readMode_ != -1) {
+    if (outcome == -1 && readMode_ != -1 && !keepChangeFlags_) {
       if (int32_t r = SyncPurgeDeleted(handle_); r != 0) keep(fail(__LINE__, r, kActivityPurge));
       if (int32_t r = SyncClearDirtyFlags(handle_); r != 0) keep(fail(__LINE__, r, kActivityClearFlags));
     }

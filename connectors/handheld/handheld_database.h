@@ -81,6 +81,9 @@ class SyncDatabase {
   // The last HotSync log line formatted (at most 199 bytes).
   const char* LastLogText() const { return logLine_; }
   void SetReadMode(int32_t mode) { readMode_ = mode; }
+  // Whether the close of a completed read leaves the handheld's change flags and deleted records as they are
+  // (an export that could not read a record: the next HotSync must meet it again).
+  void KeepChangeFlags(bool keep) { keepChangeFlags_ = keep; }
   int32_t readMode() const { return readMode_; }
   bool overwrite() const { return overwrite_; }
   uint32_t lastRecordId() const { return lastRecordId_; }
@@ -116,6 +119,7 @@ class SyncDatabase {
   bool categoriesChanged_ = false;
   bool errorFlag_ = false;
   bool overwrite_ = false;
+  bool keepChangeFlags_ = false;
   uint32_t lastRecordId_ = 0;
 };
 
@@ -133,7 +137,7 @@ class HandheldDatabase : public SyncDatabase {
   // Without properties: 4031 (error flag set, nothing called).
   int32_t OpenDatabase(int32_t overwriteCheck, SyncRecordInfo& info);
   // outcome: -1 completed, 1 end of data, 2 code 4001, 0 another failure. Runs the clean-up of a completed
-  // read, closes, logs the lines and unregisters; every failure is reported and the rest still runs. Returns
+  // read (unless KeepChangeFlags), closes, logs the lines and unregisters; every failure is reported and the rest still runs. Returns
   // the first failure's code, else 0.
   int32_t CloseDatabase(int16_t count, int32_t outcome, const char* text1, const char* text2, int32_t number,
                         int32_t importFlag);

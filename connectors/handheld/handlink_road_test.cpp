@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "connectors/handheld/handheld_test_records.h"
 #include "connectors/handheld/notify_double.h"
 #include "cvutil/hotsync_registry.h"
 #include "engine/engine.h"
@@ -168,6 +169,65 @@ TEST_F(HandheldRoad, ACancelWhileReadingDeletesNothing) {
   auto rerun = run();
   EXPECT_EQ(rerun.writes[1], 1u);  // the deletion goes through once the run is not cancelled
   EXPECT_EQ(handheldRecords(), 2u);
+}
+
+// A fast HotSync (sync type 0, after a run of the pair) reads only what the handheld flagged changed or deleted,
+// never a record by index; what it flagged still travels, and an export that met a record it could not read
+// leaves the flags, so the next fast HotSync meets that record again rather than losing its change.
+TEST_F(HandheldRoad, AFastHotSyncReadsTheHandheldsChangesOnly) {
+  using test_records::addressRecord;
+  addPeople(4);
+  run();  // a slow HotSync (the double's sync type 1) links everything
+  ASSERT_EQ(handheldRecords(), 4u);
+  ASSERT_TRUE(notify_double::write({"AddressDB", "addr", "DATA", 0, 0, 0}));
+  auto reads = [&] {
+    std::map<std::string, size_t> n;
+    for (const auto& e : fx_->journal().entries().valueOr({})) ++n[e.call];
+    EXPECT_TRUE(fx_->journal().clear().ok());
+    return n;
+  };
+  reads();
+  auto quiet = run();
+  EXPECT_EQ(quiet.writes[0] + quiet.writes[1], 0u);
+  auto calls = reads();
+  EXPECT_EQ(calls["sync.36"], 0u);
+  EXPECT_EQ(calls["sync.37"], 1u);  // the end of the changed records, at once
+
+  auto records = fx_->records("AddressDB");
+  ASSERT_TRUE(records.ok() && records->size() == 4u);
+  ASSERT_TRUE(fx_->handheldModify("AddressDB", (*records)[0].uid, addressRecord("Person0", "Sam")).ok());
+  ASSERT_TRUE(fx_->handheldDelete("AddressDB", (*records)[1].uid).ok());
+  ASSERT_TRUE(fx_->handheldAdd("AddressDB", addressRecord("Quinn", "Alex")).ok());
+  auto changes = run();
+  EXPECT_EQ(changes.writes[0], 3u);  // the change, the deletion and the new record reach MemLink
+  EXPECT_EQ(changes.writes[1], 0u);
+  EXPECT_EQ(reads()["sync.37"], 4u);
+  std::vector<std::string> names;
+  const memlink::Store desktop = mem();
+  for (const auto& r : desktop.all()) {
+    if (!r.deleted) names.push_back(r.fields.at("Last") + "/" + r.fields.at("First"));
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Person0/Sam", "Person2/Pat", "Person3/Pat", "Quinn/Alex"}));
+
+  // A changed record that does not decode: the run skips it and keeps the handheld's flags.
+  records = fx_->records("AddressDB");
+  ASSERT_TRUE(records.ok());
+  ASSERT_TRUE(fx_->handheldModify("AddressDB", records->back().uid, std::string("\x01", 1)).ok());
+  ASSERT_TRUE(fx_->handheldModify("AddressDB", records->front().uid, addressRecord("Person0", "Max")).ok());
+  auto skipped = run(cvengine::kCodeRecordsSkipped);
+  EXPECT_EQ(skipped.writes[0], 1u);
+  for (const auto& r : fx_->records("AddressDB").valueOr({})) {
+    if (r.uid != records->back().uid && r.uid != records->front().uid) continue;
+    EXPECT_NE(r.attributes & kSyncAttrDirty, 0) << "record " << r.uid << " lost its change flag";
+  }
+  ASSERT_TRUE(fx_->handheldModify("AddressDB", records->back().uid, addressRecord("Quinn", "Lee")).ok());
+  auto mended = run();
+  EXPECT_EQ(mended.writes[0], 1u);
+  EXPECT_EQ(mended.failures, 0u);
+  auto after = run();
+  EXPECT_EQ(after.writes[0] + after.writes[1], 0u);
+  EXPECT_EQ(mem().liveCount(), 4u);
 }
 
 // Mail and expense between MemLink B and databases the handheld lacks at first (created by the connector): each

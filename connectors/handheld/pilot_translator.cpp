@@ -355,8 +355,12 @@ Answer PilotTranslator::doCleanup() {
 
 Answer PilotTranslator::doBeginExport(int32_t* count, int32_t* mode, int32_t lastStamp) {
   if (count) *count = 0;
-  int32_t m = 0;  // every read is a full read
+  // Changed records only once the engine has synchronised this section (it hands a stamp): the database object
+  // turns the request into a full read for a slow HotSync, a first read or an overwrite, and a section the
+  // engine reads afresh (stamp 0: a first synchronisation, a reset, writes it owes) is read whole.
+  int32_t m = lastStamp != 0 ? 1 : 0;
   if (mode) *mode = 0;
+  if (database_) database_->KeepChangeFlags(false);
   if (!initialized_ || !open_) return report(__LINE__, connectors::kMsgReadFailed, connectors::kHrReadFailed);
   if (HRESULT r = judge(__LINE__, database_->SetCategoryFilter(section_, -1), kCodeOpenFailed); FAILED(r)) return r;
   if (HRESULT r = judge(__LINE__, database_->ChooseReadMode(lastStamp, m), kCodeOpenFailed); FAILED(r)) return r;
@@ -388,7 +392,9 @@ Answer PilotTranslator::doBeginReadRecord(int32_t* status, char** uniqueId, char
   if (st == kRecordLive) {
     if (int32_t u = codec_->unpack(info_); u != 0) {
       // A record that does not decode: reported once, by the codec, and a read failure of this record only
-      // (its content unknown), never a deletion.
+      // (its content unknown), never a deletion. The export keeps the handheld's change flags, so that a
+      // HotSync reading changed records only still meets this record next time.
+      database_->KeepChangeFlags(true);
       if (uniqueId) *uniqueId = idText_.data();
       return connectors::kHrReadFailed;
     }

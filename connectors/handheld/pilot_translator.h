@@ -10,8 +10,10 @@
 // Order per section: Initialize (properties from the notify module, database opened), an export pass
 // (BeginExport … EndExport, which closes the database), an import pass (BeginImport registers the conduit and
 // reopens the database without erasing anything; EndImport writes the category block back and closes), then
-// Cleanup. Every read is a full read: a live record is exported with status 0, a deleted, archived or mail
-// record carrying the deleted-mail marker with status 2.
+// Cleanup. A section the engine has synchronised before (a stamp) asks for changed records only, which the
+// database object grants in a fast HotSync (sync type 0, no first read, no overwrite): the handheld's records
+// flagged modified or deleted since the last HotSync; otherwise every record is read. A live record is exported
+// with status 0, a deleted, archived or mail record carrying the deleted-mail marker with status 2.
 //
 // Reports: each failure once, to the engine's ILegacyErrorLog, as (source, line, message id, code); a
 // database failure also as its HotSync log text (message id 530). Passes end with 4006, 4241 or 3001,

@@ -11,6 +11,7 @@
 #include "outside/common/ctl.h"
 #include "outside/hotsync/ctl.h"
 #include "outside/hotsync/fixture.h"
+#include "outside/sync20/fixture.h"
 #include "outside/userdata/fixture.h"
 #include "platform/base/clock.h"
 #include "platform/base/fs.h"
@@ -294,6 +295,61 @@ TEST_F(HotSyncTest, RunnerRunsTheVendorConduitsWithTheirRecords) {
   auto notifiers = fixture_->journal().entries("notifier").valueOr({});
   ASSERT_EQ(notifiers.size(), 1u);
   EXPECT_EQ(notifiers[0].result.rfind("skipped: ", 0), 0u) << notifiers[0].result;
+}
+
+// Fast or slow: a HotSync that may read changed records only stays one only while the handheld's last completed
+// HotSync was with this desktop; a failed conduit, another desktop or a reset handheld make the next one slow,
+// and a requested slow or overwriting HotSync stays what it is.
+TEST_F(HotSyncTest, SyncTypeFollowsTheDesktopTheHandheldLastCompletedAHotSyncWith) {
+  auto users = userdata::Store::open();
+  ASSERT_TRUE(users && users->addUser("Ann", "AnnF"));
+  InstallOptions options;
+  options.programSource = bin();
+  options.vendorEntries = true;
+  ASSERT_TRUE(fixture_->install(options));
+  auto handheld = sync20::Fixture::open(platform::Home::current(), "Ann");
+  ASSERT_TRUE(handheld.ok());
+  struct Row {
+    const char* what;
+    int requested;
+    int32_t conduitResult;  // what the vendor's conduits return
+    uint32_t lastBefore;    // set on the handheld first: 1 this desktop, 2 another, 0 left as it is
+    int decided;
+    const char* lastSeen;
+    bool keptAfter;  // the handheld keeps this desktop afterwards
+  };
+  const Row rows[] = {
+      {"a new handheld", 0, 0, 0, 1, "none", true},
+      {"the same desktop again", 0, 0, 0, 0, "this", true},
+      {"a conduit fails", 0, 7, 0, 0, "this", false},
+      {"after the failure", 0, 0, 0, 1, "none", true},
+      {"last synchronised with another desktop", 0, 0, 2, 1, "another", true},
+      {"a slow HotSync asked for", 1, 0, 0, 1, "this", true},
+      {"the desktop overwrites the handheld", 3, 0, 0, 3, "this", true},
+  };
+  uint32_t desktop = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_TRUE(fixture_->settings().set("vendor.OpenConduit", std::to_string(row.conduitResult)));
+    if (row.lastBefore == 2) ASSERT_TRUE(handheld->setLastDesktop(desktop ^ 0x5A5A5A5Au).ok());
+    ASSERT_TRUE(fixture_->journal().clear());
+    auto ran = runHotSync(SyncRequest{"Ann", row.requested});
+    ASSERT_TRUE(ran) << ran.error().text();
+    EXPECT_EQ(ran->status == 0, row.conduitResult == 0) << ran->text();
+    auto decided = fixture_->journal().entries("sync type").valueOr({});
+    ASSERT_EQ(decided.size(), 1u);
+    EXPECT_EQ(decided[0].args, "requested=" + std::to_string(row.requested) + " last-desktop=" + row.lastSeen);
+    EXPECT_EQ(decided[0].result, std::to_string(row.decided));
+    const uint32_t last = handheld->lastDesktop().valueOr(12345);
+    if (desktop == 0) desktop = last;
+    EXPECT_NE(desktop, 0u);
+    EXPECT_EQ(last, row.keptAfter ? desktop : 0u);
+  }
+  // A handheld restored from its text is a reset one: it remembers no desktop.
+  auto text = handheld->dump();
+  ASSERT_TRUE(text.ok());
+  ASSERT_TRUE(handheld->load(*text).ok());
+  EXPECT_EQ(handheld->lastDesktop().valueOr(1), 0u);
 }
 
 struct Ran {

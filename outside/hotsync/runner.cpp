@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <cstdio>
+#include <random>
 #include <set>
 
 #include "outside/common/text.h"
@@ -203,10 +204,25 @@ struct SyncManager {
   int32_t (*begin)(const char* user) = nullptr;
   int32_t (*end)() = nullptr;
   int32_t (*cancelled)() = nullptr;  // 1 when the handheld (or the user through it) cancelled the HotSync
+  // The desktop the handheld last completed a HotSync with (0: none), read and replaced outside a conduit.
+  int32_t (*readLastDesktop)(const char* user, uint32_t* desktop) = nullptr;
+  int32_t (*writeLastDesktop)(const char* user, uint32_t desktop) = nullptr;
   ~SyncManager() {
     if (module) platform::module::free(module);
   }
 };
+
+// This desktop's id, which a handheld keeps as the desktop it last completed a HotSync with: drawn at the first
+// HotSync and kept in the Core key ("PCID"). 0 when the key cannot be written (every HotSync then reads all).
+uint32_t desktopId() {
+  auto core = reg::Key::create(reg::Root::CurrentUser, kCoreKey);
+  if (!core) return 0;
+  if (auto id = core->getDword("PCID"); id && *id != 0) return *id;
+  std::random_device random;
+  uint32_t id = 0;
+  while (id == 0) id = random();
+  return core->setDword("PCID", id) ? id : 0;
+}
 
 }  // namespace
 
@@ -317,7 +333,23 @@ Result<RunResult> runHotSync(const SyncRequest& request, const platform::Home& h
     sync.begin = entryOf<int32_t (*)(const char*)>(sync.module, "StandInBeginHotSync");
     sync.end = entryOf<int32_t (*)()>(sync.module, "StandInEndHotSync");
     sync.cancelled = entryOf<int32_t (*)()>(sync.module, "StandInHotSyncCancelled");
+    sync.readLastDesktop = entryOf<int32_t (*)(const char*, uint32_t*)>(sync.module, "StandInReadLastDesktop");
+    sync.writeLastDesktop = entryOf<int32_t (*)(const char*, uint32_t)>(sync.module, "StandInWriteLastDesktop");
   }
+  // Fast or slow: a HotSync that may read changed records only (type 0) does so only with a handheld whose last
+  // completed HotSync was with this desktop, since only then do its change flags tell what this desktop has not
+  // seen. Another desktop, none (a new or reset handheld), or a HotSync of this desktop cut short make it a slow
+  // one (type 1), in which every record is read. The handheld forgets the desktop until this HotSync completes.
+  const uint32_t desktop = desktopId();
+  int32_t syncType = request.type;
+  uint32_t lastDesktop = 0;
+  const bool knowsLast = sync.readLastDesktop != nullptr && sync.writeLastDesktop != nullptr &&
+                         sync.readLastDesktop(request.user.c_str(), &lastDesktop) == 0;
+  if (knowsLast && lastDesktop != 0 && sync.writeLastDesktop(request.user.c_str(), 0) != 0) lastDesktop = 0;
+  if (syncType == 0 && (!knowsLast || desktop == 0 || lastDesktop != desktop)) syncType = 1;
+  const char* last = lastDesktop == 0 ? "none" : lastDesktop == desktop ? "this" : "another";
+  context.journal("sync type", request.user, "requested=" + std::to_string(request.type) + " last-desktop=" + last,
+                  std::to_string(syncType));
   // The HotSync log goes to the user's folder for the whole HotSync.
   if (auto log = hslog20::Fixture::open(home)) (void)log->setFolder(folder + user->folder);
   // A cancel ends the HotSync: the conduits after it are neither loaded nor told, and the notifiers hear
@@ -356,7 +388,7 @@ Result<RunResult> runHotSync(const SyncRequest& request, const platform::Home& h
     const std::string remote = key ? key->getString("Remote0").valueOr("") : "";
     // The record lives only for the call: whatever a conduit keeps of it afterwards is a fault ASan shows.
     auto props = std::make_unique<HotSyncProperties>();
-    props->syncType = request.type;
+    props->syncType = syncType;
     copyText(props->userPath, folder + user->folder + "/" + directory + "/");
     copyText(props->fileName, key ? key->getString("File0").valueOr("") : "");
     copyText(props->userFolder, user->folder);
@@ -392,6 +424,8 @@ Result<RunResult> runHotSync(const SyncRequest& request, const platform::Home& h
     }
     if (handheldCancelled) cancel("the HotSync was cancelled during " + c.key + " (it returned " + std::to_string(result) + ")");
   }
+  // Completed: the handheld's change flags now start from this desktop.
+  if (r.status == 0 && !cancelled && knowsLast && desktop != 0) (void)sync.writeLastDesktop(request.user.c_str(), desktop);
   const int32_t end = cancelled ? 3 : 2;
   for (auto& [path, module] : notifiers) {
     if (const auto notify = entryOf<NotifyFn>(module, "HS_Notify")) {

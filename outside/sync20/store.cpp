@@ -80,7 +80,8 @@ Result<void> createTables(platform::Db& db) {
       " version INTEGER NOT NULL, appinfo BLOB, next_uid INTEGER NOT NULL, UNIQUE(user, name));"
       "CREATE TABLE IF NOT EXISTS records(db INTEGER NOT NULL, uid INTEGER NOT NULL, idx INTEGER NOT NULL,"
       " attr INTEGER NOT NULL, cat INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY(db, uid));"
-      "CREATE INDEX IF NOT EXISTS records_order ON records(db, idx);");
+      "CREATE INDEX IF NOT EXISTS records_order ON records(db, idx);"
+      "CREATE TABLE IF NOT EXISTS last_desktop(user TEXT PRIMARY KEY, desktop INTEGER NOT NULL);");
 }
 
 Result<std::optional<DbRow>> findDatabase(platform::Db& db, std::string_view user, std::string_view name) {
@@ -116,6 +117,21 @@ Result<Device> readDevice(platform::Db& db, std::string_view user) {
     d.product = q.text(2);
   }
   return d;
+}
+
+Result<uint32_t> readLastDesktop(platform::Db& db, std::string_view user) {
+  ASSIGN_OR_RETURN(auto q, db.prepare("SELECT desktop FROM last_desktop WHERE user = ?"));
+  q.bind(1, user);
+  ASSIGN_OR_RETURN(bool row, q.step());
+  return row ? static_cast<uint32_t>(q.int64(0)) : 0u;
+}
+
+Result<void> writeLastDesktop(platform::Db& db, std::string_view user, uint32_t desktop) {
+  ASSIGN_OR_RETURN(auto q, db.prepare(desktop == 0 ? "DELETE FROM last_desktop WHERE user = ?"
+                                                   : "INSERT OR REPLACE INTO last_desktop(user, desktop) VALUES(?, ?)"));
+  q.bind(1, user);
+  if (desktop != 0) q.bind(2, int64_t{desktop});
+  return q.run();
 }
 
 Result<uint32_t> appendRecord(platform::Db& db, int64_t dbId, uint32_t uid, uint8_t attr, uint8_t cat,
@@ -264,6 +280,12 @@ Result<uint32_t> Fixture::addRecord(std::string_view db, std::string_view bytes,
   return internal::appendRecord(control_.db(), row.id, 0, attributes, category, bytes);
 }
 
+Result<uint32_t> Fixture::lastDesktop() const { return internal::readLastDesktop(control_.db(), user_); }
+
+Result<void> Fixture::setLastDesktop(uint32_t desktop) {
+  return internal::writeLastDesktop(control_.db(), user_, desktop);
+}
+
 Result<uint32_t> Fixture::handheldAdd(std::string_view db, std::string_view bytes, uint8_t category) {
   return addRecord(db, bytes, kSyncAttrDirty, category);
 }
@@ -355,7 +377,7 @@ Result<std::string> Fixture::dump() const {
 Result<void> Fixture::load(std::string_view body) {
   platform::Db& db = control_.db();
   ASSIGN_OR_RETURN(auto tx, platform::Transaction::begin(db));
-  RETURN_IF_ERROR(db.exec("DELETE FROM devices; DELETE FROM databases; DELETE FROM records;"));
+  RETURN_IF_ERROR(db.exec("DELETE FROM devices; DELETE FROM databases; DELETE FROM records; DELETE FROM last_desktop;"));
   int number = 0;
   for (std::string_view line : text::lines(body)) {
     ++number;

@@ -361,6 +361,27 @@ NIMBO_EXPORT int32_t StandInHotSyncCancelled() {
   return session().active && session().cancelled ? 1 : 0;
 }
 
+NIMBO_EXPORT int32_t StandInReadLastDesktop(const char* user, uint32_t* desktop) {
+  std::lock_guard<std::mutex> guard(lock());
+  Call call("last-desktop", user != nullptr && *user != '\0' ? user : outside::sync20::kDefaultUser);
+  if (desktop == nullptr || store() == nullptr) return call.done(kSyncErrBadArgument);
+  *desktop = 0;
+  auto last = internal::readLastDesktop(store()->control().db(), call.subjectText());
+  if (!last) return call.done(kSyncErrBadArgument);
+  *desktop = *last;
+  call.args("read " + std::to_string(*last));
+  return call.done(0);
+}
+
+NIMBO_EXPORT int32_t StandInWriteLastDesktop(const char* user, uint32_t desktop) {
+  std::lock_guard<std::mutex> guard(lock());
+  Call call("last-desktop", user != nullptr && *user != '\0' ? user : outside::sync20::kDefaultUser);
+  call.args("write " + std::to_string(desktop));
+  if (store() == nullptr) return call.done(kSyncErrBadArgument);
+  return call.done(internal::writeLastDesktop(store()->control().db(), call.subjectText(), desktop) ? 0
+                                                                                                    : kSyncErrBadArgument);
+}
+
 NIMBO_EXPORT int32_t SyncRegister(uint32_t* conduit) {
   std::lock_guard<std::mutex> guard(lock());
   Call call("sync.22");

@@ -102,18 +102,24 @@ platform::Result<std::vector<ConduitRun>> pickConduits(const std::string& hotSyn
 //  3. loads every Notifier<n> module (one that cannot load is skipped and journalled), calls
 //     GetNotifierVersion and HS_Notify(1, 0); when any answers 0, every one gets HS_Notify(3, 0) and the run
 //     ends with errc::kAccessDenied, no conduit run;
-//  4. runs each picked conduit: GetConduitName, GetConduitVersion, a HotSyncProperties record filled from its
-//     key and the request (@4 "<HotSync folder><user folder>/<Directory>/", @260 "File0", @516 the user
+//  4. decides the sync type: a requested 0 (changed records only) stays 0 only when the handheld's last
+//     completed HotSync was with this desktop (SYNC20's StandInReadLastDesktop against the Core key's "PCID",
+//     drawn at the first HotSync), else it becomes 1 (every record read); the handheld forgets its last
+//     desktop until this HotSync completes, so one cut short is followed by a slow one;
+//  5. runs each picked conduit: GetConduitName, GetConduitVersion, a HotSyncProperties record filled from its
+//     key and the request (the decided sync type, @4 "<HotSync folder><user folder>/<Directory>/", @260 "File0", @516 the user
 //     folder, @772 "Remote0"), HSLOG20's folder set to the user's folder, SYNC20's HotSync of the user begun,
 //     OpenConduit(progress, record), SYNC20 ended, the record freed at once. Between two conduits the
 //     stand-in's fault switch ("hotsync", counted writes) may end the process;
-//  5. HS_Notify(2, 0) to every notifier, or HS_Notify(3, 0) after a cancel.
+//  6. when every conduit returned 0 and none cancelled, the handheld keeps this desktop as its last one;
+//  7. HS_Notify(2, 0) to every notifier, or HS_Notify(3, 0) after a cancel.
 // A cancel: the user pressing Cancel before a conduit starts (fault rule "hsm.cancel <nth|*> [match=<conduit
 // key>] before", nth counting the conduits reached), or the handheld ending the HotSync while a conduit runs
 // (a Sync Manager call answered kSyncErrCancelled; SYNC20's fault rules script it, a user's Cancel during a
 // conduit reaches the conduit the same way). The conduits after a cancel are neither loaded nor called
 // ("not run").
-// Journal rows: "skip" (a key left out), "notifier" (path, version, HS_Notify answers), "conduit" (key, name
+// Journal rows: "skip" (a key left out), "notifier" (path, version, HS_Notify answers), "sync type" (user,
+// "requested=<n> last-desktop=this|another|none", the type decided), "conduit" (key, name
 // and version with "ms=<time OpenConduit took>", result; "not run: cancelled"), "cancel" (why), "progress"
 // (what a conduit's progress callback received).
 // The status is 0 when every conduit returned 0; kStatusCancelled after a cancel; else errc::kModuleNotFound

@@ -83,6 +83,11 @@ NIMBO_EXPORT int32_t StandInEndHotSync();
 // 1 when a call of the active HotSync answered kSyncErrCancelled (a fault rule scripts the cancel), else 0:
 // HotSync Manager asks before it ends the conduit's HotSync, and runs no further conduit.
 NIMBO_EXPORT int32_t StandInHotSyncCancelled();
+// HotSync Manager's own look at user's handheld before the first conduit and after the last (no conduit's
+// HotSync is active then): the id of the desktop the handheld last completed a HotSync with (0: none, as after
+// a reset or a HotSync that did not complete), and its replacement. Journalled as "last-desktop" rows.
+NIMBO_EXPORT int32_t StandInReadLastDesktop(const char* user, uint32_t* desktop);
+NIMBO_EXPORT int32_t StandInWriteLastDesktop(const char* user, uint32_t desktop);
 
 // 22: registers the conduit; *conduit becomes a non-zero handle. 23: unregisters it.
 NIMBO_EXPORT int32_t SyncRegister(uint32_t* conduit);

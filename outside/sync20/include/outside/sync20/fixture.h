@@ -4,10 +4,14 @@
 //   devices(user, rom, locale, product)
 //   databases(id, user, name, card, creator, type, flags, version, appinfo, next_uid)
 //   records(db, uid, idx, attr, cat, data)          idx orders the records (the handheld's index order)
+//   last_desktop(user, desktop)                     the desktop the handheld last completed a HotSync with
 //
 // Seeding writes what a desktop or the handheld itself would: addRecord stores the attributes as given,
 // handheldAdd/Modify/Delete/Archive set the dirty flag as the handheld's applications do (a handheld delete
 // keeps the id with empty data until the next purge; an archive keeps the data).
+//
+// The last desktop is the handheld's memory of its HotSyncs, not data: the text form leaves it out, and loading a
+// text (a restored handheld) forgets it, so the next HotSync reads every record.
 //
 // Text form (sorted by user and database, records in index order):
 //   device <user> rom=<hex> locale=<hex> product=<text>
@@ -102,6 +106,10 @@ class Fixture {
   platform::Result<void> handheldModify(std::string_view db, uint32_t uid, std::string_view bytes);
   platform::Result<void> handheldDelete(std::string_view db, uint32_t uid);
   platform::Result<void> handheldArchive(std::string_view db, uint32_t uid);
+  // The id of the desktop this handheld last completed a HotSync with (0: none); setting 0 is what a reset of
+  // the handheld does, another id a HotSync with another desktop.
+  platform::Result<uint32_t> lastDesktop() const;
+  platform::Result<void> setLastDesktop(uint32_t desktop);
   // The records in index order. errc::kNotFound for an unknown database.
   platform::Result<std::vector<Record>> records(std::string_view db) const;
 
@@ -137,6 +145,8 @@ platform::Result<void> createTables(platform::Db& db);
 platform::Result<std::optional<DbRow>> findDatabase(platform::Db& db, std::string_view user, std::string_view name);
 platform::Result<int64_t> insertDatabase(platform::Db& db, std::string_view user, const Database& d);
 platform::Result<Device> readDevice(platform::Db& db, std::string_view user);
+platform::Result<uint32_t> readLastDesktop(platform::Db& db, std::string_view user);
+platform::Result<void> writeLastDesktop(platform::Db& db, std::string_view user, uint32_t desktop);
 // Appends a record with a fresh uid (or uid when not 0); returns the uid.
 platform::Result<uint32_t> appendRecord(platform::Db& db, int64_t dbId, uint32_t uid, uint8_t attr, uint8_t cat,
                                         std::string_view data);
