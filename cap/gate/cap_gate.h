@@ -94,10 +94,11 @@ NIMBO_EXPORT int32_t RVN_CAP_FetchSection(int32_t since, int32_t* count);
 NIMBO_EXPORT int32_t RVN_CAP_ReadFetchedItem(int32_t index, uint8_t whole, cap::model::CCAPItem** item);
 
 // *number := the service's current change number of the current section's class as the reply of the last
-// successful RVN_CAP_GetSection or RVN_CAP_FetchSection reported it (the first number of its GetServerDeltasStatus): every change up to
-// it was in that reply or before since, so a next fetch may start from it. 0, or 0x80004005 (*number 0)
-// without a current section, before a successful fetch of it, when the reply carried no such status for the
-// class, or when the number does not fit a since-number (above 2^31 - 1). number may not be null.
+// successful RVN_CAP_GetSection or RVN_CAP_FetchSection reported it (the first number of its
+// GetServerDeltasStatus): every change up to it was in that reply or before since, so a next fetch may start
+// from it. 0, or 0x80004005 (*number 0) without a current section, before a successful fetch of it, when the
+// reply carried no such status for the class, or when the number does not fit a since-number (above 2^31 - 1).
+// number may not be null.
 NIMBO_EXPORT int32_t RVN_CAP_GetServerNumber(int32_t* number);
 
 // Sends the caller's changes (kind 0 Add, 1 Modify, 2 Delete; other kinds are skipped) and fills each sent
