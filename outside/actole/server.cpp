@@ -201,17 +201,26 @@ struct Session {
     std::optional<std::map<std::string, Kind>> kinds;
     std::optional<std::map<std::string, std::vector<std::string>>> notes;
     std::optional<std::map<std::string, std::string>> emails;
+    int quiet = 0;  // lookups since the file last changed
   } snapshot;
   Snapshot& current() {
     if (!unchangedSince(snapshot.seen)) {
       snapshot.kinds.reset();
       snapshot.notes.reset();
       snapshot.emails.reset();
+      snapshot.quiet = 0;
+    } else if (snapshot.quiet < kWalkLookups) {
+      ++snapshot.quiet;
     }
     return snapshot;
   }
+  // A record's kind right after a change is asked of the file for that record alone, and the map of every kind
+  // is built once lookups come without changes between them (a walk): an import that looks up each record it
+  // adds would otherwise read the whole file after every write.
+  static constexpr int kWalkLookups = 8;
   Result<std::optional<Kind>> kindOf(const std::string& uid) {
     Snapshot& s = current();
+    if (!s.kinds && s.quiet < kWalkLookups) return db->kindOf(uid);
     if (!s.kinds) {
       ASSIGN_OR_RETURN(s.kinds, db->kinds());
     }

@@ -255,9 +255,22 @@ int32_t onDatabase(const char* key, uint8_t h, Body&& body) {
   const bool writes = kWrites.count(key) != 0;
   if (writes && call.failsBeforeWrite(*store())) return call.done(kSyncErrBadArgument);
   if (writes) db->indexPosition = -1;  // the positions may move
-  const int32_t result = body(call, *db, store()->control().db());
+  // The work and its journal row commit together: one transaction per call rather than one for the work and
+  // another for the row. It commits before the fault switch may end the process after a write, so a write
+  // that happened is stored with its row.
+  platform::Db& store = ::store()->control().db();
+  auto tx = platform::Transaction::begin(store);
+  int32_t result = body(call, *db, store);
+  call.done(result);
+  if (tx) {
+    if (auto committed = tx->commit(); !committed) {
+      // Nothing of the call was stored: it failed, whatever its work answered.
+      std::fprintf(stderr, "SYNC20.dll: cannot commit %s: %s\n", key, committed.error().text().c_str());
+      result = call.done(kSyncErrBadArgument);
+    }
+  }
   if (writes) faultSwitch().afterWrite();
-  return call.done(result);
+  return result;
 }
 
 int32_t execute(platform::Db& db, const char* sql, int64_t dbId) {
