@@ -298,6 +298,9 @@ class Stand {
       }
       check(tx->commit());
     }
+    // A service's store holds its records long before a client's first fetch: the seeding's log is folded into
+    // the database now, not at the server's first write, inside the first run.
+    check(fixture_->control().db().exec("PRAGMA wal_checkpoint(TRUNCATE)"));
     startServer();
     check(fixture_->install(kCompany, kProduct, port_));
     {

@@ -631,56 +631,62 @@ TEST_F(EngineComSide, UnchangedLinksAreComparedByHashAndAStaleHashByImage) {
   EXPECT_EQ(links(), 3u);
 }
 
-// The journal in batches: rows written 100 to a batch with the outcomes known by then, an outcome that comes
-// after its intent was written still reaches it, and a later run's journal (after an interrupted one, whose
-// rows are still there) numbers its rows after them.
+// The journal in batches: rows committed Journal::kBatchRows to a batch with the outcomes known by then, an
+// outcome that comes after its intent was written still reaches it, and a later run's journal (after an
+// interrupted one, whose rows are still there) numbers its rows after them. An add's source image that is its
+// image is held once, and still read back as planned when the target took other values (cleansed).
 TEST_F(EngineComSide, JournalBatchesKeepEveryIntentAndOutcome) {
   platform::Db& db = store_->db();
-  auto entry = [](int i) {
+  constexpr int kRows = static_cast<int>(Journal::kBatchRows) * 5 / 2;
+  const int late = kRows - 1 - (kRows - 1) % 3;  // the last intent, a row whose source image is its image
+  auto planned = [](int i) { return Values{"Lee", std::to_string(i), ""}; };
+  auto entry = [&](int i) {
     JournalEntry e;
     e.link = i;
     e.side = i % 2;
     e.op = WriteOp::kAdd;
     e.sourceUid = "s" + std::to_string(i);
-    e.image = {"Lee", std::to_string(i), ""};
-    e.sourceImage = {"Lee", std::to_string(i), "x"};
+    e.image = planned(i);
+    e.sourceImage = i % 3 == 0 ? planned(i) : Values{"Lee", std::to_string(i), "x"};
     return e;
   };
-  int64_t late = 0;
+  int64_t lateSeq = 0;
   // What the target took (cleansed) replaces the planned image, whether its intent is still gathered or written.
   const Values written = {"LEE", "cleansed", ""};
+  const Values twelve = planned(12);  // taken as planned
+  auto cleansed = [&](int i) { return i == 7 || i == 9 || i == late; };
   {
     Journal j(db, kContacts, "default");
-    for (int i = 0; i < 250; ++i) {
+    for (int i = 0; i < kRows; ++i) {
       auto seq = j.intent(entry(i));
       ASSERT_TRUE(seq.ok()) << seq.error().text();
-      if (i == 249) {
-        late = *seq;
+      if (i == late) {
+        lateSeq = *seq;
         break;
       }
-      ASSERT_TRUE(j.outcome(*seq, "t" + std::to_string(i), i == 7 ? &written : nullptr).ok());
+      ASSERT_TRUE(j.outcome(*seq, "t" + std::to_string(i), cleansed(i) ? &written : i == 12 ? &twelve : nullptr).ok());
     }
-    EXPECT_EQ(j.batches(), 2u);  // 100 and 200 outcomes
+    EXPECT_EQ(j.batches(), 2u);
     ASSERT_TRUE(j.flush().ok());
-    ASSERT_TRUE(j.outcome(late, "t249", &written).ok());  // its intent is written already
+    ASSERT_TRUE(j.outcome(lateSeq, "t" + std::to_string(late), &written).ok());  // its intent is written already
     EXPECT_EQ(j.batches(), 3u);
   }
   {
     Journal next(db, kContacts, "default");  // the rows of the run before stay until a commit clears them
-    ASSERT_TRUE(next.intent(entry(250)).ok());
+    ASSERT_TRUE(next.intent(entry(late + 1)).ok());
   }  // written as it goes
   auto rows = loadJournal(db, kContacts, "default", 3);
   ASSERT_TRUE(rows.ok()) << rows.error().text();
-  ASSERT_EQ(rows->size(), 251u);
-  for (int i = 0; i < 251; ++i) {
+  ASSERT_EQ(rows->size(), static_cast<size_t>(late + 2));
+  for (int i = 0; i < late + 2; ++i) {
     const JournalEntry& e = (*rows)[i];
     SCOPED_TRACE(i);
     EXPECT_EQ(e.link, i);
     EXPECT_EQ(e.side, i % 2);
     EXPECT_EQ(e.sourceUid, "s" + std::to_string(i));
-    EXPECT_EQ(e.image, i == 7 || i == 249 ? written : (Values{"Lee", std::to_string(i), ""}));
-    EXPECT_EQ(e.sourceImage, (Values{"Lee", std::to_string(i), "x"}));
-    EXPECT_EQ(e.outcome, i < 250 ? "t" + std::to_string(i) : "");
+    EXPECT_EQ(e.image, cleansed(i) ? written : planned(i));
+    EXPECT_EQ(e.sourceImage, entry(i).sourceImage);
+    EXPECT_EQ(e.outcome, i <= late ? "t" + std::to_string(i) : "");
     if (i > 0) EXPECT_GT(e.seq, (*rows)[i - 1].seq);
   }
   ASSERT_TRUE(clearJournal(db, kContacts, "default").ok());

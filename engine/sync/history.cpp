@@ -81,11 +81,15 @@ INSERT INTO sync_link_counts(pair, user, total, linked_a, linked_b)
 
 const char* sideText(int side) { return side == 0 ? "A" : "B"; }
 
+// A journal row's source image that is its image (an add written as its source holds it). No encoded list of
+// values reads "=": each begins with a length.
+constexpr std::string_view kSameAsImage = "=";
+
 Result<Values> decode(const std::vector<uint8_t>& blob, size_t slots) {
   return decodeValues(std::string_view(reinterpret_cast<const char*>(blob.data()), blob.size()), slots);
 }
 
-std::span<const uint8_t> bytes(const std::string& s) {
+std::span<const uint8_t> bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
@@ -484,7 +488,12 @@ Result<std::vector<JournalEntry>> loadJournal(Db& db, int64_t pair, std::string_
     e.sourceUid = s.text(4);
     e.targetUid = s.text(5);
     ASSIGN_OR_RETURN(e.image, decode(s.blob(6), slots));
-    ASSIGN_OR_RETURN(e.sourceImage, decode(s.blob(7), slots));
+    const std::vector<uint8_t> source = s.blob(7);
+    if (std::string_view(reinterpret_cast<const char*>(source.data()), source.size()) == kSameAsImage) {
+      e.sourceImage = e.image;
+    } else {
+      ASSIGN_OR_RETURN(e.sourceImage, decode(source, slots));
+    }
     e.outcome = s.text(8);
     out.push_back(std::move(e));
   }
@@ -513,16 +522,16 @@ Result<void> Journal::writeRows(size_t begin, size_t end) {
     for (size_t i = 0; i < rows; ++i) sql += i == 0 ? "(?,?,?,?,?,?,?,?,?,?,?)" : ",(?,?,?,?,?,?,?,?,?,?,?)";
     return db_->prepare(sql);
   };
-  // A full batch's statement is prepared once for the journal's life; a shorter batch gets its own.
+  // A full statement is prepared once for the journal's life; a shorter one gets its own.
   std::optional<platform::Statement> own;
-  if (end - begin == kBatchRows && !fullBatch_) {
-    ASSIGN_OR_RETURN(auto st, statementOf(kBatchRows));
+  if (end - begin == kInsertRows && !fullBatch_) {
+    ASSIGN_OR_RETURN(auto st, statementOf(kInsertRows));
     fullBatch_.emplace(std::move(st));
-  } else if (end - begin != kBatchRows) {
+  } else if (end - begin != kInsertRows) {
     ASSIGN_OR_RETURN(auto st, statementOf(end - begin));
     own.emplace(std::move(st));
   }
-  platform::Statement& s = end - begin == kBatchRows ? *fullBatch_ : *own;
+  platform::Statement& s = end - begin == kInsertRows ? *fullBatch_ : *own;
   s.reset();
   int at = 0;
   for (size_t i = begin; i < end; ++i, at += kColumns) {
@@ -538,8 +547,8 @@ Result<void> Journal::writeRows(size_t begin, size_t end) {
 Result<void> Journal::flush() {
   if (!open_) return platform::success();
   auto t = std::move(open_);
-  for (size_t i = 0; i < pending_.size(); i += kBatchRows) {
-    RETURN_IF_ERROR(writeRows(i, std::min(pending_.size(), i + kBatchRows)));
+  for (size_t i = 0; i < pending_.size(); i += kInsertRows) {
+    RETURN_IF_ERROR(writeRows(i, std::min(pending_.size(), i + kInsertRows)));
   }
   pending_.clear();
   updates_ = 0;
@@ -577,7 +586,10 @@ Result<int64_t> Journal::intent(const JournalEntry& e) {
   r.sourceUid = e.sourceUid;
   r.targetUid = e.targetUid;
   r.image = encodeValues(e.image);
-  r.sourceImage = encodeValues(e.sourceImage);
+  // An add writes its source's values: the source image is then stored as a mark standing for the image,
+  // and the journal holds the record once.
+  r.sourceImage = !e.sourceImage.empty() && e.sourceImage == e.image ? std::string(kSameAsImage)
+                                                                      : encodeValues(e.sourceImage);
   pending_.push_back(std::move(r));
   return pending_.back().seq;
 }
@@ -588,7 +600,12 @@ Result<void> Journal::outcome(int64_t seq, std::string_view uid, const Values* w
                              [](const Row& r, int64_t s) { return r.seq < s; });
   if (it != pending_.end() && it->seq == seq) {
     it->outcome.assign(uid);
-    if (written) it->image = encodeValues(*written);
+    if (written) {
+      std::string image = encodeValues(*written);
+      // The source image a mark stands for is the image as planned: it is kept when the written one differs.
+      if (it->sourceImage == kSameAsImage && image != it->image) it->sourceImage = std::move(it->image);
+      it->image = std::move(image);
+    }
   } else {
     // An intent written before its outcome came (a flush between the two, as before an EndImport that carries
     // out the side's writes and settles them there): the update joins a batch like any row, so a side that
@@ -599,12 +616,15 @@ Result<void> Journal::outcome(int64_t seq, std::string_view uid, const Values* w
       firstAt_ = nowMs();
     }
     if (!setOutcome_) {
-      ASSIGN_OR_RETURN(auto st, db_->prepare("UPDATE sync_journal SET outcome = ?1, image = coalesce(?3, image) "
-                                             "WHERE seq = ?2"));
+      // The right-hand sides read the row as it was: a source image marked as the image takes the planned
+      // image before the written one replaces it.
+      ASSIGN_OR_RETURN(auto st, db_->prepare("UPDATE sync_journal SET outcome = ?1, image = coalesce(?3, image), "
+                                             "source_image = CASE WHEN ?3 IS NOT NULL AND ?3 <> image AND "
+                                             "source_image = ?4 THEN image ELSE source_image END WHERE seq = ?2"));
       setOutcome_.emplace(std::move(st));
     }
     setOutcome_->reset();
-    setOutcome_->bind(1, uid).bind(2, seq);
+    setOutcome_->bind(1, uid).bind(2, seq).bindBlob(4, bytes(kSameAsImage));
     if (written) {
       const std::string image = encodeValues(*written);
       setOutcome_->bindBlob(3, bytes(image));

@@ -109,8 +109,8 @@ platform::Result<std::vector<JournalEntry>> loadJournal(platform::Db& db, int64_
 platform::Result<void> clearJournal(platform::Db& db, int64_t pair, std::string_view user);
 
 // Journal writer. A batch opens a transaction at its first intent; its intents are gathered in memory, their
-// outcomes added as they come, and the batch is written as one multi-row INSERT (intents with their outcomes)
-// and committed when it holds 100 rows or is a second old, or by flush(); the outcome of an intent written
+// outcomes added as they come, and the batch is written in multi-row INSERTs of 100 rows (intents with their
+// outcomes) and committed when it holds 1000 rows or is a second old, or by flush(); the outcome of an intent written
 // already is an update that joins the batch open then (one is opened for it), and counts as one of its rows.
 // A run flushes before each call that may send its writes on (a side's EndImport), so the journal is durable
 // before the service hears of them; what a crash takes from the last batch is matched again by values on the
@@ -136,7 +136,8 @@ class Journal {
   // Batches written so far (one statement each).
   size_t batches() const { return batches_; }
 
-  static constexpr size_t kBatchRows = 100;
+  static constexpr size_t kBatchRows = 1000;
+  static constexpr size_t kInsertRows = 100;  // rows of one INSERT statement
   static constexpr int64_t kBatchMilliseconds = 1000;
 
  private:

@@ -953,7 +953,7 @@ class PairSync {
     const Values values = plan_.valuesOf(s, w);
     if (w.op == WriteOp::kAdd) {
       je.sourceUid = l.uid[o];
-      je.sourceImage = l.imageOf(o, slots_);
+      je.sourceImage = values;  // an add writes its source's image (Plan::valuesOf)
     } else {
       je.targetUid = l.uid[s];
     }

@@ -50,17 +50,23 @@ SideDriver::SideDriver(std::shared_ptr<ServiceHub> hub, SideSetup setup, const F
 
 SideDriver::~SideDriver() { close(); }
 
-void SideDriver::activate() {
-  hub_->setScope(setup_.scope);
+void SideDriver::activate(bool keepImage) {
   SectionState& s = hub_->section();
+  s.recordIsAdd = false;
+  s.writeDelta.clear();
+  // This side is active still (no other side was since): its section is in place, and only the record's state
+  // starts again. A write keeps the image's entries, as it sets every one of them again.
+  if (s.fieldObjects == &fields_ && hub_->scope() == setup_.scope) {
+    if (!keepImage) s.targetImage.clear();
+    return;
+  }
+  hub_->setScope(setup_.scope);
   s.sectionType = setup_.sectionType;
   s.subType = setup_.subType;
   s.dataFile = setup_.dataFile;
   s.systemText = setup_.systemText;
   s.sections = setup_.sections;
   s.fields = setup_.list;
-  s.recordIsAdd = false;
-  s.writeDelta.clear();
   s.targetImage.clear();
   s.fieldObjects = &fields_;
 }
@@ -334,7 +340,7 @@ WriteOutcome SideDriver::modify(const std::string& uid, const std::string& rid, 
 
 WriteOutcome SideDriver::write(int32_t status, const std::string& uid, const std::string& rid, const Values& values,
                                const std::vector<bool>& delta, const std::map<std::string, std::string>* unmapped) {
-  activate();
+  activate(true);
   const auto& rows = setup_.list.fields;
   WriteOutcome o;
   // The value of every row: mapped rows the merged value, engine rows the ids, others kept or empty.

@@ -108,7 +108,9 @@ class SideDriver : public Side {
   void traceCalls(std::vector<std::string>* trace) { trace_ = trace; }
 
  private:
-  void activate();
+  // Makes this side's section the hub's, with no record in hand. keepImage (a write, which sets every entry of
+  // the target image again): the entries of this side's last write stay, so they are not made anew per record.
+  void activate(bool keepImage = false);
   // Before each connector call: traced, and the error log's size kept, so a failure names what the call logged.
   // Asks the connector's folder part for the section's folders (mail only), before Initialize.
   void queryFolders();

@@ -145,6 +145,15 @@ class Session {
     const size_t statusAt = answer_.messages.size();
     size_t count = 0;
     if (!overBudget_) {
+      // The reply is reserved once at the size of what it will hold: grown record by record, a large section
+      // would be copied again at every doubling (and its fresh pages faulted in each time). The room in front
+      // is for what the server puts before the messages (the body's prefix and the HTTP head), inserted in place.
+      ASSIGN_OR_RETURN(Fixture::ChangeSize size, fx_.changeSizeSince(user_, cls, since));
+      constexpr size_t kRecordHead = 10;  // op, length, change number, the id's length byte
+      constexpr size_t kHeadRoom = 512;
+      if (size.bytes <= budget_ && size.count <= budget_ / kRecordHead) {
+        answer_.messages.reserve(answer_.messages.size() + size.bytes + size.count * kRecordHead + kHeadRoom);
+      }
       wire::writeGetServerDeltasStatus(answer_.messages, kOk, m.client, m.classCode, static_cast<uint32_t>(current), 0);
       const size_t countAt = answer_.messages.size() - 4;
       auto listed = fx_.forEachChangeSince(user_, cls, since, [&](const Fixture::Change& c) {
