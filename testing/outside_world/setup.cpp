@@ -147,11 +147,6 @@ Result<std::string> installHandheld(const Place& place) {
   return program;
 }
 
-Result<int64_t> pair(const Place& place, int systemA, int systemB, const PairOptions& options) {
-  ASSIGN_OR_RETURN(std::vector<int64_t> ids, pairs(place, {{systemA, systemB, options}}));
-  return ids.front();
-}
-
 Result<std::vector<int64_t>> pairs(const Place& place, const std::vector<PairRequest>& requests) {
   if (requests.empty()) return std::vector<int64_t>{};
   const PairRequest& first = requests.front();

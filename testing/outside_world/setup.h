@@ -88,16 +88,15 @@ struct PairOptions {
   std::string accountUser;   // side A the service: the account stored for it
   std::string accountPassword;
 };
-// Pairs system a with system b, every section pair enabled, with a delete guard of 10 records or 50%; the system
-// pair's id.
-platform::Result<int64_t> pair(const Place& place, int systemA, int systemB, const PairOptions& options);
-// The same for several system pairs with two settings scripts in all (the pairs added, then their settings); the
-// system pairs' ids in the order given. The connectors place.pending queued are registered first, the engine's
-// part in the process of the first script.
+// A pair to make: system a (side A) with system b, set up as options say.
 struct PairRequest {
   int systemA = 0, systemB = 0;
   PairOptions options;
 };
+// The engine's pairs of system a with system b, each with every section pair enabled and a delete guard of 10
+// records or 50%, made with two settings scripts in all (the pairs added, then their settings); the system
+// pairs' ids in the order given. The connectors place.pending queued are registered first, the engine's part in
+// the process of the first script.
 platform::Result<std::vector<int64_t>> pairs(const Place& place, const std::vector<PairRequest>& requests);
 
 // Stores the online side's account (user, password) of the system pair in the engine's storage of the current
