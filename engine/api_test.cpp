@@ -556,6 +556,18 @@ TEST_F(EngineApiTest, OpenSeedsTheStoreOnce) {
   EXPECT_EQ((*systems)[0].name, "Nimbo!");
   EXPECT_EQ((*systems)[0].sectionCount, 4);
   EXPECT_EQ(store->setting("tables_path")->value_or(""), online);
+  // An open with the values already stored writes nothing (another connection's commit moves the data version);
+  // a value that differs is written.
+  auto dataVersion = [&] {
+    auto s = store->db().prepare("PRAGMA data_version");
+    return s.ok() && s->step().valueOr(false) ? s->int64(0) : int64_t{-1};
+  };
+  const int64_t before = dataVersion();
+  ASSERT_EQ(api_.open(nullptr, online.c_str(), "cvengine.cnt", "cvengine.bak", "Nimbo Sync", nullptr), 0);
+  EXPECT_EQ(dataVersion(), before) << "an unchanged open wrote to engine.db";
+  ASSERT_EQ(api_.open(nullptr, online.c_str(), "cvengine.cnt", "cvengine.bak", "Nimbo Sync 2", nullptr), 0);
+  EXPECT_NE(dataVersion(), before);
+  EXPECT_EQ(store->setting("title")->value_or(""), "Nimbo Sync 2");
   // A second open with another table changes nothing: the store is no longer empty.
   ASSERT_EQ(api_.open(nullptr, NIMBO_ENGINE_FIXTURES "/legacy.itb", "", "", "", nullptr), 0);
   EXPECT_EQ(store->systems()->size(), 1u);

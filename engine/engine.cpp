@@ -107,18 +107,33 @@ int32_t Engine::open(const char* tablesPath, const char* cntPath, const char* ba
                      const uint32_t* productSet) {
   StoreLease store(*this);
   if (!store.opened()) return fail(kCodeStoreFailed, store.opened().error().text());
-  auto put = [&](const char* key, const char* value) -> bool {
-    return store->setSetting(key, value ? value : "").ok();
-  };
-  bool ok = put("tables_path", tablesPath) && put("cnt_path", cntPath) && put("bak_path", bakPath) && put("title", title);
+  std::vector<std::pair<const char*, std::string>> values = {{"tables_path", tablesPath ? tablesPath : ""},
+                                                               {"cnt_path", cntPath ? cntPath : ""},
+                                                               {"bak_path", bakPath ? bakPath : ""},
+                                                               {"title", title ? title : ""}};
   if (productSet) {
     auto set = ProductSet::fromWords(productSet, 1 + ProductSet::kMaxMasks);
     if (!set) return fail(kCodeStoreFailed, "EngineOpen: bad product set: " + set.error().text());
     std::string words;
     for (uint32_t w : set->words()) words += (words.empty() ? "" : ",") + std::to_string(w);
-    ok = ok && store->setSetting("products", words).ok();
+    values.emplace_back("products", std::move(words));
   }
-  if (!ok) return fail(kCodeStoreFailed, "EngineOpen: cannot write the settings of engine.db");
+  // A program opens the engine with the same values at every start: only a value that differs is written, all
+  // in one transaction, so an unchanged start writes nothing to engine.db.
+  auto putChanged = [&]() -> platform::Result<void> {
+    std::optional<platform::Transaction> tx;
+    for (const auto& [key, value] : values) {
+      ASSIGN_OR_RETURN(auto now, store->setting(key));
+      if (now && *now == value) continue;
+      if (!tx) {
+        ASSIGN_OR_RETURN(auto t, platform::Transaction::begin(store->db()));
+        tx.emplace(std::move(t));
+      }
+      RETURN_IF_ERROR(store->setSetting(key, value));
+    }
+    return tx ? tx->commit() : platform::success();
+  };
+  if (!putChanged()) return fail(kCodeStoreFailed, "EngineOpen: cannot write the settings of engine.db");
   // The given tables file seeds engine.db once, when no system is registered yet. It is only read.
   auto systems = store->systems();
   if (systems && systems->empty() && tablesPath && *tablesPath) {
@@ -149,12 +164,21 @@ int32_t Engine::registerConnector(const char* clsid, const char* /*tablesPath*/)
     int32_t code = static_cast<int32_t>(r.error().code);
     return fail(code == kCodeBadTable ? kCodeBadTable : kCodeConnectorUnusable, "EngineRegisterConnector: " + r.error().text());
   }
+  CLSID parsed;
+  if (SUCCEEDED(platform::com::guidFromString(clsid, &parsed))) {
+    if (recent_.empty()) recentSince_ = std::chrono::steady_clock::now();
+    recent_.insert_or_assign(platform::com::toString(parsed), *r);
+  }
   return 0;
 }
 
 void Engine::applyRefusals() {
-  // Test switches of the control store: setting "refuse.<object>" = "{IID}[,{IID}…]".
-  auto control = outside::Control::open(platform::Home::current(), "cvengine");
+  // Test switches of the control store: setting "refuse.<object>" = "{IID}[,{IID}…]". A home without that store
+  // has none, and a session neither makes the store nor pays for opening it.
+  struct stat st {};
+  const platform::Home home = platform::Home::current();
+  if (::stat(home.file("outside/cvengine/control.db").c_str(), &st) != 0) return;
+  auto control = outside::Control::open(home, "cvengine");
   if (!control) return;
   auto all = control->settings().all();
   if (!all) return;
@@ -244,7 +268,12 @@ int32_t Engine::beginSession(ui::HWND parent, const char* userDir) {
     }
     if (auto set = ProductSet::fromWords(w.data(), w.size())) products = *set;
   }
-  auto found = discover(*store_, products, hub_);
+  // Registrations of this program's own start are taken as they are; older ones (a module may have been
+  // replaced since) are made again.
+  constexpr auto kRecent = std::chrono::seconds(10);
+  RecentRegistrations recent = std::exchange(recent_, {});
+  if (std::chrono::steady_clock::now() - recentSince_ > kRecent) recent.clear();
+  auto found = discover(*store_, products, hub_, recent);
   if (found) {
     for (const std::string& u : found->unavailable) fail(0, "EngineBeginSession: " + u);
   }

@@ -15,6 +15,7 @@
 // error-log entry a connector made meanwhile.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "connectors/common/engine_binding.h"
+#include "engine/registration.h"
 #include "engine/services.h"
 #include "engine/store.h"
 #include "platform/ui/types.h"
@@ -185,6 +187,11 @@ class Engine {
   std::unique_ptr<Store> idleStore_;
   FileState idleStoreFile_;
   std::shared_ptr<ServiceHub> hub_;
+  // The classes EngineRegisterConnector registered since the last session began, and when the first was: a
+  // program registers its connector just before it begins a session, whose discovery need not read the same
+  // table again moments later.
+  RecentRegistrations recent_;
+  std::chrono::steady_clock::time_point recentSince_;
   std::vector<SectionPairRow> pairs_;
   std::string user_ = "default";
   ProgressCallback callback_ = nullptr;

@@ -161,11 +161,16 @@ Result<std::vector<CLSID>> classesInCategories(const connectors::ProductSet& pro
   return out;
 }
 
-Result<Discovery> discover(Store& store, const connectors::ProductSet& products, const std::shared_ptr<ServiceHub>& hub) {
+Result<Discovery> discover(Store& store, const connectors::ProductSet& products, const std::shared_ptr<ServiceHub>& hub,
+                           const RecentRegistrations& recent) {
   ASSIGN_OR_RETURN(auto classes, classesInCategories(products));
   Discovery d;
   for (const CLSID& clsid : classes) {
     std::string text = com::toString(clsid);
+    if (auto it = recent.find(text); it != recent.end()) {
+      d.registered.push_back(it->second);
+      continue;
+    }
     auto r = registerConnector(store, text, hub);
     if (r) {
       d.registered.push_back(std::move(*r));

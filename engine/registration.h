@@ -11,6 +11,7 @@
 // is kept and marked "not available", never dropped.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -53,8 +54,14 @@ struct Discovery {
 // The classes that implement a category of products, in CLSID order.
 platform::Result<std::vector<CLSID>> classesInCategories(const connectors::ProductSet& products);
 
+// Registrations made moments ago by this process, by CLSID text ("{…}", as com::toString writes it): discover()
+// takes them as they are instead of creating each class again to read its table.
+using RecentRegistrations = std::map<std::string, Registration>;
+
 // Registers every class of the product set (see the file comment) and marks the systems whose class failed
-// as not available. Fails only when the registry or engine.db cannot be read.
-platform::Result<Discovery> discover(Store& store, const connectors::ProductSet& products, const std::shared_ptr<ServiceHub>& hub);
+// as not available. A class found in recent is taken as registered. Fails only when the registry or engine.db
+// cannot be read.
+platform::Result<Discovery> discover(Store& store, const connectors::ProductSet& products, const std::shared_ptr<ServiceHub>& hub,
+                                     const RecentRegistrations& recent = {});
 
 }  // namespace cvengine

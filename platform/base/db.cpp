@@ -71,9 +71,10 @@ std::string fileStamp(const std::string& path) {
   return text;
 }
 
-bool exists(const std::string& path) {
+// True when the write-ahead log at path holds no frame: absent, or emptied by the last connection's close.
+bool logHoldsNothing(const std::string& path) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
+  return ::lstat(path.c_str(), &st) != 0 || (S_ISREG(st.st_mode) && st.st_size == 0);
 }
 
 // Reads and removes the note of the file's last clean close: true when it names the file as it is now. Taken
@@ -237,7 +238,7 @@ Result<Db> Db::open(const std::string& path) { return open(path, OpenOptions{});
 
 Result<Db> Db::open(const std::string& path, const OpenOptions& options) {
   // Whether the file is as its last clean close left it is known only before this connection makes a log.
-  const bool leftClean = options.pageChecksums && !exists(path + "-wal") && takeCleanNote(path);
+  const bool leftClean = options.pageChecksums && logHoldsNothing(path + "-wal") && takeCleanNote(path);
   if (!detail::registerChecksumVfs()) return Error(errc::kInitFailed, "cannot open database '" + path +
                                                                           "': the page-checksum layer did not start");
   sqlite3* raw = nullptr;
@@ -263,6 +264,11 @@ Result<Db> Db::open(const std::string& path, const OpenOptions& options) {
   // WAL lets readers go on while one process writes; NORMAL sync is durable across a process crash.
   RETURN_IF_ERROR(db.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"));
   if (options.pageChecksums) {
+    // The log is kept, emptied, when the last connection closes (instead of removed and made again by the next
+    // writer, whose first sync would then also sync the folder): a clean close leaves it empty.
+    int persist = 1;
+    sqlite3_file_control(raw, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    RETURN_IF_ERROR(db.exec("PRAGMA journal_size_limit=0"));
     // The room for the checksums: set before the first page of a new file is written, or by one rewrite of a
     // file made without it (atomic: a crash leaves the file as it was, and the next open rewrites it).
     int64_t count = 0;
@@ -321,8 +327,8 @@ void Db::close() noexcept {
     cache_->closed = true;
   }
   const bool last = db_ != nullptr && sqlite3_close_v2(db_) == SQLITE_OK;
-  // The last connection checkpoints the log and removes it: the file is whole and complete on its own.
-  if (last && pageChecksums_ && !exists(path_ + "-wal")) writeCleanNote(path_);
+  // The last connection checkpoints the log and empties it: the file is whole and complete on its own.
+  if (last && pageChecksums_ && logHoldsNothing(path_ + "-wal")) writeCleanNote(path_);
   db_ = nullptr;
 }
 

@@ -70,7 +70,8 @@ class NIMBO_EXPORT Db {
     // Each page of the file carries a checksum of its bytes, checked whenever the page is read by any
     // connection: a damaged page fails the statement reading it (errc::kBadFormat, "damaged") before anything
     // is built on it. A new file gets the room for it at once; an existing one is rewritten once (VACUUM).
-    // The file's clean closes are also noted beside it ("<path>-clean"), for leftClean().
+    // The file's clean closes are also noted beside it ("<path>-clean"), for leftClean(); its log
+    // ("<path>-wal") is kept, emptied, when the last connection closes.
     bool pageChecksums = false;
   };
 
@@ -103,7 +104,7 @@ class NIMBO_EXPORT Db {
   // True when every page of the file carries a checksum (opened with pageChecksums).
   bool pageChecksums() const { return pageChecksums_; }
   // True when, at this open, the file was exactly as the last connection of a pageChecksums open left it when
-  // it closed cleanly (its log checkpointed away): no process ended while writing it and nothing wrote the
+  // it closed cleanly (its log checkpointed into it and emptied): no process ended while writing it and nothing wrote the
   // file since (same size, modification time and inode). False after a crash, while another connection had it
   // open, and for a file written by other means.
   bool leftClean() const { return leftClean_; }

@@ -1,5 +1,7 @@
 #include "platform/base/db_checksum.h"
 
+#include <sys/stat.h>
+
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -149,7 +151,16 @@ int xOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int
     c->main = reinterpret_cast<ChecksumFile*>(sqlite3_database_file_object(name));
   }
   std::memset(c->real(), 0, static_cast<size_t>(o->szOsFile));
-  const int rc = o->xOpen(o, name, c->real(), flags, outFlags);
+  // A log that is already there is opened as it is: asked to create it, the file layer beneath would also
+  // sync its folder at the first sync, which only a new name needs.
+  int rc = SQLITE_CANTOPEN;
+  struct stat st {};
+  if ((flags & SQLITE_OPEN_WAL) != 0 && (flags & SQLITE_OPEN_CREATE) != 0 && name != nullptr &&
+      ::lstat(name, &st) == 0 && S_ISREG(st.st_mode)) {
+    rc = o->xOpen(o, name, c->real(), flags & ~SQLITE_OPEN_CREATE, outFlags);
+    if (rc != SQLITE_OK) std::memset(c->real(), 0, static_cast<size_t>(o->szOsFile));  // gone meanwhile
+  }
+  if (rc != SQLITE_OK) rc = o->xOpen(o, name, c->real(), flags, outFlags);
   file->pMethods = c->real()->pMethods ? &kMethods : nullptr;
   return rc;
 }

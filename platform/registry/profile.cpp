@@ -10,10 +10,15 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "platform/base/fs.h"
 #include "platform/base/home.h"
+#include "platform/base/reset.h"
 #include "platform/base/text.h"
 
 namespace platform::profile {
@@ -180,15 +185,85 @@ Result<std::string> readAll(int fd, const std::string& path) {
   return data;
 }
 
+// ---- Files read before ----
+//
+// A program reads the same few profile files many times (the settings file beside a module at every setting),
+// so each file's text is kept once read, with the file's identity: device, inode, size and the modification and
+// change times. A later read takes the kept text when a stat of the path still gives that identity; a file
+// changed, replaced (writers rename a new file into place) or removed is read again. Kept only for a path given
+// in its on-disk spelling (resolving another spelling could name another file once that file exists), and only
+// for a file whose last change came before the current tick of the clock the file system stamps with: a change
+// made later gets a later change time, whereas two writes in one tick with the same size could not be told
+// apart. Every write of this process forgets them all.
+
+constexpr size_t kMaxKeptFiles = 16;
+
+bool before(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+struct Identity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  timespec ctime{};
+  bool operator==(const Identity& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+Identity identityOf(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim}; }
+
+struct KeptFiles {
+  std::mutex mutex;
+  std::map<std::string, std::pair<Identity, std::shared_ptr<const std::string>>, std::less<>> byPath;
+};
+
+KeptFiles& keptFiles() {
+  static KeptFiles* kept = new KeptFiles;  // never freed: readers may run while the process ends
+  return *kept;
+}
+
+void forgetKeptFiles() {
+  KeptFiles& kept = keptFiles();
+  std::lock_guard lock(kept.mutex);
+  kept.byPath.clear();
+}
+
+[[maybe_unused]] const bool kResetRegistered = (testing::addResetHook(&forgetKeptFiles), true);
+
 // The contents of a profile file; any failure (missing, too large, not a file) is an error.
-Result<std::string> readProfile(std::string_view file) {
+Result<std::shared_ptr<const std::string>> readProfile(std::string_view file) {
+  KeptFiles& kept = keptFiles();
+  struct stat now {};
+  const bool asGiven = ::stat(std::string(file).c_str(), &now) == 0 && S_ISREG(now.st_mode);
+  if (asGiven) {
+    std::lock_guard lock(kept.mutex);
+    auto it = kept.byPath.find(file);
+    if (it != kept.byPath.end() && it->second.first == identityOf(now)) return it->second.second;
+  }
   ASSIGN_OR_RETURN(std::string path, fs::resolve(file));
   // O_NONBLOCK: opening a FIFO must not wait for a writer; readAll refuses it afterwards.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Error::fromErrno(errno, "cannot open '" + path + "'");
+  struct stat opened {};
+  const bool stated = ::fstat(fd, &opened) == 0;
   Result<std::string> data = readAll(fd, path);
   ::close(fd);
-  return data;
+  if (!data) return std::move(data).error();
+  auto text = std::make_shared<const std::string>(std::move(*data));
+  // The file system stamps changes with the coarse real-time clock (or a finer one, never behind it).
+  timespec clock{};
+  const bool settled = stated && ::clock_gettime(CLOCK_REALTIME_COARSE, &clock) == 0 &&
+                       before(opened.st_ctim, clock);
+  if (asGiven && path == file && settled && identityOf(opened) == identityOf(now)) {
+    std::lock_guard lock(kept.mutex);
+    if (kept.byPath.size() >= kMaxKeptFiles) kept.byPath.clear();
+    kept.byPath.insert_or_assign(std::string(file), std::make_pair(identityOf(opened), text));
+  }
+  return text;
 }
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -343,16 +418,16 @@ size_t getString(std::string_view file, std::string_view section, std::string_vi
 
 std::string getString(std::string_view file, std::string_view section, std::string_view key,
                       std::string_view fallback) {
-  Result<std::string> data = readProfile(file);
+  auto data = readProfile(file);
   if (!data) return std::string(fallback);
-  std::optional<std::string_view> v = findValue(*data, section, key);
+  std::optional<std::string_view> v = findValue(**data, section, key);
   return std::string(v ? *v : fallback);
 }
 
 int32_t getInt(std::string_view file, std::string_view section, std::string_view key, int32_t fallback) {
-  Result<std::string> data = readProfile(file);
+  auto data = readProfile(file);
   if (!data) return fallback;
-  std::optional<std::string_view> v = findValue(*data, section, key);
+  std::optional<std::string_view> v = findValue(**data, section, key);
   if (!v || v->empty()) return fallback;
   std::string_view s = *v;
   size_t i = 0;
@@ -372,6 +447,7 @@ Result<void> writeString(std::string_view file, std::string_view section, std::s
                          std::string_view value) {
   std::string what = describe(file, section, key);
   RETURN_IF_ERROR(validate(section, key, value, what));
+  forgetKeptFiles();
   Result<std::string> resolved = fs::resolve(file);
   if (!resolved) return Error(resolved.code(), what + ": " + resolved.error().text());
   std::string path = *resolved;

@@ -16,6 +16,10 @@
 //   is never transcoded.
 // - Writes rewrite the whole file through a temporary file beside it and a rename, under a lock held across
 //   processes, so a reader sees the old or the new file, never a part, and no concurrent write is lost.
+// - A file read before is not read again while it is unchanged: its text is kept with its identity (device,
+//   inode, size, modification and change times), which a stat compares at each read; any change, a
+//   replacement or a removal is seen at the next read. Only a path given in its on-disk spelling, and a file
+//   last changed before the current tick of the file system's clock, is kept.
 #pragma once
 
 #include <cstddef>

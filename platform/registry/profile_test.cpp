@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <ctime>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -251,6 +252,47 @@ TEST(Profile, FileNamesResolveIgnoringCase) {
   ASSERT_TRUE(profile::writeString("CONF/sync.ini", "S", "k", "2"));
   EXPECT_EQ(readRaw("Conf/Sync.INI"), "[S]\nk=2\n");
   EXPECT_FALSE(exists("Conf/sync.ini")) << "a second file was created";
+}
+
+// Until the file system's clock has passed the file's last change (what a file read before must have before its
+// text is kept).
+void waitUntilSettled(const std::string& path) {
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  timespec now{};
+  do {
+    ASSERT_EQ(::clock_gettime(CLOCK_REALTIME_COARSE, &now), 0);
+  } while (now.tv_sec < st.st_ctim.tv_sec || (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec <= st.st_ctim.tv_nsec));
+}
+
+// A file read before is read again once it changed, however it changed: rewritten in place with the same size,
+// replaced by a rename, removed.
+TEST(Profile, AFileReadBeforeIsReadAgainOnceChanged) {
+  struct Row {
+    const char* name;
+    void (*change)();
+    const char* expected;
+  };
+  const Row rows[] = {
+      {"rewritten in place, same size", [] { writeRaw("kept.ini", "[S]\nk=2\n"); }, "2"},
+      {"replaced by a rename",
+       [] {
+         writeRaw("new.ini", "[S]\nk=3\n");
+         ASSERT_EQ(::rename("new.ini", "kept.ini"), 0);
+       },
+       "3"},
+      {"written by this process", [] { ASSERT_TRUE(profile::writeString("kept.ini", "S", "k", "4")); }, "4"},
+      {"removed", [] { ASSERT_EQ(::unlink("kept.ini"), 0); }, "dflt"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    writeRaw("kept.ini", "[S]\nk=1\n");
+    waitUntilSettled("kept.ini");
+    ASSERT_EQ(profile::getString("kept.ini", "S", "k", "dflt"), "1");
+    ASSERT_EQ(profile::getInt("kept.ini", "S", "k", 0), 1);
+    row.change();
+    EXPECT_EQ(profile::getString("kept.ini", "S", "k", "dflt"), row.expected);
+  }
 }
 
 TEST(Profile, WriteKeepsTheFileMode) {
