@@ -134,7 +134,7 @@ struct SideRecord {
   std::string uid;
   std::string rid;
   int32_t status = 0;         // connectors::kExport…: 0 present, 1 added, 2 deleted, 3 changed (other values: present)
-  bool contentKnown = true;   // false when a field could not be read: the record is taken as unchanged
+  bool contentKnown = true;   // false when a field could not be read (or was left out): taken as unchanged
   // With contentKnown false: the side left the content out because it knows the record did not change since the
   // last run (its values are the history's), not because it could not read it; a partner's change is written over it.
   bool unchanged = false;
