@@ -344,8 +344,10 @@ class Reconciler {
       if (r.status == connectors::kExportDeleted) {
         ss.state = State::kDeleted;
       } else if (!r.contentKnown) {
+        // Its values are the history's (ss.current holds them): one the side left out as unchanged takes its
+        // partner's change; one it could not read is never written over.
         ss.state = State::kUnchanged;
-        ss.unknown = true;
+        ss.unknown = !r.unchanged;
       } else {
         ss.current = stable(r.values);
         ss.state = stateAgainstImage(li, s, *ss.current);

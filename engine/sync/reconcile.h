@@ -10,7 +10,9 @@
 // is an orphan: new records are matched to orphans by equal values, then by key, then by values the side holds
 // cut short (below), and re-linked. Orphans left are deletions on that side when the history is kept (they go
 // through the delete guard), and are re-added from the partner only in a union (SideExport::unionSync). A
-// record whose content could not be read is unchanged.
+// record whose content could not be read is unchanged and never written over; one a side handed over without its
+// content because it did not change (SideRecord::unchanged) holds the history's values and takes its partner's
+// change.
 //
 // In a slow sync a side may show a record as it holds it: a field cut to the side's length or dropped. A
 // record whose values differ from its last image only so (each differing value empty or a leading part of
@@ -132,7 +134,10 @@ struct SideRecord {
   std::string uid;
   std::string rid;
   int32_t status = 0;         // connectors::kExport…: 0 present, 1 added, 2 deleted, 3 changed (other values: present)
-  bool contentKnown = true;   // false when a field could not be read: the record is taken as unchanged
+  bool contentKnown = true;   // false when a field could not be read (or was left out): taken as unchanged
+  // With contentKnown false: the side left the content out because it knows the record did not change since the
+  // last run (its values are the history's), not because it could not read it; a partner's change is written over it.
+  bool unchanged = false;
   Values values;              // canonical values per slot
   // label -> raw value of the fields outside the map that hold one (kept on modify; an absent label is empty)
   std::map<std::string, std::string> image;

@@ -396,6 +396,15 @@ TEST(EngineReconcile, UnreadableRecordIsNeverADeletionOrChange) {
   ex[0].records = {rec("a1", "Lee|Ann||ann@x|")};
   Plan readable = reconcile(contactMap(), {link(1, "a1", "b1", "Lee|Ann||ann@x|")}, ex, {});
   EXPECT_EQ(describe(readable), std::vector<std::string>{"A mod a1 Lee|Ann||ann@y|"});
+
+  // A record the side left out as unchanged (its content not sent) holds the history's values: its partner's
+  // change is written over it at once, and it is never a change of its own.
+  r.unchanged = true;
+  ex[0].records = {r};
+  Plan vouched = reconcile(contactMap(), {link(1, "a1", "b1", "Lee|Ann||ann@x|")}, ex, {});
+  EXPECT_EQ(describe(vouched), std::vector<std::string>{"A mod a1 Lee|Ann||ann@y|"});
+  ex[1].records = {rec("b1", "Lee|Ann||ann@x|")};
+  EXPECT_TRUE(describe(reconcile(contactMap(), {link(1, "a1", "b1", "Lee|Ann||ann@x|")}, ex, {})).empty());
 }
 
 

@@ -450,9 +450,10 @@ Result<void> TranslatorSide::readAll(SideExport* out, const std::function<bool()
     r.rid = valueOf(rec.cleansed, "_RecordID");
     r.status = valueOf(rec.cleansed, "_Delta") == "D" ? connectors::kExportDeleted : connectors::kExportPresent;
     // A record handed over by its unique id alone is there and unchanged: its values are the history's, never
-    // empty ones.
+    // empty ones, and a change of its partner is written over it.
     if (rec.cleansed.size() == 1) {
       r.contentKnown = false;
+      r.unchanged = true;
       out->records.push_back(std::move(r));
       continue;
     }

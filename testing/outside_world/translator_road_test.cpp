@@ -7,6 +7,7 @@
 // store loses a record, and the next pass completes.
 #include <gtest/gtest.h>
 
+#include "outside/actole/act_db.h"
 #include "testing/home.h"
 #include "testing/outside_world/roads.h"
 
@@ -50,6 +51,42 @@ TEST_F(TranslatorRoad, FirstPassChangesOnEveryStoreThenAQuietPass) {
   const Pass third = syncPass("translator", "third pass", pairs_);
   EXPECT_EQ(std::make_pair(third.writesA, third.writesB), std::make_pair(0, 0)) << third.out;
   EXPECT_EQ(worldText(world_.stores()), second);
+}
+
+// The contact manager stamps its records to the minute, so whether a record the last pass wrote is read again or
+// handed over as unchanged depends on whether the next pass starts in the same minute. Every stamp moved back a
+// day stands for a next pass in a later minute: the records are handed over unchanged, and the service's changes
+// to them must still be written there, not wait for an edit in the contact manager that may never come.
+TEST_F(TranslatorRoad, TheServicesChangesReachRecordsHandedOverAsUnchanged) {
+  syncPass("translator", "first pass", pairs_);
+  {
+    namespace act = outside::actole;
+    auto db = act::ActDb::open(world_.contactManagerDb());
+    ASSERT_TRUE(db.ok()) << db.error().text();
+    for (act::Kind kind : {act::Kind::kContact, act::Kind::kActivity, act::Kind::kNote, act::Kind::kEmail}) {
+      for (const std::string& uid : db->all(kind).valueOr({})) {
+        auto stamp = db->field(uid, act::field::kEditStamp);
+        ASSERT_TRUE(stamp.ok() && stamp->date) << uid;
+        ASSERT_TRUE(db->update(uid, {{act::field::kEditStamp, {"", *stamp->date - 1}}}).ok()) << uid;
+      }
+    }
+  }
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"nimbo", "edit", kUser, "3", "S3-0002", "Org-Name=Hooli"},
+        std::vector<std::string>{"nimbo", "edit", kUser, "1", "S1-0001", "DTSTART=20250310T150000",
+                                 "DTEND=20250310T160000"}}) {
+    const Ran r = ctl(args);
+    ASSERT_EQ(r.status, 0) << r.out;
+  }
+
+  const Pass second = syncPass("translator", "pass after the service's changes", pairs_);
+  EXPECT_EQ(std::make_pair(second.writesA, second.writesB), std::make_pair(0, 2)) << second.out;
+  const std::string text = contactManagerText(world_.contactManagerDb());
+  EXPECT_NE(text.find("  25 \"Hooli\""), std::string::npos) << text;
+  EXPECT_NE(text.find("  27 \"Dentist\"\n  28 @2025-03-10 15:00:00\n  29 @2025-03-10 16:00:00"), std::string::npos)
+      << text;
+  const Pass third = syncPass("translator", "quiet pass", pairs_);
+  EXPECT_EQ(std::make_pair(third.writesA, third.writesB), std::make_pair(0, 0)) << third.out;
 }
 
 TEST_F(TranslatorRoad, ALockedDatabaseFailsWithTheTranslatorsTextAndLosesNothing) {
