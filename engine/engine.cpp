@@ -108,9 +108,9 @@ int32_t Engine::open(const char* tablesPath, const char* cntPath, const char* ba
   StoreLease store(*this);
   if (!store.opened()) return fail(kCodeStoreFailed, store.opened().error().text());
   std::vector<std::pair<const char*, std::string>> values = {{"tables_path", tablesPath ? tablesPath : ""},
-                                                               {"cnt_path", cntPath ? cntPath : ""},
-                                                               {"bak_path", bakPath ? bakPath : ""},
-                                                               {"title", title ? title : ""}};
+                                                             {"cnt_path", cntPath ? cntPath : ""},
+                                                             {"bak_path", bakPath ? bakPath : ""},
+                                                             {"title", title ? title : ""}};
   if (productSet) {
     auto set = ProductSet::fromWords(productSet, 1 + ProductSet::kMaxMasks);
     if (!set) return fail(kCodeStoreFailed, "EngineOpen: bad product set: " + set.error().text());

@@ -61,7 +61,7 @@ using RecentRegistrations = std::map<std::string, Registration>;
 // Registers every class of the product set (see the file comment) and marks the systems whose class failed
 // as not available. A class found in recent is taken as registered. Fails only when the registry or engine.db
 // cannot be read.
-platform::Result<Discovery> discover(Store& store, const connectors::ProductSet& products, const std::shared_ptr<ServiceHub>& hub,
-                                     const RecentRegistrations& recent = {});
+platform::Result<Discovery> discover(Store& store, const connectors::ProductSet& products,
+                                     const std::shared_ptr<ServiceHub>& hub, const RecentRegistrations& recent = {});
 
 }  // namespace cvengine

@@ -362,7 +362,8 @@ int runCommand(Store& store, const std::vector<std::string>& args) {
       std::fflush(stdout);
     });
     // Pairs and maps the script changed (also the lines before a faulty one) reach the translators' table.
-    if (auto t = sync::refreshTablesItb(store); !t) std::fprintf(stderr, "cvengine-tool: %s\n", t.error().text().c_str());
+    if (auto t = sync::refreshTablesItb(store); !t)
+      std::fprintf(stderr, "cvengine-tool: %s\n", t.error().text().c_str());
     if (!done) return failed(done.error());
     return 0;
   }
@@ -382,8 +383,10 @@ int main(int argc, char** argv) {
   // settings script at once); the first that fails stops the rest.
   std::vector<std::vector<std::string>> commands(1);
   for (const std::string& a : args) {
-    if (a == "+") commands.emplace_back();
-    else commands.back().push_back(a);
+    if (a == "+")
+      commands.emplace_back();
+    else
+      commands.back().push_back(a);
   }
   for (const auto& c : commands)
     if (c.empty()) return usage("an empty command before or after '+'");

@@ -137,8 +137,8 @@ class HandheldDatabase : public SyncDatabase {
   // Without properties: 4031 (error flag set, nothing called).
   int32_t OpenDatabase(int32_t overwriteCheck, SyncRecordInfo& info);
   // outcome: -1 completed, 1 end of data, 2 code 4001, 0 another failure. Runs the clean-up of a completed
-  // read (unless KeepChangeFlags), closes, logs the lines and unregisters; every failure is reported and the rest still runs. Returns
-  // the first failure's code, else 0.
+  // read (unless KeepChangeFlags), closes, logs the lines and unregisters; every failure is reported and the rest still
+  // runs. Returns the first failure's code, else 0.
   int32_t CloseDatabase(int16_t count, int32_t outcome, const char* text1, const char* text2, int32_t number,
                         int32_t importFlag);
   int32_t CreateDatabase();

@@ -657,8 +657,7 @@ HRESULT FetchPass::take(model::CCAPItem& item) {
         item.SetKind(model::CCAPItem::kNone);
       }
     }
-    return assignLocalId(history_, section_ == model::kSectionAppointments, item, deletions_, newId_,
-                         changedSeries_);
+    return assignLocalId(history_, section_ == model::kSectionAppointments, item, deletions_, newId_, changedSeries_);
   } catch (const std::bad_alloc&) {
     return connectors::kHrBufferTooSmall;
   }

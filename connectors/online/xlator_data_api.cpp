@@ -230,8 +230,9 @@ HRESULT XlatorDataApi::getSection(int32_t* count) {
     for (int32_t i = 0; i < fetched && SUCCEEDED(hr); ++i) {
       model::CCAPItem* item = nullptr;
       if (FAILED(RVN_CAP_ReadFetchedItem(i, 0, &item)) || !item) {
-        (void)report_.text(kSource, __LINE__, "reading the fetched changes of the Nimbo service failed: " +
-                                                  capErrorText() + "; nothing was sent or written");
+        (void)report_.text(kSource, __LINE__,
+                           "reading the fetched changes of the Nimbo service failed: " + capErrorText() +
+                               "; nothing was sent or written");
         return fail(report_.code(kSource, __LINE__, connectors::kMsgReadFailed, kErrFetchFailed));
       }
       fetchedNumber_ = std::max(fetchedNumber_, item->GetNumber(1));
@@ -276,8 +277,8 @@ HRESULT XlatorDataApi::readNextRecord(int32_t* status) {
   model::CCAPItem* item = record.queued;
   if (!item) {
     if (FAILED(RVN_CAP_ReadFetchedItem(record.fetched, 1, &item)) || !item) {
-      (void)report_.text(kSource, __LINE__, "reading the fetched changes of the Nimbo service failed: " +
-                                                capErrorText());
+      (void)report_.text(kSource, __LINE__,
+                         "reading the fetched changes of the Nimbo service failed: " + capErrorText());
       return fail(report_.code(kSource, __LINE__, connectors::kMsgReadFailed, kErrFetchFailed));
     }
     item->SetKind(record.kind);

@@ -114,7 +114,7 @@ class XlatorDataApi {
   int32_t engineType_ = -1;
   int32_t section_ = 0;
   int32_t syncMode_ = 1;
-  bool fetched_ = false;        // the export's fetch succeeded
+  bool fetched_ = false;       // the export's fetch succeeded
   int32_t fetchedNumber_ = 0;  // the service's change number as of the fetch (the next fetch starts there)
   cap::model::CCAPItemList deletions_;
   // A record the export hands out: a deletion the fetch's pass queued, or a fetched record by its place in

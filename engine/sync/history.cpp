@@ -89,9 +89,7 @@ Result<Values> decode(const std::vector<uint8_t>& blob, size_t slots) {
   return decodeValues(std::string_view(reinterpret_cast<const char*>(blob.data()), blob.size()), slots);
 }
 
-std::span<const uint8_t> bytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+std::span<const uint8_t> bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -588,8 +586,8 @@ Result<int64_t> Journal::intent(const JournalEntry& e) {
   r.image = encodeValues(e.image);
   // An add writes its source's values: the source image is then stored as a mark standing for the image,
   // and the journal holds the record once.
-  r.sourceImage = !e.sourceImage.empty() && e.sourceImage == e.image ? std::string(kSameAsImage)
-                                                                      : encodeValues(e.sourceImage);
+  r.sourceImage =
+      !e.sourceImage.empty() && e.sourceImage == e.image ? std::string(kSameAsImage) : encodeValues(e.sourceImage);
   pending_.push_back(std::move(r));
   return pending_.back().seq;
 }

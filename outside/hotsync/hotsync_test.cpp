@@ -2,7 +2,6 @@
 // HotSync.exe in its own process: install of each version build, start with a show state, the close requests
 // with their rules, and HotSync requests carried out on "OutsideHotSyncNow"; `outsidectl hotsync`.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <sstream>

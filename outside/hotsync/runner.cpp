@@ -3,24 +3,24 @@
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <memory>
-#include <cstdio>
 #include <random>
 #include <set>
 
-#include "outside/common/text.h"
-#include "outside/hotsync/fixture.h"
 #include "outside/common/fault_switch.h"
-#include "outside/hslog20/fixture.h"
+#include "outside/common/text.h"
 #include "outside/hotsync/api.h"
+#include "outside/hotsync/fixture.h"
+#include "outside/hslog20/fixture.h"
 #include "outside/userdata/fixture.h"
 #include "platform/base/fs.h"
 #include "platform/module/module.h"
 #include "platform/module/resources.h"
+#include "platform/registry/registry.h"
 #include "platform/ui/dialog.h"
 #include "platform/ui/window.h"
-#include "platform/registry/registry.h"
 
 namespace outside::hotsync {
 
@@ -425,7 +425,8 @@ Result<RunResult> runHotSync(const SyncRequest& request, const platform::Home& h
     if (handheldCancelled) cancel("the HotSync was cancelled during " + c.key + " (it returned " + std::to_string(result) + ")");
   }
   // Completed: the handheld's change flags now start from this desktop.
-  if (r.status == 0 && !cancelled && knowsLast && desktop != 0) (void)sync.writeLastDesktop(request.user.c_str(), desktop);
+  if (r.status == 0 && !cancelled && knowsLast && desktop != 0)
+    (void)sync.writeLastDesktop(request.user.c_str(), desktop);
   const int32_t end = cancelled ? 3 : 2;
   for (auto& [path, module] : notifiers) {
     if (const auto notify = entryOf<NotifyFn>(module, "HS_Notify")) {

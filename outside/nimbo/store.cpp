@@ -86,9 +86,10 @@ Item itemFromRow(platform::Statement& st) {
 
 constexpr const char* kItemColumns = "user, class, server_id, created_cn, cn, deleted, pairs, instance";
 // The changes a fetch since a change number lists (parameters: user, class, since, since > 0, since).
-constexpr const char* kChangesSince = " WHERE user = ? AND class = ? AND cn > ?"
-                                      " AND (? OR deleted = 0) AND NOT (deleted <> 0 AND created_cn > ?)"
-                                      " AND NOT (deleted <> 0 AND instance <> '')";
+constexpr const char* kChangesSince =
+    " WHERE user = ? AND class = ? AND cn > ?"
+    " AND (? OR deleted = 0) AND NOT (deleted <> 0 AND created_cn > ?)"
+    " AND NOT (deleted <> 0 AND instance <> '')";
 
 // Every row a query of kItemColumns gives, as items.
 Result<std::vector<Item>> itemsFromRows(platform::Statement& st) {
@@ -575,8 +576,10 @@ Result<std::vector<Item>> Fixture::changesSince(std::string_view user, int cls, 
 Result<Fixture::ChangeSize> Fixture::changeSizeSince(std::string_view user, int cls, int64_t since) {
   NIMBO_DB();
   // length() of a blob reads its size from the row's header, not the record itself.
-  ASSIGN_OR_RETURN(auto st, db.prepare(std::string("SELECT count(*), coalesce(sum(length(server_id) + length(pairs)), 0) "
-                                                   "FROM items") + kChangesSince));
+  ASSIGN_OR_RETURN(auto st,
+                   db.prepare(std::string("SELECT count(*), coalesce(sum(length(server_id) + length(pairs)), 0) "
+                                          "FROM items") +
+                              kChangesSince));
   st.bind(1, user).bind(2, cls).bind(3, since).bind(4, since > 0 ? 1 : 0).bind(5, since);
   ASSIGN_OR_RETURN(bool row, st.step());
   if (!row) return ChangeSize{};
@@ -597,9 +600,10 @@ Result<size_t> Fixture::forEachChangeSince(std::string_view user, int cls, int64
     return Error(errc::kBadParameter, "setting " + std::string(kSettingFetchSeries) + " '" + position +
                                           "' is neither first nor last");
   }
-  ASSIGN_OR_RETURN(auto st, db.prepare(std::string("SELECT server_id, created_cn, cn, deleted, pairs, instance FROM items") +
-                                       kChangesSince + " ORDER BY cn, server_id, instance = '' " +
-                                       (position == "first" ? "DESC" : "ASC") + ", instance"));
+  ASSIGN_OR_RETURN(
+      auto st,
+      db.prepare(std::string("SELECT server_id, created_cn, cn, deleted, pairs, instance FROM items") + kChangesSince +
+                 " ORDER BY cn, server_id, instance = '' " + (position == "first" ? "DESC" : "ASC") + ", instance"));
   st.bind(1, user).bind(2, cls).bind(3, since).bind(4, since > 0 ? 1 : 0).bind(5, since);
   size_t n = 0;
   while (true) {

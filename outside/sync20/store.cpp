@@ -127,8 +127,9 @@ Result<uint32_t> readLastDesktop(platform::Db& db, std::string_view user) {
 }
 
 Result<void> writeLastDesktop(platform::Db& db, std::string_view user, uint32_t desktop) {
-  ASSIGN_OR_RETURN(auto q, db.prepare(desktop == 0 ? "DELETE FROM last_desktop WHERE user = ?"
-                                                   : "INSERT OR REPLACE INTO last_desktop(user, desktop) VALUES(?, ?)"));
+  ASSIGN_OR_RETURN(auto q,
+                   db.prepare(desktop == 0 ? "DELETE FROM last_desktop WHERE user = ?"
+                                           : "INSERT OR REPLACE INTO last_desktop(user, desktop) VALUES(?, ?)"));
   q.bind(1, user);
   if (desktop != 0) q.bind(2, int64_t{desktop});
   return q.run();
@@ -377,7 +378,8 @@ Result<std::string> Fixture::dump() const {
 Result<void> Fixture::load(std::string_view body) {
   platform::Db& db = control_.db();
   ASSIGN_OR_RETURN(auto tx, platform::Transaction::begin(db));
-  RETURN_IF_ERROR(db.exec("DELETE FROM devices; DELETE FROM databases; DELETE FROM records; DELETE FROM last_desktop;"));
+  RETURN_IF_ERROR(
+      db.exec("DELETE FROM devices; DELETE FROM databases; DELETE FROM records; DELETE FROM last_desktop;"));
   int number = 0;
   for (std::string_view line : text::lines(body)) {
     ++number;

@@ -391,8 +391,8 @@ NIMBO_EXPORT int32_t StandInWriteLastDesktop(const char* user, uint32_t desktop)
   Call call("last-desktop", user != nullptr && *user != '\0' ? user : outside::sync20::kDefaultUser);
   call.args("write " + std::to_string(desktop));
   if (store() == nullptr) return call.done(kSyncErrBadArgument);
-  return call.done(internal::writeLastDesktop(store()->control().db(), call.subjectText(), desktop) ? 0
-                                                                                                    : kSyncErrBadArgument);
+  return call.done(
+      internal::writeLastDesktop(store()->control().db(), call.subjectText(), desktop) ? 0 : kSyncErrBadArgument);
 }
 
 NIMBO_EXPORT int32_t SyncRegister(uint32_t* conduit) {

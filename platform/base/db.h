@@ -104,9 +104,9 @@ class NIMBO_EXPORT Db {
   // True when every page of the file carries a checksum (opened with pageChecksums).
   bool pageChecksums() const { return pageChecksums_; }
   // True when, at this open, the file was exactly as the last connection of a pageChecksums open left it when
-  // it closed cleanly (its log checkpointed into it and emptied): no process ended while writing it and nothing wrote the
-  // file since (same size, modification time and inode). False after a crash, while another connection had it
-  // open, and for a file written by other means.
+  // it closed cleanly (its log checkpointed into it and emptied): no process ended while writing it and nothing wrote
+  // the file since (same size, modification time and inode). False after a crash, while another connection had it open,
+  // and for a file written by other means.
   bool leftClean() const { return leftClean_; }
 
  private:

@@ -1,8 +1,7 @@
 #include "platform/base/db_checksum.h"
 
-#include <sys/stat.h>
-
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <cstring>

@@ -256,8 +256,7 @@ Result<std::shared_ptr<const std::string>> readProfile(std::string_view file) {
   auto text = std::make_shared<const std::string>(std::move(*data));
   // The file system stamps changes with the coarse real-time clock (or a finer one, never behind it).
   timespec clock{};
-  const bool settled = stated && ::clock_gettime(CLOCK_REALTIME_COARSE, &clock) == 0 &&
-                       before(opened.st_ctim, clock);
+  const bool settled = stated && ::clock_gettime(CLOCK_REALTIME_COARSE, &clock) == 0 && before(opened.st_ctim, clock);
   if (asGiven && path == file && settled && identityOf(opened) == identityOf(now)) {
     std::lock_guard lock(kept.mutex);
     if (kept.byPath.size() >= kMaxKeptFiles) kept.byPath.clear();

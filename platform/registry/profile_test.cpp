@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <climits>
-#include <ctime>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <optional>
 #include <sstream>

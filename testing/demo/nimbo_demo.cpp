@@ -291,9 +291,12 @@ class HotSyncGuard {
         },
         20);
     // Asked of the stand-in's control code in this process (its window looked up in the demo's home).
-    const bool up = platform::clock::waitUntil(kServerStartMs, [&] {
-      return started.wait(0) == platform::sync::WaitResult::Object || runCtl(p, {"hotsync", "running"}).ok();
-    }, 100);
+    const bool up = platform::clock::waitUntil(
+        kServerStartMs,
+        [&] {
+          return started.wait(0) == platform::sync::WaitResult::Object || runCtl(p, {"hotsync", "running"}).ok();
+        },
+        100);
     if (started.wait(0) == platform::sync::WaitResult::Object)
       return fail("HotSync Manager ended at start-up; see " + p.logs + "/HotSync.log");
     if (!up) return fail("HotSync Manager did not come up within " + std::to_string(kServerStartMs / 1000) + " s");
@@ -441,10 +444,10 @@ Result<void> configureEngine(const Paths& p, bool interactive) {
   RETURN_IF_ERROR(world::installOrganizer(where, p.organizer()));
   ASSIGN_OR_RETURN(std::string program, world::installHandheld(where));
   RETURN_IF_ERROR(writeText(p.root + "/" + kHotSyncProgram, program + "\n"));
-  RETURN_IF_ERROR(world::pairs(where, {withService(world::kOrganizerSystem, p, p.organizer()),
-                                       withService(world::kContactManagerSystem, p, p.contactManager()),
-                                       withService(world::kAddressBookSystem, p, ""),
-                                       withService(world::kHandheldSystem, p, "")}));
+  RETURN_IF_ERROR(
+      world::pairs(where, {withService(world::kOrganizerSystem, p, p.organizer()),
+                           withService(world::kContactManagerSystem, p, p.contactManager()),
+                           withService(world::kAddressBookSystem, p, ""), withService(world::kHandheldSystem, p, "")}));
   return {};
 }
 

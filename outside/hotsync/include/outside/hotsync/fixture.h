@@ -107,8 +107,8 @@ platform::Result<std::vector<ConduitRun>> pickConduits(const std::string& hotSyn
 //     drawn at the first HotSync), else it becomes 1 (every record read); the handheld forgets its last
 //     desktop until this HotSync completes, so one cut short is followed by a slow one;
 //  5. runs each picked conduit: GetConduitName, GetConduitVersion, a HotSyncProperties record filled from its
-//     key and the request (the decided sync type, @4 "<HotSync folder><user folder>/<Directory>/", @260 "File0", @516 the user
-//     folder, @772 "Remote0"), HSLOG20's folder set to the user's folder, SYNC20's HotSync of the user begun,
+//     key and the request (the decided sync type, @4 "<HotSync folder><user folder>/<Directory>/", @260 "File0", @516
+//     the user folder, @772 "Remote0"), HSLOG20's folder set to the user's folder, SYNC20's HotSync of the user begun,
 //     OpenConduit(progress, record), SYNC20 ended, the record freed at once. Between two conduits the
 //     stand-in's fault switch ("hotsync", counted writes) may end the process;
 //  6. when every conduit returned 0 and none cancelled, the handheld keeps this desktop as its last one;
