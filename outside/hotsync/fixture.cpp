@@ -2,6 +2,7 @@
 // Install and inspection of the HotSync Manager stand-in.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -18,6 +19,10 @@ using platform::Error;
 using platform::Result;
 namespace errc = platform::errc;
 namespace reg = platform::reg;
+
+// How often a requester looks for its HotSync's result: every few milliseconds at first, at most every 50.
+constexpr uint64_t kFirstPollMs = 2;
+constexpr uint64_t kLastPollMs = 50;
 
 Result<Fixture> Fixture::open(const platform::Home& home) {
   ASSIGN_OR_RETURN(Control control, Control::open(home, "hotsync"));
@@ -184,7 +189,7 @@ Result<RunResult> Fixture::requestSync(const SyncRequest& request, uint32_t time
   std::optional<RunResult> got;
   Error failure;
   bool failed = false;
-  const bool done = platform::clock::waitUntil(timeoutMs, [&] {
+  const auto finished = [&] {
     auto r = result(id);
     if (!r) {
       failure = r.error();
@@ -193,7 +198,23 @@ Result<RunResult> Fixture::requestSync(const SyncRequest& request, uint32_t time
     }
     got = std::move(*r);
     return got.has_value();
-  }, 50);
+  };
+  // Looked at often while the HotSync is young and less often as it goes on: a short HotSync is seen to end
+  // within a few milliseconds, a long one costs few reads, and the wait past its end stays a small share of it.
+  // Under the platform's manual clock the wait checks once and times out at once, as every wait does there.
+  bool done = finished();
+  if (!done && platform::clock::isManual()) {
+    done = platform::clock::waitUntil(timeoutMs, finished);
+  } else {
+    const uint64_t start = platform::clock::tickMs();
+    while (!done) {
+      const uint64_t waited = platform::clock::tickMs() - start;
+      if (waited >= timeoutMs) break;
+      const uint64_t step = std::clamp<uint64_t>(waited / 16, kFirstPollMs, kLastPollMs);
+      platform::clock::sleep(static_cast<uint32_t>(std::min<uint64_t>(step, timeoutMs - waited)));
+      done = finished();
+    }
+  }
   if (failed) return failure;
   if (!done || !got) {
     withdraw();
