@@ -28,15 +28,18 @@ constexpr const char* kSchema =
     " days INTEGER NOT NULL, weeks INTEGER NOT NULL, end_date TEXT NOT NULL);"
     "CREATE TABLE IF NOT EXISTS exceptions(uid TEXT NOT NULL, seq INTEGER NOT NULL, date TEXT NOT NULL);"
     "CREATE INDEX IF NOT EXISTS fields_by_text ON fields(field, text);"
-    "CREATE INDEX IF NOT EXISTS records_by_kind ON records(kind, seq, uid);";
+    "CREATE INDEX IF NOT EXISTS records_by_kind ON records(kind, seq, uid);"
+    "CREATE INDEX IF NOT EXISTS records_by_seq ON records(seq);";
 
-// The records holding a text (a contact's notes and addresses by its id) are found through an index, and a
-// kind's records in the order added through another: without them each such look-up read (and sorted) the
-// whole file. Files made before them get them when opened. A record's fields are kept together, by id (a table
-// without row ids), so that reading them is one descent and neighbouring rows.
+// The records holding a text (a contact's notes and addresses by its id) are found through an index, a kind's
+// records in the order added through another, and the last number given to a record through a third: without
+// them each such look-up, and each record added, read (and sorted) the whole file. Files made before them get
+// them when opened. A record's fields are kept together, by id (a table without row ids), so that reading them
+// is one descent and neighbouring rows.
 constexpr const char* kIndexes =
     "CREATE INDEX IF NOT EXISTS fields_by_text ON fields(field, text);"
-    "CREATE INDEX IF NOT EXISTS records_by_kind ON records(kind, seq, uid);";
+    "CREATE INDEX IF NOT EXISTS records_by_kind ON records(kind, seq, uid);"
+    "CREATE INDEX IF NOT EXISTS records_by_seq ON records(seq);";
 
 constexpr char kKindLetter[] = {'C', 'A', 'N', 'E'};
 

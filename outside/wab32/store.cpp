@@ -21,7 +21,10 @@ constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS entries(id BLOB PRIMARY KEY, type INTEGER NOT NULL, seq INTEGER NOT NULL,"
     " created INTEGER NOT NULL, modified INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS props(entry BLOB NOT NULL, tag INTEGER NOT NULL, value BLOB NOT NULL,"
-    " PRIMARY KEY(entry, tag));";
+    " PRIMARY KEY(entry, tag));"
+    // The next entry's number and the entries in the order added come from this index; without it each entry
+    // added read every entry before it.
+    "CREATE INDEX IF NOT EXISTS entries_by_seq ON entries(seq);";
 
 std::span<const uint8_t> bytesOf(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
