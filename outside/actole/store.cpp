@@ -29,17 +29,20 @@ constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS exceptions(uid TEXT NOT NULL, seq INTEGER NOT NULL, date TEXT NOT NULL);"
     "CREATE INDEX IF NOT EXISTS fields_by_text ON fields(field, text);"
     "CREATE INDEX IF NOT EXISTS records_by_kind ON records(kind, seq, uid);"
-    "CREATE INDEX IF NOT EXISTS records_by_seq ON records(seq);";
+    "CREATE INDEX IF NOT EXISTS records_by_seq ON records(seq);"
+    "CREATE INDEX IF NOT EXISTS fields_by_folded_text ON fields(field, text COLLATE NOCASE);";
 
-// The records holding a text (a contact's notes and addresses by its id) are found through an index, a kind's
-// records in the order added through another, and the last number given to a record through a third: without
-// them each such look-up, and each record added, read (and sorted) the whole file. Files made before them get
-// them when opened. A record's fields are kept together, by id (a table without row ids), so that reading them
-// is one descent and neighbouring rows.
+// The records holding a text (a contact's notes and addresses by its id) are found through an index, those
+// whose text starts with a prefix (ASCII case folded) through a second, a kind's records in the order added
+// through a third, and the last number given to a record through a fourth: without them each such look-up, and
+// each record added, read (and sorted) the whole file. Files made before them get them when opened. A record's
+// fields are kept together, by id (a table without row ids), so that reading them is one descent and
+// neighbouring rows.
 constexpr const char* kIndexes =
     "CREATE INDEX IF NOT EXISTS fields_by_text ON fields(field, text);"
     "CREATE INDEX IF NOT EXISTS records_by_kind ON records(kind, seq, uid);"
-    "CREATE INDEX IF NOT EXISTS records_by_seq ON records(seq);";
+    "CREATE INDEX IF NOT EXISTS records_by_seq ON records(seq);"
+    "CREATE INDEX IF NOT EXISTS fields_by_folded_text ON fields(field, text COLLATE NOCASE);";
 
 constexpr char kKindLetter[] = {'C', 'A', 'N', 'E'};
 
@@ -271,9 +274,10 @@ Result<std::vector<std::string>> ActDb::all(Kind kind) {
 }
 
 Result<std::vector<std::string>> ActDb::withField(Kind kind, int16_t fieldId, std::string_view text) {
+  // From the text index to the records, never the other way: a kind's records are all of that kind.
   ASSIGN_OR_RETURN(platform::Statement * st,
                    prepared(withFieldQuery_,
-                            "SELECT r.uid FROM records r JOIN fields f ON f.uid = r.uid "
+                            "SELECT r.uid FROM fields f CROSS JOIN records r ON r.uid = f.uid "
                             "WHERE r.kind = ? AND f.field = ? AND f.text = ? ORDER BY r.seq"));
   ResetAtEnd done{*st};
   st->bind(1, static_cast<int64_t>(kind)).bind(2, int64_t{fieldId}).bind(3, text);
@@ -413,8 +417,8 @@ Result<std::map<std::string, std::string>> ActDb::primaryEmails() {
 }
 
 Result<std::vector<std::string>> ActDb::withPrefix(Kind kind, int16_t fieldId, std::string_view prefix) {
-  // An ASCII prefix is matched by LIKE in the query (ASCII case folded, as equalNoCase does), over the text
-  // index alone: only the records that match are read. Any other prefix is compared here, text by text.
+  // An ASCII prefix is matched by LIKE in the query (ASCII case folded, as equalNoCase does), over the folded
+  // text index alone: only the records that match are read. Any other prefix is compared here, text by text.
   const bool ascii = std::all_of(prefix.begin(), prefix.end(), [](char c) { return c > 0 && c < 0x7F; });
   std::string pattern;
   if (ascii) {
