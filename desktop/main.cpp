@@ -2,12 +2,18 @@
 // NimboDesk's entry point.
 #include "connectors/common/engine_binding.h"
 #include "desktop/desk_app.h"
-#include "platform/module/module.h"
+#include "platform/module/prefetch.h"
 
 int main() {
   // The engine's module is mapped on a thread of its own while the settings are read and the main window is
   // made; the main frame's load of it then only runs its attach hook.
-  (void)platform::module::prefetch(connectors::kModuleName);
-  nimbodesk::DeskApp app;
-  return app.run();
+  const auto mapped = platform::module::prefetch(connectors::kModuleName);
+  int code = 0;
+  {
+    nimbodesk::DeskApp app;
+    code = app.run();
+  }
+  // A start that ended early (another instance already runs) does not leave the mapping running into exit.
+  mapped.wait();
+  return code;
 }

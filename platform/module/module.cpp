@@ -25,6 +25,7 @@
 #include "platform/base/reset.h"
 #include "platform/base/text.h"
 #include "platform/module/library.h"
+#include "platform/module/prefetch.h"
 
 namespace platform::module {
 

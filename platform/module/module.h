@@ -13,7 +13,6 @@
 #pragma once
 
 #include <cstdint>
-#include <future>
 #include <string>
 #include <string_view>
 
@@ -49,13 +48,6 @@ using Handle = Module*;
 // loader's reason), kBadModuleFormat (another platform interface version, not a shared object),
 // errc::kBadParameter (empty name).
 NIMBO_EXPORT Result<Handle> load(std::string_view nameOrPath);
-
-// Maps a module that a later load() will want, on a thread of its own, so that its mapping and relocation overlap
-// the caller's other start-up work: load() then finds it mapped and only runs its attach hook (on the loading
-// thread, as ever) and counts the reference. Until then the module holds no reference, and a module never
-// load()ed stays mapped, unattached, until the process ends. Any failure is left for load() to report. The
-// future is ready once the mapping is over.
-NIMBO_EXPORT std::shared_future<void> prefetch(std::string_view nameOrPath);
 
 // Drops one reference taken by load(). The last one runs the detach hook and unloads the module. A null
 // handle, a module loaded at link time, or a handle without references left is ignored.

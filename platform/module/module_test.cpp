@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/env.h"
+#include "platform/module/prefetch.h"
 #include "testing/home.h"
 #include "testing/matchers.h"
 
