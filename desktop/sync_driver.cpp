@@ -155,13 +155,16 @@ bool SyncController::synchronize() {
           if (c_.window != 0) ui::enableWindow(c_.window, false);
         }
         pump();
-        // The run goes online once the start timer runs out: the HTTP client library, and the cipher library
-        // that reads the account's password, load meanwhile.
-        platform::http::preload();
-        account::preloadCipher();
         timer_ = ui::setTimer(c_.window, kSyncTimerId, kSyncTimerMs);
         started = timer_ != 0;
         armed_ = started;
+        // The run goes online once the start timer runs out: the HTTP client library, and the cipher library
+        // that reads the account's password, load meanwhile on threads of their own (set off after the timer,
+        // whose wait their start would otherwise lengthen).
+        if (started) {
+          platform::http::preload();
+          account::preloadCipher();
+        }
       }
     }
   }

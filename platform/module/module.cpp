@@ -9,9 +9,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -22,6 +25,7 @@
 #include "platform/base/reset.h"
 #include "platform/base/text.h"
 #include "platform/module/library.h"
+#include "platform/module/prefetch.h"
 
 namespace platform::module {
 
@@ -273,7 +277,9 @@ Result<std::string> locate(std::string_view nameOrPath) {
                                           "', '" + fs::currentDirectory() + "' or the folders of Path");
 }
 
-Result<Handle> loadLocked(std::string_view nameOrPath) {
+// Finds the module among those loaded, or maps it: its record, without running its attach hook or counting a
+// reference (load() does both).
+Result<Module*> openLocked(std::string_view nameOrPath) {
   Registry& r = registry();
   if (nameOrPath.empty()) return Error(errc::kBadParameter, "cannot load module '': empty name");
   bool bare = std::string(nameOrPath).find_first_of("/\\") == std::string::npos;
@@ -320,6 +326,11 @@ Result<Handle> loadLocked(std::string_view nameOrPath) {
       r.modules.push_back(std::move(fresh));
     }
   }
+  return m;
+}
+
+Result<Handle> loadLocked(std::string_view nameOrPath) {
+  ASSIGN_OR_RETURN(Module * m, openLocked(nameOrPath));
   if (auto attached = runAttach(*m); !attached) {
     if (m->refs == 0 && !m->linkTime) {
       ::dlclose(m->dl);
@@ -343,6 +354,29 @@ bool known(Handle h) {
 Result<Handle> load(std::string_view nameOrPath) {
   std::lock_guard lock(registry().mu);
   return loadLocked(nameOrPath);
+}
+
+std::shared_future<void> prefetch(std::string_view nameOrPath) {
+  std::promise<void> done;
+  std::shared_future<void> ready = done.get_future().share();
+  // The registry's lock is held throughout, as load() holds it: a load() of the same module meanwhile waits and
+  // then finds it mapped. A failure is left for that load() to report.
+  auto work = [name = std::string(nameOrPath)] {
+    std::lock_guard lock(registry().mu);
+    (void)openLocked(name);
+  };
+  try {
+    std::thread([work = std::move(work), done = std::move(done)]() mutable {
+      work();
+      done.set_value();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: nothing is mapped ahead, and load() maps the module when it is asked for.
+    std::promise<void> none;
+    none.set_value();
+    return none.get_future().share();
+  }
+  return ready;
 }
 
 void free(Handle h) {

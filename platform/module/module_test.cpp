@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/env.h"
+#include "platform/module/prefetch.h"
 #include "testing/home.h"
 #include "testing/matchers.h"
 
@@ -108,6 +109,33 @@ TEST_F(ModuleTest, CountsReferencesAndDetachesAtTheLastFree) {
   free(*first);
   EXPECT_EQ(findLoaded("Counter.dll"), nullptr);
   EXPECT_EQ(readText("counter.log"), "attach\ndetach\n");
+}
+
+TEST_F(ModuleTest, PrefetchedModuleIsMappedButAttachedAndCountedOnlyByLoad) {
+  prefetch("Counter.dll").wait();
+  const Handle mapped = findLoaded("Counter.dll");
+  ASSERT_NE(mapped, nullptr);
+  EXPECT_EQ(referenceCount(mapped), 0);
+  EXPECT_EQ(readText("counter.log"), "") << "the attach hook waits for load()";
+
+  auto h = load("counter");
+  ASSERT_TRUE(h) << h.error().text();
+  EXPECT_EQ(*h, mapped);
+  EXPECT_EQ(referenceCount(*h), 1);
+  EXPECT_EQ(readText("counter.log"), "attach\n");
+  free(*h);
+  EXPECT_EQ(findLoaded("Counter.dll"), nullptr) << "the last free unloads it as after any load";
+  EXPECT_EQ(readText("counter.log"), "attach\ndetach\n");
+}
+
+TEST_F(ModuleTest, PrefetchLeavesFailuresToLoad) {
+  prefetch("NoSuchModule.dll").wait();
+  EXPECT_EQ(load("NoSuchModule.dll").code(), errc::kModuleNotFound);
+
+  prefetch("RefuseAttach.dll").wait();
+  auto refused = load("RefuseAttach.dll");
+  EXPECT_EQ(refused.code(), errc::kInitFailed);
+  EXPECT_EQ(findLoaded("RefuseAttach.dll"), nullptr) << "a refused attach unloads the prefetched module";
 }
 
 TEST_F(ModuleTest, ModulesStillLoadedAreDetachedAtExit) {
