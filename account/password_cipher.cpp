@@ -83,21 +83,31 @@ std::optional<std::string> run(bool decipher, std::string_view in) {
   return out;
 }
 
+Preloader& preloader() {
+  static Preloader* p = new Preloader();  // outlives the objects that may still encipher at exit
+  return *p;
+}
+
+void joinPreload() {
+  Preloader& p = preloader();
+  std::lock_guard lock(p.mutex);
+  if (p.thread.joinable()) p.thread.join();
+}
+
 }  // namespace
 
 void preloadCipher() {
-  static Preloader* p = new Preloader();  // outlives the objects that may still encipher at exit
   static std::once_flag once;
   std::call_once(once, [] {
-    std::lock_guard lock(p->mutex);
-    p->thread = std::thread([] { (void)engine(); });
-    // Joined at exit by an exit handler: the process never ends with the loader's thread running.
-    std::atexit([] {
-      std::lock_guard lock(p->mutex);
-      if (p->thread.joinable()) p->thread.join();
-    });
+    Preloader& p = preloader();
+    std::lock_guard lock(p.mutex);
+    p.thread = std::thread([] { (void)engine(); });
+    // Joined at exit by an exit handler too: the process never ends with the loader's thread running.
+    std::atexit(joinPreload);
   });
 }
+
+void finishCipherPreload() { joinPreload(); }
 
 std::string encipherText(std::string_view plain) {
   if (plain.empty()) return {};

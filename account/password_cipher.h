@@ -35,4 +35,8 @@ std::optional<std::string> decipherText(std::string_view stored);
 // first call waits for it then instead of loading it). Once per process; later calls do nothing.
 void preloadCipher();
 
+// Waits for the load preloadCipher() started; returns at once when none was started. Called before the program
+// ends, so that the library's own exit handlers, registered while it loads, never run beside its loading.
+void finishCipherPreload();
+
 }  // namespace account

@@ -1,7 +1,9 @@
 // File: desktop/main.cpp
 // NimboDesk's entry point.
 #include "connectors/common/engine_binding.h"
+#include "account/password_cipher.h"
 #include "desktop/desk_app.h"
+#include "platform/http/http.h"
 #include "platform/module/prefetch.h"
 
 int main() {
@@ -15,5 +17,9 @@ int main() {
   }
   // A start that ended early (another instance already runs) does not leave the mapping running into exit.
   mapped.wait();
+  // Likewise the HTTP client and cipher libraries a Synchronize starts loading: a window closed during the start
+  // timer must not end the process while they load, or their own exit handlers run beside the loading.
+  platform::http::finishPreload();
+  account::finishCipherPreload();
   return code;
 }

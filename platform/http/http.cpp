@@ -538,6 +538,12 @@ void preload() {
   p.thread = std::thread([] { (void)curl(); });
 }
 
+void finishPreload() {
+  Preloader& p = preloader();
+  std::lock_guard lock(p.mutex);
+  if (p.thread.joinable()) p.thread.join();
+}
+
 Result<Handle> connect(Handle session, std::string_view server, uint16_t port) {
   auto s = find<Session>(session);
   if (!s) return badHandle(session, "internet session", "connect");

@@ -78,6 +78,11 @@ NIMBO_EXPORT Result<Handle> open(std::string_view agent, Access access, std::str
 // connection does not wait for the load. Calling it again does nothing.
 NIMBO_EXPORT void preload();
 
+// Waits for a load that preload() started to finish; returns at once when none was started. A program calls it
+// before it ends: the library registers exit handlers of its own while it loads, and those would otherwise run
+// (and tear down what the loading thread is still building) before the thread could be joined.
+NIMBO_EXPORT void finishPreload();
+
 // Opens a connection to server (a host name or an address) on port; port 0 means 80, or 443 for a secure
 // request. Never touches the network: it fails only for an empty server name (errc::kBadParameter), a
 // session handle that is not open (errc::kBadHandle), or a client library that did not start

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -80,6 +81,19 @@ TEST(Http, TheFirstConnectionWaitsForALoadUnderWay) {
   ASSERT_TRUE(http::send(c.request, ""));
   EXPECT_EQ(*http::status(c.request), 200u);
   EXPECT_EQ(readAll(c.request).body, "loaded");
+}
+
+// A program that ends right after starting the load waits for it first: the library's own exit handlers, set up
+// while it loads, must not run beside the loading thread. Run in a fresh process, where nothing is loaded yet.
+TEST(Http, AProgramEndingWhileTheLoadIsUnderWayWaitsForIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        http::preload();
+        http::finishPreload();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Http, SendsExactlyTheVerbObjectAndHeadersGiven) {
