@@ -65,6 +65,9 @@ function(project_library)
     if(A_SHARED)
       add_library(${A_NAME} SHARED ${A_SRCS})
       _nimbo_module_properties(${A_NAME})
+      # A shared library of the platform is the process's own runtime: once loaded it stays, with its
+      # process-wide state, when the last module that brought it in is freed. Modules themselves unload.
+      target_link_options(${A_NAME} PRIVATE -Wl,-z,nodelete)
       if(A_OUTPUT)
         set_target_properties(${A_NAME} PROPERTIES PREFIX "" SUFFIX "" OUTPUT_NAME "${A_OUTPUT}")
       endif()
@@ -307,7 +310,7 @@ endfunction()
 
 # A test program's own code is compiled without optimisation in the test build: the GoogleTest assertions it is
 # made of cost the optimiser the most and gain nothing from it, while the system's code the test drives keeps
-# the build's -O1 (cold, it is a third of the test tree's build time).
+# the build's -Og (cold, it is a third of the test tree's build time).
 function(_nimbo_test_code target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O0>)
 endfunction()
