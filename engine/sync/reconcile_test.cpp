@@ -290,7 +290,7 @@ TEST(EngineRecords, ByteFormReadsAndHashesAsItsValues) {
       EXPECT_EQ(hashEncoded(packed.packed.view(), slots), hashValues(sized));
     }
   }
-  for (std::string_view bad : {"3:ab", "x:1", ":", "12345678901:a"}) {
+  for (std::string_view bad : {"3:ab", "x:1", ":", "12345678901:a", "1:a1:b9:c"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(hashEncoded(bad, 2).has_value());
   }

@@ -342,19 +342,22 @@ uint64_t hashValues(const Values& values) {
 
 namespace {
 
-// Calls each(value) for the values held in a byte form (encodeValues), at most `most` of them; the count read,
-// or nullopt for bytes that are not such a form.
+// Calls each(value) for the values held in a byte form (encodeValues), the first `most` of them; the count of
+// values it was called for, or nullopt for bytes that are not such a form (the values past `most` are checked too,
+// as decodeValues checks them).
 template <typename Each>
 std::optional<size_t> forEachEncoded(std::string_view bytes, size_t most, const Each& each) {
   size_t i = 0, count = 0;
-  while (i < bytes.size() && count < most) {
+  while (i < bytes.size()) {
     size_t colon = bytes.find(':', i);
     if (colon == std::string_view::npos || colon == i || colon - i > 10) return std::nullopt;
     size_t n = 0;
     auto [p, ec] = std::from_chars(bytes.data() + i, bytes.data() + colon, n);
     if (ec != std::errc() || p != bytes.data() + colon || n > bytes.size() - colon - 1) return std::nullopt;
-    each(bytes.substr(colon + 1, n));
-    ++count;
+    if (count < most) {
+      each(bytes.substr(colon + 1, n));
+      ++count;
+    }
     i = colon + 1 + n;
   }
   return count;
