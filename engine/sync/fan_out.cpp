@@ -287,8 +287,7 @@ FoldReport fold(const FieldMap& map, int side, std::vector<FanParent>& parents, 
         if (r.status == connectors::kExportDeleted) {
           deleted = true;
         } else if (r.contentKnown) {
-          Values v = r.values;
-          v.resize(slots);
+          const Values v = r.valuesOf(slots);
           // Slots whose comparison starts again (a changed map) take what the record holds.
           for (size_t i = 0; i < slots && i < ignore.size(); ++i) {
             if (ignore[i]) c.image[i] = v[i];

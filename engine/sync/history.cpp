@@ -103,9 +103,9 @@ Result<Link> linkOf(platform::Statement& s, int64_t pair, size_t slots) {
   Link l;
   l.id = s.int64(0);
   l.uid[0] = s.text(1);
-  l.rid[0] = s.text(2);
+  l.rid.set(0, s.text(2));
   l.uid[1] = s.text(3);
-  l.rid[1] = s.text(4);
+  l.rid.set(1, s.text(4));
   for (int side = 0; side < 2; ++side) {
     auto v = decode(s.blob(5 + side), slots);
     if (!v) return Error(errc::kBadFormat, "link " + std::to_string(l.id) + " of pair " + std::to_string(pair) + ": " + v.error().text());

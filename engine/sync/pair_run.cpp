@@ -346,6 +346,7 @@ class PairSync {
         su.cancelled = [this] { return cancelled(); };
         drivers_[s] = std::make_unique<TranslatorSide>(run_.hub, std::move(su), map_);
       } else {
+        su.packValues = true;
         drivers_[s] = std::make_unique<SideDriver>(run_.hub, std::move(su), map_);
       }
     }
@@ -429,9 +430,7 @@ class PairSync {
     auto unclaimed = [&](int s, const Values& image) -> Result<std::string> {
       for (const SideRecord& r : exports_[s].records) {
         if (r.status == connectors::kExportDeleted || !r.contentKnown || claimed[s].count(r.uid)) continue;
-        Values v = r.values;
-        v.resize(slots_);
-        if (v != image) continue;
+        if (r.valuesOf(slots_) != image) continue;
         ASSIGN_OR_RETURN(auto q, db_.prepare(s == 0 ? "SELECT 1 FROM sync_links WHERE pair = ? AND user = ? AND uid_a = ?"
                                                     : "SELECT 1 FROM sync_links WHERE pair = ? AND user = ? AND uid_b = ?"));
         q.bind(1, pair_.id).bind(2, run_.user).bind(3, r.uid);
@@ -467,9 +466,7 @@ class PairSync {
         p.children.push_back(FanChild{date, added, e.image});
         claimed[s].insert(added);
       } else if (e.op == WriteOp::kModify && shown && at(child) != p.children.end()) {
-        Values v = exports_[s].records[listed->second].values;
-        v.resize(slots_);
-        if (v == e.image) *at(child) = FanChild{date, child, e.image};
+        if (exports_[s].records[listed->second].valuesOf(slots_) == e.image) *at(child) = FanChild{date, child, e.image};
       } else if (e.op == WriteOp::kDelete && !shown && at(child) != p.children.end()) {
         p.children.erase(at(child));
       } else {
@@ -640,14 +637,7 @@ class PairSync {
       const SideRecord& r = exports_[s].records[it->second];
       if (r.status == connectors::kExportDeleted) return false;
       if (r.contentKnown) {
-        uint64_t hash = 0;
-        if (r.values.size() == slots_) {
-          hash = hashValues(r.values);
-        } else {
-          Values v = r.values;
-          v.resize(slots_);
-          hash = hashValues(v);
-        }
+        const uint64_t hash = r.hashOf(slots_);
         if (h.hash[s] == 0 || hash != h.hash[s]) return false;
         if (!sameExtra(r, mappedLabels_[s], h.extra[s])) return false;
       }
@@ -702,7 +692,7 @@ class PairSync {
         Link& l = links_[it->second];
         if (!l.uid[t].empty()) linkOf[t].erase(l.uid[t]);
         l.uid[t] = e.outcome;
-        l.rid[t].clear();
+        l.rid.clear(t);
         l.image[t] = e.image;
         l.rejected[t] = false;
         linkOf[t][e.outcome] = it->second;
@@ -833,7 +823,7 @@ class PairSync {
       }
       for (size_t i = 0; i < exports_[s].records.size(); ++i) {
         SideRecord& r = exports_[s].records[i];
-        Values().swap(r.values);
+        r.releaseValues();
         if (!target[i]) std::map<std::string, std::string>().swap(r.image);
       }
     }
@@ -962,7 +952,7 @@ class PairSync {
     if (!seq) return failWith(seq.error());
     WriteOutcome out;
     switch (w.op) {
-      case WriteOp::kAdd: out = drivers_[s]->add(values, w.delta); break;
+      case WriteOp::kAdd: out = drivers_[s]->add(values, addDelta(values)); break;
       case WriteOp::kModify: {
         std::map<std::string, std::string> unmapped = w.targetRecord >= 0
                                                           ? unmappedOf(exports_[s].records[w.targetRecord], mappedLabels_[s])
@@ -1263,7 +1253,7 @@ class PairSync {
       Link& l = plan_.links[fw.link];
       wrote_[s][fw.link] = true;
       l.uid[s] = fw.parent;
-      l.rid[s].clear();
+      l.rid.clear(s);
       l.setPacked(s, fw.values);
       l.extra.clear(s);
       l.rejected[s] = false;
@@ -1289,7 +1279,7 @@ class PairSync {
         if (op != WriteOp::kDelete) {
           wrote_[s][li] = true;
           l.uid[s] = out.uid;
-          l.rid[s].clear();
+          l.rid.clear(s);
           l.setPacked(s, out.cleansed);
           if (op == WriteOp::kAdd) l.extra.clear(s);
         }
@@ -1350,7 +1340,7 @@ class PairSync {
         rep_.log.push_back(pairName_ + ": " + tables_[s].systemName + " gave record " + l.uid[s] +
                            "'s uid to a record written now; the record it named before counts as deleted there");
         l.uid[s].clear();
-        l.rid[s].clear();
+        l.rid.clear(s);
         l.gone[s] = true;
         plan_.touched[li] = true;
       }

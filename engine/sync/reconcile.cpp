@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <map>
+#include <new>
 #include <string_view>
 #include <unordered_map>
 
@@ -22,12 +24,12 @@ constexpr int32_t kSectionTypeTodo = 4;
 constexpr int32_t kCodeCalendarStart = 17020;
 constexpr int32_t kCodeTodoCompleted = 19070;
 
-enum class State { kUnchanged, kChanged, kDeleted, kMissing };
+enum class State : uint8_t { kUnchanged, kChanged, kDeleted, kMissing };
 
 struct SideState {
-  State state = State::kUnchanged;
-  int record = -1;
   const Values* current = nullptr;  // the record's values (the export's or the history's; never copied)
+  int record = -1;
+  State state = State::kUnchanged;
   bool unknown = false;             // present, but its content could not be read
 };
 
@@ -95,13 +97,41 @@ bool heldShort(const Values& held, const Values& image) {
   return true;
 }
 
-std::vector<bool> nonEmpty(const Values& v) {
-  std::vector<bool> out(v.size());
-  for (size_t i = 0; i < v.size(); ++i) out[i] = !v[i].empty();
-  return out;
+}  // namespace
+
+Values SideRecord::valuesOf(size_t slots) const {
+  if (!packedForm) {
+    Values v = values;
+    v.resize(slots);
+    return v;
+  }
+  auto v = decodeValues(packed.view(), slots);
+  return v ? std::move(*v) : Values(slots);  // packed by encodeValues: always decodes
 }
 
-}  // namespace
+uint64_t SideRecord::hashOf(size_t slots) const {
+  if (packedForm) {
+    if (auto h = hashEncoded(packed.view(), slots)) return *h;
+    return hashValues(Values(slots));
+  }
+  if (values.size() == slots) return hashValues(values);
+  return hashValues(valuesOf(slots));
+}
+
+SharedBytes::SharedBytes(std::string_view bytes) {
+  void* at = ::operator new(sizeof(Block) + bytes.size());
+  p_ = new (at) Block;
+  p_->size = bytes.size();
+  if (!bytes.empty()) std::memcpy(reinterpret_cast<char*>(p_ + 1), bytes.data(), bytes.size());
+}
+
+void SharedBytes::reset() noexcept {
+  if (p_ && p_->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    p_->~Block();
+    ::operator delete(p_);
+  }
+  p_ = nullptr;
+}
 
 Values Link::imageOf(int side, size_t slots) const {
   if (!packed[side]) {
@@ -109,12 +139,12 @@ Values Link::imageOf(int side, size_t slots) const {
     v.resize(slots);
     return v;
   }
-  auto v = decodeValues(*packed[side], slots);
+  auto v = decodeValues(packed[side].view(), slots);
   return v ? std::move(*v) : Values(slots);  // packed by encodeValues: always decodes
 }
 
 std::string Link::encodedImage(int side) const {
-  return packed[side] ? *packed[side] : encodeValues(image[side]);
+  return packed[side] ? std::string(packed[side].view()) : encodeValues(image[side]);
 }
 
 void Link::pack(int side) {
@@ -125,14 +155,24 @@ void Link::pack(int side) {
 void Link::setPacked(int side, const Values& values) { setPackedBytes(side, encodeValues(values)); }
 
 void Link::setPackedBytes(int side, std::string bytes) {
-  static const auto kNone = std::make_shared<const std::string>();
-  const auto& other = packed[1 - side];
+  static const SharedBytes kNone{std::string_view()};
+  const SharedBytes& other = packed[1 - side];
   if (bytes.empty()) {
     packed[side] = kNone;
-  } else if (other && *other == bytes) {
+  } else if (other && other.view() == bytes) {
     packed[side] = other;
   } else {
-    packed[side] = std::make_shared<const std::string>(std::move(bytes));
+    packed[side] = SharedBytes(bytes);
+  }
+  Values().swap(image[side]);
+}
+
+void Link::setPackedBytes(int side, SharedBytes bytes) {
+  const SharedBytes& other = packed[1 - side];
+  if (other && other.view() == bytes.view()) {
+    packed[side] = other;
+  } else {
+    packed[side] = std::move(bytes);
   }
   Values().swap(image[side]);
 }
@@ -228,6 +268,29 @@ class Reconciler {
   bool ignoresAny() const {
     return std::find(options_.matchIgnores.begin(), options_.matchIgnores.end(), true) != options_.matchIgnores.end();
   }
+  // The exported values of record ri of side s, sized to the slots, staying where they are for the whole call:
+  // the export's own, or for a record held in its byte form its values decoded once (with reconcileReleasing
+  // the bytes are let go then: nothing after the plan reads them).
+  const Values* recordValues(int s, int ri) {
+    const SideRecord& r = exports_[s].records[ri];
+    if (!r.packedForm) return stable(r.values);
+    std::vector<const Values*>& cache = decoded_[s];
+    if (cache.empty()) cache.assign(exports_[s].records.size(), nullptr);
+    if (!cache[ri]) {
+      padded_.push_back(r.valuesOf(slots_));
+      cache[ri] = &padded_.back();
+      if (releasing_) releasing_[s].records[ri].packed.reset();
+    }
+    return cache[ri];
+  }
+  // recordValues, except that a record held in its byte form and not decoded yet stays so (null): a new record
+  // that nothing is compared with is copied to the other side from its bytes as they are (mergeOneSideGone).
+  const Values* valuesIfDecoded(int s, int ri) {
+    const SideRecord& r = exports_[s].records[ri];
+    if (!r.packedForm) return stable(r.values);
+    return decoded_[s].empty() ? nullptr : decoded_[s][ri];
+  }
+
   Values forMatching(const Values& v) const {
     Values out = v;
     out.resize(slots_);
@@ -268,8 +331,7 @@ class Reconciler {
                  const Matched& matched) {
     std::vector<int> left;
     for (int ri : fresh) {
-      Values v = exports_[s].records[ri].values;
-      v.resize(slots_);
+      const Values& v = *recordValues(s, ri);
       int k = c.takeEqual(matchHash(v), [&](int cand) { return sameForMatching(valuesOf(cand), v); });
       if (k < 0) k = c.takeKey(keyOf(v));
       if (k < 0) {
@@ -305,8 +367,11 @@ class Reconciler {
     st_.resize(p_.links.size());
     for (int s = 0; s < 2; ++s) {
       const auto& recs = exports_[s].records;
-      byUid_[s].reserve(recs.size());
-      for (size_t i = 0; i < recs.size(); ++i) byUid_[s][recs[i].uid] = static_cast<int>(i);
+      // Only links look records up by uid (a first sync has none).
+      if (!p_.links.empty()) {
+        byUid_[s].reserve(recs.size());
+        for (size_t i = 0; i < recs.size(); ++i) byUid_[s][recs[i].uid] = static_cast<int>(i);
+      }
       claimed_[s].assign(recs.size(), false);
       const std::vector<bool>& out = options_.leftOut[s];
       for (size_t i = 0; i < out.size() && i < recs.size(); ++i) {
@@ -349,7 +414,7 @@ class Reconciler {
         ss.state = State::kUnchanged;
         ss.unknown = !r.unchanged;
       } else {
-        ss.current = stable(r.values);
+        ss.current = recordValues(s, it->second);
         ss.state = stateAgainstImage(li, s, *ss.current);
       }
     } else if (!exports_[s].complete) {
@@ -426,10 +491,10 @@ class Reconciler {
         const SideRecord& r = exports_[s].records[ri];
         size_t li = orphans_[s][k];
         p_.links[li].uid[s] = r.uid;
-        p_.links[li].rid[s] = r.rid;
+        p_.links[li].rid.set(s, r.rid);
         SideState& ss = st_[li][s];
         ss.record = ri;
-        ss.current = stable(r.values);
+        ss.current = recordValues(s, ri);
         ss.state = stateAgainstImage(li, s, v);
         relinked_.push_back(li);
         ++relinkedCount;
@@ -448,8 +513,7 @@ class Reconciler {
       std::vector<int> left;
       for (int ri : tooMany || open.empty() ? std::vector<int>() : fresh_[s]) {
         const SideRecord& r = exports_[s].records[ri];
-        Values v = r.values;
-        v.resize(slots_);
+        const Values& v = *recordValues(s, ri);
         size_t found = open.size();
         for (size_t k = 0; k < open.size() && found == open.size(); ++k) {
           const size_t li = open[k];
@@ -461,10 +525,10 @@ class Reconciler {
         }
         const size_t li = open[found];
         p_.links[li].uid[s] = r.uid;
-        p_.links[li].rid[s] = r.rid;
+        p_.links[li].rid.set(s, r.rid);
         SideState& ss = st_[li][s];
         ss.record = ri;
-        ss.current = stable(r.values);
+        ss.current = recordValues(s, ri);
         ss.state = stateAgainstImage(li, s, *ss.current);
         relinked_.push_back(li);
         ++heldShortCount;
@@ -509,12 +573,12 @@ class Reconciler {
         size_t li = owed[k];
         Link& l = p_.links[li];
         l.uid[d] = r.uid;
-        l.rid[d] = r.rid;
+        l.rid.set(d, r.rid);
         l.rejected[d] = false;
         l.image[d] = *st_[li][o].current;
         SideState& sd = st_[li][d];
         sd.record = ri;
-        sd.current = stable(r.values);
+        sd.current = recordValues(d, ri);
         sd.state = v == l.image[d] ? State::kUnchanged : State::kChanged;
         // The partner's change has reached d already: only fields d holds differently still flow.
         l.image[o] = *st_[li][o].current;
@@ -551,8 +615,7 @@ class Reconciler {
       if (changed.empty()) continue;
       std::vector<int> left;
       for (int ri : fresh_[d]) {
-        Values v = exports_[d].records[ri].values;
-        v.resize(slots_);
+        const Values& v = *recordValues(d, ri);
         const int k = c.takeEqual(matchHash(v), [&](int cand) { return sameForMatching(*st_[changed[cand]][o].current, v); });
         if (k < 0) {
           left.push_back(ri);
@@ -562,7 +625,7 @@ class Reconciler {
         // The old record: a link of its own whose partner is gone, so that its deletion flows to it.
         Link old;
         old.uid[d] = p_.links[li].uid[d];
-        old.rid[d] = p_.links[li].rid[d];
+        old.rid.set(d, p_.links[li].rid[d]);
         old.image[d] = p_.links[li].image[d];
         old.gone[o] = true;
         std::array<SideState, 2> oldState;
@@ -573,11 +636,11 @@ class Reconciler {
         const SideRecord& r = exports_[d].records[ri];
         Link& l = p_.links[li];
         l.uid[d] = r.uid;
-        l.rid[d] = r.rid;
+        l.rid.set(d, r.rid);
         l.extra.clear(d);
         SideState& sd = st_[li][d];
         sd.record = ri;
-        sd.current = stable(r.values);
+        sd.current = recordValues(d, ri);
         l.image[d] = *sd.current;
         l.image[o] = *st_[li][o].current;
         st_[li][o].state = State::kUnchanged;
@@ -595,48 +658,51 @@ class Reconciler {
 
   // New records of A matched with new records of B; the rest become links owed an add on the other side.
   void matchNew() {
+    // B's new records are candidates only when A has new records: a first sync into an empty side compares
+    // nothing, and the records it copies are not decoded.
+    const bool matching = !fresh_[0].empty();
     Candidates c;
-    for (size_t k = 0; k < fresh_[1].size(); ++k) {
-      Values v = exports_[1].records[fresh_[1][k]].values;
-      v.resize(slots_);
-      c.add(static_cast<int>(k), matchHash(v), keyOf(v), options_.matchByName ? nameOf(v) : std::string());
+    if (matching) {
+      bValues_.reserve(fresh_[1].size());
+      for (size_t k = 0; k < fresh_[1].size(); ++k) {
+        const Values& v = *recordValues(1, fresh_[1][k]);
+        bValues_.push_back(&v);
+        c.add(static_cast<int>(k), matchHash(v), keyOf(v), options_.matchByName ? nameOf(v) : std::string());
+      }
     }
-    bValues_.reserve(fresh_[1].size());
     // Every fresh record may become a link: one allocation instead of a doubling vector of links.
     const size_t most = p_.links.size() + fresh_[0].size() + fresh_[1].size();
     p_.links.reserve(most);
     st_.reserve(most);
-    for (int ri : fresh_[1]) {
-      bValues_.push_back(stable(exports_[1].records[ri].values));
-    }
     auto valuesOf = [&](int k) -> const Values& { return *bValues_[k]; };
     std::vector<bool> usedB(fresh_[1].size(), false);
     size_t leftB = fresh_[1].size();  // candidates not taken yet: none left (a first sync into an empty side),
                                       // and A's records need no hashes or keys
     for (int ai : fresh_[0]) {
       const SideRecord& a = exports_[0].records[ai];
-      Values va;
+      const Values* pa = nullptr;
       int k = -1;
       if (leftB > 0) {
-        va = a.values;
-        va.resize(slots_);
+        pa = recordValues(0, ai);
+        const Values& va = *pa;
         k = c.takeEqual(matchHash(va), [&](int cand) { return sameForMatching(valuesOf(cand), va); });
         if (k < 0) k = c.takeKey(keyOf(va));
         if (k < 0 && options_.matchByName) k = c.takeName(nameOf(va));
         if (k >= 0) --leftB;
       }
-      const bool exact = k >= 0 && valuesOf(k) == va;
+      const bool exact = k >= 0 && valuesOf(k) == *pa;
       Link l;
       l.uid[0] = a.uid;
-      l.rid[0] = a.rid;
+      l.rid.set(0, a.rid);
       std::array<SideState, 2> s;
       s[0].record = ai;
-      s[0].current = stable(a.values);
+      s[0].current = pa ? pa : valuesIfDecoded(0, ai);
       if (k >= 0) {
+        const Values& va = *pa;
         usedB[k] = true;
         const SideRecord& b = exports_[1].records[fresh_[1][k]];
         l.uid[1] = b.uid;
-        l.rid[1] = b.rid;
+        l.rid.set(1, b.rid);
         s[1].record = fresh_[1][k];
         s[1].current = bValues_[k];
         if (exact) {
@@ -675,11 +741,11 @@ class Reconciler {
       const SideRecord& b = exports_[1].records[fresh_[1][k]];
       Link l;
       l.uid[1] = b.uid;
-      l.rid[1] = b.rid;
+      l.rid.set(1, b.rid);
       std::array<SideState, 2> s;
       s[0].state = State::kMissing;
       s[1].record = fresh_[1][k];
-      s[1].current = bValues_[k];
+      s[1].current = matching ? bValues_[k] : valuesIfDecoded(1, fresh_[1][k]);
       newLink(std::move(l), s);
     }
   }
@@ -694,11 +760,11 @@ class Reconciler {
     Values().swap(exported);
   }
 
-  void planAdd(int target, size_t li, const Values& values, int sourceRecord) {
+  void planAdd(int target, size_t li, int sourceRecord) {
     Write w;
     w.op = WriteOp::kAdd;
     w.link = li;
-    w.delta = nonEmpty(values);  // the values themselves are the source's image (Plan::valuesOf)
+    // The values are the source's image (Plan::valuesOf), and every non-empty one is a change (addDelta).
     w.sourceRecord = sourceRecord;
     p_.writes[target].push_back(std::move(w));
     // The target's image is what it holds once the write is done (its cleansed values), set by the write's
@@ -804,14 +870,23 @@ class Reconciler {
     auto& s = st_[li];
     const auto [target, d] = goneTarget(li);
     const int o = 1 - d;
-    if (target == d) {
+    if (target == d && s[o].current == nullptr) {
+      // A new record kept in its byte form that nothing was compared with: its bytes become the link's image as
+      // they are (the export lets go of them with reconcileReleasing).
+      const SideRecord& r = exports_[o].records[static_cast<size_t>(s[o].record)];
+      link.setPackedBytes(o, releasing_ ? std::move(releasing_[o].records[static_cast<size_t>(s[o].record)].packed) : r.packed);
+      link.uid[d].clear();
+      link.rid.clear(d);
+      link.extra.clear(d);
+      planAdd(d, li, s[o].record);
+    } else if (target == d) {
       // A rejected add stays owed: it is tried again at every run until the side takes it. The source's image
       // is what the add writes (Plan::valuesOf).
       link.setPacked(o, *s[o].current);
       link.uid[d].clear();
-      link.rid[d].clear();
+      link.rid.clear(d);
       link.extra.clear(d);
-      planAdd(d, li, *s[o].current, s[o].record);
+      planAdd(d, li, s[o].record);
       releaseSource(o, s[o]);
     } else if (target == o) {
       planDelete(o, li);
@@ -907,21 +982,21 @@ class Reconciler {
     auto& s = st_[li];
     Link other;
     other.uid[1] = link.uid[1];
-    other.rid[1] = link.rid[1];
+    other.rid.set(1, link.rid[1]);
     other.image[1] = *s[1].current;
     other.extra.set(1, link.extra[1]);
     std::array<SideState, 2> os;
     os[0].state = State::kMissing;
     os[1] = s[1];
     const int aRecord = s[0].record, bRecord = s[1].record;
-    const Values aCurrent = *s[0].current, bCurrent = *s[1].current;
+    const Values aCurrent = *s[0].current;
     link.uid[1].clear();
-    link.rid[1].clear();
+    link.rid.clear(1);
     link.extra.clear(1);
     link.image[0] = aCurrent;
     size_t ni = newLink(other, os);  // invalidates link and s
-    planAdd(1, li, aCurrent, aRecord);
-    planAdd(0, ni, bCurrent, bRecord);
+    planAdd(1, li, aRecord);
+    planAdd(0, ni, bRecord);
     p_.notes.push_back("conflict: both versions of record " + p_.links[li].uid[0] + " kept");
   }
 
@@ -1072,6 +1147,8 @@ class Reconciler {
   std::vector<size_t> refreshed_;  // links whose image took a side's held form (slow sync)
   // B's new records' values, sized (the export's own when they are): links made by matching point to them.
   std::vector<const Values*> bValues_;
+  // Per side and exported record held in its byte form: its values once decoded (recordValues), else null.
+  std::vector<const Values*> decoded_[2];
   SideExport* const releasing_;  // the exports as the caller lets them be emptied (reconcileReleasing), or null
 };
 

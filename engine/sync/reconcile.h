@@ -46,6 +46,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -53,6 +54,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/sync/records.h"
@@ -91,12 +93,41 @@ class SideTexts {
   std::unique_ptr<std::array<std::string, 2>> p_;
 };
 
+// Bytes that never change once made, shared by the copies that hold them: one allocation holds the count of its
+// holders, the length and the bytes (a large run keeps one per link and side). Null until made.
+class SharedBytes {
+ public:
+  SharedBytes() = default;
+  explicit SharedBytes(std::string_view bytes);
+  SharedBytes(const SharedBytes& o) noexcept : p_(o.p_) {
+    if (p_) p_->holders.fetch_add(1, std::memory_order_relaxed);
+  }
+  SharedBytes(SharedBytes&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+  SharedBytes& operator=(SharedBytes o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  ~SharedBytes() { reset(); }
+
+  explicit operator bool() const { return p_ != nullptr; }
+  std::string_view view() const { return p_ ? std::string_view(p_->bytes(), p_->size) : std::string_view(); }
+  void reset() noexcept;
+
+ private:
+  struct Block {
+    std::atomic<uint32_t> holders{1};
+    size_t size = 0;
+    const char* bytes() const { return reinterpret_cast<const char*>(this + 1); }
+  };
+  Block* p_ = nullptr;
+};
+
 // A link of the history: one record on each side and each side's last synchronised values. An empty uid on
 // a side means the record was never written there (its add was rejected).
 struct Link {
   int64_t id = 0;  // 0 for a link made by this run
   std::string uid[2];
-  std::string rid[2];
+  SideTexts rid;  // a side's record id besides its uid (most sides give none)
   Values image[2];
   bool rejected[2] = {false, false};
   // The record's deletion on this side was held by the delete guard: a delta side that no longer reports it
@@ -113,7 +144,7 @@ struct Link {
   // longer works on it value by value: a large run holds each image it keeps for the history as one byte
   // string instead of a string per slot, and one string for both sides when they hold the same (a record
   // copied to the other side as it is).
-  std::shared_ptr<const std::string> packed[2];
+  SharedBytes packed[2];
 
   // image[side], or the packed image decoded (padded or cut to `slots`).
   Values imageOf(int side, size_t slots) const;
@@ -125,6 +156,7 @@ struct Link {
   void setPacked(int side, const Values& values);
   // Sets the side's packed image from its bytes, shared with the other side's when they are the same.
   void setPackedBytes(int side, std::string bytes);
+  void setPackedBytes(int side, SharedBytes bytes);
   // Makes the side's image values again (image[side]), sized to `slots`.
   void unpack(int side, size_t slots);
 };
@@ -138,9 +170,23 @@ struct SideRecord {
   // With contentKnown false: the side left the content out because it knows the record did not change since the
   // last run (its values are the history's), not because it could not read it; a partner's change is written over it.
   bool unchanged = false;
+  // The values are held in their byte form (encodeValues) in `packed`, and `values` is empty: a side driver keeps
+  // a large export so, in about a third of the room of a string per slot. valuesOf and hashOf read either form.
+  bool packedForm = false;
   Values values;              // canonical values per slot
+  SharedBytes packed;         // with packedForm: the values' byte form, one value per slot (a link takes it as is)
   // label -> raw value of the fields outside the map that hold one (kept on modify; an absent label is empty)
   std::map<std::string, std::string> image;
+
+  // The canonical values, padded or cut to `slots`, from either form.
+  Values valuesOf(size_t slots) const;
+  // hashValues(valuesOf(slots)), without decoding the byte form.
+  uint64_t hashOf(size_t slots) const;
+  // Lets go of the values in either form.
+  void releaseValues() {
+    Values().swap(values);
+    packed.reset();
+  }
 };
 
 struct SideExport {
@@ -237,7 +283,7 @@ struct Write {
   WriteOp op = WriteOp::kAdd;
   size_t link = 0;                // index into Plan::links
   Values values;                  // what the target's record is to hold (modifies; see Plan::valuesOf)
-  std::vector<bool> delta;        // per slot: its value changes (every non-empty one for an add)
+  std::vector<bool> delta;        // per slot: its value changes (modifies; an add's is addDelta of its values)
   int sourceRecord = -1;          // the source's record in its export (adds), -1 when none
   int targetRecord = -1;          // the target's record in its export (modifies: its unmapped values)
 };

@@ -251,8 +251,49 @@ TEST(EngineReconcile, Cases) {
         ++releasedRecords;
       }
     }
+    // Exports whose records hold their values in the byte form (as a run's side driver keeps them) plan the
+    // same with either variant.
+    SideExport packed[2] = {ex[0], ex[1]};
+    for (SideExport& e : packed) {
+      for (SideRecord& r : e.records) {
+        r.packed = SharedBytes(encodeValues(r.values));
+        r.packedForm = true;
+        Values().swap(r.values);
+      }
+    }
+    SideExport packedReleased[2] = {packed[0], packed[1]};
+    EXPECT_EQ(describe(reconcile(contactMap(), c.links, packed, o)), expected);
+    Plan pr = reconcileReleasing(contactMap(), c.links, packedReleased, o);
+    EXPECT_EQ(describe(pr), expected);
+    EXPECT_EQ(liveLinks(pr), c.linksAfter);
   }
   EXPECT_GT(releasedRecords, 0u);
+}
+
+// A record's values in their byte form read back as the values, and hash alike, whatever the slots asked for
+// (padded with empty values or cut as decodeValues does); bytes that are not such a form are refused.
+TEST(EngineRecords, ByteFormReadsAndHashesAsItsValues) {
+  const Values kValues[] = {{}, {"", "", ""}, {"Lee", "12:30", "", "a\nb\n9:x"}, {"\xe9t\xe9", std::string(300, 'z')}};
+  for (const Values& values : kValues) {
+    for (size_t slots : {size_t{0}, size_t{2}, values.size(), values.size() + 3}) {
+      SCOPED_TRACE(text(values) + " in " + std::to_string(slots) + " slots");
+      SideRecord plain, packed;
+      plain.values = values;
+      packed.packed = SharedBytes(encodeValues(values));
+      packed.packedForm = true;
+      Values sized = values;
+      sized.resize(slots);
+      EXPECT_EQ(plain.valuesOf(slots), sized);
+      EXPECT_EQ(packed.valuesOf(slots), sized);
+      EXPECT_EQ(plain.hashOf(slots), hashValues(sized));
+      EXPECT_EQ(packed.hashOf(slots), hashValues(sized));
+      EXPECT_EQ(hashEncoded(packed.packed.view(), slots), hashValues(sized));
+    }
+  }
+  for (std::string_view bad : {"3:ab", "x:1", ":", "12345678901:a", "1:a1:b9:c"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(hashEncoded(bad, 2).has_value());
+  }
 }
 
 TEST(EngineReconcile, ConfirmedMassDeletionGoesAhead) {

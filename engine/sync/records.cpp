@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdint>
 #include <initializer_list>
 
 #include "translator/runtime/field_list.h"
@@ -339,24 +340,58 @@ uint64_t hashValues(const Values& values) {
   return h;
 }
 
-std::optional<uint64_t> hashEncoded(std::string_view bytes) {
-  uint64_t h = 1469598103934665603ull;
-  size_t i = 0;
+namespace {
+
+// Calls each(value) for the values held in a byte form (encodeValues), the first `most` of them; the count of
+// values it was called for, or nullopt for bytes that are not such a form (the values past `most` are checked too,
+// as decodeValues checks them).
+template <typename Each>
+std::optional<size_t> forEachEncoded(std::string_view bytes, size_t most, const Each& each) {
+  size_t i = 0, count = 0;
   while (i < bytes.size()) {
     size_t colon = bytes.find(':', i);
     if (colon == std::string_view::npos || colon == i || colon - i > 10) return std::nullopt;
     size_t n = 0;
     auto [p, ec] = std::from_chars(bytes.data() + i, bytes.data() + colon, n);
     if (ec != std::errc() || p != bytes.data() + colon || n > bytes.size() - colon - 1) return std::nullopt;
-    for (unsigned char c : bytes.substr(colon + 1, n)) {
-      h ^= c;
-      h *= 1099511628211ull;
+    if (count < most) {
+      each(bytes.substr(colon + 1, n));
+      ++count;
     }
-    h ^= 0x1f;
-    h *= 1099511628211ull;
     i = colon + 1 + n;
   }
+  return count;
+}
+
+void hashOne(uint64_t& h, std::string_view v) {
+  for (unsigned char c : v) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  h ^= 0x1f;
+  h *= 1099511628211ull;
+}
+
+}  // namespace
+
+std::optional<uint64_t> hashEncoded(std::string_view bytes) {
+  uint64_t h = 1469598103934665603ull;
+  if (!forEachEncoded(bytes, SIZE_MAX, [&](std::string_view v) { hashOne(h, v); })) return std::nullopt;
   return h;
+}
+
+std::optional<uint64_t> hashEncoded(std::string_view bytes, size_t slots) {
+  uint64_t h = 1469598103934665603ull;
+  auto count = forEachEncoded(bytes, slots, [&](std::string_view v) { hashOne(h, v); });
+  if (!count) return std::nullopt;
+  for (size_t i = *count; i < slots; ++i) hashOne(h, {});
+  return h;
+}
+
+std::vector<bool> addDelta(const Values& values) {
+  std::vector<bool> out(values.size());
+  for (size_t i = 0; i < values.size(); ++i) out[i] = !values[i].empty();
+  return out;
 }
 
 namespace {

@@ -111,6 +111,12 @@ uint64_t hashValues(const Values& values);
 // hashValues of the values held in their byte form (encodeValues), without decoding them; nullopt for bytes
 // that are not such a form.
 std::optional<uint64_t> hashEncoded(std::string_view bytes);
+// hashValues of the values held in their byte form once padded with "" or cut to `slots` (as decodeValues reads
+// them); nullopt for bytes that are not such a form.
+std::optional<uint64_t> hashEncoded(std::string_view bytes, size_t slots);
+
+// The write delta of an add of values: every slot that holds a value.
+std::vector<bool> addDelta(const Values& values);
 
 // The matching key of a record of section type `sectionType`: the normalised values (trimmed, blanks folded,
 // ASCII case folded) of the key slots, joined by '\x1f', a calendar record's followed by its repeat type; ""

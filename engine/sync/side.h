@@ -49,6 +49,9 @@ struct SideSetup {
   connectors::table::FieldList partnerList;  // the other side's list (a translator's description block)
   std::function<bool()> unattended;      // the run shows no dialogs
   std::function<bool()> cancelled;       // polled by a translator's progress and pump
+  // The export keeps each record's values in their byte form (SideRecord::packedForm): a run's large export
+  // takes about a third of the room.
+  bool packValues = false;
 };
 
 struct WriteOutcome {

@@ -184,6 +184,7 @@ Result<void> SideDriver::readAll(SideExport* out, const std::function<bool()>& c
   ComPtr<IRepeat> repeat;
   size_t folder = 0;
   std::string unreadableUid;  // the record whose read failed last, while no other was read after it
+  Values scratch;             // with packValues: the record's values while it is read
   if (!folders_.empty()) {
     note("SelectFolder");
     hr = connector2_->SelectFolder(folders_[0].number);
@@ -245,7 +246,8 @@ Result<void> SideDriver::readAll(SideExport* out, const std::function<bool()>& c
                 status == connectors::kExportChanged)
                    ? status
                    : connectors::kExportPresent;
-    r.values.assign(slots, "");
+    Values& values = setup_.packValues ? scratch : r.values;
+    values.assign(slots, "");
     if (r.status != connectors::kExportDeleted) {
       for (size_t i = 0; i < rows.size(); ++i) {
         char* value = nullptr;
@@ -259,10 +261,10 @@ Result<void> SideDriver::readAll(SideExport* out, const std::function<bool()>& c
         }
         if (rows[i].part != 1) continue;
         for (const PieceGroup& g : pieces_) {
-          if (g.row == i) readPieces(map_, g, value ? value : "", r.values);
+          if (g.row == i) readPieces(map_, g, value ? value : "", values);
         }
         if (slotOfRow_[i] >= 0) {
-          r.values[slotOfRow_[i]] = canonical(map_.slots[slotOfRow_[i]].type, value ? value : "");
+          values[slotOfRow_[i]] = canonical(map_.slots[slotOfRow_[i]].type, value ? value : "");
         } else if (!(rows[i].attributes & kEngineRowAttribute) && value && *value) {
           // Only values: a label left out is written back empty, so empty ones need no room (a side with
           // many fields the map leaves out would otherwise hold them all for every record). The side's own
@@ -278,9 +280,13 @@ Result<void> SideDriver::readAll(SideExport* out, const std::function<bool()>& c
           r.contentKnown = false;
           failures_.push_back(setup_.name + ": record " + r.uid + ": reading its repeat failed (" + hex(hr) + ")");
         } else if (repeatSlot_ >= 0) {
-          r.values[repeatSlot_] = repeatText(repeat.get());
+          values[repeatSlot_] = repeatText(repeat.get());
         }
       }
+    }
+    if (setup_.packValues) {
+      r.packed = SharedBytes(encodeValues(values));
+      r.packedForm = true;
     }
     note("EndReadRecord");
     connector_->EndReadRecord();
