@@ -65,9 +65,6 @@ function(project_library)
     if(A_SHARED)
       add_library(${A_NAME} SHARED ${A_SRCS})
       _nimbo_module_properties(${A_NAME})
-      # A shared library of the platform is the process's own runtime: once loaded it stays, with its
-      # process-wide state, when the last module that brought it in is freed. Modules themselves unload.
-      target_link_options(${A_NAME} PRIVATE -Wl,-z,nodelete)
       if(A_OUTPUT)
         set_target_properties(${A_NAME} PROPERTIES PREFIX "" SUFFIX "" OUTPUT_NAME "${A_OUTPUT}")
       endif()
