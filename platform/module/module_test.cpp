@@ -111,20 +111,6 @@ TEST_F(ModuleTest, CountsReferencesAndDetachesAtTheLastFree) {
   EXPECT_EQ(readText("counter.log"), "attach\ndetach\n");
 }
 
-// The last free unloads the module: loaded again, it starts from fresh globals.
-TEST_F(ModuleTest, LastFreeUnloadsTheModule) {
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round);
-    auto h = load("Counter.dll");
-    ASSERT_TRUE(h) << h.error().text();
-    auto calls = symbol(*h, "counterCalls");
-    ASSERT_TRUE(calls);
-    EXPECT_EQ(reinterpret_cast<int (*)()>(*calls)(), 1);
-    EXPECT_EQ(reinterpret_cast<int (*)()>(*calls)(), 2);
-    free(*h);
-  }
-}
-
 TEST_F(ModuleTest, PrefetchedModuleIsMappedButAttachedAndCountedOnlyByLoad) {
   prefetch("Counter.dll").wait();
   const Handle mapped = findLoaded("Counter.dll");

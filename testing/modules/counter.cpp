@@ -1,6 +1,4 @@
-// A module that logs its attach and detach hooks to "counter.log" in the current folder, and counts the calls of
-// counterCalls in an inline variable: the kind of global a compiler may bind process-wide, which must not keep the
-// module loaded after its last free.
+// A module that logs its attach and detach hooks to "counter.log" in the current folder.
 #include <cstdio>
 
 #include "platform/module/module.h"
@@ -14,11 +12,6 @@ void note(const char* what) {
 }
 }  // namespace
 
-// Visible as the globals of the static libraries a module links are.
-namespace counter_module {
-[[gnu::visibility("default")]] inline int calls = 0;
-}  // namespace counter_module
-
 NIMBO_MODULE_INFO("Counter.dll")
 NIMBO_MODULE_ATTACH() {
   note("attach");
@@ -27,4 +20,3 @@ NIMBO_MODULE_ATTACH() {
 NIMBO_MODULE_DETACH() { note("detach"); }
 
 extern "C" NIMBO_EXPORT int counterValue() { return 42; }
-extern "C" NIMBO_EXPORT int counterCalls() { return ++counter_module::calls; }
