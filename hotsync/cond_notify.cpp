@@ -11,10 +11,17 @@
 //  - E_ABORT from Shutdown means the link server has no session (it was never started or its failed shutdown
 //    already ended it): nothing is left to shut down, and the object is released;
 //  - the notify error a failed shutdown leaves is the engine's code (the low 16 bits of Shutdown's result), so
-//    the box shows the engine's own text for it.
+//    the box shows the engine's own text for it;
+//  - one engine session serves every conduit of a HotSync: a conduit's stop call keeps the started link server
+//    while a HotSync this module heard begin is open and no failure is pending, and the next conduit's start
+//    with the same class and user takes it up again instead of beginning a session (and signing in to the
+//    service) of its own. The end of the HotSync (HS_Notify 2 or 3, a cancel included) shuts it down; a
+//    failure, a start for another class or user, or a conduit run outside a HotSync this module heard begin
+//    ends it at the conduit's stop as before.
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "connectors/common/interfaces.h"
 #include "cvutil/session_log.h"
@@ -47,6 +54,12 @@ struct State {
   ILinkServer* linkServer = nullptr;
   void* properties = nullptr;
   bool comInitialized = false;
+  // Between HS_Notify(1) finding the HotSync window and HS_Notify(2 or 3): conduits may share the session.
+  bool hotSyncOpen = false;
+  // The held link server was started for this class and user text and is kept for the HotSync's next conduit.
+  bool kept = false;
+  std::string heldClsid;
+  std::string heldUser;
 };
 
 State& state() {
@@ -129,6 +142,9 @@ void releaseLinkServer() {
   State& s = state();
   if (s.linkServer != nullptr) s.linkServer->Release();
   s.linkServer = nullptr;
+  s.kept = false;
+  s.heldClsid.clear();
+  s.heldUser.clear();
 }
 
 // Shuts the held link server down. True when nothing is held any more (shut down, or nothing to shut down);
@@ -143,16 +159,32 @@ bool shutDownHeld(HRESULT& hr) {
     hr = S_OK;
     return true;
   }
+  // Its session is no longer one a conduit can take up.
+  s.heldClsid.clear();
+  s.heldUser.clear();
   return false;
+}
+
+// The HotSync is over: a session kept for a next conduit that will not come is shut down (a failure is logged).
+void endKeptSession() {
+  State& s = state();
+  s.hotSyncOpen = false;
+  if (!std::exchange(s.kept, false)) return;
+  HRESULT hr = S_OK;
+  if (!shutDownHeld(hr)) cvutil::ReportError(kSource, __LINE__, hr, static_cast<int32_t>(hotsync::res::kLinkServerFailed));
 }
 
 int32_t endOfHotSync() {
   State& s = state();
   if (s.notifyError == static_cast<int32_t>(hotsync::res::kCancelled) ||
       s.notifyError == static_cast<int32_t>(hotsync::res::kStopped)) {
+    endKeptSession();
     s.notifyError = 0;
     return 1;
   }
+  // A kept session is shut down below like any held one, its failure shown.
+  s.hotSyncOpen = false;
+  s.kept = false;
   if (s.active == 0 || s.linkServer == nullptr) {
     s.notifyError = 0;
     return 1;
@@ -195,6 +227,8 @@ NIMBO_MODULE_ATTACH() {
 
 NIMBO_MODULE_DETACH() {
   State& s = state();
+  // Unloaded without hearing the HotSync end: the session kept for its next conduit is ended, not abandoned.
+  endKeptSession();
   releaseLinkServer();
   if (s.comInitialized) platform::com::uninitialize();
   if (s.sessionLog != nullptr) platform::module::free(s.sessionLog);
@@ -213,7 +247,10 @@ NIMBO_EXPORT int32_t HS_Notify(int32_t type, int32_t /*value*/) {
     (void)loadConduitStatus(status);
     bool any = false;
     for (uint8_t e : status.enabled) any = any || e != 0;
-    if (!any) return 1;
+    if (!any) {
+      if (type != 1) endKeptSession();
+      return 1;
+    }
     if (type == 1) {
       std::string list;
       for (int i = 0; i < kApplications; ++i) {
@@ -233,6 +270,7 @@ NIMBO_EXPORT int32_t HS_Notify(int32_t type, int32_t /*value*/) {
   if (type == 1) {
     s.hotSyncWindow = hotsync::findHotSyncWindow();
     s.active = s.hotSyncWindow != 0 ? 1 : 0;
+    s.hotSyncOpen = s.active != 0;
     return 1;
   }
   if (type != 2 && type != 3) return 1;
@@ -245,24 +283,36 @@ NIMBO_EXPORT int32_t StartSyncEngine(const char* clsidText, const char* userText
   State& s = state();
   const int32_t failed = static_cast<int32_t>(hotsync::res::kLinkServerFailed);
   HRESULT hr = S_OK;
+  const bool wasKept = std::exchange(s.kept, false);
   if (stop != 0) {
+    // Kept for the next conduit while the HotSync is open and went well so far; its end shuts it down.
+    if (s.linkServer != nullptr && s.hotSyncOpen && s.notifyError == 0 && !s.heldClsid.empty()) {
+      s.kept = true;
+      return 0;
+    }
     if (shutDownHeld(hr)) return 0;
     return cvutil::ReportError(kSource, __LINE__, hr, failed);
   }
+  std::string clsid = clsidText != nullptr ? std::string(clsidText, strnlen(clsidText, 128)) : std::string();
+  const std::string user = userText != nullptr ? userText : "";
+  if (wasKept && s.linkServer != nullptr && s.hotSyncOpen && s.notifyError == 0 && clsid == s.heldClsid &&
+      user == s.heldUser) {
+    return 0;  // the session of the HotSync's earlier conduit, still signed in
+  }
   // A link server still held from an earlier start is shut down and released first: replacing it would leak
   // the object and leave its engine session open.
+  s.heldClsid.clear();
+  s.heldUser.clear();
   if (!shutDownHeld(hr)) {
     cvutil::ReportError(kSource, __LINE__, hr, failed);
     releaseLinkServer();
   }
-  std::string clsid = clsidText != nullptr ? std::string(clsidText, strnlen(clsidText, 128)) : std::string();
   CLSID id{};
   (void)platform::com::guidFromString(clsid, &id);
   void* object = nullptr;
   hr = platform::com::createInstance(id, nullptr, CLSCTX_ALL, ILinkServer::kIid, &object);
   if (FAILED(hr) || object == nullptr) return cvutil::ReportError(kSource, __LINE__, hr, failed);
   s.linkServer = static_cast<ILinkServer*>(object);
-  const std::string user = userText != nullptr ? userText : "";
   hr = s.linkServer->Startup(s.hotSyncWindow, platform::module::thisModule(), static_cast<int32_t>(user.size() + 1),
                              user.c_str(), 1);
   if (FAILED(hr)) {
@@ -270,6 +320,8 @@ NIMBO_EXPORT int32_t StartSyncEngine(const char* clsidText, const char* userText
     releaseLinkServer();
     return cvutil::ReportError(kSource, __LINE__, hr, failed);
   }
+  s.heldClsid = clsid;
+  s.heldUser = user;
   return 0;
 }
 

@@ -118,9 +118,61 @@ TEST_F(NotifyTest, FailedStartupLeavesNothingBehind) {
   EXPECT_EQ(link_.calls, (std::vector<std::string>{"Startup 7575 window instance", "Shutdown", "Startup 7575 window instance"}));
   EXPECT_EQ(link_.alive, 1);
   EXPECT_EQ(start("", "", 1), 0);
+  EXPECT_EQ(link_.alive, 1) << "kept for the HotSync's next conduit";
+  EXPECT_EQ(hsNotify(2, 0), 1);
   EXPECT_EQ(link_.alive, 0);
   EXPECT_EQ(start("", "", 1), 0) << "nothing held: nothing to stop";
   EXPECT_EQ(start("{bad}", "x", 0), 3019) << "no such class";
+}
+
+// One engine session serves the conduits of a HotSync: a conduit's stop keeps it while the HotSync is open and
+// nothing failed, the next start with the same class and user takes it up, and the HotSync's end shuts it down,
+// however it ends. Steps: "<type>" HS_Notify (answer 1), "start <user>" and "stop" StartSyncEngine (answer 0),
+// "set=<n>" the notify error, "disable" takes the product's key away.
+TEST_F(NotifyTest, OneSessionServesTheConduitsOfAHotSync) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> steps;
+    std::vector<std::string> calls;
+  };
+  const std::string up = "Startup 42 window instance";
+  const Row rows[] = {
+      {"kept between conduits, ended with the HotSync",
+       {"1", "start 42", "stop", "start 42", "stop", "start 42", "stop", "2"}, {up, "Shutdown"}},
+      {"a cancel ends it too", {"1", "start 42", "stop", "3"}, {up, "Shutdown"}},
+      {"another user's conduit gets a session of its own",
+       {"1", "start 42", "stop", "start 7", "stop", "2"}, {up, "Shutdown", "Startup 7 window instance", "Shutdown"}},
+      {"a failed conduit ends it at its stop", {"1", "start 42", "set=4017", "stop", "2"}, {up, "Shutdown"}},
+      {"a cancel or stop pending at the end ends it quietly", {"1", "start 42", "stop", "set=3015", "3"}, {up, "Shutdown"}},
+      {"the product taken out of the HotSync before its end", {"1", "start 42", "stop", "disable", "2"}, {up, "Shutdown"}},
+      {"no HotSync heard begin: each conduit's own", {"start 42", "stop", "start 42", "stop"}, {up, "Shutdown", up, "Shutdown"}},
+      {"the HotSync ended: the next one starts afresh",
+       {"1", "start 42", "stop", "2", "1", "start 42", "stop", "2"}, {up, "Shutdown", up, "Shutdown"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    productDate();
+    (void)setError(0);
+    link_.calls.clear();
+    for (const std::string& step : row.steps) {
+      SCOPED_TRACE(step);
+      if (step.starts_with("start ")) {
+        EXPECT_EQ(start(clsid().c_str(), step.substr(6).c_str(), 0), 0);
+      } else if (step == "stop") {
+        EXPECT_EQ(start("", "", 1), 0);
+      } else if (step.starts_with("set=")) {
+        setError(std::stoi(step.substr(4)));
+      } else if (step == "disable") {
+        ASSERT_TRUE(reg::Key::open(reg::Root::CurrentUser, "Software")->deleteTree("U.S. Robotics"));
+      } else {
+        EXPECT_EQ(hsNotify(std::stoi(step), 0), 1);
+      }
+    }
+    EXPECT_EQ(link_.calls, row.calls);
+    EXPECT_EQ(link_.alive, 0);
+    EXPECT_FALSE(holdsLink());
+    EXPECT_EQ(boxes(), std::vector<std::string>{});
+  }
 }
 
 // A failed shutdown at the end of a HotSync is shown with the engine's text and kept; the next HotSync is

@@ -62,6 +62,7 @@ HRESULT LinkSession::startup(platform::ui::HWND parent, void* instance, const ch
   if (r != 0) return mapEngineCode(r);
   windowKept = parent;
   started_ = true;
+  remoteHidden_ = false;
   return S_OK;
 }
 
@@ -90,6 +91,11 @@ HRESULT LinkSession::translateSection(const char* userFolder, int32_t localSync,
   if ((localSync & 0xFF) == 0) {
     (void)e.setOptionFlags(0, kHideRemoteOptions);
     (void)e.setOptionFlags(0, kHideRemoteOptions);
+    remoteHidden_ = true;
+  } else if (remoteHidden_) {
+    // A session serves every conduit of a HotSync: what an earlier section hid is shown again for a local one.
+    (void)e.setOptionFlags(kHideRemoteOptions, 0);
+    remoteHidden_ = false;
   }
   if (int32_t r = e.loadConfiguration(3); r != 0) return mapEngineCode(r);
   (void)e.setProgressCallback(&linkProgress);

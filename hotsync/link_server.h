@@ -65,6 +65,7 @@ class LinkSession {
  private:
   std::function<LinkDeps()> deps_;
   bool started_ = false;
+  bool remoteHidden_ = false;  // a section of this session hid the remote options
 };
 
 // The progress callback handed to the engine: event 9 brings the window of the last successful startup to

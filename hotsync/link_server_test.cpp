@@ -48,7 +48,11 @@ TEST_F(LinkTest, EngineCallOrderForLocalAndRemoteSections) {
   };
   const Row rows[] = {{1, {"SetOptionFlags 0x0 0x8000"}},
                       {0, {"SetOptionFlags 0x0 0x8000", "SetOptionFlags 0x0 0x100", "SetOptionFlags 0x0 0x100"}},
-                      {0x100, {"SetOptionFlags 0x0 0x8000", "SetOptionFlags 0x0 0x100", "SetOptionFlags 0x0 0x100"}}};
+                      {0x100, {"SetOptionFlags 0x0 0x8000", "SetOptionFlags 0x0 0x100", "SetOptionFlags 0x0 0x100"}},
+                      // A session serves a HotSync's every conduit: a local section after a remote one shows
+                      // the remote options again, once.
+                      {1, {"SetOptionFlags 0x0 0x8000", "SetOptionFlags 0x100 0x0"}},
+                      {1, {"SetOptionFlags 0x0 0x8000"}}};
   EXPECT_EQ(session_.translateSection("AnnF", 1, "Datebook.log", 1), E_ABORT) << "not started";
   ASSERT_EQ(session_.startup(window_, nullptr, "7575"), S_OK);
   for (const Row& row : rows) {
