@@ -21,14 +21,17 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
 
+#include "account/cipher_engine.h"
 #include "connectors/common/interfaces.h"
 #include "cvutil/session_log.h"
 #include "hotsync/bridge.h"
 #include "platform/base/export.h"
 #include "platform/base/text.h"
 #include "platform/com/com.h"
+#include "platform/module/library.h"
 #include "platform/module/module.h"
 #include "platform/registry/registry.h"
 #include "platform/ui/box.h"
@@ -174,6 +177,28 @@ void endKeptSession() {
   if (!shutDownHeld(hr)) cvutil::ReportError(kSource, __LINE__, hr, static_cast<int32_t>(hotsync::res::kLinkServerFailed));
 }
 
+// The cipher library's load on a thread of its own; the library stays loaded for the process, so the engine's
+// account code finds it at once. Joined before this module's code can go away.
+struct CipherLoader {
+  std::thread thread;
+  void start() {
+    if (thread.joinable()) return;
+    thread = std::thread([] { (void)platform::module::libraryEntry(kNimboCipherLibrary, kNimboCipherEntry); });
+  }
+  void finish() {
+    if (thread.joinable()) thread.join();
+  }
+  ~CipherLoader() { finish(); }
+};
+
+CipherLoader& cipherLoader() {
+  static CipherLoader loader;
+  return loader;
+}
+
+// No library load HS_Notify(1) started outlives the HotSync.
+void finishPreloads() { cipherLoader().finish(); }
+
 int32_t endOfHotSync() {
   State& s = state();
   if (s.notifyError == static_cast<int32_t>(hotsync::res::kCancelled) ||
@@ -230,6 +255,7 @@ NIMBO_MODULE_DETACH() {
   // Unloaded without hearing the HotSync end: the session kept for its next conduit is ended, not abandoned.
   endKeptSession();
   releaseLinkServer();
+  finishPreloads();
   if (s.comInitialized) platform::com::uninitialize();
   if (s.sessionLog != nullptr) platform::module::free(s.sessionLog);
   if (s.condRes != nullptr) platform::module::free(s.condRes);
@@ -248,7 +274,10 @@ NIMBO_EXPORT int32_t HS_Notify(int32_t type, int32_t /*value*/) {
     bool any = false;
     for (uint8_t e : status.enabled) any = any || e != 0;
     if (!any) {
-      if (type != 1) endKeptSession();
+      if (type != 1) {
+        endKeptSession();
+        finishPreloads();
+      }
       return 1;
     }
     if (type == 1) {
@@ -271,9 +300,14 @@ NIMBO_EXPORT int32_t HS_Notify(int32_t type, int32_t /*value*/) {
     s.hotSyncWindow = hotsync::findHotSyncWindow();
     s.active = s.hotSyncWindow != 0 ? 1 : 0;
     s.hotSyncOpen = s.active != 0;
+    // The product's conduits will sign in with the account's deciphered password: the cipher library (a large
+    // load) is loaded on a thread of its own while HotSync Manager opens the handheld and loads the first
+    // conduit and the engine.
+    if (s.hotSyncOpen) cipherLoader().start();
     return 1;
   }
   if (type != 2 && type != 3) return 1;
+  finishPreloads();
   return endOfHotSync();
 }
 
