@@ -139,14 +139,18 @@ class HandheldSetUpFixture : public testing::PlatformHomeTest {
     }));
     return outside::hotsync::Fixture::window();
   }
-  // Ends every HotSync Manager of the home and waits for their windows to go.
+  // Ends every HotSync Manager of the home and waits for their windows to go. A HotSync Manager an apply
+  // started again may open its window only after a first look, so every look ends the ones it finds.
   static void stopHotSync() {
-    for (platform::ui::HWND hwnd : hotSyncWindows()) {
-      if (auto p = platform::process::open(static_cast<int>(platform::ui::windowProcessId(hwnd)))) {
-        (void)p->terminate(1);
+    EXPECT_TRUE(platform::clock::waitUntil(20000, [] {
+      const std::vector<platform::ui::HWND> windows = hotSyncWindows();
+      for (platform::ui::HWND hwnd : windows) {
+        if (auto p = platform::process::open(static_cast<int>(platform::ui::windowProcessId(hwnd)))) {
+          (void)p->terminate(1);
+        }
       }
-    }
-    EXPECT_TRUE(platform::clock::waitUntil(20000, [] { return hotSyncWindows().empty(); }));
+      return windows.empty();
+    }));
   }
   static std::vector<platform::ui::HWND> hotSyncWindows() {
     std::vector<platform::ui::HWND> out;

@@ -122,7 +122,12 @@ TEST_F(HandheldApplyRecovery, RerunAfterAKillAtAnyWriteLeavesWhatAnUninterrupted
       SCOPED_TRACE(fault);
       reset();
       const int status = run(fault);
-      if (status == 0) break;  // past the last write of this kind
+      if (status == 0) {
+        // Past the last write of this kind. The apply started HotSync Manager again; it is let come up, so
+        // no start is still on its way when the next case or the test's end stops it.
+        EXPECT_TRUE(platform::clock::waitUntil(20000, [] { return hotSyncWindows().size() == 1; }));
+        break;
+      }
       ++cases;
       ASSERT_EQ(run(), 0) << *platform::fs::readFile(root() + "/run.out", 1 << 20);
       EXPECT_EQ(state(), reference);
