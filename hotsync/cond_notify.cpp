@@ -274,10 +274,9 @@ NIMBO_EXPORT int32_t HS_Notify(int32_t type, int32_t /*value*/) {
     bool any = false;
     for (uint8_t e : status.enabled) any = any || e != 0;
     if (!any) {
-      if (type != 1) {
-        endKeptSession();
-        finishPreloads();
-      }
+      // The product takes no part (any more): nothing of its own is kept.
+      endKeptSession();
+      finishPreloads();
       return 1;
     }
     if (type == 1) {
@@ -297,6 +296,8 @@ NIMBO_EXPORT int32_t HS_Notify(int32_t type, int32_t /*value*/) {
   }
   (void)loadDirectStatus();
   if (type == 1) {
+    // A session kept from a HotSync whose end was never heard serves no conduit of this one.
+    endKeptSession();
     s.hotSyncWindow = hotsync::findHotSyncWindow();
     s.active = s.hotSyncWindow != 0 ? 1 : 0;
     s.hotSyncOpen = s.active != 0;

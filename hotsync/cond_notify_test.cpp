@@ -148,6 +148,8 @@ TEST_F(NotifyTest, OneSessionServesTheConduitsOfAHotSync) {
       {"no HotSync heard begin: each conduit's own", {"start 42", "stop", "start 42", "stop"}, {up, "Shutdown", up, "Shutdown"}},
       {"the HotSync ended: the next one starts afresh",
        {"1", "start 42", "stop", "2", "1", "start 42", "stop", "2"}, {up, "Shutdown", up, "Shutdown"}},
+      {"a HotSync whose end was never heard: the next one starts afresh",
+       {"1", "start 42", "stop", "1", "start 42", "stop", "2"}, {up, "Shutdown", up, "Shutdown"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
