@@ -14,10 +14,10 @@
 //    the box shows the engine's own text for it;
 //  - one engine session serves every conduit of a HotSync: a conduit's stop call keeps the started link server
 //    while a HotSync this module heard begin is open and no failure is pending, and the next conduit's start
-//    with the same class and user takes it up again instead of beginning a session (and signing in to the
-//    service) of its own. The end of the HotSync (HS_Notify 2 or 3, a cancel included) shuts it down; a
-//    failure, a start for another class or user, or a conduit run outside a HotSync this module heard begin
-//    ends it at the conduit's stop as before.
+//    with the same class and user takes it up again instead of beginning an engine session of its own. The
+//    end of the HotSync (HS_Notify 2 or 3, a cancel included) shuts it down; a failure, a start for another
+//    class or user, or a conduit run outside a HotSync this module heard begin ends it at the conduit's stop as
+//    before.
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -174,7 +174,9 @@ void endKeptSession() {
   s.hotSyncOpen = false;
   if (!std::exchange(s.kept, false)) return;
   HRESULT hr = S_OK;
-  if (!shutDownHeld(hr)) cvutil::ReportError(kSource, __LINE__, hr, static_cast<int32_t>(hotsync::res::kLinkServerFailed));
+  if (!shutDownHeld(hr)) {
+    cvutil::ReportError(kSource, __LINE__, hr, static_cast<int32_t>(hotsync::res::kLinkServerFailed));
+  }
 }
 
 // The cipher library's load on a thread of its own; the library stays loaded for the process, so the engine's
@@ -332,7 +334,7 @@ NIMBO_EXPORT int32_t StartSyncEngine(const char* clsidText, const char* userText
   const std::string user = userText != nullptr ? userText : "";
   if (wasKept && s.linkServer != nullptr && s.hotSyncOpen && s.notifyError == 0 && clsid == s.heldClsid &&
       user == s.heldUser) {
-    return 0;  // the session of the HotSync's earlier conduit, still signed in
+    return 0;  // the engine session of the HotSync's earlier conduit
   }
   // A link server still held from an earlier start is shut down and released first: replacing it would leak
   // the object and leave its engine session open.
