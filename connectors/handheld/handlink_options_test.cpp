@@ -323,8 +323,11 @@ TEST_F(HandLinkOptionsTest, HotSyncManagerTable) {
     platform::clock::testing::useRealClock();
     if (c.waitedMs != 0) {
       EXPECT_EQ(waited, c.waitedMs);
-    } else {
-      EXPECT_LT(waited, cvutil::kHotSyncCloseWaitMs);
+    } else if (c.running) {
+      // It closed because it was asked to: how long its process then takes to end is up to the machine's load.
+      const auto asked = closes();
+      ASSERT_FALSE(asked.empty());
+      EXPECT_EQ(asked.back().result, "closing delay=0");
     }
     if (c.running) {
       EXPECT_EQ((**guard_).wait(20000), platform::sync::WaitResult::Object);

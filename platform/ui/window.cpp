@@ -1005,13 +1005,24 @@ Result<HWND> createWindow(const CreateParams& params) {
       w->owner = params.parent;
     }
   }
+  // The window is known to this process before its row tells other processes about it: a request that
+  // another process sends as soon as it sees the row must find the window here.
   const bool top = !(params.style & WS_CHILD);
-  if (top) {
-    if (auto r = insertRow(*w); !r) return r.error();
-  }
+  const Window row = *w;
   {
     std::lock_guard lock(s.mu);
     s.windows.emplace(hwnd, std::move(w));
+  }
+  if (top) {
+    if (auto r = insertRow(row); !r) {
+      std::unique_ptr<Window> unlisted;  // freed after the lock
+      std::lock_guard lock(s.mu);
+      if (auto it = s.windows.find(hwnd); it != s.windows.end()) {
+        unlisted = std::move(it->second);
+        s.windows.erase(it);
+      }
+      return r.error();
+    }
   }
   if (callProc(hwnd, WM_CREATE, 0, 0) == -1) {
     (void)destroyWindow(hwnd);
