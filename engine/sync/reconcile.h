@@ -93,24 +93,33 @@ class SideTexts {
   std::unique_ptr<std::array<std::string, 2>> p_;
 };
 
-// Bytes that never change once made, shared by the copies that hold them: one allocation holds the count of its
-// holders, the length and the bytes (a large run keeps one per link and side). Null until made.
+// Bytes that never change once made, shared by the copies that hold them (a large run keeps one per link and
+// side). Made while a ValueSpool is in scope (value_spool.h), they go to the run's scratch file and the handle
+// holds their place there; else one allocation holds the count of its holders, the length and the bytes. Null
+// until made.
 class SharedBytes {
  public:
   SharedBytes() = default;
   explicit SharedBytes(std::string_view bytes);
-  SharedBytes(const SharedBytes& o) noexcept : p_(o.p_) {
-    if (p_) p_->holders.fetch_add(1, std::memory_order_relaxed);
+  SharedBytes(const SharedBytes& o) noexcept : w_(o.w_) {
+    if (Block* b = block()) b->holders.fetch_add(1, std::memory_order_relaxed);
   }
-  SharedBytes(SharedBytes&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+  SharedBytes(SharedBytes&& o) noexcept : w_(o.w_) { o.w_ = 0; }
   SharedBytes& operator=(SharedBytes o) noexcept {
-    std::swap(p_, o.p_);
+    std::swap(w_, o.w_);
     return *this;
   }
   ~SharedBytes() { reset(); }
 
-  explicit operator bool() const { return p_ != nullptr; }
-  std::string_view view() const { return p_ ? std::string_view(p_->bytes(), p_->size) : std::string_view(); }
+  explicit operator bool() const { return w_ != 0; }
+  // The bytes: a view into the block, or, for spooled bytes, into `buffer` that receives them (throws
+  // SpoolError when the scratch file cannot be read).
+  std::string_view view(std::string& buffer) const;
+  // Whether both hold the same bytes (true also when they are copies of one).
+  bool sameBytes(const SharedBytes& o) const;
+  bool sameBytes(std::string_view bytes) const;
+  // Whether the bytes live in a scratch file.
+  bool spooled() const { return (w_ & 1) != 0; }
   void reset() noexcept;
 
  private:
@@ -119,7 +128,10 @@ class SharedBytes {
     size_t size = 0;
     const char* bytes() const { return reinterpret_cast<const char*>(this + 1); }
   };
-  Block* p_ = nullptr;
+  Block* block() const { return w_ != 0 && (w_ & 1) == 0 ? reinterpret_cast<Block*>(w_) : nullptr; }
+  // A Block's address, or for spooled bytes: bit 0 set, bits 1-15 the length, 16-55 the offset, 56-63 the
+  // spool's number.
+  uintptr_t w_ = 0;
 };
 
 // A link of the history: one record on each side and each side's last synchronised values. An empty uid on
@@ -280,12 +292,18 @@ enum class WriteOp { kAdd, kModify, kDelete };
 
 // One write on a target side.
 struct Write {
+  // What a modify makes the target's record hold (Plan::valuesOf), and per slot whether its value changes.
+  struct Change {
+    Values values;
+    std::vector<bool> delta;
+  };
   WriteOp op = WriteOp::kAdd;
-  size_t link = 0;                // index into Plan::links
-  Values values;                  // what the target's record is to hold (modifies; see Plan::valuesOf)
-  std::vector<bool> delta;        // per slot: its value changes (modifies; an add's is addDelta of its values)
   int sourceRecord = -1;          // the source's record in its export (adds), -1 when none
   int targetRecord = -1;          // the target's record in its export (modifies: its unmapped values)
+  size_t link = 0;                // index into Plan::links
+  // A modify's change; null for an add (it writes its source's image, every value a change: addDelta) and a
+  // delete. Apart, because a large first sync plans hundreds of thousands of adds.
+  std::unique_ptr<Change> change;
 };
 
 // A losing version kept in the conflict journal.
@@ -319,7 +337,8 @@ struct Plan {
   // What a write to side target makes its record hold: a modify its merged values, an add a copy of its source,
   // which is the link's image on the other side (not held a second time in the write).
   Values valuesOf(int target, const Write& w) const {
-    return w.op == WriteOp::kAdd ? links[w.link].imageOf(1 - target, slots) : w.values;
+    if (w.op == WriteOp::kAdd) return links[w.link].imageOf(1 - target, slots);
+    return w.change ? w.change->values : Values();
   }
 };
 
