@@ -959,12 +959,12 @@ class PairSync {
       case WriteOp::kModify: {
         std::map<std::string, std::string> unmapped = w.targetRecord >= 0
                                                           ? unmappedOf(exports_[s].records[w.targetRecord], mappedLabels_[s])
-                                                          : extraMap(l.extra[s]);
+                                                          : extraMap(std::string(l.extra[s]));
         static const std::vector<bool> kNoDelta;
-        out = drivers_[s]->modify(l.uid[s], l.rid[s], values, w.change ? w.change->delta : kNoDelta, unmapped);
+        out = drivers_[s]->modify(l.uid[s], std::string(l.rid[s]), values, w.change ? w.change->delta : kNoDelta, unmapped);
         break;
       }
-      case WriteOp::kDelete: out = drivers_[s]->remove(l.uid[s], l.rid[s]); break;
+      case WriteOp::kDelete: out = drivers_[s]->remove(l.uid[s], std::string(l.rid[s])); break;
     }
     if (out.kind == WriteOutcome::Kind::kFailed && out.cancelled) {
       // The side was cancelled under this write: what was written so far is journalled, the rest waits.

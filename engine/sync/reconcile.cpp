@@ -121,6 +121,20 @@ uint64_t SideRecord::hashOf(size_t slots) const {
   return hashValues(valuesOf(slots));
 }
 
+void SideTexts::assign(std::string_view a, std::string_view b) {
+  char* made = nullptr;
+  if (!a.empty() || !b.empty()) {
+    const uint32_t len[2] = {static_cast<uint32_t>(a.size()), static_cast<uint32_t>(b.size())};
+    made = static_cast<char*>(std::malloc(sizeof len + a.size() + b.size()));
+    if (made == nullptr) throw std::bad_alloc();
+    std::memcpy(made, len, sizeof len);
+    if (!a.empty()) std::memcpy(made + sizeof len, a.data(), a.size());
+    if (!b.empty()) std::memcpy(made + sizeof len + a.size(), b.data(), b.size());
+  }
+  std::free(p_);
+  p_ = made;
+}
+
 SharedBytes::SharedBytes(std::string_view bytes) {
   static_assert(sizeof(uintptr_t) == 8, "the spooled handle needs 64 bits");
   if (ValueSpool* spool = ValueSpool::current()) {

@@ -48,6 +48,8 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -62,35 +64,42 @@
 namespace cvengine::sync {
 
 // One text per side, held apart only once one is not empty: most links have no fields outside the map, and a
-// large run holds hundreds of thousands of links. Read with [side]; written with set().
+// large run holds hundreds of thousands of links. Both texts live in one allocation (their lengths, then their
+// bytes). Read with [side] (a view valid until the next set); written with set().
 class SideTexts {
  public:
   SideTexts() = default;
-  SideTexts(const SideTexts& o) : p_(o.p_ ? std::make_unique<std::array<std::string, 2>>(*o.p_) : nullptr) {}
-  SideTexts(SideTexts&&) noexcept = default;
+  SideTexts(const SideTexts& o) { assign(o[0], o[1]); }
+  SideTexts(SideTexts&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
   SideTexts& operator=(const SideTexts& o) {
-    if (this != &o) p_ = o.p_ ? std::make_unique<std::array<std::string, 2>>(*o.p_) : nullptr;
+    if (this != &o) assign(o[0], o[1]);
     return *this;
   }
-  SideTexts& operator=(SideTexts&&) noexcept = default;
-
-  const std::string& operator[](int side) const { return p_ ? (*p_)[side] : empty(); }
-  void set(int side, std::string text) {
-    if (!p_) {
-      if (text.empty()) return;
-      p_ = std::make_unique<std::array<std::string, 2>>();
-    }
-    (*p_)[side] = std::move(text);
-    if ((*p_)[0].empty() && (*p_)[1].empty()) p_.reset();
+  SideTexts& operator=(SideTexts&& o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
   }
-  void clear(int side) { set(side, std::string()); }
+  ~SideTexts() { std::free(p_); }
+
+  std::string_view operator[](int side) const {
+    if (!p_) return {};
+    uint32_t len[2];
+    std::memcpy(len, p_, sizeof len);
+    return std::string_view(p_ + sizeof len + (side == 0 ? 0 : len[0]), len[side]);
+  }
+  void set(int side, std::string_view text) {
+    if (side == 0) {
+      assign(text, (*this)[1]);
+    } else {
+      assign((*this)[0], text);
+    }
+  }
+  void clear(int side) { set(side, std::string_view()); }
 
  private:
-  static const std::string& empty() {
-    static const std::string none;
-    return none;
-  }
-  std::unique_ptr<std::array<std::string, 2>> p_;
+  // Makes the block anew from both texts (either may view the old block).
+  void assign(std::string_view a, std::string_view b);
+  char* p_ = nullptr;
 };
 
 // Bytes that never change once made, shared by the copies that hold them (a large run keeps one per link and

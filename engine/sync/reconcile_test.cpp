@@ -271,6 +271,31 @@ TEST(EngineReconcile, Cases) {
   EXPECT_GT(releasedRecords, 0u);
 }
 
+// A link's per-side texts (record ids, fields outside the map) keep each side's text apart through sets, clears,
+// copies and moves, and hold nothing once both are empty.
+TEST(EngineRecords, SideTextsKeepEachSideApart) {
+  SideTexts t;
+  EXPECT_EQ(t[0], "");
+  t.set(1, "rid-b");
+  t.set(0, std::string(40, 'a'));
+  EXPECT_EQ(t[0], std::string(40, 'a'));
+  EXPECT_EQ(t[1], "rid-b");
+  t.set(1, t[1].substr(0, 3));  // from its own text
+  SideTexts copy = t;
+  t.clear(0);
+  EXPECT_EQ(t[0], "");
+  EXPECT_EQ(t[1], "rid");
+  EXPECT_EQ(copy[0], std::string(40, 'a'));
+  EXPECT_EQ(copy[1], "rid");
+  SideTexts moved = std::move(copy);
+  EXPECT_EQ(moved[1], "rid");
+  t.clear(1);
+  EXPECT_EQ(t[0], "");
+  EXPECT_EQ(t[1], "");
+  t = moved;
+  EXPECT_EQ(t[0], std::string(40, 'a'));
+}
+
 // A record's values in their byte form read back as the values, and hash alike, whatever the slots asked for
 // (padded with empty values or cut as decodeValues does); bytes that are not such a form are refused.
 TEST(EngineRecords, ByteFormReadsAndHashesAsItsValues) {
