@@ -1,7 +1,6 @@
 // File: engine/sync/value_spool.cpp
 #include "engine/sync/value_spool.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <mutex>
 
 #include "platform/base/fs.h"
+#include "platform/base/scratch.h"
 
 namespace cvengine::sync {
 namespace {
@@ -25,29 +25,12 @@ std::array<std::atomic<ValueSpool*>, 256> gSpools{};
 std::mutex gSpoolsMutex;
 thread_local ValueSpool* tCurrent = nullptr;
 
-// An unnamed owner-only file in folder; where the file system has no unnamed files, a named one made and
-// unlinked at once. -1 with errno set when neither can be made.
-int openScratch(const std::string& folder) {
-  int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
-  auto path = platform::fs::createTempFile(folder, "spl");
-  if (!path) {
-    errno = EACCES;
-    return -1;
-  }
-  fd = ::open(path->c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  const int saved = errno;
-  (void)::unlink(path->c_str());
-  errno = saved;
-  return fd;
-}
-
 }  // namespace
 
 platform::Result<std::unique_ptr<ValueSpool>> ValueSpool::open(std::string_view folder) {
   std::string dir = folder.empty() ? platform::fs::tempFolder() : std::string(folder);
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  const int fd = openScratch(dir);
+  const int fd = platform::fs::openScratchFile(dir, "spl");
   if (fd < 0) return platform::Error::fromErrno(errno, "cannot make the run's scratch file in " + dir);
   std::lock_guard<std::mutex> lock(gSpoolsMutex);
   for (size_t id = 1; id < gSpools.size(); ++id) {
