@@ -9,7 +9,8 @@
 //   usage: desktop_road_bench [--peers PATH | --no-peers] [N...]     (default N: 1000 10000 50000)
 //
 // Printed per (N, run), medians over the stands: whole_s, from NimboDesk's start to its end (the Exit command
-// is posted as soon as the record shows the main window enabled again); sync_s, from the end of NimboDesk's
+// is posted as soon as the record shows the main window enabled again); cpu_s, NimboDesk's CPU seconds (user and
+// system) over that time; sync_s, from the end of NimboDesk's
 // 150 ms start timer (the line "start timer ended, monotonic …" it writes on stderr) to the main window enabled
 // again; the peak resident set of the NimboDesk process (VmHWM, read while it runs) and of nimbo-server (its
 // peak so far in the stand, read after the run); the HTTP requests the server answered.
@@ -28,6 +29,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -261,6 +263,7 @@ bool ended(platform::process::Process& p, uint32_t ms) { return p.wait(ms) == pl
 
 struct RunFigures {
   double whole = 0, sync = -1, rssMb = 0, serverMb = 0, requests = 0;
+  double cpu = 0;  // NimboDesk's CPU seconds (user and system) from its start to its end
   // NimboDesk's own cost around the run: from its start to its start timer set (the timer's end less its 150 ms)
   // and from the run over to the process ended, in milliseconds (-1 when the log has no timer line).
   double startMs = -1, exitMs = -1;
@@ -347,6 +350,8 @@ class Stand {
     if (watch < 0 || ::inotify_add_watch(watch, (home_ + "/ui").c_str(), IN_MODIFY | IN_CREATE) < 0)
       die("cannot watch " + home_ + "/ui");
 
+    rusage cpuBefore{};
+    ::getrusage(RUSAGE_CHILDREN, &cpuBefore);
     const auto t0 = Clock::now();
     // DESKTOP_ROAD_WRAP runs NimboDesk under a profiler ("heaptrack -o /tmp/h", say; the figures are then its).
     const char* wrap = std::getenv("DESKTOP_ROAD_WRAP");
@@ -399,6 +404,12 @@ class Stand {
     const auto t1 = Clock::now();
     ::close(watch);
     f.whole = since(t0, t1);
+    // NimboDesk is the only child reaped while it runs (the server lives for the whole stand).
+    rusage cpuAfter{};
+    ::getrusage(RUSAGE_CHILDREN, &cpuAfter);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    f.cpu = seconds(cpuAfter.ru_utime) + seconds(cpuAfter.ru_stime) - seconds(cpuBefore.ru_utime) -
+            seconds(cpuBefore.ru_stime);
     f.rssMb = static_cast<double>(peakKb) / 1024.0;
     f.serverMb = static_cast<double>(peakRssKb(server_.pid())) / 1024.0;
     if (auto code = desk.exitCode(); !code || *code != 0)
@@ -756,15 +767,16 @@ int main(int argc, char** argv) {
   }
 
   struct Median {
-    double whole, sync, rss, serverRss, requests, startMs, exitMs;
+    double whole, sync, rss, serverRss, requests, startMs, exitMs, cpu;
     bool ok;
   };
   auto med = [&](int n, const std::string& shape) {
     const auto& v = ours[{n, shape}];
-    std::vector<double> whole, sync, rss, serverRss, req, startMs, exitMs;
+    std::vector<double> whole, sync, rss, serverRss, req, startMs, exitMs, cpu;
     bool ok = true;
     for (const auto& f : v) {
       whole.push_back(f.whole);
+      cpu.push_back(f.cpu);
       if (f.sync >= 0) sync.push_back(f.sync);
       if (f.startMs >= 0) startMs.push_back(f.startMs);
       if (f.exitMs >= 0) exitMs.push_back(f.exitMs);
@@ -780,6 +792,7 @@ int main(int argc, char** argv) {
                   median(req),
                   startMs.empty() ? -1 : median(startMs),
                   exitMs.empty() ? -1 : median(exitMs),
+                  median(cpu),
                   ok};
   };
 
@@ -787,19 +800,19 @@ int main(int argc, char** argv) {
       "\nDesktop road: NimboDesk headless + nimbo-server, contacts (NimboXlator <-> MemLink A); medians of %d "
       "run(s); load average at the start %s, now %s (%ld cores)\n",
       runs, loadAtStart.c_str(), loadAverage().c_str(), ::sysconf(_SC_NPROCESSORS_ONLN));
-  std::printf("%-7s %-9s %8s %8s %8s %8s %8s %8s %9s %6s\n", "N", "run", "whole_s", "sync_s", "start_ms", "exit_ms",
-              "rss_MB", "srv_MB", "requests", "check");
+  std::printf("%-7s %-9s %8s %8s %8s %8s %8s %8s %8s %9s %6s\n", "N", "run", "whole_s", "cpu_s", "sync_s", "start_ms",
+              "exit_ms", "rss_MB", "srv_MB", "requests", "check");
   for (int n : sizes) {
     for (const char* shape : kShapes) {
       const Median m = med(n, shape);
       std::printf(
-          "%-7d %-9s %8.3f %8s %8s %8s %8.1f %8.1f %9.0f %6s\n", n, shape, m.whole,
+          "%-7d %-9s %8.3f %8.3f %8s %8s %8s %8.1f %8.1f %9.0f %6s\n", n, shape, m.whole, m.cpu,
           m.sync < 0 ? "n/a" : textf("%.3f", m.sync).c_str(), m.startMs < 0 ? "n/a" : textf("%.1f", m.startMs).c_str(),
           m.exitMs < 0 ? "n/a" : textf("%.1f", m.exitMs).c_str(), m.rss, m.serverRss, m.requests, m.ok ? "ok" : "FAIL");
     }
   }
   std::printf(
-      "whole_s: NimboDesk's start to its end; sync_s: the end of its 150 ms start timer to the main window "
+      "whole_s: NimboDesk's start to its end; cpu_s: NimboDesk's CPU time (user and system) over it; sync_s: the end of its 150 ms start timer to the main window "
       "enabled again (the run over); start_ms: its start to its start timer set; exit_ms: the run over to its "
       "end (Exit posted by this program); rss_MB: NimboDesk's peak resident set; srv_MB: nimbo-server's peak so far\n");
   // How the time grows from 10,000 to 50,000 contacts.

@@ -16,6 +16,7 @@
 #include "account/settings_app.h"
 #include "cap/gate/message_buffer.h"
 #include "platform/base/fs.h"
+#include "platform/base/scratch.h"
 
 namespace cap::gate {
 
@@ -71,22 +72,8 @@ void pruneDumps(const std::string& folder) {
 }
 
 // An unnamed file (mode 0600) in folder for one reply: nothing of it stays once it is closed, even when the
-// process is killed. Where the file system has no unnamed files, a named one is made and unlinked at once.
-// -1 with errno set when neither can be made.
-int openSpool(const std::string& folder) {
-  int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
-  auto path = platform::fs::createTempFile(folder, "cap");
-  if (!path) {
-    errno = EACCES;
-    return -1;
-  }
-  fd = ::open(path->c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  const int saved = errno;
-  (void)::unlink(path->c_str());
-  errno = saved;
-  return fd;
-}
+// process is killed. -1 with errno set when none can be made.
+int openSpool(const std::string& folder) { return platform::fs::openScratchFile(folder, "cap"); }
 
 }  // namespace
 

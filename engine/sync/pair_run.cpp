@@ -21,6 +21,7 @@
 #include "engine/sync/side_driver.h"
 #include "engine/sync/tables_itb.h"
 #include "engine/sync/translator_side.h"
+#include "engine/sync/value_spool.h"
 #include "engine/translator_registration.h"
 #include "platform/base/fs.h"
 
@@ -719,17 +720,20 @@ class PairSync {
   // plan that breaks this is stopped before the first write, so a commit never fails on our own constraint
   // after the sides were written.
   int32_t checkPlan() {
-    std::unordered_set<std::string> seen[2];
-    for (size_t li = 0; li < plan_.links.size(); ++li) {
-      if (plan_.drop[li]) continue;
-      for (int s = 0; s < 2; ++s) {
-        const std::string& uid = plan_.links[li].uid[s];
-        if (uid.empty() || seen[s].insert(uid).second) continue;
-        return fail(kCodeStoreFailed, pairName_ + ": the plan links record " + uid + " of " +
-                                          tables_[s].systemName + " twice; nothing was written. Reset the pair "
-                                          "(cvengine-tool reset " + std::to_string(pair_.id) +
-                                          ") if this comes back.");
+    // The uids are sorted by reference, not copied: a large run links hundreds of thousands of records.
+    std::vector<const std::string*> uids;
+    for (int s = 0; s < 2; ++s) {
+      uids.clear();
+      for (size_t li = 0; li < plan_.links.size(); ++li) {
+        if (!plan_.drop[li] && !plan_.links[li].uid[s].empty()) uids.push_back(&plan_.links[li].uid[s]);
       }
+      std::sort(uids.begin(), uids.end(), [](const std::string* x, const std::string* y) { return *x < *y; });
+      auto twice = std::adjacent_find(uids.begin(), uids.end(),
+                                      [](const std::string* x, const std::string* y) { return *x == *y; });
+      if (twice == uids.end()) continue;
+      return fail(kCodeStoreFailed, pairName_ + ": the plan links record " + **twice + " of " +
+                                        tables_[s].systemName + " twice; nothing was written. Reset the pair "
+                                        "(cvengine-tool reset " + std::to_string(pair_.id) + ") if this comes back.");
     }
     return 0;
   }
@@ -898,8 +902,7 @@ class PairSync {
       }
       if (int32_t r = writeOne(s, w)) return r;
       // Written and journalled: the link holds the outcome, the planned values are not read again.
-      Values().swap(w.values);
-      std::vector<bool>().swap(w.delta);
+      w.change.reset();
     }
     // The side's writes and its exported records are not read again (the commit reads the links), unless the
     // records' uids index the links left out by hash: a large first sync lets them go before the side's
@@ -956,11 +959,12 @@ class PairSync {
       case WriteOp::kModify: {
         std::map<std::string, std::string> unmapped = w.targetRecord >= 0
                                                           ? unmappedOf(exports_[s].records[w.targetRecord], mappedLabels_[s])
-                                                          : extraMap(l.extra[s]);
-        out = drivers_[s]->modify(l.uid[s], l.rid[s], values, w.delta, unmapped);
+                                                          : extraMap(std::string(l.extra[s]));
+        static const std::vector<bool> kNoDelta;
+        out = drivers_[s]->modify(l.uid[s], std::string(l.rid[s]), values, w.change ? w.change->delta : kNoDelta, unmapped);
         break;
       }
-      case WriteOp::kDelete: out = drivers_[s]->remove(l.uid[s], l.rid[s]); break;
+      case WriteOp::kDelete: out = drivers_[s]->remove(l.uid[s], std::string(l.rid[s])); break;
     }
     if (out.kind == WriteOutcome::Kind::kFailed && out.cancelled) {
       // The side was cancelled under this write: what was written so far is journalled, the rest waits.
@@ -1523,7 +1527,19 @@ int32_t runPair(PairRun& run, const RunHooks& hooks, RunReport* report) {
     return rep.result;
   }
   if (hooks.afterLock) hooks.afterLock();
-  return PairSync(run, hooks, rep).run();
+  // The records' byte forms go to a scratch file beside engine.db rather than into memory; without one (no
+  // unnamed file can be made there) they stay in memory.
+  auto spool = ValueSpool::open(folder);
+  if (!spool) rep.log.push_back(spool.error().text() + "; the run keeps its records in memory");
+  SpoolScope scope(spool ? spool->get() : nullptr);
+  try {
+    return PairSync(run, hooks, rep).run();
+  } catch (const SpoolError& e) {
+    // Before the commit: the history stays as it was, and what a side was given is in the journal.
+    rep.log.push_back("pair " + std::to_string(run.pair.id) + " (\"" + pairLabel(run.pair) + "\"): " + e.what());
+    rep.result = kCodeStoreFailed;
+    return rep.result;
+  }
 }
 
 PairRunner pairRunner(RunHooks hooks) {

@@ -13,6 +13,7 @@
 
 #include "connectors/common/codes.h"
 #include "engine/sync/fan_out.h"
+#include "engine/sync/value_spool.h"
 
 namespace cvengine::sync {
 
@@ -105,32 +106,77 @@ Values SideRecord::valuesOf(size_t slots) const {
     v.resize(slots);
     return v;
   }
-  auto v = decodeValues(packed.view(), slots);
+  std::string buffer;
+  auto v = decodeValues(packed.view(buffer), slots);
   return v ? std::move(*v) : Values(slots);  // packed by encodeValues: always decodes
 }
 
 uint64_t SideRecord::hashOf(size_t slots) const {
   if (packedForm) {
-    if (auto h = hashEncoded(packed.view(), slots)) return *h;
+    std::string buffer;
+    if (auto h = hashEncoded(packed.view(buffer), slots)) return *h;
     return hashValues(Values(slots));
   }
   if (values.size() == slots) return hashValues(values);
   return hashValues(valuesOf(slots));
 }
 
+void SideTexts::assign(std::string_view a, std::string_view b) {
+  char* made = nullptr;
+  if (!a.empty() || !b.empty()) {
+    const uint32_t len[2] = {static_cast<uint32_t>(a.size()), static_cast<uint32_t>(b.size())};
+    made = static_cast<char*>(std::malloc(sizeof len + a.size() + b.size()));
+    if (made == nullptr) throw std::bad_alloc();
+    std::memcpy(made, len, sizeof len);
+    if (!a.empty()) std::memcpy(made + sizeof len, a.data(), a.size());
+    if (!b.empty()) std::memcpy(made + sizeof len + a.size(), b.data(), b.size());
+  }
+  std::free(p_);
+  p_ = made;
+}
+
 SharedBytes::SharedBytes(std::string_view bytes) {
+  static_assert(sizeof(uintptr_t) == 8, "the spooled handle needs 64 bits");
+  if (ValueSpool* spool = ValueSpool::current()) {
+    if (auto at = spool->append(bytes)) {
+      w_ = 1 | (uintptr_t{bytes.size()} << 1) | (uintptr_t{*at} << 16) | (uintptr_t{spool->id()} << 56);
+      return;
+    }
+  }
   void* at = ::operator new(sizeof(Block) + bytes.size());
-  p_ = new (at) Block;
-  p_->size = bytes.size();
-  if (!bytes.empty()) std::memcpy(reinterpret_cast<char*>(p_ + 1), bytes.data(), bytes.size());
+  Block* b = new (at) Block;
+  b->size = bytes.size();
+  if (!bytes.empty()) std::memcpy(reinterpret_cast<char*>(b + 1), bytes.data(), bytes.size());
+  w_ = reinterpret_cast<uintptr_t>(b);
+}
+
+std::string_view SharedBytes::view(std::string& buffer) const {
+  if (w_ == 0) return {};
+  if (const Block* b = block()) return std::string_view(b->bytes(), b->size);
+  ValueSpool* spool = ValueSpool::at(static_cast<uint8_t>(w_ >> 56));
+  if (spool == nullptr) throw SpoolError("a record's bytes outlived the run's scratch file");
+  buffer.assign(spool->read((w_ >> 16) & ValueSpool::kMaxOffset, (w_ >> 1) & ValueSpool::kMaxBytes));
+  return buffer;
+}
+
+bool SharedBytes::sameBytes(const SharedBytes& o) const {
+  if (w_ == o.w_) return true;
+  std::string mine, theirs;
+  return view(mine) == o.view(theirs);
+}
+
+bool SharedBytes::sameBytes(std::string_view bytes) const {
+  std::string mine;
+  return view(mine) == bytes;
 }
 
 void SharedBytes::reset() noexcept {
-  if (p_ && p_->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    p_->~Block();
-    ::operator delete(p_);
+  Block* b = block();
+  if (b && b->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    b->~Block();
+    ::operator delete(b);
   }
-  p_ = nullptr;
+  w_ = 0;
 }
 
 Values Link::imageOf(int side, size_t slots) const {
@@ -139,12 +185,16 @@ Values Link::imageOf(int side, size_t slots) const {
     v.resize(slots);
     return v;
   }
-  auto v = decodeValues(packed[side].view(), slots);
+  std::string buffer;
+  auto v = decodeValues(packed[side].view(buffer), slots);
   return v ? std::move(*v) : Values(slots);  // packed by encodeValues: always decodes
 }
 
 std::string Link::encodedImage(int side) const {
-  return packed[side] ? std::string(packed[side].view()) : encodeValues(image[side]);
+  if (!packed[side]) return encodeValues(image[side]);
+  std::string buffer;
+  const std::string_view bytes = packed[side].view(buffer);
+  return bytes.data() == buffer.data() ? std::move(buffer) : std::string(bytes);
 }
 
 void Link::pack(int side) {
@@ -159,7 +209,7 @@ void Link::setPackedBytes(int side, std::string bytes) {
   const SharedBytes& other = packed[1 - side];
   if (bytes.empty()) {
     packed[side] = kNone;
-  } else if (other && other.view() == bytes) {
+  } else if (other && other.sameBytes(bytes)) {
     packed[side] = other;
   } else {
     packed[side] = SharedBytes(bytes);
@@ -169,7 +219,8 @@ void Link::setPackedBytes(int side, std::string bytes) {
 
 void Link::setPackedBytes(int side, SharedBytes bytes) {
   const SharedBytes& other = packed[1 - side];
-  if (other && other.view() == bytes.view()) {
+  // Spooled bytes cost no memory a copy would save: only blocks are compared to be shared.
+  if (other && !other.spooled() && !bytes.spooled() && other.sameBytes(bytes)) {
     packed[side] = other;
   } else {
     packed[side] = std::move(bytes);
@@ -954,8 +1005,9 @@ class Reconciler {
         Write wr;
         wr.op = WriteOp::kModify;
         wr.link = li;
-        wr.values = merged[t];
-        wr.delta = differing(merged[t], holds);
+        wr.change = std::make_unique<Write::Change>();
+        wr.change->values = merged[t];
+        wr.change->delta = differing(merged[t], holds);
         wr.targetRecord = s[t].record;
         p_.writes[t].push_back(std::move(wr));
         link.image[t] = merged[t];

@@ -48,6 +48,8 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -62,55 +64,71 @@
 namespace cvengine::sync {
 
 // One text per side, held apart only once one is not empty: most links have no fields outside the map, and a
-// large run holds hundreds of thousands of links. Read with [side]; written with set().
+// large run holds hundreds of thousands of links. Both texts live in one allocation (their lengths, then their
+// bytes). Read with [side] (a view valid until the next set); written with set().
 class SideTexts {
  public:
   SideTexts() = default;
-  SideTexts(const SideTexts& o) : p_(o.p_ ? std::make_unique<std::array<std::string, 2>>(*o.p_) : nullptr) {}
-  SideTexts(SideTexts&&) noexcept = default;
+  SideTexts(const SideTexts& o) { assign(o[0], o[1]); }
+  SideTexts(SideTexts&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
   SideTexts& operator=(const SideTexts& o) {
-    if (this != &o) p_ = o.p_ ? std::make_unique<std::array<std::string, 2>>(*o.p_) : nullptr;
+    if (this != &o) assign(o[0], o[1]);
     return *this;
   }
-  SideTexts& operator=(SideTexts&&) noexcept = default;
-
-  const std::string& operator[](int side) const { return p_ ? (*p_)[side] : empty(); }
-  void set(int side, std::string text) {
-    if (!p_) {
-      if (text.empty()) return;
-      p_ = std::make_unique<std::array<std::string, 2>>();
-    }
-    (*p_)[side] = std::move(text);
-    if ((*p_)[0].empty() && (*p_)[1].empty()) p_.reset();
+  SideTexts& operator=(SideTexts&& o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
   }
-  void clear(int side) { set(side, std::string()); }
+  ~SideTexts() { std::free(p_); }
+
+  std::string_view operator[](int side) const {
+    if (!p_) return {};
+    uint32_t len[2];
+    std::memcpy(len, p_, sizeof len);
+    return std::string_view(p_ + sizeof len + (side == 0 ? 0 : len[0]), len[side]);
+  }
+  void set(int side, std::string_view text) {
+    if (side == 0) {
+      assign(text, (*this)[1]);
+    } else {
+      assign((*this)[0], text);
+    }
+  }
+  void clear(int side) { set(side, std::string_view()); }
 
  private:
-  static const std::string& empty() {
-    static const std::string none;
-    return none;
-  }
-  std::unique_ptr<std::array<std::string, 2>> p_;
+  // Makes the block anew from both texts (either may view the old block).
+  void assign(std::string_view a, std::string_view b);
+  char* p_ = nullptr;
 };
 
-// Bytes that never change once made, shared by the copies that hold them: one allocation holds the count of its
-// holders, the length and the bytes (a large run keeps one per link and side). Null until made.
+// Bytes that never change once made, shared by the copies that hold them (a large run keeps one per link and
+// side). Made while a ValueSpool is in scope (value_spool.h), they go to the run's scratch file and the handle
+// holds their place there; else one allocation holds the count of its holders, the length and the bytes. Null
+// until made.
 class SharedBytes {
  public:
   SharedBytes() = default;
   explicit SharedBytes(std::string_view bytes);
-  SharedBytes(const SharedBytes& o) noexcept : p_(o.p_) {
-    if (p_) p_->holders.fetch_add(1, std::memory_order_relaxed);
+  SharedBytes(const SharedBytes& o) noexcept : w_(o.w_) {
+    if (Block* b = block()) b->holders.fetch_add(1, std::memory_order_relaxed);
   }
-  SharedBytes(SharedBytes&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+  SharedBytes(SharedBytes&& o) noexcept : w_(o.w_) { o.w_ = 0; }
   SharedBytes& operator=(SharedBytes o) noexcept {
-    std::swap(p_, o.p_);
+    std::swap(w_, o.w_);
     return *this;
   }
   ~SharedBytes() { reset(); }
 
-  explicit operator bool() const { return p_ != nullptr; }
-  std::string_view view() const { return p_ ? std::string_view(p_->bytes(), p_->size) : std::string_view(); }
+  explicit operator bool() const { return w_ != 0; }
+  // The bytes: a view into the block, or, for spooled bytes, into `buffer` that receives them (throws
+  // SpoolError when the scratch file cannot be read).
+  std::string_view view(std::string& buffer) const;
+  // Whether both hold the same bytes (true also when they are copies of one).
+  bool sameBytes(const SharedBytes& o) const;
+  bool sameBytes(std::string_view bytes) const;
+  // Whether the bytes live in a scratch file.
+  bool spooled() const { return (w_ & 1) != 0; }
   void reset() noexcept;
 
  private:
@@ -119,7 +137,10 @@ class SharedBytes {
     size_t size = 0;
     const char* bytes() const { return reinterpret_cast<const char*>(this + 1); }
   };
-  Block* p_ = nullptr;
+  Block* block() const { return w_ != 0 && (w_ & 1) == 0 ? reinterpret_cast<Block*>(w_) : nullptr; }
+  // A Block's address, or for spooled bytes: bit 0 set, bits 1-15 the length, 16-55 the offset, 56-63 the
+  // spool's number.
+  uintptr_t w_ = 0;
 };
 
 // A link of the history: one record on each side and each side's last synchronised values. An empty uid on
@@ -280,12 +301,18 @@ enum class WriteOp { kAdd, kModify, kDelete };
 
 // One write on a target side.
 struct Write {
+  // What a modify makes the target's record hold (Plan::valuesOf), and per slot whether its value changes.
+  struct Change {
+    Values values;
+    std::vector<bool> delta;
+  };
   WriteOp op = WriteOp::kAdd;
-  size_t link = 0;                // index into Plan::links
-  Values values;                  // what the target's record is to hold (modifies; see Plan::valuesOf)
-  std::vector<bool> delta;        // per slot: its value changes (modifies; an add's is addDelta of its values)
   int sourceRecord = -1;          // the source's record in its export (adds), -1 when none
   int targetRecord = -1;          // the target's record in its export (modifies: its unmapped values)
+  size_t link = 0;                // index into Plan::links
+  // A modify's change; null for an add (it writes its source's image, every value a change: addDelta) and a
+  // delete. Apart, because a large first sync plans hundreds of thousands of adds.
+  std::unique_ptr<Change> change;
 };
 
 // A losing version kept in the conflict journal.
@@ -319,7 +346,8 @@ struct Plan {
   // What a write to side target makes its record hold: a modify its merged values, an add a copy of its source,
   // which is the link's image on the other side (not held a second time in the write).
   Values valuesOf(int target, const Write& w) const {
-    return w.op == WriteOp::kAdd ? links[w.link].imageOf(1 - target, slots) : w.values;
+    if (w.op == WriteOp::kAdd) return links[w.link].imageOf(1 - target, slots);
+    return w.change ? w.change->values : Values();
   }
 };
 

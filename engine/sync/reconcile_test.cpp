@@ -1,5 +1,6 @@
 // The reconciler's cases as one table: history and exports in, writes, conflicts and held deletions out.
 #include "engine/sync/reconcile.h"
+#include "engine/sync/value_spool.h"
 
 #include <gtest/gtest.h>
 
@@ -72,7 +73,7 @@ std::vector<std::string> describe(const Plan& p) {
       const Link& l = p.links[w.link];
       switch (w.op) {
         case WriteOp::kAdd: out.push_back(std::string(side) + " add " + text(p.valuesOf(s, w))); break;
-        case WriteOp::kModify: out.push_back(std::string(side) + " mod " + l.uid[s] + " " + text(w.values)); break;
+        case WriteOp::kModify: out.push_back(std::string(side) + " mod " + l.uid[s] + " " + text(p.valuesOf(s, w))); break;
         case WriteOp::kDelete: out.push_back(std::string(side) + " del " + l.uid[s]); break;
       }
     }
@@ -270,24 +271,56 @@ TEST(EngineReconcile, Cases) {
   EXPECT_GT(releasedRecords, 0u);
 }
 
+// A link's per-side texts (record ids, fields outside the map) keep each side's text apart through sets, clears,
+// copies and moves, and hold nothing once both are empty.
+TEST(EngineRecords, SideTextsKeepEachSideApart) {
+  SideTexts t;
+  EXPECT_EQ(t[0], "");
+  t.set(1, "rid-b");
+  t.set(0, std::string(40, 'a'));
+  EXPECT_EQ(t[0], std::string(40, 'a'));
+  EXPECT_EQ(t[1], "rid-b");
+  t.set(1, t[1].substr(0, 3));  // from its own text
+  SideTexts copy = t;
+  t.clear(0);
+  EXPECT_EQ(t[0], "");
+  EXPECT_EQ(t[1], "rid");
+  EXPECT_EQ(copy[0], std::string(40, 'a'));
+  EXPECT_EQ(copy[1], "rid");
+  SideTexts moved = std::move(copy);
+  EXPECT_EQ(moved[1], "rid");
+  t.clear(1);
+  EXPECT_EQ(t[0], "");
+  EXPECT_EQ(t[1], "");
+  t = moved;
+  EXPECT_EQ(t[0], std::string(40, 'a'));
+}
+
 // A record's values in their byte form read back as the values, and hash alike, whatever the slots asked for
 // (padded with empty values or cut as decodeValues does); bytes that are not such a form are refused.
 TEST(EngineRecords, ByteFormReadsAndHashesAsItsValues) {
   const Values kValues[] = {{}, {"", "", ""}, {"Lee", "12:30", "", "a\nb\n9:x"}, {"\xe9t\xe9", std::string(300, 'z')}};
-  for (const Values& values : kValues) {
-    for (size_t slots : {size_t{0}, size_t{2}, values.size(), values.size() + 3}) {
-      SCOPED_TRACE(text(values) + " in " + std::to_string(slots) + " slots");
-      SideRecord plain, packed;
-      plain.values = values;
-      packed.packed = SharedBytes(encodeValues(values));
-      packed.packedForm = true;
-      Values sized = values;
-      sized.resize(slots);
-      EXPECT_EQ(plain.valuesOf(slots), sized);
-      EXPECT_EQ(packed.valuesOf(slots), sized);
-      EXPECT_EQ(plain.hashOf(slots), hashValues(sized));
-      EXPECT_EQ(packed.hashOf(slots), hashValues(sized));
-      EXPECT_EQ(hashEncoded(packed.packed.view(), slots), hashValues(sized));
+  auto spool = ValueSpool::open(::testing::TempDir());
+  ASSERT_TRUE(spool) << spool.error().text();
+  for (ValueSpool* in : {static_cast<ValueSpool*>(nullptr), spool->get()}) {
+    SpoolScope scope(in);
+    for (const Values& values : kValues) {
+      for (size_t slots : {size_t{0}, size_t{2}, values.size(), values.size() + 3}) {
+        SCOPED_TRACE(text(values) + " in " + std::to_string(slots) + " slots" + (in ? ", spooled" : ""));
+        std::string buffer;
+        SideRecord plain, packed;
+        plain.values = values;
+        packed.packed = SharedBytes(encodeValues(values));
+        packed.packedForm = true;
+        Values sized = values;
+        sized.resize(slots);
+        EXPECT_EQ(plain.valuesOf(slots), sized);
+        EXPECT_EQ(packed.valuesOf(slots), sized);
+        EXPECT_EQ(plain.hashOf(slots), hashValues(sized));
+        EXPECT_EQ(packed.hashOf(slots), hashValues(sized));
+        EXPECT_EQ(hashEncoded(packed.packed.view(buffer), slots), hashValues(sized));
+        EXPECT_EQ(packed.packed.spooled(), in != nullptr);
+      }
     }
   }
   for (std::string_view bad : {"3:ab", "x:1", ":", "12345678901:a", "1:a1:b9:c"}) {
