@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "outside/common/text.h"
+#include "platform/base/home_path.h"
 
 namespace outside {
 
@@ -282,6 +283,8 @@ Control* Control::ofCurrentHome(std::string_view name, std::string_view module) 
   };
   static std::map<std::string, Opened, std::less<>> byName;
   Opened& o = byName[std::string(name)];
+  // The home is made and narrowed only when the store is opened, not at every call.
+  if (o.control && o.home == platform::currentHomePath()) return o.control.get();
   platform::Home h = platform::Home::current();
   if (!o.control || o.home != h.path()) {
     o.control.reset();
