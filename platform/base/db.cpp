@@ -145,7 +145,7 @@ Statement::~Statement() { release(); }
 void Statement::release() noexcept {
   if (stmt_ == nullptr) return;
   sqlite3_stmt* stmt = std::exchange(stmt_, nullptr);
-  if (cache_) {
+  if (cache_ && g_statementCaching.load(std::memory_order_relaxed)) {
     std::lock_guard<std::mutex> lock(cache_->mutex);
     // A closed connection (its Db gone before this statement) is never touched again but by the finalize below.
     if (!cache_->closed && cache_->idle.size() < Db::kCachedStatements) {
@@ -350,7 +350,7 @@ Result<void> Db::exec(std::string_view sql) {
 }
 
 Result<Statement> Db::prepare(std::string_view sql) {
-  if (cache_) {
+  if (cache_ && g_statementCaching.load(std::memory_order_relaxed)) {
     std::lock_guard<std::mutex> lock(cache_->mutex);
     if (auto it = cache_->idle.find(std::string(sql)); it != cache_->idle.end()) {
       sqlite3_stmt* idle = it->second;
@@ -393,10 +393,10 @@ Result<uint32_t> Db::changeCounter() const {
 
 namespace {
 
-// One statement run through the connection's statement cache when the process asks for it (setStatementCaching):
-// the transaction statements run many times a second in a busy store, and parsing them each time was a good part
-// of its work. Otherwise it is a plain exec: with prepared transaction statements the LeakSanitizer exit scan of
-// the engine's sync child crashed (cause not found; see docs/architecture.md).
+// One statement run through the connection's statement cache when the process keeps one: the transaction
+// statements run many times a second in a busy store, and parsing them each time was a good part of its work.
+// Without the cache it is a plain exec: it gains nothing there, and with prepared transaction statements the
+// LeakSanitizer exit scan of the engine's sync child crashed (cause not found; see docs/architecture.md).
 Result<void> execOne(Db& db, const std::string& sql) {
   if (!g_statementCaching.load(std::memory_order_relaxed)) return db.exec(sql);
   ASSIGN_OR_RETURN(auto st, db.prepare(sql));
