@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "outside/common/text.h"
+#include "platform/base/db_cache.h"
 #include "platform/base/home_path.h"
 
 namespace outside {
@@ -261,6 +262,8 @@ Result<void> Journal::clear() { return db_->exec("DELETE FROM journal"); }
 Result<Control> Control::open(const platform::Home& home, std::string_view name) {
   Control c;
   ASSIGN_OR_RETURN(c.folder_, home.sub("outside/" + std::string(name)));
+  // A stand-in runs the same few statements at every call (its fault rules, their counters, the journal row).
+  platform::keepStatementsFor(c.folder_ + "/control.db");
   ASSIGN_OR_RETURN(Db db, Db::open(c.folder_ + "/control.db"));
   c.db_ = std::make_unique<Db>(std::move(db));
   RETURN_IF_ERROR(c.db_->exec(

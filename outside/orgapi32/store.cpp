@@ -11,6 +11,7 @@
 
 #include "outside/common/text.h"
 #include "outside/orgapi32/fixture.h"
+#include "platform/base/db_cache.h"
 #include "platform/base/fs.h"
 #include "platform/base/path.h"
 #include "platform/registry/registry.h"
@@ -277,6 +278,7 @@ void OrgFile::close() noexcept {
 Result<OrgFile> OrgFile::create(const std::string& path, Kind kind) {
   if (platform::fs::attributes(path).exists)
     return Error(errc::kFileExists, "Organizer file '" + path + "': already exists");
+  platform::keepStatementsFor(path);  // each field written and read is a statement of the same few
   ASSIGN_OR_RETURN(auto db, platform::Db::open(path));
   OrgFile f(std::move(db));
   RETURN_IF_ERROR(f.db_.exec(kFilePragmas));
@@ -300,6 +302,7 @@ Result<OrgFile> OrgFile::create(const std::string& path, Kind kind) {
 Result<OrgFile> OrgFile::open(const std::string& path) {
   if (!platform::fs::attributes(path).exists)
     return Error(errc::kNotFound, "Organizer file '" + path + "': no such file");
+  platform::keepStatementsFor(path);  // each field written and read is a statement of the same few
   ASSIGN_OR_RETURN(auto db, platform::Db::open(path));
   OrgFile f(std::move(db));
   auto format = f.meta("format", "");
