@@ -183,12 +183,6 @@ int xCurrentTimeInt64(sqlite3_vfs* v, sqlite3_int64* t) { return origin(v)->xCur
 
 bool registerChecksumVfs() {
   static const bool registered = [] {
-    // Set before SQLite starts (the look-up below starts it): a statement's own rollback journal, kept while a
-    // statement that may fail part-way runs inside a longer transaction (a multi-row insert of the engine's
-    // links or journal), stays in memory up to 8 MiB instead of going to a temporary file past 64 KiB, which
-    // a first sync of 10,000 records rewrote page by page, 14 MB in all. A process where SQLite already
-    // started keeps its default.
-    (void)sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, 8 << 20);
     sqlite3_vfs* o = sqlite3_vfs_find(nullptr);
     if (o == nullptr || o->iVersion < 2) return false;
     static sqlite3_vfs vfs{};
