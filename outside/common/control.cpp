@@ -6,6 +6,8 @@
 #include <memory>
 
 #include "outside/common/text.h"
+#include "platform/base/db_cache.h"
+#include "platform/base/home_path.h"
 
 namespace outside {
 
@@ -260,6 +262,8 @@ Result<void> Journal::clear() { return db_->exec("DELETE FROM journal"); }
 Result<Control> Control::open(const platform::Home& home, std::string_view name) {
   Control c;
   ASSIGN_OR_RETURN(c.folder_, home.sub("outside/" + std::string(name)));
+  // A stand-in runs the same few statements at every call (its fault rules, their counters, the journal row).
+  platform::keepStatementsFor(c.folder_ + "/control.db");
   ASSIGN_OR_RETURN(Db db, Db::open(c.folder_ + "/control.db"));
   c.db_ = std::make_unique<Db>(std::move(db));
   RETURN_IF_ERROR(c.db_->exec(
@@ -282,6 +286,8 @@ Control* Control::ofCurrentHome(std::string_view name, std::string_view module) 
   };
   static std::map<std::string, Opened, std::less<>> byName;
   Opened& o = byName[std::string(name)];
+  // The home is made and narrowed only when the store is opened, not at every call.
+  if (o.control && o.home == platform::currentHomePath()) return o.control.get();
   platform::Home h = platform::Home::current();
   if (!o.control || o.home != h.path()) {
     o.control.reset();

@@ -205,11 +205,17 @@ class Connector final : public com::Object<Connector, Shim<Connector, IConnector
 
   Answer doBeginImport() {
     if (HRESULT f = tick(); f != S_OK) return f;
-    return store_ ? S_OK : connectors::kHrWriteFailed;
+    if (!store_) return connectors::kHrWriteFailed;
+    // The import's writes are one batch: the store's recorded length is rewritten once, at EndImport.
+    store_->beginBatch();
+    return S_OK;
   }
 
   Answer doEndImport(int32_t result, int32_t* newStamp) {
     if (HRESULT f = tick(); f != S_OK) return f;
+    if (store_) {
+      if (auto r = store_->endBatch(); !r) return text(r.error().text(), connectors::kHrWriteFailed);
+    }
     if (!newStamp || *newStamp <= 0) return E_INVALIDARG;  // the engine's new stamp is never 0 or -1
     if (result == 0 && storage_ && store_) {
       HRESULT hr = storage_->SetInt(memlink::kLastSeqKey, static_cast<int32_t>(store_->seq()));

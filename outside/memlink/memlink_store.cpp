@@ -227,6 +227,8 @@ constexpr char kSnapshotMagic[16] = "memlink-snap 1\n";
 
 std::string snapshotPath(const std::string& path) { return path + ".snap"; }
 
+}  // namespace
+
 // A 64-bit hash of a stream of bytes, taken 8 at a time whatever pieces they come in: a check that bytes are
 // unchanged (a file edited, cut or damaged), not a defence against a forger.
 class Hasher {
@@ -269,6 +271,8 @@ class Hasher {
   char carry_[8] = {};
   size_t carried_ = 0;
 };
+
+namespace {
 
 // The hash of bytes [from, to) of fd, read a block at a time; nullopt when they cannot all be read.
 std::optional<uint64_t> hashOfFile(int fd, size_t from, size_t to) {
@@ -423,6 +427,9 @@ Store& Store::operator=(Store&& o) noexcept {
     lengthFd_ = std::exchange(o.lengthFd_, -1);
     length_ = o.length_;
     recorded_ = o.recorded_;
+    batching_ = o.batching_;
+    lengthBehind_ = std::exchange(o.lengthBehind_, false);
+    tail_ = std::move(o.tail_);
     options_ = o.options_;
     arena_ = std::move(o.arena_);  // the packed fields of slots_ stay where they are
     slots_ = std::move(o.slots_);
@@ -448,6 +455,8 @@ Store& Store::operator=(Store&& o) noexcept {
 }
 
 Store::~Store() {
+  // The length a batch left behind first: the seal vouches for the file as it is left.
+  if (lengthBehind_ && fd_ >= 0) (void)settleLength();
   if (opened_ && snapshotKnown_ && fd_ >= 0) writeSeal();
   if (fd_ >= 0) ::close(fd_);
   if (lengthFd_ >= 0) ::close(lengthFd_);
@@ -472,6 +481,7 @@ Result<Store> Store::open(const std::string& path) {
   if (st.st_size == 0) {
     RETURN_IF_ERROR(s.openLength());
     RETURN_IF_ERROR(s.append(headerLine(kHeaderLineSize)));
+    s.tail_ = std::make_unique<Hasher>();
     s.opened_ = true;
     return s;
   }
@@ -507,6 +517,7 @@ Result<Store> Store::open(const std::string& path) {
     if (keep == 0) {
       RETURN_IF_ERROR(s.openLength());
       RETURN_IF_ERROR(s.append(headerLine(kHeaderLineSize)));
+      s.tail_ = std::make_unique<Hasher>();
       s.opened_ = true;
       return s;
     }
@@ -669,7 +680,10 @@ Result<void> Store::keepSnapshot() {
   auto fail = [&](const std::string& why) {
     return Error(errc::kWriteFault, "cannot write the snapshot " + path + " of the MemLink store: " + why);
   };
-  const std::optional<uint64_t> fileHash = hashOfFile(fd_, kHeaderLineSize, static_cast<size_t>(length_));
+  // The file as the snapshot covers it records its full length.
+  if (auto settled = settleLength(); !settled) return fail(settled.error().text());
+  const std::optional<uint64_t> fileHash =
+      tail_ ? std::optional<uint64_t>(tail_->value()) : hashOfFile(fd_, kHeaderLineSize, static_cast<size_t>(length_));
   if (!fileHash) return fail("its store file cannot be read back: " + sysText(errno));
   const std::string temp = path + ".new";
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -942,11 +956,34 @@ Result<void> Store::replayLine(std::string_view line, size_t lineNo) {
 }
 
 Result<void> Store::append(const std::string& line) {
-  RETURN_IF_ERROR(writeAll(fd_, line + "\n", path_));
+  if (auto w = writeAll(fd_, line + "\n", path_); !w) {
+    tail_.reset();  // part of the line may be in the file
+    return w;
+  }
   ++lines_;
   if (lengthFd_ < 0) return platform::success();
   length_ += line.size() + 1;
+  if (tail_ && length_ > kHeaderLineSize) {
+    tail_->add(line);
+    tail_->add("\n", 1);
+  }
+  if (batching_) {
+    lengthBehind_ = true;
+    return platform::success();
+  }
   return writeLength();
+}
+
+Result<void> Store::settleLength() {
+  if (!lengthBehind_ || lengthFd_ < 0) return platform::success();
+  RETURN_IF_ERROR(writeLength());
+  lengthBehind_ = false;
+  return platform::success();
+}
+
+Result<void> Store::endBatch() {
+  batching_ = false;
+  return settleLength();
 }
 
 Result<void> Store::openLength() {
@@ -1107,8 +1144,13 @@ Result<void> Store::compact() {
   if (options_.noRepeats) text += "option repeats off\n";
   size_t lines = 1 + (options_.delta ? 1 : 0) + (options_.failAtCall ? 1 : 0) + (options_.abortAtWrite ? 1 : 0) +
                  (options_.noRepeats ? 1 : 0);
-  // Written a block at a time, not as one text of the whole store.
+  // Written a block at a time, not as one text of the whole store, and hashed past its first line as it goes.
   Result<void> w = platform::success();
+  auto tail = std::make_unique<Hasher>();
+  auto hashBlock = [&] {
+    const size_t skip = written < kHeaderLineSize ? std::min<uint64_t>(kHeaderLineSize - written, text.size()) : 0;
+    tail->add(text.data() + skip, text.size() - skip);
+  };
   for (const Slot& r : slots_) {
     // A tombstone keeps its creation seq for delta exports: an empty "rec" line, then its "del".
     if (r.deleted) {
@@ -1121,11 +1163,13 @@ Result<void> Store::compact() {
     if (text.size() >= kReadBlock) {
       w = writeAll(fd, text, temp);
       if (!w) break;
+      hashBlock();
       written += text.size();
       text.clear();
     }
   }
   if (w) w = writeAll(fd, text, temp);
+  if (w) hashBlock();
   written += text.size();
   if (w) {
     const std::string digits = lengthText(written);
@@ -1147,6 +1191,8 @@ Result<void> Store::compact() {
   if (lengthFd_ >= 0) ::close(lengthFd_);
   lengthFd_ = -1;
   length_ = written;
+  lengthBehind_ = false;  // the new file records its whole length
+  tail_ = std::move(tail);
   RETURN_IF_ERROR(openLength());
   // The next open reads the records from the snapshot instead of the file's lines (a failure costs it speed
   // only: a snapshot that does not match the new file is ignored).

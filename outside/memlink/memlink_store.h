@@ -4,8 +4,8 @@
 //
 // The file is an append-only log of lines, replayed on open:
 //   memlink 1 <length>                 first line; length: the file's size in bytes as the store last left it
-//                                      (20 digits, rewritten in place after each append; absent in files
-//                                      written by hand)
+//                                      (20 digits, rewritten in place after each append, or once at the end
+//                                      of a batch of appends; absent in files written by hand)
 //   option <name> <value>              mode (snapshot | delta), fail-call N, abort-write N (0 = off),
 //                                      repeats (on | off)
 //   rec <uid> <created> <seq> <label>=<value> …   a record as it now is (values %-escaped)
@@ -13,7 +13,11 @@
 // Every change is appended and written through at once (no user-space buffer), so a process that dies right
 // after a write keeps it, and one that dies during it leaves at most a torn last line, which open() ignores.
 // The store knows its own length: a file that holds fewer bytes than its first line records was cut short
-// (its last lines lost, which would read as deletions), and open() refuses it as damage.
+// (its last lines lost, which would read as deletions), and open() refuses it as damage. In a batch
+// (beginBatch() … endBatch(), the connector's import) the length is rewritten once at the batch's end instead
+// of after every line: each line is still written through at once, so a process that ends inside a batch
+// leaves a file longer than recorded, which open() reads whole (as after any write whose length did not
+// follow); only a cut inside the batch's own lines goes unseen until the batch ends.
 // compact() rewrites the file as one line per record into a new file renamed into place.
 //
 // Beside the file, "<path>.snap" keeps the store as a prefix of the file left it (written by compact() and
@@ -82,6 +86,7 @@ struct Options {
 };
 
 class Store;
+class Hasher;
 
 // One record as the store keeps it, read in place (no copy of its fields): valid until the store changes or
 // closes; the views it gives are valid as long.
@@ -147,6 +152,11 @@ class Store {
   platform::Result<void> put(std::string_view uid, const Fields& fields);
   // Deletes a live record; errc::kNotFound when uid names none.
   platform::Result<void> remove(std::string_view uid);
+  // Appends until endBatch() rewrite the recorded length once, at endBatch() (or when the store closes, takes a
+  // snapshot or compacts), instead of after every line. Batches do not nest.
+  void beginBatch() { batching_ = true; }
+  // Ends the batch and writes the length it left behind, if any.
+  platform::Result<void> endBatch();
   // Rewrites the file with one line per record (tombstones kept).
   platform::Result<void> compact();
   // Lines in the file beyond one per record: compact() is worth it when this exceeds the record count.
@@ -201,6 +211,8 @@ class Store {
   // The descriptor that rewrites the recorded length, and the rewrite of length_ (files that record one).
   platform::Result<void> openLength();
   platform::Result<void> writeLength();
+  // Writes the length when a batch left it behind the file.
+  platform::Result<void> settleLength();
   platform::Result<void> replayLine(std::string_view line, size_t lineNo);
   // Takes the records from the snapshot when it matches the first bytes of the file (as fstat gave it);
   // false, with the store left empty, when there is none or it does not match.
@@ -231,6 +243,11 @@ class Store {
   int lengthFd_ = -1;     // writes the length in place; -1 for a file without one (written by hand)
   uint64_t length_ = 0;   // the file's length as this store left it
   uint64_t recorded_ = 0; // the length the first line recorded at open, 0 when none
+  bool batching_ = false;      // in a batch: the length is written at its end
+  bool lengthBehind_ = false;  // lines appended since the length was last written
+  // The hash of the file's bytes after its first line up to length_, kept as lines are appended, when this
+  // store knows it (a file it made or compacted): the snapshot then needs no read of the file to hash it.
+  std::unique_ptr<Hasher> tail_;
   Options options_;
   Arena arena_;
   std::deque<Slot> slots_;  // grows without moving its records (no copy at twice the size)

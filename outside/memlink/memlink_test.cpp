@@ -184,6 +184,52 @@ TEST(MemLinkStore, AStoreCutShortIsDamageNotFewerRecords) {
   }
 }
 
+// A batch of appends records the store's length once, at its end. The file as a process ending inside the
+// batch leaves it (each line written, the length not yet) opens with every line; the length follows at the
+// batch's end, or at the close of a store whose batch never ended, and a cut is damage again from then on. The
+// snapshot taken after a batch, hashed as the lines were appended, matches the file.
+TEST(MemLinkStore, ABatchRecordsItsLengthAtItsEnd) {
+  const std::string copy = PlatformHomeTest::root() + "/copy.mls";
+  auto cutIsRefused = [](const std::string& file) {
+    std::filesystem::resize_file(file, std::filesystem::file_size(file) - 5);
+    auto cut = Store::open(file);
+    return !cut.ok() && cut.error().text().find(" is cut short: it holds ") != std::string::npos;
+  };
+  for (bool ended : {true, false}) {
+    SCOPED_TRACE(ended ? "batch ended" : "store closed inside its batch");
+    std::remove(path().c_str());
+    std::remove((path() + ".snap").c_str());
+    {
+      auto s = Store::open(path());
+      ASSERT_TRUE(s.ok()) << s.error().text();
+      ASSERT_TRUE(s->add({{"Last", "Lee"}}).ok());
+      s->beginBatch();
+      for (const char* last : {"Roe", "Poe", "Kim"}) ASSERT_TRUE(s->add({{"Last", last}}).ok());
+      ASSERT_TRUE(s->remove("1").ok());
+      std::filesystem::copy_file(path(), copy, std::filesystem::copy_options::overwrite_existing);
+      if (ended) {
+        ASSERT_TRUE(s->endBatch().ok());
+        ASSERT_TRUE(s->keepSnapshot().ok());
+      }
+    }
+    {
+      auto left = Store::open(copy);  // as a process ending inside the batch left it
+      ASSERT_TRUE(left.ok()) << left.error().text();
+      EXPECT_EQ(left->liveCount(), 3u);
+      EXPECT_EQ(left->find("1"), nullptr);
+    }
+    std::remove((path() + ".seal").c_str());  // the snapshot's hash is checked against the file's bytes
+    auto s = Store::open(path());
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    EXPECT_EQ(s->openedFromSnapshot(), ended);
+    EXPECT_EQ(s->liveCount(), 3u);
+    ASSERT_NE(s->find("4"), nullptr);
+    EXPECT_EQ(s->find("4")->fields, (Fields{{"Last", "Kim"}}));
+    s = Store::open(copy);  // closes the first
+    EXPECT_TRUE(cutIsRefused(path()));
+  }
+}
+
 // Lines written by hand (labels out of order, one twice, extra blanks) read as the store would have written
 // them; a store's records stay readable after the store is moved, and copies of their fields after it is gone.
 TEST(MemLinkStore, HandWrittenLinesAndFieldsOutlivingTheStore) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
@@ -195,6 +196,19 @@ TEST_F(OrgApiTest, WalksReadsWritesAndDeletesRecords) {
   EXPECT_EQ(fn<OrgRecordReleaseFn>(403)(found), 1);
   EXPECT_EQ(find(cal, kb.data()), 0);
   EXPECT_EQ(fn<OrgSectionCountFn>(301)(cal), 1);
+}
+
+// The data file keeps its rollback journal while open, each write being a transaction of its own, and leaves
+// no side file once closed; what was written reads back in a later open.
+TEST_F(OrgApiTest, AClosedFileLeavesNoSideFile) {
+  for (const char* title : {"One", "Two"}) ASSERT_TRUE(file_->add("Calendar", {{8, textValue(title)}}));
+  file_.reset();
+  for (const char* side : {"-journal", "-wal", "-shm"}) EXPECT_FALSE(std::filesystem::exists(path_ + side)) << side;
+  auto again = OrgFile::open(path_);
+  ASSERT_TRUE(again) << again.error().text();
+  auto keys = again->records("Calendar");
+  ASSERT_TRUE(keys);
+  EXPECT_EQ(keys->size(), 2u);
 }
 
 // The walk reads records ahead: what another connection commits meanwhile (a record deleted, a value changed, a

@@ -21,6 +21,7 @@
 #include "outside/common/fault_switch.h"
 #include "outside/orgapi32/api.h"
 #include "outside/orgapi32/fixture.h"
+#include "platform/base/home_path.h"
 #include "platform/module/module.h"
 
 NIMBO_MODULE_INFO("orgapi32.dll")
@@ -89,6 +90,8 @@ State& state() {
 
 outside::Control* control() {
   State& s = state();
+  // The home is made and narrowed only when the store is opened, not at every call.
+  if (s.control && s.controlHome == platform::currentHomePath()) return s.control.get();
   platform::Home h = platform::Home::current();
   if (!s.control || s.controlHome != h.path()) {
     s.control.reset();

@@ -6,10 +6,12 @@
 #include <cstring>
 #include <algorithm>
 #include <map>
+#include <utility>
 #include <unistd.h>
 
 #include "outside/common/text.h"
 #include "outside/orgapi32/fixture.h"
+#include "platform/base/db_cache.h"
 #include "platform/base/fs.h"
 #include "platform/base/path.h"
 #include "platform/registry/registry.h"
@@ -246,15 +248,37 @@ std::string describe(uint32_t type, std::string_view b) {
 // process killed mid-write still leaves the file whole (its rollback journal is in the system's cache, and the
 // next open rolls it back); only a crash of the machine could cost writes. Waiting would cost every record
 // written three flushes (journal, folder, file), which made a first synchronisation of a few hundred records
-// with the file take half a minute.
-constexpr const char* kFilePragmas = "PRAGMA journal_mode=DELETE; PRAGMA synchronous=OFF";
+// with the file take half a minute. The rollback journal is kept while the file is open (its header cleared
+// at each commit) rather than made and removed again for every write, each field being a transaction of its
+// own; the close removes it. A journal a killed process left with its header cleared is no journal to roll
+// back, and the next close removes it.
+constexpr const char* kFilePragmas = "PRAGMA journal_mode=PERSIST; PRAGMA synchronous=OFF";
 // A record is found by its key at every read, change and delete by key: without the index each lookup read every
 // record of the file, so a synchronisation's lookups grew with the square of the file's records.
 constexpr const char* kKeyIndex = "CREATE INDEX IF NOT EXISTS records_by_key ON records(key1, key2)";
 
+OrgFile::OrgFile(OrgFile&& o) noexcept : db_(std::move(o.db_)), open_(std::exchange(o.open_, false)) {}
+
+OrgFile& OrgFile::operator=(OrgFile&& o) noexcept {
+  if (this != &o) {
+    close();
+    db_ = std::move(o.db_);
+    open_ = std::exchange(o.open_, false);
+  }
+  return *this;
+}
+
+OrgFile::~OrgFile() { close(); }
+
+void OrgFile::close() noexcept {
+  // Leaving the journal mode that keeps the journal removes it (when no other connection holds the file).
+  if (std::exchange(open_, false)) (void)db_.exec("PRAGMA journal_mode=DELETE");
+}
+
 Result<OrgFile> OrgFile::create(const std::string& path, Kind kind) {
   if (platform::fs::attributes(path).exists)
     return Error(errc::kFileExists, "Organizer file '" + path + "': already exists");
+  platform::keepStatementsFor(path);  // each field written and read is a statement of the same few
   ASSIGN_OR_RETURN(auto db, platform::Db::open(path));
   OrgFile f(std::move(db));
   RETURN_IF_ERROR(f.db_.exec(kFilePragmas));
@@ -278,6 +302,7 @@ Result<OrgFile> OrgFile::create(const std::string& path, Kind kind) {
 Result<OrgFile> OrgFile::open(const std::string& path) {
   if (!platform::fs::attributes(path).exists)
     return Error(errc::kNotFound, "Organizer file '" + path + "': no such file");
+  platform::keepStatementsFor(path);  // each field written and read is a statement of the same few
   ASSIGN_OR_RETURN(auto db, platform::Db::open(path));
   OrgFile f(std::move(db));
   auto format = f.meta("format", "");

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 #include <utility>
 
@@ -112,12 +113,30 @@ std::atomic<bool> g_statementCaching{false};
 
 void setStatementCaching(bool on) { g_statementCaching.store(on, std::memory_order_relaxed); }
 
+namespace {
+std::mutex g_keepMutex;
+std::set<std::string, std::less<>>& keepPaths() {
+  static auto* paths = new std::set<std::string, std::less<>>;
+  return *paths;
+}
+bool keepsStatements(const std::string& path) {
+  std::lock_guard<std::mutex> lock(g_keepMutex);
+  return keepPaths().count(path) != 0;
+}
+}  // namespace
+
+void keepStatementsFor(const std::string& path) {
+  std::lock_guard<std::mutex> lock(g_keepMutex);
+  keepPaths().insert(path);
+}
+
 // The idle prepared statements of one connection, by their SQL. Shared with the statements it handed out, so a
 // statement that outlives its Db finalizes itself instead of going back.
 struct StatementCache {
   std::mutex mutex;
   std::unordered_multimap<std::string, sqlite3_stmt*> idle;
   bool closed = false;
+  bool keep = false;  // statements are kept although the process does not cache them all (keepStatementsFor)
 };
 
 Statement::Statement(Statement&& o) noexcept
@@ -145,7 +164,7 @@ Statement::~Statement() { release(); }
 void Statement::release() noexcept {
   if (stmt_ == nullptr) return;
   sqlite3_stmt* stmt = std::exchange(stmt_, nullptr);
-  if (cache_ && g_statementCaching.load(std::memory_order_relaxed)) {
+  if (cache_ && (cache_->keep || g_statementCaching.load(std::memory_order_relaxed))) {
     std::lock_guard<std::mutex> lock(cache_->mutex);
     // A closed connection (its Db gone before this statement) is never touched again but by the finalize below.
     if (!cache_->closed && cache_->idle.size() < Db::kCachedStatements) {
@@ -259,6 +278,7 @@ Result<Db> Db::open(const std::string& path, const OpenOptions& options) {
       (void)::chmod(file.c_str(), 0600);
   }
   Db db(raw, path);
+  db.cache_->keep = keepsStatements(path);
   sqlite3_busy_handler(raw, &waitForLock, nullptr);
   sqlite3_extended_result_codes(raw, 1);
   // WAL lets readers go on while one process writes; NORMAL sync is durable across a process crash.
@@ -350,7 +370,7 @@ Result<void> Db::exec(std::string_view sql) {
 }
 
 Result<Statement> Db::prepare(std::string_view sql) {
-  if (cache_ && g_statementCaching.load(std::memory_order_relaxed)) {
+  if (cache_ && (cache_->keep || g_statementCaching.load(std::memory_order_relaxed))) {
     std::lock_guard<std::mutex> lock(cache_->mutex);
     if (auto it = cache_->idle.find(std::string(sql)); it != cache_->idle.end()) {
       sqlite3_stmt* idle = it->second;

@@ -4,10 +4,20 @@
 // CAP server stand-in), turns it on at its start, before it opens a store.
 #pragma once
 
+#include <string>
+
 #include "platform/base/export.h"
 
 namespace platform {
 
 NIMBO_EXPORT void setStatementCaching(bool on);
+
+// The connections this process opens to the file at path from now on keep their finished statements for reuse
+// (not the transaction statements, which only setStatementCaching turns to prepared ones): for a store whose
+// writes are many small statements from one process at a time, as a stand-in's journal and fault counters or
+// the Organizer file it keeps are. Not for files two processes write in tight turns (the registry, the engine's
+// store): a statement kept shortens the gap between one transaction and the next, in which a waiting process
+// must see the lock free.
+NIMBO_EXPORT void keepStatementsFor(const std::string& path);
 
 }  // namespace platform

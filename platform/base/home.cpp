@@ -1,4 +1,5 @@
 #include "platform/base/home.h"
+#include "platform/base/home_path.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,6 +44,14 @@ Result<void> makeFolders(const std::string& folder, unsigned mode) {
 }
 
 Home Home::current() {
+  std::string path = currentHomePath();
+  (void)makeFolders(path);
+  // The home holds the registry with the account's password: it is the user's alone, however it was made.
+  keepPrivate(path);
+  return Home(std::move(path));
+}
+
+std::string currentHomePath() {
   std::string path;
   if (const char* h = std::getenv("NIMBO_HOME"); h && *h) {
     path = h;
@@ -55,10 +64,7 @@ Home Home::current() {
     path = std::string(home && *home ? home : "/tmp") + "/.local/share/nimbo";
   }
   while (path.size() > 1 && path.back() == '/') path.pop_back();
-  (void)makeFolders(path);
-  // The home holds the registry with the account's password: it is the user's alone, however it was made.
-  keepPrivate(path);
-  return Home(std::move(path));
+  return path;
 }
 
 std::string Home::file(std::string_view relative) const {

@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "platform/base/home_path.h"
 #include "testing/home.h"
 #include "testing/matchers.h"
 
@@ -34,7 +36,11 @@ TEST(Home, DefaultsToXdgDataHome) {
   std::string saved = std::getenv("NIMBO_HOME");
   ::unsetenv("NIMBO_HOME");
   ::setenv("XDG_DATA_HOME", (::testing::PlatformHomeTest::root() + "/xdg/").c_str(), 1);
-  EXPECT_EQ(Home::current().path(), ::testing::PlatformHomeTest::root() + "/xdg/nimbo");
+  const std::string xdg = ::testing::PlatformHomeTest::root() + "/xdg/nimbo";
+  EXPECT_EQ(currentHomePath(), xdg);  // the path alone: nothing made yet
+  EXPECT_FALSE(std::filesystem::exists(xdg));
+  EXPECT_EQ(Home::current().path(), xdg);
+  EXPECT_TRUE(std::filesystem::is_directory(xdg));
   ::unsetenv("XDG_DATA_HOME");
   ::setenv("NIMBO_HOME", saved.c_str(), 1);
 }

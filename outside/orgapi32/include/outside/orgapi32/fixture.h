@@ -78,6 +78,10 @@ class OrgFile {
   static platform::Result<OrgFile> create(const std::string& path, Kind kind = Kind::kPlain);
   // Opens an existing data file; a file that is not one gives errc::kBadFormat naming it.
   static platform::Result<OrgFile> open(const std::string& path);
+  OrgFile(OrgFile&& other) noexcept;
+  OrgFile& operator=(OrgFile&& other) noexcept;
+  // Closes the file, leaving no side file behind.
+  ~OrgFile();
 
   const std::string& path() const { return db_.path(); }
   platform::Db& db() { return db_; }
@@ -123,10 +127,12 @@ class OrgFile {
   platform::Result<void> load(std::string_view text, std::string_view source);
 
  private:
-  explicit OrgFile(platform::Db db) : db_(std::move(db)) {}
+  explicit OrgFile(platform::Db db) : db_(std::move(db)), open_(true) {}
+  void close() noexcept;
   platform::Result<std::string> meta(std::string_view key, std::string_view fallback);
   platform::Result<void> setMeta(std::string_view key, std::string_view value);
   platform::Db db_;
+  bool open_ = false;
 };
 
 // The stand-in's control store (faults, journal) and its install.
