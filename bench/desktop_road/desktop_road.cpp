@@ -407,7 +407,9 @@ class Stand {
     // NimboDesk is the only child reaped while it runs (the server lives for the whole stand).
     rusage cpuAfter{};
     ::getrusage(RUSAGE_CHILDREN, &cpuAfter);
-    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    auto seconds = [](const timeval& t) {
+      return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
     f.cpu = seconds(cpuAfter.ru_utime) + seconds(cpuAfter.ru_stime) - seconds(cpuBefore.ru_utime) -
             seconds(cpuBefore.ru_stime);
     f.rssMb = static_cast<double>(peakKb) / 1024.0;
@@ -812,7 +814,8 @@ int main(int argc, char** argv) {
     }
   }
   std::printf(
-      "whole_s: NimboDesk's start to its end; cpu_s: NimboDesk's CPU time (user and system) over it; sync_s: the end of its 150 ms start timer to the main window "
+      "whole_s: NimboDesk's start to its end; cpu_s: NimboDesk's CPU time (user and system) over it; sync_s: the end "
+      "of its 150 ms start timer to the main window "
       "enabled again (the run over); start_ms: its start to its start timer set; exit_ms: the run over to its "
       "end (Exit posted by this program); rss_MB: NimboDesk's peak resident set; srv_MB: nimbo-server's peak so far\n");
   // How the time grows from 10,000 to 50,000 contacts.

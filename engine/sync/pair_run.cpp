@@ -731,9 +731,10 @@ class PairSync {
       auto twice = std::adjacent_find(uids.begin(), uids.end(),
                                       [](const std::string* x, const std::string* y) { return *x == *y; });
       if (twice == uids.end()) continue;
-      return fail(kCodeStoreFailed, pairName_ + ": the plan links record " + **twice + " of " +
-                                        tables_[s].systemName + " twice; nothing was written. Reset the pair "
-                                        "(cvengine-tool reset " + std::to_string(pair_.id) + ") if this comes back.");
+      return fail(kCodeStoreFailed, pairName_ + ": the plan links record " + **twice + " of " + tables_[s].systemName +
+                                        " twice; nothing was written. Reset the pair "
+                                        "(cvengine-tool reset " +
+                                        std::to_string(pair_.id) + ") if this comes back.");
     }
     return 0;
   }
@@ -957,14 +958,17 @@ class PairSync {
     switch (w.op) {
       case WriteOp::kAdd: out = drivers_[s]->add(values, addDelta(values)); break;
       case WriteOp::kModify: {
-        std::map<std::string, std::string> unmapped = w.targetRecord >= 0
-                                                          ? unmappedOf(exports_[s].records[w.targetRecord], mappedLabels_[s])
-                                                          : extraMap(std::string(l.extra[s]));
+        std::map<std::string, std::string> unmapped =
+            w.targetRecord >= 0 ? unmappedOf(exports_[s].records[w.targetRecord], mappedLabels_[s])
+                                : extraMap(std::string(l.extra[s]));
         static const std::vector<bool> kNoDelta;
-        out = drivers_[s]->modify(l.uid[s], std::string(l.rid[s]), values, w.change ? w.change->delta : kNoDelta, unmapped);
+        out = drivers_[s]->modify(l.uid[s], std::string(l.rid[s]), values, w.change ? w.change->delta : kNoDelta,
+                                  unmapped);
         break;
       }
-      case WriteOp::kDelete: out = drivers_[s]->remove(l.uid[s], std::string(l.rid[s])); break;
+      case WriteOp::kDelete:
+        out = drivers_[s]->remove(l.uid[s], std::string(l.rid[s]));
+        break;
     }
     if (out.kind == WriteOutcome::Kind::kFailed && out.cancelled) {
       // The side was cancelled under this write: what was written so far is journalled, the rest waits.

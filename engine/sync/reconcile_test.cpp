@@ -1,6 +1,5 @@
 // The reconciler's cases as one table: history and exports in, writes, conflicts and held deletions out.
 #include "engine/sync/reconcile.h"
-#include "engine/sync/value_spool.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +7,8 @@
 #include <string>
 #include <tuple>
 #include <vector>
+
+#include "engine/sync/value_spool.h"
 
 namespace cvengine::sync {
 namespace {
@@ -73,7 +74,9 @@ std::vector<std::string> describe(const Plan& p) {
       const Link& l = p.links[w.link];
       switch (w.op) {
         case WriteOp::kAdd: out.push_back(std::string(side) + " add " + text(p.valuesOf(s, w))); break;
-        case WriteOp::kModify: out.push_back(std::string(side) + " mod " + l.uid[s] + " " + text(p.valuesOf(s, w))); break;
+        case WriteOp::kModify:
+          out.push_back(std::string(side) + " mod " + l.uid[s] + " " + text(p.valuesOf(s, w)));
+          break;
         case WriteOp::kDelete: out.push_back(std::string(side) + " del " + l.uid[s]); break;
       }
     }

@@ -62,8 +62,8 @@ ValueSpool* ValueSpool::current() { return tCurrent; }
 bool ValueSpool::flush() {
   size_t done = 0;
   while (done < pending_.size()) {
-    const ssize_t n = ::pwrite(fd_, pending_.data() + done, pending_.size() - done,
-                               static_cast<off_t>(written_ + done));
+    const ssize_t n =
+        ::pwrite(fd_, pending_.data() + done, pending_.size() - done, static_cast<off_t>(written_ + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       // What was written of the buffer is not trusted: the whole buffer stays in memory and reads find it there.

@@ -60,12 +60,12 @@ class ValueSpool {
 
   int fd_ = -1;
   uint8_t id_ = 0;
-  std::string path_;           // for messages: the folder the file lives in
-  std::string pending_;        // appended bytes not yet written; they start at offset written_
-  uint64_t written_ = 0;       // bytes in the file
-  bool stuck_ = false;         // a write failed: pending_ stays in memory and nothing more is taken
-  std::string cache_;          // the last window read from the file
-  uint64_t cacheAt_ = 0;       // its offset
+  std::string path_;      // for messages: the folder the file lives in
+  std::string pending_;   // appended bytes not yet written; they start at offset written_
+  uint64_t written_ = 0;  // bytes in the file
+  bool stuck_ = false;    // a write failed: pending_ stays in memory and nothing more is taken
+  std::string cache_;     // the last window read from the file
+  uint64_t cacheAt_ = 0;  // its offset
 };
 
 // Makes `spool` the one SharedBytes made on this thread go to, until the scope ends (then the one before).

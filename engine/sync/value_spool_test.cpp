@@ -21,7 +21,9 @@ using ::testing::PlatformHomeTest;
 class EngineValueSpool : public PlatformHomeTest {};
 
 // A record's bytes, different for each n and of varied lengths (some past the spool's write window together).
-std::string recordBytes(size_t n) { return std::to_string(n) + ":" + std::string(n % 700, static_cast<char>('a' + n % 26)); }
+std::string recordBytes(size_t n) {
+  return std::to_string(n) + ":" + std::string(n % 700, static_cast<char>('a' + n % 26));
+}
 
 // Bytes made while a spool is in scope live in its file, read back whole in any order (from the file and from
 // what is not yet written), and copies share them; the file has no name left in the folder.
@@ -61,7 +63,8 @@ TEST_F(EngineValueSpool, BytesTheDiskRefusesStayInMemory) {
   ASSERT_TRUE(spool) << spool.error().text();
   rlimit before{};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
-  struct sigaction ignore {}, saved{};
+  struct sigaction ignore {
+  }, saved{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &saved), 0);
   rlimit small = before;

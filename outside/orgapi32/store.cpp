@@ -1,13 +1,14 @@
 // File: outside/orgapi32/store.cpp
 // The Organizer data file of the stand-in (fixture.h): schemas of the standard sections, value encodings and
 // the OrgFile model over SQLite.
+#include <unistd.h>
+
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
 #include <map>
 #include <utility>
-#include <unistd.h>
 
 #include "outside/common/text.h"
 #include "outside/orgapi32/fixture.h"

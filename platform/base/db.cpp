@@ -1,13 +1,9 @@
 #include "platform/base/db.h"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include "platform/base/db_cache.h"
-#include "platform/base/db_checksum.h"
-
-#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +13,9 @@
 #include <set>
 #include <unordered_map>
 #include <utility>
+
+#include "platform/base/db_cache.h"
+#include "platform/base/db_checksum.h"
 
 namespace platform {
 namespace {

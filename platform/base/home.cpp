@@ -1,11 +1,12 @@
 #include "platform/base/home.h"
-#include "platform/base/home_path.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+
+#include "platform/base/home_path.h"
 
 namespace platform {
 

@@ -1,12 +1,11 @@
 #include "platform/base/home.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "platform/base/home_path.h"
 #include "testing/home.h"
