@@ -307,7 +307,7 @@ endfunction()
 
 # A test program's own code is compiled without optimisation in the test build: the GoogleTest assertions it is
 # made of cost the optimiser the most and gain nothing from it, while the system's code the test drives keeps
-# the build's -O1 (cold, it is a third of the test tree's build time).
+# the build's -Og (cold, it is a third of the test tree's build time).
 function(_nimbo_test_code target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O0>)
 endfunction()
