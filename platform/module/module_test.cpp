@@ -1,5 +1,6 @@
 #include "platform/module/module.h"
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -109,6 +110,27 @@ TEST_F(ModuleTest, CountsReferencesAndDetachesAtTheLastFree) {
   free(*first);
   EXPECT_EQ(findLoaded("Counter.dll"), nullptr);
   EXPECT_EQ(readText("counter.log"), "attach\ndetach\n");
+}
+
+// The dynamic linker may keep a freed library mapped (another reference to it, a unique symbol in it): freed to
+// its last reference it is still gone for the process's look-ups, and a later load attaches it again and owns it.
+TEST_F(ModuleTest, AFreedModuleTheLinkerKeepsMappedIsNotFoundAndLoadsAgain) {
+  auto first = load(bin() + "/Counter.dll");
+  ASSERT_TRUE(first) << first.error().text();
+  void* held = ::dlopen((bin() + "/Counter.dll").c_str(), RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(held, nullptr);
+  free(*first);
+  EXPECT_EQ(findLoaded("Counter.dll"), nullptr) << "freed, though still mapped";
+  EXPECT_EQ(readText("counter.log"), "attach\ndetach\n");
+
+  auto again = load("Counter.dll");
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(findLoaded("Counter.dll"), *again);
+  EXPECT_EQ(readText("counter.log"), "attach\ndetach\nattach\n");
+  free(*again);
+  EXPECT_EQ(findLoaded("Counter.dll"), nullptr);
+  EXPECT_EQ(readText("counter.log"), "attach\ndetach\nattach\ndetach\n") << "detached at its last free again";
+  ::dlclose(held);
 }
 
 TEST_F(ModuleTest, PrefetchedModuleIsMappedButAttachedAndCountedOnlyByLoad) {
