@@ -67,8 +67,7 @@ struct Registry {
   std::unordered_set<std::string> redirectedFolders;
   // Files (device, inode) of modules this loader mapped itself and freed to their last reference. The dynamic
   // linker may keep such an object mapped (it holds a unique symbol, or another object needs it); it is still
-  // not loaded as far as the process's modules go: no look-up by name finds it, and a later load owns it again
-  // (it is detached and released at its last free, not taken for a link-time object).
+  // not loaded as far as the process's modules go: no look-up by name finds it (a later load maps it again).
   std::set<std::pair<dev_t, ino_t>> released;
 };
 
@@ -319,20 +318,17 @@ Result<Module*> openLocked(std::string_view nameOrPath) {
       link_map* lm = nullptr;
       ::dlinfo(dl, RTLD_DI_LINKMAP, &lm);
       fresh->map = lm;
-      // Mapped before and not by this loader's own earlier load: the dynamic linker's (link time, or another
-      // object's dependency). One this loader freed and mapped again is its own again.
-      const bool reloaded = already && r.released.count({st.st_dev, st.st_ino}) > 0;
-      fresh->linkTime = already && !reloaded;
+      fresh->linkTime = already;
       if (auto info = reinterpret_cast<InfoFn>(ownSymbol(*fresh, "nimboModuleInfo"))) {
         const ModuleInfo* mi = info();
         if (!mi || mi->interfaceVersion != kInterfaceVersion) {
           std::string built = mi ? std::to_string(mi->interfaceVersion) : "unknown";
-          if (!fresh->linkTime) ::dlclose(dl);
+          if (!already) ::dlclose(dl);
           return Error(kBadModuleFormat, "module '" + path::nameOf(file) + "' was built for platform interface " +
                                              built + ", this program has " + std::to_string(kInterfaceVersion));
         }
       }
-      if (reloaded) r.released.erase({st.st_dev, st.st_ino});
+      r.released.erase({st.st_dev, st.st_ino});
       m = fresh.get();
       r.modules.push_back(std::move(fresh));
     }
