@@ -94,6 +94,14 @@ function(project_plugin)
   add_library(${A_NAME} SHARED ${A_SRCS})
   _nimbo_module_properties(${A_NAME})
   _nimbo_system_code(${A_NAME})
+  # A module stays mapped once loaded, whatever the optimisation level: its last free runs its detach hook, but
+  # the process keeps its code and data, as it always kept them when GCC happened to give the module a "unique"
+  # symbol (every module of the system had one at -O1, none at -Og). Modules keep process-wide state and may
+  # leave work behind them (an object handed out, a thread ending). The loader's own throw-away test modules
+  # (testing/modules and testing/com, NIMBO_MODULES_UNLOAD) unload at their last free.
+  if(NOT NIMBO_MODULES_UNLOAD)
+    target_link_options(${A_NAME} PRIVATE LINKER:-z,nodelete)
+  endif()
   set_target_properties(${A_NAME} PROPERTIES PREFIX "" SUFFIX "" OUTPUT_NAME "${A_OUTPUT}")
   target_include_directories(${A_NAME} PUBLIC ${NIMBO_SOURCE_ROOT})
   target_link_libraries(${A_NAME} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
