@@ -94,6 +94,15 @@ function(project_plugin)
   add_library(${A_NAME} SHARED ${A_SRCS})
   _nimbo_module_properties(${A_NAME})
   _nimbo_system_code(${A_NAME})
+  # A module stays mapped once loaded, whatever the optimisation level: its last free runs its detach hook, but
+  # the process keeps its code and data, as it always kept them when GCC happened to give the module a "unique"
+  # symbol (most modules of the system had one at -O1, none at -Og). Modules keep process-wide state and may
+  # leave work behind them (an object handed out, a thread ending). The loader's own throw-away test modules
+  # (testing/modules and testing/com) and HandUi.dll, which tests replace in place, unload at their last free
+  # (NIMBO_MODULES_UNLOAD set where they are declared).
+  if(NOT NIMBO_MODULES_UNLOAD)
+    target_link_options(${A_NAME} PRIVATE LINKER:-z,nodelete)
+  endif()
   set_target_properties(${A_NAME} PROPERTIES PREFIX "" SUFFIX "" OUTPUT_NAME "${A_OUTPUT}")
   target_include_directories(${A_NAME} PUBLIC ${NIMBO_SOURCE_ROOT})
   target_link_libraries(${A_NAME} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
@@ -307,7 +316,7 @@ endfunction()
 
 # A test program's own code is compiled without optimisation in the test build: the GoogleTest assertions it is
 # made of cost the optimiser the most and gain nothing from it, while the system's code the test drives keeps
-# the build's -O1 (cold, it is a third of the test tree's build time).
+# the build's -Og (cold, it is a third of the test tree's build time).
 function(_nimbo_test_code target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O0>)
 endfunction()

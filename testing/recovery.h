@@ -244,10 +244,20 @@ inline std::string syncRun(int64_t pair, const std::string& args = "") {
   return "cvengine-sync-run " + std::to_string(pair) + (args.empty() ? "" : " " + args);
 }
 
+// Runs a program of the test's bin folder as runTool does, without the leak checker's scan at its exit: for a run
+// that takes a path a leak-checked run of the same test has taken already (a run after a completed one, which
+// finds nothing to do). The scan reads every writable page of the process and is a good part of a short run's
+// cost.
+inline ToolRun runToolUnscanned(const std::string& command) {
+  return runShell("ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" " + PlatformHomeTest::bin() + "/" +
+                  command);
+}
+
 // Reruns the child (a command line whose first word is a program of the test's bin folder: syncRun(pair), or a
 // road's own driver) and checks that it converges: the rerun completes, nothing is there twice on either side,
-// each side equals its reference, and a third run writes nothing. Returns false (after reporting) when any of
-// this fails.
+// each side equals its reference, and a third run writes nothing. The rerun, the path after an interruption, is
+// leak-checked; the third run takes the path the uninterrupted run's second run (runReference) checked already.
+// Returns false (after reporting) when any of this fails.
 inline bool expectConverges(const std::string& command, const ComparedSide& a, const ComparedSide& b) {
   const ToolRun rerun = runTool(command);
   EXPECT_EQ(rerun.status, 0) << command << "\n" << rerun.out;
@@ -257,7 +267,7 @@ inline bool expectConverges(const std::string& command, const ComparedSide& a, c
     EXPECT_EQ(now, side->reference) << side->name << ":\n" << describe(now) << "reference:\n"
                                     << describe(side->reference) << rerun.out;
   }
-  const ToolRun third = runTool(command);
+  const ToolRun third = runToolUnscanned(command);
   EXPECT_EQ(writesOf(third.out), std::make_pair(0, 0)) << third.out;
   return !::testing::Test::HasFailure();
 }

@@ -443,6 +443,13 @@ bool Omitted(const char* name) {
 }  // namespace
 
 NIMBO_MODULE_INFO("CVTIF32.DLL")
+// A session's backend belongs to the caller that began it, and lives no longer than the caller's hold on this
+// library. The last free ends every session still open, so a library that stays mapped (a process may keep a
+// freed library loaded) never reaches a backend its owner has destroyed since.
+NIMBO_MODULE_DETACH() {
+  std::lock_guard<std::recursive_mutex> guard(lock());
+  sessions().clear();
+}
 
 extern "C" {
 

@@ -12,6 +12,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -64,6 +65,10 @@ struct Registry {
   // stays loaded (one module per file), so it follows the current redirection like one loaded from the
   // program folder itself.
   std::unordered_set<std::string> redirectedFolders;
+  // Files (device, inode) of modules this loader mapped itself and freed to their last reference. The dynamic
+  // linker may keep such an object mapped (it holds a unique symbol, or another object needs it); it is still
+  // not loaded as far as the process's modules go: no look-up by name finds it (a later load maps it again).
+  std::set<std::pair<dev_t, ino_t>> released;
 };
 
 // Never destroyed: modules may call in while the process exits.
@@ -199,6 +204,7 @@ Module* adopt(const link_map* lm) {
   if (Module* m = byInode(st.st_dev, st.st_ino)) {
     return m;
   }
+  if (registry().released.count({st.st_dev, st.st_ino})) return nullptr;
   void* dl = ::dlopen(lm->l_name, RTLD_NOW | RTLD_NOLOAD);
   if (!dl) return nullptr;
   auto m = std::make_unique<Module>();
@@ -322,6 +328,7 @@ Result<Module*> openLocked(std::string_view nameOrPath) {
                                              built + ", this program has " + std::to_string(kInterfaceVersion));
         }
       }
+      r.released.erase({st.st_dev, st.st_ino});
       m = fresh.get();
       r.modules.push_back(std::move(fresh));
     }
@@ -334,6 +341,7 @@ Result<Handle> loadLocked(std::string_view nameOrPath) {
   if (auto attached = runAttach(*m); !attached) {
     if (m->refs == 0 && !m->linkTime) {
       ::dlclose(m->dl);
+      registry().released.insert({m->dev, m->ino});
       forget(m);
     }
     return std::move(attached).error();
@@ -389,6 +397,7 @@ void free(Handle h) {
     if (auto fn = reinterpret_cast<Detach>(ownSymbol(*h, "nimboModuleDetach"))) fn();
   }
   ::dlclose(h->dl);
+  r.released.insert({h->dev, h->ino});
   forget(h);
 }
 

@@ -1,5 +1,6 @@
 #include "platform/module/module.h"
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -109,6 +110,30 @@ TEST_F(ModuleTest, CountsReferencesAndDetachesAtTheLastFree) {
   free(*first);
   EXPECT_EQ(findLoaded("Counter.dll"), nullptr);
   EXPECT_EQ(readText("counter.log"), "attach\ndetach\n");
+}
+
+// The dynamic linker may keep a freed library mapped (another reference to it, a unique symbol in it): freed to
+// its last reference it is still gone for the process's look-ups, and a later load attaches it again. (In a
+// child: the library loaded again stays loaded for the rest of the process.)
+TEST_F(ModuleTest, AFreedModuleTheLinkerKeepsMappedIsNotFoundAndLoadsAgain) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto first = load(bin() + "/Counter.dll");
+    if (!first) ::_exit(3);
+    void* held = ::dlopen((bin() + "/Counter.dll").c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (held == nullptr) ::_exit(4);
+    free(*first);
+    if (findLoaded("Counter.dll") != nullptr) ::_exit(5);  // freed, though still mapped
+    auto again = load("Counter.dll");
+    if (!again || findLoaded("Counter.dll") != *again) ::_exit(6);
+    ::_exit(0);  // no exit handlers: the log shows the hooks the loads and the free ran
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: first load, 4: still mapped, 5: found after its free, 6: second load";
+  EXPECT_EQ(readText("counter.log"), "attach\ndetach\nattach\n");
 }
 
 TEST_F(ModuleTest, PrefetchedModuleIsMappedButAttachedAndCountedOnlyByLoad) {

@@ -132,7 +132,14 @@ class FieldAccessTest : public ::testing::TestWithParam<int> {
     }
   }
   void TearDown() override {
-    if (env_.recordStoreModule) platform::module::free(static_cast<platform::module::Handle>(env_.recordStoreModule));
+    if (env_.recordStoreModule) {
+      // The session's backend (script_) is this fixture's: the record store lets go of it before the fixture ends.
+      if (auto end = platform::module::symbol(static_cast<platform::module::Handle>(env_.recordStoreModule),
+                                              outside::cvtif32::kSessionEnd)) {
+        reinterpret_cast<outside::cvtif32::SessionEndFn>(*end)(&env_);
+      }
+      platform::module::free(static_cast<platform::module::Handle>(env_.recordStoreModule));
+    }
     platform::text::configure(1252, 0x0409).ok();
   }
   void Record(const std::map<std::string, std::string>& values) {

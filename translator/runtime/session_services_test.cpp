@@ -80,7 +80,14 @@ class SessionTest : public ::testing::PlatformHomeTest {
     auto begin = platform::module::symbol(*h, outside::cvtif32::kSessionBegin);
     reinterpret_cast<outside::cvtif32::SessionBeginFn>(*begin)(&env_, &script_);
   }
-  void TearDown() override { platform::module::free(static_cast<platform::module::Handle>(env_.recordStoreModule)); }
+  void TearDown() override {
+    // The session's backend (script_) is this fixture's: the record store lets go of it before the fixture ends.
+    if (auto end = platform::module::symbol(static_cast<platform::module::Handle>(env_.recordStoreModule),
+                                            outside::cvtif32::kSessionEnd)) {
+      reinterpret_cast<outside::cvtif32::SessionEndFn>(*end)(&env_);
+    }
+    platform::module::free(static_cast<platform::module::Handle>(env_.recordStoreModule));
+  }
 
   std::vector<FieldDescription> a_, b_;
   EngineDescriptionBlock block_;
