@@ -21,6 +21,7 @@ set(NIMBO_UNITY_ALONE
   connectors/online/nimbo_connector.cpp
   connectors/online/xlator_data_api.cpp
   cvutil/registry_key.cpp
+  engine/sync/value_spool.cpp
   outside/nimbo/exceptions_test.cpp
   outside/nimbo/faults_test.cpp
   outside/nimbo/handler.cpp
