@@ -98,7 +98,8 @@ function(project_plugin)
   # the process keeps its code and data, as it always kept them when GCC happened to give the module a "unique"
   # symbol (most modules of the system had one at -O1, none at -Og). Modules keep process-wide state and may
   # leave work behind them (an object handed out, a thread ending). The loader's own throw-away test modules
-  # (testing/modules and testing/com) and HandUi.dll, which tests replace in place, unload at their last free
+  # (testing/modules and testing/com), HandUi.dll, which tests replace in place, and the FeSSLog.dll stand-in,
+  # whose detach hook journals in the current home, unload at their last free
   # (NIMBO_MODULES_UNLOAD set where they are declared).
   if(NOT NIMBO_MODULES_UNLOAD)
     target_link_options(${A_NAME} PRIVATE LINKER:-z,nodelete)
