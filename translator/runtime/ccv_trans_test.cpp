@@ -125,7 +125,7 @@ class CcvTransTest : public ::testing::PlatformHomeTest {
     // The session's backend (script_) is this fixture's: the record store lets go of it before the fixture ends.
     if (auto end = platform::module::symbol(static_cast<platform::module::Handle>(env_.recordStoreModule),
                                             outside::cvtif32::kSessionEnd)) {
-      reinterpret_cast<outside::cvtif32::SessionEndFn>(*end)(&env_);
+      reinterpret_cast<outside::cvtif32::SessionEndFn> (*end)(&env_);
     }
     platform::module::free(static_cast<platform::module::Handle>(env_.recordStoreModule));
   }

@@ -157,7 +157,7 @@ class EntryTest : public ::testing::PlatformHomeTest {
     // The session's backend (script_) is this fixture's: the record store lets go of it before the fixture ends.
     if (auto end = platform::module::symbol(static_cast<platform::module::Handle>(env_.recordStoreModule),
                                             outside::cvtif32::kSessionEnd)) {
-      reinterpret_cast<outside::cvtif32::SessionEndFn>(*end)(&env_);
+      reinterpret_cast<outside::cvtif32::SessionEndFn> (*end)(&env_);
     }
     platform::module::free(static_cast<platform::module::Handle>(env_.recordStoreModule));
     gSource = nullptr;
