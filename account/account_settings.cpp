@@ -49,6 +49,7 @@ void AccountSettings::Load() {
   if (std::optional<std::string> plain = decipherText(stored)) {
     regPassword_ = std::move(*plain);
   } else {
+    regPasswordRead_ = false;
     platform::ui::debugOutput("Account store: the registry \"Connection\\Password\" cannot be deciphered "
                               "(damaged or not written by this program); read as empty.\n");
   }
@@ -63,6 +64,7 @@ void AccountSettings::Load() {
     app_.GetProfileIntValue(n, 0, kForceNames[i], kSyncSettings);
     forceResync_[i] = n != 0;
   }
+  regForceResync_ = forceResync_;
 
   // 2. The storage, when it may be the source.
   registrySource_ = invokedBy_ || storage_ == nullptr;
@@ -128,9 +130,17 @@ void AccountSettings::Save() {
   changed_ = false;
   if (registrySource_) {
     // Contacts, Appointments, ToDos, Memos.
+    // What the registry holds already is not written again: an unchanged account is not enciphered anew.
     for (size_t i : {size_t{1}, size_t{0}, size_t{2}, size_t{3}}) {
-      app_.WriteProfileIntValue(forceResync_[i] ? 1 : 0, kForceNames[i], kSyncSettings);
+      if (forceResync_[i] == regForceResync_[i]) continue;
+      if (app_.WriteProfileIntValue(forceResync_[i] ? 1 : 0, kForceNames[i], kSyncSettings)) {
+        regForceResync_[i] = forceResync_[i];
+      }
     }
+    const bool accountChanged = userName_ != regUserName_ || password_ != regPassword_ || !regPasswordRead_ ||
+                                useProxy_ != regUseProxy_ || proxyServer_ != regProxyServer_ ||
+                                proxyPort_ != regProxyPort_;
+    if (!accountChanged) return;
     app_.WriteProfileStringValue(userName_, "Login ID", kConnection);
     std::string stored = encipherText(password_);
     // A password the cipher could not take is not written as "none": the stored one stays.
@@ -138,6 +148,13 @@ void AccountSettings::Save() {
     app_.WriteProfileIntValue(useProxy_ ? 1 : 0, "Use Proxy Info", kConnection);
     app_.WriteProfileStringValue(proxyServer_, "Proxy Server", kConnection);
     app_.WriteProfileStringValue(std::to_string(proxyPort_), "Proxy Port", kConnection);
+    // Written (a failed write is found again by the next load): a second save of the same object is a no-op.
+    regUserName_ = userName_;
+    regPassword_ = password_;
+    regPasswordRead_ = true;
+    regUseProxy_ = useProxy_;
+    regProxyServer_ = proxyServer_;
+    regProxyPort_ = proxyPort_;
     return;
   }
   UserInfoStore store(storage_);

@@ -70,8 +70,11 @@ class AccountSettings {
 
   // Writes the current values to the source (order below) and clears the changed mark. Failed writes are not
   // reported.
-  //   Registry: the four "Force Resync …" flags (Contacts, Appointments, ToDos, Memos), "Login ID",
-  //   "Password" (enciphered), "Use Proxy Info", "Proxy Server", "Proxy Port" (decimal text).
+  //   Registry: the "Force Resync …" flags (Contacts, Appointments, ToDos, Memos) that differ from the
+  //   registry's; then, when any of them differs from the registry's (or the stored password could not be
+  //   read), "Login ID", "Password" (enciphered), "Use Proxy Info", "Proxy Server", "Proxy Port" (decimal
+  //   text). A section's completion mark set at each close of a HotSync thus writes one value, not the
+  //   account with a freshly enciphered password.
   //   Storage: "UserName", "LastUserName", "Password" (each enciphered), "ProxyServer", "ProxyPort",
   //   "UseProxy", the four sync-complete values (calendar, address book, to-do, notepad).
   void Save();
@@ -106,6 +109,8 @@ class AccountSettings {
   std::string regProxyServer_;
   uint16_t regProxyPort_ = 0;
   bool regUseProxy_ = false;
+  bool regPasswordRead_ = true;  // false: the stored password could not be deciphered
+  std::array<bool, 4> regForceResync_{};
   std::array<bool, 4> forceResync_{};  // calendar, address book, to-do, notepad
 
   // As read from the storage.

@@ -185,7 +185,7 @@ TEST_F(AccountStoreTest, SaveWritesEveryValueOfTheSource) {
   EXPECT_EQ(regString("Connection", "Proxy Port"), "65535");
   EXPECT_EQ(regDword("Connection", "Use Proxy Info"), 1u);
   EXPECT_EQ(regDword("Sync Settings", "Force Resync ToDos"), 1u);
-  EXPECT_EQ(regDword("Sync Settings", "Force Resync Appointments"), 0u);
+  EXPECT_EQ(regDword("Sync Settings", "Force Resync Appointments"), std::nullopt) << "a flag left as read";
   EXPECT_EQ(regString("Connection", "Last User"), std::nullopt);
 
   ComPtr<IEngineStorage> s = storage(StorageKind::kProfileValues);
@@ -359,6 +359,37 @@ TEST_F(AccountStoreTest, RewritingAHeldSecretKeepsItsStoredText) {
     EXPECT_TRUE(UserInfoStore(s.get()).SetPassword("pw"));
     EXPECT_EQ(decipherText(stored(section, "Password")->text), "pw");
   }
+}
+
+// Each close of a section in a HotSync marks it complete or not: the mark alone is written, never the account
+// with its password enciphered anew (slow, and salted afresh each time), unless the stored one was damaged.
+TEST_F(AccountStoreTest, AMarkIsSavedWithoutRewritingTheAccount) {
+  putRegString("Connection", "Login ID", "ann");
+  const std::string enciphered = encipherText("pw");
+  putRegString("Connection", "Password", enciphered);
+  {
+    AccountSettings account(true, nullptr, app_);
+    account.SetSyncComplete(0, kSectionAddressBook);
+  }
+  EXPECT_EQ(regDword("Sync Settings", "Force Resync Contacts"), 1u);
+  EXPECT_EQ(regString("Connection", "Password"), enciphered);
+  EXPECT_EQ(regString("Connection", "Proxy Port"), std::nullopt);
+  EXPECT_EQ(regDword("Sync Settings", "Force Resync Memos"), std::nullopt);
+  {
+    AccountSettings account(true, nullptr, app_);
+    account.SetSyncComplete(1, kSectionAddressBook);
+    EXPECT_TRUE(account.Changed());
+  }
+  EXPECT_EQ(regDword("Sync Settings", "Force Resync Contacts"), 0u);
+  EXPECT_EQ(regString("Connection", "Password"), enciphered);
+
+  putRegString("Connection", "Password", enciphered.substr(1));
+  {
+    AccountSettings account(true, nullptr, app_);
+    account.SetSyncComplete(0, kSectionAddressBook);
+  }
+  EXPECT_EQ(regString("Connection", "Password"), "") << "a damaged password is replaced by what was read";
+  EXPECT_EQ(regString("Connection", "Login ID"), "ann");
 }
 
 TEST_F(AccountStoreTest, UserInfoStoreDefaultsAndPortRange) {

@@ -214,6 +214,8 @@ void XlatorUtil_SetSyncComplete(int32_t value, int32_t sectionType, IEngineStora
 void XlatorUtil_UpdateLastSyncUser(IEngineStorage* storage) {
   CXlatorUtilApp* app = account::startedApp();
   if (!app) return;
+  // The registry profile keeps no last user of its own (it is the login id as read): nothing to read or write.
+  if (app->invokedBy != 0 || storage == nullptr) return;
   account::AccountSettings settings(app->invokedBy != 0, storage, *app);
   settings.UpdateLastSyncUser();
 }

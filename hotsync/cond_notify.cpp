@@ -31,6 +31,7 @@
 #include "platform/base/export.h"
 #include "platform/base/text.h"
 #include "platform/com/com.h"
+#include "platform/http/http.h"
 #include "platform/module/library.h"
 #include "platform/module/module.h"
 #include "platform/registry/registry.h"
@@ -199,7 +200,10 @@ CipherLoader& cipherLoader() {
 }
 
 // No library load HS_Notify(1) started outlives the HotSync.
-void finishPreloads() { cipherLoader().finish(); }
+void finishPreloads() {
+  cipherLoader().finish();
+  platform::http::finishPreload();
+}
 
 int32_t endOfHotSync() {
   State& s = state();
@@ -303,10 +307,13 @@ NIMBO_EXPORT int32_t HS_Notify(int32_t type, int32_t /*value*/) {
     s.hotSyncWindow = hotsync::findHotSyncWindow();
     s.active = s.hotSyncWindow != 0 ? 1 : 0;
     s.hotSyncOpen = s.active != 0;
-    // The product's conduits will sign in with the account's deciphered password: the cipher library (a large
-    // load) is loaded on a thread of its own while HotSync Manager opens the handheld and loads the first
-    // conduit and the engine.
-    if (s.hotSyncOpen) cipherLoader().start();
+    // The product's conduits will sign in with the account's deciphered password over HTTP: the cipher library
+    // and the HTTP client library (large loads, the HTTP client's with its start-up) are loaded on threads of
+    // their own while HotSync Manager opens the handheld and loads the first conduit and the engine.
+    if (s.hotSyncOpen) {
+      cipherLoader().start();
+      platform::http::preload();
+    }
     return 1;
   }
   if (type != 2 && type != 3) return 1;

@@ -26,6 +26,7 @@
 
 #include "platform/base/db.h"
 #include "platform/base/home.h"
+#include "platform/base/home_path.h"
 #include "platform/base/reset.h"
 
 namespace platform::reg {
@@ -233,13 +234,15 @@ void closeLocked(Connection& c) {
 }
 
 // The process's connection to the current home's registry, opened (and its schema made) on first use or when
-// the home changed. The caller holds connection().mu.
+// the home changed. The caller holds connection().mu. Every registry call comes here: the home is only named
+// (no look at the disk) until the file is opened, when its folder is made sure of.
 Result<Db*> database() {
   Connection& c = connection();
-  const std::string path = Home::current().file("registry.db");
+  std::string path = currentHomePath();
+  path += "/registry.db";
   if (c.db && (c.pid != ::getpid() || (c.db->path() != path && c.openTransactions == 0))) closeLocked(c);
   if (c.db) return c.db;
-  ASSIGN_OR_RETURN(Db db, Db::open(path));
+  ASSIGN_OR_RETURN(Db db, Db::open(Home::current().file("registry.db")));
   {
     ASSIGN_OR_RETURN(auto t, platform::Transaction::begin(db));
     RETURN_IF_ERROR(db.exec(kSchema));
