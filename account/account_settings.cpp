@@ -129,8 +129,8 @@ void AccountSettings::UpdateLastSyncUser() {
 void AccountSettings::Save() {
   changed_ = false;
   if (registrySource_) {
-    // Contacts, Appointments, ToDos, Memos.
     // What the registry holds already is not written again: an unchanged account is not enciphered anew.
+    // Contacts, Appointments, ToDos, Memos.
     for (size_t i : {size_t{1}, size_t{0}, size_t{2}, size_t{3}}) {
       if (forceResync_[i] == regForceResync_[i]) continue;
       if (app_.WriteProfileIntValue(forceResync_[i] ? 1 : 0, kForceNames[i], kSyncSettings)) {
