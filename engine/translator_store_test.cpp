@@ -142,7 +142,7 @@ TEST_F(TranslatorStore, TheHistoryBackendAnswersTheCallsOfATranslatorMadeByHand)
   auto links = loadLinks(store_->db(), contacts_, "default", map->map.slots.size());
   ASSERT_TRUE(links.ok()) << links.error().text();
   std::map<std::string, std::string> keptA;  // side A's uid -> the last name the history keeps for it
-  for (const Link& l : *links) keptA[l.uid[0]] = l.imageOf(0, map->map.slots.size())[size_t(last)];
+  for (const Link& l : *links) keptA[std::string(l.uid[0])] = l.imageOf(0, map->map.slots.size())[size_t(last)];
   EXPECT_EQ(keptA, (std::map<std::string, std::string>{{"7", "Lee"}, {"8", "Kim"}, {"new-1", "PAT"}}));
 }
 

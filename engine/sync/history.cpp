@@ -102,9 +102,9 @@ constexpr const char* kLinkColumns = "id, uid_a, rid_a, uid_b, rid_b, image_a, i
 Result<Link> linkOf(platform::Statement& s, int64_t pair, size_t slots) {
   Link l;
   l.id = s.int64(0);
-  l.uid[0] = s.text(1);
+  l.uid.set(0, s.text(1));
   l.rid.set(0, s.text(2));
-  l.uid[1] = s.text(3);
+  l.uid.set(1, s.text(3));
   l.rid.set(1, s.text(4));
   for (int side = 0; side < 2; ++side) {
     auto v = decode(s.blob(5 + side), slots);

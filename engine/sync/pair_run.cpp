@@ -679,7 +679,7 @@ class PairSync {
     for (size_t i = 0; i < links_.size(); ++i) {
       byId[links_[i].id] = i;
       for (int s = 0; s < 2; ++s) {
-        if (!links_[i].uid[s].empty()) linkOf[s][links_[i].uid[s]] = i;
+        if (!links_[i].uid[s].empty()) linkOf[s][std::string(links_[i].uid[s])] = i;
       }
     }
     size_t hinted = 0;
@@ -691,8 +691,8 @@ class PairSync {
         auto it = byId.find(e.link);
         if (it == byId.end()) continue;
         Link& l = links_[it->second];
-        if (!l.uid[t].empty()) linkOf[t].erase(l.uid[t]);
-        l.uid[t] = e.outcome;
+        if (!l.uid[t].empty()) linkOf[t].erase(std::string(l.uid[t]));
+        l.uid.set(t, e.outcome);
         l.rid.clear(t);
         l.image[t] = e.image;
         l.rejected[t] = false;
@@ -700,9 +700,9 @@ class PairSync {
         ++hinted;
       } else if (!e.sourceUid.empty() && !linkOf[o].count(e.sourceUid)) {
         Link l;
-        l.uid[o] = e.sourceUid;
+        l.uid.set(o, e.sourceUid);
         l.image[o] = e.sourceImage;
-        l.uid[t] = e.outcome;
+        l.uid.set(t, e.outcome);
         l.image[t] = e.image;
         links_.push_back(std::move(l));
         linkOf[o][e.sourceUid] = links_.size() - 1;
@@ -720,18 +720,18 @@ class PairSync {
   // plan that breaks this is stopped before the first write, so a commit never fails on our own constraint
   // after the sides were written.
   int32_t checkPlan() {
-    // The uids are sorted by reference, not copied: a large run links hundreds of thousands of records.
-    std::vector<const std::string*> uids;
+    // The uids are sorted as views, not copied: a large run links hundreds of thousands of records.
+    std::vector<std::string_view> uids;
     for (int s = 0; s < 2; ++s) {
       uids.clear();
       for (size_t li = 0; li < plan_.links.size(); ++li) {
-        if (!plan_.drop[li] && !plan_.links[li].uid[s].empty()) uids.push_back(&plan_.links[li].uid[s]);
+        if (!plan_.drop[li] && !plan_.links[li].uid[s].empty()) uids.push_back(plan_.links[li].uid[s]);
       }
-      std::sort(uids.begin(), uids.end(), [](const std::string* x, const std::string* y) { return *x < *y; });
-      auto twice = std::adjacent_find(uids.begin(), uids.end(),
-                                      [](const std::string* x, const std::string* y) { return *x == *y; });
+      std::sort(uids.begin(), uids.end());
+      auto twice = std::adjacent_find(uids.begin(), uids.end());
       if (twice == uids.end()) continue;
-      return fail(kCodeStoreFailed, pairName_ + ": the plan links record " + **twice + " of " + tables_[s].systemName +
+      return fail(kCodeStoreFailed, pairName_ + ": the plan links record " + std::string(*twice) + " of " +
+                                        tables_[s].systemName +
                                         " twice; nothing was written. Reset the pair "
                                         "(cvengine-tool reset " +
                                         std::to_string(pair_.id) + ") if this comes back.");
@@ -829,7 +829,22 @@ class PairSync {
       for (size_t i = 0; i < exports_[s].records.size(); ++i) {
         SideRecord& r = exports_[s].records[i];
         r.releaseValues();
-        if (!target[i]) std::map<std::string, std::string>().swap(r.image);
+        if (!target[i]) r.image.clear();
+      }
+      // Unless their uids index the links left out by hash (views into them), only the records modifies target
+      // are kept, renumbered: a large first sync holds no entry of the records it adds while it writes them.
+      if (uidIndex_[s].empty()) {
+        std::vector<int> kept(exports_[s].records.size(), -1);
+        std::vector<SideRecord> targets;
+        for (size_t i = 0; i < exports_[s].records.size(); ++i) {
+          if (!target[i]) continue;
+          kept[i] = static_cast<int>(targets.size());
+          targets.push_back(std::move(exports_[s].records[i]));
+        }
+        for (Write& w : plan_.writes[s]) {
+          if (w.targetRecord >= 0) w.targetRecord = kept[static_cast<size_t>(w.targetRecord)];
+        }
+        exports_[s].records.swap(targets);
       }
     }
     phase(4);
@@ -962,12 +977,12 @@ class PairSync {
             w.targetRecord >= 0 ? unmappedOf(exports_[s].records[w.targetRecord], mappedLabels_[s])
                                 : extraMap(std::string(l.extra[s]));
         static const std::vector<bool> kNoDelta;
-        out = drivers_[s]->modify(l.uid[s], std::string(l.rid[s]), values, w.change ? w.change->delta : kNoDelta,
+        out = drivers_[s]->modify(std::string(l.uid[s]), std::string(l.rid[s]), values, w.change ? w.change->delta : kNoDelta,
                                   unmapped);
         break;
       }
       case WriteOp::kDelete:
-        out = drivers_[s]->remove(l.uid[s], std::string(l.rid[s]));
+        out = drivers_[s]->remove(std::string(l.uid[s]), std::string(l.rid[s]));
         break;
     }
     if (out.kind == WriteOutcome::Kind::kFailed && out.cancelled) {
@@ -994,7 +1009,7 @@ class PairSync {
   std::string fanParentOf(int s, size_t li) const {
     const Link& l = plan_.links[li];
     const int o = 1 - s;
-    return std::string(kFanParentPrefix) + (l.uid[o].empty() ? "link-" + std::to_string(l.id) : l.uid[o]);
+    return std::string(kFanParentPrefix) + (l.uid[o].empty() ? "link-" + std::to_string(l.id) : std::string(l.uid[o]));
   }
 
   // A series the side split into occurrences itself in a run that ended before its commit: the occurrences
@@ -1047,7 +1062,7 @@ class PairSync {
   int32_t writeFanOut(int s, const Write& w, const Values& values) {
     Link& l = plan_.links[w.link];
     const bool wasFanned = isFanParent(l.uid[s]);
-    const std::string parentUid = wasFanned ? l.uid[s] : fanParentOf(s, w.link);
+    const std::string parentUid = wasFanned ? std::string(l.uid[s]) : fanParentOf(s, w.link);
     FanParent& p = fanParent(s, parentUid);
     // A single record of the side that now stands for a series becomes its first occurrence.
     if (!wasFanned && w.op == WriteOp::kModify && !l.uid[s].empty()) {
@@ -1055,7 +1070,7 @@ class PairSync {
       const int startSlot = map_.slotOfCode(17020);
       std::string date = startSlot >= 0 ? old[size_t(startSlot)] : std::string();
       if (dayOfDate(date) < 0) date = "00000000";
-      p.children.insert(p.children.begin(), FanChild{date, l.uid[s], old});
+      p.children.insert(p.children.begin(), FanChild{date, std::string(l.uid[s]), old});
     }
     const std::vector<Occurrence> occurrences =
         w.op == WriteOp::kDelete ? std::vector<Occurrence>() : occurrencesOf(map_, values, fanWindow_);
@@ -1260,7 +1275,7 @@ class PairSync {
       }
       Link& l = plan_.links[fw.link];
       wrote_[s][fw.link] = true;
-      l.uid[s] = fw.parent;
+      l.uid.set(s, fw.parent);
       l.rid.clear(s);
       l.setPacked(s, fw.values);
       l.extra.clear(s);
@@ -1286,7 +1301,7 @@ class PairSync {
         ++rep_.writes[s];
         if (op != WriteOp::kDelete) {
           wrote_[s][li] = true;
-          l.uid[s] = out.uid;
+          l.uid.set(s, out.uid);
           l.rid.clear(s);
           l.setPacked(s, out.cleansed);
           if (op == WriteOp::kAdd) l.extra.clear(s);
@@ -1300,7 +1315,7 @@ class PairSync {
                            " refused a record; it is sent again at the next synchronisation");
         if (op == WriteOp::kAdd) {
           l.rejected[s] = true;
-          l.uid[s].clear();
+          l.uid.clear(s);
           l.setPacked(s, Values(slots_));
         } else {
           restore(li);
@@ -1338,16 +1353,16 @@ class PairSync {
   // so the link lets go of the uid and keeps the record as deleted there (Link::gone).
   void releaseReusedUids() {
     for (int s = 0; s < 2; ++s) {
-      std::unordered_set<std::string> written;
+      std::unordered_set<std::string_view> written;  // views into links this loop does not change
       for (size_t li = 0; li < wrote_[s].size(); ++li) {
         if (wrote_[s][li] && !plan_.drop[li] && !plan_.links[li].uid[s].empty()) written.insert(plan_.links[li].uid[s]);
       }
       for (size_t li = 0; li < plan_.links.size(); ++li) {
         Link& l = plan_.links[li];
         if (plan_.drop[li] || wrote_[s][li] || l.uid[s].empty() || !written.count(l.uid[s])) continue;
-        rep_.log.push_back(pairName_ + ": " + tables_[s].systemName + " gave record " + l.uid[s] +
+        rep_.log.push_back(pairName_ + ": " + tables_[s].systemName + " gave record " + std::string(l.uid[s]) +
                            "'s uid to a record written now; the record it named before counts as deleted there");
-        l.uid[s].clear();
+        l.uid.clear(s);
         l.rid.clear(s);
         l.gone[s] = true;
         plan_.touched[li] = true;
@@ -1368,7 +1383,7 @@ class PairSync {
       std::vector<std::string> uids;
       for (size_t li = 0; li < wrote_[s].size(); ++li) {
         if (!wrote_[s][li]) continue;
-        const std::string& uid = plan_.links[li].uid[s];
+        const std::string uid(plan_.links[li].uid[s]);
         if (history_ == HistoryRead::kTargeted || (history_ == HistoryRead::kByHash && leftOutUid(s, uid))) {
           uids.push_back(uid);
         }
@@ -1393,8 +1408,8 @@ class PairSync {
     for (const ConflictEntry& c : plan_.conflicts) {
       ConflictRow row;
       row.loserSide = c.loserSide;
-      row.uid[0] = plan_.links[c.link].uid[0];
-      row.uid[1] = plan_.links[c.link].uid[1];
+      row.uid[0] = std::string(plan_.links[c.link].uid[0]);
+      row.uid[1] = std::string(plan_.links[c.link].uid[1]);
       row.loser = c.loser;
       row.winner = c.winner;
       RETURN_IF_ERROR(addConflict(db_, pair_.id, run_.user, now, row));

@@ -122,17 +122,25 @@ uint64_t SideRecord::hashOf(size_t slots) const {
 }
 
 void SideTexts::assign(std::string_view a, std::string_view b) {
-  char* made = nullptr;
-  if (!a.empty() || !b.empty()) {
+  char made[sizeof b_] = {};
+  if (a.size() + b.size() <= kInline) {
+    made[0] = static_cast<char>(a.size());
+    made[1] = static_cast<char>(b.size());
+    if (!a.empty()) std::memcpy(made + 2, a.data(), a.size());
+    if (!b.empty()) std::memcpy(made + 2 + a.size(), b.data(), b.size());
+  } else {
     const uint32_t len[2] = {static_cast<uint32_t>(a.size()), static_cast<uint32_t>(b.size())};
-    made = static_cast<char*>(std::malloc(sizeof len + a.size() + b.size()));
-    if (made == nullptr) throw std::bad_alloc();
-    std::memcpy(made, len, sizeof len);
-    if (!a.empty()) std::memcpy(made + sizeof len, a.data(), a.size());
-    if (!b.empty()) std::memcpy(made + sizeof len + a.size(), b.data(), b.size());
+    char* block = static_cast<char*>(std::malloc(sizeof len + a.size() + b.size()));
+    if (block == nullptr) throw std::bad_alloc();
+    std::memcpy(block, len, sizeof len);
+    if (!a.empty()) std::memcpy(block + sizeof len, a.data(), a.size());
+    if (!b.empty()) std::memcpy(block + sizeof len + a.size(), b.data(), b.size());
+    made[0] = kHeapMark;
+    std::memcpy(made + 8, &block, sizeof block);
   }
-  std::free(p_);
-  p_ = made;
+  // Both texts are copied before the old pair goes (either may view it).
+  release();
+  std::memcpy(b_, made, sizeof b_);
 }
 
 SharedBytes::SharedBytes(std::string_view bytes) {
@@ -198,7 +206,10 @@ std::string Link::encodedImage(int side) const {
 }
 
 void Link::pack(int side) {
-  if (packed[side]) return;
+  if (packed[side]) {
+    image.release(side);  // empty while packed; a read of it may have made the pair of vectors
+    return;
+  }
   setPackedBytes(side, encodeValues(image[side]));
 }
 
@@ -214,7 +225,7 @@ void Link::setPackedBytes(int side, std::string bytes) {
   } else {
     packed[side] = SharedBytes(bytes);
   }
-  Values().swap(image[side]);
+  image.release(side);
 }
 
 void Link::setPackedBytes(int side, SharedBytes bytes) {
@@ -225,7 +236,7 @@ void Link::setPackedBytes(int side, SharedBytes bytes) {
   } else {
     packed[side] = std::move(bytes);
   }
-  Values().swap(image[side]);
+  image.release(side);
 }
 
 void Link::unpack(int side, size_t slots) {
@@ -398,8 +409,9 @@ class Reconciler {
     p_.links.push_back(std::move(l));
     // A side the record is missing on has no image until a write gives it one (an add's outcome): a large first
     // sync does not hold a row of empty values per record.
-    for (Values& image : p_.links.back().image) {
-      if (!image.empty()) image.resize(slots_);
+    Link& made = p_.links.back();
+    for (int side = 0; side < 2; ++side) {
+      if (!std::as_const(made).image[side].empty()) made.image[side].resize(slots_);
     }
     st_.push_back(s);
     p_.drop.push_back(false);
@@ -541,7 +553,7 @@ class Reconciler {
       pairFresh(fresh_[s], s, c, valuesOf, [&](int k, int ri, const Values& v) {
         const SideRecord& r = exports_[s].records[ri];
         size_t li = orphans_[s][k];
-        p_.links[li].uid[s] = r.uid;
+        p_.links[li].uid.set(s, r.uid);
         p_.links[li].rid.set(s, r.rid);
         SideState& ss = st_[li][s];
         ss.record = ri;
@@ -575,7 +587,7 @@ class Reconciler {
           continue;
         }
         const size_t li = open[found];
-        p_.links[li].uid[s] = r.uid;
+        p_.links[li].uid.set(s, r.uid);
         p_.links[li].rid.set(s, r.rid);
         SideState& ss = st_[li][s];
         ss.record = ri;
@@ -623,7 +635,7 @@ class Reconciler {
         const SideRecord& r = exports_[d].records[ri];
         size_t li = owed[k];
         Link& l = p_.links[li];
-        l.uid[d] = r.uid;
+        l.uid.set(d, r.uid);
         l.rid.set(d, r.rid);
         l.rejected[d] = false;
         l.image[d] = *st_[li][o].current;
@@ -675,7 +687,7 @@ class Reconciler {
         const size_t li = changed[size_t(k)];
         // The old record: a link of its own whose partner is gone, so that its deletion flows to it.
         Link old;
-        old.uid[d] = p_.links[li].uid[d];
+        old.uid.set(d, p_.links[li].uid[d]);
         old.rid.set(d, p_.links[li].rid[d]);
         old.image[d] = p_.links[li].image[d];
         old.gone[o] = true;
@@ -686,7 +698,7 @@ class Reconciler {
         // The link takes the new record, the partner's change having reached it.
         const SideRecord& r = exports_[d].records[ri];
         Link& l = p_.links[li];
-        l.uid[d] = r.uid;
+        l.uid.set(d, r.uid);
         l.rid.set(d, r.rid);
         l.extra.clear(d);
         SideState& sd = st_[li][d];
@@ -743,7 +755,7 @@ class Reconciler {
       }
       const bool exact = k >= 0 && valuesOf(k) == *pa;
       Link l;
-      l.uid[0] = a.uid;
+      l.uid.set(0, a.uid);
       l.rid.set(0, a.rid);
       std::array<SideState, 2> s;
       s[0].record = ai;
@@ -752,7 +764,7 @@ class Reconciler {
         const Values& va = *pa;
         usedB[k] = true;
         const SideRecord& b = exports_[1].records[fresh_[1][k]];
-        l.uid[1] = b.uid;
+        l.uid.set(1, b.uid);
         l.rid.set(1, b.rid);
         s[1].record = fresh_[1][k];
         s[1].current = bValues_[k];
@@ -791,7 +803,7 @@ class Reconciler {
       if (usedB[k] || !allowed_[0]) continue;
       const SideRecord& b = exports_[1].records[fresh_[1][k]];
       Link l;
-      l.uid[1] = b.uid;
+      l.uid.set(1, b.uid);
       l.rid.set(1, b.rid);
       std::array<SideState, 2> s;
       s[0].state = State::kMissing;
@@ -926,7 +938,7 @@ class Reconciler {
       // they are (the export lets go of them with reconcileReleasing).
       const SideRecord& r = exports_[o].records[static_cast<size_t>(s[o].record)];
       link.setPackedBytes(o, releasing_ ? std::move(releasing_[o].records[static_cast<size_t>(s[o].record)].packed) : r.packed);
-      link.uid[d].clear();
+      link.uid.clear(d);
       link.rid.clear(d);
       link.extra.clear(d);
       planAdd(d, li, s[o].record);
@@ -934,7 +946,7 @@ class Reconciler {
       // A rejected add stays owed: it is tried again at every run until the side takes it. The source's image
       // is what the add writes (Plan::valuesOf).
       link.setPacked(o, *s[o].current);
-      link.uid[d].clear();
+      link.uid.clear(d);
       link.rid.clear(d);
       link.extra.clear(d);
       planAdd(d, li, s[o].record);
@@ -987,7 +999,7 @@ class Reconciler {
       }
       if (!winner) {
         ++p_.skipped;
-        p_.notes.push_back("conflict left for the next run: record " + link.uid[0]);
+        p_.notes.push_back("conflict left for the next run: record " + std::string(link.uid[0]));
         return;
       }
       int w = *winner;
@@ -1033,7 +1045,7 @@ class Reconciler {
     Link& link = p_.links[li];
     auto& s = st_[li];
     Link other;
-    other.uid[1] = link.uid[1];
+    other.uid.set(1, link.uid[1]);
     other.rid.set(1, link.rid[1]);
     other.image[1] = *s[1].current;
     other.extra.set(1, link.extra[1]);
@@ -1042,14 +1054,14 @@ class Reconciler {
     os[1] = s[1];
     const int aRecord = s[0].record, bRecord = s[1].record;
     const Values aCurrent = *s[0].current;
-    link.uid[1].clear();
+    link.uid.clear(1);
     link.rid.clear(1);
     link.extra.clear(1);
     link.image[0] = aCurrent;
     size_t ni = newLink(other, os);  // invalidates link and s
     planAdd(1, li, aRecord);
     planAdd(0, ni, bRecord);
-    p_.notes.push_back("conflict: both versions of record " + p_.links[li].uid[0] + " kept");
+    p_.notes.push_back("conflict: both versions of record " + std::string(p_.links[li].uid[0]) + " kept");
   }
 
   // Filters: writes of records outside them are left out.

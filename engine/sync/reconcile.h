@@ -57,35 +57,54 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/sync/records.h"
 
 namespace cvengine::sync {
 
-// One text per side, held apart only once one is not empty: most links have no fields outside the map, and a
-// large run holds hundreds of thousands of links. Both texts live in one allocation (their lengths, then their
-// bytes). Read with [side] (a view valid until the next set); written with set().
+// One text per side in 16 bytes: short texts (both together at most kInline bytes, as most uids and record ids
+// are) in place, longer ones in one allocation (their lengths, then their bytes). A large run holds hundreds of
+// thousands of links, each with its uids, record ids and fields outside the map. Read with [side] (a view valid
+// until the next set or a move of the holder; const, so that an assignment to it does not compile); written
+// with set().
 class SideTexts {
  public:
+  static constexpr size_t kInline = 14;
+
   SideTexts() = default;
-  SideTexts(const SideTexts& o) { assign(o[0], o[1]); }
-  SideTexts(SideTexts&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+  SideTexts(const SideTexts& o) { copyFrom(o); }
+  SideTexts(SideTexts&& o) noexcept {
+    std::memcpy(b_, o.b_, sizeof b_);
+    std::memset(o.b_, 0, sizeof o.b_);
+  }
   SideTexts& operator=(const SideTexts& o) {
-    if (this != &o) assign(o[0], o[1]);
+    if (this != &o) {
+      release();
+      copyFrom(o);
+    }
     return *this;
   }
   SideTexts& operator=(SideTexts&& o) noexcept {
-    std::swap(p_, o.p_);
+    if (this != &o) {
+      release();
+      std::memcpy(b_, o.b_, sizeof b_);
+      std::memset(o.b_, 0, sizeof o.b_);
+    }
     return *this;
   }
-  ~SideTexts() { std::free(p_); }
+  ~SideTexts() { release(); }
 
-  std::string_view operator[](int side) const {
-    if (!p_) return {};
+  const std::string_view operator[](int side) const {
+    if (!onHeap()) {
+      const auto len0 = static_cast<unsigned char>(b_[0]);
+      return std::string_view(b_ + 2 + (side == 0 ? 0 : len0), static_cast<unsigned char>(b_[side]));
+    }
+    const char* p = heap();
     uint32_t len[2];
-    std::memcpy(len, p_, sizeof len);
-    return std::string_view(p_ + sizeof len + (side == 0 ? 0 : len[0]), len[side]);
+    std::memcpy(len, p, sizeof len);
+    return std::string_view(p + sizeof len + (side == 0 ? 0 : len[0]), len[side]);
   }
   void set(int side, std::string_view text) {
     if (side == 0) {
@@ -95,11 +114,48 @@ class SideTexts {
     }
   }
   void clear(int side) { set(side, std::string_view()); }
+  bool empty() const { return !onHeap() && b_[0] == 0 && b_[1] == 0; }
 
  private:
-  // Makes the block anew from both texts (either may view the old block).
+  static constexpr char kHeapMark = '\xff';  // b_[0] of a pair held in an allocation (never an inline length)
+  bool onHeap() const { return b_[0] == kHeapMark; }
+  char* heap() const {
+    char* p;
+    std::memcpy(&p, b_ + 8, sizeof p);
+    return p;
+  }
+  void release() noexcept {
+    if (onHeap()) std::free(heap());
+    std::memset(b_, 0, sizeof b_);
+  }
+  void copyFrom(const SideTexts& o) {
+    if (o.onHeap()) {
+      assign(o[0], o[1]);
+    } else {
+      std::memcpy(b_, o.b_, sizeof b_);
+    }
+  }
+  // Makes the pair anew from both texts (either may view the old pair).
   void assign(std::string_view a, std::string_view b);
-  char* p_ = nullptr;
+  char b_[16] = {};
+};
+
+// One short text in 16 bytes (SideTexts' first side): an exported record's record id, which most sides give as
+// a few digits or none, and a large export holds one per record.
+class ShortText {
+ public:
+  ShortText() = default;
+  ShortText(std::string_view text) { texts_.set(0, text); }  // NOLINT: takes any text
+  ShortText(const char* text) : ShortText(std::string_view(text)) {}  // NOLINT: takes any text
+  ShortText(const std::string& text) : ShortText(std::string_view(text)) {}  // NOLINT: takes any text
+  operator std::string_view() const { return texts_[0]; }  // NOLINT: read as the text it holds
+  operator std::string() const { return std::string(texts_[0]); }  // NOLINT: read as the text it holds
+  std::string_view view() const { return texts_[0]; }
+  bool empty() const { return texts_.empty(); }
+  bool operator==(std::string_view other) const { return texts_[0] == other; }
+
+ private:
+  SideTexts texts_;
 };
 
 // Bytes that never change once made, shared by the copies that hold them (a large run keeps one per link and
@@ -143,13 +199,48 @@ class SharedBytes {
   uintptr_t w_ = 0;
 };
 
+// Each side's image as values, held only while a side has some: a large run keeps its links' images in their
+// byte form (Link::packed), and two empty vectors a link would be 48 bytes of it. Reading a side of a link that
+// holds none gives an empty image; writing one makes both.
+class SideImages {
+ public:
+  SideImages() = default;
+  SideImages(const SideImages& o) : p_(o.p_ ? std::make_unique<std::array<Values, 2>>(*o.p_) : nullptr) {}
+  SideImages(SideImages&&) noexcept = default;
+  SideImages& operator=(const SideImages& o) {
+    if (this != &o) p_ = o.p_ ? std::make_unique<std::array<Values, 2>>(*o.p_) : nullptr;
+    return *this;
+  }
+  SideImages& operator=(SideImages&&) noexcept = default;
+  ~SideImages() = default;
+
+  const Values& operator[](int side) const { return p_ ? (*p_)[side] : none(); }
+  Values& operator[](int side) {
+    if (!p_) p_ = std::make_unique<std::array<Values, 2>>();
+    return (*p_)[side];
+  }
+  // Empties one side's image, and lets go of both once neither holds a value.
+  void release(int side) {
+    if (!p_) return;
+    Values().swap((*p_)[side]);
+    if ((*p_)[1 - side].empty()) p_.reset();
+  }
+
+ private:
+  static const Values& none() {
+    static const Values kNone;
+    return kNone;
+  }
+  std::unique_ptr<std::array<Values, 2>> p_;
+};
+
 // A link of the history: one record on each side and each side's last synchronised values. An empty uid on
 // a side means the record was never written there (its add was rejected).
 struct Link {
   int64_t id = 0;  // 0 for a link made by this run
-  std::string uid[2];
+  SideTexts uid;  // each side's record: uid[side], set with uid.set(side, …)
   SideTexts rid;  // a side's record id besides its uid (most sides give none)
-  Values image[2];
+  SideImages image;
   bool rejected[2] = {false, false};
   // The record's deletion on this side was held by the delete guard: a delta side that no longer reports it
   // is still taken as deleted until the deletion goes ahead or the record comes back.
@@ -182,10 +273,53 @@ struct Link {
   void unpack(int side, size_t slots);
 };
 
+// Raw values by label, held apart only once one is set: most records hold no field outside the map, and an
+// empty map is 48 bytes of each exported record.
+class LabelValues {
+ public:
+  using Map = std::map<std::string, std::string>;
+  LabelValues() = default;
+  LabelValues(Map map) : p_(map.empty() ? nullptr : std::make_unique<Map>(std::move(map))) {}  // NOLINT: implicit
+  LabelValues(const LabelValues& o) : p_(o.p_ ? std::make_unique<Map>(*o.p_) : nullptr) {}
+  LabelValues(LabelValues&&) noexcept = default;
+  LabelValues& operator=(const LabelValues& o) {
+    if (this != &o) p_ = o.p_ ? std::make_unique<Map>(*o.p_) : nullptr;
+    return *this;
+  }
+  LabelValues& operator=(LabelValues&&) noexcept = default;
+  ~LabelValues() = default;
+
+  const Map& map() const { return p_ ? *p_ : none(); }
+  operator const Map&() const { return map(); }  // NOLINT: read as the map it stands for
+  Map::const_iterator begin() const { return map().begin(); }
+  Map::const_iterator end() const { return map().end(); }
+  bool empty() const { return !p_ || p_->empty(); }
+  size_t size() const { return p_ ? p_->size() : 0; }
+  size_t count(const std::string& label) const { return p_ ? p_->count(label) : 0; }
+  const std::string& at(const std::string& label) const { return map().at(label); }
+  std::string& operator[](const std::string& label) { return made()[label]; }
+  template <typename L, typename V>
+  void emplace(L&& label, V&& value) {
+    made().emplace(std::forward<L>(label), std::forward<V>(value));
+  }
+  void clear() { p_.reset(); }
+
+ private:
+  Map& made() {
+    if (!p_) p_ = std::make_unique<Map>();
+    return *p_;
+  }
+  static const Map& none() {
+    static const Map kNone;
+    return kNone;
+  }
+  std::unique_ptr<Map> p_;
+};
+
 // One record as a side exported it.
 struct SideRecord {
   std::string uid;
-  std::string rid;
+  ShortText rid;
   int32_t status = 0;         // connectors::kExport…: 0 present, 1 added, 2 deleted, 3 changed (other values: present)
   bool contentKnown = true;   // false when a field could not be read (or was left out): taken as unchanged
   // With contentKnown false: the side left the content out because it knows the record did not change since the
@@ -197,7 +331,7 @@ struct SideRecord {
   Values values;              // canonical values per slot
   SharedBytes packed;         // with packedForm: the values' byte form, one value per slot (a link takes it as is)
   // label -> raw value of the fields outside the map that hold one (kept on modify; an absent label is empty)
-  std::map<std::string, std::string> image;
+  LabelValues image;
 
   // The canonical values, padded or cut to `slots`, from either form.
   Values valuesOf(size_t slots) const;
@@ -309,7 +443,7 @@ struct Write {
   WriteOp op = WriteOp::kAdd;
   int sourceRecord = -1;          // the source's record in its export (adds), -1 when none
   int targetRecord = -1;          // the target's record in its export (modifies: its unmapped values)
-  size_t link = 0;                // index into Plan::links
+  uint32_t link = 0;              // index into Plan::links (a write is 24 bytes: a first sync plans one a record)
   // A modify's change; null for an add (it writes its source's image, every value a change: addDelta) and a
   // delete. Apart, because a large first sync plans hundreds of thousands of adds.
   std::unique_ptr<Change> change;

@@ -50,8 +50,8 @@ std::string text(const Values& values) {
 Link link(int64_t id, const std::string& a, const std::string& b, const std::string& values) {
   Link l;
   l.id = id;
-  l.uid[0] = a;
-  l.uid[1] = b;
+  l.uid.set(0, a);
+  l.uid.set(1, b);
   l.image[0] = l.image[1] = v(values);
   return l;
 }
@@ -75,9 +75,9 @@ std::vector<std::string> describe(const Plan& p) {
       switch (w.op) {
         case WriteOp::kAdd: out.push_back(std::string(side) + " add " + text(p.valuesOf(s, w))); break;
         case WriteOp::kModify:
-          out.push_back(std::string(side) + " mod " + l.uid[s] + " " + text(p.valuesOf(s, w)));
+          out.push_back(std::string(side) + " mod " + std::string(l.uid[s]) + " " + text(p.valuesOf(s, w)));
           break;
-        case WriteOp::kDelete: out.push_back(std::string(side) + " del " + l.uid[s]); break;
+        case WriteOp::kDelete: out.push_back(std::string(side) + " del " + std::string(l.uid[s])); break;
       }
     }
     if (p.heldDeletes[s]) out.push_back(std::string("held ") + side + " " + std::to_string(p.heldDeletes[s]));
@@ -297,6 +297,40 @@ TEST(EngineRecords, SideTextsKeepEachSideApart) {
   EXPECT_EQ(t[1], "");
   t = moved;
   EXPECT_EQ(t[0], std::string(40, 'a'));
+  EXPECT_TRUE(SideTexts().empty());
+}
+
+// Texts short enough to share 16 bytes stay in place, longer ones go to an allocation, and a set moves a pair
+// across that line either way (from views of its own texts too) without losing the other side's text.
+TEST(EngineRecords, SideTextsInPlaceAndAllocatedReadAlike) {
+  static_assert(sizeof(SideTexts) == 16);
+  const std::pair<size_t, size_t> sizes[] = {{0, 0}, {14, 0}, {0, 14}, {7, 7}, {7, 8}, {15, 0}, {0, 300}, {1, 1}};
+  for (const auto& [na, nb] : sizes) {
+    SCOPED_TRACE(std::to_string(na) + "+" + std::to_string(nb));
+    const std::string a(na, 'a'), b(nb, 'b');
+    SideTexts t;
+    t.set(0, a);
+    t.set(1, b);
+    EXPECT_EQ(t[0], a);
+    EXPECT_EQ(t[1], b);
+    EXPECT_EQ(t.empty(), na + nb == 0);
+    SideTexts copy = t;
+    SideTexts moved = std::move(t);
+    EXPECT_TRUE(t.empty());  // NOLINT: a moved-from pair holds nothing
+    EXPECT_EQ(moved[0], a);
+    EXPECT_EQ(moved[1], b);
+    // Grown past the room in place from its own text, and back.
+    copy.set(0, std::string(copy[0]) + std::string(20, 'x'));
+    EXPECT_EQ(copy[0], a + std::string(20, 'x'));
+    EXPECT_EQ(copy[1], b);
+    copy.set(0, copy[0].substr(0, na));
+    copy.set(1, copy[1].substr(0, std::min<size_t>(nb, 3)));
+    EXPECT_EQ(copy[0], a);
+    EXPECT_EQ(copy[1], b.substr(0, 3));
+    moved = copy;
+    EXPECT_EQ(moved[0], a);
+    EXPECT_EQ(moved[1], b.substr(0, 3));
+  }
 }
 
 // A record's values in their byte form read back as the values, and hash alike, whatever the slots asked for

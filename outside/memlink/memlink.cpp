@@ -176,6 +176,7 @@ class Connector final : public com::Object<Connector, Shim<Connector, IConnector
       } else if (auto v = current_->value(label)) {
         value_ = *v;
       }
+      if (store_->readFailed()) return readFault(uid_);
     }
     *value = value_.data();
     return S_OK;
@@ -187,6 +188,7 @@ class Connector final : public com::Object<Connector, Shim<Connector, IConnector
     if (!repeat) return E_POINTER;
     if (!current_) return S_OK;
     auto v = current_->value(memlink::kRepeatField);
+    if (store_->readFailed()) return readFault(uid_);
     if (!v) return S_OK;
     if (FAILED(fillRepeat(*v, repeat))) return text("record " + uid_ + ": bad repeat", connectors::kHrReadFailed);
     return S_OK;
@@ -260,6 +262,7 @@ class Connector final : public com::Object<Connector, Shim<Connector, IConnector
     if (!index) return S_FALSE;  // 1: rejected, there is no such record
     writeUid_ = uid;
     pending_ = store_->at(*index).fields();
+    if (store_->readFailed()) return readFault(writeUid_);
     pending_.erase(std::string(memlink::kRepeatField));  // kept only when the write puts one again
     return S_OK;
   }
@@ -320,6 +323,12 @@ class Connector final : public com::Object<Connector, Shim<Connector, IConnector
     ++calls_;
     if (store_ && store_->options().failAtCall == calls_) return injected();
     return S_OK;
+  }
+  // A record's fields could not be read back from the store's spill file: nothing read is trusted.
+  HRESULT readFault(const std::string& uid) {
+    return text("MemLink store " + store_->path() + ": record " + uid +
+                    ": its fields cannot be read back from the store's spill file",
+                connectors::kHrReadFailed);
   }
   HRESULT injected() { return text("MemLink: call " + std::to_string(calls_) + " failed (fail-call)", E_FAIL); }
   // Counts a write; the process ends at the write the store's abort-write option names.

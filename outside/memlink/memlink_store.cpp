@@ -357,34 +357,127 @@ Store::Arena::Arena(Arena&& o) noexcept { *this = std::move(o); }
 Store::Arena& Store::Arena::operator=(Arena&& o) noexcept {
   if (this != &o) {
     unmap();
+    if (spillFd_ >= 0) ::close(spillFd_);
     blocks_ = std::move(o.blocks_);
     mappings_ = std::exchange(o.mappings_, {});
     at_ = std::exchange(o.at_, nullptr);
     room_ = std::exchange(o.room_, 0);
+    heap_ = std::exchange(o.heap_, 0);
+    folder_ = std::move(o.folder_);
+    spillFd_ = std::exchange(o.spillFd_, -1);
+    spillFailed_ = std::exchange(o.spillFailed_, false);
+    pending_ = std::move(o.pending_);
+    written_ = std::exchange(o.written_, 0);
+    window_ = std::move(o.window_);
+    windowAt_ = std::exchange(o.windowAt_, 0);
   }
   return *this;
 }
 
-Store::Arena::~Arena() { unmap(); }
+Store::Arena::~Arena() {
+  unmap();
+  if (spillFd_ >= 0) ::close(spillFd_);
+}
 
 void Store::Arena::unmap() {
   for (const auto& [at, size] : mappings_) ::munmap(at, size);
   mappings_.clear();
 }
 
-const char* Store::Arena::keep(std::string_view bytes) {
-  if (bytes.empty()) return nullptr;
+namespace {
+
+constexpr size_t kSpillBlock = 256 * 1024;  // spilled bytes are written a block at a time
+constexpr size_t kSpillWindow = 64 * 1024;  // and read back a window at a time (records are read in order)
+
+// An unnamed owner-only file in folder, -1 when none can be made.
+int openSpillFile(const std::string& folder) {
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  std::string name = folder + "/.memlink-spill-XXXXXX";
+  fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return -1;
+  ::unlink(name.c_str());
+  (void)::fchmod(fd, 0600);
+  return fd;
+}
+
+}  // namespace
+
+bool Store::Arena::flushSpill() {
+  size_t done = 0;
+  while (done < pending_.size()) {
+    const ssize_t n = ::pwrite(spillFd_, pending_.data() + done, pending_.size() - done,
+                               static_cast<off_t>(written_ + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // The block stays in memory whole (whatever part of it reached the file is not read), and so does
+      // everything kept after it.
+      spillFailed_ = true;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  written_ += pending_.size();
+  pending_.clear();
+  return true;
+}
+
+uint64_t Store::Arena::keep(std::string_view bytes) {
+  if (bytes.empty()) return 0;
+  if (heap_ >= kHeapBytes && !folder_.empty() && !spillFailed_) {
+    if (spillFd_ < 0) {
+      spillFd_ = openSpillFile(folder_);
+      if (spillFd_ < 0) spillFailed_ = true;
+    }
+    if (!spillFailed_) {
+      const uint64_t at = written_ + pending_.size();
+      pending_.append(bytes);
+      if (pending_.size() >= kSpillBlock) (void)flushSpill();
+      return kSpilled | at;
+    }
+  }
   if (bytes.size() > room_) {
     const size_t size = std::max(kArenaBlock, bytes.size());
     blocks_.push_back(std::unique_ptr<char[]>(new char[size]));  // written before it is read: not cleared
     at_ = blocks_.back().get();
     room_ = size;
+    heap_ += size;
   }
   char* kept = at_;
   std::memcpy(kept, bytes.data(), bytes.size());
   at_ += bytes.size();
   room_ -= bytes.size();
-  return kept;
+  return reinterpret_cast<uint64_t>(kept);
+}
+
+std::optional<std::string_view> Store::Arena::read(uint64_t place, uint32_t size) const {
+  if (place == 0 || size == 0) return std::string_view();
+  if ((place & kSpilled) == 0) return std::string_view(reinterpret_cast<const char*>(place), size);
+  const uint64_t at = place & ~kSpilled;
+  // Bytes not yet written (or that the file refused) are in memory: a block is written whole or kept whole.
+  if (at >= written_) {
+    if (at - written_ + size > pending_.size()) return std::nullopt;
+    return std::string_view(pending_).substr(static_cast<size_t>(at - written_), size);
+  }
+  if (at + size > written_) return std::nullopt;
+  if (at < windowAt_ || at + size > windowAt_ + window_.size()) {
+    const auto want = static_cast<size_t>(std::min<uint64_t>(std::max<size_t>(kSpillWindow, size), written_ - at));
+    window_.resize(want);
+    size_t done = 0;
+    while (done < want) {
+      const ssize_t n = ::pread(spillFd_, window_.data() + done, want - done, static_cast<off_t>(at + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    windowAt_ = at;
+    window_.resize(done);
+    if (done < size) {
+      window_.clear();
+      return std::nullopt;
+    }
+  }
+  return std::string_view(window_).substr(static_cast<size_t>(at - windowAt_), size);
 }
 
 std::string RecordView::uid() const { return std::to_string(uidNumber()); }
@@ -397,8 +490,8 @@ std::optional<std::string_view> RecordView::value(std::string_view label) const 
   auto number = store_->labelNumbers_.find(label);
   if (number == store_->labelNumbers_.end()) return std::nullopt;
   std::optional<std::string_view> found;
-  const Store::Slot& slot = store_->slots_[index_];
-  eachField(slot.data, slot.size, [&](uint32_t l, std::string_view v) {
+  const std::string_view body = store_->bodyOf(store_->slots_[index_]);
+  eachField(body.data(), static_cast<uint32_t>(body.size()), [&](uint32_t l, std::string_view v) {
     if (l != number->second) return true;
     found = v;
     return false;
@@ -408,8 +501,8 @@ std::optional<std::string_view> RecordView::value(std::string_view label) const 
 
 Fields RecordView::fields() const {
   Fields out;
-  const Store::Slot& slot = store_->slots_[index_];
-  eachField(slot.data, slot.size, [&](uint32_t l, std::string_view v) {
+  const std::string_view body = store_->bodyOf(store_->slots_[index_]);
+  eachField(body.data(), static_cast<uint32_t>(body.size()), [&](uint32_t l, std::string_view v) {
     out.emplace_hint(out.end(), store_->labels_[l], std::string(v));
     return true;
   });
@@ -465,6 +558,9 @@ Store::~Store() {
 Result<Store> Store::open(const std::string& path) {
   Store s;
   s.path_ = path;
+  // Records' fields past the first few megabytes go to a spill file beside the store.
+  const size_t slash = path.rfind('/');
+  s.arena_.spillIn(slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash));
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) {
     return Error(errno == ENOENT ? errc::kPathNotFound : errc::kAccessDenied,
@@ -647,7 +743,7 @@ bool Store::loadSnapshot(const struct stat& file) {
   arena_.adoptMapping(std::exchange(unmap.at, nullptr), blockSize);
   at = 0;
   for (Slot& r : slots) {
-    r.data = r.size ? kept + at : nullptr;
+    r.place = r.size ? reinterpret_cast<uint64_t>(kept + at) : 0;
     at += r.size;
   }
   recorded_ = *recorded;
@@ -727,10 +823,11 @@ Result<void> Store::keepSnapshot() {
   }
   for (uint32_t position : byUid_) put(position);
   for (const Slot& r : slots_) {
-    block.append(r.data ? r.data : "", r.size);
+    block.append(bodyOf(r));
     flush(false);
   }
   flush(true);
+  if (w && readFailed_) w = fail("a record's fields cannot be read back from its spill file");
   const uint64_t sum = self.value();
   if (w) w = writeAll(fd, std::string_view(reinterpret_cast<const char*>(&sum), sizeof sum), temp);
   ::close(fd);
@@ -829,7 +926,7 @@ void Store::pack(const std::vector<std::pair<std::string_view, std::string_view>
     putNumber(&packed, value.size());
     packed += value;
   }
-  slot->data = arena_.keep(packed);
+  slot->place = arena_.keep(packed);
   slot->size = static_cast<uint32_t>(packed.size());
 }
 
@@ -946,7 +1043,7 @@ Result<void> Store::replayLine(std::string_view line, size_t lineNo) {
     if (!r.deleted) --live_;
     r.deleted = true;
     r.seq = seq;
-    r.data = nullptr;
+    r.place = 0;
     r.size = 0;
     seq_ = std::max(seq_, seq);
   } else {
@@ -1021,7 +1118,8 @@ std::string Store::recordLine(std::string_view uid, int64_t created, int64_t seq
 std::string Store::recordLine(const Slot& r) const {
   if (r.deleted) return "del " + std::to_string(r.uid) + " " + std::to_string(r.seq);
   std::string line = "rec " + std::to_string(r.uid) + " " + std::to_string(r.created) + " " + std::to_string(r.seq);
-  eachField(r.data, r.size, [&](uint32_t label, std::string_view value) {
+  const std::string_view body = bodyOf(r);
+  eachField(body.data(), static_cast<uint32_t>(body.size()), [&](uint32_t label, std::string_view value) {
     line += ' ';
     line += labels_[label];
     line += '=';
@@ -1050,6 +1148,12 @@ std::optional<size_t> Store::liveIndex(std::string_view uid) const {
 }
 
 std::optional<size_t> Store::indexOf(std::string_view uid) const { return liveIndex(uid); }
+
+std::string_view Store::bodyOf(const Slot& slot) const {
+  const std::optional<std::string_view> body = arena_.read(slot.place, slot.size);
+  if (!body) readFailed_ = true;
+  return body.value_or(std::string_view());
+}
 
 Record Store::recordOf(size_t index) const {
   const RecordView v = at(index);
@@ -1124,7 +1228,7 @@ Result<void> Store::remove(std::string_view uid) {
   seq_ += 1;
   r.deleted = true;
   r.seq = seq_;
-  r.data = nullptr;
+  r.place = 0;
   r.size = 0;
   --live_;
   refreshView(*index);
@@ -1167,6 +1271,10 @@ Result<void> Store::compact() {
       written += text.size();
       text.clear();
     }
+  }
+  if (w && readFailed_) {
+    w = Error(errc::kReadFault,
+              "cannot compact the MemLink store " + path_ + ": a record's fields cannot be read back from its spill file");
   }
   if (w) w = writeAll(fd, text, temp);
   if (w) hashBlock();

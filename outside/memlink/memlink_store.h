@@ -89,7 +89,8 @@ class Store;
 class Hasher;
 
 // One record as the store keeps it, read in place (no copy of its fields): valid until the store changes or
-// closes; the views it gives are valid as long.
+// closes; the views it gives are valid as long, or for a record whose fields the store keeps on the disk (a
+// large store), until the fields of another such record are read.
 class RecordView {
  public:
   std::string uid() const;
@@ -168,6 +169,9 @@ class Store {
   // True when enough lines were appended since the snapshot this store read or wrote (or there is none) that
   // writing a new one saves the next open more than it costs.
   bool snapshotDue() const;
+  // True once a record's fields could not be read back from the store's spill file (a disk fault): values and
+  // fields read since are not to be trusted, and the connector fails the read.
+  bool readFailed() const { return readFailed_; }
   // True when open() took the records from the snapshot (and replayed only the lines after it).
   bool openedFromSnapshot() const { return fromSnapshot_; }
   // True when open() took the file's covered prefix as matching the snapshot from the seal of the last clean
@@ -176,34 +180,57 @@ class Store {
 
  private:
   friend class RecordView;
-  // A record in memory: its fields packed into one byte string in the arena (per field, in label order: the
-  // label's number and the value's length as variable-length integers, then the value's bytes, unescaped).
+  // A record in memory: its fields packed into one byte string (per field, in label order: the label's number
+  // and the value's length as variable-length integers, then the value's bytes, unescaped), kept by the arena.
   struct Slot {
     int64_t uid = 0;
     int64_t created = 0;
     int64_t seq = 0;
-    const char* data = nullptr;
+    uint64_t place = 0;  // where the arena keeps the packed fields (Arena::keep), 0 for none
     uint32_t size = 0;
     bool deleted = false;
   };
-  // Byte blocks that never move: the packed fields of every record, released when the store closes (fields
-  // replaced while it is open are reclaimed only then, as compact() is due once the file has as many lines).
+  // Where the packed fields of every record live, released when the store closes (fields replaced while it is
+  // open are reclaimed only then, as compact() is due once the file has as many lines): byte blocks that never
+  // move and the mapped snapshot, and past the first kHeapBytes a private spill file, so a large store's records
+  // do not all stay in memory. The spill file is unnamed and owner-only, in the store's folder: nothing of it
+  // stays once the store closes or the process ends. Bytes it cannot take (no file can be made there, a write
+  // refused) stay in memory.
   class Arena {
    public:
-    const char* keep(std::string_view bytes);
+    // Packed fields kept in memory before the spill file takes them.
+    static constexpr size_t kHeapBytes = size_t{1} << 20;
+    // Where bytes are kept (an address, or with kSpilled set their offset in the spill file); 0 for none.
+    uint64_t keep(std::string_view bytes);
+    // The size bytes kept at place: for spilled ones a view into the arena's read window, valid until the next
+    // read of spilled bytes elsewhere; nullopt when the spill file cannot be read back (a disk fault).
+    std::optional<std::string_view> read(uint64_t place, uint32_t size) const;
     // Takes a mapped file (a snapshot), kept as the blocks until the store closes.
     void adoptMapping(void* at, size_t size);
+    // The folder of the spill file (made at the first byte past kHeapBytes).
+    void spillIn(std::string folder) { folder_ = std::move(folder); }
     Arena() = default;
     Arena(Arena&&) noexcept;
     Arena& operator=(Arena&&) noexcept;
     ~Arena();
 
+    static constexpr uint64_t kSpilled = uint64_t{1} << 63;
+
    private:
     void unmap();
+    bool flushSpill();
     std::vector<std::unique_ptr<char[]>> blocks_;
     std::vector<std::pair<void*, size_t>> mappings_;
     char* at_ = nullptr;
     size_t room_ = 0;
+    size_t heap_ = 0;            // bytes in blocks_
+    std::string folder_;         // of the spill file; empty: none is made
+    int spillFd_ = -1;
+    bool spillFailed_ = false;   // no file could be made, or a write was refused: memory only from then on
+    std::string pending_;            // spilled bytes not yet written; they start at offset written_
+    uint64_t written_ = 0;           // bytes in the spill file
+    mutable std::string window_;     // the last window read from the spill file
+    mutable uint64_t windowAt_ = 0;  // its offset
   };
 
   Store() = default;
@@ -235,6 +262,8 @@ class Store {
   // The position of the live record with uid, nullopt when none.
   std::optional<size_t> liveIndex(std::string_view uid) const;
   Record recordOf(size_t index) const;
+  // A record's packed fields (empty, and readFailed_ set, when the spill file cannot be read back).
+  std::string_view bodyOf(const Slot& slot) const;
   // Keeps the full view, once built, in step with slots_[index].
   void refreshView(size_t index);
 
@@ -267,6 +296,7 @@ class Store {
   bool opened_ = false;  // open() succeeded: the seal is written at close
   bool fromSnapshot_ = false;
   bool bySeal_ = false;
+  mutable bool readFailed_ = false;
   int64_t seq_ = 0;
   int64_t nextUid_ = 1;
 };

@@ -260,7 +260,8 @@ TEST(MemLinkStore, HandWrittenLinesAndFieldsOutlivingTheStore) {
 
 // A store of several read blocks, written as earlier versions wrote it (and with uids out of order, as by
 // hand): lines that straddle a block boundary, escapes, changes, deletions and a torn last line all read back
-// whole, in place (at()) and in the full view, and again after compaction.
+// whole, in place (at(), in order and backwards) and in the full view, and again after compaction. Its fields
+// are more than the store keeps in memory: the rest are read back from its spill file.
 TEST(MemLinkStore, AStoreOfManyBlocksReadsBackWhole) {
   std::string text = "memlink 1\noption mode delta\n";
   std::map<std::string, Fields> want;
@@ -307,6 +308,14 @@ TEST(MemLinkStore, AStoreOfManyBlocksReadsBackWhole) {
       EXPECT_EQ(s->indexOf(r.uid()), i);
     }
     EXPECT_EQ(live, want.size());
+    for (size_t i = s->size(); i-- > 0;) {
+      const RecordView r = s->at(i);
+      if (r.deleted()) continue;
+      const Fields& f = want[r.uid()];
+      EXPECT_EQ(r.value("Notes").value_or("-"), f.count("Notes") ? f.at("Notes") : "-") << r.uid();
+      EXPECT_EQ(r.value("Last"), f.at("Last")) << r.uid();
+    }
+    EXPECT_FALSE(s->readFailed());
     ASSERT_EQ(heads->size(), s->size());
     for (const RecordHead& h : *heads) {
       const RecordView r = s->at(h.uid == 2 ? n - 1 : h.uid == n + 5 ? 1 : static_cast<size_t>(h.uid - 1));
