@@ -98,7 +98,8 @@ class RecordView {
   int64_t created() const;
   int64_t seq() const;
   bool deleted() const;
-  // The value of label, nullopt when the record has no such field.
+  // The value of label, nullopt when the record has no such field. The view is good until the store's next read
+  // (a spilled record's fields are read back through one window).
   std::optional<std::string_view> value(std::string_view label) const;
   // Every field, copied (ordinary heap).
   Fields fields() const;
