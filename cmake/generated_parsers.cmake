@@ -7,7 +7,10 @@
 #   project_library(NAME x SRCS x.cpp ${gen} …)
 #   target_include_directories(x PRIVATE ${gen_DIR})
 # Generated code is compiled without the warnings it cannot help (unused labels and values, always-true
-# comparisons in 16-bit scanners, the yacc skeleton's stack reallocation).
+# comparisons in 16-bit scanners, the yacc skeleton's stack reallocation). In the fuzz build (clang) a scanner is
+# compiled without optimisation: its one function is a state machine of thousands of blocks, which clang's
+# optimiser takes minutes over once instrumented (the address rewrite scanner: 576 CPU-s at -O2, 431 at -O1, 12
+# at -O0), while the scanner fuzzes as well unoptimised.
 find_program(NIMBO_RE2C re2c)
 find_program(NIMBO_BISON bison)
 
@@ -16,6 +19,7 @@ function(project_generated_sources)
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/generated)
   file(MAKE_DIRECTORY ${dir})
   set(outputs)
+  set(scanners)
   if(A_RE2C AND NOT NIMBO_RE2C)
     message(FATAL_ERROR "re2c is needed to generate ${A_RE2C} (scripts/test installs it)")
   endif()
@@ -29,6 +33,7 @@ function(project_generated_sources)
       COMMAND ${NIMBO_RE2C} ${A_RE2C_FLAGS} -W -Werror -o ${dir}/${name}.cpp ${abs}
       DEPENDS ${abs} COMMENT "re2c ${src}" VERBATIM)
     list(APPEND outputs ${dir}/${name}.cpp)
+    list(APPEND scanners ${dir}/${name}.cpp)
   endforeach()
   foreach(src ${A_BISON})
     get_filename_component(name ${src} NAME_WE)
@@ -40,6 +45,9 @@ function(project_generated_sources)
   endforeach()
   set_source_files_properties(${outputs} PROPERTIES GENERATED TRUE
     COMPILE_OPTIONS "-Wno-unused-label;-Wno-unused-variable;-Wno-unused-but-set-variable;-Wno-type-limits;-Wno-unused-function;-Wno-unknown-warning-option;-Wno-free-nonheap-object")
+  if(NIMBO_FUZZ AND scanners)
+    set_property(SOURCE ${scanners} APPEND PROPERTY COMPILE_OPTIONS -O0)
+  endif()
   set(${A_OUT} ${outputs} PARENT_SCOPE)
   set(${A_OUT}_DIR ${dir} PARENT_SCOPE)
 endfunction()

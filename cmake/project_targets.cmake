@@ -368,6 +368,39 @@ function(project_test)
     LABELS "${top};${A_LABELS}"
     TIMEOUT ${A_TIMEOUT}
     ENVIRONMENT "NIMBO_TEST_ROOT=${CMAKE_BINARY_DIR}/test-homes;NIMBO_BUILD_BIN=${NIMBO_BIN_DIR};${NIMBO_TEST_ASAN_OPTIONS};${ui}")
+  get_property(costs_queued DIRECTORY PROPERTY NIMBO_TEST_COSTS_QUEUED)
+  if(NOT costs_queued)
+    set_property(DIRECTORY PROPERTY NIMBO_TEST_COSTS_QUEUED ON)
+    cmake_language(DEFER CALL _nimbo_test_costs)
+  endif()
+endfunction()
+
+# The seconds the longest tests took in CI's last timed run (2 busy cores). CTest starts the dearest tests first
+# once it has timed a run of the tree (Testing/Temporary/CTestCostData.txt); a clean clone has no such record and
+# starts the tests in the order they are declared, so a crash matrix of minutes could start last and run alone at
+# the end of the stage. A folder may set a test's COST itself (testing/outside_world, testing/demo); a test added
+# by add_test after its project_test (a part of a matrix) is found too, as the list is applied at the end of each
+# folder that declares tests.
+set(NIMBO_TEST_COSTS
+  online_recovery_test=283 addressbook_recovery_test=246 organizer_recovery_test=128 engine_recovery_test=119
+  engine_translator_recovery_test=118 translator_act_recovery_test=80 handlink_crash_changes_test=61
+  connector_conformance_test=60 capgate_test=51 handlink_mail_crash_changes_test=49
+  translator_act_calendar_recovery_test=46 handlink_apply_recovery_test=38 hotsync_recovery_test=36
+  handlink_crash_test=36 handlink_options_test=33 handlink_mail_crash_test=33 engine_settings_dialog_test=29
+  hotsync_road_test=26 engine_fan_out_recovery_test=26 handlink_recovery_test=22 engine_translator_road_test=22
+  engine_api_test=22 engine_tool_test=21)
+function(_nimbo_test_costs)
+  foreach(cost ${NIMBO_TEST_COSTS})
+    string(REPLACE "=" ";" cost "${cost}")
+    list(GET cost 0 name)
+    if(TEST ${name})
+      get_test_property(${name} COST have)
+      if(NOT have)
+        list(GET cost 1 seconds)
+        set_tests_properties(${name} PROPERTIES COST ${seconds})
+      endif()
+    endif()
+  endforeach()
 endfunction()
 
 # project_fuzz(NAME n SRCS … DEPS …): a libFuzzer target whose seeds are fuzz/corpus/<n>/. In the fuzz build
