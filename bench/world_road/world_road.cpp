@@ -63,9 +63,19 @@ constexpr double kRssLimitMb = 100;      // per process
   std::exit(1);
 }
 
+// The programs: WORLD_ROAD_BIN, else the bin/ of the tree this program was built in, found from where it runs
+// (build-release/bench/ beside build-release/bin/). The path compiled in is the last resort only: a compiler
+// cache shared by several trees may hand this tree an object built in another, with that tree's path in it.
 std::string bin() {
   const char* other = std::getenv("WORLD_ROAD_BIN");
-  return other && *other ? other : NIMBO_WORLD_ROAD_BIN;
+  if (other && *other) return other;
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    const fs::path beside = self.parent_path().parent_path() / "bin";
+    if (fs::exists(beside / "nimbo-demo", ec)) return beside.string();
+  }
+  return NIMBO_WORLD_ROAD_BIN;
 }
 
 std::string readSmall(const std::string& path) {

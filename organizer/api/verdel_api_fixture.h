@@ -42,6 +42,8 @@ class VerdelApiTest : public ::testing::PlatformHomeTest {
     auto control = outside::Control::open(platform::Home::current(), "orgapi32");
     ASSERT_TRUE(control);
     control_.emplace(std::move(*control));
+    // The tests count the library's writes in its journal.
+    ASSERT_TRUE(control_->settings().set("journal-calls", "1"));
     hub_ = std::make_shared<cvengine::ServiceHub>(nullptr, "");
     utility_ = cvengine::makeUtility(hub_);
     path_ = home() + "/diary.or5";

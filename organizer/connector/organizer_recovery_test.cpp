@@ -169,6 +169,12 @@ class OrganizerRecoveryBase : public ::testing::PlatformHomeTest {
                 "cvengine-tool register " + platform::com::toString(kOnlineManager),
                 "cvengine-tool register " + platform::com::toString(kManagerClsid)}));
     ASSERT_TRUE(orgfx::install(platform::Home(template_), NIMBO_STANDIN_DIR).ok());
+    {
+      // The matrix is made from the library's writes, read from its journal.
+      auto control = outside::Control::open(platform::Home(template_), "orgapi32");
+      ASSERT_TRUE(control.ok()) << control.error().text();
+      ASSERT_TRUE(control->settings().set("journal-calls", "1").ok());
+    }
     auto store = cvengine::Store::open(platform::Home(template_));
     ASSERT_TRUE(store.ok()) << store.error().text();
     auto pair = cvengine::sync::addPair(*store, 235, 222, true);

@@ -97,6 +97,12 @@ class OrganizerRoad : public PlatformHomeTest {
                       "Server URL=127.0.0.1\nPort=" + std::to_string(*port) + "\nURI=/cap\nUse Secure Connection=0\n";
     ASSERT_TRUE(platform::fs::writeFile(bin() + "/NimboSettings.cfg", cfg).ok());
     ASSERT_TRUE(orgfx::install(platform::Home::current(), NIMBO_STANDIN_DIR).ok());
+    {
+      // organizerWrites() counts the library's writes in its journal.
+      auto control = outside::Control::open(platform::Home::current(), "orgapi32");
+      ASSERT_TRUE(control.ok()) << control.error().text();
+      ASSERT_TRUE(control->settings().set("journal-calls", "1").ok());
+    }
     for (const char* module : {"NimboXlator.dll", "cvxverdel5.dll"}) {
       auto reg = testing::runTool(std::string("comreg ") + module);
       ASSERT_EQ(reg.status, 0) << reg.out;

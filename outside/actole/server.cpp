@@ -20,6 +20,7 @@
 #include "outside/actole/query.h"
 #include "outside/common/control.h"
 #include "outside/common/fault_switch.h"
+#include "outside/common/file_watch.h"
 #include "platform/base/home.h"
 #include "platform/base/text.h"
 
@@ -51,77 +52,6 @@ outside::FaultSwitch& faultSwitch() {
   static outside::FaultSwitch* sw = new outside::FaultSwitch("act");
   return *sw;
 }
-
-// What tells whether another connection changed a SQLite file since a look before. A file in write-ahead
-// mode (every file of this server: platform::Db opens them so) has a shared index whose header every commit
-// rewrites (its change counter among it); the header is mapped once and compared, so a look costs no system
-// call: the server is driven tens of thousands of times a run and asked at every call. Without an index to
-// map (not there yet, or too short), the sizes and change times of the file and its write-ahead log stand in,
-// asked with fstat on files held open (a path's stat walks every folder of it). The index is never shrunk
-// while a connection of this process has the file open, and every watch lives no longer than that connection.
-struct FileStamp {
-  uint8_t header[48] = {};
-  int64_t size[2] = {-1, -1};
-  int64_t changed[2] = {-1, -1};
-  bool operator==(const FileStamp&) const = default;
-};
-
-class FileWatch {
- public:
-  explicit FileWatch(std::string path) : paths_{path, path + "-wal"}, indexPath_(path + "-shm") {}
-  ~FileWatch() {
-    if (index_ != nullptr) ::munmap(index_, kIndexMapped);
-    for (int fd : fds_) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-  FileWatch(const FileWatch&) = delete;
-  FileWatch& operator=(const FileWatch&) = delete;
-  const std::string& path() const { return paths_[0]; }
-
-  FileStamp stamp() {
-    FileStamp out;
-    if (index_ == nullptr) mapIndex();
-    if (index_ != nullptr) {
-      // A header being rewritten reads as a change at worst: the caller reads the file again.
-      std::memcpy(out.header, index_, sizeof out.header);
-      return out;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds_[i] < 0) fds_[i] = ::open(paths_[i].c_str(), O_RDONLY | O_CLOEXEC);
-      struct stat st {};
-      if (fds_[i] >= 0 && ::fstat(fds_[i], &st) == 0) {
-        out.size[i] = static_cast<int64_t>(st.st_size);
-        out.changed[i] = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-      }
-    }
-    return out;
-  }
-
- private:
-  // The index's two header copies and its checkpoint block: what a file in use always has.
-  static constexpr size_t kIndexMapped = 136;
-  static constexpr int kMapAttempts = 3;
-
-  void mapIndex() {
-    if (mapAttempts_ >= kMapAttempts) return;
-    ++mapAttempts_;
-    const int fd = ::open(indexPath_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(kIndexMapped)) {
-      void* p = ::mmap(nullptr, kIndexMapped, PROT_READ, MAP_SHARED, fd, 0);
-      if (p != MAP_FAILED) index_ = p;
-    }
-    ::close(fd);
-  }
-
-  std::string paths_[2];
-  std::string indexPath_;
-  int fds_[2] = {-1, -1};
-  void* index_ = nullptr;
-  int mapAttempts_ = 0;
-};
 
 // What the database object and every view it handed out share: the open file and the login, and what the
 // control store says. The store is read once and again only when another connection changed it (a test adding

@@ -92,12 +92,19 @@ class ActDb::WriteScope {
   ActDb& db_;
 };
 
+// The file's write-ahead log is copied back into it (a checkpoint, with a flush of the log and one of the file)
+// once it holds this many pages rather than SQLite's thousand: each contact or activity written changes a dozen
+// pages (its fields and their indexes), so a first synchronisation of a few thousand records waited for the
+// disk hundreds of times. Commits still reach the log before a call returns; the log stays bounded (32 MiB).
+constexpr const char* kCheckpointPages = "PRAGMA wal_autocheckpoint=8192";
+
 Result<ActDb> ActDb::create(const std::string& path) {
   std::error_code ec;
   if (std::filesystem::exists(path, ec)) {
     return Error(platform::errc::kFileExists, "cannot create the contact database '" + path + "': it exists");
   }
   ASSIGN_OR_RETURN(platform::Db db, platform::Db::open(path));
+  (void)db.exec(kCheckpointPages);
   RETURN_IF_ERROR(db.exec(kSchema));
   RETURN_IF_ERROR(db.exec("INSERT INTO meta(key, value) VALUES ('version', '30.7'), ('next_id', '1')"));
   return ActDb(std::move(db));
@@ -114,6 +121,7 @@ Result<ActDb> ActDb::open(const std::string& path) {
   auto v = out.version();
   if (!v) return Error(platform::errc::kBadFormat, "contact database '" + path + "' is damaged: " + v.error().text());
   (void)out.db_.exec(kIndexes);  // a file that cannot take them is still read, only slower
+  (void)out.db_.exec(kCheckpointPages);
   return out;
 }
 

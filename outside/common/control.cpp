@@ -303,4 +303,40 @@ Control* Control::ofCurrentHome(std::string_view name, std::string_view module) 
   return o.control.get();
 }
 
+// ---- RuleWatch
+
+void RuleWatch::refresh(Control& control) {
+  if (!watch_ || watch_->path() != control.db().path()) {
+    watch_ = std::make_unique<FileWatch>(control.db().path());
+    version_ = -1;
+  }
+  const FileStamp files = watch_->stamp();
+  if (version_ >= 0 && files == files_) return;
+  files_ = files;
+  // This connection's own commits (the journal's rows) move the files too, but not the data version.
+  auto version = control.db().prepare("PRAGMA data_version");
+  if (!version || !version->step().valueOr(false)) {
+    version_ = -1;
+  } else {
+    const int64_t v = version->int64(0);
+    if (v == version_) return;
+    version_ = v;
+  }
+  calls_.clear();
+  journalCalls_ = control.settings().getFlag("journal-calls", false).valueOr(false);
+  auto rules = control.faults().rules();
+  if (!rules) {
+    version_ = -1;
+    return;
+  }
+  for (const Rule& r : *rules) calls_.insert(r.call);
+}
+
+void RuleWatch::reset() {
+  watch_.reset();
+  version_ = -1;
+  calls_.clear();
+  journalCalls_ = false;
+}
+
 }  // namespace outside

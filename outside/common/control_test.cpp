@@ -122,6 +122,34 @@ TEST(FaultBatch, AnswersAsTakeByTakeAndCarriesTheCountsOn) {
   EXPECT_EQ(*c.faults().count("cap.item.status"), 5);
 }
 
+// The watch reads the rules and the journal setting again once another connection changed the store; the
+// watching connection's own commits (its journal rows) leave what it read as it was.
+TEST(RuleWatch, SeesAnotherConnectionsRulesAndSettingAtTheNextLook) {
+  Control c = openControl();
+  RuleWatch watch;
+  watch.refresh(c);
+  EXPECT_FALSE(watch.names("org.408"));
+  EXPECT_FALSE(watch.journalCalls());
+
+  Control other = openControl();
+  ASSERT_TRUE(other.faults().add("fault org.408 2 error=5").ok());
+  ASSERT_TRUE(other.settings().set("journal-calls", "on").ok());
+  watch.refresh(c);
+  EXPECT_TRUE(watch.names("org.408"));
+  EXPECT_FALSE(watch.names("org.402"));
+  EXPECT_TRUE(watch.journalCalls());
+
+  ASSERT_TRUE(c.journal().add("org.408", "Calendar", "8", "1").ok());
+  watch.refresh(c);
+  EXPECT_TRUE(watch.names("org.408"));
+
+  ASSERT_TRUE(other.faults().clear().ok());
+  watch.refresh(c);
+  EXPECT_FALSE(watch.names("org.408"));
+  watch.reset();
+  EXPECT_FALSE(watch.journalCalls());
+}
+
 TEST(Faults, ActionNumbersAcceptDecimalAndHexAndRefuseText) {
   const Action decimal{"status", "500"}, hex{"status", "0x80040FB2"}, word{"status", "five"}, bare{"close", ""};
   EXPECT_EQ(*decimal.number(), 500);

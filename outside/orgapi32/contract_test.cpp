@@ -198,8 +198,8 @@ TEST_F(OrgApiTest, WalksReadsWritesAndDeletesRecords) {
   EXPECT_EQ(fn<OrgSectionCountFn>(301)(cal), 1);
 }
 
-// The data file keeps its rollback journal while open, each write being a transaction of its own, and leaves
-// no side file once closed; what was written reads back in a later open.
+// The data file keeps a write-ahead log while open, each write being a transaction of its own, and leaves no
+// side file once closed; what was written reads back in a later open.
 TEST_F(OrgApiTest, AClosedFileLeavesNoSideFile) {
   for (const char* title : {"One", "Two"}) ASSERT_TRUE(file_->add("Calendar", {{8, textValue(title)}}));
   file_.reset();
@@ -253,6 +253,52 @@ TEST_F(OrgApiTest, WalkSeesWhatAnotherConnectionCommitsMeanwhile) {
   EXPECT_STREQ(one, "One");
   EXPECT_STREQ(static_cast<const char*>(read(first, 8)), "Uno");
   EXPECT_EQ(fn<OrgRecordReleaseFn>(403)(first), 1);
+}
+
+// A write that succeeded is journalled only with the setting "journal-calls" (read again once another
+// connection changed the store); a failed one, and the calls that open and close, always.
+TEST_F(OrgApiTest, JournalsSucceededWritesOnlyWhenAsked) {
+  const int32_t f = openFile();
+  const int32_t cal = fn<OrgSectionOpenFn>(300)(f, "Calendar");
+  const OrgDateTime start{2026, 12, 24, 8, 0, 0, 0};
+  const int32_t zero = 0;
+  const void* block[] = {&start, &start, &zero, &zero, &zero, &zero, &zero};
+  auto writes = [&] {
+    size_t n = 0;
+    for (const char* call : {"org.500", "org.408"}) n += control_->journal().entries(call)->size();
+    return n;
+  };
+  const int32_t quiet = fn<OrgRecordCreateFn>(500)(f, cal, block);
+  ASSERT_NE(quiet, 0);
+  EXPECT_EQ(fn<OrgFieldWriteFn>(408)(quiet, 8, -1, "Quiet"), 1);
+  EXPECT_EQ(writes(), 0u);
+  EXPECT_EQ(fn<OrgFieldWriteFn>(408)(quiet, 9999, -1, "x"), 0) << "no such field";
+  EXPECT_EQ(control_->journal().entries("org.408")->size(), 1u) << "a failed write is journalled";
+  EXPECT_EQ(control_->journal().entries("org.300")->size(), 1u);
+
+  ASSERT_TRUE(control_->settings().set("journal-calls", "1"));
+  const int32_t told = fn<OrgRecordCreateFn>(500)(f, cal, block);
+  ASSERT_NE(told, 0);
+  EXPECT_EQ(fn<OrgFieldWriteFn>(408)(told, 8, -1, "Told"), 1);
+  auto lines = control_->journal().entries("org.408");
+  ASSERT_EQ(lines->size(), 2u);
+  EXPECT_EQ(lines->back().args.rfind("8=", 0), 0u) << lines->back().args;
+  EXPECT_NE(lines->back().args.find("Told"), std::string::npos) << lines->back().args;
+  EXPECT_EQ(control_->journal().entries("org.500")->size(), 1u);
+}
+
+// The file alone holds what another connection committed before the library opened it, so a copy made then (the
+// import backup) is the whole file, though that connection's log is still open beside it.
+TEST_F(OrgApiTest, ACopyAfterAnOpenIsTheWholeFile) {
+  for (const char* title : {"One", "Two", "Three"}) ASSERT_TRUE(file_->add("Calendar", {{8, textValue(title)}}));
+  ASSERT_NE(openFile(), 0);
+  const std::string copy = home() + "/copy.or5";
+  std::filesystem::copy_file(path_, copy);
+  auto copied = OrgFile::open(copy);
+  ASSERT_TRUE(copied) << copied.error().text();
+  auto keys = copied->records("Calendar");
+  ASSERT_TRUE(keys);
+  EXPECT_EQ(keys->size(), 3u);
 }
 
 // Record handles never released (403) are counted in the journal line of the close that ends them: the
@@ -484,13 +530,16 @@ TEST_F(OrgApiTest, ToolMakesTemplatesAndInstalls) {
   ASSERT_EQ(runCtl(h, {"template", "--kind", "plain", plain}, out, err), 0) << err.str();
   ASSERT_EQ(runCtl(h, {"template", "--kind", "97GS", gs}, out, err), 0) << err.str();
   EXPECT_EQ(runCtl(h, {"template", "--kind", "98", gs}, out, err), 2);
+  for (const std::string& made : {plain, gs}) {
+    for (const char* side : {"-journal", "-wal", "-shm"})
+      EXPECT_FALSE(platform::fs::attributes(made + side).exists) << made << ": the template is one whole file";
+  }
   auto t = OrgFile::open(gs);
   ASSERT_TRUE(t);
   auto text = t->dump();
   ASSERT_TRUE(text);
   EXPECT_NE(text->find("section \"To Do\" 768\n"), std::string::npos) << *text;
   EXPECT_EQ(text->find("record"), std::string::npos);
-  EXPECT_FALSE(platform::fs::attributes(gs + "-wal").exists) << "the template is one whole file";
 
   ASSERT_EQ(runCtl(h, {"install", NIMBO_ORGAPI32_DIR, "1"}, out, err), 0) << err.str();
   auto key = platform::reg::Key::open(platform::reg::Root::LocalMachine, "SOFTWARE\\Lotus\\Organizer\\99.0");

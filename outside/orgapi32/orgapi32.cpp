@@ -19,6 +19,7 @@
 
 #include "outside/common/control.h"
 #include "outside/common/fault_switch.h"
+#include "outside/common/file_watch.h"
 #include "outside/orgapi32/api.h"
 #include "outside/orgapi32/fixture.h"
 #include "platform/base/home_path.h"
@@ -44,6 +45,9 @@ struct File {
   // it, so they end first); each is reset after every use, so none holds a read of the file between calls.
   std::optional<platform::Statement> ahead;   // the records after a cursor with their stored values (400)
   std::optional<platform::Statement> values;  // a record's stored values (404 of a record 410 found)
+  // What tells a commit of any connection to the file, this library's own writes included (ends before the
+  // file's connection, as it must).
+  std::unique_ptr<outside::FileWatch> watch;
 };
 struct AheadRecord {
   int64_t id = 0;
@@ -55,11 +59,11 @@ struct Section {
   int32_t code = 0;
   std::vector<FieldDef> fields;
   int64_t cursor = 0;  // id of the record 400 handed out last
-  // The records after the cursor, read ahead with their values in one query, and the file's change counter from
-  // before that read: 400 hands them out only while the counter has not moved (no commit of any connection,
-  // this library's own writes included, since).
+  // The records after the cursor, read ahead with their values in one query, and the file's stamp from before
+  // that read: 400 hands them out only while the stamp has not moved (no commit of any connection, this
+  // library's own writes included, since).
   std::deque<AheadRecord> ahead;
-  uint32_t aheadCounter = 0;
+  outside::FileStamp aheadStamp;
 };
 struct Record {
   int32_t section = 0;
@@ -81,6 +85,7 @@ struct State {
   std::map<int32_t, Record> records;
   std::unique_ptr<outside::Control> control;
   std::string controlHome;
+  outside::RuleWatch rules;  // the calls the control store's fault rules name
 };
 
 State& state() {
@@ -94,6 +99,7 @@ outside::Control* control() {
   if (s.control && s.controlHome == platform::currentHomePath()) return s.control.get();
   platform::Home h = platform::Home::current();
   if (!s.control || s.controlHome != h.path()) {
+    s.rules.reset();
     s.control.reset();
     auto opened = outside::Control::open(h, "orgapi32");
     if (!opened) {
@@ -113,26 +119,55 @@ outside::FaultSwitch& faultSwitch() {
 
 // The action of a fault rule for call, if one applies: its number (fallback for a bare action); else the
 // fallback when the fault switch fails this call.
+// The store asks only of a call some rule names (the rules are read again when another connection changed
+// the store): a rule's count and answer then cost a transaction, which every call of a synchronisation paid
+// before, tens of thousands of them.
 std::optional<int64_t> fault(const char* call, std::string_view subject, int64_t fallback) {
   outside::Control* c = control();
   if (c == nullptr) return std::nullopt;
-  auto action = c->faults().take(call, subject);
-  if (action && *action) {
-    if ((*action)->value.empty()) return fallback;
-    auto n = (*action)->number();
-    return n ? *n : fallback;
+  state().rules.refresh(*c);
+  if (state().rules.names(call)) {
+    auto action = c->faults().take(call, subject);
+    if (action && *action) {
+      if ((*action)->value.empty()) return fallback;
+      auto n = (*action)->number();
+      return n ? *n : fallback;
+    }
   }
-  if (faultSwitch().failsCall(c, call)) return fallback;
+  if (faultSwitch().failsCall(state().rules.names(outside::kFaultCallRule) ? c : nullptr, call)) return fallback;
   return std::nullopt;
 }
 
 // Around each write to the data file: the fault switch may fail it or end the process before it, or after it
 // reached the file.
-bool writeRefused(const char* what) { return faultSwitch().beforeWrite(control(), what); }
+bool writeRefused(const char* what) {
+  outside::Control* c = control();
+  if (c != nullptr) state().rules.refresh(*c);
+  return faultSwitch().beforeWrite(c != nullptr && state().rules.names(outside::kFaultWriteRule) ? c : nullptr, what);
+}
 void written() { faultSwitch().afterWrite(); }
+
+// The calls that change the data file: creates, field writes, deletions, alarms.
+bool isWrite(std::string_view call) {
+  static constexpr std::string_view kWrites[] = {"org.500", "org.501", "org.502", "org.503", "org.504",
+                                                 "org.505", "org.506", "org.408", "org.402", "org.700"};
+  return std::find(std::begin(kWrites), std::end(kWrites), call) != std::end(kWrites);
+}
+
+// Whether a call's outcome goes to the journal: every call but a write that succeeded, which only with the
+// control store's setting "journal-calls" (a row each, committed before the call returns, was half the cost of
+// writing a record: a first synchronisation writes tens of thousands of fields).
+bool journalled(std::string_view call, int64_t result) {
+  outside::Control* c = control();
+  if (c == nullptr) return false;
+  if (result == 0 || !isWrite(call)) return true;
+  state().rules.refresh(*c);
+  return state().rules.journalCalls();
+}
 
 template <typename T>
 T journal(const char* call, std::string_view subject, const std::string& args, T result) {
+  if (!journalled(call, static_cast<int64_t>(result))) return result;
   if (outside::Control* c = control()) {
     auto added = c->journal().add(call, subject, args, std::to_string(result));
     if (!added) std::fprintf(stderr, "orgapi32.dll: cannot journal %s: %s\n", call, added.error().text().c_str());
@@ -455,7 +490,7 @@ int32_t OrgAPIFileOpen(int32_t session, intptr_t, const char* path, const char* 
   if (!stored || *stored != (password ? password : ""))
     return journal("org.200", subject, args, fail(kErrWrongPassword));
   const int32_t h = newHandle();
-  state().files[h] = File{session, std::make_unique<OrgFile>(std::move(*org)), std::nullopt, std::nullopt};
+  state().files[h] = File{session, std::make_unique<OrgFile>(std::move(*org)), std::nullopt, std::nullopt, nullptr};
   return journal("org.200", subject, args, h);
 }
 
@@ -546,13 +581,15 @@ int32_t OrgRecordNext(int32_t section, int32_t which) {
   if (s == nullptr || (which != -1 && which != -2)) return fail(s ? kErrBadArgument : kErrBadHandle);
   if (which == -1) s->cursor = 0;
   File& f = state().files[s->file];
-  // The records read ahead are handed out while the file is as it was when they were read (its change counter,
-  // read before them, has not moved); else the next ones are read afresh. Without the counter, one at a time.
-  auto counter = f.org->db().changeCounter();
-  if (which == -1 || !counter || *counter != s->aheadCounter) s->ahead.clear();
+  // The records read ahead are handed out while the file is as it was when they were read (its stamp, taken
+  // before them, has not moved); else the next ones are read afresh. Without the shared index to stamp the file
+  // by, one at a time.
+  if (!f.watch) f.watch = std::make_unique<outside::FileWatch>(f.org->path());
+  const outside::FileStamp stamp = f.watch->stamp();
+  if (which == -1 || !f.watch->indexed() || stamp != s->aheadStamp) s->ahead.clear();
   if (s->ahead.empty()) {
-    if (!readAhead(f, *s, counter ? kReadAhead : 1)) return fail(kErrNotFound);
-    s->aheadCounter = counter.valueOr(0);
+    if (!readAhead(f, *s, f.watch->indexed() ? kReadAhead : 1)) return fail(kErrNotFound);
+    s->aheadStamp = stamp;
   }
   if (s->ahead.empty()) return fail(kErrNotFound);
   AheadRecord next = std::move(s->ahead.front());
@@ -647,6 +684,7 @@ int32_t OrgFieldWrite(int32_t record, uint32_t field, int32_t size, const void* 
   else
     bytes.assign(p, static_cast<size_t>(size));
   if (!writeValue(s, r->id, field, bytes)) return journal("org.408", s.name, args, fail(kErrWriteFailed));
+  if (!journalled("org.408", 1)) return 1;
   return journal("org.408", s.name, args + "=" + describe(d->type, bytes), int32_t{1});
 }
 

@@ -246,14 +246,16 @@ std::string describe(uint32_t type, std::string_view b) {
 }
 
 // One data file, as the Organizer keeps it (no side files once closed). Written without waiting for the disk: a
-// process killed mid-write still leaves the file whole (its rollback journal is in the system's cache, and the
-// next open rolls it back); only a crash of the machine could cost writes. Waiting would cost every record
-// written three flushes (journal, folder, file), which made a first synchronisation of a few hundred records
-// with the file take half a minute. The rollback journal is kept while the file is open (its header cleared
-// at each commit) rather than made and removed again for every write, each field being a transaction of its
-// own; the close removes it. A journal a killed process left with its header cleared is no journal to roll
-// back, and the next close removes it.
-constexpr const char* kFilePragmas = "PRAGMA journal_mode=PERSIST; PRAGMA synchronous=OFF";
+// process killed mid-write still leaves the file whole (its write-ahead log is in the system's cache, and the
+// next open takes every commit in it and drops the unfinished one); only a crash of the machine could cost
+// writes. Waiting would cost every record written its flushes, which made a first synchronisation of a few
+// hundred records with the file take half a minute. Each field written is a transaction of its own, appended to
+// the write-ahead log: a rollback journal cost each write the journal's open and close, its header and the old
+// pages written, the file's locks and looks for a log left behind, about forty system calls, three times these.
+// Every open copies the log other connections left back into the file, so that a copy made after an open and
+// before this connection's own writes (the import backup) is the whole file; the close leaves write-ahead mode
+// when no other connection holds the file, which folds the log in and removes it with its index.
+constexpr const char* kFilePragmas = "PRAGMA synchronous=OFF";
 // A record is found by its key at every read, change and delete by key: without the index each lookup read every
 // record of the file, so a synchronisation's lookups grew with the square of the file's records.
 constexpr const char* kKeyIndex = "CREATE INDEX IF NOT EXISTS records_by_key ON records(key1, key2)";
@@ -272,7 +274,8 @@ OrgFile& OrgFile::operator=(OrgFile&& o) noexcept {
 OrgFile::~OrgFile() { close(); }
 
 void OrgFile::close() noexcept {
-  // Leaving the journal mode that keeps the journal removes it (when no other connection holds the file).
+  // Leaving write-ahead mode folds the log into the file and removes it with its index. With another connection
+  // on the file it stays as it is, and the last connection's close folds and removes them.
   if (std::exchange(open_, false)) (void)db_.exec("PRAGMA journal_mode=DELETE");
 }
 
@@ -310,6 +313,9 @@ Result<OrgFile> OrgFile::open(const std::string& path) {
   if (!format || *format != kFormat)
     return Error(errc::kBadFormat, "Organizer file '" + path + "': not an Organizer data file");
   RETURN_IF_ERROR(f.db_.exec(kFilePragmas));
+  // What other connections committed and left in the log goes into the file (as far as no reader holds an older
+  // view of it).
+  (void)f.db_.exec("PRAGMA wal_checkpoint(PASSIVE)");
   // A file made before the index had it gets it at its first open that may write (a read-only file does without).
   (void)f.db_.exec(kKeyIndex);
   return f;

@@ -267,20 +267,6 @@ Result<std::vector<std::pair<Id, Fixture::Entry>>> Fixture::readAll() {
   return out;
 }
 
-Result<bool> Fixture::hasRulesFor(std::string_view call) {
-  if (!rulesStatement_) {
-    ASSIGN_OR_RETURN(auto made,
-                     control_.db().prepare("SELECT 1 FROM faults WHERE call IN (?, 'call', 'write') LIMIT 1"));
-    rulesStatement_ = std::make_unique<platform::Statement>(std::move(made));
-  }
-  platform::Statement& q = *rulesStatement_;
-  q.reset();
-  q.bind(1, call);
-  ASSIGN_OR_RETURN(bool any, q.step());
-  q.reset();  // no read stays open
-  return any;
-}
-
 Result<Props> Fixture::props(const Id& id) {
   ASSIGN_OR_RETURN(auto type, typeOf(id));
   if (!type) return Error(errc::kNotFound, "wab32: no entry " + idText(id));

@@ -103,6 +103,7 @@ struct State {
   std::unique_ptr<Fixture> store;
   std::string home;
   std::string homeKey;  // the variables the platform home is made from, when the store was opened
+  outside::RuleWatch rules;  // the calls the store's fault rules name
 };
 State& state() {
   static State* s = new State;
@@ -127,6 +128,7 @@ Fixture* store() {
   platform::Home h = platform::Home::current();
   s.homeKey = key;
   if (!s.store || s.home != h.path()) {
+    s.rules.reset();
     s.store.reset();
     auto opened = Fixture::open(h);
     if (!opened) {
@@ -148,9 +150,11 @@ outside::FaultSwitch& faultSwitch() {
 std::optional<HRESULT> fault(const char* call, std::string_view subject) {
   Fixture* f = store();
   if (!f) return MAPI_E_CALL_FAILED;
-  // Without a rule for the call or the switch there is nothing to take; the hot read paths then stay reads.
-  auto any = f->hasRulesFor(call);
-  if (!any || *any) {
+  // Without a rule for the call there is nothing to take, nor without one of the switch anything to count: the
+  // rules are read again only when another connection changed the store, so the hot read paths cost no look.
+  outside::RuleWatch& rules = state().rules;
+  rules.refresh(f->control());
+  if (rules.names(call)) {
     auto action = f->faults().take(call, subject);
     if (action && *action) {
       if ((*action)->value.empty()) return MAPI_E_CALL_FAILED;
@@ -158,7 +162,8 @@ std::optional<HRESULT> fault(const char* call, std::string_view subject) {
       return n ? static_cast<HRESULT>(static_cast<uint32_t>(*n)) : MAPI_E_CALL_FAILED;
     }
   }
-  if (faultSwitch().failsCall(any && !*any ? nullptr : &f->control(), call)) return MAPI_E_CALL_FAILED;
+  if (faultSwitch().failsCall(rules.names(outside::kFaultCallRule) ? &f->control() : nullptr, call))
+    return MAPI_E_CALL_FAILED;
   return std::nullopt;
 }
 
@@ -175,7 +180,8 @@ HRESULT journal(const char* call, std::string_view subject, const std::string& a
 // Before each store write: the fault switch may fail it or end the process; after it, end the process.
 bool writeFails(const char* call) {
   Fixture* f = store();
-  return faultSwitch().beforeWrite(f ? &f->control() : nullptr, call);
+  if (f) state().rules.refresh(f->control());
+  return faultSwitch().beforeWrite(f && state().rules.names(outside::kFaultWriteRule) ? &f->control() : nullptr, call);
 }
 void afterWrite() { faultSwitch().afterWrite(); }
 

@@ -141,15 +141,21 @@ platform::Result<void> AddJournal::Rewrite(const std::vector<AddEntry>& entries)
 
 platform::Result<void> AddJournal::Append(const std::string& line) {
   if (!enabled()) return platform::success();
-  if (!platform::fs::attributes(path_).exists) {
+  // Opened for each line (another pass may have replaced the file since), and the line goes to the file at
+  // once: a process ended after this call leaves it there. The file is made only when the open finds none (a
+  // look before each open cost every add its path walked once more).
+  auto open = [&] {
+    return platform::fs::File::open(path_, platform::fs::Access::Write, platform::fs::Disposition::OpenExisting,
+                                    platform::fs::Share::ReadWrite);
+  };
+  auto opened = open();
+  if (!opened && !platform::fs::attributes(path_).exists) {
     // Created private: the entries name people.
     ASSIGN_OR_RETURN(std::string made, platform::fs::createTempFile(path_.substr(0, path_.rfind('/')), "cva"));
     RETURN_IF_ERROR(platform::fs::moveFile(made, path_));
+    opened = open();
   }
-  // Opened for each line (another pass may have replaced the file since), and the line goes to the file at
-  // once: a process ended after this call leaves it there.
-  ASSIGN_OR_RETURN(auto file, platform::fs::File::open(path_, platform::fs::Access::Write,
-                                                       platform::fs::Disposition::OpenExisting, platform::fs::Share::ReadWrite));
+  ASSIGN_OR_RETURN(auto file, std::move(opened));
   RETURN_IF_ERROR(file.seek(0, platform::fs::Origin::End));
   ASSIGN_OR_RETURN(size_t written, file.write(line));
   if (written != line.size()) return platform::Error(platform::errc::kWriteFault, "cannot append to '" + path_ + "'");

@@ -18,10 +18,12 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "outside/common/file_watch.h"
 #include "platform/base/db.h"
 #include "platform/base/home.h"
 #include "platform/base/result.h"
@@ -169,6 +171,29 @@ class Control {
   std::unique_ptr<Settings> settings_;
   std::unique_ptr<Faults> faults_;
   std::unique_ptr<Journal> journal_;
+};
+
+// The calls the fault rules of a store name, read at the first look and again only when another connection
+// changed the store (a test adding a rule, say): a stand-in asking at every call then looks at the store (a
+// transaction of its own, and one more for the counters) only for a call some rule names. Lives no longer
+// than the connection it watches (reset() with it).
+class RuleWatch {
+ public:
+  // Reads the rules of control again when the store changed since the last look; a store that cannot be read
+  // is read again at the next look.
+  void refresh(Control& control);
+  bool names(std::string_view call) const { return calls_.count(call) != 0; }
+  // The setting "journal-calls" as read then: a stand-in journals every call it answers while it is on, else
+  // only what tests look for (failures, sessions, files and sections opened and closed).
+  bool journalCalls() const { return journalCalls_; }
+  void reset();
+
+ private:
+  std::unique_ptr<FileWatch> watch_;
+  FileStamp files_;        // the store's files at the last look
+  int64_t version_ = -1;   // its data_version when the rules were read; -1 before (or when they could not be)
+  std::set<std::string, std::less<>> calls_;
+  bool journalCalls_ = false;
 };
 
 }  // namespace outside

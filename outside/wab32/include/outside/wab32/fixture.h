@@ -80,8 +80,6 @@ class Fixture {
   platform::Result<std::optional<Entry>> read(const Id& id);
   // Every entry whole, in listing order, in one query.
   platform::Result<std::vector<std::pair<Id, Entry>>> readAll();
-  // Whether a fault rule exists for call or for the fault switch (a read: no rule, nothing to count).
-  platform::Result<bool> hasRulesFor(std::string_view call);
 
   // Canonical text: per entry in listing order "entry <hex id> <type>", then per property in tag order
   // "  prop <tag as 8 hex digits> <value>…" (a number in decimal, a text as one word, bytes of PT_BINARY as
@@ -100,7 +98,6 @@ class Fixture {
   Control control_;
   // The statements of the library's hot reads, prepared once (destroyed before the store closes).
   std::unique_ptr<platform::Statement> readStatement_;
-  std::unique_ptr<platform::Statement> rulesStatement_;
 };
 
 // Links the built WAB32.DLL (from libraryFolder) into <home>/outside/wab32/ and writes HKLM
