@@ -977,8 +977,8 @@ class PairSync {
             w.targetRecord >= 0 ? unmappedOf(exports_[s].records[w.targetRecord], mappedLabels_[s])
                                 : extraMap(std::string(l.extra[s]));
         static const std::vector<bool> kNoDelta;
-        out = drivers_[s]->modify(std::string(l.uid[s]), std::string(l.rid[s]), values, w.change ? w.change->delta : kNoDelta,
-                                  unmapped);
+        out = drivers_[s]->modify(std::string(l.uid[s]), std::string(l.rid[s]), values,
+                                  w.change ? w.change->delta : kNoDelta, unmapped);
         break;
       }
       case WriteOp::kDelete:

@@ -145,11 +145,11 @@ class SideTexts {
 class ShortText {
  public:
   ShortText() = default;
-  ShortText(std::string_view text) { texts_.set(0, text); }  // NOLINT: takes any text
-  ShortText(const char* text) : ShortText(std::string_view(text)) {}  // NOLINT: takes any text
+  ShortText(std::string_view text) { texts_.set(0, text); }                  // NOLINT: takes any text
+  ShortText(const char* text) : ShortText(std::string_view(text)) {}         // NOLINT: takes any text
   ShortText(const std::string& text) : ShortText(std::string_view(text)) {}  // NOLINT: takes any text
-  operator std::string_view() const { return texts_[0]; }  // NOLINT: read as the text it holds
-  operator std::string() const { return std::string(texts_[0]); }  // NOLINT: read as the text it holds
+  operator std::string_view() const { return texts_[0]; }                    // NOLINT: read as the text it holds
+  operator std::string() const { return std::string(texts_[0]); }            // NOLINT: read as the text it holds
   std::string_view view() const { return texts_[0]; }
   bool empty() const { return texts_.empty(); }
   bool operator==(std::string_view other) const { return texts_[0] == other; }
@@ -238,7 +238,7 @@ class SideImages {
 // a side means the record was never written there (its add was rejected).
 struct Link {
   int64_t id = 0;  // 0 for a link made by this run
-  SideTexts uid;  // each side's record: uid[side], set with uid.set(side, …)
+  SideTexts uid;   // each side's record: uid[side], set with uid.set(side, …)
   SideTexts rid;  // a side's record id besides its uid (most sides give none)
   SideImages image;
   bool rejected[2] = {false, false};

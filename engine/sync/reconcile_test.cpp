@@ -77,7 +77,9 @@ std::vector<std::string> describe(const Plan& p) {
         case WriteOp::kModify:
           out.push_back(std::string(side) + " mod " + std::string(l.uid[s]) + " " + text(p.valuesOf(s, w)));
           break;
-        case WriteOp::kDelete: out.push_back(std::string(side) + " del " + std::string(l.uid[s])); break;
+        case WriteOp::kDelete:
+          out.push_back(std::string(side) + " del " + std::string(l.uid[s]));
+          break;
       }
     }
     if (p.heldDeletes[s]) out.push_back(std::string("held ") + side + " " + std::to_string(p.heldDeletes[s]));

@@ -406,8 +406,8 @@ int openSpillFile(const std::string& folder) {
 bool Store::Arena::flushSpill() {
   size_t done = 0;
   while (done < pending_.size()) {
-    const ssize_t n = ::pwrite(spillFd_, pending_.data() + done, pending_.size() - done,
-                               static_cast<off_t>(written_ + done));
+    const ssize_t n =
+        ::pwrite(spillFd_, pending_.data() + done, pending_.size() - done, static_cast<off_t>(written_ + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       // The block stays in memory whole (whatever part of it reached the file is not read), and so does
@@ -560,7 +560,9 @@ Result<Store> Store::open(const std::string& path) {
   s.path_ = path;
   // Records' fields past the first few megabytes go to a spill file beside the store.
   const size_t slash = path.rfind('/');
-  s.arena_.spillIn(slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash));
+  s.arena_.spillIn(slash == std::string::npos ? std::string(".")
+                   : slash == 0               ? std::string("/")
+                                              : path.substr(0, slash));
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) {
     return Error(errno == ENOENT ? errc::kPathNotFound : errc::kAccessDenied,
@@ -1273,8 +1275,8 @@ Result<void> Store::compact() {
     }
   }
   if (w && readFailed_) {
-    w = Error(errc::kReadFault,
-              "cannot compact the MemLink store " + path_ + ": a record's fields cannot be read back from its spill file");
+    w = Error(errc::kReadFault, "cannot compact the MemLink store " + path_ +
+                                    ": a record's fields cannot be read back from its spill file");
   }
   if (w) w = writeAll(fd, text, temp);
   if (w) hashBlock();

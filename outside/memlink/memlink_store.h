@@ -224,10 +224,10 @@ class Store {
     std::vector<std::pair<void*, size_t>> mappings_;
     char* at_ = nullptr;
     size_t room_ = 0;
-    size_t heap_ = 0;            // bytes in blocks_
-    std::string folder_;         // of the spill file; empty: none is made
+    size_t heap_ = 0;     // bytes in blocks_
+    std::string folder_;  // of the spill file; empty: none is made
     int spillFd_ = -1;
-    bool spillFailed_ = false;   // no file could be made, or a write was refused: memory only from then on
+    bool spillFailed_ = false;       // no file could be made, or a write was refused: memory only from then on
     std::string pending_;            // spilled bytes not yet written; they start at offset written_
     uint64_t written_ = 0;           // bytes in the spill file
     mutable std::string window_;     // the last window read from the spill file

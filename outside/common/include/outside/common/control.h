@@ -190,8 +190,8 @@ class RuleWatch {
 
  private:
   std::unique_ptr<FileWatch> watch_;
-  FileStamp files_;        // the store's files at the last look
-  int64_t version_ = -1;   // its data_version when the rules were read; -1 before (or when they could not be)
+  FileStamp files_;       // the store's files at the last look
+  int64_t version_ = -1;  // its data_version when the rules were read; -1 before (or when they could not be)
   std::set<std::string, std::less<>> calls_;
   bool journalCalls_ = false;
 };
