@@ -63,9 +63,9 @@ constexpr double kRssLimitMb = 100;      // per process
   std::exit(1);
 }
 
-// The programs: WORLD_ROAD_BIN, else the bin/ of the tree this program was built in, found from where it runs
-// (build-release/bench/ beside build-release/bin/). The path compiled in is the last resort only: a compiler
-// cache shared by several trees may hand this tree an object built in another, with that tree's path in it.
+// The programs: WORLD_ROAD_BIN, else the bin/ beside the folder this program runs from (build-release/bench/
+// beside build-release/bin/), so that it runs the programs of its own tree whatever tree configured it. The
+// path compiled in is the last resort only.
 std::string bin() {
   const char* other = std::getenv("WORLD_ROAD_BIN");
   if (other && *other) return other;
