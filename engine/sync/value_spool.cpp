@@ -60,17 +60,10 @@ ValueSpool* ValueSpool::at(uint8_t id) { return gSpools[id].load(std::memory_ord
 ValueSpool* ValueSpool::current() { return tCurrent; }
 
 bool ValueSpool::flush() {
-  size_t done = 0;
-  while (done < pending_.size()) {
-    const ssize_t n =
-        ::pwrite(fd_, pending_.data() + done, pending_.size() - done, static_cast<off_t>(written_ + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      // What was written of the buffer is not trusted: the whole buffer stays in memory and reads find it there.
-      stuck_ = true;
-      return false;
-    }
-    done += static_cast<size_t>(n);
+  if (!platform::fs::writeAllAt(fd_, pending_, written_)) {
+    // What was written of the buffer is not trusted: the whole buffer stays in memory and reads find it there.
+    stuck_ = true;
+    return false;
   }
   written_ += pending_.size();
   pending_.clear();

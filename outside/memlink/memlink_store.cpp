@@ -15,6 +15,8 @@
 #include <optional>
 #include <utility>
 
+#include "platform/base/scratch.h"
+
 namespace memlink {
 
 using platform::Error;
@@ -389,33 +391,14 @@ namespace {
 constexpr size_t kSpillBlock = 256 * 1024;  // spilled bytes are written a block at a time
 constexpr size_t kSpillWindow = 64 * 1024;  // and read back a window at a time (records are read in order)
 
-// An unnamed owner-only file in folder, -1 when none can be made.
-int openSpillFile(const std::string& folder) {
-  int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return fd;
-  std::string name = folder + "/.memlink-spill-XXXXXX";
-  fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return -1;
-  ::unlink(name.c_str());
-  (void)::fchmod(fd, 0600);
-  return fd;
-}
-
 }  // namespace
 
 bool Store::Arena::flushSpill() {
-  size_t done = 0;
-  while (done < pending_.size()) {
-    const ssize_t n =
-        ::pwrite(spillFd_, pending_.data() + done, pending_.size() - done, static_cast<off_t>(written_ + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      // The block stays in memory whole (whatever part of it reached the file is not read), and so does
-      // everything kept after it.
-      spillFailed_ = true;
-      return false;
-    }
-    done += static_cast<size_t>(n);
+  if (!platform::fs::writeAllAt(spillFd_, pending_, written_)) {
+    // The block stays in memory whole (whatever part of it reached the file is not read), and so does
+    // everything kept after it.
+    spillFailed_ = true;
+    return false;
   }
   written_ += pending_.size();
   pending_.clear();
@@ -426,7 +409,7 @@ uint64_t Store::Arena::keep(std::string_view bytes) {
   if (bytes.empty()) return 0;
   if (heap_ >= kHeapBytes && !folder_.empty() && !spillFailed_) {
     if (spillFd_ < 0) {
-      spillFd_ = openSpillFile(folder_);
+      spillFd_ = platform::fs::openScratchFile(folder_, "memlink-spill");
       if (spillFd_ < 0) spillFailed_ = true;
     }
     if (!spillFailed_) {

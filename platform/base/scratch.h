@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,19 @@ inline int openScratchFile(const std::string& folder, std::string_view prefix) {
   (void)::unlink(path->c_str());
   errno = saved;
   return fd;
+}
+
+// Writes bytes whole at offset of fd, again after an interrupted or short write. False when the file refuses
+// them: what reached it of bytes is then not to be trusted.
+inline bool writeAllAt(int fd, std::string_view bytes, uint64_t offset) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
 }
 
 }  // namespace platform::fs
