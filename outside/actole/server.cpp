@@ -66,12 +66,8 @@ struct Session {
   std::optional<Control> control;
   bool controlTried = false;
 
-  int64_t controlVersion = -1;                   // the store's data_version when it was last read
-  std::unique_ptr<FileWatch> controlWatch;       // its files
-  FileStamp controlFiles;                        // as they were then
+  RuleWatch rules;                               // the calls the store's fault rules name, "journal-calls"
   std::unique_ptr<FileWatch> dbWatch;            // the open database file's files
-  std::set<std::string, std::less<>> ruleCalls;  // the calls some fault rule names
-  bool journalCalls = false;  // setting "journal-calls": every call journalled, not only failures and sessions
   std::map<std::string, int64_t, std::less<>> counts;  // calls answered, added to act_calls at the close
 
   ~Session() { flushCounts(); }
@@ -88,28 +84,7 @@ struct Session {
   }
   // Reads the rules and settings again when the store changed since.
   void refresh() {
-    Control* c = ctl();
-    if (!c) return;
-    if (!controlWatch) controlWatch = std::make_unique<FileWatch>(c->db().path());
-    const FileStamp files = controlWatch->stamp();
-    if (controlVersion >= 0 && files == controlFiles) return;
-    controlFiles = files;
-    auto version = c->db().prepare("PRAGMA data_version");
-    if (!version || !version->step().valueOr(false)) {
-      controlVersion = -1;
-    } else {
-      const int64_t v = version->int64(0);
-      if (v == controlVersion) return;
-      controlVersion = v;
-    }
-    ruleCalls.clear();
-    auto rules = c->faults().rules();
-    if (rules) {
-      for (const Rule& r : *rules) ruleCalls.insert(r.call);
-    } else {
-      controlVersion = -1;  // unknown: asked again at the next call
-    }
-    journalCalls = c->settings().getFlag("journal-calls", false).valueOr(false);
+    if (Control* c = ctl()) rules.refresh(*c);
   }
   // Whether the open file is as it was at the last look (stamp and writes kept in `seen`): false the first time,
   // after a write of this server and after another connection's commit.
@@ -174,7 +149,7 @@ struct Session {
     return it == s.emails->end() ? std::string() : it->second;
   }
 
-  bool hasRule(std::string_view call) const { return ruleCalls.count(call) != 0; }
+  bool hasRule(std::string_view call) const { return rules.names(call); }
   // The store the fault switch counts in: none while it holds no setting of that kind.
   Control* switchStore(std::string_view kind) { return hasRule(kind) ? ctl() : nullptr; }
 
@@ -336,7 +311,7 @@ class ActObject : public DispatchObject<Derived> {
       ++s_->counts[key];
       // Journalled: what went wrong and the session's calls (what tests look for); every call only when the
       // setting asks for it (a row each made a run of thousands of contacts crawl).
-      if (ctl && (call.failed || s_->journalCalls || isSessionCall(key))) {
+      if (ctl && (call.failed || s_->rules.journalCalls() || isSessionCall(key))) {
         std::string r = call.failed ? "failed " + std::to_string(call.code) : argText(&out->raw());
         (void)ctl->journal().add(key, subject(), shownArgs(), r);
       }
