@@ -351,6 +351,8 @@ TEST_F(StartupTest, ASecondInstanceBringsTheFirstForwardAndEnds) {
   const ui::HWND window = mainWindow();
   ASSERT_NE(window, 0u);
   EXPECT_EQ(ui::getWindowText(window), "NimboDesk");
+  // The program shows its window after making it: minimised before that, the show would restore it.
+  ASSERT_TRUE(platform::clock::waitUntil(20000, [&] { return ui::isWindowVisible(window); }));
   ui::showWindow(window, ui::SW_SHOWMINIMIZED);
   ASSERT_TRUE(ui::isIconic(window));
 
