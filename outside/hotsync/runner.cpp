@@ -302,6 +302,8 @@ struct Resident::Parts {
       sync.readLastDesktop = entryOf<int32_t (*)(const char*, uint32_t*)>(sync.module, "StandInReadLastDesktop");
       sync.writeLastDesktop = entryOf<int32_t (*)(const char*, uint32_t)>(sync.module, "StandInWriteLastDesktop");
       syncPath = path;
+      // Its store opened now, not at the HotSync's first call.
+      if (const auto open = entryOf<int32_t (*)()>(sync.module, "StandInOpenStore")) (void)open();
     }
     return sync;
   }
@@ -315,6 +317,7 @@ struct Resident::Parts {
     if (auto m = platform::module::load(path)) {
       logModule = *m;
       logPath = path;
+      if (const auto open = entryOf<int32_t (*)()>(logModule, "StandInOpenLog")) (void)open();
     }
   }
 };
