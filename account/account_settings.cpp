@@ -126,6 +126,23 @@ void AccountSettings::UpdateLastSyncUser() {
   assign(lastSyncUser_, registrySource_ ? regUserName_ : storedUserName_);
 }
 
+bool AccountSettings::RegistryResyncRequired(CSettingsApp& app, int32_t sectionType) {
+  const int slot = sectionSlot(sectionType);
+  if (slot < 0) return true;
+  int32_t n = 0;
+  app.GetProfileIntValue(n, 0, kForceNames[slot], kSyncSettings);
+  return n != 0;
+}
+
+void AccountSettings::RegistrySetSyncComplete(CSettingsApp& app, int32_t value, int32_t sectionType) {
+  const int slot = sectionSlot(sectionType);
+  if (slot < 0) return;
+  int32_t n = 0;
+  app.GetProfileIntValue(n, 0, kForceNames[slot], kSyncSettings);
+  const bool force = value == 0;
+  if ((n != 0) != force) app.WriteProfileIntValue(force ? 1 : 0, kForceNames[slot], kSyncSettings);
+}
+
 void AccountSettings::Save() {
   changed_ = false;
   if (registrySource_) {

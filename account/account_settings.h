@@ -68,6 +68,12 @@ class AccountSettings {
   // The last synchronised user := the stored user name of the source ("Login ID" or "UserName" as read).
   void UpdateLastSyncUser();
 
+  // The registry source's resynchronisation state of one section, read or written without the account: what
+  // IsResyncRequired answers and what SetSyncComplete and a save write, for a caller whose source is the
+  // registry profile (a HotSync section asks and marks it at every run, and needs nothing else of the account).
+  static bool RegistryResyncRequired(CSettingsApp& app, int32_t sectionType);
+  static void RegistrySetSyncComplete(CSettingsApp& app, int32_t value, int32_t sectionType);
+
   // Writes the current values to the source (order below) and clears the changed mark. Failed writes are not
   // reported.
   //   Registry: the "Force Resync …" flags (Contacts, Appointments, ToDos, Memos) that differ from the

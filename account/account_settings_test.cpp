@@ -239,6 +239,7 @@ TEST_F(AccountStoreTest, IsResyncRequiredFromTheRegistry) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.type);
     EXPECT_EQ(account.IsResyncRequired(r.type), r.required);
+    EXPECT_EQ(AccountSettings::RegistryResyncRequired(app_, r.type), r.required) << "the flag read alone";
   }
 }
 
@@ -301,6 +302,14 @@ TEST_F(AccountStoreTest, SetSyncCompleteAndSetForceResyncPerSource) {
       r.syncComplete ? account.SetSyncComplete(r.value, r.type) : account.SetForceResync(r.value, r.type);
     }
     EXPECT_EQ(regDword("Sync Settings", r.regName), r.regFlag);
+    if (r.syncComplete) {
+      // The flag written alone gives the same value, from either state.
+      for (uint32_t before : {0u, 1u}) {
+        putRegDword("Sync Settings", r.regName, before);
+        AccountSettings::RegistrySetSyncComplete(app_, r.value, r.type);
+        EXPECT_EQ(regDword("Sync Settings", r.regName), r.regFlag);
+      }
+    }
     ComPtr<IEngineStorage> s = storage(StorageKind::kProfileValues);
     {
       AccountSettings account(false, s.get(), app_);
@@ -390,6 +399,15 @@ TEST_F(AccountStoreTest, AMarkIsSavedWithoutRewritingTheAccount) {
   }
   EXPECT_EQ(regString("Connection", "Password"), "") << "a damaged password is replaced by what was read";
   EXPECT_EQ(regString("Connection", "Login ID"), "ann");
+
+  // The mark set alone (a HotSync's close of a section) touches nothing of the account, nor another mark.
+  putRegString("Connection", "Password", enciphered.substr(1));
+  AccountSettings::RegistrySetSyncComplete(app_, 1, kSectionAddressBook);
+  EXPECT_EQ(regDword("Sync Settings", "Force Resync Contacts"), 0u);
+  EXPECT_EQ(regString("Connection", "Password"), enciphered.substr(1));
+  EXPECT_EQ(regDword("Sync Settings", "Force Resync Memos"), std::nullopt);
+  AccountSettings::RegistrySetSyncComplete(app_, 0, 5);
+  EXPECT_EQ(regDword("Sync Settings", "Force Resync Memos"), std::nullopt) << "another section type: nothing";
 }
 
 TEST_F(AccountStoreTest, UserInfoStoreDefaultsAndPortRange) {

@@ -191,6 +191,9 @@ void XlatorUtil_TakeServiceReset(int32_t sectionType, IEngineStorage* storage) {
 uint8_t XlatorUtil_IsResyncRequired(int32_t sectionType, IEngineStorage* storage) {
   CXlatorUtilApp* app = account::startedApp();
   if (!app) return 1;
+  // The registry's flag alone: the account (and its password's deciphering) is not read for it.
+  if (app->invokedBy != 0 || storage == nullptr)
+    return account::AccountSettings::RegistryResyncRequired(*app, sectionType) ? 1 : 0;
   account::AccountSettings settings(app->invokedBy != 0, storage, *app);
   return settings.IsResyncRequired(sectionType) ? 1 : 0;
 }
@@ -207,6 +210,10 @@ uint8_t XlatorUtil_SetPromptForUserInfo(int32_t flag) { return theXlatorApp().pr
 void XlatorUtil_SetSyncComplete(int32_t value, int32_t sectionType, IEngineStorage* storage) {
   CXlatorUtilApp* app = account::startedApp();
   if (!app) return;
+  if (app->invokedBy != 0 || storage == nullptr) {
+    account::AccountSettings::RegistrySetSyncComplete(*app, value, sectionType);
+    return;
+  }
   account::AccountSettings settings(app->invokedBy != 0, storage, *app);
   settings.SetSyncComplete(value, sectionType);
 }

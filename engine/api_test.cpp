@@ -1,6 +1,7 @@
 // cvengine.dll through its ordinal table, as the desktop program and the link server call it: sessions, the
 // pair list and its 616-byte entries, error texts, option masks, progress events, re-entry and cancel through
 // the engine window, and real runs between MemLink A and MemLink B.
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -518,9 +519,26 @@ TEST_F(EngineApiTest, SyncSectionWritesItsReportInTheUsersFolder) {
   ASSERT_EQ(api_.beginSession(0, nullptr, "Kim Lee", 0), 0);
   EXPECT_EQ(api_.syncSection("../HotSync.log", 3), kCodeNoSuchPair) << "a section bit has one bit set";
   EXPECT_EQ(api_.syncSection("../HotSync.log", 1 << 3), 0) << "no HotSync pair of the address book is enabled";
-  auto report = platform::fs::readFile(platform::Home::current().file("cvengine/users/Kim Lee/.._HotSync.log"), 4096);
+  const std::string path = platform::Home::current().file("cvengine/users/Kim Lee/.._HotSync.log");
+  auto report = platform::fs::readFile(path, 4096);
   ASSERT_TRUE(report.ok()) << report.error().text();
   EXPECT_EQ(*report, "no enabled pair of section type 3\n");
+
+  // The same report again leaves the file as it is; another one (here a longer, then a shorter text) replaces it.
+  auto inode = [&] {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  const ino_t written = inode();
+  EXPECT_EQ(api_.syncSection("../HotSync.log", 1 << 3), 0);
+  EXPECT_EQ(inode(), written) << "an unchanged report is not written again";
+  for (const char* before : {"no enabled pair of section type 3\nand more\n", "no"}) {
+    ASSERT_TRUE(platform::fs::writeFile(path, before).ok());
+    EXPECT_EQ(api_.syncSection("../HotSync.log", 1 << 3), 0);
+    report = platform::fs::readFile(path, 4096);
+    ASSERT_TRUE(report.ok()) << report.error().text();
+    EXPECT_EQ(*report, "no enabled pair of section type 3\n") << before;
+  }
 }
 
 // The control store's refusal switch reaches the engine inside the module: with ITableServices refused, the

@@ -674,7 +674,15 @@ int32_t Engine::syncSection(const char* logName, uint16_t sectionBit) {
   finishRun();
   if (report.empty()) report = "no enabled pair of section type " + std::to_string(type) + "\n";
   auto folder = userFolder();
-  if (!folder || !platform::fs::writeFile(*folder + "/" + name, report)) {
+  if (!folder) {
+    fail(0, "EngineSyncSection: cannot write the report " + name);
+    return first;
+  }
+  // A report the file holds already is not written again (a run that moved nothing mostly reports what the
+  // last one did): the rewrite's sync to disk is the larger part of a quiet section's close.
+  const std::string path = *folder + "/" + name;
+  auto held = platform::fs::readFile(path, report.size() + 1);
+  if ((!held || *held != report) && !platform::fs::writeFile(path, report)) {
     fail(0, "EngineSyncSection: cannot write the report " + name);
   }
   return first;

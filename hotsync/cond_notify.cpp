@@ -307,13 +307,12 @@ NIMBO_EXPORT int32_t HS_Notify(int32_t type, int32_t /*value*/) {
     s.hotSyncWindow = hotsync::findHotSyncWindow();
     s.active = s.hotSyncWindow != 0 ? 1 : 0;
     s.hotSyncOpen = s.active != 0;
-    // The product's conduits will sign in with the account's deciphered password over HTTP: the cipher library
-    // and the HTTP client library (large loads, the HTTP client's with its start-up) are loaded on threads of
-    // their own while HotSync Manager opens the handheld and loads the first conduit and the engine.
-    if (s.hotSyncOpen) {
-      cipherLoader().start();
-      platform::http::preload();
-    }
+    // The product's conduits will sign in with the account's deciphered password: the cipher library is
+    // loaded on a thread of its own while HotSync Manager opens the handheld. The HTTP client's library is not:
+    // its load (thirty libraries) holds the loader's lock for as long as it takes, and the first conduit, the
+    // link server and the engine are loaded right after this call, so they only waited for it on this thread
+    // (and the second thread made each page the loads touched cost more); the first sign-in loads it instead.
+    if (s.hotSyncOpen) cipherLoader().start();
     return 1;
   }
   if (type != 2 && type != 3) return 1;

@@ -11,7 +11,6 @@
 #include "hotsync/link_server.h"
 #include "platform/base/export.h"
 #include "platform/com/com.h"
-#include "platform/http/http.h"
 #include "platform/module/module.h"
 
 namespace hotsync {
@@ -58,18 +57,11 @@ LinkDeps moduleDeps() {
 class LinkServer final : public platform::com::Object<LinkServer, connectors::Shim<LinkServer, ILinkServer>> {
  public:
   connectors::Answer doStartup(uint32_t hParentWnd, void* hParentInst, int32_t, const char* pszUserDir, int32_t) {
-    const HRESULT hr = session_.startup(hParentWnd, hParentInst, pszUserDir);
-    // The section runs sign in to the service: the HTTP client library (a large load, used through
-    // NimboXlatorUtil) is loaded on a thread of its own while the engine finds its connectors and opens the
-    // handheld.
-    if (SUCCEEDED(hr)) platform::http::preload();
-    return hr;
+    // The HTTP client's library is loaded by the first sign-in, on this thread: loaded on another while the
+    // engine finds its connectors, it held the loader's lock they wait for (see CondNotify's HS_Notify).
+    return session_.startup(hParentWnd, hParentInst, pszUserDir);
   }
-  connectors::Answer doShutdown() {
-    // No load this session started outlives it.
-    platform::http::finishPreload();
-    return session_.shutdown();
-  }
+  connectors::Answer doShutdown() { return session_.shutdown(); }
   connectors::Answer doTranslateSection(int32_t, const char* pszUserDir, int32_t bLocalSync, int32_t,
                                         const char* pszLogFile, int32_t nType) {
     return session_.translateSection(pszUserDir, bLocalSync, pszLogFile, nType);

@@ -23,6 +23,7 @@ constexpr uint32_t kCloseTimer = 1;
 
 struct State {
   outside::hotsync::Fixture* control = nullptr;
+  outside::hotsync::Resident* resident = nullptr;  // what it keeps from one HotSync to the next
   uint32_t syncNow = 0;  // the registered "OutsideHotSyncNow"
   bool closing = false;
 };
@@ -86,7 +87,7 @@ void runPending() {
     return;
   }
   for (const auto& [id, request] : *pending) {
-    auto ran = outside::hotsync::runHotSync(request);
+    auto ran = outside::hotsync::runHotSync(request, *state().resident);
     outside::hotsync::RunResult result;
     if (ran) {
       result = std::move(*ran);
@@ -148,6 +149,12 @@ int main(int argc, char** argv) {
   const int show = platform::process::startupShowState();
   journal("start", pid, args, "show=" + std::to_string(show));
 
+  // Its own libraries and the stores each HotSync reads are taken once, at its start, before its window
+  // shows that it runs.
+  outside::hotsync::Resident resident;
+  state().resident = &resident;
+  resident.load();
+
   state().syncNow = ui::registerWindowMessage(outside::hotsync::kSyncNowMessage);
   if (auto registered = ui::registerClass(outside::hotsync::kWindowClass, windowProc); !registered) {
     std::fprintf(stderr, "HotSync.exe: %s\n", registered.error().text().c_str());
@@ -161,6 +168,7 @@ int main(int argc, char** argv) {
   ui::showWindow(*hwnd, show);
   ui::MSG msg;
   while (ui::getMessage(msg)) ui::translateAndDispatch(msg);
+  state().resident = nullptr;
   journal("exit", pid, "", "0");
   return 0;
 }

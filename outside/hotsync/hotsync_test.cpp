@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <sstream>
 
 #include "cvutil/hotsync_registry.h"
 #include "outside/common/ctl.h"
 #include "outside/hotsync/ctl.h"
 #include "outside/hotsync/fixture.h"
+#include "outside/hslog20/fixture.h"
 #include "outside/sync20/fixture.h"
 #include "outside/userdata/fixture.h"
 #include "platform/base/clock.h"
@@ -349,6 +351,62 @@ TEST_F(HotSyncTest, SyncTypeFollowsTheDesktopTheHandheldLastCompletedAHotSyncWit
   ASSERT_TRUE(text.ok());
   ASSERT_TRUE(handheld->load(*text).ok());
   EXPECT_EQ(handheld->lastDesktop().valueOr(1), 0u);
+}
+
+// A resident HotSync Manager keeps its Sync Manager, log library and stores from one HotSync to the next: the
+// HotSyncs it runs decide and journal as separate ones do, the log follows the user's folder when something
+// else named another, and a Core key naming another folder is followed.
+TEST_F(HotSyncTest, AResidentServesOneHotSyncAfterAnother) {
+  auto users = userdata::Store::open();
+  ASSERT_TRUE(users && users->addUser("Ann", "AnnF"));
+  InstallOptions options;
+  options.programSource = bin();
+  options.vendorEntries = true;
+  ASSERT_TRUE(fixture_->install(options));
+  auto log = hslog20::Fixture::open();
+  ASSERT_TRUE(log.ok());
+  auto core = platform::reg::Key::open(platform::reg::Root::CurrentUser, kCoreKey);
+  ASSERT_TRUE(core.ok());
+  const std::string program = core->getString("HotSyncPath").valueOr("");
+  // Another folder with a Sync Manager of its own.
+  const std::string moved = platform::Home::current().file("moved") + "/";
+  std::error_code made;
+  std::filesystem::create_directories(moved, made);
+  ASSERT_FALSE(made) << made.message();
+  ASSERT_EQ(::symlink((bin() + "/SYNC20.dll").c_str(), (moved + "SYNC20.dll").c_str()), 0);
+
+  Resident resident;
+  resident.load();
+  struct Row {
+    const char* what;
+    const char* logFolderBefore;  // set first; nullptr: left as it is
+    bool moved;                   // the Core key names the other folder
+    const char* lastSeen;
+    int decided;
+  };
+  const Row rows[] = {
+      {"the first HotSync", nullptr, false, "none", 1},
+      {"the next one reads changed records only", nullptr, false, "this", 0},
+      {"the log was pointed elsewhere", "/elsewhere", false, "this", 0},
+      {"HotSync Manager's folder moved", nullptr, true, "this", 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (row.logFolderBefore) ASSERT_TRUE(log->setFolder(row.logFolderBefore).ok());
+    ASSERT_TRUE(core->setString("HotSyncPath", row.moved ? moved + "HotSync.exe" : program).ok());
+    ASSERT_TRUE(fixture_->journal().clear());
+    auto ran = runHotSync(SyncRequest{"Ann", 0}, resident);
+    ASSERT_TRUE(ran) << ran.error().text();
+    auto decided = fixture_->journal().entries("sync type").valueOr({});
+    ASSERT_EQ(decided.size(), 1u);
+    EXPECT_EQ(decided[0].args, std::string("requested=0 last-desktop=") + row.lastSeen);
+    EXPECT_EQ(decided[0].result, std::to_string(row.decided));
+    EXPECT_EQ(log->settings().get("folder", "").valueOr(""), (row.moved ? moved : fixture_->folder()) + "AnnF");
+    if (!row.moved) {
+      EXPECT_EQ(ran->status, 0) << ran->text();
+      EXPECT_EQ(fixture_->journal().entries("vendor").valueOr({}).size(), 6u);
+    }
+  }
 }
 
 struct Ran {

@@ -149,7 +149,7 @@ using ProgressFn = int32_t (*)(int32_t event, int32_t value, int32_t value2);
 
 // The stand-in's journal, fault switch and settings while a HotSync runs in this process.
 struct RunContext {
-  std::optional<Fixture> control;
+  Fixture* control = nullptr;
   void journal(std::string_view call, std::string_view subject, std::string_view args, std::string_view result) {
     if (!control) return;
     if (auto added = control->journal().add(call, subject, args, result); !added)
@@ -207,10 +207,38 @@ struct SyncManager {
   // The desktop the handheld last completed a HotSync with (0: none), read and replaced outside a conduit.
   int32_t (*readLastDesktop)(const char* user, uint32_t* desktop) = nullptr;
   int32_t (*writeLastDesktop)(const char* user, uint32_t desktop) = nullptr;
-  ~SyncManager() {
+  SyncManager() = default;
+  SyncManager(const SyncManager&) = delete;
+  SyncManager& operator=(const SyncManager&) = delete;
+  ~SyncManager() { release(); }
+  void release() {
     if (module) platform::module::free(module);
+    module = nullptr;
+    begin = nullptr;
+    end = nullptr;
+    cancelled = nullptr;
+    readLastDesktop = nullptr;
+    writeLastDesktop = nullptr;
   }
 };
+
+// The folder HotSync Manager runs from (with its trailing separator), from the Core key's "HotSyncPath"; "" when
+// it names none.
+std::string hotSyncFolder() {
+  std::string folder;
+  if (auto core = reg::Key::open(reg::Root::CurrentUser, kCoreKey, reg::Access::Read)) {
+    const std::string path = core->getString("HotSyncPath").valueOr("");
+    const size_t slash = path.find_last_of("/\\");
+    if (slash != std::string::npos) folder = path.substr(0, slash + 1);
+  }
+  return folder;
+}
+
+// One of HotSync Manager's own libraries: from its folder when it is there (install puts it there), else by name.
+std::string ownLibrary(const std::string& folder, const char* file) {
+  const bool own = !folder.empty() && platform::fs::attributes(folder + file).exists;
+  return own ? folder + file : std::string(file);
+}
 
 // This desktop's id, which a handheld keeps as the desktop it last completed a HotSync with: drawn at the first
 // HotSync and kept in the Core key ("PCID"). 0 when the key cannot be written (every HotSync then reads all).
@@ -225,6 +253,86 @@ uint32_t desktopId() {
 }
 
 }  // namespace
+
+struct Resident::Parts {
+  platform::Home home;
+  std::optional<Fixture> control;
+  std::optional<userdata::Store> users;
+  std::optional<hslog20::Fixture> log;
+  std::string syncPath;
+  SyncManager sync;
+  std::string logPath;
+  platform::module::Handle logModule = nullptr;
+
+  explicit Parts(const platform::Home& h) : home(h) {}
+  ~Parts() {
+    if (logModule != nullptr) platform::module::free(logModule);
+  }
+
+  Fixture* controlStore() {
+    if (!control) {
+      if (auto fx = Fixture::open(home)) control.emplace(std::move(*fx));
+    }
+    return control ? &*control : nullptr;
+  }
+  Result<userdata::Store*> userStore() {
+    if (!users) {
+      ASSIGN_OR_RETURN(auto opened, userdata::Store::open(home));
+      users.emplace(std::move(opened));
+    }
+    return &*users;
+  }
+  hslog20::Fixture* logStore() {
+    if (!log) {
+      if (auto opened = hslog20::Fixture::open(home)) log.emplace(std::move(*opened));
+    }
+    return log ? &*log : nullptr;
+  }
+  // The Sync Manager of folder, loaded when none is kept or the one kept came from elsewhere.
+  SyncManager& syncManager(const std::string& folder) {
+    const std::string path = ownLibrary(folder, "SYNC20.dll");
+    if (sync.module != nullptr && path == syncPath) return sync;
+    sync.release();
+    syncPath.clear();
+    if (auto m = platform::module::load(path)) {
+      sync.module = *m;
+      sync.begin = entryOf<int32_t (*)(const char*)>(sync.module, "StandInBeginHotSync");
+      sync.end = entryOf<int32_t (*)()>(sync.module, "StandInEndHotSync");
+      sync.cancelled = entryOf<int32_t (*)()>(sync.module, "StandInHotSyncCancelled");
+      sync.readLastDesktop = entryOf<int32_t (*)(const char*, uint32_t*)>(sync.module, "StandInReadLastDesktop");
+      sync.writeLastDesktop = entryOf<int32_t (*)(const char*, uint32_t)>(sync.module, "StandInWriteLastDesktop");
+      syncPath = path;
+      // Its store opened now, not at the HotSync's first call.
+      if (const auto open = entryOf<int32_t (*)()>(sync.module, "StandInOpenStore")) (void)open();
+    }
+    return sync;
+  }
+  // The log library stays loaded, so its store stays open from one HotSync to the next.
+  void logLibrary(const std::string& folder) {
+    const std::string path = ownLibrary(folder, "HSLOG20.dll");
+    if (logModule != nullptr && path == logPath) return;
+    if (logModule != nullptr) platform::module::free(logModule);
+    logModule = nullptr;
+    logPath.clear();
+    if (auto m = platform::module::load(path)) {
+      logModule = *m;
+      logPath = path;
+      if (const auto open = entryOf<int32_t (*)()>(logModule, "StandInOpenLog")) (void)open();
+    }
+  }
+};
+
+Resident::Resident(const platform::Home& home) : parts_(std::make_unique<Parts>(home)) {}
+Resident::~Resident() = default;
+
+void Resident::load() {
+  const std::string folder = hotSyncFolder();
+  (void)parts_->controlStore();
+  (void)parts_->userStore();
+  (void)parts_->logStore();
+  (void)parts_->syncManager(folder);
+  parts_->logLibrary(folder);
+}
 
 Result<std::unique_ptr<ui::Dialog>> openProgressDialog() {
   platform::res::DialogTemplate form;
@@ -241,24 +349,25 @@ Result<std::unique_ptr<ui::Dialog>> openProgressDialog() {
 }
 
 Result<RunResult> runHotSync(const SyncRequest& request, const platform::Home& home) {
+  Resident once(home);
+  return runHotSync(request, once);
+}
+
+Result<RunResult> runHotSync(const SyncRequest& request, Resident& resident) {
+  Resident::Parts& kept = resident.parts();
   if (request.type != 0 && request.type != 1 && request.type != 3)
     return Error(errc::kBadParameter, "HotSync: sync type " + std::to_string(request.type) + " is not 0, 1 or 3");
-  ASSIGN_OR_RETURN(auto users, userdata::Store::open(home));
-  ASSIGN_OR_RETURN(auto all, users.users());
+  ASSIGN_OR_RETURN(userdata::Store* users, kept.userStore());
+  ASSIGN_OR_RETURN(auto all, users->users());
   auto user = std::find_if(all.begin(), all.end(), [&](const userdata::User& u) { return u.name == request.user; });
   if (user == all.end()) return Error(errc::kNotFound, "HotSync: UserData knows no user '" + request.user + "'");
 
-  std::string folder;
-  if (auto core = reg::Key::open(reg::Root::CurrentUser, kCoreKey, reg::Access::Read)) {
-    const std::string path = core->getString("HotSyncPath").valueOr("");
-    const size_t slash = path.find_last_of("/\\");
-    if (slash != std::string::npos) folder = path.substr(0, slash + 1);
-  }
+  const std::string folder = hotSyncFolder();
   std::vector<std::string> skipped;
   ASSIGN_OR_RETURN(auto conduits, pickConduits(folder, &skipped));
 
   RunContext context;
-  if (auto fx = Fixture::open(home)) context.control.emplace(std::move(*fx));
+  context.control = kept.controlStore();
   RunContext* outer = running;
   running = &context;
   struct Restore {
@@ -325,17 +434,9 @@ Result<RunResult> runHotSync(const SyncRequest& request, const platform::Home& h
     return r;
   }
 
-  SyncManager sync;
-  // HotSync Manager's own Sync Manager, from its folder (install puts it there), else by name.
-  const bool ownSync = !folder.empty() && platform::fs::attributes(folder + "SYNC20.dll").exists;
-  if (auto m = platform::module::load(ownSync ? folder + "SYNC20.dll" : std::string("SYNC20.dll"))) {
-    sync.module = *m;
-    sync.begin = entryOf<int32_t (*)(const char*)>(sync.module, "StandInBeginHotSync");
-    sync.end = entryOf<int32_t (*)()>(sync.module, "StandInEndHotSync");
-    sync.cancelled = entryOf<int32_t (*)()>(sync.module, "StandInHotSyncCancelled");
-    sync.readLastDesktop = entryOf<int32_t (*)(const char*, uint32_t*)>(sync.module, "StandInReadLastDesktop");
-    sync.writeLastDesktop = entryOf<int32_t (*)(const char*, uint32_t)>(sync.module, "StandInWriteLastDesktop");
-  }
+  // HotSync Manager's own Sync Manager and log library, kept loaded while it runs.
+  SyncManager& sync = kept.syncManager(folder);
+  kept.logLibrary(folder);
   // Fast or slow: a HotSync that may read changed records only (type 0) does so only with a handheld whose last
   // completed HotSync was with this desktop, since only then do its change flags tell what this desktop has not
   // seen. Another desktop, none (a new or reset handheld), or a HotSync of this desktop cut short make it a slow
@@ -350,8 +451,11 @@ Result<RunResult> runHotSync(const SyncRequest& request, const platform::Home& h
   const char* last = lastDesktop == 0 ? "none" : lastDesktop == desktop ? "this" : "another";
   context.journal("sync type", request.user, "requested=" + std::to_string(request.type) + " last-desktop=" + last,
                   std::to_string(syncType));
-  // The HotSync log goes to the user's folder for the whole HotSync.
-  if (auto log = hslog20::Fixture::open(home)) (void)log->setFolder(folder + user->folder);
+  // The HotSync log goes to the user's folder for the whole HotSync (written only when it names another).
+  if (hslog20::Fixture* log = kept.logStore()) {
+    const std::string logFolder = folder + user->folder;
+    if (log->settings().get("folder", "").valueOr("") != logFolder) (void)log->setFolder(logFolder);
+  }
   // A cancel ends the HotSync: the conduits after it are neither loaded nor told, and the notifiers hear
   // HS_Notify(3) instead of (2).
   bool cancelled = false;

@@ -41,6 +41,11 @@ outside::hslog20::Fixture* store() {
 NIMBO_MODULE_INFO("HSLOG20.dll")
 NIMBO_MODULE_ORDINALS({52, reinterpret_cast<void*>(&LogAddEntry)})
 
+extern "C" NIMBO_EXPORT int32_t StandInOpenLog() {
+  std::lock_guard<std::mutex> guard(lock());
+  return store() != nullptr ? 0 : -1;
+}
+
 extern "C" NIMBO_EXPORT int32_t LogAddEntry(const char* text, int32_t activity, uint8_t timeStamp) {
   std::lock_guard<std::mutex> guard(lock());
   outside::hslog20::Fixture* s = store();

@@ -386,6 +386,11 @@ NIMBO_EXPORT int32_t StandInReadLastDesktop(const char* user, uint32_t* desktop)
   return call.done(0);
 }
 
+NIMBO_EXPORT int32_t StandInOpenStore() {
+  std::lock_guard<std::mutex> guard(lock());
+  return store() != nullptr ? 0 : kSyncErrBadArgument;
+}
+
 NIMBO_EXPORT int32_t StandInWriteLastDesktop(const char* user, uint32_t desktop) {
   std::lock_guard<std::mutex> guard(lock());
   Call call("last-desktop", user != nullptr && *user != '\0' ? user : outside::sync20::kDefaultUser);

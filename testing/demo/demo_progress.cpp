@@ -163,4 +163,26 @@ bool readWhole(const std::vector<std::string>& lines) {
   });
 }
 
+std::vector<std::string> logLinesFrom(const std::string& path, uint64_t offset, size_t limit) {
+  std::vector<std::string> lines;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return lines;
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  if (size < 0) return lines;
+  if (offset > static_cast<uint64_t>(size)) offset = 0;
+  in.seekg(static_cast<std::streamoff>(offset));
+  std::string text(limit, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(limit));
+  text.resize(static_cast<size_t>(in.gcount()));
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t end = text.find('\n', at);
+    lines.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return lines;
+}
+
 }  // namespace demo

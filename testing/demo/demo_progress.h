@@ -110,4 +110,9 @@ std::vector<std::string> problems(const RunFacts& facts, const std::vector<Expec
 // service asked for, a side that reset its state): such a run is no incremental one.
 bool readWhole(const std::vector<std::string>& runLogLines);
 
+// The lines a run log gained past offset (bytes), read from there on and at most limit bytes of them; a file
+// shorter than offset was started over and is read from its start; a missing file has none. (A run log keeps
+// every run of the home, so only what follows the offset is read.)
+std::vector<std::string> logLinesFrom(const std::string& path, uint64_t offset, size_t limit = 16u << 20);
+
 }  // namespace demo

@@ -2,6 +2,7 @@
 // The demo's own logic: the counting its summary rests on, its dates, and following a run in the UI record.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 
@@ -207,6 +208,28 @@ TEST_F(DemoFollower, TakesOnlyWholeNewLines) {
   lines = f.poll();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].field("code"), "0");
+}
+
+// A run log keeps every run of the home: the lines past a mark are read from the mark, however long the log
+// before it (here longer than the read's limit), and a log started over is read from its start.
+TEST_F(DemoFollower, RunLogLinesPastAMarkOfALongLog) {
+  const std::string file = root() + "/run.log";
+  {
+    std::ofstream out(file);
+    for (int i = 0; i < 20; ++i) out << "pair 1 \"old\": done\n";
+  }
+  const uint64_t mark = std::filesystem::file_size(file);
+  {
+    std::ofstream out(file, std::ios::app);
+    out << "run begins\npair 2 \"new\": done\nrun ends";
+  }
+  const size_t limit = 64;
+  ASSERT_GT(mark, limit);
+  EXPECT_EQ(logLinesFrom(file, mark, limit), (std::vector<std::string>{"run begins", "pair 2 \"new\": done", "run ends"}));
+  EXPECT_EQ(logLinesFrom(file, mark + 11, limit), (std::vector<std::string>{"pair 2 \"new\": done", "run ends"}));
+  EXPECT_EQ(logLinesFrom(file, mark + 1000, 24), (std::vector<std::string>{"pair 1 \"old\": done", "pair "}))
+      << "a log shorter than the mark was started over: read from its start, up to the limit";
+  EXPECT_TRUE(logLinesFrom(root() + "/none.log", 0).empty());
 }
 
 }  // namespace

@@ -490,10 +490,8 @@ std::vector<std::string> runLogLines(const Paths& p, const LogMarks& since) {
   std::vector<std::string> lines;
   for (const auto& [log, size] : markRunLogs(p)) {
     const auto mark = since.find(log);
-    const uint64_t from = mark == since.end() || mark->second > size ? 0 : mark->second;
-    const std::string text = readText(log).valueOr("");
-    std::istringstream in(text.substr(std::min<size_t>(from, text.size())));
-    for (std::string line; std::getline(in, line);) lines.push_back(std::move(line));
+    for (std::string& line : demo::logLinesFrom(log, mark == since.end() ? 0 : mark->second))
+      lines.push_back(std::move(line));
   }
   return lines;
 }
@@ -564,11 +562,7 @@ struct RunLog {
 
 RunLog readRunLog(const std::string& file, uint64_t offset) {
   RunLog log;
-  std::string text = readText(file).valueOr("");
-  if (offset > text.size()) offset = 0;
-  std::istringstream in(text.substr(offset));
-  std::string line;
-  while (std::getline(in, line)) {
+  for (std::string& line : demo::logLinesFrom(file, offset)) {
     if (line.rfind("pair ", 0) == 0 && line.find("\": ") != std::string::npos) {
       if (line.size() >= 4 && line.compare(line.size() - 4, 4, "done") == 0) ++log.pairsDone;
       else ++log.pairsFailed;

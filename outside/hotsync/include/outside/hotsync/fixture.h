@@ -127,6 +127,32 @@ platform::Result<std::vector<ConduitRun>> pickConduits(const std::string& hotSyn
 // conduit.
 platform::Result<RunResult> runHotSync(const SyncRequest& request, const platform::Home& home = platform::Home::current());
 
+// What a running HotSync Manager keeps from one HotSync to the next instead of loading or opening it again,
+// as the program it stands in for does with what it links: its Sync Manager and log libraries (SYNC20.dll and
+// HSLOG20.dll, from its folder as a HotSync takes them, else by name) and the stores each HotSync reads (its own
+// control store, UserData's and the log's). Each part is taken when a HotSync first needs it, or all at once by
+// load() (HotSync.exe calls it at its start); one that cannot be loaded or opened is tried again at the next
+// HotSync. A Sync Manager from another folder (the Core key changed) replaces the one kept.
+class Resident {
+ public:
+  explicit Resident(const platform::Home& home = platform::Home::current());
+  ~Resident();
+  Resident(const Resident&) = delete;
+  Resident& operator=(const Resident&) = delete;
+
+  // Takes every part now, from the folder the Core key names.
+  void load();
+
+  struct Parts;
+  Parts& parts() { return *parts_; }
+
+ private:
+  std::unique_ptr<Parts> parts_;
+};
+
+// runHotSync with what resident keeps (in its home).
+platform::Result<RunResult> runHotSync(const SyncRequest& request, Resident& resident);
+
 // HotSync Manager's progress dialog: a modeless dialog (window class "#32770") on the calling thread, where the
 // notify module and the conduits look for the HotSync window. Destroyed with the object.
 platform::Result<std::unique_ptr<platform::ui::Dialog>> openProgressDialog();

@@ -13,4 +13,8 @@ extern "C" {
 // time before the text. Always returns 0.
 NIMBO_EXPORT int32_t LogAddEntry(const char* text, int32_t activity, uint8_t timeStamp);
 
+// The stand-in's own: opens the store of the current home now, as the first line would (HotSync Manager's
+// start does it, so that its first HotSync does not). 0, or -1 when it cannot be opened.
+NIMBO_EXPORT int32_t StandInOpenLog();
+
 }  // extern "C"

@@ -88,6 +88,9 @@ NIMBO_EXPORT int32_t StandInHotSyncCancelled();
 // a reset or a HotSync that did not complete), and its replacement. Journalled as "last-desktop" rows.
 NIMBO_EXPORT int32_t StandInReadLastDesktop(const char* user, uint32_t* desktop);
 NIMBO_EXPORT int32_t StandInWriteLastDesktop(const char* user, uint32_t desktop);
+// Opens the store of the current home now, as the first call would (HotSync Manager's start does it, so that
+// its first HotSync does not): 0, or kSyncErrBadArgument when it cannot be opened. Not journalled.
+NIMBO_EXPORT int32_t StandInOpenStore();
 
 // 22: registers the conduit; *conduit becomes a non-zero handle. 23: unregisters it.
 NIMBO_EXPORT int32_t SyncRegister(uint32_t* conduit);
