@@ -114,12 +114,27 @@ std::string quoteArg(const std::string& a) {
   return out + "\"";
 }
 
-Result<std::string> readText(const std::string& path, size_t limit = 16u << 20) {
+// The file's text from byte `from` (from its start when it is shorter than that: a file made anew), at most
+// limit bytes. Read in pieces as long as the file is: the demo looks at the engine's run log twice a second
+// while NimboDesk runs, and a buffer of the whole limit, zeroed at each look, cost more than the look.
+Result<std::string> readText(const std::string& path, size_t limit = 16u << 20, uint64_t from = 0) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return fail("cannot read '" + path + "'");
-  std::string text(limit, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(limit));
-  text.resize(static_cast<size_t>(in.gcount()));
+  if (from > 0) {
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    if (size < 0 || static_cast<uint64_t>(size) < from) from = 0;
+    in.seekg(static_cast<std::streamoff>(from), std::ios::beg);
+    if (!in) return fail("cannot read '" + path + "' from byte " + std::to_string(from));
+  }
+  std::string text;
+  char piece[1 << 16];
+  while (text.size() < limit) {
+    in.read(piece, static_cast<std::streamsize>(std::min(sizeof piece, limit - text.size())));
+    const auto got = static_cast<size_t>(in.gcount());
+    text.append(piece, got);
+    if (got == 0 || !in) break;
+  }
   return text;
 }
 
@@ -491,8 +506,7 @@ std::vector<std::string> runLogLines(const Paths& p, const LogMarks& since) {
   for (const auto& [log, size] : markRunLogs(p)) {
     const auto mark = since.find(log);
     const uint64_t from = mark == since.end() || mark->second > size ? 0 : mark->second;
-    const std::string text = readText(log).valueOr("");
-    std::istringstream in(text.substr(std::min<size_t>(from, text.size())));
+    std::istringstream in(readText(log, 16u << 20, from).valueOr(""));
     for (std::string line; std::getline(in, line);) lines.push_back(std::move(line));
   }
   return lines;
@@ -564,9 +578,7 @@ struct RunLog {
 
 RunLog readRunLog(const std::string& file, uint64_t offset) {
   RunLog log;
-  std::string text = readText(file).valueOr("");
-  if (offset > text.size()) offset = 0;
-  std::istringstream in(text.substr(offset));
+  std::istringstream in(readText(file, 16u << 20, offset).valueOr(""));
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind("pair ", 0) == 0 && line.find("\": ") != std::string::npos) {
