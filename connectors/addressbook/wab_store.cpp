@@ -102,8 +102,10 @@ Result<void> WabStore::loadEntries() {
   Held<IMAPITable> table;
   HRESULT h = container.p->GetContentsTable(0, &table.p);
   if (FAILED(h) || !table.p) return failure(FAILED(h) ? h : E_FAIL, "GetContentsTable");
-  static const uint32_t kColumns[] = {PR_DISPLAY_NAME, PR_ENTRYID, PR_OBJECT_TYPE};
-  const SPropTagArray columns{3, kColumns};
+  // The kinds and ids only (the id where PropertyArray::entryId looks for it): each contact's properties are
+  // read when the walk reaches it.
+  static const uint32_t kColumns[] = {PR_OBJECT_TYPE, PR_ENTRYID};
+  const SPropTagArray columns{2, kColumns};
   if (FAILED(h = table.p->SetColumns(&columns, 0))) return failure(h, "SetColumns");
   if (FAILED(h = table.p->SeekRow(BOOKMARK_BEGINNING, 0, nullptr))) return failure(h, "SeekRow");
   std::vector<std::string> listed;
@@ -119,8 +121,8 @@ Result<void> WabStore::loadEntries() {
     for (uint32_t i = 0; i < rows->cRows && rows->aRow; ++i) {
       const SRow& row = rows->aRow[i];
       PropertyArray cols{row.lpProps, row.cValues};
-      const bool mailUser = row.lpProps && row.cValues >= 3 && row.lpProps[2].ulPropTag == PR_OBJECT_TYPE &&
-                            row.lpProps[2].Value.l == static_cast<int32_t>(MAPI_MAILUSER);
+      const bool mailUser = row.lpProps && row.cValues >= 2 && row.lpProps[0].ulPropTag == PR_OBJECT_TYPE &&
+                            row.lpProps[0].Value.l == static_cast<int32_t>(MAPI_MAILUSER);
       auto id = cols.entryId();
       if (mailUser && id) listed.push_back(*id);
       if (row.lpProps) wab_->FreeBuffer(row.lpProps);

@@ -552,6 +552,43 @@ TEST_F(ActServerTest, AnotherConnectionsCommitIsSeenAtTheNextCall) {
   EXPECT_EQ(field(26), "Kim Park");
 }
 
+// The activities view keeps the types and starts it sorts and filters by while the file is unchanged; a commit
+// of another connection, or of this server, is seen at the next choice of what it shows.
+TEST_F(ActServerTest, ActivityViewSeesTypesAndStartsChangedSince) {
+  const std::string a = db_->addActivity("0", date(2024, 3, 2), date(2024, 3, 2)).value();
+  const std::string b = db_->addActivity("1", date(2024, 3, 1), date(2024, 3, 1)).value();
+  open();
+  DispatchDriver v = view(kDbActivities);
+  auto visible = [&] {
+    std::vector<std::string> ids;
+    for (ok(v.call(kMoveFirst)); !flag(v.get(kAtEnd)) && ids.size() < 10; ok(v.call(kMoveNext))) {
+      ids.push_back(text(v.get(kActivityField, std::vector<Variant>{Variant(int16_t{1})})));
+    }
+    return ids;
+  };
+  using Ids = std::vector<std::string>;
+  ok(v.call(kCalendarView));
+  EXPECT_EQ(visible(), (Ids{b, a}));
+
+  // Another connection: a's type becomes the hidden one, b starts later, c is added before both.
+  ASSERT_TRUE(db_->update(a, {{25, Value{"2", std::nullopt}}}).ok());
+  ASSERT_TRUE(db_->update(b, {{28, Value{"", date(2024, 4, 1)}}}).ok());
+  const std::string c = db_->addActivity("0", date(2024, 1, 1), date(2024, 1, 1)).value();
+  ok(v.call(kHideType, std::vector<Variant>{Variant(int16_t{2})}));
+  EXPECT_EQ(visible(), (Ids{c, b}));
+
+  // This server's own change: b edited to the hidden type.
+  ok(v.call(kGoTo, std::vector<Variant>{Variant(b)}));
+  ok(v.call(kEditActivity));
+  ok(v.put(kActivityField, Variant("2"), std::vector<Variant>{Variant(int16_t{25})}));
+  ok(v.call(kCommitActivity));
+  ASSERT_EQ(failure(v), 0);
+  ok(v.call(kHideType, std::vector<Variant>{Variant(int16_t{1})}));
+  EXPECT_EQ(visible(), (Ids{c}));
+  ok(v.call(kShowAllTypes));
+  EXPECT_EQ(visible(), (Ids{c, a, b}));
+}
+
 TEST_F(ActServerTest, UsersByIndexFromOne) {
   ASSERT_TRUE(db_->addUser({"Ann", "", "C00000000001"}).ok());
   ASSERT_TRUE(db_->addUser({"Bob", "", "C00000000002"}).ok());

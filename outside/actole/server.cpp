@@ -733,14 +733,26 @@ class ActivityView final : public View<ActivityView> {
 
  private:
   // The visible activities: those of a type not hidden, in the order added or, after CalendarView, by start.
+  // Every activity's type and start are read in one query and kept while neither this server nor another
+  // connection changes the file: a client choosing what it shows (ShowAllTypes, HideType twice, CalendarView)
+  // sets the view four times over an unchanged file.
   void refresh() {
     std::vector<std::pair<double, std::string>> rows;
     if (rs_->db) {
-      for (const auto& uid : db().all(Kind::kActivity).valueOr({})) {
-        Fields f = db().fields(uid).valueOr({});
-        auto type = platform::text::parseInteger(f[field::kActivityType].text, 0, 2);
+      if (!rs_->unchangedSince(headsSeen_) || headsPath_ != db().path()) {
+        heads_.clear();
+        headsPath_ = db().path();
+        auto read = db().activityHeads();
+        if (read) {
+          heads_ = std::move(*read);
+        } else {
+          headsSeen_ = {};  // read again at the next refresh
+        }
+      }
+      for (const auto& h : heads_) {
+        auto type = platform::text::parseInteger(h.type, 0, 2);
         if (type && hidden_.count(static_cast<int>(*type))) continue;
-        rows.emplace_back(byStart_ ? f[field::kStart].date.value_or(0) : 0.0, uid);
+        rows.emplace_back(byStart_ ? h.start.value_or(0) : 0.0, h.uid);
       }
     }
     std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -817,6 +829,9 @@ class ActivityView final : public View<ActivityView> {
 
   std::set<int> hidden_;
   bool byStart_ = false;
+  std::vector<ActDb::ActivityHead> heads_;  // of the file at headsPath_ as headsSeen_ saw it
+  std::string headsPath_;
+  Session::Seen headsSeen_;
 };
 
 // ---- e-mail addresses ---------------------------------------------------------------------------------

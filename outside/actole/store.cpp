@@ -380,6 +380,25 @@ Result<std::map<std::string, Fields>> ActDb::fieldsOf(const std::vector<std::str
   return out;
 }
 
+Result<std::vector<ActDb::ActivityHead>> ActDb::activityHeads() {
+  // The kind index gives the order; each record's two fields are one descent each into its stretch of fields.
+  ASSIGN_OR_RETURN(auto st, db_.prepare("SELECT r.uid, t.text, s.date FROM records r "
+                                        "LEFT JOIN fields t ON t.uid = r.uid AND t.field = ? "
+                                        "LEFT JOIN fields s ON s.uid = r.uid AND s.field = ? "
+                                        "WHERE r.kind = ? ORDER BY r.seq"));
+  st.bind(1, int64_t{field::kActivityType}).bind(2, int64_t{field::kStart});
+  st.bind(3, static_cast<int64_t>(Kind::kActivity));
+  std::vector<ActivityHead> out;
+  for (;;) {
+    ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row) break;
+    ActivityHead h{st.text(0), st.text(1), std::nullopt};
+    if (!st.isNull(2)) h.start = std::strtod(st.text(2).c_str(), nullptr);
+    out.push_back(std::move(h));
+  }
+  return out;
+}
+
 Result<std::map<std::string, Kind>> ActDb::kinds() {
   ASSIGN_OR_RETURN(auto st, db_.prepare("SELECT uid, kind FROM records"));
   std::map<std::string, Kind> out;

@@ -145,6 +145,31 @@ TEST_F(WabTest, TheContentsTableListsContactsAndListsOneRowAtATime) {
   }
   EXPECT_EQ(seen, (std::vector<std::pair<std::string, int32_t>>{{"Ann", 6}, {"Friends", 8}, {"Bob", 6}}));
 
+  // A table of the kinds and ids alone lists the same entries, several rows at a time.
+  {
+    IMAPITable* ids = nullptr;
+    ASSERT_EQ(c->GetContentsTable(0, &ids), S_OK);
+    const uint32_t idCols[] = {PR_OBJECT_TYPE, PR_ENTRYID};
+    const SPropTagArray idColumns{2, idCols};
+    ASSERT_EQ(ids->SetColumns(&idColumns, 0), S_OK);
+    SRowSet* rows = nullptr;
+    ASSERT_EQ(ids->QueryRows(10, 0, &rows), S_OK);
+    ASSERT_NE(rows, nullptr);
+    ASSERT_EQ(rows->cRows, 3u);
+    std::vector<int32_t> kinds;
+    for (uint32_t i = 0; i < rows->cRows; ++i) {
+      const SRow& r = rows->aRow[i];
+      ASSERT_EQ(r.cValues, 2u);
+      EXPECT_EQ(r.lpProps[1].ulPropTag, PR_ENTRYID);
+      EXPECT_EQ(r.lpProps[1].Value.bin.cb, 8u);
+      kinds.push_back(r.lpProps[0].Value.l);
+      wab_->FreeBuffer(r.lpProps);
+    }
+    wab_->FreeBuffer(rows);
+    EXPECT_EQ(kinds, (std::vector<int32_t>{6, 8, 6}));
+    ids->Release();
+  }
+
   ASSERT_TRUE(store_->faults().add("fault wab.QueryRows 1 fail").ok());
   ASSERT_EQ(t->SeekRow(BOOKMARK_BEGINNING, 0, nullptr), S_OK);
   SRowSet* rows = nullptr;

@@ -10,6 +10,7 @@
 // store changes or after it changed and before the caller hears of it. Calls that change the store are
 // journalled with their result.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -402,9 +403,13 @@ class MailUser final : public com::Object<MailUser, IMailUser> {
 };
 
 // The container's entries as they were when the table was made.
+// The contents table: the entries listed when it was made, in listing order. Their stored properties are read
+// (every entry's, in one query) only once a row asks for a column beyond the entry id and the object type: a
+// client that lists the ids to walk the contacts one by one reads nothing else, and the whole book decoded at
+// each listing was most of a listing's cost.
 class Table final : public com::Object<Table, IMAPITable> {
  public:
-  explicit Table(std::vector<std::pair<Id, Fixture::Entry>> entries) : entries_(std::move(entries)) {}
+  explicit Table(std::vector<std::pair<Id, uint32_t>> entries) : entries_(std::move(entries)) {}
 
   HRESULT SetColumns(const SPropTagArray* columns, uint32_t) override {
     if (!columns || columns->cValues > kMaxValues || (columns->cValues && !columns->aulPropTag)) {
@@ -425,13 +430,26 @@ class Table final : public com::Object<Table, IMAPITable> {
     if (!rows || rowCount <= 0) return MAPI_E_INVALID_PARAMETER;
     *rows = nullptr;
     if (auto f = fault("wab.QueryRows", "")) return *f;
+    if (!props_ && pos_ < entries_.size() &&
+        std::any_of(columns_.begin(), columns_.end(), [](uint32_t t) { return t != PR_ENTRYID && t != PR_OBJECT_TYPE; })) {
+      Fixture* s = store();
+      if (!s) return MAPI_E_CALL_FAILED;
+      auto all = s->readAll();
+      if (!all) return storeFailure(all.error(), "QueryRows");
+      props_.emplace();
+      for (auto& [id, entry] : *all) props_->emplace(id, std::move(entry.props));
+    }
     const SPropTagArray cols{static_cast<uint32_t>(columns_.size()), columns_.data()};
     std::vector<SRow> got;
     while (pos_ < entries_.size() && got.size() < static_cast<size_t>(rowCount)) {
-      auto& [id, entry] = entries_[pos_++];
-      Props& props = entry.props;
+      const auto& [id, type] = entries_[pos_++];
+      Props props;
+      if (props_) {
+        auto stored = props_->find(id);
+        if (stored != props_->end()) props = stored->second;
+      }
       props[PR_ENTRYID] = id;
-      props[PR_OBJECT_TYPE] = static_cast<int64_t>(entry.type);
+      props[PR_OBJECT_TYPE] = static_cast<int64_t>(type);
       SRow row{0, 0, nullptr};
       HRESULT hr = answerProps(&cols, props, &row.cValues, &row.lpProps);
       if (FAILED(hr)) {
@@ -455,7 +473,8 @@ class Table final : public com::Object<Table, IMAPITable> {
   }
 
  private:
-  std::vector<std::pair<Id, Fixture::Entry>> entries_;
+  std::vector<std::pair<Id, uint32_t>> entries_;
+  std::optional<std::map<Id, Props>> props_;  // every entry's stored properties, once a column needs them
   std::vector<uint32_t> columns_;
   size_t pos_ = 0;
 };
@@ -484,7 +503,7 @@ class Container final : public com::Object<Container, IABContainer> {
     *table = nullptr;
     Fixture* s = store();
     if (!s) return MAPI_E_CALL_FAILED;
-    auto all = s->readAll();
+    auto all = s->entries();
     if (!all) return storeFailure(all.error(), "GetContentsTable");
     *table = Table::make(std::move(*all)).detach();
     return S_OK;

@@ -114,12 +114,27 @@ std::string quoteArg(const std::string& a) {
   return out + "\"";
 }
 
-Result<std::string> readText(const std::string& path, size_t limit = 16u << 20) {
+// The file's text from byte `from` (from its start when it is shorter than that: a file made anew), at most
+// limit bytes. Read in pieces as long as the file is: the demo looks at the engine's run log twice a second
+// while NimboDesk runs, and a buffer of the whole limit, zeroed at each look, cost more than the look.
+Result<std::string> readText(const std::string& path, size_t limit = 16u << 20, uint64_t from = 0) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return fail("cannot read '" + path + "'");
-  std::string text(limit, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(limit));
-  text.resize(static_cast<size_t>(in.gcount()));
+  if (from > 0) {
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    if (size < 0 || static_cast<uint64_t>(size) < from) from = 0;
+    in.seekg(static_cast<std::streamoff>(from), std::ios::beg);
+    if (!in) return fail("cannot read '" + path + "' from byte " + std::to_string(from));
+  }
+  std::string text;
+  char piece[1 << 16];
+  while (text.size() < limit) {
+    in.read(piece, static_cast<std::streamsize>(std::min(sizeof piece, limit - text.size())));
+    const auto got = static_cast<size_t>(in.gcount());
+    text.append(piece, got);
+    if (got == 0 || !in) break;
+  }
   return text;
 }
 
@@ -560,29 +575,63 @@ struct RunLog {
   bool ended = false;
 };
 
-RunLog readRunLog(const std::string& file, uint64_t offset) {
-  RunLog log;
-  for (std::string& line : demo::logLinesFrom(file, offset)) {
-    if (line.rfind("pair ", 0) == 0 && line.find("\": ") != std::string::npos) {
-      if (line.size() >= 4 && line.compare(line.size() - 4, 4, "done") == 0) ++log.pairsDone;
-      else ++log.pairsFailed;
-    }
-    if (line == "run begins") log.ended = false;
-    if (line == "run ends") log.ended = true;
-    log.lines.push_back(std::move(line));
-  }
-  return log;
-}
-
-// Whether the engine ran every section pair to its end. With a handheld pair NimboDesk runs the other pairs one
-// engine run each, so one run's end is not the synchronisation's.
-bool engineDone(const RunLog& log, int pairs) { return log.ended && log.pairsDone + log.pairsFailed >= pairs; }
-
 uint64_t fileSize(const std::string& path) {
   std::error_code ec;
   const auto n = fsys::file_size(path, ec);
   return ec ? 0 : n;
 }
+
+// The engine's run log from the run's start as it grows: each look reads only what was appended since the last
+// (the demo looks twice a second while NimboDesk runs, and a first run at 5,000 records writes megabytes).
+class RunLogTail {
+ public:
+  RunLogTail(std::string file, uint64_t offset) : file_(std::move(file)), pos_(offset) {}
+
+  // The complete lines so far.
+  const RunLog& read() {
+    if (fileSize(file_) < pos_) {  // a log made anew: all of it is this run's
+      log_ = RunLog{};
+      partial_.clear();
+      pos_ = 0;
+    }
+    const std::string text = readText(file_, 16u << 20, pos_).valueOr("");
+    pos_ += text.size();
+    partial_ += text;
+    size_t start = 0;
+    for (size_t end; (end = partial_.find('\n', start)) != std::string::npos; start = end + 1) {
+      add(partial_.substr(start, end - start));
+    }
+    partial_.erase(0, start);
+    return log_;
+  }
+  // Every line, the last one also when no line end follows it yet.
+  RunLog finish() {
+    read();
+    if (!partial_.empty()) add(std::move(partial_));
+    partial_.clear();
+    return log_;
+  }
+
+ private:
+  void add(std::string line) {
+    if (line.rfind("pair ", 0) == 0 && line.find("\": ") != std::string::npos) {
+      if (line.size() >= 4 && line.compare(line.size() - 4, 4, "done") == 0) ++log_.pairsDone;
+      else ++log_.pairsFailed;
+    }
+    if (line == "run begins") log_.ended = false;
+    if (line == "run ends") log_.ended = true;
+    log_.lines.push_back(std::move(line));
+  }
+
+  std::string file_;
+  uint64_t pos_;
+  std::string partial_;  // the text after the last line end read
+  RunLog log_;
+};
+
+// Whether the engine ran every section pair to its end. With a handheld pair NimboDesk runs the other pairs one
+// engine run each, so one run's end is not the synchronisation's.
+bool engineDone(const RunLog& log, int pairs) { return log.ended && log.pairsDone + log.pairsFailed >= pairs; }
 
 struct DeskOutcome {
   bool finished = false;
@@ -600,12 +649,12 @@ void drawBar(const demo::RunProgress& progress, bool tty) {
 }
 
 // Runs NimboDesk (its answers file presses Synchronize), follows the record until the run is over, then closes
-// the program and waits for its end. The engine's run log (runLogFile, past runLogOffset) tells the run's end too:
+// the program and waits for its end. The engine's run log (runLog, from the run's start) tells the run's end too:
 // a record that could not be written (a full disk) does not leave the demo waiting out its time-out for a run
 // the engine already ended.
 // interactive: the person at the screen drives NimboDesk and closes it; no deadline, nothing pressed or closed here.
 DeskOutcome runDesk(const Paths& p, int pairs, int timeoutSeconds, bool interactive,
-                    const std::string& runLogFile, uint64_t runLogOffset) {
+                    RunLogTail& runLog) {
   DeskOutcome outcome;
   demo::RecordFollower follower(p.platform + "/ui/record");
   follower.skipExisting();
@@ -637,7 +686,7 @@ DeskOutcome runDesk(const Paths& p, int pairs, int timeoutSeconds, bool interact
     for (const auto& line : follower.poll()) progress.feed(line);
     show();
     if (const uint64_t now = platform::clock::tickMs(); !engineEnded && now >= nextLogLook) {
-      engineEnded = engineDone(readRunLog(runLogFile, runLogOffset), pairs);
+      engineEnded = engineDone(runLog.read(), pairs);
       nextLogLook = now + 500;
     }
     const bool finished = progress.finished() || engineEnded;
@@ -679,7 +728,7 @@ DeskOutcome runDesk(const Paths& p, int pairs, int timeoutSeconds, bool interact
   for (const auto& line : follower.poll()) progress.feed(line);
   show();
   if (tty) std::printf("\n");
-  outcome.finished = progress.finished() || engineEnded || engineDone(readRunLog(runLogFile, runLogOffset), pairs);
+  outcome.finished = progress.finished() || engineEnded || engineDone(runLog.read(), pairs);
   auto code = desk->exitCode();
   if (code) outcome.exitCode = static_cast<int>(*code);
   outcome.boxes = progress.shown();
@@ -755,15 +804,15 @@ Result<Paths> prepareHome(const Options& o) {
 std::vector<std::string> deskPass(const Paths& p, const Options& o, int enabled,
                                   const std::vector<demo::Expected>& expected) {
   const std::string runLogFile = p.platform + "/cvengine/users/default/run.log";
-  const uint64_t runLogOffset = fileSize(runLogFile);
+  RunLogTail runLog(runLogFile, fileSize(runLogFile));
   if (o.interactive)
     std::printf("Running NimboDesk on display %s: it is yours; close it to see what moved\n",
                 std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "(none)");
   else
     std::printf("Running NimboDesk %s (%d section pairs); answers in %s/ui/answers\n",
                 o.visible ? "visible" : "headless", enabled, p.platform.c_str());
-  const DeskOutcome desk = runDesk(p, enabled, o.timeoutSeconds, o.interactive, runLogFile, runLogOffset);
-  const RunLog log = readRunLog(runLogFile, runLogOffset);
+  const DeskOutcome desk = runDesk(p, enabled, o.timeoutSeconds, o.interactive, runLog);
+  const RunLog log = runLog.finish();
   demo::RunFacts facts;
   facts.failure = desk.failure;
   facts.finished = desk.finished;

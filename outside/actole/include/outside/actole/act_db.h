@@ -119,6 +119,14 @@ class ActDb {
   platform::Result<std::map<std::string, std::vector<std::string>>> notesByContact();
   // Every contact's primary address as primaryEmail gives it (contacts without one are left out).
   platform::Result<std::map<std::string, std::string>> primaryEmails();
+  // Every activity's id, type text (field 25) and start (field 28, when it holds a date), in the order added:
+  // what the activities view orders and filters by, in one query.
+  struct ActivityHead {
+    std::string uid;
+    std::string type;
+    std::optional<DATE> start;
+  };
+  platform::Result<std::vector<ActivityHead>> activityHeads();
   // The fields of each of uids (at most kFieldsBatch, an empty map for one without fields), in one query.
   static constexpr size_t kFieldsBatch = 128;
   platform::Result<std::map<std::string, Fields>> fieldsOf(const std::vector<std::string>& uids);
