@@ -1,5 +1,7 @@
 // File: desktop/main.cpp
 // NimboDesk's entry point.
+#include <malloc.h>
+
 #include "connectors/common/engine_binding.h"
 #include "account/password_cipher.h"
 #include "desktop/desk_app.h"
@@ -7,6 +9,13 @@
 #include "platform/module/prefetch.h"
 
 int main() {
+  // A synchronisation works in phases (the fetched section decoded, the plan made, the writes, the history
+  // saved), each freeing much of what the one before it took. Large blocks come from the heap rather than from
+  // mappings of their own, and the heap's free top is not handed back: the next phase reuses pages already
+  // faulted in, instead of fresh ones, which cost tens of microseconds each on a virtual machine. The memory
+  // left to the heap is what the run's peak took already.
+  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 512 * 1024 * 1024);
   // The engine's module is mapped on a thread of its own while the settings are read and the main window is
   // made; the main frame's load of it then only runs its attach hook.
   const auto mapped = platform::module::prefetch(connectors::kModuleName);

@@ -52,10 +52,10 @@ CREATE TABLE IF NOT EXISTS sync_system_texts(system_pair INTEGER NOT NULL, side 
 CREATE TABLE IF NOT EXISTS sync_link_counts(pair INTEGER NOT NULL, user TEXT NOT NULL, total INTEGER NOT NULL,
   linked_a INTEGER NOT NULL, linked_b INTEGER NOT NULL, PRIMARY KEY(pair, user));
 CREATE TRIGGER IF NOT EXISTS sync_links_counted_in AFTER INSERT ON sync_links BEGIN
-  INSERT INTO sync_link_counts(pair, user, total, linked_a, linked_b)
-    VALUES(new.pair, new.user, 1, new.uid_a <> '', new.uid_b <> '')
-    ON CONFLICT(pair, user) DO UPDATE SET total = total + 1, linked_a = linked_a + (new.uid_a <> ''),
-      linked_b = linked_b + (new.uid_b <> '');
+  INSERT INTO sync_link_counts(pair, user, total, linked_a, linked_b) VALUES(new.pair, new.user, 0, 0, 0)
+    ON CONFLICT(pair, user) DO NOTHING;
+  UPDATE sync_link_counts SET total = total + 1, linked_a = linked_a + (new.uid_a <> ''),
+    linked_b = linked_b + (new.uid_b <> '') WHERE pair = new.pair AND user = new.user;
 END;
 CREATE TRIGGER IF NOT EXISTS sync_links_counted_out AFTER DELETE ON sync_links BEGIN
   UPDATE sync_link_counts SET total = total - 1, linked_a = linked_a - (old.uid_a <> ''),
@@ -70,6 +70,14 @@ CREATE TRIGGER IF NOT EXISTS sync_links_counted_change AFTER UPDATE OF pair, use
       linked_b = linked_b + (new.uid_b <> '');
 END;
 )";
+
+// The count of an added link was once kept by an upsert (ON CONFLICT … DO UPDATE), which may undo what its
+// statement did so far, so SQLite journals every page each insert of links changes once more, per statement.
+// The trigger above counts the same in two steps that cannot fail on the count row; a store with the upsert
+// gets it in place of its own (its counts are kept: both count alike).
+constexpr std::string_view kUpsertCountedIn =
+    "SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND name = 'sync_links_counted_in' AND "
+    "sql LIKE '%DO UPDATE%'";
 
 // The link counts of each (pair, user), made from the links themselves when a store gains the table or its
 // triggers (they keep it in step from then on, in the transaction of each change).
@@ -197,6 +205,12 @@ Result<void> ensureSchema(Db& db) {
   ASSIGN_OR_RETURN(bool keptRow, kept.step());
   const bool counted = keptRow && kept.int64(0) == 5;
   kept.reset();
+  {
+    ASSIGN_OR_RETURN(auto upsert, db.prepare(kUpsertCountedIn));
+    ASSIGN_OR_RETURN(bool old, upsert.step());
+    upsert.reset();
+    if (old) RETURN_IF_ERROR(db.exec("DROP TRIGGER sync_links_counted_in"));
+  }
   RETURN_IF_ERROR(db.exec(kSchema));
   if (!counted) RETURN_IF_ERROR(db.exec(kCountLinks));
   if (!version || std::strtoll(version->c_str(), nullptr, 10) < kSyncSchemaVersion) {
@@ -406,10 +420,13 @@ Result<void> saveLinks(Db& db, int64_t pair, std::string_view user, const Plan& 
   }
   // One multi-row INSERT per batch of new links, in plan order (their ids follow it).
   // A full batch's statement is prepared once and run again for every full batch; the last, shorter one gets its own.
+  // OR FAIL: a batch that breaks a constraint stops with its rows so far in place, which the caller's
+  // transaction then rolls back with everything else; SQLite need not be able to undo the one statement, so it
+  // keeps no statement journal (a copy of every page each batch changes, written to a temporary file).
   constexpr size_t kInsertRows = 50;
   auto insertOf = [&db](size_t rows) {
-    std::string sql = "INSERT INTO sync_links(pair, user, uid_a, rid_a, uid_b, rid_b, image_a, image_b, hash_a, "
-                      "hash_b, extra_a, extra_b, flags) VALUES";
+    std::string sql = "INSERT OR FAIL INTO sync_links(pair, user, uid_a, rid_a, uid_b, rid_b, image_a, image_b, "
+                      "hash_a, hash_b, extra_a, extra_b, flags) VALUES";
     for (size_t r = 0; r < rows; ++r) sql += r == 0 ? "(?,?,?,?,?,?,?,?,?,?,?,?,?)" : ",(?,?,?,?,?,?,?,?,?,?,?,?,?)";
     return db.prepare(sql);
   };

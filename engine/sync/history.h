@@ -76,7 +76,8 @@ struct LinkCounts {
   size_t linked[2] = {0, 0};
 };
 platform::Result<LinkCounts> countLinks(platform::Db& db, int64_t pair, std::string_view user);
-// Writes the touched links of a plan (inserting new ones, deleting dropped ones); in the caller's transaction.
+// Writes the touched links of a plan (inserting new ones, deleting dropped ones); in the caller's transaction,
+// which rolls back on a failure (a batch of new links that fails stops with its rows so far written).
 platform::Result<void> saveLinks(platform::Db& db, int64_t pair, std::string_view user, const Plan& plan);
 
 // Links of (pair, user) other than those with an id in `keep` that name one of `uids` on `side` let go of it:

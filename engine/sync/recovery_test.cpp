@@ -449,6 +449,27 @@ TEST_F(EngineRecovery, OlderLayoutIsMigratedAndANewerOneRefused) {
   EXPECT_EQ(layout(), "3");
   EXPECT_NE(linkCountsOf(db), "");
   EXPECT_EQ(linkCountsOf(db), linksCountedOf(db));
+  // A store whose added links were counted by an upsert gets the trigger of this engine, its counts kept, and
+  // the links of a history made anew are counted as before.
+  {
+    auto d = platform::Db::open(db);
+    ASSERT_TRUE(d->exec("DROP TRIGGER sync_links_counted_in; CREATE TRIGGER sync_links_counted_in AFTER INSERT ON "
+                        "sync_links BEGIN INSERT INTO sync_link_counts(pair, user, total, linked_a, linked_b) "
+                        "VALUES(new.pair, new.user, 1, new.uid_a <> '', new.uid_b <> '') ON CONFLICT(pair, user) "
+                        "DO UPDATE SET total = total + 1, linked_a = linked_a + (new.uid_a <> ''), "
+                        "linked_b = linked_b + (new.uid_b <> ''); END")
+                    .ok());
+  }
+  const std::string counted = linkCountsOf(db);
+  ::testing::recovery::emptyEngineLinks(home, 1);
+  Child relinked = run("cvengine-sync-run 1");
+  ASSERT_EQ(relinked.status, 0) << relinked.out;
+  EXPECT_NE(relinked.out.find("its history holds no links"), std::string::npos) << relinked.out;
+  EXPECT_EQ(linkCountsOf(db), counted);
+  EXPECT_EQ(linkCountsOf(db), linksCountedOf(db));
+  EXPECT_EQ(countsOf(db, "SELECT count(*), 0, 0, 0, 0 FROM sqlite_master WHERE type = 'trigger' AND sql LIKE "
+                         "'%DO UPDATE%' AND name = 'sync_links_counted_in'"),
+            "0 0 0 0 0;");
   {
     auto d = platform::Db::open(db);
     ASSERT_TRUE(d->exec("UPDATE settings SET value = '7' WHERE key = 'sync schema version'").ok());

@@ -194,6 +194,9 @@ void eachField(const char* data, uint32_t size, F&& f) {
 
 constexpr size_t kArenaBlock = 256 * 1024;
 constexpr size_t kReadBlock = 1024 * 1024;
+// The buffer of a pass over bytes that are not kept (a file hashed, a snapshot written): small enough to come
+// from pages the process has touched already, where a fresh megabyte would be faulted in page by page.
+constexpr size_t kPassBlock = 64 * 1024;
 
 // Calls f (returning Result<void>) with each whole line of the first fileSize bytes of fd, read a block at a
 // time: only a block and the line it ends inside are held. Returns the bytes of an unfinished last line.
@@ -279,7 +282,7 @@ namespace {
 // The hash of bytes [from, to) of fd, read a block at a time; nullopt when they cannot all be read.
 std::optional<uint64_t> hashOfFile(int fd, size_t from, size_t to) {
   Hasher h;
-  std::string block(std::min(kReadBlock, to - from), '\0');
+  std::string block(std::min(kPassBlock, to - from), '\0');
   for (size_t offset = from; offset < to;) {
     const size_t want = std::min(block.size(), to - offset);
     const ssize_t n = ::pread(fd, block.data(), want, static_cast<off_t>(offset));
@@ -574,7 +577,15 @@ Result<Store> Store::open(const std::string& path) {
     from = s.snapshotEnd_;
     lineNo = s.lines_;
   }
+  // A file read from its start is hashed as it is read, past its first line: the hash a snapshot records of
+  // the file, known then without reading the file again when the store next keeps one. Only whole lines count
+  // (a torn last line is cut below).
+  auto tail = from == 0 ? std::make_unique<Hasher>() : nullptr;
   ASSIGN_OR_RETURN(size_t torn, eachLine(fd, from, fileSize, path, [&](std::string_view line) {
+    if (tail && lineNo > 0) {
+      tail->add(line);
+      tail->add("\n", 1);
+    }
     return s.replayLine(line, ++lineNo);
   }));
   // A store that holds less than it was left with lost its last lines (a file cut short, a copy that stopped
@@ -604,6 +615,9 @@ Result<Store> Store::open(const std::string& path) {
     }
   }
   if (s.recorded_ && s.length_ != s.recorded_) RETURN_IF_ERROR(s.writeLength());
+  // The hash covers the bytes after the first line up to the file's end as left now, when that first line is a
+  // header of the fixed size (a file that records its length).
+  if (tail && s.recorded_) s.tail_ = std::move(tail);
   s.opened_ = true;
   return s;
 }
@@ -773,9 +787,10 @@ Result<void> Store::keepSnapshot() {
   // Written a block at a time, hashed as it goes.
   Hasher self;
   std::string block;
+  block.reserve(kPassBlock + 64);
   Result<void> w = platform::success();
   auto flush = [&](bool always) {
-    if (!w || (!always && block.size() < kReadBlock)) return;
+    if (!w || (!always && block.size() < kPassBlock)) return;
     self.add(block);
     w = writeAll(fd, block, temp);
     block.clear();

@@ -469,6 +469,39 @@ TEST(MemLinkStore, ASnapshotNeverChangesWhatOpenReads) {
   }
 }
 
+// A store opened from its lines (no snapshot beside it) knows the hash of its file from that reading: the
+// snapshot it keeps after more changes is taken by the next open, which reads what the file alone reads, also
+// when the open cut a torn last line first.
+TEST(MemLinkStore, ASnapshotKeptAfterAnOpenFromTheLinesIsTaken) {
+  const std::string snap = path() + ".snap";
+  const std::string seal = path() + ".seal";
+  for (const bool torn : {false, true}) {
+    SCOPED_TRACE(torn ? "a torn last line" : "whole lines");
+    for (const std::string& file : {path(), snap, seal}) std::filesystem::remove(file);
+    {
+      auto s = Store::open(path());
+      ASSERT_TRUE(s.ok()) << s.error().text();
+      for (int i = 0; i < 40; ++i) ASSERT_TRUE(s->add({{"Last", "Family " + std::to_string(i)}}).ok());
+    }
+    if (torn) std::ofstream(path(), std::ios::app | std::ios::binary) << "rec 41 41 41 Last=Cut";
+    {
+      auto s = Store::open(path());
+      ASSERT_TRUE(s.ok()) << s.error().text();
+      EXPECT_FALSE(s->openedFromSnapshot());
+      EXPECT_EQ(s->tornBytes() > 0, torn);
+      for (int i = 0; i < 300; ++i) ASSERT_TRUE(s->add({{"Last", "Later " + std::to_string(i)}}).ok());
+      ASSERT_TRUE(s->put("7", {{"Last", "Seven"}}).ok());
+      ASSERT_TRUE(s->keepSnapshot().ok());
+    }
+    const std::string alone = PlatformHomeTest::root() + "/alone.mls";
+    std::filesystem::remove(alone);
+    std::filesystem::copy_file(path(), alone);
+    bool fromSnapshot = false;
+    EXPECT_EQ(contentsOf(path(), &fromSnapshot), contentsOf(alone));
+    EXPECT_TRUE(fromSnapshot);
+  }
+}
+
 TEST(MemLinkStore, TablesOfBothClassesParse) {
   for (int side = 0; side < 2; ++side) {
     auto t = connectors::table::parse(tableText(side));

@@ -1,5 +1,9 @@
 #include "outside/nimbo/handler.h"
 
+#include <sys/mman.h>
+
+#include <cstdint>
+
 namespace outside::nimbo {
 
 using platform::Error;
@@ -13,6 +17,22 @@ constexpr uint8_t kRefused = 1;
 constexpr uint8_t kResync = 28;
 constexpr uint8_t kNewInstance = 39;
 constexpr uint8_t kUnknownId = 2;
+
+// Faults in the pages of out's spare room in one call: a section of thousands of records fills megabytes of
+// fresh memory, and faulted in a page at a time (one trap each, dear on a virtual machine) they would take
+// longer than the records' copying. Nothing changes when the system cannot (an older kernel): the pages are
+// then faulted in as they are written.
+void populateSpare(std::string& out) {
+#ifdef MADV_POPULATE_WRITE
+  constexpr uintptr_t kPage = 4096;
+  constexpr size_t kWorthIt = 256 * 1024;
+  const auto from = (reinterpret_cast<uintptr_t>(out.data() + out.size()) + kPage - 1) & ~(kPage - 1);
+  const auto to = reinterpret_cast<uintptr_t>(out.data() + out.capacity()) & ~(kPage - 1);
+  if (to > from && to - from >= kWorthIt) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+#else
+  (void)out;
+#endif
+}
 
 // The class byte of a one-byte class string, or 0 when it is not a class 1-5.
 int classOf(const std::string& code) {
@@ -153,6 +173,7 @@ class Session {
       constexpr size_t kHeadRoom = 512;
       if (size.bytes <= budget_ && size.count <= budget_ / kRecordHead) {
         answer_.messages.reserve(answer_.messages.size() + size.bytes + size.count * kRecordHead + kHeadRoom);
+        populateSpare(answer_.messages);
       }
       wire::writeGetServerDeltasStatus(answer_.messages, kOk, m.client, m.classCode, static_cast<uint32_t>(current), 0);
       const size_t countAt = answer_.messages.size() - 4;
