@@ -828,7 +828,7 @@ class PairSync {
     for (int s = 0; s < 2; ++s) {
       std::vector<bool> target(exports_[s].records.size(), false);
       for (const Write& w : plan_.writes[s]) {
-        if (w.op == WriteOp::kModify && w.targetRecord >= 0) target[w.targetRecord] = true;
+        if (w.op == WriteOp::kModify && w.targetRecord() >= 0) target[w.targetRecord()] = true;
       }
       for (size_t i = 0; i < exports_[s].records.size(); ++i) {
         if (!exports_[s].records.held(i)) continue;  // let go while the plan was made
@@ -847,7 +847,7 @@ class PairSync {
           targets.push_back(std::move(exports_[s].records[i]));
         }
         for (Write& w : plan_.writes[s]) {
-          if (w.targetRecord >= 0) w.targetRecord = kept[static_cast<size_t>(w.targetRecord)];
+          if (w.targetRecord() >= 0) w.change->targetRecord = kept[static_cast<size_t>(w.targetRecord())];
         }
         exports_[s].records.swap(targets);
       }
@@ -979,7 +979,7 @@ class PairSync {
       case WriteOp::kAdd: out = drivers_[s]->add(values, addDelta(values)); break;
       case WriteOp::kModify: {
         std::map<std::string, std::string> unmapped =
-            w.targetRecord >= 0 ? unmappedOf(exports_[s].records[w.targetRecord], mappedLabels_[s])
+            w.targetRecord() >= 0 ? unmappedOf(exports_[s].records[w.targetRecord()], mappedLabels_[s])
                                 : extraMap(std::string(l.extra[s]));
         static const std::vector<bool> kNoDelta;
         out = drivers_[s]->modify(std::string(l.uid[s]), std::string(l.rid[s]), values,

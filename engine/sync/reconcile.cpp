@@ -860,12 +860,11 @@ class Reconciler {
     exported.reset();
   }
 
-  void planAdd(int target, size_t li, int sourceRecord) {
+  void planAdd(int target, size_t li) {
     Write w;
     w.op = WriteOp::kAdd;
     w.link = li;
     // The values are the source's image (Plan::valuesOf), and every non-empty one is a change (addDelta).
-    w.sourceRecord = sourceRecord;
     p_.writes[target].push_back(std::move(w));
     // The target's image is what it holds once the write is done (its cleansed values), set by the write's
     // outcome; the planned values live in the write alone, so a large first sync does not hold them twice.
@@ -982,7 +981,7 @@ class Reconciler {
       link.uid.clear(d);
       link.rid.clear(d);
       link.extra.clear(d);
-      planAdd(d, li, s[o].record);
+      planAdd(d, li);
     } else if (target == d) {
       // A rejected add stays owed: it is tried again at every run until the side takes it. The source's image
       // is what the add writes (Plan::valuesOf).
@@ -990,7 +989,7 @@ class Reconciler {
       link.uid.clear(d);
       link.rid.clear(d);
       link.extra.clear(d);
-      planAdd(d, li, s[o].record);
+      planAdd(d, li);
       releaseSource(o, s[o]);
     } else if (target == o) {
       planDelete(o, li);
@@ -1061,7 +1060,7 @@ class Reconciler {
         wr.change = std::make_unique<Write::Change>();
         wr.change->values = merged[t];
         wr.change->delta = differing(merged[t], holds);
-        wr.targetRecord = s[t].record;
+        wr.change->targetRecord = s[t].record;
         p_.writes[t].push_back(std::move(wr));
         link.image[t] = merged[t];
       } else {
@@ -1100,8 +1099,8 @@ class Reconciler {
     link.extra.clear(1);
     link.image[0] = aCurrent;
     size_t ni = newLink(other, os);  // invalidates link and s
-    planAdd(1, li, aRecord);
-    planAdd(0, ni, bRecord);
+    planAdd(1, li);
+    planAdd(0, ni);
     p_.notes.push_back("conflict: both versions of record " + std::string(p_.links[li].uid[0]) + " kept");
   }
 

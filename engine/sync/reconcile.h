@@ -612,29 +612,31 @@ struct ReconcileOptions {
   // would make of the other's value: nothing is written for that slot.
   std::function<std::optional<std::string>(int side, size_t slot, const std::string& value)> heldAs;
   // With reconcileReleasing, per side: the caller holds no view into the export's records (their uids) and reads
-  // none of them after the plan but those the plan points to (Plan::recordOf, Write::targetRecord). A new record
+  // none of them after the plan but those the plan points to (Plan::recordOf, Write::targetRecord()). A new record
   // copied to the other side as it is then goes as soon as its link holds what the plan needs of it: its uid,
   // record id, byte form and fields outside the map, which extraOf gives in the link's form (Link::extra).
   bool releaseRecords[2] = {false, false};
   std::function<std::string(int side, const SideRecord&)> extraOf;
 };
 
-enum class WriteOp { kAdd, kModify, kDelete };
+enum class WriteOp : uint8_t { kAdd, kModify, kDelete };
 
-// One write on a target side.
+// One write on a target side, 16 bytes: a first sync plans one a record.
 struct Write {
   // What a modify makes the target's record hold (Plan::valuesOf), and per slot whether its value changes.
   struct Change {
     Values values;
     std::vector<bool> delta;
+    int targetRecord = -1;  // the target's record in its export (its fields outside the map), -1 when none
   };
+  uint32_t link = 0;  // index into Plan::links
   WriteOp op = WriteOp::kAdd;
-  int sourceRecord = -1;          // the source's record in its export (adds), -1 when none
-  int targetRecord = -1;          // the target's record in its export (modifies: its unmapped values)
-  uint32_t link = 0;              // index into Plan::links (a write is 24 bytes: a first sync plans one a record)
   // A modify's change; null for an add (it writes its source's image, every value a change: addDelta) and a
   // delete. Apart, because a large first sync plans hundreds of thousands of adds.
   std::unique_ptr<Change> change;
+
+  // The target's record in its export (a modify's), -1 when none.
+  int targetRecord() const { return change ? change->targetRecord : -1; }
 };
 
 // A losing version kept in the conflict journal.

@@ -248,7 +248,7 @@ TEST(EngineReconcile, Cases) {
     for (int s = 0; s < 2; ++s) {
       std::vector<bool> read(ex[s].records.size(), false);
       for (const Write& w : q.writes[s]) {
-        if (w.targetRecord >= 0) read[static_cast<size_t>(w.targetRecord)] = true;
+        if (w.targetRecord() >= 0) read[static_cast<size_t>(w.targetRecord())] = true;
       }
       for (size_t i = 0; i < ex[s].records.size(); ++i) {
         const Values& now = released[s].records[i].values;
