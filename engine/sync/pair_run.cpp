@@ -789,6 +789,10 @@ class PairSync {
     // No history at all (a first synchronisation, a reset pair): records are matched by name fields too.
     ro.matchByName = noHistory_;
     ro.heldAs = [this](int side, size_t slot, const std::string& value) { return drivers_[side]->heldAs(slot, value); };
+    // A record the plan copies as it is goes once its link holds it, unless the records' uids index the links
+    // left out by hash (views into them).
+    for (int s = 0; s < 2; ++s) ro.releaseRecords[s] = uidIndex_[s].empty();
+    ro.extraOf = [this](int side, const SideRecord& r) { return extraOf(r, mappedLabels_[side]); };
     plan_ = reconcileReleasing(map_, links_, exports_, ro);
     if (int32_t r = checkPlan()) return r;
     for (const std::string& n : plan_.notes) rep_.log.push_back(pairName_ + ": " + n);
@@ -824,9 +828,10 @@ class PairSync {
     for (int s = 0; s < 2; ++s) {
       std::vector<bool> target(exports_[s].records.size(), false);
       for (const Write& w : plan_.writes[s]) {
-        if (w.op == WriteOp::kModify && w.targetRecord >= 0) target[w.targetRecord] = true;
+        if (w.op == WriteOp::kModify && w.targetRecord() >= 0) target[w.targetRecord()] = true;
       }
       for (size_t i = 0; i < exports_[s].records.size(); ++i) {
+        if (!exports_[s].records.held(i)) continue;  // let go while the plan was made
         SideRecord& r = exports_[s].records[i];
         r.releaseValues();
         if (!target[i]) r.image.clear();
@@ -835,14 +840,14 @@ class PairSync {
       // are kept, renumbered: a large first sync holds no entry of the records it adds while it writes them.
       if (uidIndex_[s].empty()) {
         std::vector<int> kept(exports_[s].records.size(), -1);
-        std::vector<SideRecord> targets;
+        RecordList targets;
         for (size_t i = 0; i < exports_[s].records.size(); ++i) {
           if (!target[i]) continue;
           kept[i] = static_cast<int>(targets.size());
           targets.push_back(std::move(exports_[s].records[i]));
         }
         for (Write& w : plan_.writes[s]) {
-          if (w.targetRecord >= 0) w.targetRecord = kept[static_cast<size_t>(w.targetRecord)];
+          if (w.targetRecord() >= 0) w.change->targetRecord = kept[static_cast<size_t>(w.targetRecord())];
         }
         exports_[s].records.swap(targets);
       }
@@ -924,7 +929,7 @@ class PairSync {
     // records' uids index the links left out by hash: a large first sync lets them go before the side's
     // EndImport, where a connector that sends what it was given holds the most.
     std::vector<Write>().swap(plan_.writes[s]);
-    if (uidIndex_[s].empty()) std::vector<SideRecord>().swap(exports_[s].records);
+    if (uidIndex_[s].empty()) exports_[s].records.clear();
     // The side's intents and outcomes become durable before its EndImport, which may send them on.
     if (auto r = journal_->flush(); !r) return failWith(r.error());
     if (auto r = drivers_[s]->endImport(0, newStamps_[s]); !r) {
@@ -974,7 +979,7 @@ class PairSync {
       case WriteOp::kAdd: out = drivers_[s]->add(values, addDelta(values)); break;
       case WriteOp::kModify: {
         std::map<std::string, std::string> unmapped =
-            w.targetRecord >= 0 ? unmappedOf(exports_[s].records[w.targetRecord], mappedLabels_[s])
+            w.targetRecord() >= 0 ? unmappedOf(exports_[s].records[w.targetRecord()], mappedLabels_[s])
                                 : extraMap(std::string(l.extra[s]));
         static const std::vector<bool> kNoDelta;
         out = drivers_[s]->modify(std::string(l.uid[s]), std::string(l.rid[s]), values,

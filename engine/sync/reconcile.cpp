@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <map>
 #include <new>
 #include <string_view>
@@ -796,39 +799,72 @@ class Reconciler {
       } else if (allowed_[1]) {
         // The image of A's side is set by the merge, which plans the add (mergeOneSideGone).
         s[1].state = State::kMissing;
+        if (consumable(0, s[0])) consume(0, l, s[0]);
         newLink(std::move(l), s);
       }
     }
+    // B's new records that nothing was compared with are copied to A as they are: with reconcileReleasing and
+    // the caller's leave (ReconcileOptions::releaseRecords), each link takes all the plan needs of its record
+    // (uid, record id, byte form, fields outside the map) and the record goes, so a large first sync does not
+    // hold its export beside the links it makes of it.
     for (size_t k = 0; k < fresh_[1].size(); ++k) {
       if (usedB[k] || !allowed_[0]) continue;
-      const SideRecord& b = exports_[1].records[fresh_[1][k]];
+      const int ri = fresh_[1][k];
+      const SideRecord& b = exports_[1].records[ri];
       Link l;
       l.uid.set(1, b.uid);
       l.rid.set(1, b.rid);
       std::array<SideState, 2> s;
       s[0].state = State::kMissing;
-      s[1].record = fresh_[1][k];
-      s[1].current = matching ? bValues_[k] : valuesIfDecoded(1, fresh_[1][k]);
+      s[1].record = ri;
+      s[1].current = matching ? bValues_[k] : valuesIfDecoded(1, ri);
+      if (consumable(1, s[1])) consume(1, l, s[1]);
       newLink(std::move(l), s);
     }
+#if defined(__GLIBC__)
+    // The export's chunks were let go in the middle of the heap: their pages go back to the system now, before
+    // the merge plans a write per link.
+    if (released_) ::malloc_trim(0);
+#endif
+  }
+
+  // A new record of side s that nothing is compared with, held in its byte form and not decoded, which the caller
+  // lets go (ReconcileOptions::releaseRecords): its link can take all the plan needs of it.
+  bool consumable(int s, const SideState& ss) const {
+    if (releasing_ == nullptr || !options_.releaseRecords[s] || !options_.extraOf || ss.current != nullptr ||
+        ss.record < 0) {
+      return false;
+    }
+    const SideRecord& r = exports_[s].records[static_cast<size_t>(ss.record)];
+    return r.packedForm && r.contentKnown && r.status != connectors::kExportDeleted;
+  }
+  // The link takes the record's byte form and fields outside the map (uid and record id it has), and the record
+  // goes: the merge copies the link's image to the other side.
+  void consume(int s, Link& l, SideState& ss) {
+    const size_t ri = static_cast<size_t>(ss.record);
+    SideRecord& r = releasing_[s].records[ri];
+    l.extra.set(s, options_.extraOf(s, r));
+    l.setPackedBytes(s, std::move(r.packed));
+    ss.record = -1;
+    releasing_[s].records.release(ri);
+    released_ = true;
   }
 
   // With reconcileReleasing: the exported values of an add's source, now held packed by its link, are let go
   // (nothing after the merge reads them: filters and guards read an add's values from its link).
   void releaseSource(int side, SideState& ss) {
     if (releasing_ == nullptr || ss.record < 0) return;
-    Values& exported = releasing_[side].records[static_cast<size_t>(ss.record)].values;
-    if (ss.current != &exported) return;
+    RecordValues& exported = releasing_[side].records[static_cast<size_t>(ss.record)].values;
+    if (exported.empty() || ss.current != &exported.get()) return;
     ss.current = nullptr;
-    Values().swap(exported);
+    exported.reset();
   }
 
-  void planAdd(int target, size_t li, int sourceRecord) {
+  void planAdd(int target, size_t li) {
     Write w;
     w.op = WriteOp::kAdd;
     w.link = li;
     // The values are the source's image (Plan::valuesOf), and every non-empty one is a change (addDelta).
-    w.sourceRecord = sourceRecord;
     p_.writes[target].push_back(std::move(w));
     // The target's image is what it holds once the write is done (its cleansed values), set by the write's
     // outcome; the planned values live in the write alone, so a large first sync does not hold them twice.
@@ -935,13 +971,17 @@ class Reconciler {
     const int o = 1 - d;
     if (target == d && s[o].current == nullptr) {
       // A new record kept in its byte form that nothing was compared with: its bytes become the link's image as
-      // they are (the export lets go of them with reconcileReleasing).
-      const SideRecord& r = exports_[o].records[static_cast<size_t>(s[o].record)];
-      link.setPackedBytes(o, releasing_ ? std::move(releasing_[o].records[static_cast<size_t>(s[o].record)].packed) : r.packed);
+      // they are (the export lets go of them with reconcileReleasing). A record let go already (matchNew) left
+      // them with its link.
+      if (s[o].record >= 0) {
+        const SideRecord& r = exports_[o].records[static_cast<size_t>(s[o].record)];
+        link.setPackedBytes(o, releasing_ ? std::move(releasing_[o].records[static_cast<size_t>(s[o].record)].packed)
+                                          : r.packed);
+      }
       link.uid.clear(d);
       link.rid.clear(d);
       link.extra.clear(d);
-      planAdd(d, li, s[o].record);
+      planAdd(d, li);
     } else if (target == d) {
       // A rejected add stays owed: it is tried again at every run until the side takes it. The source's image
       // is what the add writes (Plan::valuesOf).
@@ -949,7 +989,7 @@ class Reconciler {
       link.uid.clear(d);
       link.rid.clear(d);
       link.extra.clear(d);
-      planAdd(d, li, s[o].record);
+      planAdd(d, li);
       releaseSource(o, s[o]);
     } else if (target == o) {
       planDelete(o, li);
@@ -1020,7 +1060,7 @@ class Reconciler {
         wr.change = std::make_unique<Write::Change>();
         wr.change->values = merged[t];
         wr.change->delta = differing(merged[t], holds);
-        wr.targetRecord = s[t].record;
+        wr.change->targetRecord = s[t].record;
         p_.writes[t].push_back(std::move(wr));
         link.image[t] = merged[t];
       } else {
@@ -1059,8 +1099,8 @@ class Reconciler {
     link.extra.clear(1);
     link.image[0] = aCurrent;
     size_t ni = newLink(other, os);  // invalidates link and s
-    planAdd(1, li, aRecord);
-    planAdd(0, ni, bRecord);
+    planAdd(1, li);
+    planAdd(0, ni);
     p_.notes.push_back("conflict: both versions of record " + std::string(p_.links[li].uid[0]) + " kept");
   }
 
@@ -1214,6 +1254,7 @@ class Reconciler {
   // Per side and exported record held in its byte form: its values once decoded (recordValues), else null.
   std::vector<const Values*> decoded_[2];
   SideExport* const releasing_;  // the exports as the caller lets them be emptied (reconcileReleasing), or null
+  bool released_ = false;        // records were let go (consume)
 };
 
 }  // namespace

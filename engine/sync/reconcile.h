@@ -51,9 +51,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <string_view>
@@ -153,6 +156,10 @@ class ShortText {
   std::string_view view() const { return texts_[0]; }
   bool empty() const { return texts_.empty(); }
   bool operator==(std::string_view other) const { return texts_[0] == other; }
+  friend std::string operator+(std::string a, const ShortText& b) { return a.append(b.view()); }
+  friend std::string operator+(const ShortText& a, std::string_view b) { return std::string(a.view()).append(b); }
+  friend std::string operator+(const ShortText& a, const char* b) { return std::string(a.view()).append(b); }
+  friend std::ostream& operator<<(std::ostream& os, const ShortText& t) { return os << t.view(); }
 
  private:
   SideTexts texts_;
@@ -316,9 +323,63 @@ class LabelValues {
   std::unique_ptr<Map> p_;
 };
 
-// One record as a side exported it.
+// A record's values held apart only while it has some: a large export keeps its records' values in their byte
+// form (SideRecord::packed), and an empty vector is 24 bytes of each of its records. Reads as the values it
+// holds (none: an empty list); a write through [] or assign makes them.
+class RecordValues {
+ public:
+  RecordValues() = default;
+  RecordValues(Values values) : p_(values.empty() ? nullptr : std::make_unique<Values>(std::move(values))) {}  // NOLINT: implicit
+  RecordValues(const RecordValues& o) : p_(o.p_ ? std::make_unique<Values>(*o.p_) : nullptr) {}
+  RecordValues(RecordValues&&) noexcept = default;
+  RecordValues& operator=(const RecordValues& o) {
+    if (this != &o) p_ = o.p_ ? std::make_unique<Values>(*o.p_) : nullptr;
+    return *this;
+  }
+  RecordValues& operator=(RecordValues&&) noexcept = default;
+  RecordValues& operator=(Values values) {
+    if (values.empty()) {
+      p_.reset();
+    } else if (p_) {
+      *p_ = std::move(values);
+    } else {
+      p_ = std::make_unique<Values>(std::move(values));
+    }
+    return *this;
+  }
+  ~RecordValues() = default;
+
+  const Values& get() const { return p_ ? *p_ : none(); }
+  operator const Values&() const { return get(); }  // NOLINT: read as the values it holds
+  Values& made() {
+    if (!p_) p_ = std::make_unique<Values>();
+    return *p_;
+  }
+  size_t size() const { return p_ ? p_->size() : 0; }
+  bool empty() const { return !p_ || p_->empty(); }
+  const std::string& operator[](size_t i) const { return (*p_)[i]; }
+  std::string& operator[](size_t i) { return made()[i]; }
+  void assign(size_t n, const std::string& value) { made().assign(n, value); }
+  void resize(size_t n) { made().resize(n); }
+  Values::const_iterator begin() const { return get().begin(); }
+  Values::const_iterator end() const { return get().end(); }
+  // Lets go of the values.
+  void reset() noexcept { p_.reset(); }
+  friend bool operator==(const RecordValues& a, const Values& b) { return a.get() == b; }
+  friend bool operator==(const RecordValues& a, const RecordValues& b) { return a.get() == b.get(); }
+
+ private:
+  static const Values& none() {
+    static const Values kNone;
+    return kNone;
+  }
+  std::unique_ptr<Values> p_;
+};
+
+// One record as a side exported it. A large export holds one per record (64 bytes, the values in their byte
+// form in the run's scratch file) until the plan is made.
 struct SideRecord {
-  std::string uid;
+  ShortText uid;              // the record's uid (most are short and held in place)
   ShortText rid;
   int32_t status = 0;         // connectors::kExport…: 0 present, 1 added, 2 deleted, 3 changed (other values: present)
   bool contentKnown = true;   // false when a field could not be read (or was left out): taken as unchanged
@@ -328,7 +389,7 @@ struct SideRecord {
   // The values are held in their byte form (encodeValues) in `packed`, and `values` is empty: a side driver keeps
   // a large export so, in about a third of the room of a string per slot. valuesOf and hashOf read either form.
   bool packedForm = false;
-  Values values;              // canonical values per slot
+  RecordValues values;        // canonical values per slot
   SharedBytes packed;         // with packedForm: the values' byte form, one value per slot (a link takes it as is)
   // label -> raw value of the fields outside the map that hold one (kept on modify; an absent label is empty)
   LabelValues image;
@@ -339,13 +400,134 @@ struct SideRecord {
   uint64_t hashOf(size_t slots) const;
   // Lets go of the values in either form.
   void releaseValues() {
-    Values().swap(values);
+    values.reset();
     packed.reset();
   }
 };
 
+// The records of one export, held in chunks of kChunk: a run that is done with every record of a chunk lets go
+// of it (release) while it makes the rest of its plan, so a large first sync does not hold its whole export
+// beside the links it makes of it. Indexes stay as they were; a released record is not read again (held()).
+class RecordList {
+ public:
+  // 8,192 records of 64 bytes (a small export's one chunk grows as it needs).
+  static constexpr size_t kChunk = 8192;
+
+  RecordList() = default;
+  RecordList(std::vector<SideRecord> records) {  // NOLINT: implicit, as the vector it stands for
+    for (SideRecord& r : records) push_back(std::move(r));
+  }
+  RecordList(std::initializer_list<SideRecord> records) {
+    for (const SideRecord& r : records) push_back(r);
+  }
+  RecordList(const RecordList& o) { copyFrom(o); }
+  RecordList(RecordList&&) noexcept = default;
+  RecordList& operator=(const RecordList& o) {
+    if (this != &o) {
+      clear();
+      copyFrom(o);
+    }
+    return *this;
+  }
+  RecordList& operator=(RecordList&&) noexcept = default;
+  ~RecordList() = default;
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  SideRecord& operator[](size_t i) { return chunks_[i / kChunk].records[i % kChunk]; }
+  const SideRecord& operator[](size_t i) const { return chunks_[i / kChunk].records[i % kChunk]; }
+  SideRecord& back() { return (*this)[size_ - 1]; }
+  void push_back(SideRecord r) {
+    if (size_ % kChunk == 0) {
+      chunks_.emplace_back();
+      if (size_ > 0 || reserved_ >= kChunk) chunks_.back().records.reserve(kChunk);
+    }
+    chunks_.back().records.push_back(std::move(r));
+    ++size_;
+  }
+  void reserve(size_t n) {
+    reserved_ = n;
+    chunks_.reserve((n + kChunk - 1) / kChunk);
+  }
+  void clear() {
+    std::vector<Chunk>().swap(chunks_);
+    size_ = 0;
+    reserved_ = 0;
+  }
+  void swap(RecordList& o) noexcept {
+    chunks_.swap(o.chunks_);
+    std::swap(size_, o.size_);
+    std::swap(reserved_, o.reserved_);
+  }
+  // False once the record's chunk was let go.
+  bool held(size_t i) const { return i < size_ && !chunks_[i / kChunk].gone; }
+  // The caller is done with record i (each record at most once): its chunk goes once it is done with all of the
+  // chunk's records.
+  void release(size_t i) {
+    Chunk& c = chunks_[i / kChunk];
+    if (!c.gone && ++c.released == c.records.size()) {
+      std::vector<SideRecord>().swap(c.records);
+      c.gone = true;
+    }
+  }
+
+  template <typename L, typename R>
+  class Iterator {
+   public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = SideRecord;
+    using difference_type = std::ptrdiff_t;
+    using pointer = R*;
+    using reference = R&;
+    Iterator() = default;
+    Iterator(L* list, size_t i) : list_(list), i_(i) {}
+    R& operator*() const { return (*list_)[i_]; }
+    R* operator->() const { return &(*list_)[i_]; }
+    R& operator[](difference_type n) const { return (*list_)[i_ + n]; }
+    Iterator& operator++() { ++i_; return *this; }
+    Iterator operator++(int) { Iterator t = *this; ++i_; return t; }
+    Iterator& operator--() { --i_; return *this; }
+    Iterator operator--(int) { Iterator t = *this; --i_; return t; }
+    Iterator& operator+=(difference_type n) { i_ += n; return *this; }
+    Iterator& operator-=(difference_type n) { i_ -= n; return *this; }
+    friend Iterator operator+(Iterator a, difference_type n) { return a += n; }
+    friend Iterator operator+(difference_type n, Iterator a) { return a += n; }
+    friend Iterator operator-(Iterator a, difference_type n) { return a -= n; }
+    friend difference_type operator-(const Iterator& a, const Iterator& b) {
+      return static_cast<difference_type>(a.i_) - static_cast<difference_type>(b.i_);
+    }
+    friend bool operator==(const Iterator& a, const Iterator& b) { return a.i_ == b.i_; }
+    friend auto operator<=>(const Iterator& a, const Iterator& b) { return a.i_ <=> b.i_; }
+
+   private:
+    L* list_ = nullptr;
+    size_t i_ = 0;
+  };
+  using iterator = Iterator<RecordList, SideRecord>;
+  using const_iterator = Iterator<const RecordList, const SideRecord>;
+  iterator begin() { return iterator(this, 0); }
+  iterator end() { return iterator(this, size_); }
+  const_iterator begin() const { return const_iterator(this, 0); }
+  const_iterator end() const { return const_iterator(this, size_); }
+
+ private:
+  struct Chunk {
+    std::vector<SideRecord> records;  // empty once let go
+    size_t released = 0;              // records the caller is done with
+    bool gone = false;
+  };
+  void copyFrom(const RecordList& o) {
+    chunks_ = o.chunks_;
+    size_ = o.size_;
+    reserved_ = o.reserved_;
+  }
+  std::vector<Chunk> chunks_;
+  size_t size_ = 0;
+  size_t reserved_ = 0;  // the records announced (reserve)
+};
+
 struct SideExport {
-  std::vector<SideRecord> records;
+  RecordList records;
   bool delta = false;     // the side answered sync mode 1
   bool complete = true;   // the export ended with an end code
   bool slow = false;      // slow sync on this side (stamp 0, mode 3, or a delta side answering mode 0)
@@ -429,24 +611,32 @@ struct ReconcileOptions {
   // with one of the other side without a common base is in step in a slot where either side holds what it
   // would make of the other's value: nothing is written for that slot.
   std::function<std::optional<std::string>(int side, size_t slot, const std::string& value)> heldAs;
+  // With reconcileReleasing, per side: the caller holds no view into the export's records (their uids) and reads
+  // none of them after the plan but those the plan points to (Plan::recordOf, Write::targetRecord()). A new record
+  // copied to the other side as it is then goes as soon as its link holds what the plan needs of it: its uid,
+  // record id, byte form and fields outside the map, which extraOf gives in the link's form (Link::extra).
+  bool releaseRecords[2] = {false, false};
+  std::function<std::string(int side, const SideRecord&)> extraOf;
 };
 
-enum class WriteOp { kAdd, kModify, kDelete };
+enum class WriteOp : uint8_t { kAdd, kModify, kDelete };
 
-// One write on a target side.
+// One write on a target side, 16 bytes: a first sync plans one a record.
 struct Write {
   // What a modify makes the target's record hold (Plan::valuesOf), and per slot whether its value changes.
   struct Change {
     Values values;
     std::vector<bool> delta;
+    int targetRecord = -1;  // the target's record in its export (its fields outside the map), -1 when none
   };
+  uint32_t link = 0;  // index into Plan::links
   WriteOp op = WriteOp::kAdd;
-  int sourceRecord = -1;          // the source's record in its export (adds), -1 when none
-  int targetRecord = -1;          // the target's record in its export (modifies: its unmapped values)
-  uint32_t link = 0;              // index into Plan::links (a write is 24 bytes: a first sync plans one a record)
   // A modify's change; null for an add (it writes its source's image, every value a change: addDelta) and a
   // delete. Apart, because a large first sync plans hundreds of thousands of adds.
   std::unique_ptr<Change> change;
+
+  // The target's record in its export (a modify's), -1 when none.
+  int targetRecord() const { return change ? change->targetRecord : -1; }
 };
 
 // A losing version kept in the conflict journal.

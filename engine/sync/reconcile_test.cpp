@@ -220,7 +220,7 @@ TEST(EngineReconcile, Cases) {
       {"A to B: changes on A flow", {link(1, "a1", "b1", ann)}, {rec("a1", "Lee|Ann||a@x|")}, {rec("b1", ann)},
        {"B mod b1 Lee|Ann||a@x|"}, 1, Policy::kPreferA, false, false, false, true, 1},
   };
-  size_t releasedRecords = 0;
+  size_t releasedRecords = 0, consumedRecords = 0, emptiedExports = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SideExport ex[2];
@@ -248,7 +248,7 @@ TEST(EngineReconcile, Cases) {
     for (int s = 0; s < 2; ++s) {
       std::vector<bool> read(ex[s].records.size(), false);
       for (const Write& w : q.writes[s]) {
-        if (w.targetRecord >= 0) read[static_cast<size_t>(w.targetRecord)] = true;
+        if (w.targetRecord() >= 0) read[static_cast<size_t>(w.targetRecord())] = true;
       }
       for (size_t i = 0; i < ex[s].records.size(); ++i) {
         const Values& now = released[s].records[i].values;
@@ -264,7 +264,7 @@ TEST(EngineReconcile, Cases) {
       for (SideRecord& r : e.records) {
         r.packed = SharedBytes(encodeValues(r.values));
         r.packedForm = true;
-        Values().swap(r.values);
+        r.values.reset();
       }
     }
     SideExport packedReleased[2] = {packed[0], packed[1]};
@@ -272,8 +272,50 @@ TEST(EngineReconcile, Cases) {
     Plan pr = reconcileReleasing(contactMap(), c.links, packedReleased, o);
     EXPECT_EQ(describe(pr), expected);
     EXPECT_EQ(liveLinks(pr), c.linksAfter);
+    // With leave to let records go (a run gives it), a new record copied as it is goes once its link holds its
+    // byte form and its fields outside the map: the plan is the same, and points to no record it let go.
+    SideExport consumed[2] = {packed[0], packed[1]};
+    ReconcileOptions lo = o;
+    lo.releaseRecords[0] = lo.releaseRecords[1] = true;
+    lo.extraOf = [](int side, const SideRecord& r) { return "extra " + std::to_string(side) + " " + r.uid; };
+    Plan pc = reconcileReleasing(contactMap(), c.links, consumed, lo);
+    EXPECT_EQ(describe(pc), expected);
+    EXPECT_EQ(liveLinks(pc), c.linksAfter);
+    for (size_t li = 0; li < pc.links.size(); ++li) {
+      for (int s = 0; s < 2; ++s) {
+        if (pc.links[li].extra[s].empty()) continue;
+        EXPECT_EQ(pc.links[li].extra[s], "extra " + std::to_string(s) + " " + std::string(pc.links[li].uid[s]));
+        EXPECT_EQ(pc.recordOf[li][s], -1);
+        ++consumedRecords;
+      }
+    }
+    for (int s = 0; s < 2; ++s) {
+      if (!consumed[s].records.empty() && !consumed[s].records.held(0)) ++emptiedExports;
+    }
   }
   EXPECT_GT(releasedRecords, 0u);
+  EXPECT_GT(consumedRecords, 0u);
+  EXPECT_GT(emptiedExports, 0u);  // an export whose every record went lets go of its chunk
+}
+
+// An export's records go by whole chunks, once the caller is done with each record of one; the others keep their
+// places and contents.
+TEST(EngineRecords, RecordListLetsGoOfAChunkOnceEachOfItsRecordsIsDone) {
+  RecordList list;
+  const size_t n = RecordList::kChunk + 2;
+  for (size_t i = 0; i < n; ++i) list.push_back(rec("u" + std::to_string(i), "Lee|Ann||a@x|"));
+  for (size_t i = 0; i + 1 < RecordList::kChunk; ++i) list.release(i);
+  EXPECT_TRUE(list.held(0));  // one record of the chunk is not done yet
+  list.release(RecordList::kChunk - 1);
+  EXPECT_FALSE(list.held(0));
+  EXPECT_FALSE(list.held(RecordList::kChunk - 1));
+  ASSERT_TRUE(list.held(RecordList::kChunk));
+  EXPECT_EQ(list[RecordList::kChunk + 1].uid, "u" + std::to_string(n - 1));
+  EXPECT_EQ(list[RecordList::kChunk].values, v("Lee|Ann||a@x|"));
+  EXPECT_EQ(list.size(), n);
+  RecordList copy = list;  // a copy keeps which records went
+  EXPECT_FALSE(copy.held(1));
+  EXPECT_EQ(copy[RecordList::kChunk].uid, "u" + std::to_string(RecordList::kChunk));
 }
 
 // A link's per-side texts (record ids, fields outside the map) keep each side's text apart through sets, clears,

@@ -246,7 +246,7 @@ Result<void> SideDriver::readAll(SideExport* out, const std::function<bool()>& c
                 status == connectors::kExportChanged)
                    ? status
                    : connectors::kExportPresent;
-    Values& values = setup_.packValues ? scratch : r.values;
+    Values& values = setup_.packValues ? scratch : r.values.made();
     values.assign(slots, "");
     if (r.status != connectors::kExportDeleted) {
       for (size_t i = 0; i < rows.size(); ++i) {

@@ -464,7 +464,7 @@ Result<void> TranslatorSide::readAll(SideExport* out, const std::function<bool()
       auto it = rec.cleansed.find(label);
       if (it == rec.cleansed.end()) continue;
       for (const PieceGroup& g : impl_->pieces) {
-        if (g.row == i) readPieces(map_, g, it->second, r.values);
+        if (g.row == i) readPieces(map_, g, it->second, r.values.made());
       }
       if (impl_->slotOfRow[i] >= 0) {
         const auto slot = static_cast<size_t>(impl_->slotOfRow[i]);

@@ -60,7 +60,7 @@ struct Write {
 
 // What a session (open, export, import of the writes, close) saw.
 struct Session {
-  std::vector<SideRecord> read;  // the export, before the writes
+  RecordList read;  // the export, before the writes
   std::vector<std::optional<WriteOutcome>> outcomes;
   int settledTwice = 0;
   std::string failure;  // a failed step's text
