@@ -322,16 +322,85 @@ function(_nimbo_test_code target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O0>)
 endfunction()
 
-# project_test(NAME n SRCS … DEPS … [LABELS …] [NEEDS target …] [NO_MAIN]): a GoogleTest program in build/tests,
-# run by CTest with a fresh platform home per test (testing/test_main.cpp) and labelled with its top-level
-# folder. NEEDS: modules and programs the test starts or loads, built before it runs.
+# project_tests_share_program(program): the tests the current folder declares after this call (project_test
+# without NO_MAIN or ALONE) are compiled and linked into one program, build/tests/<program>, that holds them all;
+# each stays a CTest test of its own (its name, labels, timeout, environment), which runs that program with
+# --nimbo_sources=<its source files> (testing/test_main.cpp: only the GoogleTest tests written in those files run).
+# GoogleTest and the system's headers are then parsed once per unity unit of the folder's tests instead of once
+# per test, and one link replaces many: on a 2-core CI machine the test tree's build is mostly these units.
+# The program links every test's DEPS and is compiled with every test's DEFINES and INCLUDES, so the folder's
+# tests must agree on the value of each macro; a test that must not see what the others link, or that the
+# folder changes after declaring it (target_* calls on its target), is declared ALONE.
+function(project_tests_share_program program)
+  if(BUILD_TESTING)
+    set_property(DIRECTORY PROPERTY NIMBO_TEST_PROGRAM ${program})
+  endif()
+endfunction()
+
+# The command line of test `name` (project_test), for a folder that adds tests running the same program with
+# another filter.
+function(project_test_command out name)
+  get_property(command GLOBAL PROPERTY NIMBO_TEST_COMMAND_${name})
+  if(NOT command)
+    message(FATAL_ERROR "project_test_command: no test ${name}")
+  endif()
+  set(${out} ${command} PARENT_SCOPE)
+endfunction()
+
+# The program of a test declared in a folder of project_tests_share_program: created with the folder's first test,
+# then given each later test's sources, libraries, definitions and include folders.
+function(_nimbo_shared_test_program program name srcs_var defines_var includes_var)
+  if(NOT TARGET ${program})
+    add_executable(${program})
+    set_target_properties(${program} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    target_link_libraries(${program} PRIVATE GTest::gmock testing::main)
+    _nimbo_test_code(${program})
+  endif()
+  target_sources(${program} PRIVATE ${${srcs_var}})
+  foreach(definition ${${defines_var}})
+    string(REGEX MATCH "^[^=]*" macro "${definition}")
+    get_property(have TARGET ${program} PROPERTY NIMBO_MACRO_${macro})
+    get_property(by TARGET ${program} PROPERTY NIMBO_MACRO_BY_${macro})
+    if(have AND NOT have STREQUAL definition)
+      message(FATAL_ERROR "${name}: its ${definition} differs from ${have} of ${by}, which shares the program "
+                          "${program} (declare one of them ALONE)")
+    elseif(NOT have)
+      set_property(TARGET ${program} PROPERTY NIMBO_MACRO_${macro} "${definition}")
+      set_property(TARGET ${program} PROPERTY NIMBO_MACRO_BY_${macro} ${name})
+      target_compile_definitions(${program} PRIVATE "${definition}")
+    endif()
+  endforeach()
+  if(${includes_var})
+    target_include_directories(${program} PRIVATE ${${includes_var}})
+  endif()
+endfunction()
+
+# project_test(NAME n SRCS … DEPS … [LABELS …] [NEEDS target …] [INCLUDES dir …] [NO_MAIN] [ALONE]): a
+# GoogleTest program in build/tests, run by CTest with a fresh platform home per test (testing/test_main.cpp) and
+# labelled with its top-level folder. NEEDS: modules and programs the test starts or loads, built before it runs.
+# In a folder of project_tests_share_program the test is part of the folder's program unless NO_MAIN or ALONE.
 function(project_test)
   if(NOT BUILD_TESTING)
     return()
   endif()
-  cmake_parse_arguments(A "NO_MAIN" "NAME;TIMEOUT" "SRCS;DEPS;LABELS;DEFINES;NEEDS" ${ARGN})
+  cmake_parse_arguments(A "NO_MAIN;ALONE" "NAME;TIMEOUT" "SRCS;DEPS;LABELS;DEFINES;NEEDS;INCLUDES" ${ARGN})
   _nimbo_top_folder(top)
-  add_executable(${A_NAME} ${A_SRCS})
+  get_property(program DIRECTORY PROPERTY NIMBO_TEST_PROGRAM)
+  if(program AND NOT A_NO_MAIN AND NOT A_ALONE)
+    set(target ${program})
+    set(sources)
+    foreach(src ${A_SRCS})
+      cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE OUTPUT_VARIABLE src)
+      file(RELATIVE_PATH src ${NIMBO_SOURCE_ROOT} ${src})
+      list(APPEND sources ${src})
+    endforeach()
+    list(JOIN sources "," sources)
+    set(command ${program} --nimbo_sources=${sources})
+  else()
+    set(target ${A_NAME})
+    set(command ${A_NAME})
+    add_executable(${A_NAME} ${A_SRCS})
+  endif()
   # A test of a connector's folder (project_connector … STANDIN) runs the connector against its stand-in.
   get_property(connector DIRECTORY PROPERTY NIMBO_TESTED_CONNECTOR)
   get_property(standin DIRECTORY PROPERTY NIMBO_TESTED_STANDIN)
@@ -340,20 +409,29 @@ function(project_test)
     _nimbo_standin_definition(definition ${standin})
     list(APPEND A_DEFINES "${definition}")
   endif()
+  if(target STREQUAL program)
+    _nimbo_shared_test_program(${program} ${A_NAME} A_SRCS A_DEFINES A_INCLUDES)
+    target_link_libraries(${program} PRIVATE ${A_DEPS})
+  else()
+    set_target_properties(${A_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gmock)
+    if(NOT A_NO_MAIN)
+      target_link_libraries(${A_NAME} PRIVATE testing::main)
+    endif()
+    if(A_DEFINES)
+      target_compile_definitions(${A_NAME} PRIVATE ${A_DEFINES})
+    endif()
+    if(A_INCLUDES)
+      target_include_directories(${A_NAME} PRIVATE ${A_INCLUDES})
+    endif()
+    _nimbo_test_code(${A_NAME})
+  endif()
   if(A_NEEDS)
     list(REMOVE_DUPLICATES A_NEEDS)
-    add_dependencies(${A_NAME} ${A_NEEDS})
+    add_dependencies(${target} ${A_NEEDS})
   endif()
-  set_target_properties(${A_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gmock)
-  if(NOT A_NO_MAIN)
-    target_link_libraries(${A_NAME} PRIVATE testing::main)
-  endif()
-  if(A_DEFINES)
-    target_compile_definitions(${A_NAME} PRIVATE ${A_DEFINES})
-  endif()
-  _nimbo_test_code(${A_NAME})
-  add_test(NAME ${A_NAME} COMMAND ${A_NAME})
+  add_test(NAME ${A_NAME} COMMAND ${command})
+  set_property(GLOBAL PROPERTY NIMBO_TEST_COMMAND_${A_NAME} ${command})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()

@@ -31,7 +31,8 @@
 #include "testing/engine/test_connector.h"
 #include "testing/home.h"
 
-namespace cvengine {
+// A namespace of its own: the folder's tests are compiled together, several of them with helpers of the same names.
+namespace cvengine::api_test {
 namespace {
 
 namespace ui = platform::ui;
@@ -653,4 +654,4 @@ TEST(EngineFailureCodes, ConnectorFailuresGetSessionCodesWithTheirText) {
 }
 
 }  // namespace
-}  // namespace cvengine
+}  // namespace cvengine::api_test

@@ -14,6 +14,9 @@
 
 namespace handheld::test_records {
 
+// The system number the engine knows the handheld by.
+inline constexpr int32_t kHandheldSystem = 170;
+
 inline std::string u16(uint16_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)}; }
 inline std::string z(const std::string& s) { return s + '\0'; }
 inline int32_t dayOf(int y, int m, int d) {

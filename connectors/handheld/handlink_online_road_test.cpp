@@ -46,7 +46,7 @@ using Rows = std::multiset<std::string>;
 constexpr const char* kAccount = "Ann";
 constexpr const char* kUserFolder = "LeeP";  // the HotSync user's folder name the link server passes to 35
 constexpr int32_t kNimboSystem = 235;
-constexpr int32_t kHandheldSystem = 170;
+using test_records::kHandheldSystem;
 const CLSID kOnlineManager = makeGuid(0x62C4A91B, 0xE6FF, 0x4F83, {0x8C, 0x22, 0x16, 0xE2, 0x20, 0xB1, 0xAC, 0xFF});
 
 // A handheld section: its engine section type, its database and the service's class of it.

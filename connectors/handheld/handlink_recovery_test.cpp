@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "connectors/handheld/handheld_test_records.h"
 #include "connectors/handheld/notify_double.h"
 #include "cvutil/hotsync_registry.h"
 #include "engine/registration.h"
@@ -27,7 +28,7 @@
 namespace handheld {
 namespace {
 
-constexpr int32_t kHandheldSystem = 170;
+using test_records::kHandheldSystem;
 using Lines = std::vector<std::string>;
 
 // One home with the road set up in it, made the current home.

@@ -29,7 +29,7 @@
 namespace handheld {
 namespace {
 
-constexpr int32_t kHandheldSystem = 170;
+using test_records::kHandheldSystem;
 
 class HandheldRoad : public testing::PlatformHomeTest {
  protected:

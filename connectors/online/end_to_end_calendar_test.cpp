@@ -8,9 +8,6 @@
 namespace online_test {
 namespace {
 
-constexpr int32_t kCalendar = 0;
-constexpr int kApptClass = outside::nimbo::kAppointments;
-
 // Day numbers (days since 1 January 1900).
 constexpr int32_t kMar03 = 45717, kMar10 = 45724, kMar17 = 45731;
 

@@ -11,9 +11,6 @@
 namespace online_test {
 namespace {
 
-constexpr int32_t kCalendar = 0;
-constexpr int kApptClass = outside::nimbo::kAppointments;
-
 TEST_F(OnlineEndToEnd, SeriesWithAMovedAndADeletedOccurrenceBothWaysThroughChangesAndAFullResync) {
   pairConnectors();
   auto seeded = fx_.seed(kUser, kApptClass,

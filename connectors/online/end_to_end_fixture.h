@@ -44,6 +44,9 @@ namespace online_test {
 
 using testing::PlatformHomeTest;
 constexpr int kContactClass = outside::nimbo::kContacts;
+constexpr int kApptClass = outside::nimbo::kAppointments;
+// The engine's calendar section of the pair runs.
+constexpr int32_t kCalendar = 0;
 constexpr const char* kUser = "Ann";
 
 // A contact as both sides hold it: last name, first name, company, e-mail.

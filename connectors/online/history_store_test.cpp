@@ -15,6 +15,8 @@
 namespace model = cap::model;
 using platform::com::ComPtr;
 
+// Named, as the conversion test of the same program has section constants of its own.
+namespace history_test {
 namespace {
 
 constexpr int32_t kContacts = 1, kCalendar = 3;
@@ -435,3 +437,5 @@ TEST_F(OnlineHistory, DeletingASeriesTakesItsExceptionsAlongAndQueuesNothingElse
   ASSERT_EQ(reloaded.pairs().size(), 1u);
   EXPECT_EQ(reloaded.pairs()[0].local, "{P}");
 }
+
+}  // namespace history_test

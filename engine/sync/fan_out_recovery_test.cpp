@@ -18,7 +18,8 @@
 #include "platform/com/com.h"
 #include "testing/home.h"
 
-namespace cvengine::sync {
+// A namespace of its own: the folder's tests are compiled together, several of them with helpers of the same names.
+namespace cvengine::sync::fan_out_recovery {
 namespace {
 
 namespace fs = std::filesystem;
@@ -158,4 +159,4 @@ TEST_F(EngineFanOutRecovery, InterruptedFanOutsConverge) {
 }
 
 }  // namespace
-}  // namespace cvengine::sync
+}  // namespace cvengine::sync::fan_out_recovery

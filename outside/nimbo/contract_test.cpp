@@ -15,13 +15,8 @@ using testing::sendRaw;
 using testing::gatePost;
 using testing::parse;
 
-std::string B(std::initializer_list<int> bytes) {
-  std::string out;
-  for (int b : bytes) out += static_cast<char>(b);
-  return out;
-}
-
-const std::string kClient = "Nimbo Desktop Client";  // 20 bytes
+using testing::B;
+using testing::kClient;
 
 // AssignClientInstanceID of Ann with password "pw", version 4.0.1, empty extra string.
 const std::string kInstanceAnn = B({

@@ -17,13 +17,8 @@ using testing::RawReply;
 using testing::Reply;
 using testing::sendRaw;
 
-std::string B(std::initializer_list<int> bytes) {
-  std::string out;
-  for (int b : bytes) out += static_cast<char>(b);
-  return out;
-}
-
-const std::string kClient = "Nimbo Desktop Client";
+using testing::B;
+using testing::kClient;
 // AssignClientInstanceID: Ann, "pw", 4.0.1, empty extra.
 const std::string kInstance = B({0x34, 0, 0, 0, 0x11, 0x00, 0x03, 'A', 'n', 'n', 0x00, 0x02, 'p', 'w', 0, 4, 0, 0, 0, 1, 0, 0});
 // GetServerDeltas of contacts since 0.

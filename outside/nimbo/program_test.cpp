@@ -6,24 +6,21 @@
 #include "outside/common/text.h"
 #include "outside/nimbo/ctl.h"
 #include "outside/nimbo/fixture.h"
+#include "outside/nimbo/test_client.h"
 #include "platform/base/clock.h"
 #include "platform/base/fs.h"
 #include "platform/base/process.h"
 #include "testing/home.h"
 
-namespace outside::nimbo {
+// A namespace of its own: the folder's tests are compiled together, several of them with helpers of the same names.
+namespace outside::nimbo::program {
 namespace {
 
 namespace fs = platform::fs;
 namespace process = platform::process;
 
-std::string B(std::initializer_list<int> bytes) {
-  std::string out;
-  for (int b : bytes) out += static_cast<char>(b);
-  return out;
-}
-
-const std::string kClient = "Nimbo Desktop Client";
+using testing::B;
+using testing::kClient;
 const std::string kInstance = B({0x34, 0, 0, 0, 0x11, 0x00, 0x03, 'A', 'n', 'n', 0x00, 0x02, 'p', 'w', 0, 4, 0, 0, 0, 1, 0, 0});
 const std::string kFetch = B({0x30, 0, 0, 0, 0x1b, 0x14}) + kClient + B({0x01, 0x03, 0, 0, 0, 0});
 const std::string kInstanceOk = B({0x00, 0, 0, 0, 0x0c, 0x00, 0x34, 0x00, 0x08});
@@ -155,4 +152,4 @@ TEST_F(NimboProgram, OutsidectlSeedsDumpsLoadsAndSetsFaults) {
 }
 
 }  // namespace
-}  // namespace outside::nimbo
+}  // namespace outside::nimbo::program

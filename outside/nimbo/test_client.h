@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,16 @@ struct RawReply {
   bool timedOut = false;   // the time-out passed before the server closed
   bool connected = false;
 };
+
+// The bytes listed, as a string: a request or a reply written out byte by byte.
+inline std::string B(std::initializer_list<int> bytes) {
+  std::string out;
+  for (int b : bytes) out += static_cast<char>(b);
+  return out;
+}
+
+// The client name the tests' requests carry (20 bytes).
+inline const std::string kClient = "Nimbo Desktop Client";
 
 // A socket connected to the loopback port, or -1.
 inline int connectTo(uint16_t port) {

@@ -33,9 +33,9 @@ void createKey(const std::string& path, const std::string& value = "") {
   }
 }
 
-bool keyExists(const std::string& path) { return reg::Key::open(reg::Root::ClassesRoot, path).ok(); }
+bool hasClassKey(const std::string& path) { return reg::Key::open(reg::Root::ClassesRoot, path).ok(); }
 
-std::string defaultOf(const std::string& path, const std::string& name = "") {
+std::string classValue(const std::string& path, const std::string& name = "") {
   auto key = reg::Key::open(reg::Root::ClassesRoot, path);
   if (!key) return "<missing key>";
   auto v = key->getString(name);
@@ -64,10 +64,10 @@ TEST(Registrar, ForceRemoveWipesOldSubkeysAndPlainKeysKeepThem) {
   }
 })";
   ASSERT_TRUE(run(script, true).ok());
-  EXPECT_FALSE(keyExists("Forced\\Old"));
-  EXPECT_EQ(defaultOf("Forced\\New"), "fresh");
-  EXPECT_EQ(defaultOf("Kept\\Old"), "stale");
-  EXPECT_EQ(defaultOf("Kept"), "kept");
+  EXPECT_FALSE(hasClassKey("Forced\\Old"));
+  EXPECT_EQ(classValue("Forced\\New"), "fresh");
+  EXPECT_EQ(classValue("Kept\\Old"), "stale");
+  EXPECT_EQ(classValue("Kept"), "kept");
 }
 
 TEST(Registrar, UnregisterKeepsNoRemoveKeysAndRemovesWhatTheyHold) {
@@ -92,14 +92,14 @@ TEST(Registrar, UnregisterKeepsNoRemoveKeysAndRemovesWhatTheyHold) {
     ASSERT_TRUE(shared->setString("Theirs", "kept").ok());
   }
   ASSERT_TRUE(run(script, false).ok());
-  EXPECT_TRUE(keyExists("Shared"));
-  EXPECT_TRUE(keyExists("Shared\\Deeper"));
-  EXPECT_FALSE(keyExists("Shared\\Deeper\\Leaf"));
-  EXPECT_FALSE(keyExists("Shared\\Child"));
-  EXPECT_FALSE(keyExists("Own"));
-  EXPECT_EQ(defaultOf("Shared", "Mine"), "<missing value>");
-  EXPECT_EQ(defaultOf("Shared", "Theirs"), "kept");
-  EXPECT_EQ(defaultOf("Shared\\Foreign"), "someone else's");
+  EXPECT_TRUE(hasClassKey("Shared"));
+  EXPECT_TRUE(hasClassKey("Shared\\Deeper"));
+  EXPECT_FALSE(hasClassKey("Shared\\Deeper\\Leaf"));
+  EXPECT_FALSE(hasClassKey("Shared\\Child"));
+  EXPECT_FALSE(hasClassKey("Own"));
+  EXPECT_EQ(classValue("Shared", "Mine"), "<missing value>");
+  EXPECT_EQ(classValue("Shared", "Theirs"), "kept");
+  EXPECT_EQ(classValue("Shared\\Foreign"), "someone else's");
   // Unregistering again finds nothing to remove and is not an error.
   EXPECT_TRUE(run(script, false).ok());
 }
@@ -116,9 +116,9 @@ TEST(Registrar, WritesStringsDwordsAndReplacements) {
   }
 })";
   ASSERT_TRUE(run(script, true, {{"Product", "Nimbo's Sync"}, {"MODULE", "/opt/it's here/Sample.dll"}}).ok());
-  EXPECT_EQ(defaultOf("Quoted Name"), "it's Nimbo's Sync at 100%");
-  EXPECT_EQ(defaultOf("Quoted Name", "Path"), "/opt/it's here/Sample.dll");
-  EXPECT_EQ(defaultOf("Quoted Name\\InprocServer32"), "/opt/it's here/Sample.dll");
+  EXPECT_EQ(classValue("Quoted Name"), "it's Nimbo's Sync at 100%");
+  EXPECT_EQ(classValue("Quoted Name", "Path"), "/opt/it's here/Sample.dll");
+  EXPECT_EQ(classValue("Quoted Name\\InprocServer32"), "/opt/it's here/Sample.dll");
   auto key = reg::Key::open(reg::Root::ClassesRoot, "Quoted Name");
   ASSERT_TRUE(key.ok());
   EXPECT_EQ(key->getDword("Count").valueOr(0), 16u);
@@ -127,7 +127,7 @@ TEST(Registrar, WritesStringsDwordsAndReplacements) {
 
 TEST(Registrar, ModuleIsTheModulesPath) {
   ASSERT_TRUE(run("HKCR { Where = s '%MODULE%' }", true).ok());
-  EXPECT_EQ(defaultOf("Where"), platform::module::filePath(nullptr));
+  EXPECT_EQ(classValue("Where"), platform::module::filePath(nullptr));
 }
 
 TEST(Registrar, BadScriptsFailWithEFailAndWriteNothing) {
@@ -154,7 +154,7 @@ TEST(Registrar, BadScriptsFailWithEFailAndWriteNothing) {
     SCOPED_TRACE(row.name);
     auto r = run(row.script, true);
     EXPECT_THAT(r, FailsWith(static_cast<uint32_t>(E_FAIL), row.says));
-    EXPECT_FALSE(keyExists("A"));
+    EXPECT_FALSE(hasClassKey("A"));
   }
   EXPECT_EQ(exportClasses(), "NIMBO REGISTRY 1\n");
 }
@@ -166,7 +166,7 @@ TEST(Registrar, RefusesScriptsNestedTooDeep) {
   script += " }";
   auto r = run(script, true);
   EXPECT_EQ(r.code(), static_cast<uint32_t>(E_FAIL));
-  EXPECT_FALSE(keyExists("K"));
+  EXPECT_FALSE(hasClassKey("K"));
 }
 
 TEST(Registrar, AFailedWriteRollsBackTheWholeScript) {
@@ -174,7 +174,7 @@ TEST(Registrar, AFailedWriteRollsBackTheWholeScript) {
   auto r = run("HKCR { First = s 'x' Denied = s 'y' }", true);
   EXPECT_EQ(r.code(), platform::errc::kAccessDenied);
   EXPECT_EQ(com::hresultOf(r.error()), E_ACCESSDENIED);
-  EXPECT_FALSE(keyExists("First"));
+  EXPECT_FALSE(hasClassKey("First"));
 }
 
 // A connector's class script with its product block spliced in: the block lists the products, or is only
@@ -217,18 +217,18 @@ TEST(Registrar, SplicesAProductBlockIntoTheScript) {
     createKey(classKey + "\\Implemented Products\\Stale");
     auto r = run(script, true, {{"Implemented_Products", row.block}, {"DLLPath", "/opt/nimbo"}});
     ASSERT_TRUE(r.ok()) << r.error().text();
-    EXPECT_TRUE(keyExists(classKey + "\\Implemented Products"));
-    EXPECT_FALSE(keyExists(classKey + "\\Implemented Products\\Stale")) << "ForceRemove rewrote the class key";
-    for (const std::string& p : row.products) EXPECT_TRUE(keyExists(classKey + "\\Implemented Products\\" + p)) << p;
+    EXPECT_TRUE(hasClassKey(classKey + "\\Implemented Products"));
+    EXPECT_FALSE(hasClassKey(classKey + "\\Implemented Products\\Stale")) << "ForceRemove rewrote the class key";
+    for (const std::string& p : row.products) EXPECT_TRUE(hasClassKey(classKey + "\\Implemented Products\\" + p)) << p;
     auto products = reg::Key::open(reg::Root::ClassesRoot, classKey + "\\Implemented Products");
     ASSERT_TRUE(products.ok());
     EXPECT_EQ(products->queryInfo()->subkeys, row.products.size());
-    EXPECT_EQ(defaultOf(classKey + "\\Implemented Help Systems\\{994F5110-3F91-11D2-AE6F-00104B220B5A}", "HelpFile"),
+    EXPECT_EQ(classValue(classKey + "\\Implemented Help Systems\\{994F5110-3F91-11D2-AE6F-00104B220B5A}", "HelpFile"),
               "/opt/nimbo\\help\\handlink_gen.cnt");
   }
   ASSERT_TRUE(run(script, false, {{"Implemented_Products", "'Implemented Products'"}, {"DLLPath", "/opt"}}).ok());
-  EXPECT_FALSE(keyExists(classKey));
-  EXPECT_TRUE(keyExists("CLSID"));
+  EXPECT_FALSE(hasClassKey(classKey));
+  EXPECT_TRUE(hasClassKey("CLSID"));
 }
 
 TEST(Registrar, ReadsTheScriptFromTheModulesRegistryResource) {

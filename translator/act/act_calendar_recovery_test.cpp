@@ -30,7 +30,8 @@
 #include "translator/act/act_fields.h"
 #include "translator/act/act_online_test.h"
 
-namespace translator::act {
+// A namespace of its own: the folder's tests are compiled together, several of them with helpers of the same names.
+namespace translator::act::calendar_recovery {
 namespace {
 
 using online_test::kUser;
@@ -255,4 +256,4 @@ TEST_F(ActCalendarRecovery, AnIncrementalRunKilledBetweenTheChangesOfAnAppointme
 }
 
 }  // namespace
-}  // namespace translator::act
+}  // namespace translator::act::calendar_recovery

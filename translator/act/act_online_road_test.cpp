@@ -35,7 +35,8 @@
 #include "testing/recovery.h"
 #include "translator/act/act_fields.h"
 
-namespace translator::act {
+// A namespace of its own: the folder's tests are compiled together, several of them with helpers of the same names.
+namespace translator::act::online_road {
 namespace {
 
 namespace nimbo = outside::nimbo;
@@ -361,4 +362,4 @@ TEST_F(ActOnlineRoad, CalendarAndToDoBothWaysThenAThirdRunWritesNothing) {
 }
 
 }  // namespace
-}  // namespace translator::act
+}  // namespace translator::act::online_road

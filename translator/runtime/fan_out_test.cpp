@@ -19,7 +19,7 @@ namespace {
 
 using test_fan_out::MapIo;
 
-FieldDescription Entry(const char* name, char type, uint32_t flags) {
+FieldDescription FanOutField(const char* name, char type, uint32_t flags) {
   FieldDescription d;
   std::strcpy(d.name, name);
   std::strcpy(d.displayName, name);
@@ -36,8 +36,9 @@ std::string Date(int32_t day) {
 class FanOutTest : public ::testing::PlatformHomeTest {
  protected:
   void SetUp() override {
-    a_ = {Entry("StartDate", 'D', 0x10000), Entry("StartTime", 'T', 0x10000), Entry("EndDate", 'D', 0x20000),
-          Entry("EndTime", 'T', 0x20000), Entry("AlarmDate", 'D', 0x8000), Entry("AlarmTime", 'T', 0x8000)};
+    a_ = {FanOutField("StartDate", 'D', 0x10000), FanOutField("StartTime", 'T', 0x10000),
+          FanOutField("EndDate", 'D', 0x20000),   FanOutField("EndTime", 'T', 0x20000),
+          FanOutField("AlarmDate", 'D', 0x8000),  FanOutField("AlarmTime", 'T', 0x8000)};
     env_.descriptions.entriesA = a_.data();
     env_.descriptions.fieldCountA = static_cast<int16_t>(a_.size());
     env_.sessionKind = 20;

@@ -198,10 +198,10 @@ TEST(PhonePartsTest, BothWays) {
   EXPECT_EQ(ParsePhoneParts("").number, "");
 }
 
-std::string Cond(int left, int op, int right, const std::string& text) {
+std::string FilterCond(int left, int op, int right, const std::string& text) {
   return std::string{'\x05', char(left), char(op), char(right)} + text + ";";
 }
-std::string Counted(const std::string& text) {
+std::string CountedText(const std::string& text) {
   char buf[8];
   std::snprintf(buf, sizeof buf, "%04zu", text.size());
   return buf + text;
@@ -211,7 +211,7 @@ class FilterApiTest : public SessionTest {
  protected:
   void Store(const std::string& tokens, const std::string& description) {
     std::string record = "\x99\xAA\x0B\xF0\x03\x04";
-    record += std::string(64, ' ') + "0a0bffff01" + Counted(description) + Counted(tokens) + '\0';
+    record += std::string(64, ' ') + "0a0bffff01" + CountedText(description) + CountedText(tokens) + '\0';
     ASSERT_EQ(WriteNewTableFile(home() + "/tables.itb", NewTableContents{}), 0);
     TableFile t;
     ASSERT_EQ(t.OpenTableFile(home() + "/tables.itb", 1), 0);
@@ -234,8 +234,8 @@ class FilterApiTest : public SessionTest {
 };
 
 TEST_F(FilterApiTest, DisplayNamesBecomeFieldNames) {
-  Store(Cond(13, 17, 13, "[Town] EQ 'x [Town] y'") + "\x04" "AND;" + Cond(13, 17, 13, "[Priority] EQ 10") + "\x04" "AND;" +
-            Cond(13, 17, 13, "[Private] EQ 0"),
+  Store(FilterCond(13, 17, 13, "[Town] EQ 'x [Town] y'") + "\x04" "AND;" +
+            FilterCond(13, 17, 13, "[Priority] EQ 10") + "\x04" "AND;" + FilterCond(13, 17, 13, "[Private] EQ 0"),
         "");
   env_.ownSystemId = 108;
   ASSERT_EQ(FilterInitialize(env_), 0);
@@ -261,14 +261,14 @@ TEST_F(FilterApiTest, NoFilterGivesAnEmptyTextAndNoLogLine) {
   EXPECT_STREQ(text, "");
   EXPECT_EQ(EvaluateRecordFilter(env_), 0);
   EXPECT_EQ(Log().find("Error"), std::string::npos);
-  Store(Cond(13, 17, 13, "[Nowhere] EQ 1"), "");
+  Store(FilterCond(13, 17, 13, "[Nowhere] EQ 1"), "");
   EXPECT_EQ(FilterInitialize(env_), 4094);  // a display name the session does not know
   EXPECT_EQ(env_.filterLoaded, 0);
 }
 
 TEST_F(FilterApiTest, RecordsAreJudgedOnTheirValues) {
-  Store(Cond(13, 17, 13, "[Town] EQ boston") + "\x03OR;" + Cond(13, 20, 13, "[Notes] CONTAINS NEEDLE") + "\x03OR;" +
-            Cond(13, 17, 13, "[Gone Field] EQ x"),
+  Store(FilterCond(13, 17, 13, "[Town] EQ boston") + "\x03OR;" +
+            FilterCond(13, 20, 13, "[Notes] CONTAINS NEEDLE") + "\x03OR;" + FilterCond(13, 17, 13, "[Gone Field] EQ x"),
         "");
   ASSERT_EQ(FilterInitialize(env_), 0);
   EXPECT_EQ(Judge({{"EngCity", "Boston"}}), 1);
@@ -289,7 +289,9 @@ TEST_F(FilterApiTest, RecordsAreJudgedOnTheirValues) {
 // A filter written wrongly fails the session's filter set-up with a log line saying where; no record is judged by
 // what was left of it.
 TEST_F(FilterApiTest, AFilterThatDoesNotCompileIsRefusedWithItsPosition) {
-  Store(Cond(13, 17, 13, "[Town] EQ boston") + "\x09zz;" + "\x03OR;" + Cond(13, 17, 13, "[Notes] CONTAINS x"), "");
+  Store(FilterCond(13, 17, 13, "[Town] EQ boston") + "\x09zz;" + "\x03OR;" +
+            FilterCond(13, 17, 13, "[Notes] CONTAINS x"),
+        "");
   EXPECT_EQ(FilterInitialize(env_), 4172);
   EXPECT_EQ(env_.filterLoaded, 0);
   EXPECT_EQ(Count(Log(), "filter 1 does not compile: token 3 at byte 24: kind 9 is no token"), 1u) << Log();
@@ -314,14 +316,14 @@ TEST_F(FilterApiTest, APartOfASplitFieldIsComparedOnItsOwnPiece) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.condition);
     filter_.Reset();
-    Store(Cond(13, 17, 13, r.condition), "");
+    Store(FilterCond(13, 17, 13, r.condition), "");
     ASSERT_EQ(FilterInitialize(env_), 0);
     EXPECT_EQ(Judge(*r.record), r.passes);
   }
 }
 
 TEST_F(FilterApiTest, EachEvaluationWritesTheFilterToTheSummary) {
-  Store(Cond(13, 17, 13, "[Town] EQ boston"), "");
+  Store(FilterCond(13, 17, 13, "[Town] EQ boston"), "");
   ASSERT_EQ(FilterInitialize(env_), 0);
   EXPECT_EQ(Judge({{"EngCity", "Boston"}}), 1);  // no summary file: nothing to write
   auto summary =
