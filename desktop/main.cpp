@@ -2,8 +2,8 @@
 // NimboDesk's entry point.
 #include <malloc.h>
 
-#include "connectors/common/engine_binding.h"
 #include "account/password_cipher.h"
+#include "connectors/common/engine_binding.h"
 #include "desktop/desk_app.h"
 #include "platform/http/http.h"
 #include "platform/module/prefetch.h"

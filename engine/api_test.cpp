@@ -1,6 +1,7 @@
 // cvengine.dll through its ordinal table, as the desktop program and the link server call it: sessions, the
 // pair list and its 616-byte entries, error texts, option masks, progress events, re-entry and cancel through
 // the engine window, and real runs between MemLink A and MemLink B.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -12,22 +13,20 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "connectors/common/engine_binding.h"
 #include "connectors/common/interfaces.h"
-#include "outside/common/control.h"
 #include "engine/engine.h"
 #include "engine/registration.h"
 #include "engine/store.h"
+#include "outside/common/control.h"
+#include "outside/memlink/memlink.h"
+#include "outside/memlink/memlink_store.h"
 #include "platform/base/fs.h"
 #include "platform/base/home.h"
 #include "platform/com/com.h"
 #include "platform/module/module.h"
 #include "platform/ui/script.h"
 #include "platform/ui/window.h"
-#include "outside/memlink/memlink.h"
-#include "outside/memlink/memlink_store.h"
 #include "testing/engine/test_connector.h"
 #include "testing/home.h"
 

@@ -425,8 +425,9 @@ Result<void> saveLinks(Db& db, int64_t pair, std::string_view user, const Plan& 
   // keeps no statement journal (a copy of every page each batch changes, written to a temporary file).
   constexpr size_t kInsertRows = 50;
   auto insertOf = [&db](size_t rows) {
-    std::string sql = "INSERT OR FAIL INTO sync_links(pair, user, uid_a, rid_a, uid_b, rid_b, image_a, image_b, "
-                      "hash_a, hash_b, extra_a, extra_b, flags) VALUES";
+    std::string sql =
+        "INSERT OR FAIL INTO sync_links(pair, user, uid_a, rid_a, uid_b, rid_b, image_a, image_b, "
+        "hash_a, hash_b, extra_a, extra_b, flags) VALUES";
     for (size_t r = 0; r < rows; ++r) sql += r == 0 ? "(?,?,?,?,?,?,?,?,?,?,?,?,?)" : ",(?,?,?,?,?,?,?,?,?,?,?,?,?)";
     return db.prepare(sql);
   };

@@ -980,7 +980,7 @@ class PairSync {
       case WriteOp::kModify: {
         std::map<std::string, std::string> unmapped =
             w.targetRecord() >= 0 ? unmappedOf(exports_[s].records[w.targetRecord()], mappedLabels_[s])
-                                : extraMap(std::string(l.extra[s]));
+                                  : extraMap(std::string(l.extra[s]));
         static const std::vector<bool> kNoDelta;
         out = drivers_[s]->modify(std::string(l.uid[s]), std::string(l.rid[s]), values,
                                   w.change ? w.change->delta : kNoDelta, unmapped);

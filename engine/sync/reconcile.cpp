@@ -975,8 +975,8 @@ class Reconciler {
       // them with its link.
       if (s[o].record >= 0) {
         const SideRecord& r = exports_[o].records[static_cast<size_t>(s[o].record)];
-        link.setPackedBytes(o, releasing_ ? std::move(releasing_[o].records[static_cast<size_t>(s[o].record)].packed)
-                                          : r.packed);
+        link.setPackedBytes(
+            o, releasing_ ? std::move(releasing_[o].records[static_cast<size_t>(s[o].record)].packed) : r.packed);
       }
       link.uid.clear(d);
       link.rid.clear(d);

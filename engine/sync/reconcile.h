@@ -329,7 +329,8 @@ class LabelValues {
 class RecordValues {
  public:
   RecordValues() = default;
-  RecordValues(Values values) : p_(values.empty() ? nullptr : std::make_unique<Values>(std::move(values))) {}  // NOLINT: implicit
+  RecordValues(Values values)
+      : p_(values.empty() ? nullptr : std::make_unique<Values>(std::move(values))) {}  // NOLINT: implicit
   RecordValues(const RecordValues& o) : p_(o.p_ ? std::make_unique<Values>(*o.p_) : nullptr) {}
   RecordValues(RecordValues&&) noexcept = default;
   RecordValues& operator=(const RecordValues& o) {
@@ -379,7 +380,7 @@ class RecordValues {
 // One record as a side exported it. A large export holds one per record (64 bytes, the values in their byte
 // form in the run's scratch file) until the plan is made.
 struct SideRecord {
-  ShortText uid;              // the record's uid (most are short and held in place)
+  ShortText uid;  // the record's uid (most are short and held in place)
   ShortText rid;
   int32_t status = 0;         // connectors::kExport…: 0 present, 1 added, 2 deleted, 3 changed (other values: present)
   bool contentKnown = true;   // false when a field could not be read (or was left out): taken as unchanged
@@ -484,12 +485,32 @@ class RecordList {
     R& operator*() const { return (*list_)[i_]; }
     R* operator->() const { return &(*list_)[i_]; }
     R& operator[](difference_type n) const { return (*list_)[i_ + n]; }
-    Iterator& operator++() { ++i_; return *this; }
-    Iterator operator++(int) { Iterator t = *this; ++i_; return t; }
-    Iterator& operator--() { --i_; return *this; }
-    Iterator operator--(int) { Iterator t = *this; --i_; return t; }
-    Iterator& operator+=(difference_type n) { i_ += n; return *this; }
-    Iterator& operator-=(difference_type n) { i_ -= n; return *this; }
+    Iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator t = *this;
+      ++i_;
+      return t;
+    }
+    Iterator& operator--() {
+      --i_;
+      return *this;
+    }
+    Iterator operator--(int) {
+      Iterator t = *this;
+      --i_;
+      return t;
+    }
+    Iterator& operator+=(difference_type n) {
+      i_ += n;
+      return *this;
+    }
+    Iterator& operator-=(difference_type n) {
+      i_ -= n;
+      return *this;
+    }
     friend Iterator operator+(Iterator a, difference_type n) { return a += n; }
     friend Iterator operator+(difference_type n, Iterator a) { return a += n; }
     friend Iterator operator-(Iterator a, difference_type n) { return a -= n; }

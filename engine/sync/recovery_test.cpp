@@ -467,8 +467,9 @@ TEST_F(EngineRecovery, OlderLayoutIsMigratedAndANewerOneRefused) {
   EXPECT_NE(relinked.out.find("its history holds no links"), std::string::npos) << relinked.out;
   EXPECT_EQ(linkCountsOf(db), counted);
   EXPECT_EQ(linkCountsOf(db), linksCountedOf(db));
-  EXPECT_EQ(countsOf(db, "SELECT count(*), 0, 0, 0, 0 FROM sqlite_master WHERE type = 'trigger' AND sql LIKE "
-                         "'%DO UPDATE%' AND name = 'sync_links_counted_in'"),
+  EXPECT_EQ(countsOf(db,
+                     "SELECT count(*), 0, 0, 0, 0 FROM sqlite_master WHERE type = 'trigger' AND sql LIKE "
+                     "'%DO UPDATE%' AND name = 'sync_links_counted_in'"),
             "0 0 0 0 0;");
   {
     auto d = platform::Db::open(db);

@@ -357,7 +357,7 @@ Result<RunResult> runHotSync(const SyncRequest& request, Resident& resident) {
   Resident::Parts& kept = resident.parts();
   if (request.type != 0 && request.type != 1 && request.type != 3)
     return Error(errc::kBadParameter, "HotSync: sync type " + std::to_string(request.type) + " is not 0, 1 or 3");
-  ASSIGN_OR_RETURN(userdata::Store* users, kept.userStore());
+  ASSIGN_OR_RETURN(userdata::Store * users, kept.userStore());
   ASSIGN_OR_RETURN(auto all, users->users());
   auto user = std::find_if(all.begin(), all.end(), [&](const userdata::User& u) { return u.name == request.user; });
   if (user == all.end()) return Error(errc::kNotFound, "HotSync: UserData knows no user '" + request.user + "'");

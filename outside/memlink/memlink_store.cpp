@@ -582,12 +582,12 @@ Result<Store> Store::open(const std::string& path) {
   // (a torn last line is cut below).
   auto tail = from == 0 ? std::make_unique<Hasher>() : nullptr;
   ASSIGN_OR_RETURN(size_t torn, eachLine(fd, from, fileSize, path, [&](std::string_view line) {
-    if (tail && lineNo > 0) {
-      tail->add(line);
-      tail->add("\n", 1);
-    }
-    return s.replayLine(line, ++lineNo);
-  }));
+                     if (tail && lineNo > 0) {
+                       tail->add(line);
+                       tail->add("\n", 1);
+                     }
+                     return s.replayLine(line, ++lineNo);
+                   }));
   // A store that holds less than it was left with lost its last lines (a file cut short, a copy that stopped
   // early): what it no longer lists would be taken for deletions. The cut is damage, and the file stays as it
   // is. A longer file is sound: a process that ended between an append and the length that follows it.

@@ -28,7 +28,8 @@ void populateSpare(std::string& out) {
   constexpr size_t kWorthIt = 256 * 1024;
   const auto from = (reinterpret_cast<uintptr_t>(out.data() + out.size()) + kPage - 1) & ~(kPage - 1);
   const auto to = reinterpret_cast<uintptr_t>(out.data() + out.capacity()) & ~(kPage - 1);
-  if (to > from && to - from >= kWorthIt) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+  if (to > from && to - from >= kWorthIt)
+    (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
 #else
   (void)out;
 #endif

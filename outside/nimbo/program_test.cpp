@@ -1,7 +1,7 @@
 // nimbo-server and outsidectl as programs: started and stopped by process id, asked by curl(1).
-#include <sstream>
-
 #include <gtest/gtest.h>
+
+#include <sstream>
 
 #include "outside/common/text.h"
 #include "outside/nimbo/ctl.h"

@@ -430,8 +430,9 @@ class Table final : public com::Object<Table, IMAPITable> {
     if (!rows || rowCount <= 0) return MAPI_E_INVALID_PARAMETER;
     *rows = nullptr;
     if (auto f = fault("wab.QueryRows", "")) return *f;
-    if (!props_ && pos_ < entries_.size() &&
-        std::any_of(columns_.begin(), columns_.end(), [](uint32_t t) { return t != PR_ENTRYID && t != PR_OBJECT_TYPE; })) {
+    if (!props_ && pos_ < entries_.size() && std::any_of(columns_.begin(), columns_.end(), [](uint32_t t) {
+          return t != PR_ENTRYID && t != PR_OBJECT_TYPE;
+        })) {
       Fixture* s = store();
       if (!s) return MAPI_E_CALL_FAILED;
       auto all = s->readAll();

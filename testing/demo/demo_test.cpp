@@ -225,7 +225,8 @@ TEST_F(DemoFollower, RunLogLinesPastAMarkOfALongLog) {
   }
   const size_t limit = 64;
   ASSERT_GT(mark, limit);
-  EXPECT_EQ(logLinesFrom(file, mark, limit), (std::vector<std::string>{"run begins", "pair 2 \"new\": done", "run ends"}));
+  EXPECT_EQ(logLinesFrom(file, mark, limit),
+            (std::vector<std::string>{"run begins", "pair 2 \"new\": done", "run ends"}));
   EXPECT_EQ(logLinesFrom(file, mark + 11, limit), (std::vector<std::string>{"pair 2 \"new\": done", "run ends"}));
   EXPECT_EQ(logLinesFrom(file, mark + 1000, 24), (std::vector<std::string>{"pair 1 \"old\": done", "pair "}))
       << "a log shorter than the mark was started over: read from its start, up to the limit";

@@ -615,8 +615,10 @@ class RunLogTail {
  private:
   void add(std::string line) {
     if (line.rfind("pair ", 0) == 0 && line.find("\": ") != std::string::npos) {
-      if (line.size() >= 4 && line.compare(line.size() - 4, 4, "done") == 0) ++log_.pairsDone;
-      else ++log_.pairsFailed;
+      if (line.size() >= 4 && line.compare(line.size() - 4, 4, "done") == 0)
+        ++log_.pairsDone;
+      else
+        ++log_.pairsFailed;
     }
     if (line == "run begins") log_.ended = false;
     if (line == "run ends") log_.ended = true;
@@ -653,8 +655,7 @@ void drawBar(const demo::RunProgress& progress, bool tty) {
 // a record that could not be written (a full disk) does not leave the demo waiting out its time-out for a run
 // the engine already ended.
 // interactive: the person at the screen drives NimboDesk and closes it; no deadline, nothing pressed or closed here.
-DeskOutcome runDesk(const Paths& p, int pairs, int timeoutSeconds, bool interactive,
-                    RunLogTail& runLog) {
+DeskOutcome runDesk(const Paths& p, int pairs, int timeoutSeconds, bool interactive, RunLogTail& runLog) {
   DeskOutcome outcome;
   demo::RecordFollower follower(p.platform + "/ui/record");
   follower.skipExisting();

@@ -234,8 +234,13 @@ class FilterApiTest : public SessionTest {
 };
 
 TEST_F(FilterApiTest, DisplayNamesBecomeFieldNames) {
-  Store(FilterCond(13, 17, 13, "[Town] EQ 'x [Town] y'") + "\x04" "AND;" +
-            FilterCond(13, 17, 13, "[Priority] EQ 10") + "\x04" "AND;" + FilterCond(13, 17, 13, "[Private] EQ 0"),
+  Store(FilterCond(13, 17, 13, "[Town] EQ 'x [Town] y'") +
+            "\x04"
+            "AND;" +
+            FilterCond(13, 17, 13, "[Priority] EQ 10") +
+            "\x04"
+            "AND;" +
+            FilterCond(13, 17, 13, "[Private] EQ 0"),
         "");
   env_.ownSystemId = 108;
   ASSERT_EQ(FilterInitialize(env_), 0);
@@ -267,8 +272,8 @@ TEST_F(FilterApiTest, NoFilterGivesAnEmptyTextAndNoLogLine) {
 }
 
 TEST_F(FilterApiTest, RecordsAreJudgedOnTheirValues) {
-  Store(FilterCond(13, 17, 13, "[Town] EQ boston") + "\x03OR;" +
-            FilterCond(13, 20, 13, "[Notes] CONTAINS NEEDLE") + "\x03OR;" + FilterCond(13, 17, 13, "[Gone Field] EQ x"),
+  Store(FilterCond(13, 17, 13, "[Town] EQ boston") + "\x03OR;" + FilterCond(13, 20, 13, "[Notes] CONTAINS NEEDLE") +
+            "\x03OR;" + FilterCond(13, 17, 13, "[Gone Field] EQ x"),
         "");
   ASSERT_EQ(FilterInitialize(env_), 0);
   EXPECT_EQ(Judge({{"EngCity", "Boston"}}), 1);
@@ -289,9 +294,9 @@ TEST_F(FilterApiTest, RecordsAreJudgedOnTheirValues) {
 // A filter written wrongly fails the session's filter set-up with a log line saying where; no record is judged by
 // what was left of it.
 TEST_F(FilterApiTest, AFilterThatDoesNotCompileIsRefusedWithItsPosition) {
-  Store(FilterCond(13, 17, 13, "[Town] EQ boston") + "\x09zz;" + "\x03OR;" +
-            FilterCond(13, 17, 13, "[Notes] CONTAINS x"),
-        "");
+  Store(
+      FilterCond(13, 17, 13, "[Town] EQ boston") + "\x09zz;" + "\x03OR;" + FilterCond(13, 17, 13, "[Notes] CONTAINS x"),
+      "");
   EXPECT_EQ(FilterInitialize(env_), 4172);
   EXPECT_EQ(env_.filterLoaded, 0);
   EXPECT_EQ(Count(Log(), "filter 1 does not compile: token 3 at byte 24: kind 9 is no token"), 1u) << Log();
