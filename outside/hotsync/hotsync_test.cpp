@@ -42,6 +42,17 @@ class HotSyncTest : public PlatformHomeTest {
     ASSERT_TRUE(path) << path.error().text();
   }
 
+  // Ann on the desktop, and the program installed again with the vendor's conduits (and a mail system, if named).
+  void installForAnnWithVendorConduits(const std::string& mailSystem = "") {
+    auto users = userdata::Store::open();
+    ASSERT_TRUE(users && users->addUser("Ann", "AnnF"));
+    InstallOptions options;
+    options.programSource = bin();
+    options.vendorEntries = true;
+    if (!mailSystem.empty()) options.mailSystem = mailSystem;
+    ASSERT_TRUE(fixture_->install(options));
+  }
+
   // Starts the installed program and waits (bounded) for its window.
   ui::HWND start(int show = process::kShowDefault) {
     auto p = process::start(fixture_->programPath(), "HotSync.exe -resident", show, false);
@@ -261,13 +272,7 @@ TEST_F(HotSyncTest, RequestWithoutAnAnsweringProgramFailsInsteadOfWaitingForever
 // are skipped and journalled; each conduit gets the record filled from its key and is named in the result; the
 // Sync Manager's HotSync is begun and ended around each one.
 TEST_F(HotSyncTest, RunnerRunsTheVendorConduitsWithTheirRecords) {
-  auto users = userdata::Store::open();
-  ASSERT_TRUE(users && users->addUser("Ann", "AnnF"));
-  InstallOptions options;
-  options.programSource = bin();
-  options.vendorEntries = true;
-  options.mailSystem = "Exchange";
-  ASSERT_TRUE(fixture_->install(options));
+  ASSERT_NO_FATAL_FAILURE(installForAnnWithVendorConduits("Exchange"));
   EXPECT_EQ(platform::fs::readFile(fixture_->folder() + "AnnF/sync.ini", 4096).valueOr(""), "[Mail]\r\nSystem=Exchange\r\n");
   auto manager = platform::reg::Key::create(platform::reg::Root::CurrentUser, std::string(kPilotDesktopKey) + "\\HotSync Manager");
   ASSERT_TRUE(manager && manager->setString("Notifier1", "/nowhere/NOTIFY.DLL"));
@@ -302,12 +307,7 @@ TEST_F(HotSyncTest, RunnerRunsTheVendorConduitsWithTheirRecords) {
 // HotSync was with this desktop; a failed conduit, another desktop or a reset handheld make the next one slow,
 // and a requested slow or overwriting HotSync stays what it is.
 TEST_F(HotSyncTest, SyncTypeFollowsTheDesktopTheHandheldLastCompletedAHotSyncWith) {
-  auto users = userdata::Store::open();
-  ASSERT_TRUE(users && users->addUser("Ann", "AnnF"));
-  InstallOptions options;
-  options.programSource = bin();
-  options.vendorEntries = true;
-  ASSERT_TRUE(fixture_->install(options));
+  ASSERT_NO_FATAL_FAILURE(installForAnnWithVendorConduits());
   auto handheld = sync20::Fixture::open(platform::Home::current(), "Ann");
   ASSERT_TRUE(handheld.ok());
   struct Row {
@@ -357,12 +357,7 @@ TEST_F(HotSyncTest, SyncTypeFollowsTheDesktopTheHandheldLastCompletedAHotSyncWit
 // HotSyncs it runs decide and journal as separate ones do, the log follows the user's folder when something
 // else named another, and a Core key naming another folder is followed.
 TEST_F(HotSyncTest, AResidentServesOneHotSyncAfterAnother) {
-  auto users = userdata::Store::open();
-  ASSERT_TRUE(users && users->addUser("Ann", "AnnF"));
-  InstallOptions options;
-  options.programSource = bin();
-  options.vendorEntries = true;
-  ASSERT_TRUE(fixture_->install(options));
+  ASSERT_NO_FATAL_FAILURE(installForAnnWithVendorConduits());
   auto log = hslog20::Fixture::open();
   ASSERT_TRUE(log.ok());
   auto core = platform::reg::Key::open(platform::reg::Root::CurrentUser, kCoreKey);
