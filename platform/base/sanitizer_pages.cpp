@@ -1,12 +1,14 @@
 // Sanitized builds only (the test tree): the zero-filled data of the sanitizer runtimes on huge pages.
 //
-// The address and undefined-behaviour sanitizer runtimes each carry some 6 MB of zero-filled data (their stack
-// depots), nearly all of it untouched in a short run. The leak checker reads every writable page of every
-// module at the process's exit, and each untouched page it reads costs a page fault of its own: some 2,900
-// faults, half the cost of a short leak-checked run. Advised as huge pages, an untouched 2 MB stretch reads as
-// the kernel's one shared zero page and costs a single fault. Nothing of what the sanitizers check changes: the
-// same pages are read and hold the same zeros. Where the kernel gives huge pages only on request ("madvise")
-// this is what takes effect; where it gives them always, it changes nothing; where never, nothing either.
+// The address and undefined-behaviour sanitizer runtimes carry some 6 MB of zero-filled data each (their stack
+// depots and allocator state), most of it never touched by a short run. The leak checker reads every writable
+// page of every module at the process's exit, and each untouched page it reads costs a page fault of its own:
+// some 2,900 faults, two fifths of a short leak-checked run's. Advised as huge pages, a 2 MB stretch still
+// untouched when the advice is given reads as the kernel's shared zero page for a single fault (the
+// undefined-behaviour runtime's data stays untouched; the address sanitizer's own start touches much of its
+// own). Nothing the sanitizers check changes: the same pages are read and hold the same zeros. The advice takes
+// effect where the kernel gives huge pages on request ("madvise"); where it gives them always or never it
+// changes nothing.
 #if defined(__SANITIZE_ADDRESS__)
 
 #include <link.h>
