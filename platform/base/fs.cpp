@@ -238,10 +238,12 @@ Result<File> File::open(std::string_view path, Access access, Disposition dispos
   // O_NONBLOCK only kept the open itself from waiting; reads and writes block as usual.
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
 
+  // Sharing is kept for regular files only. A device (/dev/null, /dev/full, a terminal) is one node for every
+  // process of the machine: a lock on it would refuse unrelated programs that open it at the same time.
   int lock = 0;
   if (share == Share::None) lock = LOCK_EX;
   if (share == Share::Read) lock = writes ? LOCK_EX : LOCK_SH;
-  if (lock != 0) {
+  if (lock != 0 && S_ISREG(st.st_mode)) {
     int rc;
     do {
       rc = ::flock(fd, lock | LOCK_NB);

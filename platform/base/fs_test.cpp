@@ -174,6 +174,10 @@ TEST_F(FsTree, ErrorsNameFileOperationAndReason) {
   // Moving the File moves the lock; destroying it releases the lock.
   { File moved = std::move(*first); }
   EXPECT_TRUE(File::open("Data/Tables.itb", Access::Write, Disposition::OpenExisting, Share::Read).ok());
+  // A device takes no lock: other programs of the machine open it at the same time.
+  auto device = File::open("/dev/full", Access::Write, Disposition::OpenExisting, Share::None);
+  ASSERT_TRUE(device.ok()) << device.error().text();
+  EXPECT_TRUE(File::open("/dev/full", Access::Write, Disposition::OpenExisting, Share::None).ok());
 }
 
 TEST_F(FsTree, DispositionsFollowTheirRules) {
