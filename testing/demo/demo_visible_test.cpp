@@ -6,6 +6,9 @@
 // step is checked in the record (what the program did) and on the screen: a picture per step in the test's home,
 // never blank and never the same as the one before.
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
 
 #include <chrono>
 #include <cstdlib>
@@ -40,6 +43,18 @@ Point parsePoint(const std::string& text) {
   return p;
 }
 
+// A window of the program on the screen: its client area's place and its X window.
+struct Place {
+  Point client;
+  std::string window;
+};
+
+// A point to click and the X window that must be under it to take the click.
+struct Target {
+  Point at;
+  std::string window;
+};
+
 class VisibleDemo : public PlatformHomeTest {
  protected:
   std::string demoHome() const { return root() + "/demo"; }
@@ -70,9 +85,9 @@ class VisibleDemo : public PlatformHomeTest {
     return std::nullopt;
   }
 
-  // Waits for dialog templateId to open and be drawn; its client area's place on the screen. Its window is then
-  // on the screen under the title the program gave it.
-  std::optional<Point> waitDialog(const std::string& templateId) {
+  // Waits for dialog templateId to open and be drawn; where it is on the screen. Its window is then on the
+  // screen under the title the program gave it.
+  std::optional<Place> waitDialog(const std::string& templateId) {
     auto open = waitFor("dialog " + templateId + " to open", [&](const ui::RecordLine& l) {
       return l.event == "dialog-open" && l.field("template") == templateId && l.field("hwnd");
     });
@@ -84,25 +99,43 @@ class VisibleDemo : public PlatformHomeTest {
     if (!shown) return std::nullopt;
     EXPECT_TRUE(titled(shown->field("title").value_or(""))) << "dialog " << templateId;
     if (templateId == "300") settingsWindow_ = shown->field("window").value_or("");
-    return parsePoint(shown->field("client").value_or(""));
+    return Place{parsePoint(shown->field("client").value_or("")), shown->field("window").value_or("")};
   }
 
-  // The centre of control id of a template on the screen, from the client area's place.
-  Point at(Point client, const char* module, int templateId, int32_t id, int dy = -1) {
+  // The centre of control id of a template on the screen, in the window at place.
+  Target at(const Place& place, const char* module, int templateId, int32_t id, int dy = -1) {
+    const Point client = place.client;
     auto bundle = platform::res::Bundle::fromFile(bin() + "/" + module);
     EXPECT_TRUE(bundle.ok());
-    if (!bundle) return client;
+    if (!bundle) return Target{client, place.window};
     auto t = bundle->dialog(static_cast<uint32_t>(templateId));
     EXPECT_TRUE(t.ok());
     const platform::res::Control* c = t ? t->control(id) : nullptr;
     EXPECT_NE(c, nullptr) << "template " << templateId << " control " << id;
-    if (!c) return client;
+    if (!c) return Target{client, place.window};
     const ui::Rect r = ui::dialogUnitsToPixels(c->x, c->y, c->cx, c->cy);
-    return Point{client.x + r.left + r.width() / 2, client.y + r.top + (dy < 0 ? r.height() / 2 : dy)};
+    return Target{Point{client.x + r.left + r.width() / 2, client.y + r.top + (dy < 0 ? r.height() / 2 : dy)},
+                  place.window};
   }
 
-  void click(Point p) {
-    const auto r = runShell("xdotool mousemove --sync " + std::to_string(p.x) + " " + std::to_string(p.y) + " click 1");
+  // Points at the target and clicks once its window is the one under the pointer. X gives a click to the
+  // window under the pointer when the click happens: a dialog just closed by the program whose window is still
+  // on the screen above the target would take it and drop it with itself.
+  void click(const Target& t) {
+    const auto moved =
+        runShell("xdotool mousemove --sync " + std::to_string(t.at.x) + " " + std::to_string(t.at.y));
+    EXPECT_EQ(moved.status, 0) << moved.out;
+    const uint64_t end = platform::clock::tickMs() + kStepMs;
+    std::string under;
+    while (platform::clock::tickMs() < end) {
+      under = runShell("xdotool getmouselocation --shell").out;
+      if (under.find("\nWINDOW=" + t.window + "\n") != std::string::npos) break;
+      // The program unmaps the window above at its next drawing: look again shortly.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_NE(under.find("\nWINDOW=" + t.window + "\n"), std::string::npos)
+        << "window " << t.window << " never came to be under the pointer: " << under;
+    const auto r = runShell("xdotool click 1");
     EXPECT_EQ(r.status, 0) << r.out;
   }
   void key(const std::string& keys) {
@@ -169,20 +202,35 @@ class VisibleDemo : public PlatformHomeTest {
 TEST_F(VisibleDemo, APersonSetsUpTheAccountAndAPairSynchronizesAndReadsTheAboutBox) {
   if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY")) GTEST_SKIP() << "no display (scripts/test runs this under xvfb-run)";
   testing::ToolRun demo;
+  std::atomic<bool> ended{false};
   std::thread program([&] {
     demo = testing::runTool("nimbo-demo --home " + demoHome() + " --records 5 --interactive");
+    ended = true;
   });
+  // A step that fails leaves the program waiting for a person who is gone: NimboDesk is ended then (the demo
+  // ends with it), so the test reports its failure instead of waiting for ever.
   struct Join {
     std::thread& t;
-    ~Join() { t.join(); }
-  } join{program};
+    const std::atomic<bool>& ended;
+    std::string record;
+    ~Join() {
+      if (!ended) {
+        auto lines = ui::readRecord(record);
+        if (lines)
+          for (const ui::RecordLine& l : *lines)
+            if (l.program == "NimboDesk" && l.event == "start" && l.pid > 0)
+              ::kill(static_cast<pid_t>(l.pid), SIGKILL);
+      }
+      t.join();
+    }
+  } join{program, ended, recordFile()};
 
   // The main window: the frame with its form.
   auto frame = waitFor("the main window on the screen", [](const ui::RecordLine& l) {
     return l.event == "shown" && l.field("title") == "Nimbo Desktop";
   });
   ASSERT_TRUE(frame) << demo.out;
-  const Point main = parsePoint(frame->field("client").value_or(""));
+  const Place main{parsePoint(frame->field("client").value_or("")), frame->field("window").value_or("")};
   EXPECT_TRUE(titled("Nimbo Desktop"));
   shot("main-window");
   windowPicture("nimbodesk-main-window", frame->field("window").value_or(""));

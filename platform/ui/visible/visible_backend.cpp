@@ -5,8 +5,8 @@
 // any other child a plain container. Widgets only mirror the window system's state: after each change the
 // window system reports (Backend::changed) the widget is brought in line with what getWindowRect,
 // getWindowText, isWindowEnabled, controlView… say. What the person does goes the other way only as input
-// posted to the thread's queue (performAction, WM_CLOSE, WM_KEYDOWN, chooseSystemMenuItem), so a dialog sees
-// the same notifications whether the script or a person acted.
+// posted to the thread's queue (performAction, setFocus, WM_CLOSE, WM_KEYDOWN, chooseSystemMenuItem), in the
+// order the person did it, so a dialog sees the same notifications whether the script or a person acted.
 //
 // The toolkit's loop never runs on its own: the platform's message loop calls wait(), which lets Qt's event
 // dispatcher block on the X connection, the queue's eventfd and a timer for the next platform timer at once.
@@ -18,6 +18,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QFocusEvent>
 #include <QFrame>
 #include <QGroupBox>
 #include <QKeyEvent>
@@ -36,6 +37,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -89,11 +91,27 @@ class TopWidget : public QWidget {
   HWND hwnd_;
 };
 
+// The window a control's widget draws, kept on the widget.
+constexpr const char* kHwndProperty = "nimboHwnd";
+
 // Return and Escape anywhere in a top-level window are the window's keys (a dialog makes IDOK and IDCANCEL of
-// them), whichever control has the focus: the controls never see them.
+// them), whichever control has the focus: the controls never see them. A control the person gives the focus
+// (a click, Tab) is handed to personFocus, which makes it the window system's focus too.
 class DialogKeys : public QObject {
+ public:
+  std::function<void(HWND)> personFocus;
+
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::FocusIn && watched->isWidgetType()) {
+      const Qt::FocusReason why = static_cast<QFocusEvent*>(event)->reason();
+      const QVariant h = watched->property(kHwndProperty);
+      if (h.isValid() && personFocus &&
+          (why == Qt::MouseFocusReason || why == Qt::TabFocusReason || why == Qt::BacktabFocusReason ||
+           why == Qt::ShortcutFocusReason))
+        personFocus(static_cast<HWND>(h.toULongLong()));
+      return false;
+    }
     if (event->type() != QEvent::KeyPress || !watched->isWidgetType()) return false;
     const int key = static_cast<QKeyEvent*>(event)->key();
     uint32_t vk = 0;
@@ -127,6 +145,20 @@ class VisibleBackend final : public Backend {
     font.setPixelSize(11);
     QApplication::setFont(font);
     keys_ = new DialogKeys;
+    // The person's focus change is input like a keystroke: queued behind the acts taken before it, so the
+    // window system sees click and keys in the order they were given. Until it is handled, the window
+    // system's focus is the one from before the click and must not pull the toolkit's focus back to it (the
+    // keys typed after the click would land in the field the person left).
+    keys_->personFocus = [this](HWND h) {
+      ++focusPending_;
+      (void)postInput([this, h] {
+        if (isWindow(h)) (void)setFocus(h);
+        --focusPending_;
+        changed(h);
+        // Whatever the program did with the focus meanwhile, the widgets follow it now.
+        if (const HWND f = getFocus(); f && f != h) changed(f);
+      });
+    };
     app_->installEventFilter(keys_);
     changedFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     changedNotifier_ = new QSocketNotifier(changedFd_, QSocketNotifier::Read);
@@ -293,6 +325,7 @@ class VisibleBackend final : public Backend {
       QWidget* into = container(parent);
       if (!into) return nullptr;
       e.widget = makeControl(h, into, &e.kind);
+      e.widget->setProperty(kHwndProperty, QVariant::fromValue(static_cast<qulonglong>(h)));
     }
     widgets_[h] = e;
     update(h, widgets_[h]);
@@ -401,7 +434,7 @@ class VisibleBackend final : public Backend {
     w->setGeometry(r.left, r.top, r.width(), r.height());
     w->setVisible(hasVisibleFlag(h));
     if (e.kind) updateControl(h, *e.kind, w, text);
-    if (getFocus() == h && !w->hasFocus()) w->setFocus(Qt::OtherFocusReason);
+    if (focusPending_ == 0 && getFocus() == h && !w->hasFocus()) w->setFocus(Qt::OtherFocusReason);
   }
 
   // Maps the top-level windows the sync found to be shown, now that their controls exist.
@@ -521,6 +554,7 @@ class VisibleBackend final : public Backend {
   std::map<HWND, Entry> widgets_;
   std::set<int> unknownKinds_;
   std::map<HWND, int> pending_;  // the person's acts on a control not yet handled
+  int focusPending_ = 0;         // the person's focus changes not yet handled
   bool woken_ = false;
   bool syncing_ = false;
 };

@@ -1,15 +1,24 @@
 // The visible back end on a display (Xvfb under scripts/test): every dialog template the system ships opens as a
-// real window with a widget for each control and closes with a real Escape key; a control of a kind nobody knows
-// is a placeholder frame; a visible choice that cannot be had falls back to headless with one line naming why; a
-// display that goes away ends the program, its record saying so.
+// real window with a widget for each control and closes with a real Escape key; keys typed after a click land in
+// the clicked field; a control of a kind nobody knows is a placeholder frame; a visible choice that cannot be
+// had falls back to headless with one line naming why; a display that goes away ends the program, its record
+// saying so.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QWidget>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "platform/base/clock.h"
@@ -147,6 +156,105 @@ TEST(VisibleBackend, EveryShippedTemplateOpensWholeAndClosesWithEscape) {
     ++i;
   }
   EXPECT_EQ(i, shipped.size());
+}
+
+// A person types into one field, clicks another and types on, faster than the program reads its input: X
+// delivers the keys, the click and the keys after it in that order, and each key lands in the field that had
+// the focus when it was pressed. Here the program is held still while the first keys and the click queue up,
+// reads them, only then handles what the first keys did (the window system's focus is still the first field
+// then), and the last keys come after: they belong in the clicked field.
+TEST(VisibleBackend, KeysAfterAClickLandInTheClickedField) {
+  if (!haveDisplay()) GTEST_SKIP() << "no display or not NIMBO_UI=visible (scripts/test runs this under xvfb-run)";
+  res::DialogTemplate t;
+  t.cx = 160;
+  t.cy = 64;
+  t.caption = "Two fields";
+  auto control = [](res::ControlKind kind, int32_t id, int y) {
+    res::Control c;
+    c.kind = kind;
+    c.id = id;
+    c.x = 8;
+    c.y = y;
+    c.cx = 100;
+    c.cy = 12;
+    return c;
+  };
+  t.controls = {control(res::ControlKind::kEdit, 100, 8), control(res::ControlKind::kEdit, 101, 26),
+                control(res::ControlKind::kButton, IDCANCEL, 44)};
+  t.controls.back().text = "Cancel";
+  const res::Bundle bundle = res::Bundle::fromEntries(
+      {res::Entry{res::Kind::kDialog, 0x0409, 510, "", res::encodeDialog(t)}}, "fields.res");
+  // However the test ends, the back end drops the dialog's widgets before the next test (whose fresh home
+  // hands out the same window handles again).
+  struct Drain {
+    ~Drain() {
+      if (Backend* b = drawingBackend()) b->pump();
+    }
+  } drain;
+  Dialog dialog(bundle, 510);
+  ASSERT_TRUE(dialog.createModeless().ok());
+  Backend* backend = drawingBackend();
+  ASSERT_NE(backend, nullptr);
+
+  // The program reads the display (and nothing of its own queue) until cond holds.
+  const int never = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ASSERT_GE(never, 0);
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } closeNever{never};
+  auto readDisplayUntil = [&](const std::function<bool()>& cond) {
+    const uint64_t end = clock::tickMs() + 60000;
+    while (!cond()) {
+      if (clock::tickMs() > end) return false;
+      backend->wait(never, 50);
+    }
+    return true;
+  };
+  auto mapped = [] { return runShell("xdotool search --onlyvisible --name '^Two fields$'").status == 0; };
+  ASSERT_TRUE(readDisplayUntil(mapped)) << "the dialog was never mapped";
+  auto lines = readRecord(PlatformHomeTest::home() + "/ui/record");
+  ASSERT_TRUE(lines.ok());
+  std::optional<RecordLine> shown;
+  for (const RecordLine& l : *lines)
+    if (l.event == "shown" && l.field("hwnd") == std::to_string(dialog.hwnd())) shown = l;
+  ASSERT_TRUE(shown);
+  int cx = 0, cy = 0;
+  ASSERT_EQ(std::sscanf(shown->field("client").value_or("").c_str(), "%d,%d", &cx, &cy), 2);
+  auto centre = [&](const res::Control& c) {
+    const Rect r = dialogUnitsToPixels(c.x, c.y, c.cx, c.cy);
+    return QPoint(cx + r.left + r.width() / 2, cy + r.top + r.height() / 2);
+  };
+  const QPoint first = centre(t.controls[0]), second = centre(t.controls[1]);
+  QWidget* firstField = QApplication::widgetAt(first);
+  QWidget* secondField = QApplication::widgetAt(second);
+  ASSERT_TRUE(firstField && secondField && firstField != secondField);
+
+  // The dialog has the keyboard, the first field (the dialog's first control) the focus.
+  ASSERT_EQ(runShell("timeout 30 xdotool windowfocus --sync " + shown->field("window").value_or("0")).status, 0);
+  ASSERT_TRUE(readDisplayUntil([&] { return QApplication::focusWidget() == firstField; }));
+  ASSERT_EQ(dialog.item(100), getFocus());
+
+  // "ab" and the click on the second field, all queued before the program reads any of it.
+  const auto typed = runShell("xdotool type --delay 0 ab && xdotool mousemove --sync " +
+                              std::to_string(second.x()) + " " + std::to_string(second.y()) + " click 1");
+  ASSERT_EQ(typed.status, 0) << typed.out;
+  ASSERT_TRUE(readDisplayUntil([&] { return QApplication::focusWidget() == secondField; }));
+  ASSERT_FALSE(queueIdle()) << "the keys' input should still wait in the queue";
+  // Now the program handles the first field's keys, and draws what they changed.
+  (void)runLoopUntil([] { return queueIdle(); });
+  backend->pump();
+
+  const auto more = runShell("xdotool type --delay 0 cd");
+  ASSERT_EQ(more.status, 0) << more.out;
+  const bool all = readDisplayUntil([&] {
+    if (!queueIdle()) (void)runLoopUntil([] { return queueIdle(); });
+    return dialog.itemText(100).size() + dialog.itemText(101).size() >= 4;
+  });
+  EXPECT_TRUE(all) << "first field '" << dialog.itemText(100) << "', second '" << dialog.itemText(101) << "'";
+  EXPECT_EQ(dialog.itemText(100), "ab");
+  EXPECT_EQ(dialog.itemText(101), "cd");
+  EXPECT_EQ(getFocus(), dialog.item(101));
 }
 
 TEST(VisibleBackend, UnknownControlKindIsAPlaceholderLoggedOnce) {
