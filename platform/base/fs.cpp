@@ -161,6 +161,16 @@ Result<std::string> resolveFor(std::string_view path, std::string_view operation
   const bool absolute = path::isSeparator(path.front());
   const bool trailing = path::isSeparator(path.back());
 
+  // Most paths name an entry that exists as spelled: one look at the whole path then stands for a look at each
+  // component (the system walked every folder of it), and the spelling is the one the walk below would give.
+  std::string exact = absolute ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    exact += parts[i];
+    if (i + 1 < parts.size()) exact += '/';
+  }
+  if (trailing && (exact.empty() || exact.back() != '/')) exact += '/';
+  if (struct stat st {}; !parts.empty() && ::stat(exact.c_str(), &st) == 0) return exact;
+
   std::string out = absolute ? "/" : "";
   for (size_t i = 0; i < parts.size(); ++i) {
     const std::string_view part = parts[i];

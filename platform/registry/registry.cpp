@@ -7,6 +7,7 @@
 //                                                  lookup. ids are AUTOINCREMENT: a handle to a deleted key
 //                                                  never finds a newer key under the old id.
 //   reg_values(id, key, name, fold, type, data)    id gives the creation order; an overwrite keeps the row.
+//                                                  Indexed by key: a key's values in id order.
 //   reg_denied(hive, fpath, op)                    test denials, inherited by the keys below fpath.
 //
 // One connection per process, guarded by a recursive mutex: each call holds it for its whole run, and an open
@@ -198,6 +199,7 @@ CREATE TABLE IF NOT EXISTS reg_values(
   type INTEGER NOT NULL,
   data BLOB NOT NULL,
   UNIQUE(key, fold));
+CREATE INDEX IF NOT EXISTS reg_values_by_key ON reg_values(key);
 CREATE TABLE IF NOT EXISTS reg_denied(
   hive INTEGER NOT NULL,
   fpath TEXT NOT NULL,
@@ -728,10 +730,13 @@ uint32_t Key::enumValue(uint32_t index, std::span<char> name, std::span<uint8_t>
   Session s;
   Db* db = nullptr;
   if (uint32_t status = beginRead(impl_.get(), db); status != 0) return status;
+  // The n-th value in creation order is found in the key's index, which holds a key's values in id order, and
+  // read by its id: no temporary table is made for the sort or the join (each was a large allocation made and
+  // freed at every call).
   auto st = db->prepare(
       "SELECT (SELECT 1 FROM reg_keys WHERE id = ?1), v.name, v.type, v.data "
-      "FROM (SELECT 1) LEFT JOIN "
-      "(SELECT name, type, data FROM reg_values WHERE key = ?1 ORDER BY id LIMIT 1 OFFSET ?2) v");
+      "FROM (SELECT 1) LEFT JOIN reg_values v "
+      "ON v.id = (SELECT id FROM reg_values WHERE key = ?1 ORDER BY id LIMIT 1 OFFSET ?2)");
   if (!st) return st.error().code;
   st->bind(1, impl_->id).bind(2, static_cast<int64_t>(index));
   auto row = st->step();

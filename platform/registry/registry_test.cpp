@@ -278,7 +278,12 @@ TEST(Registry, SubkeysEnumerateByNameIgnoringCaseAndValuesByCreation) {
   auto k = Key::create(Root::CurrentUser, "Software\\Order");
   ASSERT_TRUE(k.ok());
   for (const char* name : {"b", "Ab", "C", "aa"}) ASSERT_TRUE(k->createSubkey(name).ok());
-  for (const char* name : {"zeta", "Alpha", "mu"}) ASSERT_TRUE(k->setDword(name, 1).ok());
+  auto other = Key::create(Root::CurrentUser, "Software\\Order\\b");
+  ASSERT_TRUE(other.ok());
+  for (const char* name : {"zeta", "Alpha", "mu"}) {
+    ASSERT_TRUE(k->setDword(name, 1).ok());
+    ASSERT_TRUE(other->setDword(std::string("other ") + name, 1).ok());  // another key's values in between
+  }
   EXPECT_EQ(subkeyAt(*k, 0), "aa");
   EXPECT_EQ(subkeyAt(*k, 1), "Ab");
   EXPECT_EQ(subkeyAt(*k, 2), "b");
@@ -292,7 +297,34 @@ TEST(Registry, SubkeysEnumerateByNameIgnoringCaseAndValuesByCreation) {
   EXPECT_EQ(valueAt(*k, 1), "mu");
   EXPECT_EQ(valueAt(*k, 2), "Alpha");
   EXPECT_EQ(valueAt(*k, 3), "<259>");
+  EXPECT_EQ(valueAt(*other, 2), "other mu");
   EXPECT_EQ(k->getDword("Zeta").valueOr(0), 2u);
+}
+
+TEST(Registry, DenialsCoverTheKeyAndTheKeysBelowItOnly) {
+  ASSERT_TRUE(Key::create(Root::CurrentUser, "Software\\Deny\\Parent\\Child").ok());
+  auto parent = Key::open(Root::CurrentUser, "Software\\Deny\\Parent");
+  ASSERT_TRUE(parent.ok());
+  ASSERT_TRUE(parent->setDword("x", 1).ok());
+  // Denials on paths that begin the key's name without being a key above it.
+  ASSERT_TRUE(testing::deny(Root::CurrentUser, "Software\\Deny\\Par", testing::Operation::Open).ok());
+  ASSERT_TRUE(testing::deny(Root::CurrentUser, "Software\\De", testing::Operation::Read).ok());
+  EXPECT_TRUE(Key::open(Root::CurrentUser, "Software\\Deny\\Parent\\Child").ok());
+  EXPECT_EQ(parent->getDword("x").valueOr(0), 1u);
+  EXPECT_EQ(parent->getDword("y").code(), errc::kNotFound);
+  EXPECT_EQ(subkeyAt(*parent, 0), "Child");
+  EXPECT_EQ(valueAt(*parent, 0), "x");
+
+  ASSERT_TRUE(testing::deny(Root::CurrentUser, "SOFTWARE\\deny", testing::Operation::Read).ok());
+  EXPECT_EQ(parent->getDword("x").code(), errc::kAccessDenied) << "a key above it";
+  const std::string denied = "<" + std::to_string(errc::kAccessDenied) + ">";
+  EXPECT_EQ(subkeyAt(*parent, 0), denied);
+  EXPECT_EQ(valueAt(*parent, 0), denied);
+  ASSERT_TRUE(testing::deny(Root::CurrentUser, "Software\\Deny\\Parent", testing::Operation::Open).ok());
+  EXPECT_EQ(Key::open(Root::CurrentUser, "Software\\Deny\\Parent").code(), errc::kAccessDenied) << "the key";
+  EXPECT_EQ(Key::open(Root::CurrentUser, "Software\\Deny\\Parent\\Child").code(), errc::kAccessDenied);
+  EXPECT_EQ(Key::open(Root::CurrentUser, "Software\\Deny\\Parent\\None").code(), errc::kNotFound)
+      << "a missing key is not found before it is denied";
 }
 
 TEST(Registry, KeyNamesKeepTheirFirstSpelling) {
