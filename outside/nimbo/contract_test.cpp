@@ -480,9 +480,9 @@ TEST_F(NimboContract, JournalKeepsSummariesBodiesOnlyWhenAskedAndDropsTheOldest)
   EXPECT_EQ(fx.journal().entries().valueOr({}).size(), 3u);
 }
 
-// A fetch of megabytes (its reply reserved as far as the budget goes, its pages faulted in a megabyte at a time as
-// the records reach them) holds every record once, in order; past a budget it reaches only after it grew past its
-// first steps, it is refused with no record in it.
+// A fetch of megabytes (its reply reserved as far as the budget goes, its pages faulted in a quarter megabyte at a
+// time as the records reach them) holds every record once, in order; past a budget it reaches only after it grew
+// past its first steps, it is refused with no record in it.
 TEST_F(NimboContract, ALargeFetchHoldsEveryRecordOrIsRefusedWhole) {
   constexpr int kRecords = 1500;  // about 1.5 MB of records
   // A server record as record() writes it, with a value of more than 255 bytes.

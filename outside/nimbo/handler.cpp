@@ -171,13 +171,14 @@ class Session {
       // The reply is reserved once, as far as the budget lets it grow: grown record by record, a large section
       // would be copied again at every doubling (and its fresh pages faulted in each time), and sizing it first
       // would read every record twice. The reservation is address space only: its pages are faulted in a
-      // megabyte at a time as the records reach them (the first quarter megabyte a page at a time, for the
-      // small fetches). The room in front is for what the server puts before the messages (the body's prefix
-      // and the HTTP head), inserted in place. Without the address space the reply grows as it is written.
+      // quarter megabyte at a time as the records reach them (the first quarter megabyte a page at a time, for
+      // the small fetches), so the server holds at most that much more than the reply. The room in front is for
+      // what the server puts before the messages (the body's prefix and the HTTP head), inserted in place.
+      // Without the address space the reply grows as it is written.
       constexpr size_t kHeadRoom = 512;
       constexpr size_t kReserveCap = size_t{1} << 32;
       constexpr size_t kPopulateFrom = 256 * 1024;
-      constexpr size_t kPopulateStep = 1024 * 1024;
+      constexpr size_t kPopulateStep = 256 * 1024;
       try {
         answer_.messages.reserve(answer_.messages.size() + std::min(budget_, kReserveCap) + kHeadRoom);
       } catch (const std::bad_alloc&) {
