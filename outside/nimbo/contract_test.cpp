@@ -480,6 +480,54 @@ TEST_F(NimboContract, JournalKeepsSummariesBodiesOnlyWhenAskedAndDropsTheOldest)
   EXPECT_EQ(fx.journal().entries().valueOr({}).size(), 3u);
 }
 
+// A fetch of megabytes (its reply reserved as far as the budget goes, its pages faulted in a quarter megabyte at a
+// time as the records reach them) holds every record once, in order; past a budget it reaches only after it grew
+// past its first steps, it is refused with no record in it.
+TEST_F(NimboContract, ALargeFetchHoldsEveryRecordOrIsRefusedWhole) {
+  constexpr int kRecords = 1500;  // about 1.5 MB of records
+  // A server record as record() writes it, with a value of more than 255 bytes.
+  auto longRecord = [](int cn, const std::string& id, const std::string& value) {
+    const std::string data = "\"N\":\"" + value + "\";";
+    const int length = 4 + 1 + 7 + static_cast<int>(data.size());
+    return B({0x01, 0x00, 0x00, length >> 8, length & 0xff, 0x00, 0x00, cn >> 8, cn & 0xff, 0x07}) + id + data;
+  };
+  const std::string value(1000, 'v');
+  std::string records;
+  {
+    auto tx = platform::Transaction::begin(fx.control().db());
+    ASSERT_TRUE(tx.ok());
+    for (int i = 0; i < kRecords; ++i) {
+      const std::string mine = value + std::to_string(i);
+      records += longRecord(110 + 10 * i, seed(mine.c_str()), mine);
+    }
+    ASSERT_TRUE(tx->commit().ok());
+  }
+  const int last = 110 + 10 * (kRecords - 1);
+  struct Row {
+    const char* name;
+    const char* budget;  // limit.reply; nullptr: the default
+    bool refused;
+  };
+  const Row rows[] = {{"within the default budget", nullptr, false}, {"past a budget of 1 MB", "1000000", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.budget) {
+      ASSERT_TRUE(fx.settings().set("limit.reply", row.budget).ok());
+    }
+    const std::string reply = post(kInstanceAnn + getDeltas(0));
+    const std::string head = "CAP:" + instanceStatus(0, row.refused ? '2' : '1');
+    if (!row.refused) {
+      ASSERT_EQ(reply.size(), head.size() + deltasStatus(last, kRecords).size() + records.size());
+      EXPECT_TRUE(reply == head + deltasStatus(last, kRecords) + records) << "the records as stored, in order";
+    } else {
+      const std::string refused = B({0x00, 0x00, 0x00, 0x00, 0x21, 0x01, 0x30, 0x14}) + kClient;
+      EXPECT_EQ(reply.substr(0, head.size()), head);
+      EXPECT_EQ(reply.size(), head.size() + deltasStatus(0, 0).size()) << "no records";
+      EXPECT_NE(reply.find(refused), std::string::npos);
+    }
+  }
+}
+
 TEST_F(NimboContract, AFetchPastTheReplyBudgetIsRefusedWithStatus1) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(fx.seed("Ann", 3, {{"N", std::string(100, 'x')}}).ok());
   ASSERT_TRUE(fx.settings().set("limit.reply", "250").ok());

@@ -2,7 +2,9 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <new>
 
 namespace outside::nimbo {
 
@@ -18,20 +20,20 @@ constexpr uint8_t kResync = 28;
 constexpr uint8_t kNewInstance = 39;
 constexpr uint8_t kUnknownId = 2;
 
-// Faults in the pages of out's spare room in one call: a section of thousands of records fills megabytes of
-// fresh memory, and faulted in a page at a time (one trap each, dear on a virtual machine) they would take
-// longer than the records' copying. Nothing changes when the system cannot (an older kernel): the pages are
-// then faulted in as they are written.
-void populateSpare(std::string& out) {
+// Faults in the pages of out's spare room from its end to `ahead` bytes past it (at most to its capacity) in one
+// call: a section of thousands of records fills megabytes of fresh memory, and faulted in a page at a time (one
+// trap each, dear on a virtual machine) they would take longer than the records' copying. Nothing changes when
+// the system cannot (an older kernel): the pages are then faulted in as they are written.
+void populateAhead(std::string& out, size_t ahead) {
 #ifdef MADV_POPULATE_WRITE
   constexpr uintptr_t kPage = 4096;
-  constexpr size_t kWorthIt = 256 * 1024;
   const auto from = (reinterpret_cast<uintptr_t>(out.data() + out.size()) + kPage - 1) & ~(kPage - 1);
-  const auto to = reinterpret_cast<uintptr_t>(out.data() + out.capacity()) & ~(kPage - 1);
-  if (to > from && to - from >= kWorthIt)
-    (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+  const auto to =
+      reinterpret_cast<uintptr_t>(out.data() + std::min(out.capacity(), out.size() + ahead)) & ~(kPage - 1);
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
 #else
   (void)out;
+  (void)ahead;
 #endif
 }
 
@@ -166,20 +168,30 @@ class Session {
     const size_t statusAt = answer_.messages.size();
     size_t count = 0;
     if (!overBudget_) {
-      // The reply is reserved once at the size of what it will hold: grown record by record, a large section
-      // would be copied again at every doubling (and its fresh pages faulted in each time). The room in front
-      // is for what the server puts before the messages (the body's prefix and the HTTP head), inserted in place.
-      ASSIGN_OR_RETURN(Fixture::ChangeSize size, fx_.changeSizeSince(user_, cls, since));
-      constexpr size_t kRecordHead = 10;  // op, length, change number, the id's length byte
+      // The reply is reserved once, as far as the budget lets it grow: grown record by record, a large section
+      // would be copied again at every doubling (and its fresh pages faulted in each time), and sizing it first
+      // would read every record twice. The reservation is address space only: its pages are faulted in a
+      // quarter megabyte at a time as the records reach them (the first quarter megabyte a page at a time, for
+      // the small fetches), so the server holds at most that much more than the reply. The room in front is for
+      // what the server puts before the messages (the body's prefix and the HTTP head), inserted in place.
+      // Without the address space the reply grows as it is written.
       constexpr size_t kHeadRoom = 512;
-      if (size.bytes <= budget_ && size.count <= budget_ / kRecordHead) {
-        answer_.messages.reserve(answer_.messages.size() + size.bytes + size.count * kRecordHead + kHeadRoom);
-        populateSpare(answer_.messages);
+      constexpr size_t kReserveCap = size_t{1} << 32;
+      constexpr size_t kPopulateFrom = 256 * 1024;
+      constexpr size_t kPopulateStep = 256 * 1024;
+      try {
+        answer_.messages.reserve(answer_.messages.size() + std::min(budget_, kReserveCap) + kHeadRoom);
+      } catch (const std::bad_alloc&) {
       }
+      size_t populateAt = answer_.messages.size() + kPopulateFrom;
       wire::writeGetServerDeltasStatus(answer_.messages, kOk, m.client, m.classCode, static_cast<uint32_t>(current), 0);
       const size_t countAt = answer_.messages.size() - 4;
       auto listed = fx_.forEachChangeSince(user_, cls, since, [&](const Fixture::Change& c) {
         if (overBudget_) return;
+        if (answer_.messages.size() >= populateAt) {
+          populateAhead(answer_.messages, kPopulateStep);
+          populateAt = answer_.messages.size() + kPopulateStep;
+        }
         uint8_t op = c.deleted ? wire::kDelete : (since == 0 || c.createdCn > since ? wire::kAdd : wire::kModify);
         wire::writeRecord(answer_.messages, op, static_cast<int32_t>(c.cn), c.serverId, c.record);
         overBudget_ = answer_.messages.size() > budget_;

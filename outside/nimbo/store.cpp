@@ -573,20 +573,6 @@ Result<std::vector<Item>> Fixture::changesSince(std::string_view user, int cls, 
   return out;
 }
 
-Result<Fixture::ChangeSize> Fixture::changeSizeSince(std::string_view user, int cls, int64_t since) {
-  NIMBO_DB();
-  // length() of a blob reads its size from the row's header, not the record itself.
-  ASSIGN_OR_RETURN(auto st,
-                   db.prepare(std::string("SELECT count(*), coalesce(sum(length(server_id) + length(pairs)), 0) "
-                                          "FROM items") +
-                              kChangesSince));
-  st.bind(1, user).bind(2, cls).bind(3, since).bind(4, since > 0 ? 1 : 0).bind(5, since);
-  ASSIGN_OR_RETURN(bool row, st.step());
-  if (!row) return ChangeSize{};
-  return ChangeSize{static_cast<size_t>(std::max<int64_t>(st.int64(0), 0)),
-                    static_cast<size_t>(std::max<int64_t>(st.int64(1), 0))};
-}
-
 Result<size_t> Fixture::forEachChangeSince(std::string_view user, int cls, int64_t since,
                                            const std::function<void(const Change&)>& visit) {
   NIMBO_DB();

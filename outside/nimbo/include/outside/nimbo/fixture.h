@@ -150,13 +150,6 @@ class Fixture {
   // fetch answers from it without parsing and re-writing every record or holding them all at once.
   platform::Result<size_t> forEachChangeSince(std::string_view user, int cls, int64_t since,
                                               const std::function<void(const Change&)>& visit);
-  // The changes forEachChangeSince would visit: how many, and the bytes of their ids and records, without
-  // reading the records (a fetch reserves its reply once instead of growing it record by record).
-  struct ChangeSize {
-    size_t count = 0;
-    size_t bytes = 0;
-  };
-  platform::Result<ChangeSize> changeSizeSince(std::string_view user, int cls, int64_t since);
 
   platform::Result<std::vector<Version>> versionsSeen();
   platform::Result<void> logClientChange(const ClientChange& change);
