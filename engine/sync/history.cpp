@@ -111,15 +111,15 @@ Result<Link> linkOf(platform::Statement& s, int64_t pair, size_t slots) {
   Link l;
   l.id = s.int64(0);
   l.uid.set(0, s.text(1));
-  l.rid.set(0, s.text(2));
+  l.setRid(0, s.text(2));
   l.uid.set(1, s.text(3));
-  l.rid.set(1, s.text(4));
+  l.setRid(1, s.text(4));
   for (int side = 0; side < 2; ++side) {
     auto v = decode(s.blob(5 + side), slots);
     if (!v) return Error(errc::kBadFormat, "link " + std::to_string(l.id) + " of pair " + std::to_string(pair) + ": " + v.error().text());
-    l.image[side] = std::move(*v);
+    l.image(side) = std::move(*v);
     auto e = s.blob(7 + side);
-    l.extra.set(side, std::string(e.begin(), e.end()));
+    l.setExtra(side, std::string(e.begin(), e.end()));
   }
   int64_t flags = s.int64(9);
   l.rejected[0] = (flags & 1) != 0;
@@ -411,10 +411,10 @@ Result<void> saveLinks(Db& db, int64_t pair, std::string_view user, const Plan& 
     const int64_t flags = flagsOf(l);
     {
       upd.reset();
-      upd.bind(1, l.uid[0]).bind(2, l.rid[0]).bind(3, l.uid[1]).bind(4, l.rid[1]);
+      upd.bind(1, l.uid[0]).bind(2, l.rid(0)).bind(3, l.uid[1]).bind(4, l.rid(1));
       upd.bindBlob(5, bytes(ia)).bindBlob(6, bytes(ib));
       upd.bind(7, ha).bind(8, hb);
-      upd.bindBlob(9, bytes(l.extra[0])).bindBlob(10, bytes(l.extra[1])).bind(11, flags).bind(12, l.id);
+      upd.bindBlob(9, bytes(l.extra(0))).bindBlob(10, bytes(l.extra(1))).bind(11, flags).bind(12, l.id);
       RETURN_IF_ERROR(upd.run());
     }
   }
@@ -448,12 +448,12 @@ Result<void> saveLinks(Db& db, int64_t pair, std::string_view user, const Plan& 
       const Link& l = plan.links[fresh[first + r]];
       const std::string ia = l.encodedImage(0), ib = l.encodedImage(1);
       const int at = static_cast<int>(r) * 13;
-      ins.bind(at + 1, pair).bind(at + 2, user).bind(at + 3, l.uid[0]).bind(at + 4, l.rid[0]);
-      ins.bind(at + 5, l.uid[1]).bind(at + 6, l.rid[1]);
+      ins.bind(at + 1, pair).bind(at + 2, user).bind(at + 3, l.uid[0]).bind(at + 4, l.rid(0));
+      ins.bind(at + 5, l.uid[1]).bind(at + 6, l.rid(1));
       ins.bindBlob(at + 7, bytes(ia)).bindBlob(at + 8, bytes(ib));  // bound values are copied
       ins.bind(at + 9, static_cast<int64_t>(hashEncoded(ia).value_or(0)));
       ins.bind(at + 10, static_cast<int64_t>(hashEncoded(ib).value_or(0)));
-      ins.bindBlob(at + 11, bytes(l.extra[0])).bindBlob(at + 12, bytes(l.extra[1])).bind(at + 13, flagsOf(l));
+      ins.bindBlob(at + 11, bytes(l.extra(0))).bindBlob(at + 12, bytes(l.extra(1))).bind(at + 13, flagsOf(l));
     }
     RETURN_IF_ERROR(ins.run());
   }

@@ -7,6 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <map>
 #include <optional>
 #include <set>
@@ -419,8 +423,12 @@ class PairSync {
   // written keeps what was written; a deleted one the side no longer lists is gone. What never took effect is
   // written again by the run.
   int32_t recoverFanJournal() {
+    // The export is indexed by uid only for a journal that holds an occurrence's write: a large first sync does
+    // not build an index it never reads.
+    const bool occurrences = std::any_of(journalRows_.begin(), journalRows_.end(),
+                                         [](const JournalEntry& e) { return isFanEntry(e.targetUid); });
     std::unordered_map<std::string, size_t> exported[2];
-    for (int s = 0; s < 2; ++s) {
+    for (int s = 0; s < 2 && occurrences; ++s) {
       for (size_t i = 0; i < exports_[s].records.size(); ++i) exported[s][exports_[s].records[i].uid] = i;
     }
     std::unordered_set<std::string> claimed[2];
@@ -670,6 +678,13 @@ class PairSync {
   // that was never sent, or sent and never answered, does not, and its source is then matched (or added)
   // again like any new record.
   void applyJournalHints() {
+    // Only an add whose outcome is known gives a hint: without one, a large first sync does not index its export
+    // and the links by uid for nothing.
+    if (std::none_of(journalRows_.begin(), journalRows_.end(), [](const JournalEntry& e) {
+          return e.op == WriteOp::kAdd && !e.outcome.empty() && !isFanEntry(e.targetUid);
+        })) {
+      return;
+    }
     std::unordered_set<std::string> exported[2];
     for (int s = 0; s < 2; ++s) {
       for (const SideRecord& r : exports_[s].records) exported[s].insert(r.uid);
@@ -693,17 +708,17 @@ class PairSync {
         Link& l = links_[it->second];
         if (!l.uid[t].empty()) linkOf[t].erase(std::string(l.uid[t]));
         l.uid.set(t, e.outcome);
-        l.rid.clear(t);
-        l.image[t] = e.image;
+        l.clearRid(t);
+        l.image(t) = e.image;
         l.rejected[t] = false;
         linkOf[t][e.outcome] = it->second;
         ++hinted;
       } else if (!e.sourceUid.empty() && !linkOf[o].count(e.sourceUid)) {
         Link l;
         l.uid.set(o, e.sourceUid);
-        l.image[o] = e.sourceImage;
+        l.image(o) = e.sourceImage;
         l.uid.set(t, e.outcome);
-        l.image[t] = e.image;
+        l.image(t) = e.image;
         links_.push_back(std::move(l));
         linkOf[o][e.sourceUid] = links_.size() - 1;
         linkOf[t][e.outcome] = links_.size() - 1;
@@ -721,7 +736,8 @@ class PairSync {
   // after the sides were written.
   int32_t checkPlan() {
     // The uids are sorted as views, not copied: a large run links hundreds of thousands of records.
-    std::vector<std::string_view> uids;
+    MappedVector<std::string_view> uids;
+    uids.reserve(plan_.links.size());
     for (int s = 0; s < 2; ++s) {
       uids.clear();
       for (size_t li = 0; li < plan_.links.size(); ++li) {
@@ -807,8 +823,8 @@ class PairSync {
         const SideRecord& r = exports_[s].records[rec];
         if (!r.contentKnown || r.status == connectors::kExportDeleted) continue;
         std::string e = extraOf(r, mappedLabels_[s]);
-        if (e != plan_.links[li].extra[s]) {
-          plan_.links[li].extra.set(s, std::move(e));
+        if (e != plan_.links[li].extra(s)) {
+          plan_.links[li].setExtra(s, std::move(e));
           plan_.touched[li] = true;
         }
       }
@@ -852,6 +868,11 @@ class PairSync {
         exports_[s].records.swap(targets);
       }
     }
+#if defined(__GLIBC__)
+    // What the plan's making freed in the middle of the heap goes back to the system before the writes, which
+    // hold the most (the links, and what the target side keeps of each record written).
+    ::malloc_trim(0);
+#endif
     phase(4);
     return 0;
   }
@@ -916,19 +937,19 @@ class PairSync {
       PairSync& sync;
       ~Unset() { sync.pending_ = nullptr; }
     } unset{*this};
-    for (Write& w : plan_.writes[s]) {
+    // Each write goes once it is made (journalled, its link holding the outcome): a large first sync does not
+    // hold the writes it has made beside what the side keeps of them.
+    std::deque<Write>& writes = plan_.writes[s];
+    while (!writes.empty()) {
       if (cancelled()) {
         (void)journal_->flush();
         return fail(kCodeCancelled, pairName_ + ": cancelled while writing");
       }
+      const Write w = std::move(writes.front());
+      writes.pop_front();
       if (int32_t r = writeOne(s, w)) return r;
-      // Written and journalled: the link holds the outcome, the planned values are not read again.
-      w.change.reset();
     }
-    // The side's writes and its exported records are not read again (the commit reads the links), unless the
-    // records' uids index the links left out by hash: a large first sync lets them go before the side's
-    // EndImport, where a connector that sends what it was given holds the most.
-    std::vector<Write>().swap(plan_.writes[s]);
+    std::deque<Write>().swap(plan_.writes[s]);
     if (uidIndex_[s].empty()) exports_[s].records.clear();
     // The side's intents and outcomes become durable before its EndImport, which may send them on.
     if (auto r = journal_->flush(); !r) return failWith(r.error());
@@ -980,14 +1001,14 @@ class PairSync {
       case WriteOp::kModify: {
         std::map<std::string, std::string> unmapped =
             w.targetRecord() >= 0 ? unmappedOf(exports_[s].records[w.targetRecord()], mappedLabels_[s])
-                                  : extraMap(std::string(l.extra[s]));
+                                  : extraMap(std::string(l.extra(s)));
         static const std::vector<bool> kNoDelta;
-        out = drivers_[s]->modify(std::string(l.uid[s]), std::string(l.rid[s]), values,
+        out = drivers_[s]->modify(std::string(l.uid[s]), std::string(l.rid(s)), values,
                                   w.change ? w.change->delta : kNoDelta, unmapped);
         break;
       }
       case WriteOp::kDelete:
-        out = drivers_[s]->remove(std::string(l.uid[s]), std::string(l.rid[s]));
+        out = drivers_[s]->remove(std::string(l.uid[s]), std::string(l.rid(s)));
         break;
     }
     if (out.kind == WriteOutcome::Kind::kFailed && out.cancelled) {
@@ -1281,9 +1302,9 @@ class PairSync {
       Link& l = plan_.links[fw.link];
       wrote_[s][fw.link] = true;
       l.uid.set(s, fw.parent);
-      l.rid.clear(s);
+      l.clearRid(s);
       l.setPacked(s, fw.values);
-      l.extra.clear(s);
+      l.clearExtra(s);
       l.rejected[s] = false;
     }
   }
@@ -1307,9 +1328,9 @@ class PairSync {
         if (op != WriteOp::kDelete) {
           wrote_[s][li] = true;
           l.uid.set(s, out.uid);
-          l.rid.clear(s);
+          l.clearRid(s);
           l.setPacked(s, out.cleansed);
-          if (op == WriteOp::kAdd) l.extra.clear(s);
+          if (op == WriteOp::kAdd) l.clearExtra(s);
         }
         break;
       }
@@ -1368,7 +1389,7 @@ class PairSync {
         rep_.log.push_back(pairName_ + ": " + tables_[s].systemName + " gave record " + std::string(l.uid[s]) +
                            "'s uid to a record written now; the record it named before counts as deleted there");
         l.uid.clear(s);
-        l.rid.clear(s);
+        l.clearRid(s);
         l.gone[s] = true;
         plan_.touched[li] = true;
       }

@@ -12,6 +12,7 @@
 #include <map>
 #include <new>
 #include <string_view>
+#include <sys/mman.h>
 #include <unordered_map>
 
 #include "connectors/common/codes.h"
@@ -146,6 +147,93 @@ void SideTexts::assign(std::string_view a, std::string_view b) {
   std::memcpy(b_, made, sizeof b_);
 }
 
+void* mapBlock(size_t bytes) {
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return p;
+}
+
+void unmapBlock(void* p, size_t bytes) noexcept { (void)::munmap(p, bytes); }
+
+std::string_view LinkTexts::text(int i) const {
+  if (!onHeap()) {
+    const auto* len = reinterpret_cast<const unsigned char*>(b_);
+    if (i >= 2 && len[i] == kSameAsUid) return text(i - 2);
+    size_t at = 4;
+    for (int k = 0; k < i; ++k) at += len[k] == kSameAsUid ? 0 : len[k];
+    return std::string_view(b_ + at, len[i]);
+  }
+  // The block: a form byte (0: four one-byte lengths, 1: four of four bytes), the lengths, the texts.
+  const char* p = heap();
+  uint32_t len[4];
+  if (p[0] == 0) {
+    for (int k = 0; k < 4; ++k) {
+      const auto l = static_cast<unsigned char>(p[1 + k]);
+      len[k] = l == kSameAsUid ? UINT32_MAX : l;
+    }
+    p += 5;
+  } else {
+    std::memcpy(len, p + 1, sizeof len);
+    p += 1 + sizeof len;
+  }
+  if (i >= 2 && len[i] == UINT32_MAX) return text(i - 2);
+  for (int k = 0; k < i; ++k) p += len[k] == UINT32_MAX ? 0 : len[k];
+  return std::string_view(p, len[i]);
+}
+
+void LinkTexts::release() noexcept {
+  if (onHeap()) std::free(const_cast<char*>(heap()));
+  std::memset(b_, 0, sizeof b_);
+}
+
+void LinkTexts::assign(const std::string_view (&t)[4]) {
+  // A record id equal to its side's uid is marked, not held again.
+  const bool same[2] = {!t[2].empty() && t[2] == t[0], !t[3].empty() && t[3] == t[1]};
+  size_t bytes = 0, longest = 0;
+  for (int k = 0; k < 4; ++k) {
+    if (k >= 2 && same[k - 2]) continue;
+    bytes += t[k].size();
+    longest = std::max(longest, t[k].size());
+  }
+  char made[sizeof b_] = {};
+  if (bytes <= kInline) {
+    char* at = made + 4;
+    for (int k = 0; k < 4; ++k) {
+      if (k >= 2 && same[k - 2]) {
+        made[k] = static_cast<char>(kSameAsUid);
+        continue;
+      }
+      made[k] = static_cast<char>(t[k].size());
+      if (!t[k].empty()) std::memcpy(at, t[k].data(), t[k].size());
+      at += t[k].size();
+    }
+  } else {
+    const bool small = longest < kSameAsUid;
+    const size_t head = small ? 5 : 1 + 4 * sizeof(uint32_t);
+    char* block = static_cast<char*>(std::malloc(head + bytes));
+    if (block == nullptr) throw std::bad_alloc();
+    block[0] = small ? 0 : 1;
+    char* at = block + head;
+    for (int k = 0; k < 4; ++k) {
+      const bool marked = k >= 2 && same[k - 2];
+      if (small) {
+        block[1 + k] = static_cast<char>(marked ? kSameAsUid : t[k].size());
+      } else {
+        const uint32_t l = marked ? UINT32_MAX : static_cast<uint32_t>(t[k].size());
+        std::memcpy(block + 1 + k * sizeof l, &l, sizeof l);
+      }
+      if (marked || t[k].empty()) continue;
+      std::memcpy(at, t[k].data(), t[k].size());
+      at += t[k].size();
+    }
+    made[0] = kHeapMark;
+    std::memcpy(made + 16, &block, sizeof block);
+  }
+  // Every text is copied before the old ones go (any may view them).
+  release();
+  std::memcpy(b_, made, sizeof b_);
+}
+
 SharedBytes::SharedBytes(std::string_view bytes) {
   static_assert(sizeof(uintptr_t) == 8, "the spooled handle needs 64 bits");
   if (ValueSpool* spool = ValueSpool::current()) {
@@ -192,7 +280,7 @@ void SharedBytes::reset() noexcept {
 
 Values Link::imageOf(int side, size_t slots) const {
   if (!packed[side]) {
-    Values v = image[side];
+    Values v = image(side);
     v.resize(slots);
     return v;
   }
@@ -202,7 +290,7 @@ Values Link::imageOf(int side, size_t slots) const {
 }
 
 std::string Link::encodedImage(int side) const {
-  if (!packed[side]) return encodeValues(image[side]);
+  if (!packed[side]) return encodeValues(image(side));
   std::string buffer;
   const std::string_view bytes = packed[side].view(buffer);
   return bytes.data() == buffer.data() ? std::move(buffer) : std::string(bytes);
@@ -210,10 +298,10 @@ std::string Link::encodedImage(int side) const {
 
 void Link::pack(int side) {
   if (packed[side]) {
-    image.release(side);  // empty while packed; a read of it may have made the pair of vectors
+    releaseImage(side);  // empty while packed; a read of it may have made the pair of vectors
     return;
   }
-  setPackedBytes(side, encodeValues(image[side]));
+  setPackedBytes(side, encodeValues(std::as_const(*this).image(side)));
 }
 
 void Link::setPacked(int side, const Values& values) { setPackedBytes(side, encodeValues(values)); }
@@ -228,7 +316,7 @@ void Link::setPackedBytes(int side, std::string bytes) {
   } else {
     packed[side] = SharedBytes(bytes);
   }
-  image.release(side);
+  releaseImage(side);
 }
 
 void Link::setPackedBytes(int side, SharedBytes bytes) {
@@ -239,15 +327,15 @@ void Link::setPackedBytes(int side, SharedBytes bytes) {
   } else {
     packed[side] = std::move(bytes);
   }
-  image.release(side);
+  releaseImage(side);
 }
 
 void Link::unpack(int side, size_t slots) {
   if (packed[side]) {
-    image[side] = imageOf(side, slots);
+    image(side) = imageOf(side, slots);
     packed[side].reset();
   }
-  image[side].resize(slots);
+  image(side).resize(slots);
 }
 
 bool inFilter(const FieldMap& map, int32_t sectionType, const Filter& filter, const Values& values) {
@@ -414,7 +502,7 @@ class Reconciler {
     // sync does not hold a row of empty values per record.
     Link& made = p_.links.back();
     for (int side = 0; side < 2; ++side) {
-      if (!std::as_const(made).image[side].empty()) made.image[side].resize(slots_);
+      if (!std::as_const(made).image(side).empty()) made.image(side).resize(slots_);
     }
     st_.push_back(s);
     p_.drop.push_back(false);
@@ -457,7 +545,7 @@ class Reconciler {
       padded_.push_back(links_[li].imageOf(s, slots_));
       ss.current = &padded_.back();
     } else {
-      ss.current = stable(links_[li].image[s]);
+      ss.current = stable(links_[li].image(s));
     }
     if (link.uid[s].empty()) {
       ss.state = link.gone[s] ? State::kDeleted : State::kMissing;
@@ -499,10 +587,10 @@ class Reconciler {
   // Changed or unchanged against the link's last image on side s. In a slow sync, a record the side holds cut
   // short is unchanged, and the history takes the held form.
   State stateAgainstImage(size_t li, int s, const Values& current) {
-    const Values& image = p_.links[li].image[s];
+    const Values& image = p_.links[li].image(s);
     if (current == image) return State::kUnchanged;
     if (exports_[s].slow && heldShort(current, image)) {
-      p_.links[li].image[s] = current;
+      p_.links[li].image(s) = current;
       refreshed_.push_back(li);
       return State::kUnchanged;
     }
@@ -550,14 +638,14 @@ class Reconciler {
       Candidates c;
       for (size_t k = 0; k < orphans_[s].size(); ++k) {
         const Link& l = p_.links[orphans_[s][k]];
-        c.add(static_cast<int>(k), matchHash(l.image[s]), keyOf(l.image[s]));
+        c.add(static_cast<int>(k), matchHash(l.image(s)), keyOf(l.image(s)));
       }
-      auto valuesOf = [&](int k) -> const Values& { return p_.links[orphans_[s][k]].image[s]; };
+      auto valuesOf = [&](int k) -> const Values& { return p_.links[orphans_[s][k]].image(s); };
       pairFresh(fresh_[s], s, c, valuesOf, [&](int k, int ri, const Values& v) {
         const SideRecord& r = exports_[s].records[ri];
         size_t li = orphans_[s][k];
         p_.links[li].uid.set(s, r.uid);
-        p_.links[li].rid.set(s, r.rid);
+        p_.links[li].setRid(s, r.rid);
         SideState& ss = st_[li][s];
         ss.record = ri;
         ss.current = recordValues(s, ri);
@@ -583,7 +671,7 @@ class Reconciler {
         size_t found = open.size();
         for (size_t k = 0; k < open.size() && found == open.size(); ++k) {
           const size_t li = open[k];
-          if (st_[li][s].record < 0 && heldShort(v, p_.links[li].image[s])) found = k;
+          if (st_[li][s].record < 0 && heldShort(v, p_.links[li].image(s))) found = k;
         }
         if (found == open.size()) {
           left.push_back(ri);
@@ -591,7 +679,7 @@ class Reconciler {
         }
         const size_t li = open[found];
         p_.links[li].uid.set(s, r.uid);
-        p_.links[li].rid.set(s, r.rid);
+        p_.links[li].setRid(s, r.rid);
         SideState& ss = st_[li][s];
         ss.record = ri;
         ss.current = recordValues(s, ri);
@@ -639,15 +727,15 @@ class Reconciler {
         size_t li = owed[k];
         Link& l = p_.links[li];
         l.uid.set(d, r.uid);
-        l.rid.set(d, r.rid);
+        l.setRid(d, r.rid);
         l.rejected[d] = false;
-        l.image[d] = *st_[li][o].current;
+        l.image(d) = *st_[li][o].current;
         SideState& sd = st_[li][d];
         sd.record = ri;
         sd.current = recordValues(d, ri);
-        sd.state = v == l.image[d] ? State::kUnchanged : State::kChanged;
+        sd.state = v == l.image(d) ? State::kUnchanged : State::kChanged;
         // The partner's change has reached d already: only fields d holds differently still flow.
-        l.image[o] = *st_[li][o].current;
+        l.image(o) = *st_[li][o].current;
         st_[li][o].state = State::kUnchanged;
         relinked_.push_back(li);
         ++owedCount;
@@ -691,8 +779,8 @@ class Reconciler {
         // The old record: a link of its own whose partner is gone, so that its deletion flows to it.
         Link old;
         old.uid.set(d, p_.links[li].uid[d]);
-        old.rid.set(d, p_.links[li].rid[d]);
-        old.image[d] = p_.links[li].image[d];
+        old.setRid(d, p_.links[li].rid(d));
+        old.image(d) = p_.links[li].image(d);
         old.gone[o] = true;
         std::array<SideState, 2> oldState;
         oldState[d] = st_[li][d];
@@ -702,13 +790,13 @@ class Reconciler {
         const SideRecord& r = exports_[d].records[ri];
         Link& l = p_.links[li];
         l.uid.set(d, r.uid);
-        l.rid.set(d, r.rid);
-        l.extra.clear(d);
+        l.setRid(d, r.rid);
+        l.clearExtra(d);
         SideState& sd = st_[li][d];
         sd.record = ri;
         sd.current = recordValues(d, ri);
-        l.image[d] = *sd.current;
-        l.image[o] = *st_[li][o].current;
+        l.image(d) = *sd.current;
+        l.image(o) = *st_[li][o].current;
         st_[li][o].state = State::kUnchanged;
         p_.touched[li] = true;
         newLink(std::move(old), oldState);
@@ -759,7 +847,7 @@ class Reconciler {
       const bool exact = k >= 0 && valuesOf(k) == *pa;
       Link l;
       l.uid.set(0, a.uid);
-      l.rid.set(0, a.rid);
+      l.setRid(0, a.rid);
       std::array<SideState, 2> s;
       s[0].record = ai;
       s[0].current = pa ? pa : valuesIfDecoded(0, ai);
@@ -768,7 +856,7 @@ class Reconciler {
         usedB[k] = true;
         const SideRecord& b = exports_[1].records[fresh_[1][k]];
         l.uid.set(1, b.uid);
-        l.rid.set(1, b.rid);
+        l.setRid(1, b.rid);
         s[1].record = fresh_[1][k];
         s[1].current = bValues_[k];
         if (exact) {
@@ -779,14 +867,14 @@ class Reconciler {
           // Any other match merges against an empty base: both sides count as changed. A slot where one side
           // holds what it would make of the other's value (its cleansing: the service keeps a contact without
           // category as "Unfiled") is in step already: its base is each side's own value, so nothing flows.
-          l.image[0].assign(slots_, "");
-          l.image[1].assign(slots_, "");
+          l.image(0).assign(slots_, "");
+          l.image(1).assign(slots_, "");
           const Values& vb = valuesOf(k);
           bool inStep = true;
           for (size_t f = 0; f < slots_; ++f) {
             if (va[f] == vb[f] || heldAlike(f, va[f], vb[f])) {
-              l.image[0][f] = va[f];
-              l.image[1][f] = vb[f];
+              l.image(0)[f] = va[f];
+              l.image(1)[f] = vb[f];
             } else {
               inStep = false;
             }
@@ -813,7 +901,7 @@ class Reconciler {
       const SideRecord& b = exports_[1].records[ri];
       Link l;
       l.uid.set(1, b.uid);
-      l.rid.set(1, b.rid);
+      l.setRid(1, b.rid);
       std::array<SideState, 2> s;
       s[0].state = State::kMissing;
       s[1].record = ri;
@@ -843,7 +931,7 @@ class Reconciler {
   void consume(int s, Link& l, SideState& ss) {
     const size_t ri = static_cast<size_t>(ss.record);
     SideRecord& r = releasing_[s].records[ri];
-    l.extra.set(s, options_.extraOf(s, r));
+    l.setExtra(s, options_.extraOf(s, r));
     l.setPackedBytes(s, std::move(r.packed));
     ss.record = -1;
     releasing_[s].records.release(ri);
@@ -902,12 +990,12 @@ class Reconciler {
       }
       p_.links[li].unpack(l, slots_);
       p_.links[li].unpack(1 - l, slots_);
-      Values v = p_.links[li].image[l];
+      Values v = p_.links[li].image(l);
       for (size_t f = 0; f < slots_ && f < r.loser.size(); ++f) {
         const std::string& given = f < r.winner.size() ? r.winner[f] : std::string();
         if (r.loser[f] != given) v[f] = r.loser[f];
       }
-      if (v == p_.links[li].image[l]) continue;
+      if (v == p_.links[li].image(l)) continue;
       padded_.push_back(std::move(v));
       st_[li][l].current = &padded_.back();
       st_[li][l].state = State::kChanged;
@@ -919,21 +1007,6 @@ class Reconciler {
   // Every link present before matching and made by it: deletions, re-adds, and the three-way merge of the rest.
   void merge() {
     const size_t linkCount = p_.links.size();
-    // Room for every write the merge may plan, counted first: a large run's write lists are made once at their
-    // size instead of doubling (a link with one side gone gets one write, a changed one at most one per side).
-    size_t most[2] = {p_.writes[0].size(), p_.writes[1].size()};
-    for (size_t li = 0; li < linkCount; ++li) {
-      const auto& s = st_[li];
-      if (gone(s[0].state) && gone(s[1].state)) continue;
-      if (gone(s[0].state) || gone(s[1].state)) {
-        const int target = goneTarget(li).first;
-        if (target >= 0) ++most[target];
-      } else if (s[0].state != State::kUnchanged || s[1].state != State::kUnchanged) {
-        ++most[0];
-        ++most[1];
-      }
-    }
-    for (int t = 0; t < 2; ++t) p_.writes[t].reserve(most[t]);
     for (size_t li = 0; li < linkCount; ++li) {
       auto& s = st_[li];
       if (gone(s[0].state) && gone(s[1].state)) {
@@ -979,16 +1052,16 @@ class Reconciler {
             o, releasing_ ? std::move(releasing_[o].records[static_cast<size_t>(s[o].record)].packed) : r.packed);
       }
       link.uid.clear(d);
-      link.rid.clear(d);
-      link.extra.clear(d);
+      link.clearRid(d);
+      link.clearExtra(d);
       planAdd(d, li);
     } else if (target == d) {
       // A rejected add stays owed: it is tried again at every run until the side takes it. The source's image
       // is what the add writes (Plan::valuesOf).
       link.setPacked(o, *s[o].current);
       link.uid.clear(d);
-      link.rid.clear(d);
-      link.extra.clear(d);
+      link.clearRid(d);
+      link.clearExtra(d);
       planAdd(d, li);
       releaseSource(o, s[o]);
     } else if (target == o) {
@@ -1010,8 +1083,8 @@ class Reconciler {
     for (size_t f = 0; f < slots_; ++f) {
       const std::string& va = (*s[0].current)[f];
       const std::string& vb = (*s[1].current)[f];
-      bool ca = allowed_[1] && va != link.image[0][f];
-      bool cb = allowed_[0] && vb != link.image[1][f];
+      bool ca = allowed_[1] && va != link.image(0)[f];
+      bool cb = allowed_[0] && vb != link.image(1)[f];
       if (ca && cb) {
         if (va != vb) conflictSlots.push_back(f);
       } else if (ca) {
@@ -1052,7 +1125,7 @@ class Reconciler {
     auto restored = restoredSide_.find(li);
     for (int t = 0; t < 2; ++t) {
       // A side whose values were a restored version holds its image.
-      const Values& holds = restored != restoredSide_.end() && restored->second == t ? link.image[t] : *s[t].current;
+      const Values& holds = restored != restoredSide_.end() && restored->second == t ? link.image(t) : *s[t].current;
       if (merged[t] != holds && allowed_[t]) {
         Write wr;
         wr.op = WriteOp::kModify;
@@ -1062,9 +1135,9 @@ class Reconciler {
         wr.change->delta = differing(merged[t], holds);
         wr.change->targetRecord = s[t].record;
         p_.writes[t].push_back(std::move(wr));
-        link.image[t] = merged[t];
+        link.image(t) = merged[t];
       } else {
-        link.image[t] = holds;
+        link.image(t) = holds;
       }
     }
     p_.touched[li] = true;
@@ -1086,18 +1159,18 @@ class Reconciler {
     auto& s = st_[li];
     Link other;
     other.uid.set(1, link.uid[1]);
-    other.rid.set(1, link.rid[1]);
-    other.image[1] = *s[1].current;
-    other.extra.set(1, link.extra[1]);
+    other.setRid(1, link.rid(1));
+    other.image(1) = *s[1].current;
+    other.setExtra(1, link.extra(1));
     std::array<SideState, 2> os;
     os[0].state = State::kMissing;
     os[1] = s[1];
     const int aRecord = s[0].record, bRecord = s[1].record;
     const Values aCurrent = *s[0].current;
     link.uid.clear(1);
-    link.rid.clear(1);
-    link.extra.clear(1);
-    link.image[0] = aCurrent;
+    link.clearRid(1);
+    link.clearExtra(1);
+    link.image(0) = aCurrent;
     size_t ni = newLink(other, os);  // invalidates link and s
     planAdd(1, li);
     planAdd(0, ni);
@@ -1123,7 +1196,7 @@ class Reconciler {
       }
     }
     for (int t = 0; t < 2; ++t) {
-      std::vector<Write> kept;
+      std::deque<Write> kept;
       for (size_t i = 0; i < p_.writes[t].size(); ++i) {
         Write& w = p_.writes[t][i];
         if (unlinkOnly[t][i] || restore.count(w.link) || dropNew.count(w.link)) {
@@ -1157,7 +1230,7 @@ class Reconciler {
       size_t limit = std::max(options_.guardMinimum, linked * static_cast<size_t>(options_.guardPercent) / 100);
       if (deletions <= limit) continue;
       if (options_.confirmDeletes && options_.confirmDeletes(t, deletions, linked)) continue;
-      std::vector<Write> kept;
+      std::deque<Write> kept;
       for (Write& w : p_.writes[t]) {
         if (w.op != WriteOp::kDelete) {
           kept.push_back(std::move(w));
@@ -1241,7 +1314,7 @@ class Reconciler {
   std::set<size_t> noBase_;             // links made by a match that was not exact: two versions of one record
   const bool ignoresAny_ = ignoresAny();
   Plan p_;
-  std::vector<std::array<SideState, 2>> st_;
+  MappedVector<std::array<SideState, 2>> st_;
   std::unordered_map<std::string_view, int> byUid_[2];  // records by uid (the exports' own, which stay put)
   std::vector<bool> claimed_[2];                   // which records a link claims
   std::vector<size_t> orphans_[2];

@@ -50,6 +50,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <iterator>
@@ -143,6 +144,81 @@ class SideTexts {
   char b_[16] = {};
 };
 
+// A link's record texts in 24 bytes: each side's uid and its record id besides it. Short ones (together at most
+// kInline bytes, as a service's uid and a local store's number are) in place, longer ones in one allocation (a form byte, their lengths, then their bytes); a record
+// id equal to its side's uid (as many sides give) is not held a second time. Read the uids with [side] and the
+// record ids with rid(side) (views valid until the next set or a move of the holder); written with set() and
+// setRid().
+class LinkTexts {
+ public:
+  static constexpr size_t kInline = 20;
+
+  LinkTexts() = default;
+  LinkTexts(const LinkTexts& o) { copyFrom(o); }
+  LinkTexts(LinkTexts&& o) noexcept {
+    std::memcpy(b_, o.b_, sizeof b_);
+    std::memset(o.b_, 0, sizeof o.b_);
+  }
+  LinkTexts& operator=(const LinkTexts& o) {
+    if (this != &o) {
+      release();
+      copyFrom(o);
+    }
+    return *this;
+  }
+  LinkTexts& operator=(LinkTexts&& o) noexcept {
+    if (this != &o) {
+      release();
+      std::memcpy(b_, o.b_, sizeof b_);
+      std::memset(o.b_, 0, sizeof o.b_);
+    }
+    return *this;
+  }
+  ~LinkTexts() { release(); }
+
+  // The side's uid.
+  const std::string_view operator[](int side) const { return text(side); }
+  void set(int side, std::string_view uid) {
+    std::string_view t[4] = {text(0), text(1), text(2), text(3)};
+    t[side] = uid;
+    assign(t);
+  }
+  void clear(int side) { set(side, std::string_view()); }
+  // The side's record id.
+  std::string_view rid(int side) const { return text(2 + side); }
+  void setRid(int side, std::string_view rid) {
+    std::string_view t[4] = {text(0), text(1), text(2), text(3)};
+    t[2 + side] = rid;
+    assign(t);
+  }
+  // Neither side has a uid.
+  bool empty() const { return text(0).empty() && text(1).empty(); }
+
+ private:
+  static constexpr char kHeapMark = '\xff';           // b_[0] of texts held in an allocation
+  static constexpr unsigned char kSameAsUid = 0xfe;  // a record id's length: the same text as its side's uid
+  bool onHeap() const { return b_[0] == kHeapMark; }
+  const char* heap() const {
+    const char* p;
+    std::memcpy(&p, b_ + 16, sizeof p);
+    return p;
+  }
+  // Text i: 0 and 1 the uids, 2 and 3 the record ids.
+  std::string_view text(int i) const;
+  void release() noexcept;
+  void copyFrom(const LinkTexts& o) {
+    if (o.onHeap()) {
+      std::string_view t[4] = {o.text(0), o.text(1), o.text(2), o.text(3)};
+      assign(t);
+    } else {
+      std::memcpy(b_, o.b_, sizeof b_);
+    }
+  }
+  // Makes the texts anew from all four (any may view the old ones).
+  void assign(const std::string_view (&t)[4]);
+  char b_[24] = {};
+};
+
 // One short text in 16 bytes (SideTexts' first side): an exported record's record id, which most sides give as
 // a few digits or none, and a large export holds one per record.
 class ShortText {
@@ -206,48 +282,19 @@ class SharedBytes {
   uintptr_t w_ = 0;
 };
 
-// Each side's image as values, held only while a side has some: a large run keeps its links' images in their
-// byte form (Link::packed), and two empty vectors a link would be 48 bytes of it. Reading a side of a link that
-// holds none gives an empty image; writing one makes both.
-class SideImages {
- public:
-  SideImages() = default;
-  SideImages(const SideImages& o) : p_(o.p_ ? std::make_unique<std::array<Values, 2>>(*o.p_) : nullptr) {}
-  SideImages(SideImages&&) noexcept = default;
-  SideImages& operator=(const SideImages& o) {
-    if (this != &o) p_ = o.p_ ? std::make_unique<std::array<Values, 2>>(*o.p_) : nullptr;
-    return *this;
-  }
-  SideImages& operator=(SideImages&&) noexcept = default;
-  ~SideImages() = default;
-
-  const Values& operator[](int side) const { return p_ ? (*p_)[side] : none(); }
-  Values& operator[](int side) {
-    if (!p_) p_ = std::make_unique<std::array<Values, 2>>();
-    return (*p_)[side];
-  }
-  // Empties one side's image, and lets go of both once neither holds a value.
-  void release(int side) {
-    if (!p_) return;
-    Values().swap((*p_)[side]);
-    if ((*p_)[1 - side].empty()) p_.reset();
-  }
-
- private:
-  static const Values& none() {
-    static const Values kNone;
-    return kNone;
-  }
-  std::unique_ptr<std::array<Values, 2>> p_;
-};
-
 // A link of the history: one record on each side and each side's last synchronised values. An empty uid on
-// a side means the record was never written there (its add was rejected).
+// a side means the record was never written there (its add was rejected). 64 bytes: a large run holds one per
+// record, so its uids and record ids are held in place when short (as most are), and what most links do without
+// (fields outside the map, images as values rather than bytes) lives apart, behind one pointer, only while a
+// link holds some of it.
 struct Link {
   int64_t id = 0;  // 0 for a link made by this run
-  SideTexts uid;   // each side's record: uid[side], set with uid.set(side, …)
-  SideTexts rid;  // a side's record id besides its uid (most sides give none)
-  SideImages image;
+  LinkTexts uid;   // each side's record: uid[side], set with uid.set(side, …); and its record id (rid)
+  // A side's image in its byte form (encodeValues), standing for image(side) (then empty) once the run no
+  // longer works on it value by value: a large run holds each image it keeps for the history as one byte
+  // string instead of a string per slot, and one string for both sides when they hold the same (a record
+  // copied to the other side as it is).
+  SharedBytes packed[2];
   bool rejected[2] = {false, false};
   // The record's deletion on this side was held by the delete guard: a delta side that no longer reports it
   // is still taken as deleted until the deletion goes ahead or the record comes back.
@@ -256,28 +303,85 @@ struct Link {
   // another record (a store made anew numbers its records from the start again). It counts as deleted there,
   // not as never written, so a held deletion stays held instead of turning into a re-add.
   bool gone[2] = {false, false};
+
+  Link() = default;
+  Link(const Link& o) : id(o.id), uid(o.uid), rest_(o.rest_ ? std::make_unique<Rest>(*o.rest_) : nullptr) {
+    copyFlags(o);
+  }
+  Link(Link&&) noexcept = default;
+  Link& operator=(const Link& o) {
+    if (this != &o) {
+      id = o.id;
+      uid = o.uid;
+      copyFlags(o);
+      rest_ = o.rest_ ? std::make_unique<Rest>(*o.rest_) : nullptr;
+    }
+    return *this;
+  }
+  Link& operator=(Link&&) noexcept = default;
+  ~Link() = default;
+
+  // A side's record id besides its uid (many sides give none, or the uid again).
+  std::string_view rid(int side) const { return uid.rid(side); }
+  void setRid(int side, std::string_view text) { uid.setRid(side, text); }
+  void clearRid(int side) { setRid(side, std::string_view()); }
   // Each side's fields outside the map (encodeValues of label, value, label, value …): a modify written to a
   // record this run did not export keeps them.
-  SideTexts extra;
-  // A side's image in its byte form (encodeValues), standing for image[side] (then empty) once the run no
-  // longer works on it value by value: a large run holds each image it keeps for the history as one byte
-  // string instead of a string per slot, and one string for both sides when they hold the same (a record
-  // copied to the other side as it is).
-  SharedBytes packed[2];
+  std::string_view extra(int side) const { return rest_ ? rest_->extra[side] : std::string_view(); }
+  void setExtra(int side, std::string_view text) {
+    if (!text.empty() || rest_) made().extra.set(side, text);
+  }
+  void clearExtra(int side) { setExtra(side, std::string_view()); }
+  // Each side's image as values (empty while it is packed, or unknown). Reading a side of a link that holds
+  // none gives an empty image; writing one through the non-const form makes room for it.
+  const Values& image(int side) const { return rest_ ? rest_->image[side] : none(); }
+  Values& image(int side) { return made().image[side]; }
+  // Empties one side's image, and lets go of the room apart once nothing is held there (the only call that lets
+  // it go: a reference to an image stays good across the other setters).
+  void releaseImage(int side) {
+    if (!rest_) return;
+    Values().swap(rest_->image[side]);
+    if (rest_->empty()) rest_.reset();
+  }
 
-  // image[side], or the packed image decoded (padded or cut to `slots`).
+  // image(side), or the packed image decoded (padded or cut to `slots`).
   Values imageOf(int side, size_t slots) const;
   // The image in its byte form.
   std::string encodedImage(int side) const;
-  // Packs image[side] (a no-op when it is packed already).
+  // Packs image(side) (a no-op when it is packed already).
   void pack(int side);
   // Sets the side's image, packed.
   void setPacked(int side, const Values& values);
   // Sets the side's packed image from its bytes, shared with the other side's when they are the same.
   void setPackedBytes(int side, std::string bytes);
   void setPackedBytes(int side, SharedBytes bytes);
-  // Makes the side's image values again (image[side]), sized to `slots`.
+  // Makes the side's image values again (image(side)), sized to `slots`.
   void unpack(int side, size_t slots);
+
+ private:
+  struct Rest {
+    Values image[2];
+    SideTexts extra;
+    bool empty() const { return image[0].empty() && image[1].empty() && extra.empty(); }
+  };
+  Rest& made() {
+    if (!rest_) rest_ = std::make_unique<Rest>();
+    return *rest_;
+  }
+  void copyFlags(const Link& o) {
+    packed[0] = o.packed[0];
+    packed[1] = o.packed[1];
+    for (int s = 0; s < 2; ++s) {
+      rejected[s] = o.rejected[s];
+      heldDelete[s] = o.heldDelete[s];
+      gone[s] = o.gone[s];
+    }
+  }
+  static const Values& none() {
+    static const Values kNone;
+    return kNone;
+  }
+  std::unique_ptr<Rest> rest_;
 };
 
 // Raw values by label, held apart only once one is set: most records hold no field outside the map, and an
@@ -406,6 +510,42 @@ struct SideRecord {
   }
 };
 
+// An allocator for the large arrays of a run (an export's chunks, the reconciler's states, the plan's checks):
+// blocks of kMapped bytes and more are mapped from the system on their own and go back to it when freed, so a
+// phase's arrays do not stretch the heap that the next phase's small allocations then spread over (the process
+// keeps its heap's free pages: a phase reuses what the one before it faulted in). Smaller ones come from the heap.
+// The system's pages for MappedAllocator (throws std::bad_alloc when none are given).
+void* mapBlock(size_t bytes);
+void unmapBlock(void* p, size_t bytes) noexcept;
+template <typename T>
+struct MappedAllocator {
+  using value_type = T;
+  static constexpr size_t kMapped = size_t{256} << 10;
+  MappedAllocator() = default;
+  template <typename U>
+  MappedAllocator(const MappedAllocator<U>&) noexcept {}  // NOLINT: rebinds
+  T* allocate(size_t n) {
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    const size_t bytes = n * sizeof(T);
+    if (bytes < kMapped) return static_cast<T*>(::operator new(bytes));
+    return static_cast<T*>(mapBlock(bytes));
+  }
+  void deallocate(T* p, size_t n) noexcept {
+    const size_t bytes = n * sizeof(T);
+    if (bytes < kMapped) {
+      ::operator delete(p);
+    } else {
+      unmapBlock(p, bytes);
+    }
+  }
+  template <typename U>
+  bool operator==(const MappedAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+template <typename T>
+using MappedVector = std::vector<T, MappedAllocator<T>>;
+
 // The records of one export, held in chunks of kChunk: a run that is done with every record of a chunk lets go
 // of it (release) while it makes the rest of its plan, so a large first sync does not hold its whole export
 // beside the links it makes of it. Indexes stay as they were; a released record is not read again (held()).
@@ -467,7 +607,7 @@ class RecordList {
   void release(size_t i) {
     Chunk& c = chunks_[i / kChunk];
     if (!c.gone && ++c.released == c.records.size()) {
-      std::vector<SideRecord>().swap(c.records);
+      MappedVector<SideRecord>().swap(c.records);
       c.gone = true;
     }
   }
@@ -533,7 +673,7 @@ class RecordList {
 
  private:
   struct Chunk {
-    std::vector<SideRecord> records;  // empty once let go
+    MappedVector<SideRecord> records;  // empty once let go
     size_t released = 0;              // records the caller is done with
     bool gone = false;
   };
@@ -676,7 +816,9 @@ struct Plan {
   std::vector<bool> drop;
   std::vector<bool> touched;   // the link's history changes (written back at the commit)
   std::vector<std::array<int, 2>> recordOf;  // per link and side: its record in the export, -1 when none
-  std::vector<Write> writes[2];
+  // Per target side, in the order they are made; a deque, so that a run can let go of each write once it is
+  // made (a large first sync plans one a record).
+  std::deque<Write> writes[2];
   std::vector<ConflictEntry> conflicts;
   size_t heldDeletes[2] = {0, 0};
   size_t heldBlanks[2] = {0, 0};  // modifies held by the blank guard (each would have emptied a record there)

@@ -52,7 +52,7 @@ Link link(int64_t id, const std::string& a, const std::string& b, const std::str
   l.id = id;
   l.uid.set(0, a);
   l.uid.set(1, b);
-  l.image[0] = l.image[1] = v(values);
+  l.image(0) = l.image(1) = v(values);
   return l;
 }
 
@@ -283,8 +283,8 @@ TEST(EngineReconcile, Cases) {
     EXPECT_EQ(liveLinks(pc), c.linksAfter);
     for (size_t li = 0; li < pc.links.size(); ++li) {
       for (int s = 0; s < 2; ++s) {
-        if (pc.links[li].extra[s].empty()) continue;
-        EXPECT_EQ(pc.links[li].extra[s], "extra " + std::to_string(s) + " " + std::string(pc.links[li].uid[s]));
+        if (pc.links[li].extra(s).empty()) continue;
+        EXPECT_EQ(pc.links[li].extra(s), "extra " + std::to_string(s) + " " + std::string(pc.links[li].uid[s]));
         EXPECT_EQ(pc.recordOf[li][s], -1);
         ++consumedRecords;
       }
@@ -348,6 +348,7 @@ TEST(EngineRecords, SideTextsKeepEachSideApart) {
 // across that line either way (from views of its own texts too) without losing the other side's text.
 TEST(EngineRecords, SideTextsInPlaceAndAllocatedReadAlike) {
   static_assert(sizeof(SideTexts) == 16);
+  static_assert(sizeof(Link) <= 64, "a large run holds a link per record");
   const std::pair<size_t, size_t> sizes[] = {{0, 0}, {14, 0}, {0, 14}, {7, 7}, {7, 8}, {15, 0}, {0, 300}, {1, 1}};
   for (const auto& [na, nb] : sizes) {
     SCOPED_TRACE(std::to_string(na) + "+" + std::to_string(nb));
@@ -375,6 +376,79 @@ TEST(EngineRecords, SideTextsInPlaceAndAllocatedReadAlike) {
     EXPECT_EQ(moved[0], a);
     EXPECT_EQ(moved[1], b.substr(0, 3));
   }
+}
+
+// A link's uids and record ids read back as set, in place and in an allocation alike (one-byte and four-byte
+// lengths), a record id equal to its uid included; a uid changed later leaves the record id as it was.
+TEST(EngineRecords, LinkTextsKeepUidsAndRecordIdsApart) {
+  static_assert(sizeof(LinkTexts) == 24);
+  struct Case {
+    size_t uid0, uid1, rid0, rid1;
+    bool ridIsUid;  // each side's record id is its uid
+  };
+  const Case cases[] = {{0, 0, 0, 0, false}, {10, 7, 0, 0, true}, {12, 8, 0, 0, true},   {8, 8, 2, 2, false},
+                        {10, 10, 0, 0, false}, {21, 0, 0, 0, true}, {300, 2, 0, 0, true}, {1, 1, 0, 400, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.uid0) + "/" + std::to_string(c.uid1) + "/" + std::to_string(c.rid0) + "/" +
+                 std::to_string(c.rid1) + (c.ridIsUid ? " same" : ""));
+    const std::string u0(c.uid0, 'a'), u1(c.uid1, 'b');
+    const std::string r0 = c.ridIsUid ? u0 : std::string(c.rid0, 'c');
+    const std::string r1 = c.ridIsUid ? u1 : std::string(c.rid1, 'd');
+    LinkTexts t;
+    t.setRid(1, r1);
+    t.set(0, u0);
+    t.setRid(0, r0);
+    t.set(1, u1);
+    const LinkTexts copy = t;
+    LinkTexts moved = std::move(t);
+    for (const LinkTexts* x : {&copy, static_cast<const LinkTexts*>(&moved)}) {
+      EXPECT_EQ((*x)[0], u0);
+      EXPECT_EQ((*x)[1], u1);
+      EXPECT_EQ(x->rid(0), r0);
+      EXPECT_EQ(x->rid(1), r1);
+    }
+    moved.set(0, "new");
+    moved.clear(1);
+    EXPECT_EQ(moved[0], "new");
+    EXPECT_EQ(moved[1], "");
+    EXPECT_EQ(moved.rid(0), r0);
+    EXPECT_EQ(moved.rid(1), r1);
+    moved.setRid(0, moved[0]);  // from a view of its own texts
+    EXPECT_EQ(moved.rid(0), "new");
+    EXPECT_EQ(moved.rid(1), r1);
+  }
+}
+
+// What a link holds apart (record ids, fields outside the map, images as values) survives copies, moves and
+// the release of either image, and goes only once nothing of it is left.
+TEST(EngineRecords, LinkKeepsWhatItHoldsApartUntilNoneIsLeft) {
+  Link l;
+  l.uid.set(0, "u0");
+  l.setRid(1, std::string(40, 'r'));
+  l.setExtra(0, "label\x01value");
+  l.image(0) = {"a", "b"};
+  l.image(1) = {"c", "d"};
+  l.rejected[1] = l.gone[0] = true;
+  const Link copy = l;
+  l.pack(0);
+  l.pack(1);
+  EXPECT_TRUE(l.image(0).empty());
+  EXPECT_EQ(l.imageOf(1, 2), (Values{"c", "d"}));
+  EXPECT_EQ(l.rid(1), std::string(40, 'r'));
+  EXPECT_EQ(l.extra(0), "label\x01value");
+  Link moved = std::move(l);
+  moved.clearRid(1);
+  EXPECT_EQ(moved.extra(0), "label\x01value");
+  moved.clearExtra(0);
+  moved.releaseImage(0);  // nothing is left apart: its room goes
+  EXPECT_TRUE(moved.rid(1).empty() && moved.extra(0).empty() && moved.image(1).empty());
+  for (const Link* k : {&copy, static_cast<const Link*>(&moved)}) {
+    EXPECT_EQ(k->uid[0], "u0");
+    EXPECT_TRUE(k->rejected[1] && k->gone[0] && !k->rejected[0] && !k->heldDelete[0]);
+    EXPECT_EQ(k->imageOf(0, 2), (Values{"a", "b"}));
+  }
+  EXPECT_EQ(copy.rid(1), std::string(40, 'r'));
+  EXPECT_EQ(copy.image(1), (Values{"c", "d"}));
 }
 
 // A record's values in their byte form read back as the values, and hash alike, whatever the slots asked for
@@ -629,7 +703,7 @@ TEST(EngineReconcile, FiltersKeepRecordsOutsideThemWhereTheyAre) {
   };
   auto l2 = [&](int64_t id, const std::string& a, const std::string& b, const std::string& values) {
     Link l = link(id, a, b, "");
-    l.image[0] = l.image[1] = two(values);
+    l.image(0) = l.image(1) = two(values);
     return l;
   };
   Filter window;
@@ -680,7 +754,7 @@ TEST(EngineReconcile, FiltersKeepRecordsOutsideThemWhereTheyAre) {
     EXPECT_EQ(liveLinks(p), c.linksAfter);
     for (size_t i = 0; i < c.links.size(); ++i) {
       if (!p.drop[i] && !p.touched[i]) {
-        EXPECT_EQ(p.links[i].image[0], c.links[i].image[0]);
+        EXPECT_EQ(p.links[i].image(0), c.links[i].image(0));
       }
     }
   }
