@@ -328,6 +328,8 @@ endfunction()
 # --nimbo_sources=<its source files> (testing/test_main.cpp: only the GoogleTest tests written in those files run).
 # GoogleTest and the system's headers are then parsed once per unity unit of the folder's tests instead of once
 # per test, and one link replaces many: on a 2-core CI machine the test tree's build is mostly these units.
+# Several folders may name the same program (the stand-ins of outside/): the first test declared creates it in its
+# folder, and the later folders' tests join it; a folder's source properties then do not reach its tests there.
 # The program links every test's DEPS and is compiled with every test's DEFINES and INCLUDES, so the folder's
 # tests must agree on the value of each macro; a test that must not see what the others link, or that the
 # folder changes after declaring it (target_* calls on its target), is declared ALONE.

@@ -2,46 +2,14 @@
 # time as one unit and the headers they share are parsed and their templates instantiated once per unit instead
 # of once per file (a clean build costs about a third less CPU time). The Release preset compiles file by file.
 #
-# Sources of one target then share one scope: a file whose file-local names (anonymous namespace, static) clash
-# with another file of its target, or whose macros or using-directives would leak into the next, is compiled on
-# its own. List it here (path from the source root); the compiler's "redefinition of …" in a Unity/unity_*.cxx
-# names the later file of the pair.
-set(NIMBO_UNITY_ALONE
-  cap/wire/cap_http.cpp
-  connectors/handheld/address/address_list_test.cpp
-  connectors/handheld/address/address_roundtrip_test.cpp
-  connectors/handheld/address/address_scanners_test.cpp
-  connectors/handheld/address_codec.cpp
-  connectors/handheld/expense_codec.cpp
-  connectors/handheld/mail_codec.cpp
-  connectors/handheld/memo_codec.cpp
-  connectors/handheld/pilot_cleanse.cpp
-  connectors/handheld/record_codec.cpp
-  connectors/handheld/todo_codec.cpp
-  connectors/online/nimbo_connector.cpp
-  connectors/online/xlator_data_api.cpp
-  cvutil/registry_key.cpp
-  engine/sync/value_spool.cpp
-  outside/nimbo/exceptions_test.cpp
-  outside/nimbo/faults_test.cpp
-  outside/nimbo/handler.cpp
-  outside/nimbo/server.cpp
-  platform/module/resources.cpp
-  platform/registry/regtext_test.cpp
-  platform/ui/record.cpp
-  platform/ui/script.cpp
-  platform/ui/window.cpp
-  translator/act/act3data.cpp
-  translator/act/act_settings.cpp
-  translator/runtime/descriptions.cpp
-  translator/runtime/entry.cpp
-  translator/runtime/filter_nodes.cpp
-  translator/runtime/import_driver.cpp
-  translator/runtime/interface_file.cpp
-  translator/runtime/record_chooser.cpp
-  translator/runtime/record_store.cpp
-  translator/runtime/table_file.cpp
-)
+# Sources of one target then share one scope, so a file's file-local names (anonymous namespace, static) must
+# not clash with those of another file of its target: give a helper a name of its own, or put a test file's
+# helpers in a namespace named after the file (handheld::address::list_test). The compiler's "redefinition of …"
+# in a Unity/unity_*.cxx names the later file of the pair. A file whose macros or using-directives would leak
+# into the next, and that cannot do without them, is compiled on its own: list it here (path from the source
+# root). Every file of the tree joins a unit today; each one compiled on its own parses its headers again (a test
+# file, GoogleTest's as well), 5-20 CPU-s under the sanitizers.
+set(NIMBO_UNITY_ALONE)
 
 # Marks the listed sources in every folder of the tree (a source property belongs to the folder whose targets
 # compile it, and a source may be compiled by targets of several folders). Run once, after every folder.

@@ -11,7 +11,7 @@ namespace {
 // One byte more than the value buffer, so that any data read can be terminated.
 constexpr size_t kBufferBytes = kRegValueBufferSize + 1;
 
-std::string_view orEmpty(const char* text) { return text != nullptr ? std::string_view(text) : std::string_view(); }
+std::string_view viewOrEmpty(const char* text) { return text != nullptr ? std::string_view(text) : std::string_view(); }
 
 }  // namespace
 
@@ -25,7 +25,7 @@ platform::reg::Root RootKeyFromIndex(int32_t rootIndex) {
 }
 
 RegistryKey::RegistryKey(const char* path, int32_t rootIndex, bool create) : root_(RootKeyFromIndex(rootIndex)) {
-  std::string_view p = orEmpty(path);
+  std::string_view p = viewOrEmpty(path);
   if (p.size() > static_cast<size_t>(kRegMaxPath)) {
     status_ = create ? kRegKeyNotCreated : kRegKeyNotOpened;
     return;
@@ -51,12 +51,12 @@ RegistryKey::~RegistryKey() {
 
 int32_t RegistryKey::OpenKey(const char* path, platform::reg::Key& key, bool create) const {
   if (create) {
-    auto made = platform::reg::Key::create(root_, orEmpty(path));
+    auto made = platform::reg::Key::create(root_, viewOrEmpty(path));
     if (!made) return kRegKeyNotCreated;
     key = std::move(*made);
     return 0;
   }
-  auto opened = platform::reg::Key::open(root_, orEmpty(path), platform::reg::Access::Full);
+  auto opened = platform::reg::Key::open(root_, viewOrEmpty(path), platform::reg::Access::Full);
   if (!opened) return kRegKeyNotOpened;
   key = std::move(*opened);
   return 0;
@@ -65,7 +65,7 @@ int32_t RegistryKey::OpenKey(const char* path, platform::reg::Key& key, bool cre
 int32_t RegistryKey::OpenSubKey(const char* name) {
   std::string next = path_;
   if (!next.empty() && next.back() != '\\') next += '\\';
-  next += orEmpty(name);
+  next += viewOrEmpty(name);
   if (next.size() > static_cast<size_t>(kRegMaxPath)) return kRegKeyNotCreated;
   platform::reg::Key key;
   if (OpenKey(next.c_str(), key, true) != 0) return kRegKeyNotCreated;
@@ -81,24 +81,24 @@ RegistryKey& RegistryKey::SubKey(const char* name) {
 }
 
 int32_t RegistryKey::SetString(const char* name, const char* text) {
-  return key_.setString(orEmpty(name), orEmpty(text)) ? 0 : kRegValueNotWritten;
+  return key_.setString(viewOrEmpty(name), viewOrEmpty(text)) ? 0 : kRegValueNotWritten;
 }
 
 int32_t RegistryKey::SetDword(const char* name, uint32_t value) {
-  return key_.setDword(orEmpty(name), value) ? 0 : kRegValueNotWritten;
+  return key_.setDword(viewOrEmpty(name), value) ? 0 : kRegValueNotWritten;
 }
 
 int32_t RegistryKey::DeleteValue(const char* name) {
-  return key_.deleteValue(orEmpty(name)) ? 0 : kRegValueNotDeleted;
+  return key_.deleteValue(viewOrEmpty(name)) ? 0 : kRegValueNotDeleted;
 }
 
 int32_t RegistryKey::QueryDword(const char* name, uint32_t& value) {
-  platform::reg::QueryResult info = key_.queryValue(orEmpty(name), std::span<uint8_t>());
+  platform::reg::QueryResult info = key_.queryValue(viewOrEmpty(name), std::span<uint8_t>());
   if (info.status != 0) return kRegValueNotRead;
   if (info.type != platform::reg::Type::Dword) return kRegWrongType;
   if (info.size != 4) return kRegValueNotRead;
   uint8_t bytes[4];
-  if (key_.queryValue(orEmpty(name), bytes).status != 0) return kRegValueNotRead;
+  if (key_.queryValue(viewOrEmpty(name), bytes).status != 0) return kRegValueNotRead;
   value = static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
   return 0;
@@ -110,11 +110,11 @@ int32_t RegistryKey::QueryString(const char* name, const char*& text) {
   text = buffer != nullptr ? buffer : kEmpty;
   if (buffer == nullptr) return kRegValueNotRead;
   buffer[0] = '\0';
-  platform::reg::QueryResult info = key_.queryValue(orEmpty(name), std::span<uint8_t>());
+  platform::reg::QueryResult info = key_.queryValue(viewOrEmpty(name), std::span<uint8_t>());
   if (info.status != 0) return kRegValueNotRead;
   if (info.type != platform::reg::Type::String) return kRegWrongType;
   if (info.size > static_cast<uint32_t>(kRegValueBufferSize)) return kRegValueNotRead;
-  auto read = key_.queryValue(orEmpty(name),
+  auto read = key_.queryValue(viewOrEmpty(name),
                               std::span<uint8_t>(reinterpret_cast<uint8_t*>(buffer), kRegValueBufferSize));
   if (read.status != 0) {
     buffer[0] = '\0';

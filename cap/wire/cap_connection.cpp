@@ -22,7 +22,6 @@
 namespace cap {
 namespace {
 
-constexpr size_t kFlushThreshold = 14500;   // a raw buffer above this becomes a chunk of the send queue
 constexpr size_t kReceiveSize = 4000;       // one recv at most
 constexpr int kConnectTimeoutMs = 10000;    // connect() may take this long
 // A peer that takes no bytes for this long blocks the send: the bytes stay and the connection answers 3006

@@ -11,7 +11,6 @@
 namespace cap {
 namespace {
 
-constexpr size_t kFlushThreshold = 14500;
 constexpr size_t kEncodePiece = 4096;  // input bytes per piece; a full raw buffer is queued between pieces
 constexpr std::string_view kCapLine = "Accept-Language: CAP/";
 constexpr std::string_view kCapVersion = "1.0";

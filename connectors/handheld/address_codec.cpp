@@ -11,7 +11,7 @@
 namespace handheld {
 
 namespace {
-constexpr FieldEntry kFields[] = {
+constexpr FieldEntry kAddressFields[] = {
     {"Last name", 1},   {"First name", 2},  {"Title", 3},        {"Company", 4},        {"Work", 5},
     {"Alternate Work", 6}, {"Assistant", 7}, {"Home", 8},        {"Alternate Home", 9}, {"Fax", 10},
     {"Home Fax", 11},   {"Alternate Fax", 12}, {"E-mail", 13},   {"E-mail 2", 14},      {"E-mail 3", 15},
@@ -51,7 +51,7 @@ int textIndex(int32_t number) {
 }
 }  // namespace
 
-AddressCodec::AddressCodec(CodecShared& shared) : RecordCodec(shared, kFields, "address") {
+AddressCodec::AddressCodec(CodecShared& shared) : RecordCodec(shared, kAddressFields, "address") {
   for (auto& f : folded_) f.SetSeparator(kCrLf);
   reset();
 }

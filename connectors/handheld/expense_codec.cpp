@@ -11,7 +11,7 @@
 namespace handheld {
 
 namespace {
-constexpr FieldEntry kFields[] = {
+constexpr FieldEntry kExpenseFields[] = {
     {"Date", 1},   {"Type", 2}, {"Payment Type", 3}, {"Currency", 4}, {"Amount", 5},    {"Mileage", 6},
     {"Vendor", 7}, {"City", 8}, {"Attendees", 9},    {"Notes", 10},   {"Category", 11}, {"_CategoryCode", 12},
     {nullptr, 0}};
@@ -27,7 +27,7 @@ std::string loadName(platform::module::Handle resources, uint32_t id) {
 }
 }  // namespace
 
-ExpenseCodec::ExpenseCodec(CodecShared& shared) : RecordCodec(shared, kFields, "expense") {
+ExpenseCodec::ExpenseCodec(CodecShared& shared) : RecordCodec(shared, kExpenseFields, "expense") {
   for (size_t i = 0; i < types_.size(); ++i) types_[i] = loadName(shared.resources, static_cast<uint32_t>(1501 + i));
   for (size_t i = 0; i < payments_.size(); ++i)
     payments_[i] = loadName(shared.resources, static_cast<uint32_t>(2501 + i));

@@ -19,8 +19,8 @@ namespace {
 
 namespace addr = handheld::address;
 
-constexpr const char* kSource = "mail_codec.cpp";
-constexpr FieldEntry kFields[] = {
+constexpr const char* kMailCodecSource = "mail_codec.cpp";
+constexpr FieldEntry kMailFields[] = {
     {"EmailDate", 1},        {"EmailTime", 2},       {"Subject", 3},
     {"From", 4},             {"To", 5},              {"Body", 6},
     {"CC", 7},               {"BCC", 8},             {"Reply To", 9},
@@ -225,7 +225,7 @@ HRESULT FormatRecipients(std::string& text, uint32_t limit, uint32_t mode) {
   return S_OK;
 }
 
-MailCodec::MailCodec(CodecShared& shared) : RecordCodec(shared, kFields, "mail") {}
+MailCodec::MailCodec(CodecShared& shared) : RecordCodec(shared, kMailFields, "mail") {}
 
 void MailCodec::setDeletedMarker(std::string_view marker) { marker_ = std::string(marker.substr(0, 15)); }
 
@@ -389,7 +389,7 @@ int32_t MailCodec::reportAddressFailure(int32_t number, HRESULT hr, bool reading
                            (reading ? "read from the handheld's text" : "prepared for the handheld") + ": " +
                            describe(hr) + " (" + code + ")";
   if (shared_.log)
-    shared_.log->LogErrorText(kSource, __LINE__, text.c_str(),
+    shared_.log->LogErrorText(kMailCodecSource, __LINE__, text.c_str(),
                               reading ? connectors::kMsgReadFailed : connectors::kMsgWriteFailed, hr);
   return hr;
 }

@@ -8,11 +8,11 @@
 namespace handheld {
 
 namespace {
-constexpr FieldEntry kFields[] = {
+constexpr FieldEntry kMemoFields[] = {
     {"Memo Title", 1}, {"Memo Body", 2}, {"Category", 3}, {"Private", 4}, {"_CategoryCode", 5}, {nullptr, 0}};
 }  // namespace
 
-MemoCodec::MemoCodec(CodecShared& shared) : RecordCodec(shared, kFields, "memo") {}
+MemoCodec::MemoCodec(CodecShared& shared) : RecordCodec(shared, kMemoFields, "memo") {}
 
 void MemoCodec::reset() {
   resetCommon();

@@ -41,7 +41,7 @@ constexpr int32_t kLeapDay1904 = 1518;    // 28 February 1904: a start after it 
 constexpr int32_t kLastRepeatDay = 48208;  // 28 December 2031
 constexpr size_t kAddressListLimit = 4000;
 
-std::string labelOf(IField* field) {
+std::string fieldLabel(IField* field) {
   char* label = nullptr;
   if (!field || FAILED(field->GetLabel(&label)) || !label) return {};
   return std::string(label, strnlen(label, 256));
@@ -54,7 +54,7 @@ Special specialOf(IField* field) {
     return kSpecialFields[entry - 1].kind;
   }
   // Fields the engine made without the binding (another list): by label.
-  const std::string label = labelOf(field);
+  const std::string label = fieldLabel(field);
   for (const SpecialField& s : kSpecialFields) {
     if (label == s.label) return s.kind;
   }
@@ -120,7 +120,7 @@ int32_t PilotTranslator::cleanse(int32_t special, int32_t number, IField* field,
     return 0;
   };
   auto textReport = [&](int32_t code) {
-    if (ILegacyErrorLog* log = report_.legacyLog()) log->LogErrorText(kTranslatorSource, __LINE__, labelOf(field).c_str(), code, code);
+    if (ILegacyErrorLog* log = report_.legacyLog()) log->LogErrorText(kTranslatorSource, __LINE__, fieldLabel(field).c_str(), code, code);
   };
   switch (special) {
     case kAcceptAll: return 0;

@@ -15,7 +15,7 @@ namespace handheld {
 
 namespace {
 
-constexpr const char* kSource = "record_codec.cpp";
+constexpr const char* kRecordCodecSource = "record_codec.cpp";
 constexpr int32_t kAcceptUnknownField = 0x1000000;
 
 int32_t dayOf(int32_t month, int32_t day, int32_t year) {
@@ -232,7 +232,7 @@ HRESULT RecordCodec::bindFields(IFieldList* fields) {
       field->Release();
       if (attributes & kAcceptUnknownField) continue;
       if (shared_.log == nullptr) return connectors::engineFailure(kCodeNoSuchField);
-      return shared_.log->LogErrorText(kSource, __LINE__, wanted.c_str(), kCodeNoSuchField, kCodeNoSuchField);
+      return shared_.log->LogErrorText(kRecordCodecSource, __LINE__, wanted.c_str(), kCodeNoSuchField, kCodeNoSuchField);
     }
     field->SetRefCon(entry->number);
     if (wanted == "Location") locationField_ = platform::com::ComPtr<IField>(field);
@@ -326,7 +326,7 @@ int32_t RecordCodec::setCategory(std::string_view text) {
 int32_t RecordCodec::damaged(const SyncRecordInfo& info, const char* what) {
   std::string text = std::string(database_) + " record " + std::to_string(info.recordId) + " is cut short: " + what +
                      " does not fit its " + std::to_string(info.recordSize) + " bytes";
-  if (shared_.log) shared_.log->LogErrorText(kSource, __LINE__, text.c_str(), kCodeRecordDamaged, kCodeRecordDamaged);
+  if (shared_.log) shared_.log->LogErrorText(kRecordCodecSource, __LINE__, text.c_str(), kCodeRecordDamaged, kCodeRecordDamaged);
   return kCodeRecordDamaged;
 }
 

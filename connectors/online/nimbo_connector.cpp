@@ -20,7 +20,7 @@ using connectors::Answer;
 
 namespace {
 
-constexpr const char* kSource = "Translator\\Connector";
+constexpr const char* kConnectorSource = "Translator\\Connector";
 constexpr size_t kCleanseBuffer = 9216;
 
 std::string hex(HRESULT hr) {
@@ -50,7 +50,7 @@ HRESULT updateFolderItems(IFolderServices* folderServices, IItemLookup* itemLook
   const SFolderInfoList* folders = nullptr;
   hr = query ? query(existing.get(), sectionType, folderList, &folders) : E_UNEXPECTED;
   if (FAILED(hr)) {
-    report.text(kSource, __LINE__,
+    report.text(kConnectorSource, __LINE__,
                 "Folder update of section " + std::to_string(sectionType) + ": the folder query failed (" +
                     hex(hr) + ")");
     return connectors::kHrServiceMissing;
@@ -75,7 +75,7 @@ HRESULT updateFolderItems(IFolderServices* folderServices, IItemLookup* itemLook
       hr = item->SetText(text.c_str(), id);
     }
     if (FAILED(hr)) {
-      report.text(kSource, __LINE__,
+      report.text(kConnectorSource, __LINE__,
                   "Folder update of section " + std::to_string(sectionType) + ", folder " + text + ": " + step +
                       " (" + hex(hr) + ")");
       result = connectors::kHrServiceMissing;
@@ -104,23 +104,23 @@ Answer NimboConnector::doInitialize(IConnectorServices* services, char** lineTer
   HRESULT hr = report_.attach(services);
   if (FAILED(hr)) return hr;
   hr = connectors::getInterface(services, context_);
-  if (FAILED(hr)) return report_.code(kSource, __LINE__, connectors::kMsgServiceMissing, hr);
+  if (FAILED(hr)) return report_.code(kConnectorSource, __LINE__, connectors::kMsgServiceMissing, hr);
   com::ComPtr<IEngineStorage> storage;
   hr = connectors::getInterface(report_.utility(), storage);
-  if (FAILED(hr)) return report_.code(kSource, __LINE__, connectors::kMsgServiceMissing, hr);
+  if (FAILED(hr)) return report_.code(kConnectorSource, __LINE__, connectors::kMsgServiceMissing, hr);
   profile_ = storage.as<IProfileValues>(&hr);
-  if (!profile_) return report_.code(kSource, __LINE__, connectors::kMsgServiceMissing, FAILED(hr) ? hr : E_NOINTERFACE);
+  if (!profile_) return report_.code(kConnectorSource, __LINE__, connectors::kMsgServiceMissing, FAILED(hr) ? hr : E_NOINTERFACE);
   // The engine's view of the section: its type and sub-type from the context, and the section-info object of
   // that pair, which BeginExport and BeginImport read the type from.
   com::ComPtr<ISectionServices> sectionServices;
   hr = connectors::getInterface(services, sectionServices);
-  if (FAILED(hr)) return report_.code(kSource, __LINE__, connectors::kMsgServiceMissing, hr);
+  if (FAILED(hr)) return report_.code(kConnectorSource, __LINE__, connectors::kMsgServiceMissing, hr);
   int32_t type = engineType_, subType = 0;
   hr = context_->GetSectionType(&type);
   if (SUCCEEDED(hr)) hr = context_->GetSectionSubType(&subType);
   if (SUCCEEDED(hr)) hr = sectionServices->GetSectionInfo(type, subType, sectionInfo_.put());
   if (SUCCEEDED(hr) && !sectionInfo_) hr = E_NOINTERFACE;
-  if (FAILED(hr)) return report_.code(kSource, __LINE__, connectors::kMsgServiceMissing, hr);
+  if (FAILED(hr)) return report_.code(kConnectorSource, __LINE__, connectors::kMsgServiceMissing, hr);
   if (onlineSectionOf(type) != 0) {
     engineType_ = type;
     section_ = onlineSectionOf(type);
@@ -153,7 +153,7 @@ Answer NimboConnector::doCleanup() {
 Answer NimboConnector::doBeginExport(int32_t* count, int32_t* mode, int32_t lastStamp) {
   if (!count || !mode) return E_POINTER;
   *count = 0;
-  if (!data_) return report_.code(kSource, __LINE__, connectors::kMsgSetupFailed, E_FAIL);
+  if (!data_) return report_.code(kConnectorSource, __LINE__, connectors::kMsgSetupFailed, E_FAIL);
   int32_t type = 0;
   HRESULT hr = sectionType(&type);
   if (FAILED(hr)) return hr;
@@ -170,7 +170,7 @@ Answer NimboConnector::doEndExport(int32_t) {
 }
 
 Answer NimboConnector::doBeginImport() {
-  if (!data_) return report_.code(kSource, __LINE__, connectors::kMsgSetupFailed, E_FAIL);
+  if (!data_) return report_.code(kConnectorSource, __LINE__, connectors::kMsgSetupFailed, E_FAIL);
   int32_t type = 0;
   HRESULT hr = sectionType(&type);
   if (FAILED(hr)) return hr;
@@ -179,7 +179,7 @@ Answer NimboConnector::doBeginImport() {
 
 HRESULT NimboConnector::sectionType(int32_t* type) {
   HRESULT hr = sectionInfo_ ? sectionInfo_->GetSectionType(type) : E_UNEXPECTED;
-  if (FAILED(hr)) return report_.code(kSource, __LINE__, connectors::kMsgSetupFailed, hr);
+  if (FAILED(hr)) return report_.code(kConnectorSource, __LINE__, connectors::kMsgSetupFailed, hr);
   return S_OK;
 }
 
@@ -192,11 +192,11 @@ Answer NimboConnector::doEndImport(int32_t, int32_t* newStamp) {
 Answer NimboConnector::doBeginReadRecord(int32_t* status, char** uniqueId, char** recordId) {
   if (!status) return E_POINTER;
   *status = 0;
-  if (!data_) return report_.code(kSource, __LINE__, connectors::kMsgReadFailed, E_FAIL);
+  if (!data_) return report_.code(kConnectorSource, __LINE__, connectors::kMsgReadFailed, E_FAIL);
   data_->clearRecordFlags();
   HRESULT hr = data_->readNextRecord(status);
   if (connectors::isEndOfRecords(hr)) return hr;
-  if (FAILED(hr)) return report_.code(kSource, __LINE__, connectors::kMsgReadFailed, hr);
+  if (FAILED(hr)) return report_.code(kConnectorSource, __LINE__, connectors::kMsgReadFailed, hr);
   char* id = const_cast<char*>(data_->recordId());
   if (uniqueId) *uniqueId = id;
   if (recordId) *recordId = id;
@@ -211,7 +211,7 @@ Answer NimboConnector::doEndReadRecord() {
 
 Answer NimboConnector::doBeginWriteRecord(int32_t status, const char* uniqueId, const char*) {
   writeAll_ = false;
-  if (!data_) return report_.code(kSource, __LINE__, connectors::kMsgWriteFailed, E_FAIL);
+  if (!data_) return report_.code(kConnectorSource, __LINE__, connectors::kMsgWriteFailed, E_FAIL);
   data_->clearRecordFlags();
   importStatus_ = status;
   HRESULT hr = S_OK;
@@ -231,7 +231,7 @@ Answer NimboConnector::doBeginWriteRecord(int32_t status, const char* uniqueId, 
 
 Answer NimboConnector::doEndWriteRecord(int32_t status, int32_t size, char* uniqueId, const char* recordId) {
   writeAll_ = false;
-  if (!data_) return report_.code(kSource, __LINE__, connectors::kMsgWriteFailed, E_FAIL);
+  if (!data_) return report_.code(kConnectorSource, __LINE__, connectors::kMsgWriteFailed, E_FAIL);
   HRESULT result = S_OK;
   if (status == 0 || status == 3) {
     if (!uniqueId) return E_POINTER;
@@ -241,7 +241,7 @@ Answer NimboConnector::doEndWriteRecord(int32_t status, int32_t size, char* uniq
       // Kept on the desktop only: the record it replaces stays too.
       result = 1;
     } else if (size < 1 || id.size() + 1 > static_cast<size_t>(size)) {
-      return report_.code(kSource, __LINE__, connectors::kMsgWriteFailed, connectors::kHrBufferTooSmall);
+      return report_.code(kConnectorSource, __LINE__, connectors::kMsgWriteFailed, connectors::kHrBufferTooSmall);
     } else {
       if (status == 0) {
         HRESULT hr = DeleteRecord(uniqueId, recordId);
@@ -258,7 +258,7 @@ Answer NimboConnector::doEndWriteRecord(int32_t status, int32_t size, char* uniq
 
 Answer NimboConnector::doDeleteRecord(const char* uniqueId, const char*) {
   if (!uniqueId) return E_POINTER;
-  if (!data_) return report_.code(kSource, __LINE__, connectors::kMsgWriteFailed, E_FAIL);
+  if (!data_) return report_.code(kConnectorSource, __LINE__, connectors::kMsgWriteFailed, E_FAIL);
   data_->clearRecordFlags();
   HRESULT hr = data_->deleteItem(uniqueId);
   if (FAILED(hr)) return hr;
@@ -268,7 +268,7 @@ Answer NimboConnector::doDeleteRecord(const char* uniqueId, const char*) {
 
 Answer NimboConnector::doReadField(IField* field, char** value) {
   if (!field || !value) return E_POINTER;
-  if (!data_) return report_.code(kSource, __LINE__, connectors::kMsgReadFailed, E_FAIL);
+  if (!data_) return report_.code(kConnectorSource, __LINE__, connectors::kMsgReadFailed, E_FAIL);
   std::string label = labelOf(field);
   // The engine's own columns ("_UniqueID", "_Delta") carry no field number: nothing of the service's.
   if (fieldNumberOf(label) < 0 && !label.empty() && label[0] == '_') {
@@ -281,7 +281,7 @@ Answer NimboConnector::doReadField(IField* field, char** value) {
 
 Answer NimboConnector::doWriteField(IField* field, const char* value) {
   if (!field) return E_POINTER;
-  if (!data_) return report_.code(kSource, __LINE__, connectors::kMsgWriteFailed, E_FAIL);
+  if (!data_) return report_.code(kConnectorSource, __LINE__, connectors::kMsgWriteFailed, E_FAIL);
   std::string label = labelOf(field);
   if (fieldNumberOf(label) < 0 && !label.empty() && label[0] == '_') return S_OK;  // the engine's own columns
   const cap::model::CAPFieldRow* row = rowOf(section_, label);
@@ -426,7 +426,7 @@ Answer NimboConnector::doUpdateFolders(IEngineFolderList* folderList) {
 }
 
 void NimboConnector::reportBoundaryFailure(std::string_view method, const platform::Error& error) {
-  report_.boundary(kSource, method, error);
+  report_.boundary(kConnectorSource, method, error);
 }
 
 }  // namespace online

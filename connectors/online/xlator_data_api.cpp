@@ -18,7 +18,7 @@ namespace com = platform::com;
 
 namespace {
 
-constexpr const char* kSource = "Translator\\RVNXlatorDataApi";
+constexpr const char* kDataApiSource = "Translator\\RVNXlatorDataApi";
 constexpr HRESULT kEndOfRecords = connectors::kHrNoMoreRecords;
 constexpr HRESULT kNoMemory = connectors::kHrBufferTooSmall;
 constexpr HRESULT kServiceFailure = connectors::kHrServiceMissing;
@@ -95,7 +95,7 @@ XlatorDataApi::XlatorDataApi(HistoryStore* history, std::string libraryPath)
 XlatorDataApi::~XlatorDataApi() = default;
 
 HRESULT XlatorDataApi::reportText(int32_t line, int32_t messageId) {
-  return report_.message(kSource, line, libraryPath_, messageId);
+  return report_.message(kDataApiSource, line, libraryPath_, messageId);
 }
 
 const CalendarTypes& XlatorDataApi::types() {
@@ -130,7 +130,7 @@ HRESULT XlatorDataApi::initialize(IServices* services) {
   if (SUCCEEDED(hr)) hr = connectors::getInterface(report_.utility(), storage_);
   if (FAILED(hr)) {
     (void)reportText(__LINE__, kTextSetupFailed);
-    return fail(report_.code(kSource, __LINE__, connectors::kMsgSetupFailed, kErrServicesMissing));
+    return fail(report_.code(kDataApiSource, __LINE__, connectors::kMsgSetupFailed, kErrServicesMissing));
   }
   try {
     put_ = std::make_unique<model::CCAPItemList>();
@@ -138,26 +138,26 @@ HRESULT XlatorDataApi::initialize(IServices* services) {
   } catch (const std::bad_alloc&) {
     put_.reset();
     (void)reportText(__LINE__, kTextServiceMissing);
-    return fail(report_.code(kSource, __LINE__, connectors::kMsgSetupFailed, kErrNoMemory));
+    return fail(report_.code(kDataApiSource, __LINE__, connectors::kMsgSetupFailed, kErrNoMemory));
   }
   return S_OK;
 }
 
 HRESULT XlatorDataApi::openSection(int32_t engineSectionType) {
   int32_t section = onlineSectionOf(engineSectionType);
-  if (section == 0) return fail(report_.code(kSource, __LINE__, connectors::kMsgServiceMissing, kErrUnknownSection));
+  if (section == 0) return fail(report_.code(kDataApiSource, __LINE__, connectors::kMsgServiceMissing, kErrUnknownSection));
   engineType_ = engineSectionType;
   section_ = section;
   try {
     if (!put_) put_ = std::make_unique<model::CCAPItemList>();
   } catch (const std::bad_alloc&) {
     (void)reportText(__LINE__, kTextServiceMissing);
-    return fail(report_.code(kSource, __LINE__, connectors::kMsgSetupFailed, kErrNoMemory));
+    return fail(report_.code(kDataApiSource, __LINE__, connectors::kMsgSetupFailed, kErrNoMemory));
   }
   HRESULT hr = RVN_CAP_OpenSection(section_, 0);
   if (FAILED(hr)) {
     // Reported as the data object's error 903; CapGate's own result is the section's failure.
-    (void)report_.code(kSource, __LINE__, connectors::kMsgSetupFailed, kErrOpenFailed);
+    (void)report_.code(kDataApiSource, __LINE__, connectors::kMsgSetupFailed, kErrOpenFailed);
     return fail(hr);
   }
   return S_OK;
@@ -177,7 +177,7 @@ HRESULT XlatorDataApi::getSyncMode(int32_t lastStamp, int32_t* mode) {
   const bool lost = lastStamp != 0 && !required && history_->serverNumber() == 0 &&
                     history_->clientNumber() == 0 && history_->size() == 0;
   if (lost) {
-    (void)report_.text(kSource, __LINE__,
+    (void)report_.text(kDataApiSource, __LINE__,
                        "the stored history of " + std::string(HistoryStore::sectionName(section_)) +
                            " is missing although this section was synchronised before: everything is read again "
                            "and matched by content");
@@ -208,10 +208,10 @@ HRESULT XlatorDataApi::getSection(int32_t* count) {
   HRESULT hr = RVN_CAP_FetchSection(since, &fetched);
   if (FAILED(hr)) {
     const std::string why = capErrorText();
-    (void)report_.text(kSource, __LINE__, "fetching the changes of the Nimbo service failed" +
+    (void)report_.text(kDataApiSource, __LINE__, "fetching the changes of the Nimbo service failed" +
                                               (why.empty() ? std::string(" (") + hexText(hr) + ")" : ": " + why) +
                                               "; nothing was sent or written");
-    return fail(report_.code(kSource, __LINE__, connectors::kMsgReadFailed, kErrFetchFailed));
+    return fail(report_.code(kDataApiSource, __LINE__, connectors::kMsgReadFailed, kErrFetchFailed));
   }
   fetched_ = true;
   // Where the next fetch starts: the service's change number as it answered this fetch, or the highest number
@@ -230,10 +230,10 @@ HRESULT XlatorDataApi::getSection(int32_t* count) {
     for (int32_t i = 0; i < fetched && SUCCEEDED(hr); ++i) {
       model::CCAPItem* item = nullptr;
       if (FAILED(RVN_CAP_ReadFetchedItem(i, 0, &item)) || !item) {
-        (void)report_.text(kSource, __LINE__,
+        (void)report_.text(kDataApiSource, __LINE__,
                            "reading the fetched changes of the Nimbo service failed: " + capErrorText() +
                                "; nothing was sent or written");
-        return fail(report_.code(kSource, __LINE__, connectors::kMsgReadFailed, kErrFetchFailed));
+        return fail(report_.code(kDataApiSource, __LINE__, connectors::kMsgReadFailed, kErrFetchFailed));
       }
       fetchedNumber_ = std::max(fetchedNumber_, item->GetNumber(1));
       hr = pass.take(*item);
@@ -277,9 +277,9 @@ HRESULT XlatorDataApi::readNextRecord(int32_t* status) {
   model::CCAPItem* item = record.queued;
   if (!item) {
     if (FAILED(RVN_CAP_ReadFetchedItem(record.fetched, 1, &item)) || !item) {
-      (void)report_.text(kSource, __LINE__,
+      (void)report_.text(kDataApiSource, __LINE__,
                          "reading the fetched changes of the Nimbo service failed: " + capErrorText());
-      return fail(report_.code(kSource, __LINE__, connectors::kMsgReadFailed, kErrFetchFailed));
+      return fail(report_.code(kDataApiSource, __LINE__, connectors::kMsgReadFailed, kErrFetchFailed));
     }
     item->SetKind(record.kind);
     if (record.localSize != kServerIdIsLocal) {
@@ -346,7 +346,7 @@ HRESULT XlatorDataApi::send() {
   prepareForSend(*history_, section_, *put_);
   const HRESULT hr = RVN_CAP_PutSectionEx(put_.get());
   if (FAILED(hr)) {
-    (void)report_.text(kSource, __LINE__, sendFailureText(hr, put_->GetCount(), capErrorText()));
+    (void)report_.text(kDataApiSource, __LINE__, sendFailureText(hr, put_->GetCount(), capErrorText()));
     // The adds the service answered before the failure are its records now: their pairs are kept, so the next
     // run neither sends them again nor takes them for new records of the service.
     for (const auto& item : *put_) {
@@ -358,23 +358,23 @@ HRESULT XlatorDataApi::send() {
     // engine's "reading failed, nothing was written", which a send that may have been applied must never show.
     // The text reported above says the step and what may have reached the service.
     HRESULT result = fail(report_.hasLegacyLog()
-                              ? report_.code(kSource, __LINE__, connectors::kMsgSetupFailed, kErrSendFailed)
+                              ? report_.code(kDataApiSource, __LINE__, connectors::kMsgSetupFailed, kErrSendFailed)
                               : connectors::engineFailure(kErrSendFailed));
     return SUCCEEDED(result) ? fail(connectors::engineFailure(kErrSendFailed)) : result;
   }
   auto recorded = recordSent(*history_, *put_);
   if (!recorded.ok()) {
-    (void)report_.text(kSource, __LINE__, recorded.error().text());
+    (void)report_.text(kDataApiSource, __LINE__, recorded.error().text());
     return fail(kServiceFailure);
   }
   return S_OK;
 }
 
 HRESULT XlatorDataApi::addItem() {
-  if (!put_) return fail(report_.code(kSource, __LINE__, connectors::kMsgWriteFailed, kServiceFailure));
+  if (!put_) return fail(report_.code(kDataApiSource, __LINE__, connectors::kMsgWriteFailed, kServiceFailure));
   if (HRESULT hr = sendIfFull(); FAILED(hr)) return hr;
   auto item = std::make_unique<model::CCAPItem>(model::CCAPItem::kAdded);
-  if (!item->SetId(0, newGuidText())) return fail(report_.code(kSource, __LINE__, connectors::kMsgWriteFailed, kServiceFailure));
+  if (!item->SetId(0, newGuidText())) return fail(report_.code(kDataApiSource, __LINE__, connectors::kMsgWriteFailed, kServiceFailure));
   put_->Append(std::move(item));
   writer_.reset();
   rejected_ = false;
@@ -382,11 +382,11 @@ HRESULT XlatorDataApi::addItem() {
 }
 
 HRESULT XlatorDataApi::modifyItem(std::string_view id) {
-  if (!put_) return fail(report_.code(kSource, __LINE__, connectors::kMsgWriteFailed, kServiceFailure));
+  if (!put_) return fail(report_.code(kDataApiSource, __LINE__, connectors::kMsgWriteFailed, kServiceFailure));
   if (HRESULT hr = sendIfFull(); FAILED(hr)) return hr;
   auto item = std::make_unique<model::CCAPItem>(model::CCAPItem::kModified);
   if (!item->SetId(0, id) || !item->SetId(1, history_->serverIdOf(id, true))) {
-    return fail(report_.code(kSource, __LINE__, connectors::kMsgWriteFailed, kServiceFailure));
+    return fail(report_.code(kDataApiSource, __LINE__, connectors::kMsgWriteFailed, kServiceFailure));
   }
   put_->Append(std::move(item));
   writer_.reset();
@@ -395,11 +395,11 @@ HRESULT XlatorDataApi::modifyItem(std::string_view id) {
 }
 
 HRESULT XlatorDataApi::deleteItem(std::string_view id) {
-  if (!put_) return fail(report_.code(kSource, __LINE__, connectors::kMsgWriteFailed, kServiceFailure));
+  if (!put_) return fail(report_.code(kDataApiSource, __LINE__, connectors::kMsgWriteFailed, kServiceFailure));
   if (HRESULT hr = sendIfFull(); FAILED(hr)) return hr;
   auto item = std::make_unique<model::CCAPItem>(model::CCAPItem::kDeleted);
   if (!item->SetId(0, id) || !item->SetId(1, history_->serverIdOf(id, true))) {
-    return fail(report_.code(kSource, __LINE__, connectors::kMsgWriteFailed, kServiceFailure));
+    return fail(report_.code(kDataApiSource, __LINE__, connectors::kMsgWriteFailed, kServiceFailure));
   }
   put_->Append(std::move(item));
   return S_OK;
@@ -407,7 +407,7 @@ HRESULT XlatorDataApi::deleteItem(std::string_view id) {
 
 HRESULT XlatorDataApi::writeField(std::string_view label, std::string_view value) {
   model::CCAPItem* item = put_ ? put_->GetLast() : nullptr;
-  if (!item) return fail(report_.code(kSource, __LINE__, connectors::kMsgWriteFailed, kServiceFailure));
+  if (!item) return fail(report_.code(kDataApiSource, __LINE__, connectors::kMsgWriteFailed, kServiceFailure));
   int32_t error = writer_.write(section_, *item, label, value, types());
   if (writer_.rejected()) rejected_ = true;
   if (error) {

@@ -23,7 +23,7 @@ constexpr size_t kWindow = 64 * 1024;
 // Spools by number (0 is never used): a SharedBytes keeps a spool's number in its handle, not a pointer.
 std::array<std::atomic<ValueSpool*>, 256> gSpools{};
 std::mutex gSpoolsMutex;
-thread_local ValueSpool* tCurrent = nullptr;
+thread_local ValueSpool* tCurrentSpool = nullptr;
 
 }  // namespace
 
@@ -57,7 +57,7 @@ ValueSpool::~ValueSpool() {
 
 ValueSpool* ValueSpool::at(uint8_t id) { return gSpools[id].load(std::memory_order_acquire); }
 
-ValueSpool* ValueSpool::current() { return tCurrent; }
+ValueSpool* ValueSpool::current() { return tCurrentSpool; }
 
 bool ValueSpool::flush() {
   if (!platform::fs::writeAllAt(fd_, pending_, written_)) {
@@ -108,7 +108,7 @@ std::string_view ValueSpool::read(uint64_t offset, size_t size) {
   return std::string_view(cache_).substr(static_cast<size_t>(offset - cacheAt_), size);
 }
 
-SpoolScope::SpoolScope(ValueSpool* spool) : previous_(tCurrent) { tCurrent = spool; }
-SpoolScope::~SpoolScope() { tCurrent = previous_; }
+SpoolScope::SpoolScope(ValueSpool* spool) : previous_(tCurrentSpool) { tCurrentSpool = spool; }
+SpoolScope::~SpoolScope() { tCurrentSpool = previous_; }
 
 }  // namespace cvengine::sync

@@ -7,7 +7,7 @@
 #include "outside/nimbo/fixture.h"
 #include "outside/nimbo/handler.h"
 
-namespace outside::nimbo {
+namespace outside::nimbo::exceptions_test {
 namespace {
 
 constexpr int kCls = kAppointments;
@@ -271,4 +271,4 @@ TEST(NimboExceptionsStore, OldStoreGainsTheInstanceColumnAndKeepsItsItems) {
 }
 
 }  // namespace
-}  // namespace outside::nimbo
+}  // namespace outside::nimbo::exceptions_test

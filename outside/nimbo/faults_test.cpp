@@ -8,7 +8,7 @@
 #include "outside/nimbo/server.h"
 #include "outside/nimbo/test_client.h"
 
-namespace outside::nimbo {
+namespace outside::nimbo::faults_test {
 namespace {
 
 using testing::gatePost;
@@ -280,4 +280,4 @@ TEST_F(NimboFaults, SlowClientGets408AfterTheReadTimeOut) {
 }
 
 }  // namespace
-}  // namespace outside::nimbo
+}  // namespace outside::nimbo::faults_test

@@ -44,8 +44,8 @@ int classOf(const std::string& code) {
   return c >= 1 && c <= 5 ? c : 0;
 }
 
-constexpr const char* kExceptFlag = "N-EXCEPTFLAG";
-constexpr const char* kBaseId = "N-BASEID";
+constexpr const char* kExceptFlagProperty = "N-EXCEPTFLAG";
+constexpr const char* kBaseIdProperty = "N-BASEID";
 
 // The marks that tie a client's appointment to a series: N-EXCEPTFLAG (its value is the occurrence's date) and
 // N-BASEID (the series' server id).
@@ -58,10 +58,10 @@ struct Marks {
 Marks marksOf(const std::vector<Pair>& pairs) {
   Marks m;
   for (const Pair& p : pairs) {
-    if (p.name == kExceptFlag) {
+    if (p.name == kExceptFlagProperty) {
       m.exception = true;
       m.instance = p.value.substr(0, 8);
-    } else if (p.name == kBaseId) {
+    } else if (p.name == kBaseIdProperty) {
       m.baseId = p.value;
     }
   }
@@ -300,7 +300,7 @@ class Session {
     }
     if (m.op == wire::kAdd) {
       // An Add that is not placed under a series keeps no exception marks: it is an appointment of its own.
-      std::erase_if(pairs, [](const Pair& p) { return p.name == kExceptFlag || p.name == kBaseId; });
+      std::erase_if(pairs, [](const Pair& p) { return p.name == kExceptFlagProperty || p.name == kBaseIdProperty; });
       ASSIGN_OR_RETURN(Fixture::Seeded created, fx_.seedNumbered(user_, cls, pairs));
       const std::string& serverId = created.serverId;
       const int32_t cn = static_cast<int32_t>(created.cn);

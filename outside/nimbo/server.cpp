@@ -49,8 +49,8 @@ constexpr std::string_view kCapVersionLine = "Accept-Language: CAP/";
 // waits of this thread.
 using Clock = std::chrono::steady_clock;
 
-std::string lower(std::string_view s) { return platform::text::toLowerAscii(s); }
-std::string trim(std::string_view s) { return std::string(platform::text::trim(s)); }
+std::string lowered(std::string_view s) { return platform::text::toLowerAscii(s); }
+std::string trimmed(std::string_view s) { return std::string(platform::text::trim(s)); }
 
 std::string reasonOf(int status) {
   switch (status) {
@@ -67,9 +67,12 @@ std::string reasonOf(int status) {
   }
 }
 
+}  // namespace
+
 // One client connection of the event loop. It reads a request (kReading), sends its reply (kReplying), then
 // reads the next one; a connection closed after a reply first drops what the client still sends (kDraining).
-struct Connection {
+// Server::Impl holds them, so the type has the library's linkage, not the file's.
+struct ServerConnection {
   enum class Phase { kReading, kReplying, kDraining };
   int fd = -1;
   Phase phase = Phase::kReading;
@@ -88,8 +91,6 @@ struct Connection {
   bool idle() const { return phase == Phase::kReading && !requestStarted && in.empty(); }
 };
 
-}  // namespace
-
 struct Server::Impl {
   platform::Home home;
   int listenFd = -1;
@@ -97,7 +98,7 @@ struct Server::Impl {
   uint16_t port = 0;
   std::thread thread;
   std::atomic<bool> stopping{false};
-  std::list<Connection> connections;
+  std::list<ServerConnection> connections;
   int64_t readMs = kDefaultReadMs;
   int64_t idleMs = kDefaultIdleMs;
   // A fault rule was applied to the current request (its body and reply are then journalled).
@@ -150,7 +151,7 @@ struct Server::Impl {
   }
 
   // A plain reply with Content-Length.
-  bool reply(Connection&, RequestRecord& rec, int status, std::string body, bool close,
+  bool reply(ServerConnection&, RequestRecord& rec, int status, std::string body, bool close,
              std::string_view contentType = "text/plain") {
     std::string out = head(status);
     out += "Content-Type: " + std::string(contentType) + "\r\n";
@@ -172,7 +173,7 @@ struct Server::Impl {
     if (auto ms = fx.settings().getInt("limit.idle-ms", kDefaultIdleMs); ms && *ms > 0) idleMs = *ms;
   }
 
-  void closeNow(Connection& c) {
+  void closeNow(ServerConnection& c) {
     if (c.dead) return;
     ::close(c.fd);
     c.dead = true;
@@ -180,7 +181,7 @@ struct Server::Impl {
 
   // Starts reading a request whose first bytes arrived: the limits of the settings at this moment, and the
   // read time-out counted from now.
-  void beginRequest(Fixture& fx, Connection& c) {
+  void beginRequest(Fixture& fx, ServerConnection& c) {
     http::Limits limits;
     loadTimeouts(fx);
     if (fx.status()) {
@@ -192,7 +193,7 @@ struct Server::Impl {
   }
 
   // Sends what the socket takes now; true when everything queued went out.
-  bool sendQueued(Connection& c) {
+  bool sendQueued(ServerConnection& c) {
     while (c.sent < c.out.size()) {
       ssize_t n = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
@@ -202,7 +203,7 @@ struct Server::Impl {
         return false;
       }
       c.sent += static_cast<size_t>(n);
-      if (c.phase == Connection::Phase::kReplying) c.deadline = Clock::now() + std::chrono::milliseconds(readMs);
+      if (c.phase == ServerConnection::Phase::kReplying) c.deadline = Clock::now() + std::chrono::milliseconds(readMs);
     }
     // Its memory goes too: a large reply is not kept for the connection's life.
     std::string().swap(c.out);
@@ -212,24 +213,24 @@ struct Server::Impl {
 
   // The reply went out whole: the connection closes (reading and dropping what the client still sends, so the
   // client sees the end of the reply rather than a reset) or waits for the next request.
-  void replied(Connection& c) {
+  void replied(ServerConnection& c) {
     if (c.closeAfterReply) {
       ::shutdown(c.fd, SHUT_WR);
-      c.phase = Connection::Phase::kDraining;
+      c.phase = ServerConnection::Phase::kDraining;
       c.drainLeft = kMaxDrain;
       c.in.clear();
       c.deadline = Clock::now() + std::chrono::milliseconds(readMs);
       return;
     }
-    c.phase = Connection::Phase::kReading;
+    c.phase = ServerConnection::Phase::kReading;
     c.lastActive = Clock::now();
     c.deadline = c.lastActive + std::chrono::milliseconds(idleMs);
   }
 
   // Feeds the received bytes to the request reader and serves each request once it is whole; pipelined
   // requests already received are served one after the other, each once the previous reply went out.
-  void advance(Fixture& fx, Connection& c) {
-    while (!c.dead && c.phase == Connection::Phase::kReading && !stopping) {
+  void advance(Fixture& fx, ServerConnection& c) {
+    while (!c.dead && c.phase == ServerConnection::Phase::kReading && !stopping) {
       if (!c.requestStarted) {
         if (c.in.empty()) return;
         beginRequest(fx, c);
@@ -249,7 +250,7 @@ struct Server::Impl {
   }
 
   // A request that ended before it was whole: the time-out or the client's end of the connection.
-  void endRequest(Fixture& fx, Connection& c, int status, std::string reason) {
+  void endRequest(Fixture& fx, ServerConnection& c, int status, std::string reason) {
     http::Request& req = c.reader.request();
     req.error = status;
     req.reason = std::move(reason);
@@ -260,7 +261,7 @@ struct Server::Impl {
   }
 
   // Answers the request the reader holds and queues the reply on the connection.
-  void serve(Fixture& fx, Connection& c) {
+  void serve(Fixture& fx, ServerConnection& c) {
     http::Request& req = c.reader.request();
     RequestRecord rec;
     rec.method = req.method;
@@ -289,7 +290,7 @@ struct Server::Impl {
       c.out += pending;
     }
     std::string().swap(pending);
-    c.phase = Connection::Phase::kReplying;
+    c.phase = ServerConnection::Phase::kReplying;
     c.closeAfterReply = !keep;
     c.deadline = Clock::now() + std::chrono::milliseconds(readMs);
   }
@@ -311,18 +312,18 @@ struct Server::Impl {
   }
 
   // Reads what arrived on c.
-  void receive(Fixture& fx, Connection& c) {
+  void receive(Fixture& fx, ServerConnection& c) {
     char tmp[kReadPiece];
     ssize_t n = ::recv(c.fd, tmp, sizeof tmp, 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    if (c.phase == Connection::Phase::kDraining) {
+    if (c.phase == ServerConnection::Phase::kDraining) {
       c.drainLeft -= n > 0 ? n : 0;
       if (n <= 0 || c.drainLeft <= 0) closeNow(c);
       return;
     }
     if (n <= 0) {
       // The client left: quietly between requests, with a journalled 400 inside one.
-      if (c.phase == Connection::Phase::kReading && (c.requestStarted || !c.in.empty())) {
+      if (c.phase == ServerConnection::Phase::kReading && (c.requestStarted || !c.in.empty())) {
         if (!c.requestStarted) beginRequest(fx, c);
         endRequest(fx, c, 400, "the connection closed inside the request");
       }
@@ -330,12 +331,12 @@ struct Server::Impl {
     }
     c.lastActive = Clock::now();
     c.in.append(tmp, static_cast<size_t>(n));
-    if (c.phase == Connection::Phase::kReading) advance(fx, c);
+    if (c.phase == ServerConnection::Phase::kReading) advance(fx, c);
   }
 
   // The connection's deadline passed.
-  void expire(Fixture& fx, Connection& c) {
-    if (c.phase == Connection::Phase::kReading && (c.requestStarted || !c.in.empty())) {
+  void expire(Fixture& fx, ServerConnection& c) {
+    if (c.phase == ServerConnection::Phase::kReading && (c.requestStarted || !c.in.empty())) {
       if (!c.requestStarted) beginRequest(fx, c);
       return endRequest(fx, c, 408, "no complete request within " + std::to_string(readMs) + " ms");
     }
@@ -351,16 +352,16 @@ struct Server::Impl {
 
   // A rule whose action this server does not know is a mistake in the test: answer 500 naming it rather than
   // serve as if no rule were set.
-  bool unknownAction(Connection& c, RequestRecord& rec, std::string_view call, const Action& a, bool close) {
+  bool unknownAction(ServerConnection& c, RequestRecord& rec, std::string_view call, const Action& a, bool close) {
     rec.note = "fault " + std::string(call) + ": unknown or malformed action '" + a.text() + "'";
     reply(c, rec, 500, "nimbo-server: " + rec.note + "\n", close);
     return !close;
   }
 
-  bool serveRouted(Fixture& fx, Connection& c, http::Request& req, RequestRecord& rec) {
+  bool serveRouted(Fixture& fx, ServerConnection& c, http::Request& req, RequestRecord& rec) {
     std::string path = req.target;
     for (std::string_view scheme : {"http://", "https://"}) {
-      if (lower(path).rfind(scheme, 0) == 0) {
+      if (lowered(path).rfind(scheme, 0) == 0) {
         rec.absoluteForm = true;
         size_t slash = path.find('/', scheme.size());
         path = slash == std::string::npos ? "/" : path.substr(slash);
@@ -373,7 +374,7 @@ struct Server::Impl {
       reply(c, rec, 500, "nimbo-server: " + rec.note + "\n", true);
       return false;
     }
-    const bool socket = lower(req.header("Accept-Language")).rfind("cap/", 0) == 0;
+    const bool socket = lowered(req.header("Accept-Language")).rfind("cap/", 0) == 0;
     // A client of the socket envelope ignores Content-Length and frames a body that is not chunked by the end of
     // the connection: there every reply with a plain body closes the connection after it, or that client would
     // wait for the rest of a body that never comes.
@@ -433,7 +434,7 @@ struct Server::Impl {
         queue(head(status) + "Connection: close\r\n\r\n");
         return false;
       }
-      std::string encoding = lower(req.header("Content-Encoding"));
+      std::string encoding = lowered(req.header("Content-Encoding"));
       auto decoded = encoding == "quoted-printable" ? wire::qpDecode(req.body) : Result<std::string>(req.body);
       if (!decoded) {
         rec.note = decoded.error().text();
@@ -446,7 +447,7 @@ struct Server::Impl {
       }
       std::string agent = req.header("User-Agent");
       for (std::string_view prefix : {"User ", "Client "}) {
-        if (agent.rfind(prefix, 0) == 0) user = trim(agent.substr(prefix.size()));
+        if (agent.rfind(prefix, 0) == 0) user = trimmed(agent.substr(prefix.size()));
       }
     } else {
       if (req.body.rfind("CAP:", 0) != 0) {
@@ -541,7 +542,7 @@ struct Server::Impl {
   // A hostile or broken server that never goes silent for long: the reply one byte every ms, each sent as the
   // socket takes it, until all went, the client went away, or the server stops. It holds the serving thread
   // meanwhile, as the delay fault does; the connection then closes.
-  void drip(Connection& c, const std::string& out, int64_t ms) {
+  void drip(ServerConnection& c, const std::string& out, int64_t ms) {
     for (size_t i = 0; i < out.size() && !stopping; ++i) {
       pollfd p{c.fd, POLLOUT, 0};
       if (::poll(&p, 1, 1000) <= 0 || (p.revents & (POLLERR | POLLHUP))) return;
@@ -563,7 +564,7 @@ struct Server::Impl {
     out += "0\r\n\r\n";
   }
 
-  bool replySocket(Connection& c, RequestRecord& rec, const std::string& messages,
+  bool replySocket(ServerConnection& c, RequestRecord& rec, const std::string& messages,
                    const std::optional<std::string>& wholeBody, const std::optional<Action>& fault) {
     std::string statusLine = "HTTP/1.1";
     std::string version = "1.0";
@@ -600,13 +601,13 @@ struct Server::Impl {
     loadTimeouts(fx);
     while (true) {
       if (connections.size() >= kMaxConnections) {
-        Connection* oldest = nullptr;
+        ServerConnection* oldest = nullptr;
         for (auto& c : connections) {
           if (!c.dead && c.idle() && (!oldest || c.lastActive < oldest->lastActive)) oldest = &c;
         }
         if (!oldest) return;
         closeNow(*oldest);
-        connections.remove_if([](const Connection& c) { return c.dead; });
+        connections.remove_if([](const ServerConnection& c) { return c.dead; });
       }
       sockaddr_in peer{};
       socklen_t len = sizeof peer;
@@ -616,7 +617,7 @@ struct Server::Impl {
         ::close(fd);
         continue;
       }
-      Connection& c = connections.emplace_back();
+      ServerConnection& c = connections.emplace_back();
       c.fd = fd;
       c.lastActive = Clock::now();
       c.deadline = c.lastActive + std::chrono::milliseconds(idleMs);
@@ -628,7 +629,7 @@ struct Server::Impl {
   void run() {
     Fixture fx(home);
     std::vector<pollfd> fds;
-    std::vector<Connection*> polled;
+    std::vector<ServerConnection*> polled;
     while (!stopping) {
       fds.clear();
       polled.clear();
@@ -637,7 +638,7 @@ struct Server::Impl {
       auto next = Clock::now() + std::chrono::seconds(1);
       for (auto& c : connections) {
         short events = 0;
-        if (c.phase != Connection::Phase::kReplying) events |= POLLIN;
+        if (c.phase != ServerConnection::Phase::kReplying) events |= POLLIN;
         if (c.sent < c.out.size()) events |= POLLOUT;
         fds.push_back({c.fd, events, 0});
         polled.push_back(&c);
@@ -648,13 +649,13 @@ struct Server::Impl {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 || fds[0].revents) break;
       for (size_t i = 2; i < fds.size() && !stopping; ++i) {
-        Connection& c = *polled[i - 2];
+        ServerConnection& c = *polled[i - 2];
         if (c.dead || !fds[i].revents) continue;
-        if ((fds[i].revents & POLLOUT) && sendQueued(c) && c.phase == Connection::Phase::kReplying) {
+        if ((fds[i].revents & POLLOUT) && sendQueued(c) && c.phase == ServerConnection::Phase::kReplying) {
           replied(c);
           advance(fx, c);
         }
-        if (!c.dead && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) && c.phase != Connection::Phase::kReplying) {
+        if (!c.dead && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) && c.phase != ServerConnection::Phase::kReplying) {
           receive(fx, c);
         } else if (!c.dead && (fds[i].revents & (POLLHUP | POLLERR)) && !(fds[i].revents & POLLOUT)) {
           closeNow(c);
@@ -664,7 +665,7 @@ struct Server::Impl {
       for (auto& c : connections) {
         if (!c.dead && !stopping && now >= c.deadline) expire(fx, c);
       }
-      connections.remove_if([](const Connection& c) { return c.dead; });
+      connections.remove_if([](const ServerConnection& c) { return c.dead; });
       if (!stopping && (fds[1].revents & POLLIN)) acceptAll(fx);
     }
     for (auto& c : connections) closeNow(c);

@@ -44,9 +44,9 @@ class Writer {
   std::string out_;
 };
 
-class Reader {
+class BundleReader {
  public:
-  Reader(std::string_view bytes, std::string what) : bytes_(bytes), what_(std::move(what)) {}
+  BundleReader(std::string_view bytes, std::string what) : bytes_(bytes), what_(std::move(what)) {}
   Result<uint64_t> number(size_t width, const char* field) {
     if (bytes_.size() - pos_ < width) return truncated(field, width);
     uint64_t v = 0;
@@ -171,7 +171,7 @@ std::string encodeDialog(const DialogTemplate& d) {
 }
 
 Result<DialogTemplate> decodeDialog(std::string_view bytes) {
-  Reader r(bytes, "dialog template");
+  BundleReader r(bytes, "dialog template");
   ASSIGN_OR_RETURN(uint16_t format, r.u16("format"));
   if (format != kDialogFormat) {
     return Error(errc::kBadFormat, "dialog template: format " + std::to_string(format) + " is unknown");
@@ -228,7 +228,7 @@ std::string encodeVersion(const VersionInfo& v) {
 }
 
 Result<VersionInfo> decodeVersion(std::string_view bytes) {
-  Reader r(bytes, "version block");
+  BundleReader r(bytes, "version block");
   ASSIGN_OR_RETURN(uint16_t format, r.u16("format"));
   if (format != kVersionFormat) {
     return Error(errc::kBadFormat, "version block: format " + std::to_string(format) + " is unknown");

@@ -14,7 +14,7 @@
 #include "platform/registry/registry.h"
 #include "testing/home.h"
 
-namespace platform::reg {
+namespace platform::reg::regtext_test {
 namespace {
 
 using ::testing::runShell;
@@ -322,4 +322,4 @@ TEST(Regtool, FailuresNameTheObjectTheOperationAndTheReason) {
 }
 
 }  // namespace
-}  // namespace platform::reg
+}  // namespace platform::reg::regtext_test

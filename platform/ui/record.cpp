@@ -30,14 +30,14 @@ struct Cache {
   uint64_t lines = 0;
 };
 
-struct State {
+struct RecordState {
   std::mutex mu;
   Cache cache;
   bool warned = false;
 };
 
-State& state() {
-  static State* s = new State;
+RecordState& recordState() {
+  static RecordState* s = new RecordState;
   return *s;
 }
 
@@ -59,7 +59,7 @@ Result<uint64_t> countLines(int fd, off_t from, off_t to) {
   return lines;
 }
 
-Result<void> append(State& s, std::string_view name, const std::vector<Field>& fields) {
+Result<void> append(RecordState& s, std::string_view name, const std::vector<Field>& fields) {
   ASSIGN_OR_RETURN(std::string folder, Home::current().sub("ui"));
   std::string file = folder + "/record";
   int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -107,7 +107,7 @@ std::optional<std::string> RecordLine::field(std::string_view key) const {
 }
 
 void Recorder::event(std::string_view name, const std::vector<Field>& fields) {
-  State& s = state();
+  RecordState& s = recordState();
   std::lock_guard lock(s.mu);
   if (auto r = append(s, name, fields); !r && !s.warned) {
     s.warned = true;

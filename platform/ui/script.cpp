@@ -146,7 +146,7 @@ struct Entry {
   bool used = false;
 };
 
-struct State {
+struct ScriptState {
   std::mutex mu;
   std::vector<Entry> test;
   std::vector<Entry> answers;
@@ -154,13 +154,13 @@ struct State {
   std::string answersHome;  // the home whose answers file is loaded; empty = none yet
 };
 
-State& state() {
-  static State* s = new State;
+ScriptState& scriptState() {
+  static ScriptState* s = new ScriptState;
   return *s;
 }
 
 // Reads <home>/ui/answers when the home changed. Called with the lock held.
-void loadAnswers(State& s) {
+void loadAnswers(ScriptState& s) {
   std::string home = Home::current().path();
   if (s.answersHome == home) return;
   s.answersHome = home;
@@ -178,7 +178,7 @@ void loadAnswers(State& s) {
 
 template <typename Match>
 std::optional<Rule> take(Match&& matches) {
-  State& s = state();
+  ScriptState& s = scriptState();
   std::lock_guard lock(s.mu);
   loadAnswers(s);
   for (auto* list : {&s.test, &s.answers, &s.standing}) {
@@ -192,7 +192,7 @@ std::optional<Rule> take(Match&& matches) {
 }
 
 void resetScript() { script().clear(); }
-const bool kResetRegistered = (platform::testing::addResetHook(&resetScript), true);
+const bool kScriptResetRegistered = (platform::testing::addResetHook(&resetScript), true);
 
 }  // namespace
 
@@ -276,20 +276,20 @@ Result<std::vector<Rule>> parseAnswers(std::string_view text, std::string_view o
 }
 
 void Script::add(Rule rule) {
-  std::lock_guard lock(state().mu);
+  std::lock_guard lock(scriptState().mu);
   if (rule.origin.empty()) rule.origin = "test";
-  state().test.push_back(Entry{std::move(rule), false});
+  scriptState().test.push_back(Entry{std::move(rule), false});
 }
 
 void Script::addStanding(Rule rule) {
-  std::lock_guard lock(state().mu);
+  std::lock_guard lock(scriptState().mu);
   if (rule.origin.empty()) rule.origin = "standing";
   rule.repeat = true;
-  state().standing.push_back(Entry{std::move(rule), false});
+  scriptState().standing.push_back(Entry{std::move(rule), false});
 }
 
 void Script::clear() {
-  State& s = state();
+  ScriptState& s = scriptState();
   std::lock_guard lock(s.mu);
   s.test.clear();
   s.answers.clear();

@@ -954,7 +954,7 @@ void resetWindows() {
   s.db.reset();
   s.dbHome.clear();
 }
-const bool kResetRegistered = (platform::testing::addResetHook(&resetWindows), true);
+const bool kWindowsResetRegistered = (platform::testing::addResetHook(&resetWindows), true);
 
 }  // namespace
 

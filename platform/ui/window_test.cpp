@@ -12,7 +12,7 @@
 #include "testing/helper/helper_child.h"
 #include "testing/home.h"
 
-namespace platform::ui {
+namespace platform::ui::window_test {
 namespace {
 
 using ::testing::PlatformHomeTest;
@@ -392,4 +392,4 @@ TEST(WindowProcessTest, SendToAHungPeerFailsAfterTheTimeOut) {
 }
 
 }  // namespace
-}  // namespace platform::ui
+}  // namespace platform::ui::window_test

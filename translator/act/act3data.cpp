@@ -38,7 +38,7 @@ constexpr int32_t kValueCut = 4010;
 constexpr int32_t kJournalFailed = 4005;  // the files kept beside the engine's state cannot be read or written
 constexpr int32_t kUnchanged = 4;  // the database object's answer for a record not changed since the last run
 
-std::string Text(const char* p, size_t n) { return std::string(p, strnlen(p, n)); }
+std::string fixedText(const char* p, size_t n) { return std::string(p, strnlen(p, n)); }
 
 bool AllMonths(const RepeatRecord& r) {
   for (int16_t m : r.months) {
@@ -98,7 +98,7 @@ int32_t CAct3Data::OpenPass(TranslatorEnv&, TranslationState&, int32_t) {
 }
 
 int32_t CAct3Data::Login(TranslatorEnv& env) {
-  const std::string path = Text(env.targetDataPath, sizeof env.targetDataPath);
+  const std::string path = fixedText(env.targetDataPath, sizeof env.targetDataPath);
   int32_t r = api_->ActOleDatabaseOpen(settings_.userName.c_str(), settings_.password.c_str(), path.c_str());
   if (r == 0) return 0;
   if (r != kLoginNeeded && r != kLoginFailed) return r;  // told by the database object
@@ -109,7 +109,7 @@ int32_t CAct3Data::Login(TranslatorEnv& env) {
   record.module = platform::module::fileName(resources_);
   record.owner = static_cast<platform::ui::HWND>(reinterpret_cast<uintptr_t>(env.progressDialog));
   record.dataFile = path;
-  record.settingsName = Text(env.sessionFolder, sizeof env.sessionFolder);
+  record.settingsName = fixedText(env.sessionFolder, sizeof env.sessionFolder);
   std::snprintf(record.text, sizeof record.text, "%s", settings_.userName.c_str());
   int32_t asked = PromptForUserName(env, record);
   std::string user = record.text;
@@ -141,12 +141,12 @@ int32_t CAct3Data::Open(TranslatorEnv& env, TranslationState&) {
   // The engine leaves the filter state at 0; anything else asks the data class to stay out of this pass.
   if (env.filterState1 != 0) return kFilterStateRefused;
   if (const int32_t r = Login(env); r != 0) return r;
-  const int32_t kind = Text(env.engineText, sizeof env.engineText) == "10" ? 7 : env.recordKind;
+  const int32_t kind = fixedText(env.engineText, sizeof env.engineText) == "10" ? 7 : env.recordKind;
   recordKind_ = kind;
   uint32_t since = static_cast<uint32_t>(env.lastSyncStamp);
-  const std::string folder = Text(env.sessionFolder, sizeof env.sessionFolder);
-  const std::string database = Text(env.targetDataPath, sizeof env.targetDataPath);
-  const std::string pair = Text(env.pairKey, sizeof env.pairKey);
+  const std::string folder = fixedText(env.sessionFolder, sizeof env.sessionFolder);
+  const std::string database = fixedText(env.targetDataPath, sizeof env.targetDataPath);
+  const std::string pair = fixedText(env.pairKey, sizeof env.pairKey);
   if (env.direction == 1) {
     // The engine's stamp is the time of its last kept run's writes: records count as changed since that
     // run's export began (every record when it is not known).

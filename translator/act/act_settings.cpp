@@ -14,7 +14,7 @@ namespace translator::act {
 
 namespace {
 
-constexpr const char* kSource = "dev\\cvxact3\\settings";
+constexpr const char* kSettingsSource = "dev\\cvxact3\\settings";
 
 std::string WithSeparator(std::string folder) {
   if (!folder.empty() && folder.back() != '/' && folder.back() != '\\') folder += '/';
@@ -35,7 +35,7 @@ std::string Read(const std::string& path, const char* section, const char* key, 
 
 void Write(const std::string& path, const char* section, const char* key, const std::string& value) {
   if (auto w = platform::profile::writeString(path, section, key, value); !w) {
-    cvutil::ReportErrorS(kSource, __LINE__, w.error().text().c_str(), 0);
+    cvutil::ReportErrorS(kSettingsSource, __LINE__, w.error().text().c_str(), 0);
   }
 }
 
@@ -69,7 +69,7 @@ ActSettings ActSettings::Load(const std::string& path, const std::string& defaul
   ActSettings s;
   // A file that is there but cannot be read gives the defaults like a missing one, told once.
   if (platform::fs::attributes(path).exists && !platform::fs::readFile(path, platform::profile::kMaxFileBytes)) {
-    cvutil::ReportErrorS(kSource, __LINE__, (path + ": cannot be read; the defaults are used").c_str(), 0);
+    cvutil::ReportErrorS(kSettingsSource, __LINE__, (path + ": cannot be read; the defaults are used").c_str(), 0);
   }
   s.userName = Read(path, "Settings", "UserName", "", 256);
   const std::string stored = Read(path, "Settings", "UserPassword", "", 256);

@@ -14,7 +14,7 @@ namespace translator {
 
 namespace {
 
-constexpr const char* kSource = "core\\sync_libs\\cvtr\\FLDDESC";
+constexpr const char* kDescriptionsSource = "core\\sync_libs\\cvtr\\FLDDESC";
 
 void CopyText(char* out, size_t size, const char* text) {
   if (size == 0) return;
@@ -61,10 +61,10 @@ int32_t BuildFieldList(TranslatorEnv& env) {
     const FieldDescription& e = entries[i];
     const bool repeated = n > 0 && std::strcmp(env.fieldList[n - 1].name, e.name) == 0;
     // A field begins with its part 1 and goes on with the next part numbers.
-    if (repeated ? e.part != lastPart + 1 : e.part != 1) return cvutil::ReportErrorS(kSource, __LINE__, e.name, 4094);
+    if (repeated ? e.part != lastPart + 1 : e.part != 1) return cvutil::ReportErrorS(kDescriptionsSource, __LINE__, e.name, 4094);
     lastPart = e.part;
     if (!repeated) {
-      if (n >= env.fieldList.size()) return cvutil::ReportErrorS(kSource, __LINE__, e.name, 4094);
+      if (n >= env.fieldList.size()) return cvutil::ReportErrorS(kDescriptionsSource, __LINE__, e.name, 4094);
       FieldListItem& item = env.fieldList[n++];
       CopyText(item.name, sizeof item.name, e.name);
       item.firstIndex = i;
@@ -123,7 +123,7 @@ int32_t LoadFromTable(TranslatorEnv& env) {
   env.ownEntriesB.clear();
   const std::string path = DescriptionTablePath(env);
   TableFile table;
-  if (table.OpenTableFile(path, 0) != 0) return cvutil::ReportErrorS(kSource, __LINE__, path.c_str(), 4026);
+  if (table.OpenTableFile(path, 0) != 0) return cvutil::ReportErrorS(kDescriptionsSource, __LINE__, path.c_str(), 4026);
   Identity(env.charForward);
   Identity(env.charReverse);
   if (env.characterMapId != 0) {
@@ -141,11 +141,11 @@ int32_t LoadFromTable(TranslatorEnv& env) {
   MapBlock map;
   if (!table.HasMap(env.mappingTableId)) {
     table.Abandon();
-    return cvutil::ReportError(kSource, __LINE__, env.mappingTableId, 4002);
+    return cvutil::ReportError(kDescriptionsSource, __LINE__, env.mappingTableId, 4002);
   }
   if (table.ReadMap(env.mappingTableId, &descriptor, &map) != 0) {
     table.Abandon();
-    return cvutil::ReportErrorS(kSource, __LINE__, table.lastErrorText().c_str(), 4004);
+    return cvutil::ReportErrorS(kDescriptionsSource, __LINE__, table.lastErrorText().c_str(), 4004);
   }
   env.tableFirstSystemOther = env.ownSystemId != 0 && descriptor.sourceSystem != env.ownSystemId ? 1 : 0;
   CopyText(env.descriptions.tableName, sizeof env.descriptions.tableName, map.nameText().c_str());
@@ -153,7 +153,7 @@ int32_t LoadFromTable(TranslatorEnv& env) {
   auto target = table.ReadFieldList(map.targetList);
   if (!source || !target) {
     table.Abandon();
-    return cvutil::ReportErrorS(kSource, __LINE__, table.lastErrorText().c_str(), 4004);
+    return cvutil::ReportErrorS(kDescriptionsSource, __LINE__, table.lastErrorText().c_str(), 4004);
   }
   std::vector<FieldDescription> src, dst;
   for (const FieldRow& r : source->rows) src.push_back(FromRow(r));

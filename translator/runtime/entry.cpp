@@ -20,7 +20,7 @@
 namespace translator {
 namespace {
 
-constexpr const char* kSource = "core\\xlator_libs\\cvxrt\\CVENTRY";
+constexpr const char* kEntrySource = "core\\xlator_libs\\cvxrt\\CVENTRY";
 namespace ui = platform::ui;
 
 ui::HWND Hwnd(void* p) { return static_cast<ui::HWND>(reinterpret_cast<uintptr_t>(p)); }
@@ -110,7 +110,7 @@ int32_t WriteToSummary(TranslatorEnv& env, const std::string& text) {
     if (done >= text.size()) return 0;
     // A short write or none at all: the disk is full (or the file cannot grow).
     if (env.settingsFlags & 0x2000) {
-      return cvutil::ReportErrorS(kSource, __LINE__, file->path().c_str(), kSummaryWriteNoUi);
+      return cvutil::ReportErrorS(kEntrySource, __LINE__, file->path().c_str(), kSummaryWriteNoUi);
     }
     std::string boxText;
     if (auto m = MessageOf(env, 4581); m && !m->empty()) {
@@ -146,7 +146,7 @@ int32_t PassOpen(TranslatorEnv& env, Side side, const TranslatorHooks& hooks) {
     if (ui::HWND owner = Hwnd(env.ownerWindow)) ui::setProp(owner, kEnvProperty, env.windowPropertyValue);
     if (env.textBuffer.pointer == nullptr &&
         cvutil::GrowBufferInit(env.textBuffer, kTextBufferInitial, kTextBufferInitial, kTextBufferLimit) != 0) {
-      return cvutil::ReportError(kSource, __LINE__, 0, 4003);
+      return cvutil::ReportError(kEntrySource, __LINE__, 0, 4003);
     }
     started = 1;
     env.opened = 0;
@@ -179,7 +179,7 @@ int32_t PassOpen(TranslatorEnv& env, Side side, const TranslatorHooks& hooks) {
 }
 
 int32_t Step(TranslatorEnv* env, Side side, const TranslatorHooks& hooks) {
-  if (env == nullptr) return cvutil::ReportError(kSource, __LINE__, 0, kBadPhase);
+  if (env == nullptr) return cvutil::ReportError(kEntrySource, __LINE__, 0, kBadPhase);
   const bool exporting = side == Side::kExport;
   switch (env->phase) {
     case kPhaseOpen: {
@@ -208,7 +208,7 @@ int32_t Step(TranslatorEnv* env, Side side, const TranslatorHooks& hooks) {
       return PumpMessages(*env);
     }
     default:
-      return cvutil::ReportError(kSource, __LINE__, env->phase, kBadPhase);
+      return cvutil::ReportError(kEntrySource, __LINE__, env->phase, kBadPhase);
   }
 }
 

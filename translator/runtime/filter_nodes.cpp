@@ -17,7 +17,7 @@ namespace translator {
 
 namespace {
 
-constexpr const char* kSource = "core\\sync_libs\\cvtr\\filter";
+constexpr const char* kFilterNodesSource = "core\\sync_libs\\cvtr\\filter";
 
 constexpr const char* kOperatorWords[] = {"EQ",           "LE",       "GE",           "NE",       "LT", "GT",
                                           "STARTS_WITH",  "CONTAINS", "DOES_NOT_CONTAIN", "IS_EMPTY", "IS_NOT_EMPTY",
@@ -43,7 +43,7 @@ Class ClassOfKind(int32_t k) {
 // The class two operands share; an empty argument takes the other's kind.
 Class ClassOf(int32_t left, int32_t right) {
   if (left == kNodeEmpty && right == kNodeEmpty) {
-    cvutil::LogTrace1(kSource, __LINE__, "ERROR filter condition - both ARGS are EMPTYARG");
+    cvutil::LogTrace1(kFilterNodesSource, __LINE__, "ERROR filter condition - both ARGS are EMPTYARG");
     return Class::kNone;
   }
   if (left == kNodeEmpty) left = right;

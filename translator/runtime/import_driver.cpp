@@ -23,10 +23,10 @@
 namespace translator::internal {
 namespace {
 
-constexpr const char* kSource = "core\\xlator_libs\\cvxrt\\CVIMPORT";
+constexpr const char* kImportSource = "core\\xlator_libs\\cvxrt\\CVIMPORT";
 constexpr size_t kImageStep = 8192;
 
-platform::ui::HWND Hwnd(void* p) { return static_cast<platform::ui::HWND>(reinterpret_cast<uintptr_t>(p)); }
+platform::ui::HWND ownerHwnd(void* p) { return static_cast<platform::ui::HWND>(reinterpret_cast<uintptr_t>(p)); }
 
 bool TargetIsEmpty(const TranslatorEnv& env) {
   const platform::fs::Attributes a = platform::fs::attributes(env.targetDataPath);
@@ -49,17 +49,17 @@ int32_t ReadInterfaceRecord(TranslatorEnv& env) {
       return 0;
     }
     if (r == kIfNoMoreRecords) return kNoMoreRecordsCode;
-    if (r != kIfBufferTooSmall) return cvutil::ReportError(kSource, __LINE__, r, 4000);
+    if (r != kIfBufferTooSmall) return cvutil::ReportError(kImportSource, __LINE__, r, 4000);
     if (image.size() >= kValueBufferCap) {
       const int32_t skipped = file->SkipRecord(set);
-      if (skipped != 0) return cvutil::ReportError(kSource, __LINE__, skipped, 4000);
-      return cvutil::ReportErrorSL(kSource, __LINE__, env.interfaceFilePath, static_cast<int32_t>(image.size()), kImageTooLarge);
+      if (skipped != 0) return cvutil::ReportError(kImportSource, __LINE__, skipped, 4000);
+      return cvutil::ReportErrorSL(kImportSource, __LINE__, env.interfaceFilePath, static_cast<int32_t>(image.size()), kImageTooLarge);
     }
     const size_t grown = std::min<size_t>(image.size() + kImageStep, kValueBufferCap);
     try {
       image.resize(grown, 0);
     } catch (const std::bad_alloc&) {
-      return cvutil::ReportError(kSource, __LINE__, static_cast<int32_t>(grown), 4003);
+      return cvutil::ReportError(kImportSource, __LINE__, static_cast<int32_t>(grown), 4003);
     }
     env.interfaceBufferSize = static_cast<int16_t>(std::min<size_t>(grown, 0x7FFF));
   }
@@ -85,37 +85,37 @@ int32_t ImportCheckDate(TranslatorEnv& env, bool& out) {
 }  // namespace
 
 int32_t ImportInit(TranslatorEnv& env) {
-  if (env.callbacks.writeRecord == nullptr) return cvutil::ReportError(kSource, __LINE__, 0, 4015);
+  if (env.callbacks.writeRecord == nullptr) return cvutil::ReportError(kImportSource, __LINE__, 0, 4015);
   int32_t r = LoadDescriptions(env);
   if (r != 0) return r;
   if (env.sessionKind != 0) {
     r = CVTIFImportInit(&env);
-    if (r != 0) return r == kCancelled ? r : cvutil::ReportError(kSource, __LINE__, r, r);
+    if (r != 0) return r == kCancelled ? r : cvutil::ReportError(kImportSource, __LINE__, r, r);
     env.recordStoreInitialised = 1;
     if (!(env.moreFlags & 0x40)) {
       int32_t count = 0;
       r = CVTIFHowManyRecords(&env, &count);
-      if (r != 0) return cvutil::ReportError(kSource, __LINE__, r, r);
+      if (r != 0) return cvutil::ReportError(kImportSource, __LINE__, r, r);
       env.expectedRecords = count;
       SendProgress(env, 15, env.recordsHandled, count);
-      if (count == 0 && env.secondPass == 0) return cvutil::ReportError(kSource, __LINE__, 0, kNothingToImport);
+      if (count == 0 && env.secondPass == 0) return cvutil::ReportError(kImportSource, __LINE__, 0, kNothingToImport);
     }
   } else {
     auto file = std::make_unique<InterfaceFile>();
     int32_t capacity = 0;
     r = file->Open(0, env.interfaceFilePath, 1, capacity);
-    if (r != 0) return cvutil::ReportErrorSL(kSource, __LINE__, env.interfaceFilePath, r, 4000);
+    if (r != 0) return cvutil::ReportErrorSL(kImportSource, __LINE__, env.interfaceFilePath, r, 4000);
     RecordSet* set = file->FindRecordSet(std::to_string(env.recordKind));
-    if (set == nullptr) return cvutil::ReportErrorSL(kSource, __LINE__, env.interfaceFilePath, env.recordKind, 4000);
+    if (set == nullptr) return cvutil::ReportErrorSL(kImportSource, __LINE__, env.interfaceFilePath, env.recordKind, 4000);
     env.interfaceRecordSet = set;
     const int32_t count = file->RecordCount(set);
     env.interfaceFile = file.release();
     env.expectedRecords = count;
     SendProgress(env, 15, env.recordsHandled, count);
-    if (count == 0) return cvutil::ReportErrorSL(kSource, __LINE__, env.interfaceFilePath, 0, kNothingToImport);
+    if (count == 0) return cvutil::ReportErrorSL(kImportSource, __LINE__, env.interfaceFilePath, 0, kNothingToImport);
   }
   env.workBuffer = std::calloc(512, 1);
-  if (env.workBuffer == nullptr) return cvutil::ReportError(kSource, __LINE__, 512, 4003);
+  if (env.workBuffer == nullptr) return cvutil::ReportError(kImportSource, __LINE__, 512, 4003);
   env.workBufferSize = 512;
   if (TargetIsEmpty(env)) env.sessionFlags |= 0x80000;
   if (env.importTargetNotEmpty == 0 || (env.sessionFlags & 0x80000)) {
@@ -168,7 +168,7 @@ int32_t ImportRecord(TranslatorEnv& env) {
   } else {
     r = CVTIFReadNextRecord(&env);
     if (r == kNoMoreRecords) r = kNoMoreRecordsCode;
-    else if (r != 0 && r != kCancelled) r = cvutil::ReportError(kSource, __LINE__, r, r);
+    else if (r != 0 && r != kCancelled) r = cvutil::ReportError(kImportSource, __LINE__, r, r);
   }
   if (r == kNoMoreRecordsCode) return r;
   ++env.recordsCounted;
@@ -205,7 +205,7 @@ int32_t ImportRecord(TranslatorEnv& env) {
     } else if (env.sessionKind == 30) {
       r = FldGet(env, name, 'A', title, length);
     } else {
-      return cvutil::ReportErrorSL(kSource, __LINE__, name, env.sessionKind, 4094);
+      return cvutil::ReportErrorSL(kImportSource, __LINE__, name, env.sessionKind, 4094);
     }
     if ((r == 0 || r == kFieldCut) && length > 0) {
       std::snprintf(env.recordTitle, sizeof env.recordTitle, "%.*s", int(std::min<int32_t>(length, 79)), title);
@@ -229,7 +229,7 @@ int32_t ImportFinish(TranslatorEnv& env) {
     kept = env.callbacks.close(&env, &env.translatorObject);
     if (IsRecordFlags(kept)) kept = 0;
   }
-  if (platform::ui::HWND owner = Hwnd(env.ownerWindow)) platform::ui::removeProp(owner, kEnvProperty);
+  if (platform::ui::HWND owner = ownerHwnd(env.ownerWindow)) platform::ui::removeProp(owner, kEnvProperty);
   if (env.writeSummary) {
     const uint32_t message = env.secondPass ? (env.sessionKind == 30 ? 4562 : 4563) : 4507;
     const std::string count = std::to_string(env.recordsHandled);
@@ -240,7 +240,7 @@ int32_t ImportFinish(TranslatorEnv& env) {
   if (env.recordStoreInitialised) {
     const int32_t r = CVTIFImportEnd(&env);
     env.recordStoreInitialised = 0;
-    if (r != 0 && kept == 0) kept = cvutil::ReportError(kSource, __LINE__, r, r);
+    if (r != 0 && kept == 0) kept = cvutil::ReportError(kImportSource, __LINE__, r, r);
   }
   env.importStarted = 0;
   if (!(env.settingsFlags & 0x18000000) &&

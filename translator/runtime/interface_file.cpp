@@ -22,7 +22,7 @@ constexpr size_t kRowSize = 41;
 constexpr size_t kCacheSize = 4096;
 constexpr uint16_t kMaxRecords = 0xFFFF;
 
-bool equalsNoCase(std::string_view a, std::string_view b) {
+bool sameNameNoCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
@@ -227,7 +227,7 @@ int32_t InterfaceFile::StoreField(RecordSet* set, std::span<uint8_t> buffer, siz
   if (int32_t rc = check(set)) return rc;
   size_t field = set->rows.size();
   for (size_t i = 0; i < set->rows.size(); ++i) {
-    if (equalsNoCase(set->rows[i].name, name)) {
+    if (sameNameNoCase(set->rows[i].name, name)) {
       field = i;
       break;
     }
@@ -310,7 +310,7 @@ int32_t InterfaceFile::WriteRecord(RecordSet* set, std::span<const uint8_t> imag
 RecordSet* InterfaceFile::FindRecordSet(std::string_view name) {
   if (!open_ || mode_ != 1) return nullptr;
   for (auto& s : sets_) {
-    if (!s->name.empty() && equalsNoCase(s->name, name)) {
+    if (!s->name.empty() && sameNameNoCase(s->name, name)) {
       s->inUse = true;
       return s.get();
     }

@@ -9,7 +9,7 @@
 
 namespace translator {
 namespace {
-constexpr const char* kSource = "core\\xlator_libs\\cvxtrans\\CCVTRANS";
+constexpr const char* kChooserSource = "core\\xlator_libs\\cvxtrans\\CCVTRANS";
 using ChooseFn = int32_t (*)(TranslatorEnv*);
 }  // namespace
 
@@ -20,19 +20,19 @@ int32_t RunRecordChooser(TranslatorEnv& env) {
   auto module = platform::module::load(path);
   if (!module) {
     // No chooser installed: every record goes on.
-    cvutil::ReportErrorS(kSource, __LINE__, module.error().text().c_str(), 1);
+    cvutil::ReportErrorS(kChooserSource, __LINE__, module.error().text().c_str(), 1);
     return 0;
   }
   auto entry = platform::module::symbol(*module, "ChooseRecords");
   if (!entry) {
     platform::module::free(*module);
-    return cvutil::ReportErrorS(kSource, __LINE__, path.c_str(), 4031);
+    return cvutil::ReportErrorS(kChooserSource, __LINE__, path.c_str(), 4031);
   }
   const int32_t answer = reinterpret_cast<ChooseFn>(*entry)(&env);
   platform::module::free(*module);
   if (answer == 0 || answer == 1) return 0;
   if (answer == 2) return 4017;
-  return cvutil::ReportErrorSL(kSource, __LINE__, "ChooseRecords", answer, answer);
+  return cvutil::ReportErrorSL(kChooserSource, __LINE__, "ChooseRecords", answer, answer);
 }
 
 }  // namespace translator

@@ -11,7 +11,7 @@ namespace translator {
 
 namespace {
 
-constexpr const char* kSource = "core\\engine\\cvtif2\\CVTIFFN";
+constexpr const char* kRecordStoreSource = "core\\engine\\cvtif2\\CVTIFFN";
 
 // The entry of the engine's record-store library with this ordinal, looked up now; null (logged) when the
 // session has no library or the library has no such entry.
@@ -20,7 +20,7 @@ void* Entry(const TranslatorEnv* ctx, uint16_t ordinal, int line) {
     auto entry = platform::module::symbol(static_cast<platform::module::Handle>(ctx->recordStoreModule), ordinal);
     if (entry && *entry != nullptr) return *entry;
   }
-  cvutil::ReportError(kSource, line, ordinal, kRecordStoreMissing);
+  cvutil::ReportError(kRecordStoreSource, line, ordinal, kRecordStoreMissing);
   return nullptr;
 }
 
@@ -41,14 +41,14 @@ int32_t CVTIFNewEpoch(RsArg a, const char* folder, RsArg b, RsArg c) {
   if (!path.empty() && path.back() != '/' && path.back() != '\\') path += '/';
   path += "CVTIF32.DLL";
   auto module = platform::module::load(path);
-  if (!module) return cvutil::ReportErrorS(kSource, __LINE__, path.c_str(), kRecordStoreNotLoadable);
+  if (!module) return cvutil::ReportErrorS(kRecordStoreSource, __LINE__, path.c_str(), kRecordStoreNotLoadable);
   int32_t result = kRecordStoreMissing;
   auto entry = platform::module::symbol(*module, static_cast<uint16_t>(27));
   if (entry && *entry != nullptr) {
     using Fn = int32_t (*)(RsArg, const char*, RsArg, RsArg);
     result = reinterpret_cast<Fn>(*entry)(a, folder, b, c);
   } else {
-    cvutil::ReportError(kSource, __LINE__, 27, kRecordStoreMissing);
+    cvutil::ReportError(kRecordStoreSource, __LINE__, 27, kRecordStoreMissing);
   }
   platform::module::free(*module);
   return result;

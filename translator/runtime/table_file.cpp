@@ -25,7 +25,7 @@ constexpr const char* kOpenSource = "core\\tbl\\cvdf\\dopen";
 constexpr const char* kCloseSource = "core\\tbl\\cvdf\\dclose";
 
 template <size_t N>
-std::string textOf(const std::array<char, N>& a) {
+std::string arrayText(const std::array<char, N>& a) {
   return std::string(a.data(), strnlen(a.data(), N));
 }
 
@@ -297,7 +297,7 @@ std::optional<SystemRecord> DecodeSystemRecord(std::span<const uint8_t> block) {
   SystemRecord rec;
   std::array<char, 64> name{};
   r.raw(0, name.data(), 63);
-  rec.name = textOf(name);
+  rec.name = arrayText(name);
   for (int16_t i = 0; i < count; ++i) {
     size_t at = kSystemSectionsAt + kSystemSectionSize * size_t(i);
     rec.sections.push_back({r.s16(at), r.s16(at + 2), r.s16(at + 4), (r.u8(at + 236) & 0x02) != 0});
@@ -305,7 +305,7 @@ std::optional<SystemRecord> DecodeSystemRecord(std::span<const uint8_t> block) {
   return rec;
 }
 
-std::string MapBlock::nameText() const { return textOf(name); }
+std::string MapBlock::nameText() const { return arrayText(name); }
 void MapBlock::setName(std::string_view text) {
   name.fill(0);
   std::memcpy(name.data(), text.data(), std::min<size_t>(text.size(), 63));

@@ -43,6 +43,9 @@ enum : uint8_t {
   kSending = 6,
 };
 
+// A raw buffer above this becomes a chunk of the send queue.
+constexpr size_t kFlushThreshold = 14500;
+
 // Transfer modes of a reply.
 enum : uint8_t { kTransferUnknown = 0, kTransferUnframed = 1, kTransferChunked = 2 };
 

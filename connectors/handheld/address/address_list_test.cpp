@@ -10,7 +10,7 @@
 #include "platform/base/fs.h"
 #include "testing/home.h"
 
-namespace handheld::address {
+namespace handheld::address::list_test {
 namespace {
 
 struct Recipient {
@@ -114,4 +114,4 @@ TEST(ParseAddressList, WritesToTheSessionTraceWithoutASinkOfItsOwn) {
 }
 
 }  // namespace
-}  // namespace handheld::address
+}  // namespace handheld::address::list_test

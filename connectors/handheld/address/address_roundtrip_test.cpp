@@ -11,7 +11,7 @@
 #include "connectors/handheld/address/recip.h"
 #include "platform/base/text.h"
 
-namespace handheld::address {
+namespace handheld::address::roundtrip_test {
 namespace {
 
 struct Recipient {
@@ -124,4 +124,4 @@ INSTANTIATE_TEST_SUITE_P(CodePages, RoundTrip, ::testing::Values(1252u, 932u),
                          [](const auto& info) { return "cp" + std::to_string(info.param); });
 
 }  // namespace
-}  // namespace handheld::address
+}  // namespace handheld::address::roundtrip_test

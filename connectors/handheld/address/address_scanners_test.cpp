@@ -11,7 +11,7 @@
 #include "platform/base/mem.h"
 #include "platform/base/text.h"
 
-namespace handheld::address {
+namespace handheld::address::scanners_test {
 namespace {
 
 using Tokens = std::vector<std::pair<int, std::string>>;
@@ -236,9 +236,9 @@ TEST(FilterAddressTextA, WritesOnlyWhenTheResultFits) {
 }
 
 }  // namespace
-}  // namespace handheld::address
+}  // namespace handheld::address::scanners_test
 
-namespace handheld::address {
+namespace handheld::address::scanners_test {
 namespace {
 
 TEST(AddressConversion, OutOfMemoryChangesNothing) {
@@ -259,4 +259,4 @@ TEST(AddressConversion, OutOfMemoryChangesNothing) {
 }
 
 }  // namespace
-}  // namespace handheld::address
+}  // namespace handheld::address::scanners_test
