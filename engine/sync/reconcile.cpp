@@ -1165,7 +1165,6 @@ class Reconciler {
     std::array<SideState, 2> os;
     os[0].state = State::kMissing;
     os[1] = s[1];
-    const int aRecord = s[0].record, bRecord = s[1].record;
     const Values aCurrent = *s[0].current;
     link.uid.clear(1);
     link.clearRid(1);
