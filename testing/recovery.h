@@ -70,6 +70,33 @@ class ChildEnvironment {
   std::optional<std::string> asanOptions_;
 };
 
+// What the tests of a crash matrix's suite start from (its prepared homes, the registrations, the uninterrupted
+// runs), prepared once, by the suite's first test, in the root all its tests share (home::shareRootInSuite): the
+// registrations there name the programs of that root's bin/. Each test then starts from the same homes as if it
+// had prepared them itself, in a fraction of the time (a preparation is a dozen sanitized child processes).
+// The fixture keeps one as a static member, its results in static members too, and resets it in
+// TearDownTestSuite.
+class SuitePreparation {
+ public:
+  // Runs prepare (in the running test's home) unless an earlier test of the suite ran it. False, after
+  // reporting, when prepare failed, in this test or an earlier one.
+  bool ready(const std::function<void()>& prepare) {
+    ::testing::home::shareRootInSuite();
+    if (state_ == State::kNone) {
+      state_ = State::kFailed;
+      prepare();
+      if (!::testing::Test::HasFailure()) state_ = State::kDone;
+      return state_ == State::kDone;
+    }
+    EXPECT_EQ(state_, State::kDone) << "the suite's first test could not prepare what its tests start from";
+    return state_ == State::kDone;
+  }
+
+ private:
+  enum class State { kNone, kDone, kFailed };
+  State state_ = State::kNone;
+};
+
 // Exchange time-outs generous enough that a machine under load never fails a sound exchange; a refused or
 // dropped exchange fails at once, and no case of a matrix stalls a reply.
 inline void setGenerousTimeouts() {

@@ -102,7 +102,14 @@ void erase(memlink::Store& s, const std::string& last) {
 
 class EngineRecovery : public PlatformHomeTest {
  protected:
+  // Every test starts from the same home and uninterrupted run, prepared once (testing/recovery.h).
   void SetUp() override {
+    ASSERT_TRUE(suite_.ready([this] { prepare(); }));
+    ::setenv("NIMBO_HOME", template_.c_str(), 1);
+  }
+  static void TearDownTestSuite() { suite_ = {}; }
+
+  void prepare() {
     template_ = home();
     ::setenv("NIMBO_HOME", template_.c_str(), 1);
     for (const char* cmd : {"comreg MemLink.dll"}) {
@@ -243,9 +250,11 @@ class EngineRecovery : public PlatformHomeTest {
     EXPECT_NE(third.out.find("writes 0/0"), std::string::npos) << third.out;
   }
 
-  std::string template_;
-  std::vector<std::string> reference_[2];
-  int writes_[2] = {0, 0};
+  // What the suite's first test prepared (SetUp).
+  static inline ::testing::recovery::SuitePreparation suite_;
+  static inline std::string template_;
+  static inline std::vector<std::string> reference_[2];
+  static inline int writes_[2] = {0, 0};
 };
 
 TEST_F(EngineRecovery, AbortAtEveryWriteOfEitherSide) {
