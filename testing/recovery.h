@@ -23,6 +23,7 @@
 
 #include "account/password_cipher.h"
 #include "engine/store.h"
+#include "engine/sync/settings_core.h"
 #include "outside/nimbo/fixture.h"
 #include "outside/nimbo/server.h"
 #include "platform/base/db.h"
@@ -321,6 +322,17 @@ inline void copyHome(const std::string& from, const std::string& to) {
   namespace fs = std::filesystem;
   fs::remove_all(to);
   fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+}
+
+// Points side `side` ("A" or "B") of the system pair `systemPair` in the engine store of `home` at the data file
+// `file`: the "datafile" line of a settings script (engine/sync/settings_core.h), run in this process rather than
+// by a cvengine-sync-run --settings child, which costs a sanitized process's start and end for one line.
+inline void setDataFile(const std::string& home, int64_t systemPair, const std::string& side, const std::string& file) {
+  auto store = cvengine::Store::open(platform::Home(home));
+  ASSERT_TRUE(store.ok()) << store.error().text();
+  auto set = cvengine::sync::runSettingsScript(*store, "datafile " + std::to_string(systemPair) + " " + side + " " +
+                                                           file + "\n");
+  ASSERT_TRUE(set.ok()) << set.error().text();
 }
 
 // A copy of the home `from` at <root>/case-<name>, made the current home.

@@ -240,13 +240,14 @@ class EngineRecovery : public PlatformHomeTest {
     return home;
   }
 
-  // The rerun completes, both stores equal the reference's, and one more run writes nothing.
+  // The rerun completes, both stores equal the reference's, and one more run writes nothing. The rerun, the path
+  // after an interruption, is leak-checked; the third run takes the path the reference's second run checked.
   void expectRecovered(const std::string& home) {
     Child rerun = run("cvengine-sync-run 1");
     ASSERT_EQ(rerun.status, 0) << rerun.out;
     EXPECT_EQ(contents(home, 0), reference_[0]);
     EXPECT_EQ(contents(home, 1), reference_[1]);
-    Child third = run("cvengine-sync-run 1");
+    Child third = ::testing::recovery::runToolUnscanned("cvengine-sync-run 1");
     EXPECT_NE(third.out.find("writes 0/0"), std::string::npos) << third.out;
   }
 

@@ -159,13 +159,8 @@ class ActRecovery : public ::testing::PlatformHomeTest {
   void TearDown() override { children_.reset(); }
 
   void serve(outside::nimbo::Server& server) { ::testing::recovery::startServer(server, bin()); }
-  // The pair's contact-manager side reads the database of the current home.
-  void pointAtDatabase(const std::string& home) {
-    const std::string script = home + "/datafile.txt";
-    ASSERT_TRUE(platform::fs::writeFile(script, "datafile 1 B " + DatabaseOf(home) + "\n").ok());
-    Child set = ::testing::runTool("cvengine-sync-run --settings " + script);
-    ASSERT_EQ(set.status, 0) << set.out;
-  }
+  // The pair's contact-manager side reads the database of `home`.
+  void pointAtDatabase(const std::string& home) { ::testing::recovery::setDataFile(home, 1, "B", DatabaseOf(home)); }
   // A copy of `from`, made current, its pair pointed at its own database.
   std::string prepareCase(const std::string& from, const std::string& name) {
     std::string home = ::testing::recovery::prepareCase(root(), from, name);
