@@ -83,11 +83,25 @@ struct Point {
   }
 };
 
+// What an uninterrupted run left and did.
+struct Reference {
+  Contacts server, xlat;
+  int requests = 0;  // CAP requests the run made
+  int writes = 0;    // records the run wrote into the translator's store: each a save and an AcceptOutcome
+};
+
 class TranslatorRecovery : public ::testing::PlatformHomeTest {
  protected:
+  // Every test starts from the same homes and uninterrupted runs, prepared once (testing/recovery.h).
   void SetUp() override {
     template_ = home();
     children_.emplace(template_);
+    ASSERT_TRUE(suite_.ready([this] { prepare(); }));
+    ::setenv("NIMBO_HOME", template_.c_str(), 1);
+  }
+  static void TearDownTestSuite() { suite_ = {}; }
+
+  void prepare() {
     ASSERT_NO_FATAL_FAILURE(::testing::recovery::prepareOnlineHome(
         kUser, {std::string("comreg NimboXlator.dll"), std::string("cvengine-tool register ") + kOnlineManager,
                 "cvengine-tool register-translator " + bin() + "/TestXlat.dll " + bin() + "/testxlat.itb"}));
@@ -138,12 +152,6 @@ class TranslatorRecovery : public ::testing::PlatformHomeTest {
   }
 
   void TearDown() override { children_.reset(); }
-
-  struct Reference {
-    Contacts server, xlat;
-    int requests = 0;  // CAP requests the run made
-    int writes = 0;    // records the run wrote into the translator's store: each a save and an AcceptOutcome
-  };
 
   // The pair's translator side reads and writes the store file of `home` (a copied home keeps its own).
   void pointAtStore(const std::string& home) {
@@ -234,10 +242,12 @@ class TranslatorRecovery : public ::testing::PlatformHomeTest {
     return tried;
   }
 
-  std::string template_, firstTemplate_;
   std::optional<::testing::recovery::ChildEnvironment> children_;
-  int64_t pair_ = 0;
-  Reference reference_, firstReference_;
+  // What the suite's first test prepared (SetUp).
+  static inline ::testing::recovery::SuitePreparation suite_;
+  static inline std::string template_, firstTemplate_;
+  static inline int64_t pair_ = 0;
+  static inline Reference reference_, firstReference_;
 };
 
 TEST_F(TranslatorRecovery, ARunCutAtAnyPointOfAFirstSyncConverges) {

@@ -25,6 +25,11 @@ namespace fsys = std::filesystem;
 struct State {
   std::string root;
   std::string previousCwd;
+  // A suite whose tests share one root (shareRootInSuite): the root, once its first test made it, and whether
+  // any of its tests failed so far.
+  bool shareSuite = false;
+  std::string suiteRoot;
+  bool suiteFailed = false;
 };
 State& state() {
   static State s;
@@ -96,15 +101,19 @@ std::string buildBin() {
 
 void setUp(const std::string& testName) {
   static std::atomic<int> counter{0};
-  std::string base = "/tmp/nimbo-test-homes";
-  if (const char* r = std::getenv("NIMBO_TEST_ROOT"); r && *r) base = r;
-  // Short names keep deep paths inside the 260-byte buffers some callers use.
-  std::string root = base + "/" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-  std::error_code ec;
-  fsys::remove_all(root, ec);
-  must(platform::makeFolders(root + "/home"));
-  must(platform::makeFolders(root + "/bin", 0755));
-  populateBin(buildBin(), root + "/bin");
+  std::string root = state().shareSuite ? state().suiteRoot : std::string();
+  if (root.empty()) {
+    std::string base = "/tmp/nimbo-test-homes";
+    if (const char* r = std::getenv("NIMBO_TEST_ROOT"); r && *r) base = r;
+    // Short names keep deep paths inside the 260-byte buffers some callers use.
+    root = base + "/" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    std::error_code ec;
+    fsys::remove_all(root, ec);
+    must(platform::makeFolders(root + "/home"));
+    must(platform::makeFolders(root + "/bin", 0755));
+    populateBin(buildBin(), root + "/bin");
+    if (state().shareSuite) state().suiteRoot = root;
+  }
   std::ofstream(root + "/TEST") << testName << "\n";
 
   state().root = root;
@@ -119,6 +128,10 @@ void setUp(const std::string& testName) {
   }
   ::setenv("TZ", kTestTimeZone, 1);
   ::tzset();
+  // No test cuts the power, and the crash matrices kill processes, whose writes the kernel keeps: writes are not
+  // taken through to the disk (platform::fs::flushesToDisk), in the test and in every process it starts. A value
+  // given from outside (NIMBO_TEST_NO_DISK_FLUSH=0, to compare) is kept.
+  ::setenv("NIMBO_TEST_NO_DISK_FLUSH", "1", 0);
   // Windows stay headless in tests whatever display the developer has; tests labelled visible get
   // NIMBO_UI=visible from CTest.
   ::setenv("NIMBO_UI", "headless", 0);
@@ -132,13 +145,36 @@ void tearDown(bool passed) {
   if (!state().previousCwd.empty() && ::chdir(state().previousCwd.c_str()) != 0) {
     std::fprintf(stderr, "test home: cannot return to '%s'\n", state().previousCwd.c_str());
   }
-  if (passed) {
+  if (state().shareSuite && state().root == state().suiteRoot) {
+    state().suiteFailed = state().suiteFailed || !passed;  // the suite's end removes or keeps it
+  } else if (passed) {
     std::error_code ec;
     fsys::remove_all(state().root, ec);
   } else {
     std::fprintf(stderr, "test home kept for inspection: %s\n", state().root.c_str());
   }
   state().root.clear();
+}
+
+void shareRootInSuite() {
+  State& st = state();
+  st.shareSuite = true;
+  if (st.suiteRoot.empty()) st.suiteRoot = st.root;  // called by a running test: its root is the suite's
+}
+
+void endSuite() {
+  State& st = state();
+  if (st.shareSuite && !st.suiteRoot.empty()) {
+    if (!st.suiteFailed) {
+      std::error_code ec;
+      fsys::remove_all(st.suiteRoot, ec);
+    } else {
+      std::fprintf(stderr, "test home kept for inspection: %s\n", st.suiteRoot.c_str());
+    }
+  }
+  st.shareSuite = false;
+  st.suiteRoot.clear();
+  st.suiteFailed = false;
 }
 
 }  // namespace home

@@ -4,7 +4,8 @@
 //   <root>/bin/    the program folder: modules and programs of build/bin hard-linked (copied when linking
 //                  fails), other files copied, so a test may delete or add files without touching build/bin
 // and makes <root> the current directory, clears the proxy variables, pins TZ to a zone with daylight
-// saving time and makes every build/bin module report bin/ as its folder. A message box or dialog that no
+// saving time, sets NIMBO_TEST_NO_DISK_FLUSH=1 unless it is set (writes are not flushed to the disk: no test
+// cuts the power) and makes every build/bin module report bin/ as its folder. A message box or dialog that no
 // script rule answers fails the test, unless the test called platform::ui::testing::allowUnanswered(). After the test the platform's process state is reset and <root> is removed, unless the test
 // failed, in which case it is kept and its path printed.
 //
@@ -46,6 +47,14 @@ std::string buildBin();
 // Called by the test main around each test; exposed for test programs with a main of their own.
 void setUp(const std::string& testName);
 void tearDown(bool passed);
+// Called by a test (its fixture's SetUp or SetUpTestSuite): from here to the end of its suite every test runs in
+// one root, the running test's or the next one's. Its home and bin/ go from each test to the next as that test
+// left them, for a suite that prepares once what all its tests start from (a crash matrix's prepared homes and
+// uninterrupted runs, made by child processes that recorded the paths of bin/); such a test leaves the home it
+// starts from as it found it. The root is removed after the suite's last test (endSuite, called by the test main),
+// or kept and its path printed when any of them failed.
+void shareRootInSuite();
+void endSuite();
 }  // namespace home
 
 }  // namespace testing

@@ -23,6 +23,7 @@
 
 #include "account/password_cipher.h"
 #include "engine/store.h"
+#include "engine/sync/settings_core.h"
 #include "outside/nimbo/fixture.h"
 #include "outside/nimbo/server.h"
 #include "platform/base/db.h"
@@ -68,6 +69,33 @@ class ChildEnvironment {
  private:
   std::string home_;
   std::optional<std::string> asanOptions_;
+};
+
+// What the tests of a crash matrix's suite start from (its prepared homes, the registrations, the uninterrupted
+// runs), prepared once, by the suite's first test, in the root all its tests share (home::shareRootInSuite): the
+// registrations there name the programs of that root's bin/. Each test then starts from the same homes as if it
+// had prepared them itself, in a fraction of the time (a preparation is a dozen sanitized child processes).
+// The fixture keeps one as a static member, its results in static members too, and resets it in
+// TearDownTestSuite.
+class SuitePreparation {
+ public:
+  // Runs prepare (in the running test's home) unless an earlier test of the suite ran it. False, after
+  // reporting, when prepare failed, in this test or an earlier one.
+  bool ready(const std::function<void()>& prepare) {
+    ::testing::home::shareRootInSuite();
+    if (state_ == State::kNone) {
+      state_ = State::kFailed;
+      prepare();
+      if (!::testing::Test::HasFailure()) state_ = State::kDone;
+      return state_ == State::kDone;
+    }
+    EXPECT_EQ(state_, State::kDone) << "the suite's first test could not prepare what its tests start from";
+    return state_ == State::kDone;
+  }
+
+ private:
+  enum class State { kNone, kDone, kFailed };
+  State state_ = State::kNone;
 };
 
 // Exchange time-outs generous enough that a machine under load never fails a sound exchange; a refused or
@@ -294,6 +322,17 @@ inline void copyHome(const std::string& from, const std::string& to) {
   namespace fs = std::filesystem;
   fs::remove_all(to);
   fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+}
+
+// Points side `side` ("A" or "B") of the system pair `systemPair` in the engine store of `home` at the data file
+// `file`: the "datafile" line of a settings script (engine/sync/settings_core.h), run in this process rather than
+// by a cvengine-sync-run --settings child, which costs a sanitized process's start and end for one line.
+inline void setDataFile(const std::string& home, int64_t systemPair, const std::string& side, const std::string& file) {
+  auto store = cvengine::Store::open(platform::Home(home));
+  ASSERT_TRUE(store.ok()) << store.error().text();
+  auto set = cvengine::sync::runSettingsScript(*store, "datafile " + std::to_string(systemPair) + " " + side + " " +
+                                                           file + "\n");
+  ASSERT_TRUE(set.ok()) << set.error().text();
 }
 
 // A copy of the home `from` at <root>/case-<name>, made the current home.

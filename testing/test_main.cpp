@@ -19,6 +19,7 @@ class HomeListener : public ::testing::EmptyTestEventListener {
   void OnTestEnd(const ::testing::TestInfo& info) override {
     ::testing::home::tearDown(!info.result()->Failed());
   }
+  void OnTestSuiteEnd(const ::testing::TestSuite&) override { ::testing::home::endSuite(); }
 };
 
 constexpr std::string_view kSourcesFlag = "--nimbo_sources=";

@@ -118,11 +118,25 @@ struct Point {
   }
 };
 
+// What an uninterrupted run left and did.
+struct Reference {
+  Contacts server, book;
+  int requests = 0;                     // CAP requests the run made
+  std::vector<std::string> bookWrites;  // the writes that reached the address book's store ("<call> <id>")
+};
+
 class AddressBookRecovery : public ::testing::PlatformHomeTest {
  protected:
+  // Every test starts from the same homes and uninterrupted runs, prepared once (testing/recovery.h).
   void SetUp() override {
     template_ = home();
     children_.emplace(template_);
+    ASSERT_TRUE(suite_.ready([this] { prepare(); }));
+    ::setenv("NIMBO_HOME", template_.c_str(), 1);
+  }
+  static void TearDownTestSuite() { suite_ = {}; }
+
+  void prepare() {
     ASSERT_NO_FATAL_FAILURE(::testing::recovery::prepareOnlineHome(
         kUser, {std::string("comreg NimboXlator.dll"), std::string("comreg OexLink5.dll"),
                 "cvengine-tool register " + platform::com::toString(kOnlineManager),
@@ -190,12 +204,6 @@ class AddressBookRecovery : public ::testing::PlatformHomeTest {
   }
 
   void TearDown() override { children_.reset(); }
-
-  struct Reference {
-    Contacts server, book;
-    int requests = 0;    // CAP requests the run made
-    std::vector<std::string> bookWrites;  // the writes that reached the address book's store ("<call> <id>")
-  };
 
   // Starts the server of the current home's store and points the settings file at it.
   void serve(outside::nimbo::Server& server) { ::testing::recovery::startServer(server, bin()); }
@@ -322,10 +330,12 @@ class AddressBookRecovery : public ::testing::PlatformHomeTest {
     return tried;
   }
 
-  std::string template_, firstTemplate_;
   std::optional<::testing::recovery::ChildEnvironment> children_;
-  int64_t pair_ = 0;
-  Reference reference_, firstReference_;
+  // What the suite's first test prepared (SetUp).
+  static inline ::testing::recovery::SuitePreparation suite_;
+  static inline std::string template_, firstTemplate_;
+  static inline int64_t pair_ = 0;
+  static inline Reference reference_, firstReference_;
 };
 
 constexpr std::initializer_list<Point::Kind> kKillsAndServiceRefusals = {Point::kRequest, Point::kBookWrite,

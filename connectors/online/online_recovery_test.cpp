@@ -81,6 +81,13 @@ Contacts localContacts(const std::string& home) {
 
 using ::testing::recovery::writesOf;
 
+// What an uninterrupted run left and did.
+struct Reference {
+  Contacts server, local;
+  int requests = 0;     // CAP requests the run made
+  int localWrites = 0;  // writes on the local side
+};
+
 class OnlineRecovery : public ::testing::PlatformHomeTest {
  protected:
   static constexpr uint32_t kTimeoutMs = 30000;
@@ -92,7 +99,14 @@ class OnlineRecovery : public ::testing::PlatformHomeTest {
     ASSERT_TRUE(key->setDword("ReceiveTimeoutMs", ms).ok());
   }
 
+  // Every test starts from the same homes and uninterrupted runs, prepared once (testing/recovery.h).
   void SetUp() override {
+    ASSERT_TRUE(suite_.ready([this] { prepare(); }));
+    ::setenv("NIMBO_HOME", template_.c_str(), 1);
+  }
+  static void TearDownTestSuite() { suite_ = {}; }
+
+  void prepare() {
     template_ = home();
     ::setenv("NIMBO_HOME", template_.c_str(), 1);
     {
@@ -164,12 +178,6 @@ class OnlineRecovery : public ::testing::PlatformHomeTest {
   }
 
   void TearDown() override { ::setenv("NIMBO_HOME", template_.c_str(), 1); }
-
-  struct Reference {
-    Contacts server, local;
-    int requests = 0;       // CAP requests the run made
-    int localWrites = 0;    // writes on the local side
-  };
 
   // Starts the server of the current home's store and points the settings file at it.
   void serve(outside::nimbo::Server& server) { ::testing::recovery::startServer(server, bin(), connectionExtra_); }
@@ -277,9 +285,11 @@ class OnlineRecovery : public ::testing::PlatformHomeTest {
   }
 
   std::string connectionExtra_;  // more [Connection] lines of the settings file
-  std::string template_, firstTemplate_;
-  int64_t pair_ = 0;
-  Reference reference_, firstReference_;
+  // What the suite's first test prepared (SetUp).
+  static inline ::testing::recovery::SuitePreparation suite_;
+  static inline std::string template_, firstTemplate_;
+  static inline int64_t pair_ = 0;
+  static inline Reference reference_, firstReference_;
 };
 
 TEST_F(OnlineRecovery, CrashAtEveryRequestAndWriteOfAnIncrementalRunConverges) {

@@ -102,7 +102,14 @@ void erase(memlink::Store& s, const std::string& last) {
 
 class EngineRecovery : public PlatformHomeTest {
  protected:
+  // Every test starts from the same home and uninterrupted run, prepared once (testing/recovery.h).
   void SetUp() override {
+    ASSERT_TRUE(suite_.ready([this] { prepare(); }));
+    ::setenv("NIMBO_HOME", template_.c_str(), 1);
+  }
+  static void TearDownTestSuite() { suite_ = {}; }
+
+  void prepare() {
     template_ = home();
     ::setenv("NIMBO_HOME", template_.c_str(), 1);
     for (const char* cmd : {"comreg MemLink.dll"}) {
@@ -233,19 +240,22 @@ class EngineRecovery : public PlatformHomeTest {
     return home;
   }
 
-  // The rerun completes, both stores equal the reference's, and one more run writes nothing.
+  // The rerun completes, both stores equal the reference's, and one more run writes nothing. The rerun, the path
+  // after an interruption, is leak-checked; the third run takes the path the reference's second run checked.
   void expectRecovered(const std::string& home) {
     Child rerun = run("cvengine-sync-run 1");
     ASSERT_EQ(rerun.status, 0) << rerun.out;
     EXPECT_EQ(contents(home, 0), reference_[0]);
     EXPECT_EQ(contents(home, 1), reference_[1]);
-    Child third = run("cvengine-sync-run 1");
+    Child third = ::testing::recovery::runToolUnscanned("cvengine-sync-run 1");
     EXPECT_NE(third.out.find("writes 0/0"), std::string::npos) << third.out;
   }
 
-  std::string template_;
-  std::vector<std::string> reference_[2];
-  int writes_[2] = {0, 0};
+  // What the suite's first test prepared (SetUp).
+  static inline ::testing::recovery::SuitePreparation suite_;
+  static inline std::string template_;
+  static inline std::vector<std::string> reference_[2];
+  static inline int writes_[2] = {0, 0};
 };
 
 TEST_F(EngineRecovery, AbortAtEveryWriteOfEitherSide) {

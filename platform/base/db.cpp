@@ -16,6 +16,7 @@
 
 #include "platform/base/db_cache.h"
 #include "platform/base/db_checksum.h"
+#include "platform/base/fs.h"
 
 namespace platform {
 namespace {
@@ -280,8 +281,11 @@ Result<Db> Db::open(const std::string& path, const OpenOptions& options) {
   db.cache_->keep = keepsStatements(path);
   sqlite3_busy_handler(raw, &waitForLock, nullptr);
   sqlite3_extended_result_codes(raw, 1);
-  // WAL lets readers go on while one process writes; NORMAL sync is durable across a process crash.
-  RETURN_IF_ERROR(db.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"));
+  // WAL lets readers go on while one process writes; NORMAL sync is durable across a process crash, and so is OFF,
+  // which only the test tree sets (fs::flushesToDisk: its tests kill processes, they never cut the power).
+  RETURN_IF_ERROR(db.exec(fs::flushesToDisk()
+                              ? "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"
+                              : "PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF; PRAGMA foreign_keys=ON;"));
   if (options.pageChecksums) {
     // The log is kept, emptied, when the last connection closes (instead of removed and made again by the next
     // writer, whose first sync would then also sync the folder): a clean close leaves it empty.

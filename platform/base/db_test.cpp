@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "platform/base/fs.h"
 #include "platform/base/home.h"
 #include "testing/matchers.h"
 
@@ -53,6 +55,32 @@ TEST(Db, OpensInWalModeAndKeepsBlobBytesExactly) {
   ASSERT_TRUE(*sel->bind(1, "empty").step());
   EXPECT_TRUE(sel->blob(0).empty());
   EXPECT_EQ(sel->int64(1), 0) << "an empty blob must not turn into NULL";
+}
+
+// The databases' commits wait for the disk unless the sanitized test tree is asked not to (the test main asks):
+// a kill keeps every commit either way, and only the wait goes.
+TEST(Db, CommitsWaitForTheDiskUnlessTheTestTreeIsAskedNotTo) {
+  auto synchronous = [] {
+    Db db = openTestDb();
+    auto q = db.prepare("PRAGMA synchronous");
+    EXPECT_TRUE(q.ok() && q->step().valueOr(false));
+    return q.ok() ? q->int64(0) : -1;
+  };
+  const char* given = std::getenv("NIMBO_TEST_NO_DISK_FLUSH");
+  const std::string before = given ? given : "";
+  ::setenv("NIMBO_TEST_NO_DISK_FLUSH", "1", 1);
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_FALSE(fs::flushesToDisk());
+  EXPECT_EQ(synchronous(), 0) << "OFF";
+#endif
+  for (const char* other : {"0", ""}) {
+    ::setenv("NIMBO_TEST_NO_DISK_FLUSH", other, 1);
+    EXPECT_TRUE(fs::flushesToDisk()) << other;
+  }
+  ::unsetenv("NIMBO_TEST_NO_DISK_FLUSH");
+  EXPECT_TRUE(fs::flushesToDisk());
+  EXPECT_EQ(synchronous(), 1) << "NORMAL";
+  if (given) ::setenv("NIMBO_TEST_NO_DISK_FLUSH", before.c_str(), 1);
 }
 
 TEST(Db, TransactionRollsBackUnlessCommitted) {

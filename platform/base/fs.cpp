@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include "platform/base/home.h"
@@ -110,7 +111,7 @@ int renameNoReplace(const char* from, const char* to) {
 Result<void> finishSibling(int fd, const std::string& temp, const std::string& target, bool noReplace,
                            std::string_view operation) {
   Result<void> result = success();
-  if (::fsync(fd) != 0) result = failure(errno, operation, target);
+  if (flushesToDisk() && ::fsync(fd) != 0) result = failure(errno, operation, target);
   if (::close(fd) != 0 && result.ok()) result = failure(errno, operation, target);
   if (result.ok()) {
     int rc = noReplace ? renameNoReplace(temp.c_str(), target.c_str()) : ::rename(temp.c_str(), target.c_str());
@@ -369,7 +370,7 @@ Result<void> File::setEnd() {
 
 Result<void> File::flush() {
   if (fd_ < 0) return failure(errc::kBadHandle, "flush", path_, "the file is not open");
-  if (::fsync(fd_) != 0 && errno != EINVAL && errno != EROFS) {
+  if (flushesToDisk() && ::fsync(fd_) != 0 && errno != EINVAL && errno != EROFS) {
     Error e = failure(errno, "flush", path_);
     e.code = errc::kWriteFault;
     return e;
@@ -626,6 +627,16 @@ Result<std::string> createTempFile(std::string_view folder, std::string_view pre
     return name;
   }
   return failure(errc::kFileExists, "create a temporary file in", base, "all 65,535 names are in use");
+}
+
+bool flushesToDisk() {
+#if defined(__SANITIZE_ADDRESS__)
+  // Read at each call: a test sets it in its own process, and a flush costs far more than the look-up.
+  const char* skip = std::getenv("NIMBO_TEST_NO_DISK_FLUSH");
+  return !(skip && std::string_view(skip) == "1");
+#else
+  return true;
+#endif
 }
 
 }  // namespace platform::fs

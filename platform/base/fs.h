@@ -152,4 +152,11 @@ NIMBO_EXPORT std::string tempFolder();
 // means tempFolder(). A missing folder gives errc::kPathNotFound.
 NIMBO_EXPORT Result<std::string> createTempFile(std::string_view folder, std::string_view prefix);
 
+// Whether writes are taken through to the disk where the code asks for it (File::flush, a file written whole, the
+// databases' commits). Always, except in the sanitized test tree with NIMBO_TEST_NO_DISK_FLUSH=1 in the
+// environment: the test main sets it, because a flush guards against losing the power, and no test cuts the power
+// (the crash matrices kill processes, whose writes the kernel keeps); each flush there only waits for the disk.
+// A build without the sanitizers ignores the variable.
+NIMBO_EXPORT bool flushesToDisk();
+
 }  // namespace platform::fs

@@ -323,7 +323,7 @@ Result<void> replaceFile(const std::string& path, std::string_view data, mode_t 
   if (fd < 0) return Error::fromErrno(errno, what + ": cannot create a temporary file");
   Result<void> r = writeAll(fd, data, what);
   if (r && ::fchmod(fd, mode) != 0) r = Error::fromErrno(errno, what);
-  if (r && ::fdatasync(fd) != 0) r = Error::fromErrno(errno, what);
+  if (r && fs::flushesToDisk() && ::fdatasync(fd) != 0) r = Error::fromErrno(errno, what);
   if (::close(fd) != 0 && r) r = Error::fromErrno(errno, what);
   if (r && ::rename(temp.c_str(), path.c_str()) != 0) r = Error::fromErrno(errno, what);
   if (!r) ::unlink(temp.c_str());

@@ -158,10 +158,7 @@ class ActCalendarRecovery : public ::testing::PlatformHomeTest {
   // A copy of the prepared home, made current, its pair pointed at its own database.
   std::string prepareCase(const std::string& name) {
     std::string home = ::testing::recovery::prepareCase(root(), template_, name);
-    const std::string script = home + "/datafile.txt";
-    EXPECT_TRUE(platform::fs::writeFile(script, "datafile 1 B " + databaseOf(home) + "\n").ok());
-    Child set = ::testing::runTool("cvengine-sync-run --settings " + script);
-    EXPECT_EQ(set.status, 0) << set.out;
+    ::testing::recovery::setDataFile(home, 1, "B", databaseOf(home));
     return home;
   }
 

@@ -86,11 +86,24 @@ struct Point {
   }
 };
 
+// What an uninterrupted run left and did.
+struct Reference {
+  Contacts server, act;
+  int requests = 0;  // CAP requests the run made
+};
+
 class ActRecovery : public ::testing::PlatformHomeTest {
  protected:
+  // Every test starts from the same homes and uninterrupted runs, prepared once (testing/recovery.h).
   void SetUp() override {
     template_ = home();
     children_.emplace(template_);
+    ASSERT_TRUE(suite_.ready([this] { prepare(); }));
+    ::setenv("NIMBO_HOME", template_.c_str(), 1);
+  }
+  static void TearDownTestSuite() { suite_ = {}; }
+
+  void prepare() {
     ASSERT_NO_FATAL_FAILURE(online_test::prepareHome(root(), bin(), ACTOLE_DIR, &pair_));
 
     // Before the first sync: five contacts on the service, four in the contact manager, one on both sides.
@@ -145,19 +158,9 @@ class ActRecovery : public ::testing::PlatformHomeTest {
 
   void TearDown() override { children_.reset(); }
 
-  struct Reference {
-    Contacts server, act;
-    int requests = 0;  // CAP requests the run made
-  };
-
   void serve(outside::nimbo::Server& server) { ::testing::recovery::startServer(server, bin()); }
-  // The pair's contact-manager side reads the database of the current home.
-  void pointAtDatabase(const std::string& home) {
-    const std::string script = home + "/datafile.txt";
-    ASSERT_TRUE(platform::fs::writeFile(script, "datafile 1 B " + DatabaseOf(home) + "\n").ok());
-    Child set = ::testing::runTool("cvengine-sync-run --settings " + script);
-    ASSERT_EQ(set.status, 0) << set.out;
-  }
+  // The pair's contact-manager side reads the database of `home`.
+  void pointAtDatabase(const std::string& home) { ::testing::recovery::setDataFile(home, 1, "B", DatabaseOf(home)); }
   // A copy of `from`, made current, its pair pointed at its own database.
   std::string prepareCase(const std::string& from, const std::string& name) {
     std::string home = ::testing::recovery::prepareCase(root(), from, name);
@@ -271,10 +274,12 @@ class ActRecovery : public ::testing::PlatformHomeTest {
     return tried;
   }
 
-  std::string template_, firstTemplate_;
   std::optional<::testing::recovery::ChildEnvironment> children_;
-  int64_t pair_ = 0;
-  Reference reference_, firstReference_;
+  // What the suite's first test prepared (SetUp).
+  static inline ::testing::recovery::SuitePreparation suite_;
+  static inline std::string template_, firstTemplate_;
+  static inline int64_t pair_ = 0;
+  static inline Reference reference_, firstReference_;
 };
 
 // Both matrices in one test, so that the prepared homes are made once.
