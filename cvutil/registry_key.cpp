@@ -114,8 +114,8 @@ int32_t RegistryKey::QueryString(const char* name, const char*& text) {
   if (info.status != 0) return kRegValueNotRead;
   if (info.type != platform::reg::Type::String) return kRegWrongType;
   if (info.size > static_cast<uint32_t>(kRegValueBufferSize)) return kRegValueNotRead;
-  auto read = key_.queryValue(viewOrEmpty(name),
-                              std::span<uint8_t>(reinterpret_cast<uint8_t*>(buffer), kRegValueBufferSize));
+  auto read =
+      key_.queryValue(viewOrEmpty(name), std::span<uint8_t>(reinterpret_cast<uint8_t*>(buffer), kRegValueBufferSize));
   if (read.status != 0) {
     buffer[0] = '\0';
     return kRegValueNotRead;

@@ -6,8 +6,9 @@
 // and makes <root> the current directory, clears the proxy variables, pins TZ to a zone with daylight
 // saving time, sets NIMBO_TEST_NO_DISK_FLUSH=1 unless it is set (writes are not flushed to the disk: no test
 // cuts the power) and makes every build/bin module report bin/ as its folder. A message box or dialog that no
-// script rule answers fails the test, unless the test called platform::ui::testing::allowUnanswered(). After the test the platform's process state is reset and <root> is removed, unless the test
-// failed, in which case it is kept and its path printed.
+// script rule answers fails the test, unless the test called platform::ui::testing::allowUnanswered(). After the test
+// the platform's process state is reset and <root> is removed, unless the test failed, in which case it is kept and its
+// path printed.
 //
 // <root> lies under $NIMBO_TEST_ROOT (CTest sets build/test-homes). Plain TESTs get all of this from the test
 // main; PlatformHomeTest gives a fixture the paths.

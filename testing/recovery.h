@@ -330,8 +330,8 @@ inline void copyHome(const std::string& from, const std::string& to) {
 inline void setDataFile(const std::string& home, int64_t systemPair, const std::string& side, const std::string& file) {
   auto store = cvengine::Store::open(platform::Home(home));
   ASSERT_TRUE(store.ok()) << store.error().text();
-  auto set = cvengine::sync::runSettingsScript(*store, "datafile " + std::to_string(systemPair) + " " + side + " " +
-                                                           file + "\n");
+  auto set = cvengine::sync::runSettingsScript(
+      *store, "datafile " + std::to_string(systemPair) + " " + side + " " + file + "\n");
   ASSERT_TRUE(set.ok()) << set.error().text();
 }
 

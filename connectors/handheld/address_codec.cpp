@@ -12,14 +12,14 @@ namespace handheld {
 
 namespace {
 constexpr FieldEntry kAddressFields[] = {
-    {"Last name", 1},   {"First name", 2},  {"Title", 3},        {"Company", 4},        {"Work", 5},
-    {"Alternate Work", 6}, {"Assistant", 7}, {"Home", 8},        {"Alternate Home", 9}, {"Fax", 10},
-    {"Home Fax", 11},   {"Alternate Fax", 12}, {"E-mail", 13},   {"E-mail 2", 14},      {"E-mail 3", 15},
-    {"Mobile", 16},     {"Car", 17},        {"Main", 18},        {"Other", 19},         {"Pager", 20},
-    {"Address", 21},    {"City", 22},       {"State", 23},       {"Zip Code", 24},      {"Country", 25},
-    {"Custom 1", 26},   {"Custom 2", 27},   {"Custom 3", 28},    {"Custom 4", 29},      {"Note", 30},
-    {"Category", 31},   {"Private", 32},    {"_PhoneType1", 33}, {"_PhoneType2", 34},   {"_PhoneType3", 35},
-    {"_PhoneType4", 36}, {"_PhoneType5", 37}, {"_CategoryCode", 38}, {nullptr, 0}};
+    {"Last name", 1},      {"First name", 2},     {"Title", 3},          {"Company", 4},        {"Work", 5},
+    {"Alternate Work", 6}, {"Assistant", 7},      {"Home", 8},           {"Alternate Home", 9}, {"Fax", 10},
+    {"Home Fax", 11},      {"Alternate Fax", 12}, {"E-mail", 13},        {"E-mail 2", 14},      {"E-mail 3", 15},
+    {"Mobile", 16},        {"Car", 17},           {"Main", 18},          {"Other", 19},         {"Pager", 20},
+    {"Address", 21},       {"City", 22},          {"State", 23},         {"Zip Code", 24},      {"Country", 25},
+    {"Custom 1", 26},      {"Custom 2", 27},      {"Custom 3", 28},      {"Custom 4", 29},      {"Note", 30},
+    {"Category", 31},      {"Private", 32},       {"_PhoneType1", 33},   {"_PhoneType2", 34},   {"_PhoneType3", 35},
+    {"_PhoneType4", 36},   {"_PhoneType5", 37},   {"_CategoryCode", 38}, {nullptr, 0}};
 
 // The folded slots: their label, the field of the first number and those of the extra numbers (0 = none).
 struct Fold {

@@ -11,10 +11,10 @@
 namespace handheld {
 
 namespace {
-constexpr FieldEntry kExpenseFields[] = {
-    {"Date", 1},   {"Type", 2}, {"Payment Type", 3}, {"Currency", 4}, {"Amount", 5},    {"Mileage", 6},
-    {"Vendor", 7}, {"City", 8}, {"Attendees", 9},    {"Notes", 10},   {"Category", 11}, {"_CategoryCode", 12},
-    {nullptr, 0}};
+constexpr FieldEntry kExpenseFields[] = {{"Date", 1},      {"Type", 2},    {"Payment Type", 3}, {"Currency", 4},
+                                         {"Amount", 5},    {"Mileage", 6}, {"Vendor", 7},       {"City", 8},
+                                         {"Attendees", 9}, {"Notes", 10},  {"Category", 11},    {"_CategoryCode", 12},
+                                         {nullptr, 0}};
 constexpr int kMileageType = 16;
 constexpr uint8_t kUnknownType = 17;
 constexpr uint8_t kUnknownPayment = 7;

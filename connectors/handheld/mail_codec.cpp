@@ -20,15 +20,28 @@ namespace {
 namespace addr = handheld::address;
 
 constexpr const char* kMailCodecSource = "mail_codec.cpp";
-constexpr FieldEntry kMailFields[] = {
-    {"EmailDate", 1},        {"EmailTime", 2},       {"Subject", 3},
-    {"From", 4},             {"To", 5},              {"Body", 6},
-    {"CC", 7},               {"BCC", 8},             {"Reply To", 9},
-    {"Sent To", 10},         {"Category", 11},       {"Message Size", 12},
-    {"Number Of Attachments", 13}, {"Priority", 14}, {"Signature", 15},
-    {"Confirm Read", 16},    {"Confirm Delivery", 17}, {"Read Flag", 18},
-    {"_FolderGroup", 19},    {"_CategoryCode", 20},  {"_FullBodyHash", 21},
-    {nullptr, 0}};
+constexpr FieldEntry kMailFields[] = {{"EmailDate", 1},
+                                      {"EmailTime", 2},
+                                      {"Subject", 3},
+                                      {"From", 4},
+                                      {"To", 5},
+                                      {"Body", 6},
+                                      {"CC", 7},
+                                      {"BCC", 8},
+                                      {"Reply To", 9},
+                                      {"Sent To", 10},
+                                      {"Category", 11},
+                                      {"Message Size", 12},
+                                      {"Number Of Attachments", 13},
+                                      {"Priority", 14},
+                                      {"Signature", 15},
+                                      {"Confirm Read", 16},
+                                      {"Confirm Delivery", 17},
+                                      {"Read Flag", 18},
+                                      {"_FolderGroup", 19},
+                                      {"_CategoryCode", 20},
+                                      {"_FullBodyHash", 21},
+                                      {nullptr, 0}};
 
 constexpr uint8_t kFlagRead = 0x80, kFlagSignature = 0x40, kFlagConfirmRead = 0x20, kFlagConfirmDelivery = 0x10,
                   kFlagPriority3 = 0x08, kFlagPriority2 = 0x04;

@@ -8,8 +8,8 @@
 namespace handheld {
 
 namespace {
-constexpr FieldEntry kMemoFields[] = {
-    {"Memo Title", 1}, {"Memo Body", 2}, {"Category", 3}, {"Private", 4}, {"_CategoryCode", 5}, {nullptr, 0}};
+constexpr FieldEntry kMemoFields[] = {{"Memo Title", 1}, {"Memo Body", 2},     {"Category", 3},
+                                      {"Private", 4},    {"_CategoryCode", 5}, {nullptr, 0}};
 }  // namespace
 
 MemoCodec::MemoCodec(CodecShared& shared) : RecordCodec(shared, kMemoFields, "memo") {}

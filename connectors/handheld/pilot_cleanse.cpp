@@ -120,7 +120,8 @@ int32_t PilotTranslator::cleanse(int32_t special, int32_t number, IField* field,
     return 0;
   };
   auto textReport = [&](int32_t code) {
-    if (ILegacyErrorLog* log = report_.legacyLog()) log->LogErrorText(kTranslatorSource, __LINE__, fieldLabel(field).c_str(), code, code);
+    if (ILegacyErrorLog* log = report_.legacyLog())
+      log->LogErrorText(kTranslatorSource, __LINE__, fieldLabel(field).c_str(), code, code);
   };
   switch (special) {
     case kAcceptAll: return 0;

@@ -232,7 +232,8 @@ HRESULT RecordCodec::bindFields(IFieldList* fields) {
       field->Release();
       if (attributes & kAcceptUnknownField) continue;
       if (shared_.log == nullptr) return connectors::engineFailure(kCodeNoSuchField);
-      return shared_.log->LogErrorText(kRecordCodecSource, __LINE__, wanted.c_str(), kCodeNoSuchField, kCodeNoSuchField);
+      return shared_.log->LogErrorText(kRecordCodecSource, __LINE__, wanted.c_str(), kCodeNoSuchField,
+                                       kCodeNoSuchField);
     }
     field->SetRefCon(entry->number);
     if (wanted == "Location") locationField_ = platform::com::ComPtr<IField>(field);
@@ -326,7 +327,8 @@ int32_t RecordCodec::setCategory(std::string_view text) {
 int32_t RecordCodec::damaged(const SyncRecordInfo& info, const char* what) {
   std::string text = std::string(database_) + " record " + std::to_string(info.recordId) + " is cut short: " + what +
                      " does not fit its " + std::to_string(info.recordSize) + " bytes";
-  if (shared_.log) shared_.log->LogErrorText(kRecordCodecSource, __LINE__, text.c_str(), kCodeRecordDamaged, kCodeRecordDamaged);
+  if (shared_.log)
+    shared_.log->LogErrorText(kRecordCodecSource, __LINE__, text.c_str(), kCodeRecordDamaged, kCodeRecordDamaged);
   return kCodeRecordDamaged;
 }
 

@@ -10,13 +10,14 @@ namespace handheld {
 
 namespace {
 constexpr FieldEntry kTodoFields[] = {
-    {"Description", 1}, {"Priority", 2},        {"Category", 3},      {"Due Date", 4},
-    {"Private", 5},     {"Complete", 6},        {"Note", 7},          {"Contact Name", 8},
-    {"Contact Company", 9}, {"Free Field 1", 10}, {"Free Field 2", 11}, {"_CategoryCode", 12},
-    {nullptr, 0}};
+    {"Description", 1},   {"Priority", 2},       {"Category", 3},     {"Due Date", 4},        {"Private", 5},
+    {"Complete", 6},      {"Note", 7},           {"Contact Name", 8}, {"Contact Company", 9}, {"Free Field 1", 10},
+    {"Free Field 2", 11}, {"_CategoryCode", 12}, {nullptr, 0}};
 }  // namespace
 
-TodoCodec::TodoCodec(CodecShared& shared) : RecordCodec(shared, kTodoFields, "to-do") { extraNumbers_ = {8, 9, 10, 11}; }
+TodoCodec::TodoCodec(CodecShared& shared) : RecordCodec(shared, kTodoFields, "to-do") {
+  extraNumbers_ = {8, 9, 10, 11};
+}
 
 void TodoCodec::reset() {
   resetCommon();

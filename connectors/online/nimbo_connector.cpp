@@ -50,9 +50,9 @@ HRESULT updateFolderItems(IFolderServices* folderServices, IItemLookup* itemLook
   const SFolderInfoList* folders = nullptr;
   hr = query ? query(existing.get(), sectionType, folderList, &folders) : E_UNEXPECTED;
   if (FAILED(hr)) {
-    report.text(kConnectorSource, __LINE__,
-                "Folder update of section " + std::to_string(sectionType) + ": the folder query failed (" +
-                    hex(hr) + ")");
+    report.text(
+        kConnectorSource, __LINE__,
+        "Folder update of section " + std::to_string(sectionType) + ": the folder query failed (" + hex(hr) + ")");
     return connectors::kHrServiceMissing;
   }
   if (!folders || !folders->aInfo) return S_OK;
@@ -76,8 +76,8 @@ HRESULT updateFolderItems(IFolderServices* folderServices, IItemLookup* itemLook
     }
     if (FAILED(hr)) {
       report.text(kConnectorSource, __LINE__,
-                  "Folder update of section " + std::to_string(sectionType) + ", folder " + text + ": " + step +
-                      " (" + hex(hr) + ")");
+                  "Folder update of section " + std::to_string(sectionType) + ", folder " + text + ": " + step + " (" +
+                      hex(hr) + ")");
       result = connectors::kHrServiceMissing;
     }
   }
@@ -109,7 +109,8 @@ Answer NimboConnector::doInitialize(IConnectorServices* services, char** lineTer
   hr = connectors::getInterface(report_.utility(), storage);
   if (FAILED(hr)) return report_.code(kConnectorSource, __LINE__, connectors::kMsgServiceMissing, hr);
   profile_ = storage.as<IProfileValues>(&hr);
-  if (!profile_) return report_.code(kConnectorSource, __LINE__, connectors::kMsgServiceMissing, FAILED(hr) ? hr : E_NOINTERFACE);
+  if (!profile_)
+    return report_.code(kConnectorSource, __LINE__, connectors::kMsgServiceMissing, FAILED(hr) ? hr : E_NOINTERFACE);
   // The engine's view of the section: its type and sub-type from the context, and the section-info object of
   // that pair, which BeginExport and BeginImport read the type from.
   com::ComPtr<ISectionServices> sectionServices;

@@ -145,7 +145,8 @@ HRESULT XlatorDataApi::initialize(IServices* services) {
 
 HRESULT XlatorDataApi::openSection(int32_t engineSectionType) {
   int32_t section = onlineSectionOf(engineSectionType);
-  if (section == 0) return fail(report_.code(kDataApiSource, __LINE__, connectors::kMsgServiceMissing, kErrUnknownSection));
+  if (section == 0)
+    return fail(report_.code(kDataApiSource, __LINE__, connectors::kMsgServiceMissing, kErrUnknownSection));
   engineType_ = engineSectionType;
   section_ = section;
   try {
@@ -208,9 +209,10 @@ HRESULT XlatorDataApi::getSection(int32_t* count) {
   HRESULT hr = RVN_CAP_FetchSection(since, &fetched);
   if (FAILED(hr)) {
     const std::string why = capErrorText();
-    (void)report_.text(kDataApiSource, __LINE__, "fetching the changes of the Nimbo service failed" +
-                                              (why.empty() ? std::string(" (") + hexText(hr) + ")" : ": " + why) +
-                                              "; nothing was sent or written");
+    (void)report_.text(kDataApiSource, __LINE__,
+                       "fetching the changes of the Nimbo service failed" +
+                           (why.empty() ? std::string(" (") + hexText(hr) + ")" : ": " + why) +
+                           "; nothing was sent or written");
     return fail(report_.code(kDataApiSource, __LINE__, connectors::kMsgReadFailed, kErrFetchFailed));
   }
   fetched_ = true;
@@ -374,7 +376,8 @@ HRESULT XlatorDataApi::addItem() {
   if (!put_) return fail(report_.code(kDataApiSource, __LINE__, connectors::kMsgWriteFailed, kServiceFailure));
   if (HRESULT hr = sendIfFull(); FAILED(hr)) return hr;
   auto item = std::make_unique<model::CCAPItem>(model::CCAPItem::kAdded);
-  if (!item->SetId(0, newGuidText())) return fail(report_.code(kDataApiSource, __LINE__, connectors::kMsgWriteFailed, kServiceFailure));
+  if (!item->SetId(0, newGuidText()))
+    return fail(report_.code(kDataApiSource, __LINE__, connectors::kMsgWriteFailed, kServiceFailure));
   put_->Append(std::move(item));
   writer_.reset();
   rejected_ = false;

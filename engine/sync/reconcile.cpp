@@ -9,10 +9,11 @@
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
+#include <sys/mman.h>
+
 #include <map>
 #include <new>
 #include <string_view>
-#include <sys/mman.h>
 #include <unordered_map>
 
 #include "connectors/common/codes.h"

@@ -145,10 +145,10 @@ class SideTexts {
 };
 
 // A link's record texts in 24 bytes: each side's uid and its record id besides it. Short ones (together at most
-// kInline bytes, as a service's uid and a local store's number are) in place, longer ones in one allocation (a form byte, their lengths, then their bytes); a record
-// id equal to its side's uid (as many sides give) is not held a second time. Read the uids with [side] and the
-// record ids with rid(side) (views valid until the next set or a move of the holder); written with set() and
-// setRid().
+// kInline bytes, as a service's uid and a local store's number are) in place, longer ones in one allocation (a form
+// byte, their lengths, then their bytes); a record id equal to its side's uid (as many sides give) is not held a second
+// time. Read the uids with [side] and the record ids with rid(side) (views valid until the next set or a move of the
+// holder); written with set() and setRid().
 class LinkTexts {
  public:
   static constexpr size_t kInline = 20;
@@ -195,7 +195,7 @@ class LinkTexts {
   bool empty() const { return text(0).empty() && text(1).empty(); }
 
  private:
-  static constexpr char kHeapMark = '\xff';           // b_[0] of texts held in an allocation
+  static constexpr char kHeapMark = '\xff';          // b_[0] of texts held in an allocation
   static constexpr unsigned char kSameAsUid = 0xfe;  // a record id's length: the same text as its side's uid
   bool onHeap() const { return b_[0] == kHeapMark; }
   const char* heap() const {

@@ -386,7 +386,7 @@ TEST(EngineRecords, LinkTextsKeepUidsAndRecordIdsApart) {
     size_t uid0, uid1, rid0, rid1;
     bool ridIsUid;  // each side's record id is its uid
   };
-  const Case cases[] = {{0, 0, 0, 0, false}, {10, 7, 0, 0, true}, {12, 8, 0, 0, true},   {8, 8, 2, 2, false},
+  const Case cases[] = {{0, 0, 0, 0, false},   {10, 7, 0, 0, true}, {12, 8, 0, 0, true},  {8, 8, 2, 2, false},
                         {10, 10, 0, 0, false}, {21, 0, 0, 0, true}, {300, 2, 0, 0, true}, {1, 1, 0, 400, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.uid0) + "/" + std::to_string(c.uid1) + "/" + std::to_string(c.rid0) + "/" +

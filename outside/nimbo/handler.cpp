@@ -28,8 +28,7 @@ void populateAhead(std::string& out, size_t ahead) {
 #ifdef MADV_POPULATE_WRITE
   constexpr uintptr_t kPage = 4096;
   const auto from = (reinterpret_cast<uintptr_t>(out.data() + out.size()) + kPage - 1) & ~(kPage - 1);
-  const auto to =
-      reinterpret_cast<uintptr_t>(out.data() + std::min(out.capacity(), out.size() + ahead)) & ~(kPage - 1);
+  const auto to = reinterpret_cast<uintptr_t>(out.data() + std::min(out.capacity(), out.size() + ahead)) & ~(kPage - 1);
   if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
 #else
   (void)out;

@@ -594,7 +594,6 @@ struct Server::Impl {
     return queue(std::move(out));
   }
 
-
   // Accepts waiting connections. At the connection limit, the longest idle connection makes room; when none is
   // idle, new clients wait in the listen queue.
   void acceptAll(Fixture& fx) {
@@ -655,7 +654,8 @@ struct Server::Impl {
           replied(c);
           advance(fx, c);
         }
-        if (!c.dead && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) && c.phase != ServerConnection::Phase::kReplying) {
+        if (!c.dead && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) &&
+            c.phase != ServerConnection::Phase::kReplying) {
           receive(fx, c);
         } else if (!c.dead && (fds[i].revents & (POLLHUP | POLLERR)) && !(fds[i].revents & POLLOUT)) {
           closeNow(c);

@@ -170,7 +170,7 @@ Result<std::string> resolveFor(std::string_view path, std::string_view operation
     if (i + 1 < parts.size()) exact += '/';
   }
   if (trailing && (exact.empty() || exact.back() != '/')) exact += '/';
-  if (struct stat st {}; !parts.empty() && ::stat(exact.c_str(), &st) == 0) return exact;
+  if (struct stat st{}; !parts.empty() && ::stat(exact.c_str(), &st) == 0) return exact;
 
   std::string out = absolute ? "/" : "";
   for (size_t i = 0; i < parts.size(); ++i) {

@@ -9,7 +9,6 @@
 #include <signal.h>
 
 #include <atomic>
-
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -122,8 +121,7 @@ class VisibleDemo : public PlatformHomeTest {
   // window under the pointer when the click happens: a dialog just closed by the program whose window is still
   // on the screen above the target would take it and drop it with itself.
   void click(const Target& t) {
-    const auto moved =
-        runShell("xdotool mousemove --sync " + std::to_string(t.at.x) + " " + std::to_string(t.at.y));
+    const auto moved = runShell("xdotool mousemove --sync " + std::to_string(t.at.x) + " " + std::to_string(t.at.y));
     EXPECT_EQ(moved.status, 0) << moved.out;
     const uint64_t end = platform::clock::tickMs() + kStepMs;
     std::string under;
@@ -218,8 +216,7 @@ TEST_F(VisibleDemo, APersonSetsUpTheAccountAndAPairSynchronizesAndReadsTheAboutB
         auto lines = ui::readRecord(record);
         if (lines)
           for (const ui::RecordLine& l : *lines)
-            if (l.program == "NimboDesk" && l.event == "start" && l.pid > 0)
-              ::kill(static_cast<pid_t>(l.pid), SIGKILL);
+            if (l.program == "NimboDesk" && l.event == "start" && l.pid > 0) ::kill(static_cast<pid_t>(l.pid), SIGKILL);
       }
       t.join();
     }

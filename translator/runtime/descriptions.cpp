@@ -61,7 +61,8 @@ int32_t BuildFieldList(TranslatorEnv& env) {
     const FieldDescription& e = entries[i];
     const bool repeated = n > 0 && std::strcmp(env.fieldList[n - 1].name, e.name) == 0;
     // A field begins with its part 1 and goes on with the next part numbers.
-    if (repeated ? e.part != lastPart + 1 : e.part != 1) return cvutil::ReportErrorS(kDescriptionsSource, __LINE__, e.name, 4094);
+    if (repeated ? e.part != lastPart + 1 : e.part != 1)
+      return cvutil::ReportErrorS(kDescriptionsSource, __LINE__, e.name, 4094);
     lastPart = e.part;
     if (!repeated) {
       if (n >= env.fieldList.size()) return cvutil::ReportErrorS(kDescriptionsSource, __LINE__, e.name, 4094);

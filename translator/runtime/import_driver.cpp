@@ -53,7 +53,8 @@ int32_t ReadInterfaceRecord(TranslatorEnv& env) {
     if (image.size() >= kValueBufferCap) {
       const int32_t skipped = file->SkipRecord(set);
       if (skipped != 0) return cvutil::ReportError(kImportSource, __LINE__, skipped, 4000);
-      return cvutil::ReportErrorSL(kImportSource, __LINE__, env.interfaceFilePath, static_cast<int32_t>(image.size()), kImageTooLarge);
+      return cvutil::ReportErrorSL(kImportSource, __LINE__, env.interfaceFilePath, static_cast<int32_t>(image.size()),
+                                   kImageTooLarge);
     }
     const size_t grown = std::min<size_t>(image.size() + kImageStep, kValueBufferCap);
     try {
@@ -106,7 +107,8 @@ int32_t ImportInit(TranslatorEnv& env) {
     r = file->Open(0, env.interfaceFilePath, 1, capacity);
     if (r != 0) return cvutil::ReportErrorSL(kImportSource, __LINE__, env.interfaceFilePath, r, 4000);
     RecordSet* set = file->FindRecordSet(std::to_string(env.recordKind));
-    if (set == nullptr) return cvutil::ReportErrorSL(kImportSource, __LINE__, env.interfaceFilePath, env.recordKind, 4000);
+    if (set == nullptr)
+      return cvutil::ReportErrorSL(kImportSource, __LINE__, env.interfaceFilePath, env.recordKind, 4000);
     env.interfaceRecordSet = set;
     const int32_t count = file->RecordCount(set);
     env.interfaceFile = file.release();
@@ -168,7 +170,8 @@ int32_t ImportRecord(TranslatorEnv& env) {
   } else {
     r = CVTIFReadNextRecord(&env);
     if (r == kNoMoreRecords) r = kNoMoreRecordsCode;
-    else if (r != 0 && r != kCancelled) r = cvutil::ReportError(kImportSource, __LINE__, r, r);
+    else if (r != 0 && r != kCancelled)
+      r = cvutil::ReportError(kImportSource, __LINE__, r, r);
   }
   if (r == kNoMoreRecordsCode) return r;
   ++env.recordsCounted;

@@ -34,7 +34,6 @@
 #include <QSocketNotifier>
 #include <QTextEdit>
 #include <QTimer>
-
 #include <cstdio>
 #include <cstdlib>
 #include <functional>

@@ -10,7 +10,6 @@
 
 #include <QApplication>
 #include <QWidget>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -182,8 +181,8 @@ TEST(VisibleBackend, KeysAfterAClickLandInTheClickedField) {
   t.controls = {control(res::ControlKind::kEdit, 100, 8), control(res::ControlKind::kEdit, 101, 26),
                 control(res::ControlKind::kButton, IDCANCEL, 44)};
   t.controls.back().text = "Cancel";
-  const res::Bundle bundle = res::Bundle::fromEntries(
-      {res::Entry{res::Kind::kDialog, 0x0409, 510, "", res::encodeDialog(t)}}, "fields.res");
+  const res::Bundle bundle =
+      res::Bundle::fromEntries({res::Entry{res::Kind::kDialog, 0x0409, 510, "", res::encodeDialog(t)}}, "fields.res");
   // However the test ends, the back end drops the dialog's widgets before the next test (whose fresh home
   // hands out the same window handles again).
   struct Drain {
@@ -236,8 +235,8 @@ TEST(VisibleBackend, KeysAfterAClickLandInTheClickedField) {
   ASSERT_EQ(dialog.item(100), getFocus());
 
   // "ab" and the click on the second field, all queued before the program reads any of it.
-  const auto typed = runShell("xdotool type --delay 0 ab && xdotool mousemove --sync " +
-                              std::to_string(second.x()) + " " + std::to_string(second.y()) + " click 1");
+  const auto typed = runShell("xdotool type --delay 0 ab && xdotool mousemove --sync " + std::to_string(second.x()) +
+                              " " + std::to_string(second.y()) + " click 1");
   ASSERT_EQ(typed.status, 0) << typed.out;
   ASSERT_TRUE(readDisplayUntil([&] { return QApplication::focusWidget() == secondField; }));
   ASSERT_FALSE(queueIdle()) << "the keys' input should still wait in the queue";
