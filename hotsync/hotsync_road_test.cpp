@@ -94,8 +94,11 @@ TEST_F(HotSyncRoad, EngineFailureInTheDateBookQuietsTheRestUntilTheNextHotSync) 
   RunResult failed = hotSync();
   EXPECT_NE(failed.status, 0) << failed.text();
   EXPECT_NE(failed.note.find("ApplicationCorvaneDateBook"), std::string::npos) << failed.note;
-  for (const auto& c : failed.conduits)
-    if (c.key != "ApplicationCorvaneDateBook") EXPECT_EQ(c.result, "0") << c.key;
+  for (const auto& c : failed.conduits) {
+    if (c.key != "ApplicationCorvaneDateBook") {
+      EXPECT_EQ(c.result, "0") << c.key;
+    }
+  }
   EXPECT_EQ(outside::nimbo::Fixture().items(kUser, outside::nimbo::kNotes).valueOr({}).size(), 2u)
       << "the memo pad ran after the failure";
 
