@@ -1,5 +1,7 @@
 // File: outside/hotsync/fixture.cpp
 // Install and inspection of the HotSync Manager stand-in.
+#include <poll.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,9 +22,51 @@ using platform::Result;
 namespace errc = platform::errc;
 namespace reg = platform::reg;
 
-// How often a requester looks for its HotSync's result: every few milliseconds at first, at most every 50.
+// How often a requester looks for its HotSync's result when it cannot watch the control store's files: every few
+// milliseconds at first, at most every 50.
 constexpr uint64_t kFirstPollMs = 2;
 constexpr uint64_t kLastPollMs = 50;
+
+namespace {
+
+// The writes made to the files of one folder (the control store's: HotSync Manager storing a request's result is
+// one of them), so that a requester looks for its result as soon as it may be there rather than at its next
+// look. Only a wake-up: the result is always read from the store. Without a watch (no inotify), it only sleeps.
+class FolderWrites {
+ public:
+  explicit FolderWrites(const std::string& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ >= 0 && ::inotify_add_watch(fd_, folder.c_str(), IN_MODIFY | IN_CLOSE_WRITE) < 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  FolderWrites(const FolderWrites&) = delete;
+  FolderWrites& operator=(const FolderWrites&) = delete;
+  ~FolderWrites() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  bool watching() const { return fd_ >= 0; }
+
+  // Returns after ms milliseconds or at the first write in the folder, whichever comes first; the writes seen
+  // are taken, so the next wait waits for a new one.
+  void wait(uint32_t ms) {
+    if (fd_ < 0) {
+      platform::clock::sleep(ms);
+      return;
+    }
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(ms)) <= 0) return;
+    alignas(inotify_event) char events[4096];
+    while (::read(fd_, events, sizeof events) > 0) {
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
 
 Result<Fixture> Fixture::open(const platform::Home& home) {
   ASSIGN_OR_RETURN(Control control, Control::open(home, "hotsync"));
@@ -199,19 +243,24 @@ Result<RunResult> Fixture::requestSync(const SyncRequest& request, uint32_t time
     got = std::move(*r);
     return got.has_value();
   };
-  // Looked at often while the HotSync is young and less often as it goes on: a short HotSync is seen to end
-  // within a few milliseconds, a long one costs few reads, and the wait past its end stays a small share of it.
-  // Under the platform's manual clock the wait checks once and times out at once, as every wait does there.
+  // Looked at after each write to the control store's files (HotSync Manager's storing of the result is one), so
+  // the HotSync's end is seen when the result is stored, and every 50 ms besides. Without a watch: often while
+  // the HotSync is young and less often as it goes on (a long one costs few reads). Under the platform's manual
+  // clock the wait checks once and times out at once, as every wait does there.
   bool done = finished();
   if (!done && platform::clock::isManual()) {
     done = platform::clock::waitUntil(timeoutMs, finished);
-  } else {
+  } else if (!done) {
+    FolderWrites writes(control_.folder());
+    done = finished();  // a result stored before the watch began
     const uint64_t start = platform::clock::tickMs();
     while (!done) {
       const uint64_t waited = platform::clock::tickMs() - start;
       if (waited >= timeoutMs) break;
-      const uint64_t step = std::clamp<uint64_t>(waited / 16, kFirstPollMs, kLastPollMs);
-      platform::clock::sleep(static_cast<uint32_t>(std::min<uint64_t>(step, timeoutMs - waited)));
+      // With the watch, the result's own write wakes the wait: the timed looks are only a safety net.
+      const uint64_t step =
+          writes.watching() ? kLastPollMs : std::clamp<uint64_t>(waited / 16, kFirstPollMs, kLastPollMs);
+      writes.wait(static_cast<uint32_t>(std::min<uint64_t>(step, timeoutMs - waited)));
       done = finished();
     }
   }

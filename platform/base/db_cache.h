@@ -15,9 +15,8 @@ NIMBO_EXPORT void setStatementCaching(bool on);
 // The connections this process opens to the file at path from now on keep their finished statements for reuse
 // (not the transaction statements, which only setStatementCaching turns to prepared ones): for a store whose
 // writes are many small statements from one process at a time, as a stand-in's journal and fault counters or
-// the Organizer file it keeps are. Not for files two processes write in tight turns (the registry, the engine's
-// store): a statement kept shortens the gap between one transaction and the next, in which a waiting process
-// must see the lock free.
+// the Organizer file it keeps are, or the registry, whose every call runs one or two of the same few dozen
+// statements. A kept statement is reset: it holds no lock and no snapshot between uses.
 NIMBO_EXPORT void keepStatementsFor(const std::string& path);
 
 }  // namespace platform

@@ -11,8 +11,9 @@
 //   reg_denied(hive, fpath, op)                    test denials, inherited by the keys below fpath.
 //
 // One connection per process, guarded by a recursive mutex: each call holds it for its whole run, and an open
-// reg::Transaction holds it until it ends. Reads are single statements (one consistent snapshot); writes run
-// in a Db Transaction (BEGIN IMMEDIATE, or a savepoint inside an open reg::Transaction).
+// reg::Transaction holds it until it ends; it keeps its finished statements for the next call. Reads are single
+// statements (one consistent snapshot); writes run in a Db Transaction (BEGIN IMMEDIATE, or a savepoint inside an
+// open reg::Transaction).
 #include "platform/registry/registry.h"
 
 #include <signal.h>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "platform/base/db.h"
+#include "platform/base/db_cache.h"
 #include "platform/base/home.h"
 #include "platform/base/home_path.h"
 #include "platform/base/reset.h"
@@ -244,7 +246,13 @@ Result<Db*> database() {
   path += "/registry.db";
   if (c.db && (c.pid != ::getpid() || (c.db->path() != path && c.openTransactions == 0))) closeLocked(c);
   if (c.db) return c.db;
-  ASSIGN_OR_RETURN(Db db, Db::open(Home::current().file("registry.db")));
+  const std::string file = Home::current().file("registry.db");
+  // Every call runs one or two of the same few dozen statements: the connection keeps them prepared (reset and
+  // unbound between uses, finalized when it closes) instead of parsing them again at each call. A kept statement
+  // holds no lock and no snapshot once reset, and SQLite prepares it again by itself when another process
+  // changed the schema, so what other processes write is seen as before.
+  platform::keepStatementsFor(file);
+  ASSIGN_OR_RETURN(Db db, Db::open(file));
   {
     ASSIGN_OR_RETURN(auto t, platform::Transaction::begin(db));
     RETURN_IF_ERROR(db.exec(kSchema));

@@ -502,5 +502,62 @@ TEST(Registry, AnotherProcessSeesWritesAndDeletes) {
   EXPECT_EQ(doomed->setDword("late", 1).code(), errc::kKeyDeleted);
 }
 
+// Both processes keep their connections (and the statements those keep prepared) for the whole exchange: each
+// turn one writes with the statements it used before and the other reads with the ones it used before, and
+// every read sees the write just made, a value overwritten, a value deleted, a sub-key added and a key deleted.
+TEST(Registry, TwoLiveConnectionsSeeEachOthersWritesTurnByTurn) {
+  auto mine = Key::create(Root::CurrentUser, "Software\\Turns");
+  ASSERT_TRUE(mine.ok());
+  ASSERT_TRUE(mine->setString("Gone", "soon").ok());
+  ASSERT_TRUE(mine->createSubkey("Doomed").ok());
+  auto doomed = mine->openSubkey("Doomed");
+  ASSERT_TRUE(doomed.ok());
+  // The parent's statements are prepared and kept before the child starts.
+  EXPECT_EQ(mine->getDword("Turn").code(), errc::kNotFound);
+  EXPECT_EQ(subkeyAt(*mine, 1), "<259>");
+  ASSERT_TRUE(doomed->setDword("alive", 1).ok());
+
+  int toChild[2], toParent[2];
+  ASSERT_EQ(::pipe(toChild), 0);
+  ASSERT_EQ(::pipe(toParent), 0);
+  constexpr uint32_t kTurns = 4;
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(toChild[1]);
+    ::close(toParent[0]);
+    bool ok = true;
+    auto k = Key::open(Root::CurrentUser, "Software\\Turns");
+    for (uint32_t i = 1; ok && i <= kTurns; ++i) {
+      ok = k && k->setDword("Turn", i) && k->createSubkey("Added" + std::to_string(i));
+      if (i == 1) ok = ok && k->deleteValue("Gone");
+      if (i == kTurns) ok = ok && k->deleteTree("Doomed");
+      char go = ok ? 'y' : 'n';
+      ok = ::write(toParent[1], &go, 1) == 1 && ok;
+      // The parent's answer, read here with the statement of the turn before.
+      ok = ::read(toChild[0], &go, 1) == 1 && go == 'y' && k->getDword("Reply").valueOr(0) == i && ok;
+    }
+    ::_exit(ok ? 0 : 1);
+  }
+  ::close(toChild[0]);
+  ::close(toParent[1]);
+  for (uint32_t i = 1; i <= kTurns; ++i) {
+    char go = 0;
+    ASSERT_EQ(::read(toParent[0], &go, 1), 1);
+    ASSERT_EQ(go, 'y') << "turn " << i;
+    EXPECT_EQ(mine->getDword("Turn").valueOr(0), i);
+    EXPECT_EQ(mine->getString("Gone").code(), errc::kNotFound);
+    EXPECT_EQ(subkeyAt(*mine, i - 1), "Added" + std::to_string(i));
+    const uint32_t subkeys = i == kTurns ? i : i + 1;
+    EXPECT_EQ(mine->queryInfo()->subkeys, subkeys);
+    EXPECT_EQ(doomed->setDword("alive", i).code(), i == kTurns ? errc::kKeyDeleted : 0u);
+    go = mine->setDword("Reply", i) ? 'y' : 'n';
+    ASSERT_EQ(::write(toChild[1], &go, 1), 1);
+  }
+  ::close(toChild[1]);
+  ::close(toParent[0]);
+  EXPECT_EQ(waitChild(pid), 0);
+}
+
 }  // namespace
 }  // namespace platform::reg
