@@ -919,6 +919,7 @@ Result<void> send(Handle request, std::string_view body) {
         bool body(std::string_view) override { return true; }
       } ignore;
       ReplyParser answer(true);
+      bool extraBytes = false;
       while (!answer.done() && !answer.failed()) {
         const long n = io.readSome(c.buffer.get(), kReceiveBuffer, failure);
         if (n < 0) return false;
@@ -926,11 +927,8 @@ Result<void> send(Handle request, std::string_view body) {
           answer.finish();
           break;
         }
-        if (answer.feed(std::string_view(c.buffer.get(), static_cast<size_t>(n)), ignore) != static_cast<size_t>(n) &&
-            answer.done()) {
-          failure = Error(kCannotConnect, "the proxy sent bytes after agreeing to the tunnel");
-          return false;
-        }
+        const std::string_view piece(c.buffer.get(), static_cast<size_t>(n));
+        extraBytes = answer.feed(piece, ignore) != piece.size() && answer.done();
       }
       if (answer.failed()) {
         failure = Error(kCannotConnect, "the proxy's answer to the tunnel: " + answer.problem());
@@ -938,6 +936,11 @@ Result<void> send(Handle request, std::string_view body) {
       }
       if (answer.head().status / 100 != 2) {
         failure = Error(kCannotConnect, "the proxy refused the tunnel with status " + std::to_string(answer.head().status));
+        return false;
+      }
+      if (extraBytes) {
+        // The server speaks first in no TLS handshake: these bytes came from the proxy.
+        failure = Error(kCannotConnect, "the proxy sent bytes after agreeing to the tunnel");
         return false;
       }
     }
