@@ -261,7 +261,7 @@ std::string pickProxy(std::string_view list, bool secure) {
   return "http://" + std::string(generic);
 }
 
-// A bypass list in the client library's form: names separated by ','.
+// A bypass list as bypassed() reads it: names separated by ',', "<local>" spelled out, a leading "*." dropped.
 std::string noProxyList(std::string_view bypass) {
   std::string out;
   for (std::string_view name : splitList(bypass, " \t;,")) {
