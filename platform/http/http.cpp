@@ -380,14 +380,16 @@ bool waitFor(int fd, short events, const Limits& limits) {
 
 std::string errnoText(int e) { return std::strerror(e); }
 
-// An address fits in sockaddr_storage; a name needs the resolver.
+// A connected non-blocking socket to host:port (the role, "server" or "proxy", names it in errors): an address is
+// used as it is, a name looked up first; each address found is tried in turn within the limits.
 Result<int> openSocket(const std::string& host, uint16_t port, const char* role, Limits& limits) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
   unsigned char probe[16];
-  const bool numeric = ::inet_pton(AF_INET, host.c_str(), probe) == 1 || ::inet_pton(AF_INET6, host.c_str(), probe) == 1;
+  const bool numeric =
+      ::inet_pton(AF_INET, host.c_str(), probe) == 1 || ::inet_pton(AF_INET6, host.c_str(), probe) == 1;
   hints.ai_flags = numeric ? AI_NUMERICHOST | AI_NUMERICSERV : AI_NUMERICSERV | AI_ADDRCONFIG;
   addrinfo* found = nullptr;
   const std::string service = std::to_string(port);
@@ -410,7 +412,8 @@ Result<int> openSocket(const std::string& host, uint16_t port, const char* role,
       if (!waitFor(fd, POLLOUT, limits)) {
         ::close(fd);
         Error e = limits.expired();
-        return Error(e.code, "cannot connect to the " + std::string(role) + " " + host + ":" + service + ": " + e.text());
+        return Error(e.code,
+                     "cannot connect to the " + std::string(role) + " " + host + ":" + service + ": " + e.text());
       }
       int soError = 0;
       socklen_t len = sizeof soError;
@@ -935,7 +938,8 @@ Result<void> send(Handle request, std::string_view body) {
         return false;
       }
       if (answer.head().status / 100 != 2) {
-        failure = Error(kCannotConnect, "the proxy refused the tunnel with status " + std::to_string(answer.head().status));
+        failure =
+            Error(kCannotConnect, "the proxy refused the tunnel with status " + std::to_string(answer.head().status));
         return false;
       }
       if (extraBytes) {
