@@ -300,7 +300,43 @@ bool bypassed(std::string_view host, std::string_view noProxy) {
 struct ProxyAddress {
   std::string host;
   uint16_t port = 80;
+  std::string credentials;  // "Basic <user:password in base64>" when the proxy names a user, else empty
 };
+
+// "%41" -> "A"; a '%' without two hex digits stays as it is.
+std::string percentDecoded(std::string_view s) {
+  auto hex = [](char ch) {
+    if (ch >= '0' && ch <= '9') return ch - '0';
+    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string base64(std::string_view in) {
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(in[i])) << 16;
+    if (i + 1 < in.size()) v |= static_cast<uint32_t>(static_cast<unsigned char>(in[i + 1])) << 8;
+    if (i + 2 < in.size()) v |= static_cast<uint32_t>(static_cast<unsigned char>(in[i + 2]));
+    out += kDigits[(v >> 18) & 63];
+    out += kDigits[(v >> 12) & 63];
+    out += i + 1 < in.size() ? kDigits[(v >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? kDigits[v & 63] : '=';
+  }
+  return out;
+}
 Result<ProxyAddress> parseProxy(std::string_view url) {
   const std::string shown(url);
   std::string_view rest = url;
@@ -311,8 +347,13 @@ Result<ProxyAddress> parseProxy(std::string_view url) {
     rest.remove_prefix(scheme + 3);
   }
   rest = rest.substr(0, rest.find('/'));
-  if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
   ProxyAddress p;
+  if (size_t at = rest.rfind('@'); at != std::string_view::npos) {
+    // A user (and password) of the proxy: sent to it in the Basic scheme.
+    const std::string user = percentDecoded(rest.substr(0, at));
+    if (!user.empty() && !hasControl(user)) p.credentials = "Basic " + base64(user);
+    rest.remove_prefix(at + 1);
+  }
   std::string_view port;
   if (!rest.empty() && rest.front() == '[') {
     const size_t close = rest.find(']');
@@ -824,30 +865,6 @@ Result<void> send(Handle request, std::string_view body) {
   const bool head = text::equalNoCase(r->verb, "HEAD");
   const std::string what = "cannot send " + r->verb + " " + shownUrl;
 
-  // Header lines: Host and User-Agent unless added, the added ones, the cookies the server set on this
-  // connection, and the body's length.
-  auto added = [&](std::string_view name) {
-    return std::any_of(r->headers.begin(), r->headers.end(),
-                       [&](const auto& hd) { return text::equalNoCase(hd.first, name); });
-  };
-  std::vector<std::pair<std::string, std::string>> lines;
-  if (!added("Host")) lines.emplace_back("Host", hostField);
-  if (!added("User-Agent") && !session.agent.empty()) lines.emplace_back("User-Agent", session.agent);
-  lines.insert(lines.end(), r->headers.begin(), r->headers.end());
-  if (!c.cookies.empty() && !added("Cookie")) {
-    std::string jar;
-    for (const auto& [name, value] : c.cookies) jar += (jar.empty() ? "" : "; ") + name + "=" + value;
-    lines.emplace_back("Cookie", std::move(jar));
-  }
-  if (!head) lines.emplace_back("Content-Length", std::to_string(body.size()));
-
-  std::function<void(const testing::ObservedRequest&)> observer;
-  {
-    std::lock_guard<std::mutex> lock(h.mutex);
-    observer = h.observer;
-  }
-  if (observer) observer(testing::ObservedRequest{r->verb, shownUrl, lines});
-
   // The route: straight to the server, or through a proxy (plain requests in absolute form, secure ones
   // through a tunnel the proxy opens).
   std::string proxy;
@@ -863,6 +880,33 @@ Result<void> send(Handle request, std::string_view body) {
     if (!parsed) return Error(parsed.error().code, what + ": " + parsed.error().text());
     via = *parsed;
   }
+  // Header lines: Host and User-Agent unless added, the added ones, the cookies the server set on this
+  // connection, and the body's length.
+  auto added = [&](std::string_view name) {
+    return std::any_of(r->headers.begin(), r->headers.end(),
+                       [&](const auto& hd) { return text::equalNoCase(hd.first, name); });
+  };
+  std::vector<std::pair<std::string, std::string>> lines;
+  if (!added("Host")) lines.emplace_back("Host", hostField);
+  if (!added("User-Agent") && !session.agent.empty()) lines.emplace_back("User-Agent", session.agent);
+  lines.insert(lines.end(), r->headers.begin(), r->headers.end());
+  if (!c.cookies.empty() && !added("Cookie")) {
+    std::string jar;
+    for (const auto& [name, value] : c.cookies) jar += (jar.empty() ? "" : "; ") + name + "=" + value;
+    lines.emplace_back("Cookie", std::move(jar));
+  }
+  if (via && !tls && !via->credentials.empty() && !added("Proxy-Authorization")) {
+    lines.emplace_back("Proxy-Authorization", via->credentials);
+  }
+  if (!head) lines.emplace_back("Content-Length", std::to_string(body.size()));
+
+  std::function<void(const testing::ObservedRequest&)> observer;
+  {
+    std::lock_guard<std::mutex> lock(h.mutex);
+    observer = h.observer;
+  }
+  if (observer) observer(testing::ObservedRequest{r->verb, shownUrl, lines});
+
   if (tls && !tlsModule().api) return Error(errc::kInitFailed, what + ": " + tlsModule().problem);
 
   std::string wire = r->verb + " ";
@@ -914,6 +958,7 @@ Result<void> send(Handle request, std::string_view body) {
       const std::string authority = host + ":" + std::to_string(port);
       std::string ask = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
       if (!session.agent.empty()) ask += "User-Agent: " + session.agent + "\r\n";
+      if (!via->credentials.empty()) ask += "Proxy-Authorization: " + via->credentials + "\r\n";
       ask += "\r\n";
       size_t accepted = 0;
       if (!io.writeAll(ask, failure, accepted)) return false;

@@ -18,7 +18,8 @@
 // back in a Cookie header. Redirects are not followed (a 3xx is a status like any other). HTTPS verifies the
 // server's certificate and host name against the system's store, or the settings' CaFile. Through a proxy, a
 // plain request goes to it with the absolute URL as its object, a secure one through a tunnel it opens
-// (CONNECT host:port).
+// (CONNECT host:port); a user named with the proxy ("user:password@host:port", percent-encoded) is sent to it
+// in a Proxy-Authorization header of the Basic scheme.
 //
 // Each connection keeps one socket with its own in-memory cookies (name=value; the attributes are not kept) and
 // keep-alive; requests on it run one at a time. A kept-alive socket that the server closed while it was idle is

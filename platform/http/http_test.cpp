@@ -488,17 +488,19 @@ TEST(Http, AKeptAliveSocketTheServerClosedIsReopened) {
 }
 
 // A secure request through a proxy asks it for a tunnel to the server (the "https" entry of the list); a
-// proxy that refuses fails the exchange as a connection that could not be made.
+// proxy that refuses fails the exchange as a connection that could not be made. A user named with the proxy is
+// sent to it in the Basic scheme.
 TEST(Http, ASecureRequestThroughAProxyAsksForATunnel) {
   Server proxy;
   proxy.script({response(403, "Forbidden", {}, "not here"), Then::Close});
   Client c(http::Access::Proxy, "origin.invalid", 0, "POST", "/cap", true,
-           "http=127.0.0.1:1 https=127.0.0.1:" + std::to_string(proxy.port()));
+           "http=127.0.0.1:1 https=me:pw@127.0.0.1:" + std::to_string(proxy.port()));
   platform::Result<void> sent = http::send(c.request, "x");
   EXPECT_THAT(sent, ::testing::FailsWith(http::kCannotConnect, "403"));
   ASSERT_EQ(proxy.requests().size(), 1u);
   EXPECT_EQ(proxy.requests()[0],
-            "CONNECT origin.invalid:443 HTTP/1.1\r\nHost: origin.invalid:443\r\nUser-Agent: WrenfieldApp\r\n\r\n");
+            "CONNECT origin.invalid:443 HTTP/1.1\r\nHost: origin.invalid:443\r\nUser-Agent: WrenfieldApp\r\n"
+            "Proxy-Authorization: Basic bWU6cHc=\r\n\r\n");
 }
 
 TEST(Http, ExplicitProxyGetsTheAbsoluteUrlUnlessBypassed) {
@@ -525,6 +527,17 @@ TEST(Http, ExplicitProxyGetsTheAbsoluteUrlUnlessBypassed) {
   ASSERT_EQ(proxy.requests().size(), 2u);
   EXPECT_EQ(proxy.requests()[1].rfind("GET http://origin.invalid/ HTTP/1.1\r\nHost: origin.invalid\r\n", 0), 0u);
 
+  // A user (percent-encoded) named with the proxy goes to it in the Basic scheme.
+  proxy.script({response(200, "OK", {}, "")});
+  {
+    Client c(http::Access::Proxy, "origin.invalid", 0, "GET", "/", false,
+             "http://user:p%40ss@127.0.0.1:" + std::to_string(proxy.port()));
+    ASSERT_TRUE(http::send(c.request, ""));
+  }
+  ASSERT_EQ(proxy.requests().size(), 3u);
+  EXPECT_NE(proxy.requests()[2].find("\r\nProxy-Authorization: Basic dXNlcjpwQHNz\r\n"), std::string::npos)
+      << proxy.requests()[2];
+
   origin.script({response(200, "OK", {}, "direct")});
   {
     Client c(http::Access::Proxy, "127.0.0.1", origin.port(), "GET", "/x", false,
@@ -532,7 +545,7 @@ TEST(Http, ExplicitProxyGetsTheAbsoluteUrlUnlessBypassed) {
     ASSERT_TRUE(http::send(c.request, ""));
     EXPECT_EQ(readAll(c.request).body, "direct");
   }
-  EXPECT_EQ(proxy.requests().size(), 2u) << "a bypassed host went through the proxy";
+  EXPECT_EQ(proxy.requests().size(), 3u) << "a bypassed host went through the proxy";
   ASSERT_EQ(origin.requests().size(), 1u);
   EXPECT_EQ(origin.requests()[0].rfind("GET /x HTTP/1.1\r\n", 0), 0u);
 }
