@@ -1,10 +1,12 @@
 #include "platform/http/http.h"
 
-// The client library is called through pointers taken from it when first needed (below), so its own checking
-// macros around curl_easy_setopt are left out.
-#define CURL_DISABLE_TYPECHECK 1
-#include <curl/curl.h>
+#include <arpa/inet.h>
 #include <dlfcn.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -16,13 +18,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <unordered_map>
 #include <variant>
 
 #include "platform/base/env.h"
+#include "platform/base/path.h"
 #include "platform/base/reset.h"
 #include "platform/base/text.h"
+#include "platform/http/reply_parser.h"
+#include "platform/http/tls_module.h"
 #include "platform/registry/settings.h"
 
 namespace platform::http {
@@ -32,97 +36,46 @@ using Clock = std::chrono::steady_clock;
 
 // ---- process-wide state -------------------------------------------------------------------------------------
 
-// The client library (libcurl) and the libraries it needs (TLS, name look-up, Kerberos, LDAP…) are loaded when
-// the first connection is made, not when a program that may never go online starts: they are a large share of
-// a program's start-up. preload() starts the loading on a thread of its own, so a program that knows it is about
-// to go online (NimboDesk while its start timer runs) does not wait for it then.
-struct Curl {
-  CURLcode (*global_init)(long) = nullptr;
-  CURL* (*easy_init)() = nullptr;
-  void (*easy_cleanup)(CURL*) = nullptr;
-  CURLcode (*easy_setopt)(CURL*, CURLoption, ...) = nullptr;
-  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...) = nullptr;
-  const char* (*easy_strerror)(CURLcode) = nullptr;
-  CURLM* (*multi_init)() = nullptr;
-  CURLMcode (*multi_cleanup)(CURLM*) = nullptr;
-  CURLMcode (*multi_add_handle)(CURLM*, CURL*) = nullptr;
-  CURLMcode (*multi_remove_handle)(CURLM*, CURL*) = nullptr;
-  CURLMcode (*multi_perform)(CURLM*, int*) = nullptr;
-  CURLMcode (*multi_poll)(CURLM*, curl_waitfd[], unsigned int, int, int*) = nullptr;
-  CURLMsg* (*multi_info_read)(CURLM*, int*) = nullptr;
-  curl_slist* (*slist_append)(curl_slist*, const char*) = nullptr;
-  void (*slist_free_all)(curl_slist*) = nullptr;
-  bool started = false;
-  std::string problem;  // why it did not start
+// The TLS module (OpenSSL, with libcrypto a large share of a program's start-up) is loaded on the first secure
+// connection, from beside this library; plain exchanges never map it. Never unloaded: OpenSSL keeps state and
+// exit handlers of its own while the process lives.
+struct TlsModule {
+  const NimboTls* api = nullptr;
+  std::string problem;  // why it could not be loaded
+  std::mutex mutex;     // guards the context below
+  void* context = nullptr;
+  std::string contextCaFile;  // the trusted certificates the context was made with
 };
 
-constexpr const char* kCurlLibrary = "libcurl.so.4";
+std::string ownFolder() {
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<void*>(&ownFolder), &info) == 0 || !info.dli_fname) return ".";
+  return path::folderOf(info.dli_fname);
+}
 
-void loadCurl(Curl& c) {
-  // Never unloaded: the library keeps threads and handlers of its own (and its TLS library's) while the process
-  // lives.
-  void* lib = ::dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
+void loadTls(TlsModule& m) {
+  const std::string file = path::join(ownFolder(), kNimboTlsLibrary);
+  void* lib = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!lib) {
     const char* why = ::dlerror();
-    c.problem = std::string("cannot load ") + kCurlLibrary + ": " + (why ? why : "unknown reason");
+    m.problem = "cannot load the TLS module " + file + ": " + (why ? why : "unknown reason");
     return;
   }
-  bool missing = false;
-  auto take = [&](auto& fn, const char* name) {
-    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
-    if (!fn && !missing) {
-      missing = true;
-      c.problem = std::string(kCurlLibrary) + " has no " + name;
-    }
-  };
-  take(c.global_init, "curl_global_init");
-  take(c.easy_init, "curl_easy_init");
-  take(c.easy_cleanup, "curl_easy_cleanup");
-  take(c.easy_setopt, "curl_easy_setopt");
-  take(c.easy_getinfo, "curl_easy_getinfo");
-  take(c.easy_strerror, "curl_easy_strerror");
-  take(c.multi_init, "curl_multi_init");
-  take(c.multi_cleanup, "curl_multi_cleanup");
-  take(c.multi_add_handle, "curl_multi_add_handle");
-  take(c.multi_remove_handle, "curl_multi_remove_handle");
-  take(c.multi_perform, "curl_multi_perform");
-  take(c.multi_poll, "curl_multi_poll");
-  take(c.multi_info_read, "curl_multi_info_read");
-  take(c.slist_append, "curl_slist_append");
-  take(c.slist_free_all, "curl_slist_free_all");
-  if (missing) return;
-  if (c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-    c.problem = std::string(kCurlLibrary) + " did not initialise";
+  auto entry = reinterpret_cast<NimboTlsEntry>(::dlsym(lib, kNimboTlsEntry));
+  const NimboTls* api = entry ? entry() : nullptr;
+  if (!api || api->version != kNimboTlsVersion) {
+    m.problem = "the TLS module " + file + " has no entry " + kNimboTlsEntry + " of version " +
+                std::to_string(kNimboTlsVersion);
     return;
   }
-  c.started = true;
+  m.api = api;
 }
 
-std::once_flag curlOnce;
-Curl& curlState() {
-  static Curl c;
-  return c;
-}
-// The loaded library; its `started` says whether it can be used. Waits for a preload under way.
-const Curl& curl() {
-  std::call_once(curlOnce, [] { loadCurl(curlState()); });
-  return curlState();
-}
-
-bool libraryStarted() { return curl().started; }
-
-// The preload's thread, joined when the process ends (a load under way finishes first).
-struct Preloader {
-  std::mutex mutex;
-  std::thread thread;
-  ~Preloader() {
-    std::lock_guard lock(mutex);
-    if (thread.joinable()) thread.join();
-  }
-};
-Preloader& preloader() {
-  static Preloader p;
-  return p;
+std::once_flag tlsOnce;
+TlsModule& tlsModule() {
+  static TlsModule m;
+  std::call_once(tlsOnce, [] { loadTls(m); });
+  return m;
 }
 
 struct TestHooks {
@@ -144,17 +97,32 @@ struct Session {
   std::string bypass;
 };
 
+// The socket a connection keeps between its requests, with its TLS session when it has one.
+struct Link {
+  int fd = -1;
+  void* tls = nullptr;
+  std::string route;  // where it leads ("tls|proxy|host:port"): a request for another route opens its own
+  Link() = default;
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+  ~Link() { reset(); }
+  void reset() {
+    if (tls) tlsModule().api->freeSession(tls);
+    tls = nullptr;
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    route.clear();
+  }
+};
+
 struct Connection {
   std::shared_ptr<const Session> session;
   std::string server;
   uint16_t port = 0;
-  std::mutex mutex;  // one exchange at a time on the client below
-  CURL* easy = nullptr;
-  CURLM* multi = nullptr;  // owns the connection cache, so keep-alive spans requests
-  ~Connection() {
-    if (multi) curl().multi_cleanup(multi);
-    if (easy) curl().easy_cleanup(easy);
-  }
+  std::mutex mutex;  // one exchange at a time on the link below
+  Link link;         // kept alive between requests
+  std::vector<std::pair<std::string, std::string>> cookies;  // set by the server, sent back on this connection
+  std::unique_ptr<char[]> buffer;                            // receiving buffer, made on the first send
 };
 
 struct Request {
@@ -293,7 +261,7 @@ std::string pickProxy(std::string_view list, bool secure) {
   return "http://" + std::string(generic);
 }
 
-// A bypass list in the client library's form: names separated by ','.
+// A bypass list as bypassed() reads it: names separated by ',', "<local>" spelled out, a leading "*." dropped.
 std::string noProxyList(std::string_view bypass) {
   std::string out;
   for (std::string_view name : splitList(bypass, " \t;,")) {
@@ -311,28 +279,338 @@ std::string noProxyList(std::string_view bypass) {
   return out;
 }
 
+// Whether host is reached directly under a bypass list in noProxyList()'s form: a name matches itself and its
+// sub-domains, "*" everything.
+bool bypassed(std::string_view host, std::string_view noProxy) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  for (std::string_view item : splitList(noProxy, ",")) {
+    if (item == "*") return true;
+    if (item.front() == '.') item.remove_prefix(1);
+    if (item.empty()) continue;
+    if (text::equalNoCase(host, item)) return true;
+    if (host.size() > item.size() && host[host.size() - item.size() - 1] == '.' &&
+        text::equalNoCase(host.substr(host.size() - item.size()), item)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A proxy of pickProxy()'s form ("http://[user@]host[:port][/]") taken apart; the port is 80 when not given.
+struct ProxyAddress {
+  std::string host;
+  uint16_t port = 80;
+  std::string credentials;  // "Basic <user:password in base64>" when the proxy names a user, else empty
+};
+
+// "%41" -> "A"; a '%' without two hex digits stays as it is.
+std::string percentDecoded(std::string_view s) {
+  auto hex = [](char ch) {
+    if (ch >= '0' && ch <= '9') return ch - '0';
+    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string base64(std::string_view in) {
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(in[i])) << 16;
+    if (i + 1 < in.size()) v |= static_cast<uint32_t>(static_cast<unsigned char>(in[i + 1])) << 8;
+    if (i + 2 < in.size()) v |= static_cast<uint32_t>(static_cast<unsigned char>(in[i + 2]));
+    out += kDigits[(v >> 18) & 63];
+    out += kDigits[(v >> 12) & 63];
+    out += i + 1 < in.size() ? kDigits[(v >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? kDigits[v & 63] : '=';
+  }
+  return out;
+}
+Result<ProxyAddress> parseProxy(std::string_view url) {
+  const std::string shown(url);
+  std::string_view rest = url;
+  if (size_t scheme = rest.find("://"); scheme != std::string_view::npos) {
+    if (!text::equalNoCase(rest.substr(0, scheme), "http")) {
+      return Error(kCannotConnect, "the proxy " + shown + " is not an HTTP proxy");
+    }
+    rest.remove_prefix(scheme + 3);
+  }
+  rest = rest.substr(0, rest.find('/'));
+  ProxyAddress p;
+  if (size_t at = rest.rfind('@'); at != std::string_view::npos) {
+    // A user (and password) of the proxy: sent to it in the Basic scheme.
+    const std::string user = percentDecoded(rest.substr(0, at));
+    if (!user.empty() && !hasControl(user)) p.credentials = "Basic " + base64(user);
+    rest.remove_prefix(at + 1);
+  }
+  std::string_view port;
+  if (!rest.empty() && rest.front() == '[') {
+    const size_t close = rest.find(']');
+    if (close == std::string_view::npos) return Error(kNameNotResolved, "the proxy " + shown + " has a bad address");
+    p.host = std::string(rest.substr(1, close - 1));
+    rest.remove_prefix(close + 1);
+    if (!rest.empty() && rest.front() == ':') port = rest.substr(1);
+  } else {
+    const size_t colon = rest.rfind(':');
+    p.host = std::string(rest.substr(0, colon));
+    if (colon != std::string_view::npos) port = rest.substr(colon + 1);
+  }
+  if (p.host.empty()) return Error(kNameNotResolved, "the proxy " + shown + " names no host");
+  if (!port.empty()) {
+    uint32_t n = 0;
+    for (char ch : port) {
+      if (ch < '0' || ch > '9' || (n = n * 10 + static_cast<uint32_t>(ch - '0')) > 65535) {
+        return Error(kCannotConnect, "the proxy " + shown + " has a bad port");
+      }
+    }
+    if (n == 0) return Error(kCannotConnect, "the proxy " + shown + " has a bad port");
+    p.port = static_cast<uint16_t>(n);
+  }
+  return p;
+}
+
 // ---- one exchange -----------------------------------------------------------------------------------------
 
-// What the client library's callbacks share during one send.
-struct Transfer {
-  CURL* easy = nullptr;
-  std::string* body = nullptr;
-  bool sized = false;  // the body's block was reserved from the reply's Content-Length
-  size_t cap = kMaxReplyBytes;
-  bool overCap = false;
-  // A reply spooled into a file: the bytes written, the announced length (-1 unknown), the space that was
-  // free, and why writing stopped (full disk, or another write error's errno).
-  int spoolFd = -1;
-  uint64_t spooled = 0;
-  int64_t announced = -1;
-  uint64_t spoolFree = 0;
-  bool spoolFull = false;
-  int spoolErrno = 0;
-  bool started = false;  // the request is about to go out (connection set up)
-  bool resendRefused = false;  // the client library wanted to send the request a second time
-  Clock::time_point lastActivity;
-  curl_off_t lastSent = 0;
+// The limits of one exchange: while the connection is being set up, ConnectTimeoutMs; then ReceiveTimeoutMs of
+// silence; and ExchangeTimeoutMs over all.
+struct Limits {
+  uint32_t connectMs = 0, silenceMs = 0, exchangeMs = 0;
+  Clock::time_point connectEnd, exchangeEnd, lastActivity;
+  bool connecting = true;
+
+  Clock::time_point until() const {
+    return connecting ? std::min(connectEnd, exchangeEnd)
+                      : std::min(exchangeEnd, lastActivity + std::chrono::milliseconds(silenceMs));
+  }
+  void activity() { lastActivity = Clock::now(); }
+  void connected() {
+    connecting = false;
+    activity();
+  }
+  Error expired() const {
+    if (Clock::now() >= exchangeEnd) {
+      return Error(errc::kTimeout, "the exchange did not complete within " + std::to_string(exchangeMs) + " ms");
+    }
+    if (connecting) return Error(errc::kTimeout, "no connection within " + std::to_string(connectMs) + " ms");
+    return Error(errc::kTimeout, "no data for " + std::to_string(silenceMs) + " ms");
+  }
 };
+
+// Waits until fd is ready for events or the limits expire (false).
+bool waitFor(int fd, short events, const Limits& limits) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(limits.until() - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60000)));
+    if (n > 0) return true;  // ready, or an error the next call reports
+    if (n < 0 && errno != EINTR) return true;
+  }
+}
+
+std::string errnoText(int e) { return std::strerror(e); }
+
+// A connected non-blocking socket to host:port (the role, "server" or "proxy", names it in errors): an address is
+// used as it is, a name looked up first; each address found is tried in turn within the limits.
+Result<int> openSocket(const std::string& host, uint16_t port, const char* role, Limits& limits) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  unsigned char probe[16];
+  const bool numeric =
+      ::inet_pton(AF_INET, host.c_str(), probe) == 1 || ::inet_pton(AF_INET6, host.c_str(), probe) == 1;
+  hints.ai_flags = numeric ? AI_NUMERICHOST | AI_NUMERICSERV : AI_NUMERICSERV | AI_ADDRCONFIG;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (int e = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); e != 0) {
+    std::string why = e == EAI_SYSTEM ? errnoText(errno) : ::gai_strerror(e);
+    return Error(kNameNotResolved, std::string("cannot resolve the ") + role + " '" + host + "': " + why);
+  }
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> list(found, ::freeaddrinfo);
+  int lastErrno = ECONNREFUSED;
+  for (addrinfo* a = found; a; a = a->ai_next) {
+    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      lastErrno = errno;
+      continue;
+    }
+    int one = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    int r = ::connect(fd, a->ai_addr, a->ai_addrlen);
+    if (r != 0 && errno == EINPROGRESS) {
+      if (!waitFor(fd, POLLOUT, limits)) {
+        ::close(fd);
+        Error e = limits.expired();
+        return Error(e.code,
+                     "cannot connect to the " + std::string(role) + " " + host + ":" + service + ": " + e.text());
+      }
+      int soError = 0;
+      socklen_t len = sizeof soError;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len) != 0) soError = errno;
+      r = soError == 0 ? 0 : -1;
+      errno = soError;
+    }
+    if (r == 0) return fd;
+    lastErrno = errno;
+    ::close(fd);
+  }
+  return Error(kCannotConnect,
+               "cannot connect to the " + std::string(role) + " " + host + ":" + service + ": " + errnoText(lastErrno));
+}
+
+// A TLS session over fd for host, from the context of the settings' trusted certificates (made once per CaFile).
+// Made under the module's lock: a session holds on to its context, so a context replaced here is freed once
+// its last session ends, never while another thread is making a session from it.
+Result<void*> newTlsSession(const std::string& caFile, int fd, const std::string& host) {
+  TlsModule& m = tlsModule();
+  if (!m.api) return Error(errc::kInitFailed, m.problem);
+  std::lock_guard lock(m.mutex);
+  char text[512] = {};
+  if (!m.context || m.contextCaFile != caFile) {
+    void* context = m.api->newContext(caFile.c_str(), text, sizeof text);
+    if (!context) return Error(kSecureFailure, text);
+    if (m.context) m.api->freeContext(m.context);
+    m.context = context;
+    m.contextCaFile = caFile;
+  }
+  void* session = m.api->newSession(m.context, fd, host.c_str(), text, sizeof text);
+  if (!session) return Error(kSecureFailure, text);
+  return session;
+}
+
+// Reading and writing a link, plain or through TLS, waiting within the limits. Failures carry the code the
+// exchange reports.
+class Wire {
+ public:
+  Wire(Link& link, Limits& limits) : link_(link), limits_(limits) {}
+
+  // Bytes read (> 0), 0 at the end of the stream, or -1 with error set.
+  long readSome(char* buffer, size_t size, std::optional<Error>& error) {
+    for (;;) {
+      if (Clock::now() >= limits_.exchangeEnd) return fail(limits_.expired(), error);
+      short waitOn = POLLIN;
+      if (link_.tls) {
+        int want = 0;
+        char text[256] = {};
+        const long n = tlsModule().api->read(link_.tls, buffer, size, &want, text, sizeof text);
+        if (n >= 0) return n;
+        if (n != kTlsWant) return fail(Error(kConnectionAborted, text), error);
+        waitOn = want == kTlsWantWrite ? POLLOUT : POLLIN;
+      } else {
+        const ssize_t n = ::recv(link_.fd, buffer, size, 0);
+        if (n >= 0) return static_cast<long>(n);
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(ioError(errno, "receiving failed"), error);
+      }
+      if (!waitFor(link_.fd, waitOn, limits_)) return fail(limits_.expired(), error);
+    }
+  }
+
+  // Writes all of data; false with error set (and accepted the bytes the link took) when it cannot.
+  bool writeAll(std::string_view data, std::optional<Error>& error, size_t& accepted) {
+    size_t done = 0;
+    while (done < data.size()) {
+      if (Clock::now() >= limits_.exchangeEnd) return failWrite(limits_.expired(), error);
+      short waitOn = POLLOUT;
+      if (link_.tls) {
+        int want = 0;
+        char text[256] = {};
+        const long n = tlsModule().api->write(link_.tls, data.data() + done, data.size() - done, &want, text,
+                                              sizeof text);
+        if (n > 0) {
+          done += static_cast<size_t>(n);
+          accepted += static_cast<size_t>(n);
+          limits_.activity();
+          continue;
+        }
+        if (n != kTlsWant) return failWrite(Error(kConnectionAborted, text), error);
+        waitOn = want == kTlsWantRead ? POLLIN : POLLOUT;
+      } else {
+        const ssize_t n = ::send(link_.fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        if (n > 0) {
+          done += static_cast<size_t>(n);
+          accepted += static_cast<size_t>(n);
+          limits_.activity();
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+          return failWrite(ioError(n == 0 ? EPIPE : errno, "sending failed"), error);
+        }
+      }
+      if (!waitFor(link_.fd, waitOn, limits_)) return failWrite(limits_.expired(), error);
+    }
+    return true;
+  }
+
+  // The TLS handshake over the link's socket, for host.
+  bool handshake(const std::string& caFile, const std::string& host, std::optional<Error>& error) {
+    auto session = newTlsSession(caFile, link_.fd, host);
+    if (!session) return failWrite(session.error(), error);
+    link_.tls = *session;
+    const NimboTls& api = *tlsModule().api;
+    char text[512] = {};
+    for (;;) {
+      int want = 0;
+      const long r = api.handshake(link_.tls, &want, text, sizeof text);
+      if (r == 1) return true;
+      if (r != kTlsWant) return failWrite(Error(kSecureFailure, text), error);
+      if (!waitFor(link_.fd, want == kTlsWantWrite ? POLLOUT : POLLIN, limits_)) {
+        Error e = limits_.expired();
+        return failWrite(Error(e.code, "the TLS handshake did not complete: " + e.text()), error);
+      }
+    }
+  }
+
+ private:
+  static Error ioError(int e, const char* step) {
+    if (e == ECONNRESET || e == EPIPE || e == ECONNABORTED) {
+      return Error(kConnectionAborted, std::string(step) + ": the connection was reset");
+    }
+    return Error(kConnectionAborted, std::string(step) + ": " + errnoText(e));
+  }
+  static long fail(Error e, std::optional<Error>& error) {
+    error = std::move(e);
+    return -1;
+  }
+  static bool failWrite(Error e, std::optional<Error>& error) {
+    error = std::move(e);
+    return false;
+  }
+
+  Link& link_;
+  Limits& limits_;
+};
+
+// Whether a kept-alive link still leads to its server: closed by the server meanwhile, or holding bytes nobody
+// asked for, it cannot carry a request.
+bool stillOpen(Link& link) {
+  pollfd p{link.fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) == 0) return true;
+  if (p.revents & (POLLERR | POLLNVAL)) return false;
+  if (link.tls) {
+    // TLS may hold messages of its own (session tickets) that a read takes without giving data.
+    char byte;
+    int want = 0;
+    char text[64];
+    return tlsModule().api->read(link.tls, &byte, 1, &want, text, sizeof text) == kTlsWant;
+  }
+  char byte;
+  const ssize_t n = ::recv(link.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
 
 // The space free for a spooled reply: the file system's room for unprivileged writers, or the test's limit.
 uint64_t spoolSpace(int fd) {
@@ -342,172 +620,125 @@ uint64_t spoolSpace(int fd) {
   return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
-// Appends a piece of a spooled reply to its file; 0 (stopping the transfer) when it does not fit or a write
-// fails, with the reason kept for the text.
-size_t spoolBody(Transfer& t, const char* data, size_t n) {
-  if (!t.sized) {
-    t.sized = true;
-    t.spoolFree = spoolSpace(t.spoolFd);
-    curl_off_t length = -1;
-    if (t.easy && curl().easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK) {
-      t.announced = length;
+// Where the reply goes: the request's text (up to its bound) or its file; and the cookies it sets.
+class Collector final : public ReplySink {
+ public:
+  Collector(Request& r, Connection& c) : r_(r), c_(c) {}
+
+  bool head(const ReplyHead& head) override {
+    for (const auto& [name, value] : head.headers) {
+      if (text::equalNoCase(name, "Set-Cookie")) keepCookie(value);
     }
-    // Refused before a byte is written: a reply the disk cannot hold would only fill it.
-    if (t.announced > 0 && static_cast<uint64_t>(t.announced) > t.spoolFree) {
-      t.spoolFull = true;
-      return 0;
-    }
-  }
-  if (hooks().spoolLimit != 0 && t.spooled + n > t.spoolFree) {
-    t.spoolFull = true;
-    return 0;
-  }
-  size_t done = 0;
-  while (done < n) {
-    const ssize_t w = ::write(t.spoolFd, data + done, n - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      if (w < 0 && (errno == ENOSPC || errno == EDQUOT)) {
-        t.spoolFull = true;
-      } else {
-        t.spoolErrno = w < 0 ? errno : EIO;
+    if (r_.spoolFd >= 0) {
+      spoolFree_ = spoolSpace(r_.spoolFd);
+      announced_ = head.contentLength;
+      // Refused before a byte is written: a reply the disk cannot hold would only fill it.
+      if (announced_ > 0 && static_cast<uint64_t>(announced_) > spoolFree_) {
+        spoolFull_ = true;
+        return false;
       }
-      t.spooled += done;
-      return 0;
+      return true;
     }
-    done += static_cast<size_t>(w);
+    // The announced length (up to the bound) is reserved once, so a large reply is never moved as it grows.
+    // Without a length the text grows geometrically.
+    if (head.contentLength > 0) r_.body.reserve(std::min(static_cast<size_t>(head.contentLength), r_.maxReply));
+    return true;
   }
-  t.spooled += n;
-  return n;
-}
 
-size_t onBody(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  size_t n = size * count;
-  if (!t) return 0;
-  t->lastActivity = Clock::now();
-  if (t->spoolFd >= 0) return spoolBody(*t, data, n);
-  if (!t->sized) {
-    // The first bytes of the body: its announced length (up to the bound) is reserved once, so a large reply
-    // is never moved as it grows. Without a Content-Length the text grows geometrically.
-    t->sized = true;
-    curl_off_t length = -1;
-    if (t->easy && curl().easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
-        length > 0) {
-      t->body->reserve(std::min(static_cast<size_t>(length), t->cap));
+  bool body(std::string_view bytes) override {
+    if (r_.spoolFd >= 0) return spool(bytes);
+    const size_t room = r_.maxReply - std::min(r_.maxReply, r_.body.size());
+    if (bytes.size() > room) {
+      r_.body.append(bytes.substr(0, room));
+      overCap_ = true;
+      return false;
     }
+    r_.body.append(bytes);
+    return true;
   }
-  size_t room = t->cap - std::min(t->cap, t->body->size());
-  if (n > room) {
-    t->body->append(data, room);
-    t->overCap = true;
-    return 0;  // stops the transfer
+
+  // Why the collector stopped the reply.
+  Error stopReason() const {
+    if (spoolFull_) {
+      return Error(errc::kDiskFull, "the reply of " +
+                                        (announced_ > 0 ? std::to_string(announced_)
+                                                        : "more than " + std::to_string(spooled_)) +
+                                        " bytes does not fit the " + std::to_string(spoolFree_) +
+                                        " bytes free on the disk");
+    }
+    if (spoolErrno_ != 0) {
+      return Error(errc::kWriteFault, "the reply could not be written to its file after " + std::to_string(spooled_) +
+                                          " bytes: " + std::strerror(spoolErrno_));
+    }
+    return Error(errc::kNotEnoughMemory, "the reply is larger than " + std::to_string(r_.maxReply) + " bytes");
   }
-  t->body->append(data, n);
-  return n;
-}
 
-size_t onHeader(char*, size_t size, size_t count, void* user) {
-  if (!user) return 0;
-  static_cast<Transfer*>(user)->lastActivity = Clock::now();
-  return size * count;
-}
-
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent) {
-  auto* t = static_cast<Transfer*>(user);
-  if (!t) return 0;
-  if (sent != t->lastSent) {
-    t->lastSent = sent;
-    t->lastActivity = Clock::now();
+ private:
+  // "name=value; attributes": the pair is kept (replacing one of the same name), the attributes are not, except
+  // that a cookie set to expire at once is dropped.
+  void keepCookie(std::string_view value) {
+    const size_t semi = value.find(';');
+    const std::string_view pair = value.substr(0, semi);
+    const size_t eq = pair.find('=');
+    if (eq == std::string_view::npos) return;
+    const std::string name(trim(pair.substr(0, eq)));
+    const std::string content(trim(pair.substr(eq + 1)));
+    if (name.empty() || hasControl(name) || hasControl(content)) return;
+    bool expired = false;
+    if (semi != std::string_view::npos) {
+      for (std::string_view attribute : splitList(value.substr(semi + 1), ";")) {
+        attribute = trim(attribute);
+        if (attribute.size() > 8 && text::equalNoCase(attribute.substr(0, 8), "Max-Age=")) {
+          const std::string_view age = trim(attribute.substr(8));
+          expired = !age.empty() && (age.front() == '-' || age.find_first_not_of('0') == std::string_view::npos);
+        }
+      }
+    }
+    std::erase_if(c_.cookies, [&](const auto& c) { return c.first == name; });
+    if (!expired) c_.cookies.emplace_back(name, content);
   }
-  return 0;
-}
 
-int onPrerequest(void* user, char*, char*, int, int) {
-  auto* t = static_cast<Transfer*>(user);
-  if (!t) return CURL_PREREQFUNC_OK;
-  if (t->started) {
-    // The client library is about to send the request again on a new connection, the kept-alive one having
-    // closed without a reply. The server may have received and applied it already: a request is never sent
-    // twice, the exchange fails instead.
-    t->resendRefused = true;
-    return CURL_PREREQFUNC_ABORT;
+  // Appends a piece of a spooled reply to its file; false (stopping the reply) when it does not fit or a write
+  // fails, with the reason kept for the text.
+  bool spool(std::string_view bytes) {
+    if (hooks().spoolLimit != 0 && spooled_ + bytes.size() > spoolFree_) {
+      spoolFull_ = true;
+      return false;
+    }
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t w = ::write(r_.spoolFd, bytes.data() + done, bytes.size() - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        if (w < 0 && (errno == ENOSPC || errno == EDQUOT)) {
+          spoolFull_ = true;
+        } else {
+          spoolErrno_ = w < 0 ? errno : EIO;
+        }
+        spooled_ += done;
+        return false;
+      }
+      done += static_cast<size_t>(w);
+    }
+    spooled_ += bytes.size();
+    return true;
   }
-  t->started = true;
-  t->lastActivity = Clock::now();
-  return CURL_PREREQFUNC_OK;
-}
 
-uint32_t codeOf(CURLcode c, const Transfer& t) {
-  switch (c) {
-    case CURLE_OPERATION_TIMEDOUT:
-      return errc::kTimeout;
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      return kNameNotResolved;
-    case CURLE_COULDNT_CONNECT:
-      return kCannotConnect;
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-      return kSecureFailure;
-    case CURLE_GOT_NOTHING:
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_PARTIAL_FILE:
-      return kConnectionAborted;
-    case CURLE_WRITE_ERROR:
-      if (t.spoolFull) return errc::kDiskFull;
-      if (t.spoolErrno != 0) return errc::kWriteFault;
-      return t.overCap ? errc::kNotEnoughMemory : kTransferFailed;
-    default:
-      return kTransferFailed;
-  }
-}
-
-bool prepareClient(Connection& c) {
-  c.easy = curl().easy_init();
-  c.multi = curl().multi_init();
-  if (!c.easy || !c.multi) return false;
-  CURL* e = c.easy;
-  curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl().easy_setopt(e, CURLOPT_COOKIEFILE, "");  // in-memory cookies, kept while the connection lives
-  curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl().easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl().easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl().easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  const Settings& s = settings();
-  if (!s.caFile.empty()) curl().easy_setopt(e, CURLOPT_CAINFO, s.caFile.c_str());
-  curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
-  curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
-  curl().easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &onProgress);
-  curl().easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  curl().easy_setopt(e, CURLOPT_PREREQFUNCTION, &onPrerequest);
-  return true;
-}
+  Request& r_;
+  Connection& c_;
+  bool overCap_ = false;
+  int64_t announced_ = -1;
+  uint64_t spoolFree_ = 0;
+  uint64_t spooled_ = 0;
+  bool spoolFull_ = false;
+  int spoolErrno_ = 0;
+};
 
 std::string hostForUrl(const std::string& server) {
   return server.find(':') != std::string::npos ? "[" + server + "]" : server;
 }
 
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl().slist_free_all(l); }
-};
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
-
-bool append(Slist& list, const std::string& line) {
-  curl_slist* next = curl().slist_append(list.get(), line.c_str());
-  if (!next) return false;
-  (void)list.release();
-  list.reset(next);
-  return true;
-}
+constexpr size_t kReceiveBuffer = size_t{64} << 10;
 
 }  // namespace
 
@@ -530,33 +761,21 @@ Result<Handle> open(std::string_view agent, Access access, std::string_view prox
   return add(std::move(s));
 }
 
-void preload() {
-  (void)curlState();  // made before the preloader, so it outlives the thread that fills it
-  Preloader& p = preloader();
-  std::lock_guard lock(p.mutex);
-  if (p.thread.joinable()) return;
-  p.thread = std::thread([] { (void)curl(); });
-}
+// A plain exchange needs nothing loaded, and a secure one loads the TLS module when it first connects: there
+// is nothing worth a thread of its own.
+void preload() {}
 
-void finishPreload() {
-  Preloader& p = preloader();
-  std::lock_guard lock(p.mutex);
-  if (p.thread.joinable()) p.thread.join();
-}
+void finishPreload() {}
 
 Result<Handle> connect(Handle session, std::string_view server, uint16_t port) {
   auto s = find<Session>(session);
   if (!s) return badHandle(session, "internet session", "connect");
   std::string what = "cannot connect to '" + std::string(server) + "'";
   if (server.empty()) return Error(errc::kBadParameter, what + ": no server name");
-  if (!libraryStarted()) {
-    return Error(errc::kInitFailed, what + ": the HTTP client library did not start (" + curl().problem + ")");
-  }
   auto c = std::make_shared<Connection>();
   c->session = s;
   c->server = std::string(server);
   c->port = port;
-  if (!prepareClient(*c)) return Error(errc::kInitFailed, what + ": the HTTP client library did not start");
   return add(std::move(c));
 }
 
@@ -632,8 +851,8 @@ Result<void> send(Handle request, std::string_view body) {
   const Settings& settings = platform::settings();
   TestHooks& h = hooks();
 
-  // A name that cannot be a host would change the meaning of the URL built below; like any unknown name it
-  // fails here, when the network would be asked, not in connect().
+  // A name that cannot be a host would change the meaning of the request; like any unknown name it fails
+  // here, when the network would be asked, not in connect().
   if (hasControl(c.server) || c.server.find_first_of(" /?#@[]\\%") != std::string::npos) {
     return Error(kNameNotResolved, "cannot send " + r->verb + " to '" + c.server + "': not a host name or address");
   }
@@ -642,13 +861,27 @@ Result<void> send(Handle request, std::string_view body) {
   const uint16_t port = c.port ? c.port : defaultPort;
   const std::string host = hostForUrl(c.server);
   const std::string hostField = port == defaultPort ? host : host + ":" + std::to_string(port);
-  const std::string suffix = "://" + host + ":" + std::to_string(port) + r->object;
-  const std::string url = (tls ? "https" : "http") + suffix;
-  const std::string shownUrl = (r->secure ? "https" : "http") + suffix;
+  const std::string shownUrl = (r->secure ? "https://" : "http://") + host + ":" + std::to_string(port) + r->object;
   const bool head = text::equalNoCase(r->verb, "HEAD");
   const std::string what = "cannot send " + r->verb + " " + shownUrl;
 
-  // Header lines: Host and User-Agent unless added, the added ones, and the client's own defaults removed.
+  // The route: straight to the server, or through a proxy (plain requests in absolute form, secure ones
+  // through a tunnel the proxy opens).
+  std::string proxy;
+  if (session.access != Access::Direct) {
+    ProxySetting p = session.access == Access::Proxy ? ProxySetting{Access::Proxy, session.proxy, session.bypass}
+                                                     : preconfigured();
+    proxy = pickProxy(p.proxy, r->secure);
+    if (!proxy.empty() && bypassed(c.server, noProxyList(p.bypass))) proxy.clear();
+  }
+  std::optional<ProxyAddress> via;
+  if (!proxy.empty()) {
+    auto parsed = parseProxy(proxy);
+    if (!parsed) return Error(parsed.error().code, what + ": " + parsed.error().text());
+    via = *parsed;
+  }
+  // Header lines: Host and User-Agent unless added, the added ones, the cookies the server set on this
+  // connection, and the body's length.
   auto added = [&](std::string_view name) {
     return std::any_of(r->headers.begin(), r->headers.end(),
                        [&](const auto& hd) { return text::equalNoCase(hd.first, name); });
@@ -657,157 +890,179 @@ Result<void> send(Handle request, std::string_view body) {
   if (!added("Host")) lines.emplace_back("Host", hostField);
   if (!added("User-Agent") && !session.agent.empty()) lines.emplace_back("User-Agent", session.agent);
   lines.insert(lines.end(), r->headers.begin(), r->headers.end());
-  Slist list;
-  bool listOk = true;
-  for (const auto& [name, value] : lines) {
-    // "Name;" sends an empty value ("Name:" would remove the header).
-    listOk = listOk && append(list, value.empty() ? name + ";" : name + ": " + value);
+  if (!c.cookies.empty() && !added("Cookie")) {
+    std::string jar;
+    for (const auto& [name, value] : c.cookies) jar += (jar.empty() ? "" : "; ") + name + "=" + value;
+    lines.emplace_back("Cookie", std::move(jar));
   }
-  for (const char* name : {"Accept", "Content-Type", "Expect", "Proxy-Connection"}) {
-    if (!added(name)) listOk = listOk && append(list, std::string(name) + ":");
+  if (via && !tls && !via->credentials.empty() && !added("Proxy-Authorization")) {
+    lines.emplace_back("Proxy-Authorization", via->credentials);
   }
-  if (!listOk) return Error(errc::kNotEnoughMemory, what + ": out of memory");
+  if (!head) lines.emplace_back("Content-Length", std::to_string(body.size()));
 
   std::function<void(const testing::ObservedRequest&)> observer;
   {
     std::lock_guard<std::mutex> lock(h.mutex);
     observer = h.observer;
   }
-  if (observer) {
-    testing::ObservedRequest seen{r->verb, shownUrl, lines};
-    if (!head) seen.headers.emplace_back("Content-Length", std::to_string(body.size()));
-    observer(seen);
-  }
+  if (observer) observer(testing::ObservedRequest{r->verb, shownUrl, lines});
 
-  std::string proxy;
-  std::string noProxy;
-  if (session.access == Access::Proxy) {
-    proxy = pickProxy(session.proxy, r->secure);
-    noProxy = noProxyList(session.bypass);
-  } else if (session.access == Access::Preconfig) {
-    ProxySetting p = preconfigured();
-    proxy = pickProxy(p.proxy, r->secure);
-    noProxy = noProxyList(p.bypass);
-  }
+  if (tls && !tlsModule().api) return Error(errc::kInitFailed, what + ": " + tlsModule().problem);
 
-  std::string requestBody(body);
+  std::string wire = r->verb + " ";
+  if (via && !tls) wire += "http://" + hostField;
+  wire += r->object + " HTTP/1.1\r\n";
+  for (const auto& [name, value] : lines) wire += name + (value.empty() ? ":" : ": " + value) + "\r\n";
+  wire += "\r\n";
+  // A small body goes out with the head, in one write.
+  constexpr size_t kJoined = size_t{64} << 10;
+  if (body.size() <= kJoined) wire.append(body);
+  const std::string_view rest = body.size() <= kJoined ? std::string_view() : body;
+
   r->sent = false;
   r->status = 0;
   r->body.clear();
   r->position = 0;
   r->cut.reset();
-  Transfer t;
-  t.easy = c.easy;
-  t.body = &r->body;
-  t.cap = r->maxReply;
-  t.spoolFd = r->spoolFd;
-  char errorText[CURL_ERROR_SIZE] = {};
+  if (!c.buffer) c.buffer = std::make_unique<char[]>(kReceiveBuffer);
 
-  CURL* e = c.easy;
-  curl().easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, r->verb.c_str());
-  if (head) {
-    curl().easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else {
-    curl().easy_setopt(e, CURLOPT_NOBODY, 0L);
-    curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(requestBody.size()));
-    curl().easy_setopt(e, CURLOPT_POSTFIELDS, requestBody.c_str());
-  }
-  curl().easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
-  // Always set both, so the client library never picks a proxy from the environment by itself.
-  curl().easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
-  curl().easy_setopt(e, CURLOPT_NOPROXY, noProxy.c_str());
-  curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<uint32_t>(settings.connectTimeoutMs, 1)));
-  curl().easy_setopt(e, CURLOPT_ERRORBUFFER, errorText);
-  curl().easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl().easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  curl().easy_setopt(e, CURLOPT_XFERINFODATA, &t);
-  curl().easy_setopt(e, CURLOPT_PREREQDATA, &t);
+  Limits limits;
+  limits.connectMs = std::max<uint32_t>(settings.connectTimeoutMs, 1);
+  limits.silenceMs = std::max<uint32_t>(settings.receiveTimeoutMs, 1);
+  limits.exchangeMs = std::max<uint32_t>(settings.exchangeTimeoutMs, 1);
+  const auto start = Clock::now();
+  limits.connectEnd = start + std::chrono::milliseconds(limits.connectMs);
+  limits.exchangeEnd = start + std::chrono::milliseconds(limits.exchangeMs);
+  limits.lastActivity = start;
 
-  // Drive the exchange ourselves so that silence and the whole exchange are measured to the millisecond.
-  const auto silence = std::chrono::milliseconds(std::max<uint32_t>(settings.receiveTimeoutMs, 1));
-  const auto deadline = Clock::now() + std::chrono::milliseconds(std::max<uint32_t>(settings.exchangeTimeoutMs, 1));
-  CURLcode result = CURLE_OK;
-  bool timedOut = false;
-  bool overDeadline = false;
-  if (curl().multi_add_handle(c.multi, e) != CURLM_OK) {
-    curl().easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
-    return Error(errc::kInitFailed, what + ": the HTTP client library refused the transfer");
-  }
-  t.lastActivity = Clock::now();
-  for (;;) {
-    int running = 0;
-    if (curl().multi_perform(c.multi, &running) != CURLM_OK) {
-      result = CURLE_OUT_OF_MEMORY;
-      break;
+  const std::string route = std::string(tls ? "tls|" : "plain|") +
+                            (via ? via->host + ":" + std::to_string(via->port) : "") + "|" + host + ":" +
+                            std::to_string(port);
+  Link& link = c.link;
+  if (link.fd >= 0 && (link.route != route || !stillOpen(link))) link.reset();
+  bool reused = link.fd >= 0;
+  Wire io(link, limits);
+  std::optional<Error> failure;
+
+  // Sets the link up: the socket, the proxy's tunnel, the TLS handshake.
+  auto setUp = [&]() -> bool {
+    limits.connecting = true;
+    auto fd = via ? openSocket(via->host, via->port, "proxy", limits) : openSocket(c.server, port, "server", limits);
+    if (!fd) {
+      failure = fd.error();
+      return false;
     }
-    if (running == 0) {
-      int queued = 0;
-      while (CURLMsg* msg = curl().multi_info_read(c.multi, &queued)) {
-        if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+    link.fd = *fd;
+    if (via && tls) {
+      // CONNECT host:port: the proxy's answer has no body when it agrees.
+      const std::string authority = host + ":" + std::to_string(port);
+      std::string ask = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+      if (!session.agent.empty()) ask += "User-Agent: " + session.agent + "\r\n";
+      if (!via->credentials.empty()) ask += "Proxy-Authorization: " + via->credentials + "\r\n";
+      ask += "\r\n";
+      size_t accepted = 0;
+      if (!io.writeAll(ask, failure, accepted)) return false;
+      struct Ignore final : ReplySink {
+        bool head(const ReplyHead&) override { return true; }
+        bool body(std::string_view) override { return true; }
+      } ignore;
+      ReplyParser answer(true);
+      bool extraBytes = false;
+      while (!answer.done() && !answer.failed()) {
+        const long n = io.readSome(c.buffer.get(), kReceiveBuffer, failure);
+        if (n < 0) return false;
+        if (n == 0) {
+          answer.finish();
+          break;
+        }
+        const std::string_view piece(c.buffer.get(), static_cast<size_t>(n));
+        extraBytes = answer.feed(piece, ignore) != piece.size() && answer.done();
       }
+      if (answer.failed()) {
+        failure = Error(kCannotConnect, "the proxy's answer to the tunnel: " + answer.problem());
+        return false;
+      }
+      if (answer.head().status / 100 != 2) {
+        failure =
+            Error(kCannotConnect, "the proxy refused the tunnel with status " + std::to_string(answer.head().status));
+        return false;
+      }
+      if (extraBytes) {
+        // The server speaks first in no TLS handshake: these bytes came from the proxy.
+        failure = Error(kCannotConnect, "the proxy sent bytes after agreeing to the tunnel");
+        return false;
+      }
+    }
+    if (tls && !io.handshake(settings.caFile, c.server, failure)) return false;
+    link.route = route;
+    limits.connected();
+    return true;
+  };
+
+  size_t accepted = 0;
+  bool written = false;
+  for (int attempt = 0; attempt < 2 && !written; ++attempt) {
+    if (link.fd < 0 && !setUp()) {
+      link.reset();
       break;
     }
-    int waitMs = 100;
-    const auto now = Clock::now();
-    if (now >= deadline) {
-      overDeadline = true;
-      break;
+    limits.connected();
+    accepted = 0;
+    written = io.writeAll(wire, failure, accepted) && (rest.empty() || io.writeAll(rest, failure, accepted));
+    if (!written) {
+      // A kept-alive link the server closed before taking a byte of the request: the request is sent once,
+      // on a new connection. Once the server may have received any of it, it is never sent again.
+      const bool retry = reused && accepted == 0 && failure && failure->code == kConnectionAborted;
+      link.reset();
+      reused = false;
+      if (!retry) break;
+      failure.reset();
     }
-    waitMs = static_cast<int>(std::min<long long>(
-        waitMs, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1));
-    if (t.started) {
-      auto quiet = Clock::now() - t.lastActivity;
-      if (quiet >= silence) {
-        timedOut = true;
+  }
+
+  // The reply.
+  ReplyParser parser(head);
+  Collector collector(*r, c);
+  bool extra = false;  // bytes after the reply: the link cannot carry another request
+  uint64_t received = 0;
+  if (written) {
+    while (!parser.done() && !parser.failed() && !parser.stopped()) {
+      const long n = io.readSome(c.buffer.get(), kReceiveBuffer, failure);
+      if (n < 0) break;
+      if (n == 0) {
+        parser.finish();
         break;
       }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(silence - quiet).count() + 1;
-      waitMs = static_cast<int>(std::min<long long>(waitMs, left));
+      limits.activity();
+      received += static_cast<uint64_t>(n);
+      const std::string_view piece(c.buffer.get(), static_cast<size_t>(n));
+      if (parser.feed(piece, collector) != piece.size() && parser.done()) extra = true;
     }
-    curl().multi_poll(c.multi, nullptr, 0, waitMs, nullptr);
+    if (!failure && parser.failed()) {
+      if (!parser.cutByClose()) {
+        failure = Error(kTransferFailed, "the reply is malformed: " + parser.problem());
+      } else if (received == 0 && reused) {
+        failure = Error(kConnectionAborted, "the connection closed without a reply; the request is not sent "
+                                            "again, since the server may have received it");
+      } else {
+        failure = Error(kConnectionAborted, parser.problem());
+      }
+    }
+    if (!failure && parser.stopped()) failure = collector.stopReason();
   }
-  curl().multi_remove_handle(c.multi, e);  // a transfer still running is abandoned with its connection
-  // Nothing of this exchange may be reached once it is over.
-  curl().easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
-  curl().easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
-  curl().easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
-  for (CURLoption o : {CURLOPT_WRITEDATA, CURLOPT_HEADERDATA, CURLOPT_XFERINFODATA, CURLOPT_PREREQDATA}) {
-    curl().easy_setopt(e, o, nullptr);
-  }
+  const bool closeAsked = std::any_of(r->headers.begin(), r->headers.end(), [](const auto& hd) {
+    return text::equalNoCase(hd.first, "Connection") && text::equalNoCase(trim(hd.second), "close");
+  });
+  if (failure || !parser.done() || !parser.head().keepAlive || extra || closeAsked) link.reset();
 
-  long code = 0;
-  curl().easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
-  std::optional<Error> failure;
-  if (overDeadline) {
-    failure = Error(errc::kTimeout, what + ": the exchange did not complete within " +
-                                        std::to_string(settings.exchangeTimeoutMs) + " ms");
-  } else if (timedOut) {
-    failure = Error(errc::kTimeout, what + ": no data for " + std::to_string(settings.receiveTimeoutMs) + " ms");
-  } else if (t.resendRefused) {
-    failure = Error(kConnectionAborted, what + ": the connection closed without a reply; the request is not sent "
-                                               "again, since the server may have received it");
-  } else if (result != CURLE_OK) {
-    std::string reason = errorText[0] ? errorText : curl().easy_strerror(result);
-    if (t.overCap) reason = "the reply is larger than " + std::to_string(t.cap) + " bytes";
-    if (t.spoolFull) {
-      reason = "the reply of " +
-               (t.announced > 0 ? std::to_string(t.announced) : "more than " + std::to_string(t.spooled)) +
-               " bytes does not fit the " + std::to_string(t.spoolFree) + " bytes free on the disk";
-    } else if (t.spoolErrno != 0) {
-      reason = "the reply could not be written to its file after " + std::to_string(t.spooled) +
-               " bytes: " + std::strerror(t.spoolErrno);
-    }
-    failure = Error(codeOf(result, t), what + ": " + reason);
-  }
-  if (code <= 0) {
+  if (!parser.headDone()) {
     r->body.clear();
-    if (!failure) failure = Error(kTransferFailed, what + ": no status line in the reply");
-    return std::move(*failure);
+    if (!failure) failure = Error(kTransferFailed, "no status line in the reply");
+    return Error(failure->code, what + ": " + failure->text());
   }
   r->sent = true;
-  r->status = static_cast<uint32_t>(code);
-  r->cut = std::move(failure);
+  r->status = parser.head().status;
+  if (failure) r->cut = Error(failure->code, what + ": " + failure->text());
   return success();
 }
 

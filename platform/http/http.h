@@ -16,10 +16,15 @@
 // added headers, an added header replacing a default of the same name. Nothing else: no Expect, no
 // Content-Type, no Accept, no Accept-Encoding; a cookie the server set earlier on the same connection comes
 // back in a Cookie header. Redirects are not followed (a 3xx is a status like any other). HTTPS verifies the
-// server's certificate and host name against the system's store, or the settings' CaFile.
+// server's certificate and host name against the system's store, or the settings' CaFile. Through a proxy, a
+// plain request goes to it with the absolute URL as its object, a secure one through a tunnel it opens
+// (CONNECT host:port); a user named with the proxy ("user:password@host:port", percent-encoded) is sent to it
+// in a Proxy-Authorization header of the Basic scheme.
 //
-// Each connection keeps one client with its own in-memory cookies and keep-alive; requests on it run one at a
-// time. Time-outs come from the platform settings: ConnectTimeoutMs (default 30 s) to set up the connection
+// Each connection keeps one socket with its own in-memory cookies (name=value; the attributes are not kept) and
+// keep-alive; requests on it run one at a time. A kept-alive socket that the server closed while it was idle is
+// replaced before the request goes out; once any of a request may have reached the server, it is never sent
+// again. Time-outs come from the platform settings: ConnectTimeoutMs (default 30 s) to set up the connection
 // (TLS included), ReceiveTimeoutMs (default 60 s) for any silence once the request is under way, and
 // ExchangeTimeoutMs (default 5 min) for the whole exchange, so a server that sends a byte now and then cannot
 // hold the caller for ever.
@@ -42,8 +47,8 @@
 namespace platform::http {
 
 // Error codes of the transfer itself, with the numbers the system's internet calls use. Other failures use
-// platform::errc (kBadParameter, kBadHandle, kTimeout for a time-out, kInitFailed for a client library that
-// did not start, kNotEnoughMemory for a reply over kMaxReplyBytes).
+// platform::errc (kBadParameter, kBadHandle, kTimeout for a time-out, kInitFailed for a TLS module that could not
+// be loaded, kNotEnoughMemory for a reply over kMaxReplyBytes).
 inline constexpr uint32_t kNameNotResolved = 12007;    // the server's (or proxy's) name has no address
 inline constexpr uint32_t kCannotConnect = 12029;      // refused or unreachable
 inline constexpr uint32_t kConnectionAborted = 12030;  // closed or reset before the reply was complete
@@ -73,21 +78,20 @@ enum class Access {
 NIMBO_EXPORT Result<Handle> open(std::string_view agent, Access access, std::string_view proxy = {},
                                  std::string_view bypass = {});
 
-// Starts loading the HTTP client library on a thread of its own and returns at once. The library is loaded when
-// the first connection is made otherwise; a program about to go online calls this early so that its first
-// connection does not wait for the load. Calling it again does nothing.
+// Starts loading what a first connection needs and returns at once; a program about to go online calls it early
+// so that its first connection does not wait for a load. Calling it again does nothing. Today there is nothing
+// worth loading ahead: a plain exchange needs no library beyond this one, and the TLS module (OpenSSL) is loaded
+// by the first secure connection, which only a process that goes online securely pays for.
 NIMBO_EXPORT void preload();
 
 // Waits for a load that preload() started to finish; returns at once when none was started. A program calls it
-// before it ends: the library registers exit handlers of its own while it loads, and those would otherwise run
-// (and tear down what the loading thread is still building) before the thread could be joined.
+// before it ends, so that no loading thread is left running beside the exit handlers.
 NIMBO_EXPORT void finishPreload();
 
 // Opens a connection to server (a host name or an address) on port; port 0 means 80, or 443 for a secure
-// request. Never touches the network: it fails only for an empty server name (errc::kBadParameter), a
-// session handle that is not open (errc::kBadHandle), or a client library that did not start
-// (errc::kInitFailed, with the reason: the library missing, say). A name that cannot be a host ("http://x",
-// "a b") fails in send() with kNameNotResolved.
+// request. Never touches the network: it fails only for an empty server name (errc::kBadParameter) or a
+// session handle that is not open (errc::kBadHandle). A name that cannot be a host ("http://x", "a b") fails
+// in send() with kNameNotResolved.
 NIMBO_EXPORT Result<Handle> connect(Handle session, std::string_view server, uint16_t port);
 
 // Prepares a request on connection: verb ("GET", "POST"…: letters, digits and "!#$%&'*+-.^_`|~") and object
@@ -117,7 +121,8 @@ NIMBO_EXPORT Result<void> spoolReplyTo(Handle request, int fd);
 
 // Sends the request with body (which may be empty) and keeps the whole reply in memory (up to its bound).
 // Fails when no status line came back: errc::kTimeout, kNameNotResolved, kCannotConnect, kConnectionAborted,
-// kSecureFailure, kTransferFailed, with a text naming the URL and the reason. A reply cut after its status line
+// kSecureFailure, kTransferFailed, with a text naming the URL and the reason (errc::kInitFailed, naming the
+// module, for a secure request when the TLS module cannot be loaded). A reply cut after its status line
 // (reset, closed early, silent too long, over its bound, past ExchangeTimeoutMs) still succeeds here; the
 // failure shows at the end of read(). Sending a request again replaces its reply.
 NIMBO_EXPORT Result<void> send(Handle request, std::string_view body);

@@ -7,10 +7,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/base/clock.h"
 #include "platform/base/env.h"
 #include "platform/registry/settings.h"
 #include "testing/http/scripted_server.h"
@@ -70,8 +73,8 @@ struct Client {
 
 std::string host(const Server& s) { return "127.0.0.1:" + std::to_string(s.port()); }
 
-// First in the file: the client library is loaded once per process, and here its load is still under way on the
-// preload's thread when the first connection is made, which waits for it.
+// First in the file: a preload before the first connection (nothing to load for a plain one) changes nothing of
+// what it gets.
 TEST(Http, TheFirstConnectionWaitsForALoadUnderWay) {
   Server s;
   s.script({response(200, "OK", {}, "loaded")});
@@ -83,14 +86,38 @@ TEST(Http, TheFirstConnectionWaitsForALoadUnderWay) {
   EXPECT_EQ(readAll(c.request).body, "loaded");
 }
 
-// A program that ends right after starting the load waits for it first: the library's own exit handlers, set up
-// while it loads, must not run beside the loading thread. Run in a fresh process, where nothing is loaded yet.
+// A program that ends right after preloading ends cleanly. Run in a fresh process, where nothing is loaded yet.
 TEST(Http, AProgramEndingWhileTheLoadIsUnderWayWaitsForIt) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         http::preload();
         http::finishPreload();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A plain exchange maps no TLS library: the TLS module (with libssl and libcrypto) is loaded by the first secure
+// connection only. Run in a fresh process.
+TEST(Http, APlainExchangeMapsNoTlsLibrary) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        {
+          Server s;
+          s.script({response(200, "OK", {}, "plain")});
+          Client c(http::Access::Direct, "127.0.0.1", s.port());
+          if (!http::send(c.request, "") || readAll(c.request).body != "plain") std::exit(2);
+        }
+        std::ifstream maps("/proc/self/maps");
+        std::string line;
+        while (std::getline(maps, line)) {
+          if (line.find("libssl") != std::string::npos || line.find("libcrypto") != std::string::npos ||
+              line.find("libplatform_http_tls") != std::string::npos) {
+            std::exit(1);
+          }
+        }
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
@@ -194,6 +221,18 @@ TEST(Http, ReadTellsTheEndOfAReplyFromACut) {
        http::ReadStatus::Error,
        http::kConnectionAborted},
       {"silent mid-body", {long100, Then::Stall}, 200, "partial", http::ReadStatus::Error, errc::kTimeout},
+      {"a bad chunk size after a good chunk",
+       {chunked + "5\r\nhello\r\nzz\r\n", Then::Close},
+       200,
+       "hello",
+       http::ReadStatus::Error,
+       http::kTransferFailed},
+      {"a chunk longer than its size",
+       {chunked + "2\r\nhello\r\n0\r\n\r\n", Then::Close},
+       200,
+       "he",
+       http::ReadStatus::Error,
+       http::kTransferFailed},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -389,6 +428,9 @@ TEST(Http, SendFailsWhenNoStatusComesBack) {
       {"closed without a reply", {"", Then::Close}, false, http::kConnectionAborted},
       {"reset without a reply", {"", Then::Reset}, false, http::kConnectionAborted},
       {"not TLS where TLS is due", {"HTTP/1.1 200 OK\r\n\r\n", Then::Close, true}, true, http::kSecureFailure},
+      {"not HTTP", {"SSH-2.0-OpenSSH_9.2\r\n", Then::Close}, false, http::kTransferFailed},
+      {"a head without end", {"HTTP/1.1 200 OK\r\nX: " + std::string(300 << 10, 'h'), Then::Close}, false,
+       http::kTransferFailed},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -410,6 +452,55 @@ TEST(Http, SendFailsWhenNoStatusComesBack) {
   }
   Client refused(http::Access::Direct, "127.0.0.1", closedPort);
   EXPECT_EQ(http::send(refused.request, "").code(), http::kCannotConnect);
+}
+
+// Whether this process holds a socket to 127.0.0.1:port whose server end has closed it (CLOSE_WAIT).
+bool closedByServer(uint16_t port) {
+  std::ifstream table("/proc/self/net/tcp");
+  char remote[32];
+  std::snprintf(remote, sizeof remote, "0100007F:%04X", port);
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, peer, state;
+    fields >> slot >> local >> peer >> state;
+    if (peer == remote && state == "08") return true;
+  }
+  return false;
+}
+
+// A kept-alive socket that the server closed while the connection was idle carries no request: the next one
+// goes out once, on a new socket.
+TEST(Http, AKeptAliveSocketTheServerClosedIsReopened) {
+  Server s;
+  s.script({response(200, "OK", {}, "first"), Then::Close});
+  s.script({response(200, "OK", {}, "second")});
+  Client c(http::Access::Direct, "127.0.0.1", s.port(), "POST", "/cap");
+  ASSERT_TRUE(http::send(c.request, "one"));
+  EXPECT_EQ(readAll(c.request).body, "first");
+  ASSERT_TRUE(platform::clock::waitUntil(30000, [&] { return closedByServer(s.port()); }));
+  ASSERT_TRUE(http::send(c.request, "two"));
+  EXPECT_EQ(*http::status(c.request), 200u);
+  EXPECT_EQ(readAll(c.request).body, "second");
+  EXPECT_EQ(s.requests().size(), 2u);
+  EXPECT_EQ(s.connections(), 2u);
+}
+
+// A secure request through a proxy asks it for a tunnel to the server (the "https" entry of the list); a
+// proxy that refuses fails the exchange as a connection that could not be made. A user named with the proxy is
+// sent to it in the Basic scheme.
+TEST(Http, ASecureRequestThroughAProxyAsksForATunnel) {
+  Server proxy;
+  proxy.script({response(403, "Forbidden", {}, "not here"), Then::Close});
+  Client c(http::Access::Proxy, "origin.invalid", 0, "POST", "/cap", true,
+           "http=127.0.0.1:1 https=me:pw@127.0.0.1:" + std::to_string(proxy.port()));
+  platform::Result<void> sent = http::send(c.request, "x");
+  EXPECT_THAT(sent, ::testing::FailsWith(http::kCannotConnect, "403"));
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0],
+            "CONNECT origin.invalid:443 HTTP/1.1\r\nHost: origin.invalid:443\r\nUser-Agent: WrenfieldApp\r\n"
+            "Proxy-Authorization: Basic bWU6cHc=\r\n\r\n");
 }
 
 TEST(Http, ExplicitProxyGetsTheAbsoluteUrlUnlessBypassed) {
@@ -436,6 +527,17 @@ TEST(Http, ExplicitProxyGetsTheAbsoluteUrlUnlessBypassed) {
   ASSERT_EQ(proxy.requests().size(), 2u);
   EXPECT_EQ(proxy.requests()[1].rfind("GET http://origin.invalid/ HTTP/1.1\r\nHost: origin.invalid\r\n", 0), 0u);
 
+  // A user (percent-encoded) named with the proxy goes to it in the Basic scheme.
+  proxy.script({response(200, "OK", {}, "")});
+  {
+    Client c(http::Access::Proxy, "origin.invalid", 0, "GET", "/", false,
+             "http://user:p%40ss@127.0.0.1:" + std::to_string(proxy.port()));
+    ASSERT_TRUE(http::send(c.request, ""));
+  }
+  ASSERT_EQ(proxy.requests().size(), 3u);
+  EXPECT_NE(proxy.requests()[2].find("\r\nProxy-Authorization: Basic dXNlcjpwQHNz\r\n"), std::string::npos)
+      << proxy.requests()[2];
+
   origin.script({response(200, "OK", {}, "direct")});
   {
     Client c(http::Access::Proxy, "127.0.0.1", origin.port(), "GET", "/x", false,
@@ -443,7 +545,7 @@ TEST(Http, ExplicitProxyGetsTheAbsoluteUrlUnlessBypassed) {
     ASSERT_TRUE(http::send(c.request, ""));
     EXPECT_EQ(readAll(c.request).body, "direct");
   }
-  EXPECT_EQ(proxy.requests().size(), 2u) << "a bypassed host went through the proxy";
+  EXPECT_EQ(proxy.requests().size(), 3u) << "a bypassed host went through the proxy";
   ASSERT_EQ(origin.requests().size(), 1u);
   EXPECT_EQ(origin.requests()[0].rfind("GET /x HTTP/1.1\r\n", 0), 0u);
 }

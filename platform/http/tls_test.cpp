@@ -1,12 +1,19 @@
 // HTTPS against a real TLS server on the loopback (openssl s_server with a certificate made when the test runs):
 // the client checks both the certificate's issuer and the host name it was made for, and a refused certificate
 // is a failed exchange (kSecureFailure, naming the URL) with no status, never a reply.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/base/clock.h"
 #include "platform/base/fs.h"
@@ -92,6 +99,81 @@ Outcome get(const std::string& host, uint16_t port, const std::string& caFile) {
   return out;
 }
 
+// A proxy that opens one tunnel: it reads the CONNECT request, connects to the port it names on 127.0.0.1,
+// agrees, then relays bytes both ways until either side closes.
+class TunnelProxy {
+ public:
+  TunnelProxy() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(listener_, 4), 0);
+    EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TunnelProxy() {
+    {
+      std::lock_guard lock(mutex_);
+      for (int fd : {listener_, client_, server_}) {
+        if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+      }
+    }
+    thread_.join();
+    for (int fd : {listener_, client_, server_}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  uint16_t port() const { return port_; }
+  std::string asked() {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
+
+ private:
+  void serve() {
+    const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) return;
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && ::recv(client, &c, 1, 0) == 1) head += c;
+    const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    {
+      std::lock_guard lock(mutex_);
+      asked_ = head;
+      client_ = client;
+      server_ = server;
+    }
+    const size_t colon = head.find(':');
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(colon == std::string::npos ? 0 : std::stoul(head.substr(colon + 1))));
+    if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    const std::string agreed = "HTTP/1.1 200 Connection established\r\n\r\n";
+    if (::send(client, agreed.data(), agreed.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(agreed.size())) return;
+    pollfd ends[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+    char buffer[16384];
+    for (;;) {
+      if (::poll(ends, 2, -1) < 0) return;
+      for (int i = 0; i < 2; ++i) {
+        if (!ends[i].revents) continue;
+        const ssize_t n = ::recv(ends[i].fd, buffer, sizeof buffer, 0);
+        if (n <= 0 || ::send(ends[1 - i].fd, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) != n) return;
+      }
+    }
+  }
+
+  int listener_ = -1, client_ = -1, server_ = -1;
+  uint16_t port_ = 0;
+  std::mutex mutex_;
+  std::string asked_;
+  std::thread thread_;
+};
+
 class HttpTls : public PlatformHomeTest {};
 
 TEST_F(HttpTls, TheCertificatesIssuerAndHostAreBothChecked) {
@@ -128,6 +210,38 @@ TEST_F(HttpTls, TheCertificatesIssuerAndHostAreBothChecked) {
               std::string::npos)
         << out.error.text();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Through a proxy, a secure request goes through the tunnel the proxy opens, and the certificate is still
+// checked against the server asked for.
+TEST_F(HttpTls, ASecureRequestGoesThroughTheProxysTunnel) {
+  const std::string folder = root() + "/tunnel";
+  std::filesystem::create_directories(folder);
+  TlsServer server(folder, "IP:127.0.0.1");
+  ASSERT_NE(server.port(), 0);
+  TunnelProxy proxy;
+  platform::Settings s = platform::settings();
+  s.caFile = server.cert();
+  platform::testing::setSettings(s);
+  auto session = http::open("WrenfieldApp", http::Access::Proxy, "127.0.0.1:" + std::to_string(proxy.port()));
+  ASSERT_TRUE(session.ok());
+  auto connection = http::connect(*session, "127.0.0.1", server.port());
+  ASSERT_TRUE(connection.ok());
+  auto request = http::openRequest(*connection, "GET", "/", true);
+  ASSERT_TRUE(request.ok());
+  auto sent = http::send(*request, "");
+  EXPECT_TRUE(sent.ok()) << sent.error().text();
+  EXPECT_EQ(http::status(*request).valueOr(0), 200u);
+  http::close(*request);
+  http::close(*connection);
+  http::close(*session);
+  const std::string authority = "127.0.0.1:" + std::to_string(server.port());
+  EXPECT_EQ(proxy.asked(), "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority +
+                               "\r\nUser-Agent: WrenfieldApp\r\n\r\n");
 }
 
 }  // namespace
