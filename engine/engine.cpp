@@ -442,7 +442,8 @@ int32_t Engine::beginRun() {
   failureReasons_.clear();  // a run's failures are told with their own reasons only
   historyCheck_ = {};       // each run checks engine.db afresh
   // The pages a run writes gather in engine.db's write-ahead log: one checkpoint (a copy into the file and its
-  // fsyncs) when the session closes the store, instead of one per thousand pages while the user waits. The log
+  // fsyncs) when a session closes the store with a log past kKeptLogBytes, instead of one per thousand pages
+  // while the user waits. The log
   // is still bounded: past 32768 pages (128 MiB; a first synchronisation of 50,000 contacts writes about half)
   // the run checkpoints. A failure here only leaves SQLite's own checkpoints on.
   (void)store_->db().exec("PRAGMA wal_autocheckpoint=32768");
@@ -457,8 +458,8 @@ int32_t Engine::beginRun() {
 void Engine::finishRun() {
   if (!inRun_) return;
   store_->storage().rollbackRun();
-  // A session that goes on after the run checkpoints with its next commit (SQLite's default of 1000 pages).
-  (void)store_->db().exec("PRAGMA wal_autocheckpoint=1000");
+  // A session that goes on after the run checkpoints with its next commit once the log passes kKeptLogBytes.
+  (void)store_->db().exec(kKeptLogPragma);
   logLine("run ends");
   inRun_ = false;
   auto folder = userFolder();

@@ -177,6 +177,13 @@ struct SectionMatch {
 // and the to-do list its To Do, not Calls; the user may pick another section for a pair.
 std::vector<SectionMatch> matchSections(const connectors::table::Table& a, const connectors::table::Table& b);
 
+// engine.db's write-ahead log up to this size is left as it stands when the store closes, and no commit outside a
+// run folds it into the file before it is this large: folding it (a checkpoint) copies every page it holds and
+// flushes the disk twice, tens of milliseconds at every exit, while the log is as durable as the file. The next
+// process to open the store reads the log back (a few milliseconds for these 16 MiB).
+inline constexpr uint64_t kKeptLogBytes = uint64_t{16} << 20;
+inline constexpr const char* kKeptLogPragma = "PRAGMA wal_autocheckpoint=4096";  // kKeptLogBytes in 4 KiB pages
+
 class Store {
  public:
   // Opens (creating folder, file and tables) <home>/cvengine/engine.db.

@@ -192,7 +192,7 @@ class PairSync {
     return fail(kCodeHistoryDamaged,
                 pairName_ + ": " + e.text() + ". Nothing was written. Reset the pair (cvengine-tool reset " +
                     std::to_string(pair_.id) + ") to start its history again; if engine.db itself is damaged, move " +
-                    db_.path() + " away and every pair starts anew.");
+                    db_.path() + " and its log (" + db_.path() + "-wal) away and every pair starts anew.");
   }
   void progress(int32_t e, int32_t v, int32_t v2) {
     if (run_.progress) run_.progress(e, v, v2);

@@ -537,13 +537,42 @@ TEST_F(EngineRecovery, DamagedHistoryStopsTheRunBeforeAnythingIsWritten) {
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   };
+  // The log a clean close leaves folded into the file first (as a close does once the log passes kKeptLogBytes),
+  // so the damage hits the pages the history is read from rather than copies the log holds newer ones of; the
+  // clean-close note names the file as the fold left it.
+  auto folded = [](std::function<void(const std::string&)> damage) {
+    return [damage](const std::string& path) {
+      {
+        auto db = platform::Db::open(path, {.pageChecksums = true});
+        ASSERT_TRUE(db.ok()) << db.error().text();
+      }
+      ASSERT_EQ(fs::file_size(path + "-wal"), 0u);
+      damage(path);
+    };
+  };
+  // Junk inside the last frame of the log a clean run left, its modification time kept: the log's own checksums
+  // would end it there without a word, the run's commits lost.
+  auto quietLog = [](const std::string& path) {
+    const std::string log = path + "-wal";
+    struct stat st {};
+    ASSERT_EQ(::stat(log.c_str(), &st), 0);
+    ASSERT_GT(st.st_size, 8192) << "the clean run left its log";
+    const int fd = ::open(log.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const std::string junk(64, '\x5a');
+    ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), st.st_size - 1000), static_cast<ssize_t>(junk.size()));
+    ::close(fd);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, log.c_str(), times, 0), 0);
+  };
   const Damage cases[] = {
       {"links table dropped", sql("DROP TABLE sync_links"), true},
-      {"pages damaged quietly", quietly, false, true},
+      {"pages damaged quietly", folded(quietly), false, true},
+      {"log damaged quietly", quietLog, false, true},
       {"journal table dropped", sql("DROP TABLE sync_journal"), true},
       {"a link's image unreadable", sql("UPDATE sync_links SET image_a = x'41' WHERE id = 3"), true},
-      {"a page of junk", bytes(false), false},
-      {"file cut in half", bytes(true), false},
+      {"a page of junk", folded(bytes(false)), false},
+      {"file cut in half", folded(bytes(true)), false},
   };
   for (const Damage& d : cases) {
     SCOPED_TRACE(d.name);

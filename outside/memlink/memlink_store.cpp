@@ -119,19 +119,26 @@ Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
 
 }  // namespace
 
-std::string escape(std::string_view text) {
+namespace {
+// Appends text to out, escaped as escape() gives it.
+void escapeInto(std::string* out, std::string_view text) {
   static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
   for (unsigned char c : text) {
     if (c <= ' ' || c == '%' || c == '=' || c == 0x7F) {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
+      *out += '%';
+      *out += hex[c >> 4];
+      *out += hex[c & 15];
     } else {
-      out += static_cast<char>(c);
+      *out += static_cast<char>(c);
     }
   }
+}
+}  // namespace
+
+std::string escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  escapeInto(&out, text);
   return out;
 }
 
@@ -931,10 +938,18 @@ void Store::pack(const std::vector<std::pair<std::string_view, std::string_view>
 }
 
 void Store::pack(const Fields& fields, Slot* slot) {
-  std::vector<std::pair<std::string_view, std::string_view>> list;
-  list.reserve(fields.size());
-  for (const auto& [k, v] : fields) list.emplace_back(k, v);
-  pack(list, slot);
+  // A map is in label order without repeats already: packed straight from it.
+  size_t room = 0;
+  for (const auto& [k, v] : fields) room += v.size() + 8;
+  std::string packed;
+  packed.reserve(room);
+  for (const auto& [k, v] : fields) {
+    putNumber(&packed, labelNumber(k));
+    putNumber(&packed, v.size());
+    packed += v;
+  }
+  slot->place = arena_.keep(packed);
+  slot->size = static_cast<uint32_t>(packed.size());
 }
 
 bool Store::locate(int64_t uid, size_t* byUidPosition) const {
@@ -1052,18 +1067,16 @@ Result<void> Store::replayLine(std::string_view line, size_t lineNo) {
   return platform::success();
 }
 
-Result<void> Store::append(const std::string& line) {
-  if (auto w = writeAll(fd_, line + "\n", path_); !w) {
+Result<void> Store::append(std::string line) {
+  line += '\n';
+  if (auto w = writeAll(fd_, line, path_); !w) {
     tail_.reset();  // part of the line may be in the file
     return w;
   }
   ++lines_;
   if (lengthFd_ < 0) return platform::success();
-  length_ += line.size() + 1;
-  if (tail_ && length_ > kHeaderLineSize) {
-    tail_->add(line);
-    tail_->add("\n", 1);
-  }
+  length_ += line.size();
+  if (tail_ && length_ > kHeaderLineSize) tail_->add(line);
   if (batching_) {
     lengthBehind_ = true;
     return platform::success();
@@ -1105,12 +1118,22 @@ Result<void> Store::writeLength() {
 }
 
 std::string Store::recordLine(std::string_view uid, int64_t created, int64_t seq, const Fields& fields) {
-  std::string line = "rec " + std::string(uid) + " " + std::to_string(created) + " " + std::to_string(seq);
+  // One allocation for the usual line (room for its newline and a few escapes).
+  size_t room = 48 + uid.size();
+  for (const auto& [k, v] : fields) room += k.size() + v.size() + 2;
+  std::string line;
+  line.reserve(room + room / 8);
+  line += "rec ";
+  line += uid;
+  line += ' ';
+  line += std::to_string(created);
+  line += ' ';
+  line += std::to_string(seq);
   for (const auto& [k, v] : fields) {
     line += ' ';
     line += k;
     line += '=';
-    line += escape(v);
+    escapeInto(&line, v);
   }
   return line;
 }
@@ -1123,7 +1146,7 @@ std::string Store::recordLine(const Slot& r) const {
     line += ' ';
     line += labels_[label];
     line += '=';
-    line += escape(value);
+    escapeInto(&line, value);
     return true;
   });
   return line;

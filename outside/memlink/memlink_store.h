@@ -235,7 +235,7 @@ class Store {
   };
 
   Store() = default;
-  platform::Result<void> append(const std::string& line);
+  platform::Result<void> append(std::string line);
   // The descriptor that rewrites the recorded length, and the rewrite of length_ (files that record one).
   platform::Result<void> openLength();
   platform::Result<void> writeLength();

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -78,22 +79,78 @@ bool logHoldsNothing(const std::string& path) {
   return ::lstat(path.c_str(), &st) != 0 || (S_ISREG(st.st_mode) && st.st_size == 0);
 }
 
-// Reads and removes the note of the file's last clean close: true when it names the file as it is now. Taken
-// once: a process that ends without closing the file leaves no note, and the next open knows.
-bool takeCleanNote(const std::string& path) {
+// What SQLite's index of a file's write-ahead log ("<path>-shm") says of the log: how many frames it holds whole
+// and the running checksum of the last of them. Read from the index's header (two copies of 48 bytes, in the
+// machine's byte order: version 3007000 first, the initialised flag at byte 12, the frame count at 16, the last
+// frame's checksum at 24). nullopt when there is no index, it is not initialised, its copies differ, or it is of
+// another version.
+struct LogState {
+  uint32_t frames = 0;
+  uint32_t sum[2] = {0, 0};
+};
+std::optional<LogState> logState(const std::string& path) {
+  const std::string index = path + "-shm";
+  const int fd = ::open(index.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  unsigned char header[96];
+  const bool whole = ::pread(fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header);
+  ::close(fd);
+  if (!whole || std::memcmp(header, header + 48, 48) != 0 || header[12] != 1) return std::nullopt;
+  uint32_t version = 0;
+  std::memcpy(&version, header, 4);
+  if (version != 3007000) return std::nullopt;
+  LogState state;
+  std::memcpy(&state.frames, header + 16, 4);
+  std::memcpy(state.sum, header + 24, 8);
+  return state;
+}
+
+// The note of a file's last clean close ("<path>-clean"): the file's identity, and when the close left its log
+// as it stood, a line naming the log's identity and one with the frames SQLite held whole in it and their
+// checksum. A note without those lines is for a log the close emptied.
+std::string cleanNoteText(const std::string& path, const std::optional<LogState>& log) {
+  std::string text = fileStamp(path);
+  if (text.empty() || !log) return text;
+  const std::string logStamp = fileStamp(path + "-wal");
+  if (logStamp.empty()) return {};
+  char frames[64];
+  std::snprintf(frames, sizeof frames, "frames %u %u %u\n", log->frames, log->sum[0], log->sum[1]);
+  return text + "log " + logStamp + frames;
+}
+
+// What an open learns from the note of the last clean close, which it reads and removes (taken once: a process
+// that ends without closing the file leaves no note, and the next open knows).
+struct CleanNote {
+  bool clean = false;             // the file (and its log) are as the note names them
+  std::optional<LogState> log;    // the log the close left, when it left one
+};
+CleanNote takeCleanNote(const std::string& path) {
   const std::string note = path + "-clean";
   const int fd = ::open(note.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  char text[128];
+  if (fd < 0) return {};
+  char text[512];
   const ssize_t n = ::read(fd, text, sizeof text);
   ::close(fd);
   (void)::unlink(note.c_str());
+  if (n <= 0 || static_cast<size_t>(n) == sizeof text) return {};
+  const std::string noted(text, static_cast<size_t>(n));
   const std::string now = fileStamp(path);
-  return n > 0 && !now.empty() && std::string(text, static_cast<size_t>(n)) == now;
+  if (now.empty() || noted.compare(0, now.size(), now) != 0) return {};
+  if (noted.size() == now.size()) return {logHoldsNothing(path + "-wal"), std::nullopt};
+  const std::string logLine = "log " + fileStamp(path + "-wal");
+  if (noted.compare(now.size(), logLine.size(), logLine) != 0) return {};
+  LogState log;
+  char end = 0;
+  if (std::sscanf(noted.c_str() + now.size() + logLine.size(), "frames %u %u %u%c", &log.frames, &log.sum[0],
+                  &log.sum[1], &end) != 4 ||
+      end != '\n') {
+    return {};
+  }
+  return {true, log};
 }
 
-void writeCleanNote(const std::string& path) {
-  const std::string stamp = fileStamp(path);
+void writeCleanNote(const std::string& path, const std::optional<LogState>& log) {
+  const std::string stamp = cleanNoteText(path, log);
   if (stamp.empty()) return;
   const std::string note = path + "-clean";
   const int fd = ::open(note.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -257,7 +314,7 @@ Result<Db> Db::open(const std::string& path) { return open(path, OpenOptions{});
 
 Result<Db> Db::open(const std::string& path, const OpenOptions& options) {
   // Whether the file is as its last clean close left it is known only before this connection makes a log.
-  const bool leftClean = options.pageChecksums && logHoldsNothing(path + "-wal") && takeCleanNote(path);
+  const CleanNote note = options.pageChecksums ? takeCleanNote(path) : CleanNote{};
   if (!detail::registerChecksumVfs()) return Error(errc::kInitFailed, "cannot open database '" + path +
                                                                           "': the page-checksum layer did not start");
   sqlite3* raw = nullptr;
@@ -308,7 +365,24 @@ Result<Db> Db::open(const std::string& path, const OpenOptions& options) {
       if (count > 0) RETURN_IF_ERROR(db.exec("VACUUM"));
     }
     db.pageChecksums_ = true;
-    db.leftClean_ = leftClean && reserve == detail::kChecksumBytes;
+    db.keepLogBytes_ = options.keepLogBytes;
+    bool clean = note.clean && reserve == detail::kChecksumBytes;
+    if (clean && note.log) {
+      // The log its last clean close left: SQLite has read it back by now (the page count above began a read),
+      // ending it at the first frame whose checksum does not hold. Fewer frames than the close left, or others,
+      // mean a damaged log whose commits after the damage would be dropped without a word: nothing is built on it.
+      const std::optional<LogState> now = logState(path);
+      if (!now || now->frames > note.log->frames) {
+        clean = false;
+      } else if (now->frames < note.log->frames || now->sum[0] != note.log->sum[0] ||
+                 now->sum[1] != note.log->sum[1]) {
+        return Error(errc::kBadFormat, "cannot open database '" + path + "': its write-ahead log '" + path +
+                                           "-wal' is damaged (its last clean close left " +
+                                           std::to_string(note.log->frames) + " frames in it, " +
+                                           std::to_string(now->frames) + " read back whole)");
+      }
+    }
+    db.leftClean_ = clean;
   }
   return db;
 }
@@ -322,7 +396,8 @@ Db::Db(Db&& o) noexcept
       cache_(std::move(o.cache_)),
       depth_(o.depth_),
       pageChecksums_(o.pageChecksums_),
-      leftClean_(o.leftClean_) {
+      leftClean_(o.leftClean_),
+      keepLogBytes_(o.keepLogBytes_) {
   o.db_ = nullptr;
 }
 
@@ -335,6 +410,7 @@ Db& Db::operator=(Db&& o) noexcept {
     depth_ = o.depth_;
     pageChecksums_ = o.pageChecksums_;
     leftClean_ = o.leftClean_;
+    keepLogBytes_ = o.keepLogBytes_;
     o.db_ = nullptr;
   }
   return *this;
@@ -349,9 +425,34 @@ void Db::close() noexcept {
     cache_->idle.clear();
     cache_->closed = true;
   }
+  // A log of up to keepLogBytes_ stays as it stands (no checkpoint): its frames are durable where they are, and
+  // the note names what SQLite holds whole in it, so the next open tells a damaged log from this one.
+  std::optional<LogState> kept;
+  const std::string log = path_ + "-wal";
+  std::string stamps;  // both files' identity before the log's state was read
+  if (db_ != nullptr && pageChecksums_ && keepLogBytes_ > 0) {
+    struct stat st {};
+    if (::lstat(log.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+        static_cast<uint64_t>(st.st_size) <= keepLogBytes_) {
+      stamps = fileStamp(path_) + fileStamp(log);
+      kept = logState(path_);
+      if (kept && (kept->frames == 0 || sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) !=
+                                            SQLITE_OK)) {
+        kept.reset();
+      }
+    }
+  }
   const bool last = db_ != nullptr && sqlite3_close_v2(db_) == SQLITE_OK;
-  // The last connection checkpoints the log and empties it: the file is whole and complete on its own.
-  if (last && pageChecksums_ && logHoldsNothing(path_ + "-wal")) writeCleanNote(path_);
+  // Otherwise the last connection checkpoints the log and empties it: the file is whole and complete on its own.
+  if (last && pageChecksums_) {
+    if (kept) {
+      // Only when neither file changed meanwhile: another connection's commit would leave the note naming frames
+      // the log no longer ends with.
+      if (fileStamp(path_) + fileStamp(log) == stamps) writeCleanNote(path_, kept);
+    } else if (logHoldsNothing(log)) {
+      writeCleanNote(path_, std::nullopt);
+    }
+  }
   db_ = nullptr;
 }
 

@@ -73,6 +73,13 @@ class NIMBO_EXPORT Db {
     // The file's clean closes are also noted beside it ("<path>-clean"), for leftClean(); its log
     // ("<path>-wal") is kept, emptied, when the last connection closes.
     bool pageChecksums = false;
+    // With pageChecksums: a close leaves a log of at most this many bytes as it stands instead of folding it
+    // into the file (a checkpoint: a copy of every page it holds and two flushes to the disk). What the log
+    // holds is as durable there as in the file; the clean-close note then also names the log and the frames
+    // SQLite found whole in it, and an open that finds the log as noted but fewer of its frames whole fails with
+    // errc::kBadFormat (a damaged frame would otherwise end the log there silently, its commits lost). 0: the
+    // last connection's close always checkpoints.
+    uint64_t keepLogBytes = 0;
   };
 
   // Opens (creating when missing) the database file, with WAL and the busy time-out; the folder must exist.
@@ -120,6 +127,7 @@ class NIMBO_EXPORT Db {
   int depth_ = 0;  // open Transaction objects; inner ones are savepoints
   bool pageChecksums_ = false;
   bool leftClean_ = false;
+  uint64_t keepLogBytes_ = 0;
 };
 
 // A transaction that rolls back unless committed. The outermost one takes the write lock at once (BEGIN

@@ -372,5 +372,58 @@ TEST(Db, LeftCleanOnlyAfterACleanCloseOfAnUntouchedFile) {
   EXPECT_EQ(reserveOf(old), 8);
 }
 
+// A close may leave a small log as it stands (no checkpoint): the next open reads its commits back and still
+// counts as clean, a log damaged since then stops the open (its frames after the damage would otherwise be
+// dropped without a word), and a log past the bound is folded into the file as before.
+TEST(Db, AKeptLogIsReadBackAndADamagedOneStopsTheOpen) {
+  const std::string path = Home::current().file("kept.db");
+  const std::string log = path + "-wal";
+  const Db::OpenOptions keep{.pageChecksums = true, .keepLogBytes = 1 << 20};
+  auto logSize = [&] {
+    struct stat st {};
+    return ::stat(log.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+  };
+  {
+    auto db = Db::open(path, keep);
+    ASSERT_TRUE(db.ok()) << db.error().text();
+    fill(*db);
+  }
+  const int64_t kept = logSize();
+  ASSERT_GT(kept, 4096) << "the close left the log as it stood";
+  {
+    auto db = Db::open(path, keep);
+    ASSERT_TRUE(db.ok()) << db.error().text();
+    EXPECT_TRUE(db->leftClean());
+    EXPECT_EQ(countRows(*db), 400);
+  }
+  EXPECT_EQ(logSize(), kept);
+
+  // A byte changed inside the log's last frame, its times kept: a failing disk, not a writer.
+  struct stat st {};
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  const int fd = ::open(log.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, "\x5a\xa5", 2, st.st_size - 100), 2);
+  ::close(fd);
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, log.c_str(), times, 0), 0);
+  auto damaged = Db::open(path, keep);
+  EXPECT_THAT(damaged, ::testing::FailsWith(errc::kBadFormat, "kept.db-wal' is damaged"));
+
+  // Past the bound the close checkpoints and empties the log.
+  const std::string big = Home::current().file("folded.db");
+  {
+    auto db = Db::open(big, {.pageChecksums = true, .keepLogBytes = 8192});
+    ASSERT_TRUE(db.ok()) << db.error().text();
+    fill(*db);
+  }
+  ASSERT_EQ(::stat((big + "-wal").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  auto reopened = Db::open(big, kChecked);
+  ASSERT_TRUE(reopened.ok()) << reopened.error().text();
+  EXPECT_TRUE(reopened->leftClean());
+  EXPECT_EQ(countRows(*reopened), 400);
+}
+
 }  // namespace
 }  // namespace platform
