@@ -611,7 +611,8 @@ inline void expectOneRunAtATime(int64_t pair, const std::function<RoadCase(const
     EXPECT_EQ(runs.first.status, 0) << runs.first.out;
     expectRefusedAsBusy(runs.second, pair);
     expectReferences(c.home, runs.first.out);
-    const ToolRun third = runTool("cvengine-sync-run " + std::to_string(pair));
+    // Finds nothing to do: the path runReference's second run has leak-checked.
+    const ToolRun third = runToolUnscanned("cvengine-sync-run " + std::to_string(pair));
     EXPECT_EQ(writesOf(third.out), std::make_pair(0, 0)) << third.out;
   }
   for (int attempt = 0; attempt < atOnce; ++attempt) {
