@@ -281,6 +281,30 @@ inline ToolRun runToolUnscanned(const std::string& command) {
                   command);
 }
 
+// While it lives, the children the test starts (they inherit its environment) go without the leak checker's scan
+// at their exit, as runToolUnscanned runs one: for runs that take paths a leak-checked run of the same test has
+// taken already.
+class LeakScanOff {
+ public:
+  LeakScanOff() {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    if (asan) saved_ = asan;
+    ::setenv("ASAN_OPTIONS", ((asan && *asan ? std::string(asan) + ":" : "") + "detect_leaks=0").c_str(), 1);
+  }
+  LeakScanOff(const LeakScanOff&) = delete;
+  LeakScanOff& operator=(const LeakScanOff&) = delete;
+  ~LeakScanOff() {
+    if (saved_) {
+      ::setenv("ASAN_OPTIONS", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("ASAN_OPTIONS");
+    }
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
 // Reruns the child (a command line whose first word is a program of the test's bin folder: syncRun(pair), or a
 // road's own driver) and checks that it converges: the rerun completes, nothing is there twice on either side,
 // each side equals its reference, and a third run writes nothing. The rerun, the path after an interruption, is
@@ -611,7 +635,8 @@ inline void expectOneRunAtATime(int64_t pair, const std::function<RoadCase(const
     EXPECT_EQ(runs.first.status, 0) << runs.first.out;
     expectRefusedAsBusy(runs.second, pair);
     expectReferences(c.home, runs.first.out);
-    const ToolRun third = runTool("cvengine-sync-run " + std::to_string(pair));
+    // Finds nothing to do: the path runReference's second run has leak-checked.
+    const ToolRun third = runToolUnscanned("cvengine-sync-run " + std::to_string(pair));
     EXPECT_EQ(writesOf(third.out), std::make_pair(0, 0)) << third.out;
   }
   for (int attempt = 0; attempt < atOnce; ++attempt) {

@@ -358,7 +358,8 @@ TEST_F(EngineRecovery, TwoRunsOfOnePairAtOnceWriteEachRecordOnce) {
     ::testing::recovery::expectRefusedAsBusy(runs.second, 1);
     EXPECT_EQ(contents(home, 0), reference_[0]);
     EXPECT_EQ(contents(home, 1), reference_[1]);
-    Child third = run("cvengine-sync-run 1");
+    // Finds nothing to do: the path the reference's second run has leak-checked.
+    Child third = ::testing::recovery::runToolUnscanned("cvengine-sync-run 1");
     EXPECT_NE(third.out.find("writes 0/0"), std::string::npos) << third.out;
     if (!HasFailure()) fs::remove_all(home);
   }

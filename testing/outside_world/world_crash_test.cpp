@@ -14,6 +14,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "outside/nimbo/server.h"
@@ -63,9 +64,12 @@ class WorldCrashMatrix : public PlatformHomeTest {
   }
 
   // Passes until one writes nothing (at most kMaxPasses); false, after reporting, when a pass fails or the
-  // world never gets quiet.
-  bool passUntilQuiet(const std::string& what) {
+  // world never gets quiet. A case's passes after its first (the rerun, leak-checked) go without the leak scan
+  // (firstScanned): they take the paths the passes of the world the case is compared with have checked.
+  bool passUntilQuiet(const std::string& what, bool firstScanned = false) {
+    std::optional<recovery::LeakScanOff> unscanned;
     for (int n = 1; n <= kMaxPasses; ++n) {
+      if (n == 2 && firstScanned) unscanned.emplace();
       const Pass pass = syncPass("world", what + ", pass " + std::to_string(n), passPairs());
       if (pass.status != 0) return false;
       if (pass.writesA == 0 && pass.writesB == 0) return true;
@@ -197,7 +201,7 @@ class WorldCrashMatrix : public PlatformHomeTest {
       c.interrupt();
       std::string found;
       const bool converged =
-          recovery::expectTextConverges([&] { return passUntilQuiet(c.name); },
+          recovery::expectTextConverges([&] { return passUntilQuiet(c.name, true); },
                                         [&] { return found = worldText(world_.stores()); }, ref, [] { return true; });
       if (!converged) {
         // Both worlds' texts stay in the kept test root for a diff.
