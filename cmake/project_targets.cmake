@@ -322,53 +322,6 @@ function(_nimbo_test_code target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O0>)
 endfunction()
 
-# The standard library's and GoogleTest's headers, which every unity unit of a test program parses first (some
-# 6 of its 8-12 CPU-s of headers under the sanitizers), are precompiled once for all test programs
-# (nimbo_test_pch) and read from there (some 4 CPU-s, most of it reading the file). A precompiled header is only
-# used by a compilation with the same code generation options (-O level, -fPIE, sanitizers), so it is made by a
-# target compiled exactly as a test program's code is; a test program whose options differ (one built with Qt,
-# whose headers want -fPIC) goes without, as does one with C sources (GCC's -Winvalid-pch names any other).
-# GoogleTest's mock library, which few tests include, stays out: it would make the header a fifth bigger for
-# all. Only system headers go in, so the header is the same in every checkout and ccache can share what uses it.
-set(NIMBO_TEST_PCH_HEADERS
-  <gtest/gtest.h> <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cstdio> <cstdlib> <cstring>
-  <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional> <set> <span> <sstream> <string>
-  <string_view> <thread> <utility> <vector>)
-
-# Marks a test program to share the test programs' precompiled header (_nimbo_test_pch, at the end of the
-# configuration, once every test program exists).
-function(_nimbo_test_pch_user target)
-  set_property(GLOBAL APPEND PROPERTY NIMBO_TEST_PCH_USERS ${target})
-endfunction()
-
-function(_nimbo_test_pch)
-  get_property(users GLOBAL PROPERTY NIMBO_TEST_PCH_USERS)
-  if(NOT CMAKE_UNITY_BUILD OR NOT users)
-    return()
-  endif()
-  # Compiled as a test program's code is: -fPIE as in a program (an object library is otherwise -fPIC), -O0,
-  # GoogleTest's definitions. A target makes its precompiled header only for a language it has a source of.
-  set(anchor ${CMAKE_BINARY_DIR}/nimbo_test_pch.cpp)
-  file(CONFIGURE OUTPUT ${anchor} CONTENT "// The source that makes nimbo_test_pch compile its header.\n")
-  add_library(nimbo_test_pch OBJECT ${anchor})
-  set_target_properties(nimbo_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
-  target_compile_options(nimbo_test_pch PRIVATE -fPIE)
-  target_link_libraries(nimbo_test_pch PRIVATE GTest::gtest)
-  _nimbo_test_code(nimbo_test_pch)
-  target_precompile_headers(nimbo_test_pch PRIVATE ${NIMBO_TEST_PCH_HEADERS})
-  list(REMOVE_DUPLICATES users)
-  foreach(target ${users})
-    # A program with C sources would need a C header of the same target (it has none) and one built with Qt
-    # differs in its options.
-    get_target_property(libraries ${target} LINK_LIBRARIES)
-    get_target_property(sources ${target} SOURCES)
-    if(libraries MATCHES "Qt[0-9]*::" OR sources MATCHES "\\.c(;|$)")
-      continue()
-    endif()
-    target_precompile_headers(${target} REUSE_FROM nimbo_test_pch)
-  endforeach()
-endfunction()
-
 # project_tests_share_program(program): the tests the current folder declares after this call (project_test
 # without NO_MAIN or ALONE) are compiled and linked into one program, build/tests/<program>, that holds them all;
 # each stays a CTest test of its own (its name, labels, timeout, environment), which runs that program with
@@ -404,7 +357,6 @@ function(_nimbo_shared_test_program program name srcs_var defines_var includes_v
     set_target_properties(${program} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     target_link_libraries(${program} PRIVATE GTest::gmock testing::main)
     _nimbo_test_code(${program})
-    _nimbo_test_pch_user(${program})
   endif()
   target_sources(${program} PRIVATE ${${srcs_var}})
   foreach(definition ${${defines_var}})
@@ -475,7 +427,6 @@ function(project_test)
       target_include_directories(${A_NAME} PRIVATE ${A_INCLUDES})
     endif()
     _nimbo_test_code(${A_NAME})
-    _nimbo_test_pch_user(${A_NAME})
   endif()
   if(A_NEEDS)
     list(REMOVE_DUPLICATES A_NEEDS)

@@ -30,6 +30,3 @@ function(_nimbo_unity_alone)
   endwhile()
 endfunction()
 cmake_language(DEFER DIRECTORY ${NIMBO_SOURCE_ROOT} CALL _nimbo_unity_alone)
-
-# The test programs' precompiled header (cmake/project_targets.cmake), once every test program is declared.
-cmake_language(DEFER DIRECTORY ${NIMBO_SOURCE_ROOT} CALL _nimbo_test_pch)
