@@ -222,8 +222,8 @@ Result<std::vector<StorageRow>> Storage::committed() const {
 Result<Store> Store::open(const platform::Home& home) {
   ASSIGN_OR_RETURN(std::string folder, engineFolder(home));
   // Every page checked as it is read: a run stops at damage before it writes, without scanning the file.
-  ASSIGN_OR_RETURN(platform::Db db, platform::Db::open(folder + "/engine.db",
-                                                       {.pageChecksums = true, .keepLogBytes = kKeptLogBytes}));
+  ASSIGN_OR_RETURN(platform::Db db,
+                   platform::Db::open(folder + "/engine.db", {.pageChecksums = true, .keepLogBytes = kKeptLogBytes}));
   RETURN_IF_ERROR(db.exec(kKeptLogPragma));
   {
     ASSIGN_OR_RETURN(auto t, platform::Transaction::begin(db));

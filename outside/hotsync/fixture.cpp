@@ -1,5 +1,7 @@
 // File: outside/hotsync/fixture.cpp
 // Install and inspection of the HotSync Manager stand-in.
+#include "outside/hotsync/fixture.h"
+
 #include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -8,12 +10,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "outside/hotsync/fixture.h"
+#include "outside/userdata/fixture.h"
 #include "platform/base/clock.h"
 #include "platform/base/fs.h"
 #include "platform/registry/registry.h"
 #include "platform/ui/window.h"
-#include "outside/userdata/fixture.h"
 
 namespace outside::hotsync {
 

@@ -121,8 +121,8 @@ std::string cleanNoteText(const std::string& path, const std::optional<LogState>
 // What an open learns from the note of the last clean close, which it reads and removes (taken once: a process
 // that ends without closing the file leaves no note, and the next open knows).
 struct CleanNote {
-  bool clean = false;             // the file (and its log) are as the note names them
-  std::optional<LogState> log;    // the log the close left, when it left one
+  bool clean = false;           // the file (and its log) are as the note names them
+  std::optional<LogState> log;  // the log the close left, when it left one
 };
 CleanNote takeCleanNote(const std::string& path) {
   const std::string note = path + "-clean";
@@ -374,8 +374,7 @@ Result<Db> Db::open(const std::string& path, const OpenOptions& options) {
       const std::optional<LogState> now = logState(path);
       if (!now || now->frames > note.log->frames) {
         clean = false;
-      } else if (now->frames < note.log->frames || now->sum[0] != note.log->sum[0] ||
-                 now->sum[1] != note.log->sum[1]) {
+      } else if (now->frames < note.log->frames || now->sum[0] != note.log->sum[0] || now->sum[1] != note.log->sum[1]) {
         return Error(errc::kBadFormat, "cannot open database '" + path + "': its write-ahead log '" + path +
                                            "-wal' is damaged (its last clean close left " +
                                            std::to_string(note.log->frames) + " frames in it, " +
@@ -436,8 +435,8 @@ void Db::close() noexcept {
         static_cast<uint64_t>(st.st_size) <= keepLogBytes_) {
       stamps = fileStamp(path_) + fileStamp(log);
       kept = logState(path_);
-      if (kept && (kept->frames == 0 || sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) !=
-                                            SQLITE_OK)) {
+      if (kept &&
+          (kept->frames == 0 || sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) != SQLITE_OK)) {
         kept.reset();
       }
     }

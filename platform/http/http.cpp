@@ -119,8 +119,8 @@ struct Connection {
   std::shared_ptr<const Session> session;
   std::string server;
   uint16_t port = 0;
-  std::mutex mutex;  // one exchange at a time on the link below
-  Link link;         // kept alive between requests
+  std::mutex mutex;                                          // one exchange at a time on the link below
+  Link link;                                                 // kept alive between requests
   std::vector<std::pair<std::string, std::string>> cookies;  // set by the server, sent back on this connection
   std::unique_ptr<char[]> buffer;                            // receiving buffer, made on the first send
 };
@@ -527,8 +527,8 @@ class Wire {
       if (link_.tls) {
         int want = 0;
         char text[256] = {};
-        const long n = tlsModule().api->write(link_.tls, data.data() + done, data.size() - done, &want, text,
-                                              sizeof text);
+        const long n =
+            tlsModule().api->write(link_.tls, data.data() + done, data.size() - done, &want, text, sizeof text);
         if (n > 0) {
           done += static_cast<size_t>(n);
           accepted += static_cast<size_t>(n);
@@ -660,11 +660,10 @@ class Collector final : public ReplySink {
   // Why the collector stopped the reply.
   Error stopReason() const {
     if (spoolFull_) {
-      return Error(errc::kDiskFull, "the reply of " +
-                                        (announced_ > 0 ? std::to_string(announced_)
-                                                        : "more than " + std::to_string(spooled_)) +
-                                        " bytes does not fit the " + std::to_string(spoolFree_) +
-                                        " bytes free on the disk");
+      return Error(errc::kDiskFull,
+                   "the reply of " +
+                       (announced_ > 0 ? std::to_string(announced_) : "more than " + std::to_string(spooled_)) +
+                       " bytes does not fit the " + std::to_string(spoolFree_) + " bytes free on the disk");
     }
     if (spoolErrno_ != 0) {
       return Error(errc::kWriteFault, "the reply could not be written to its file after " + std::to_string(spooled_) +
@@ -869,8 +868,8 @@ Result<void> send(Handle request, std::string_view body) {
   // through a tunnel the proxy opens).
   std::string proxy;
   if (session.access != Access::Direct) {
-    ProxySetting p = session.access == Access::Proxy ? ProxySetting{Access::Proxy, session.proxy, session.bypass}
-                                                     : preconfigured();
+    ProxySetting p =
+        session.access == Access::Proxy ? ProxySetting{Access::Proxy, session.proxy, session.bypass} : preconfigured();
     proxy = pickProxy(p.proxy, r->secure);
     if (!proxy.empty() && bypassed(c.server, noProxyList(p.bypass))) proxy.clear();
   }
@@ -1042,8 +1041,9 @@ Result<void> send(Handle request, std::string_view body) {
       if (!parser.cutByClose()) {
         failure = Error(kTransferFailed, "the reply is malformed: " + parser.problem());
       } else if (received == 0 && reused) {
-        failure = Error(kConnectionAborted, "the connection closed without a reply; the request is not sent "
-                                            "again, since the server may have received it");
+        failure = Error(kConnectionAborted,
+                        "the connection closed without a reply; the request is not sent "
+                        "again, since the server may have received it");
       } else {
         failure = Error(kConnectionAborted, parser.problem());
       }

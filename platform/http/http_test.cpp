@@ -1,8 +1,7 @@
 #include "platform/http/http.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -429,7 +428,9 @@ TEST(Http, SendFailsWhenNoStatusComesBack) {
       {"reset without a reply", {"", Then::Reset}, false, http::kConnectionAborted},
       {"not TLS where TLS is due", {"HTTP/1.1 200 OK\r\n\r\n", Then::Close, true}, true, http::kSecureFailure},
       {"not HTTP", {"SSH-2.0-OpenSSH_9.2\r\n", Then::Close}, false, http::kTransferFailed},
-      {"a head without end", {"HTTP/1.1 200 OK\r\nX: " + std::string(300 << 10, 'h'), Then::Close}, false,
+      {"a head without end",
+       {"HTTP/1.1 200 OK\r\nX: " + std::string(300 << 10, 'h'), Then::Close},
+       false,
        http::kTransferFailed},
   };
   for (const Row& row : rows) {

@@ -27,7 +27,7 @@ namespace platform::http {
 // The head of a reply.
 struct ReplyHead {
   uint32_t status = 0;
-  int minorVersion = 1;  // HTTP/1.<minor>
+  int minorVersion = 1;                                      // HTTP/1.<minor>
   std::vector<std::pair<std::string, std::string>> headers;  // in order received, values trimmed
   int64_t contentLength = -1;                                // -1: none announced (or chunked)
   bool chunked = false;
@@ -86,11 +86,11 @@ class NIMBO_EXPORT ReplyParser {
   bool headDone_ = false;
   bool cutByClose_ = false;
   std::string problem_;
-  std::string line_;       // a line not yet complete
-  size_t headBytes_ = 0;   // of the head (and trailers) so far
+  std::string line_;      // a line not yet complete
+  size_t headBytes_ = 0;  // of the head (and trailers) so far
   bool statusSeen_ = false;
   ReplyHead head_;
-  uint64_t left_ = 0;      // body or chunk bytes still to come
+  uint64_t left_ = 0;  // body or chunk bytes still to come
   uint64_t bodyBytes_ = 0;
 };
 

@@ -211,8 +211,8 @@ long writeTls(void* session, const char* data, size_t size, int* want, char* err
   return r;
 }
 
-const NimboTls kTable = {kNimboTlsVersion, newContext, freeContext, newSession, freeSession,
-                         handshake,        readTls,    writeTls};
+const NimboTls kTable = {kNimboTlsVersion, newContext, freeContext, newSession,
+                         freeSession,      handshake,  readTls,     writeTls};
 
 }  // namespace
 

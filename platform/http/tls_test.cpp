@@ -240,8 +240,8 @@ TEST_F(HttpTls, ASecureRequestGoesThroughTheProxysTunnel) {
   http::close(*connection);
   http::close(*session);
   const std::string authority = "127.0.0.1:" + std::to_string(server.port());
-  EXPECT_EQ(proxy.asked(), "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority +
-                               "\r\nUser-Agent: WrenfieldApp\r\n\r\n");
+  EXPECT_EQ(proxy.asked(),
+            "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\nUser-Agent: WrenfieldApp\r\n\r\n");
 }
 
 }  // namespace
