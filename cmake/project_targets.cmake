@@ -107,13 +107,24 @@ function(project_library)
     target_link_libraries(${A_NAME} INTERFACE ${A_DEPS})
     target_include_directories(${A_NAME} INTERFACE ${NIMBO_SOURCE_ROOT})
   else()
-    if(NIMBO_FUZZ)
+    if(NIMBO_FUZZ AND NOT (A_SHARED AND A_OUTPUT))
       _nimbo_fuzz_parts_library(${A_NAME} ${A_SRCS})
+      if(A_SHARED)
+        # Compiled as the shared library's own code is: its functions are not exported, so the compiler may
+        # inline and drop them.
+        set_target_properties(${A_NAME} PROPERTIES CXX_VISIBILITY_PRESET hidden C_VISIBILITY_PRESET hidden
+                                                   VISIBILITY_INLINES_HIDDEN ON)
+      endif()
     elseif(A_SHARED)
       add_library(${A_NAME} SHARED ${A_SRCS})
       _nimbo_module_properties(${A_NAME})
       if(A_OUTPUT)
         set_target_properties(${A_NAME} PROPERTIES PREFIX "" SUFFIX "" OUTPUT_NAME "${A_OUTPUT}")
+      endif()
+      if(NIMBO_FUZZ)
+        # A library the code opens by its file name (libnimbo_cipher.so) stays whole in the fuzz build, beside
+        # the fuzz programs: the platform looks for it beside its own code, which they carry.
+        set_target_properties(${A_NAME} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzzers)
       endif()
     else()
       add_library(${A_NAME} STATIC ${A_SRCS})
@@ -142,6 +153,8 @@ function(project_plugin)
     # A library the parsers link may link a plug-in by name (a stand-in's SYNC20.dll); they call none of it,
     # and its parts, if one day they do, compile as a library's (without its resources).
     _nimbo_fuzz_parts_library(${A_NAME} ${A_SRCS})
+    set_target_properties(${A_NAME} PROPERTIES CXX_VISIBILITY_PRESET hidden C_VISIBILITY_PRESET hidden
+                                               VISIBILITY_INLINES_HIDDEN ON)
     _nimbo_system_code(${A_NAME})
     target_include_directories(${A_NAME} PUBLIC ${NIMBO_SOURCE_ROOT})
     target_link_libraries(${A_NAME} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
