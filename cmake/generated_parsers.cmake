@@ -6,6 +6,7 @@
 #   project_generated_sources(OUT gen RE2C list_scanner.re RE2C_FLAGS -c -w BISON list_parser.y)
 #   project_library(NAME x SRCS x.cpp ${gen} …)
 #   target_include_directories(x PRIVATE ${gen_DIR})
+# A fuzz target names a generated source among its PARTS by the file it is generated from (list_scanner.re).
 # Generated code is compiled without the warnings it cannot help (unused labels and values, always-true
 # comparisons in 16-bit scanners, the yacc skeleton's stack reallocation). In the fuzz build (clang) a scanner is
 # compiled without optimisation: its one function is a state machine of thousands of blocks, which clang's
@@ -32,6 +33,7 @@ function(project_generated_sources)
     add_custom_command(OUTPUT ${dir}/${name}.cpp
       COMMAND ${NIMBO_RE2C} ${A_RE2C_FLAGS} -W -Werror -o ${dir}/${name}.cpp ${abs}
       DEPENDS ${abs} COMMENT "re2c ${src}" VERBATIM)
+    set_property(GLOBAL PROPERTY NIMBO_GENERATED_FROM_${abs} ${dir}/${name}.cpp)
     list(APPEND outputs ${dir}/${name}.cpp)
     list(APPEND scanners ${dir}/${name}.cpp)
   endforeach()
@@ -41,6 +43,7 @@ function(project_generated_sources)
     add_custom_command(OUTPUT ${dir}/${name}.cpp ${dir}/${name}.h
       COMMAND ${NIMBO_BISON} ${A_BISON_FLAGS} -Wall -Werror --header=${dir}/${name}.h -o ${dir}/${name}.cpp ${abs}
       DEPENDS ${abs} COMMENT "bison ${src}" VERBATIM)
+    set_property(GLOBAL PROPERTY NIMBO_GENERATED_FROM_${abs} ${dir}/${name}.cpp)
     list(APPEND outputs ${dir}/${name}.cpp)
   endforeach()
   set_source_files_properties(${outputs} PROPERTIES GENERATED TRUE

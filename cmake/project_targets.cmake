@@ -53,8 +53,53 @@ function(_nimbo_module_properties target)
   endif()
 endfunction()
 
+# In the fuzz build a library or plug-in is a static library of the sources fuzz targets name as their PARTS
+# (project_fuzz), and of none until then. The folder's CMakeLists.txt stands in for its sources: it compiles to
+# nothing, and an archive of no object links as nothing. A part joins the unity unit it has in the whole
+# library's build (CMake's batches: the sources that may join a unit, in order, so many a unit), so parts share a
+# unit only with files they share it with there, and their file-local names cannot clash.
+function(_nimbo_fuzz_parts_library name)
+  add_library(${name} STATIC ${CMAKE_CURRENT_LIST_FILE})
+  set_target_properties(${name} PROPERTIES LINKER_LANGUAGE CXX UNITY_BUILD_MODE GROUP)
+  set(batch ${CMAKE_UNITY_BUILD_BATCH_SIZE})
+  if(NOT batch)
+    set(batch 8)
+  endif()
+  set(count_c 0)
+  set(count_cxx 0)
+  foreach(src ${ARGN})
+    cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE)
+    set_property(GLOBAL PROPERTY NIMBO_LIBRARY_OF_${src} ${name})
+    # What keeps a source out of a unit: settings of its own.
+    set(alone OFF)
+    foreach(property COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_DIRECTORIES SKIP_UNITY_BUILD_INCLUSION)
+      get_source_file_property(value ${src} ${property})
+      if(value)
+        set(alone ON)
+      endif()
+    endforeach()
+    if(alone)
+      continue()
+    endif()
+    if(src MATCHES "\\.c$")
+      set(lang c)
+    elseif(src MATCHES "\\.(cpp|cxx|cc)$")
+      set(lang cxx)
+    else()
+      continue()
+    endif()
+    math(EXPR unit "${count_${lang}} / ${batch}")
+    set_source_files_properties(${src} PROPERTIES UNITY_GROUP "${name}_${lang}_${unit}")
+    math(EXPR count_${lang} "${count_${lang}} + 1")
+  endforeach()
+endfunction()
+
 # project_library(NAME n [ALIAS ns::n] [SHARED|STATIC|INTERFACE] [OUTPUT file] SRCS … DEPS … PRIVATE_DEPS …)
 # Static by default. DEPS are public (part of the interface), PRIVATE_DEPS are not.
+# In the fuzz build every library is static and compiles only the sources that fuzz targets name as their PARTS
+# (_nimbo_fuzz_parts_library): the parsers need a few files of each library they link, and the rest would be
+# most of the tree, instrumented at -O2. The library keeps its settings (include folders, definitions, what it
+# links), so a part is compiled as in the library's own build.
 function(project_library)
   cmake_parse_arguments(A "SHARED;STATIC;INTERFACE" "NAME;ALIAS;OUTPUT" "SRCS;DEPS;PRIVATE_DEPS;DEFINES" ${ARGN})
   if(A_INTERFACE)
@@ -62,11 +107,24 @@ function(project_library)
     target_link_libraries(${A_NAME} INTERFACE ${A_DEPS})
     target_include_directories(${A_NAME} INTERFACE ${NIMBO_SOURCE_ROOT})
   else()
-    if(A_SHARED)
+    if(NIMBO_FUZZ AND NOT (A_SHARED AND A_OUTPUT))
+      _nimbo_fuzz_parts_library(${A_NAME} ${A_SRCS})
+      if(A_SHARED)
+        # Compiled as the shared library's own code is: its functions are not exported, so the compiler may
+        # inline and drop them.
+        set_target_properties(${A_NAME} PROPERTIES CXX_VISIBILITY_PRESET hidden C_VISIBILITY_PRESET hidden
+                                                   VISIBILITY_INLINES_HIDDEN ON)
+      endif()
+    elseif(A_SHARED)
       add_library(${A_NAME} SHARED ${A_SRCS})
       _nimbo_module_properties(${A_NAME})
       if(A_OUTPUT)
         set_target_properties(${A_NAME} PROPERTIES PREFIX "" SUFFIX "" OUTPUT_NAME "${A_OUTPUT}")
+      endif()
+      if(NIMBO_FUZZ)
+        # A library the code opens by its file name (libnimbo_cipher.so) stays whole in the fuzz build, beside
+        # the fuzz programs: the platform looks for it beside its own code, which they carry.
+        set_target_properties(${A_NAME} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzzers)
       endif()
     else()
       add_library(${A_NAME} STATIC ${A_SRCS})
@@ -90,6 +148,20 @@ function(project_plugin)
   cmake_parse_arguments(A "" "NAME;OUTPUT" "SRCS;DEPS;PRIVATE_DEPS;RESOURCES;ORDINALS;DEFINES" ${ARGN})
   if(NOT A_OUTPUT)
     set(A_OUTPUT "${A_NAME}.dll")
+  endif()
+  if(NIMBO_FUZZ)
+    # A library the parsers link may link a plug-in by name (a stand-in's SYNC20.dll); they call none of it,
+    # and its parts, if one day they do, compile as a library's (without its resources).
+    _nimbo_fuzz_parts_library(${A_NAME} ${A_SRCS})
+    set_target_properties(${A_NAME} PROPERTIES CXX_VISIBILITY_PRESET hidden C_VISIBILITY_PRESET hidden
+                                               VISIBILITY_INLINES_HIDDEN ON)
+    _nimbo_system_code(${A_NAME})
+    target_include_directories(${A_NAME} PUBLIC ${NIMBO_SOURCE_ROOT})
+    target_link_libraries(${A_NAME} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+    if(A_DEFINES)
+      target_compile_definitions(${A_NAME} PRIVATE ${A_DEFINES})
+    endif()
+    return()
   endif()
   add_library(${A_NAME} SHARED ${A_SRCS})
   _nimbo_module_properties(${A_NAME})
@@ -483,12 +555,32 @@ function(_nimbo_test_costs)
   endforeach()
 endfunction()
 
-# project_fuzz(NAME n SRCS … DEPS …): a libFuzzer target whose seeds are fuzz/corpus/<n>/. In the fuzz build
-# (clang) it is a real fuzzer in build-fuzz/fuzzers and part of `fuzz_all`; in the test build the same entry point
-# replays the seeds as a CTest, so a crash once found and added to the seeds stays found.
+# project_fuzz(NAME n SRCS … DEPS … [PARTS path …]): a libFuzzer target whose seeds are fuzz/corpus/<n>/. In the
+# fuzz build (clang) it is a real fuzzer in build-fuzz/fuzzers and part of `fuzz_all`; in the test build the same
+# entry point replays the seeds as a CTest, so a crash once found and added to the seeds stays found.
+# PARTS: the sources of libraries (project_library) that the parser's code calls, directly or through other parts,
+# by folder from the source root (ending in "/") and then file names in that folder:
+#   PARTS platform/base/ fs.cpp path.cpp result.cpp translator/runtime/ filter_scanner.re
+# a generated scanner or parser by the file it is generated from. The fuzz build compiles only those into the
+# libraries they belong to (each file once, whichever targets name it), so a part left out shows as an undefined
+# reference when the fuzz target links. The test build links the whole libraries of DEPS.
 function(project_fuzz)
-  cmake_parse_arguments(A "" "NAME" "SRCS;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "NAME" "SRCS;DEPS;PARTS" ${ARGN})
   set(corpus ${NIMBO_SOURCE_ROOT}/fuzz/corpus/${A_NAME})
+  set(parts)
+  set(folder)
+  foreach(part ${A_PARTS})
+    if(part MATCHES "/$")
+      set(folder ${part})
+      continue()
+    endif()
+    set(path ${NIMBO_SOURCE_ROOT}/${folder}${part})
+    cmake_path(NORMAL_PATH path)
+    if(NOT EXISTS ${path})
+      message(FATAL_ERROR "fuzz target ${A_NAME}: its part ${folder}${part} does not exist")
+    endif()
+    list(APPEND parts ${path})
+  endforeach()
   if(NIMBO_FUZZ)
     # A target named after what it reads may share its name with the library it reads with (memlink_store):
     # the CMake target is then <name>_fuzz, the program still build-fuzz/fuzzers/<name>.
@@ -499,7 +591,27 @@ function(project_fuzz)
     add_executable(${target} ${A_SRCS})
     set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzzers
                                                OUTPUT_NAME ${A_NAME})
-    target_link_libraries(${target} PRIVATE ${A_DEPS})
+    set(owners)
+    foreach(path ${parts})
+      get_property(generated GLOBAL PROPERTY NIMBO_GENERATED_FROM_${path})
+      if(generated)
+        set(path ${generated})
+      endif()
+      get_property(owner GLOBAL PROPERTY NIMBO_LIBRARY_OF_${path})
+      if(NOT owner)
+        file(RELATIVE_PATH rel ${NIMBO_SOURCE_ROOT} ${path})
+        message(FATAL_ERROR "fuzz target ${A_NAME}: its part ${rel} is no source of a library (project_library)")
+      endif()
+      # Added to its library once; the library's folder compiles it with the library's settings.
+      get_property(added GLOBAL PROPERTY NIMBO_FUZZ_PART_ADDED_${path})
+      if(NOT added)
+        target_sources(${owner} PRIVATE ${path})
+        set_property(GLOBAL PROPERTY NIMBO_FUZZ_PART_ADDED_${path} ON)
+      endif()
+      list(APPEND owners ${owner})
+    endforeach()
+    list(REMOVE_DUPLICATES owners)
+    target_link_libraries(${target} PRIVATE ${A_DEPS} ${owners})
     target_link_options(${target} PRIVATE -fsanitize=fuzzer)
     if(NOT TARGET fuzz_all)
       add_custom_target(fuzz_all)
