@@ -20,7 +20,9 @@ class Handheld final : public conformance::StandInBackend {
  public:
   Handheld() : StandInBackend("HandLink.dll", managerClsid()) {}
   ~Handheld() override {
-    if (inHotSync_) EXPECT_EQ(StandInEndHotSync(), 0) << "the connector left handles or its conduit open";
+    if (inHotSync_) {
+      EXPECT_EQ(StandInEndHotSync(), 0) << "the connector left handles or its conduit open";
+    }
   }
 
   void start() override {

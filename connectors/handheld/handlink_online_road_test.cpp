@@ -429,7 +429,9 @@ TEST_F(HandheldOnlineRoad, FourSectionsTravelBothWaysAndAThirdHotSyncWritesNothi
   // No call came outside a HotSync, off its thread or without the conduit, and every HotSync closed all.
   for (const auto& e : journal) {
     EXPECT_NE(e.result, "0x4008") << e.call << " " << e.subject;
-    if (e.call == "end") EXPECT_EQ(e.args, "") << "left open at the end of a HotSync";
+    if (e.call == "end") {
+      EXPECT_EQ(e.args, "") << "left open at the end of a HotSync";
+    }
   }
 }
 

@@ -312,8 +312,12 @@ TEST_F(HandLinkOptionsTest, HotSyncManagerTable) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(hotSync_->journal().clear());
     ASSERT_TRUE(hotSync_->faults().clear());
-    if (*c.closeRule) ASSERT_TRUE(hotSync_->faults().add(c.closeRule));
-    if (c.running) ASSERT_NE(startHotSync(), 0u);
+    if (*c.closeRule) {
+      ASSERT_TRUE(hotSync_->faults().add(c.closeRule));
+    }
+    if (c.running) {
+      ASSERT_NE(startHotSync(), 0u);
+    }
     // A HotSync Manager that closes is waited for on the real clock: how soon it ends is up to the machine,
     // and the manual clock would count a process still ending as one that never closes.
     if (c.waitedMs != 0) platform::clock::testing::useManualClock(1'800'000'000);
@@ -428,7 +432,9 @@ TEST_F(HandLinkOptionsTest, GetErrorTextTable) {
     int32_t size = c.size;
     EXPECT_EQ(errorText_->GetErrorText(c.code, &size, buffer.data()), c.result);
     EXPECT_EQ(size, c.sizeAfter);
-    if (c.size > 0) EXPECT_EQ(std::string(buffer.data()), c.text);
+    if (c.size > 0) {
+      EXPECT_EQ(std::string(buffer.data()), c.text);
+    }
   }
   int32_t size = 10;
   EXPECT_EQ(errorText_->GetErrorText(kHotSyncTooOld, &size, nullptr), kErrorTextTooSmall);

@@ -60,7 +60,6 @@ std::unique_ptr<model::CCAPItem> item(int32_t kind, const std::string& client, c
   return i;
 }
 
-}  // namespace
 
 TEST_F(OnlineHistory, LoadsTheStoredFormAndSkipsWhatCannotBeRead) {
   profile_->SetInt("NimboAppt", "LAST_CACN", 7);
@@ -437,5 +436,7 @@ TEST_F(OnlineHistory, DeletingASeriesTakesItsExceptionsAlongAndQueuesNothingElse
   ASSERT_EQ(reloaded.pairs().size(), 1u);
   EXPECT_EQ(reloaded.pairs()[0].local, "{P}");
 }
+
+}  // namespace
 
 }  // namespace history_test

@@ -350,7 +350,9 @@ TEST_F(EngineComSide, ASeriesFansOutToASideThatRefusesRepeats) {
     memlink::Store b = memStore(1);
     for (const memlink::Record& r : b.all()) {
       if (r.deleted) continue;
-      if (fieldOf(r, "StartDate") == dateOfDay(monday + 14)) ASSERT_TRUE(b.remove(r.uid).ok());
+      if (fieldOf(r, "StartDate") == dateOfDay(monday + 14)) {
+        ASSERT_TRUE(b.remove(r.uid).ok());
+      }
       if (fieldOf(r, "StartDate") == dateOfDay(monday + 21)) {
         memlink::Fields f = r.fields;
         f["Subject"] = "Weekly, in room 4";
@@ -371,7 +373,9 @@ TEST_F(EngineComSide, ASeriesFansOutToASideThatRefusesRepeats) {
   {
     memlink::Store a = memStore(0);
     for (const memlink::Record& r : a.all()) {
-      if (!r.deleted && fieldOf(r, "Subject") == "Weekly") ASSERT_TRUE(a.remove(r.uid).ok());
+      if (!r.deleted && fieldOf(r, "Subject") == "Weekly") {
+        ASSERT_TRUE(a.remove(r.uid).ok());
+      }
     }
   }
   run("series deleted");
@@ -445,7 +449,7 @@ TEST_F(EngineComSide, CalendarWindowFilterAppliesToTheRun) {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
-  char today[16];
+  char today[40];
   std::snprintf(today, sizeof today, "%04d%02d%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
   {
     memlink::Store a = memStore(0);
@@ -687,7 +691,9 @@ TEST_F(EngineComSide, JournalBatchesKeepEveryIntentAndOutcome) {
     EXPECT_EQ(e.image, cleansed(i) ? written : planned(i));
     EXPECT_EQ(e.sourceImage, entry(i).sourceImage);
     EXPECT_EQ(e.outcome, i <= late ? "t" + std::to_string(i) : "");
-    if (i > 0) EXPECT_GT(e.seq, (*rows)[i - 1].seq);
+    if (i > 0) {
+      EXPECT_GT(e.seq, (*rows)[i - 1].seq);
+    }
   }
   ASSERT_TRUE(clearJournal(db, kContacts, "default").ok());
   EXPECT_EQ(journalledOnB(), 0);

@@ -332,7 +332,9 @@ TEST_F(HotSyncTest, SyncTypeFollowsTheDesktopTheHandheldLastCompletedAHotSyncWit
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     ASSERT_TRUE(fixture_->settings().set("vendor.OpenConduit", std::to_string(row.conduitResult)));
-    if (row.lastBefore == 2) ASSERT_TRUE(handheld->setLastDesktop(desktop ^ 0x5A5A5A5Au).ok());
+    if (row.lastBefore == 2) {
+      ASSERT_TRUE(handheld->setLastDesktop(desktop ^ 0x5A5A5A5Au).ok());
+    }
     ASSERT_TRUE(fixture_->journal().clear());
     auto ran = runHotSync(SyncRequest{"Ann", row.requested});
     ASSERT_TRUE(ran) << ran.error().text();
@@ -387,7 +389,9 @@ TEST_F(HotSyncTest, AResidentServesOneHotSyncAfterAnother) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    if (row.logFolderBefore) ASSERT_TRUE(log->setFolder(row.logFolderBefore).ok());
+    if (row.logFolderBefore) {
+      ASSERT_TRUE(log->setFolder(row.logFolderBefore).ok());
+    }
     ASSERT_TRUE(core->setString("HotSyncPath", row.moved ? moved + "HotSync.exe" : program).ok());
     ASSERT_TRUE(fixture_->journal().clear());
     auto ran = runHotSync(SyncRequest{"Ann", 0}, resident);

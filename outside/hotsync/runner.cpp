@@ -198,6 +198,11 @@ void copyText(char (&field)[256], std::string_view value) {
   std::memcpy(field, value.data(), std::min(value.size(), sizeof field - 1));
 }
 
+}  // namespace
+
+// Named, not file-local: Resident::Parts holds one.
+namespace resident {
+
 // The Sync Manager of this process: a HotSync of one user's handheld begun and ended around each conduit.
 struct SyncManager {
   platform::module::Handle module = nullptr;
@@ -221,6 +226,11 @@ struct SyncManager {
     writeLastDesktop = nullptr;
   }
 };
+
+}  // namespace resident
+using resident::SyncManager;
+
+namespace {
 
 // The folder HotSync Manager runs from (with its trailing separator), from the Core key's "HotSyncPath"; "" when
 // it names none.

@@ -321,7 +321,9 @@ TEST(Http, ReadAllHandsTheWholeReplyOverWithinItsBound) {
     Server s;
     s.script({row.reply});
     Client c(http::Access::Direct, "127.0.0.1", s.port());
-    if (row.bound) ASSERT_TRUE(http::setMaxReplyBytes(c.request, row.bound));
+    if (row.bound) {
+      ASSERT_TRUE(http::setMaxReplyBytes(c.request, row.bound));
+    }
     ASSERT_TRUE(http::send(c.request, ""));
     std::vector<char> first(row.readFirst + 1);
     size_t got = 0;

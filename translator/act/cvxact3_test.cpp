@@ -246,7 +246,9 @@ TEST_F(Cvxact3Test, SessionGateAgainstARunningContactManager) {
   for (const Row& r : rows) {
     SCOPED_TRACE(std::string(r.setting ? r.setting : "absent") + (r.running ? " running" : ""));
     (void)platform::fs::deleteFile(root() + "/cvxact3.cfg");
-    if (r.setting) ASSERT_TRUE(platform::profile::writeString(root() + "/cvxact3.cfg", "Engineering", "ACTcanberunning", r.setting).ok());
+    if (r.setting) {
+      ASSERT_TRUE(platform::profile::writeString(root() + "/cvxact3.cfg", "Engineering", "ACTcanberunning", r.setting).ok());
+    }
     ui::HWND frame = 0;
     if (r.running) {
       auto w = ui::createWindow(ui::CreateParams{"ACT3.0FrameClass", "ACT!"});
@@ -255,7 +257,9 @@ TEST_F(Cvxact3Test, SessionGateAgainstARunningContactManager) {
     }
     EXPECT_EQ(entries_[2](&env_), r.result);
     EXPECT_EQ(entries_[3](&env_), 0);
-    if (frame) ASSERT_TRUE(ui::destroyWindow(frame).ok());
+    if (frame) {
+      ASSERT_TRUE(ui::destroyWindow(frame).ok());
+    }
   }
 }
 

@@ -68,7 +68,7 @@ struct ConduitRun {
   uint32_t creator = 0;
   std::string module;
   std::string result;  // OpenConduit's result in decimal, "not loaded", or "not run" (the HotSync was refused)
-  std::string name;     // GetConduitName's text ("" until loaded)
+  std::string name{};   // GetConduitName's text ("" until loaded)
   int32_t version = 0;  // GetConduitVersion's
   bool operator==(const ConduitRun&) const = default;
 };
@@ -168,7 +168,7 @@ struct InstallOptions {
   // links the vendor conduit (VendorConduit.dll of programSource) under each vendor file name.
   bool vendorEntries = false;
   // When set, every UserData user's folder gets a "sync.ini" with [Mail] System=<this>.
-  std::optional<std::string> mailSystem;
+  std::optional<std::string> mailSystem{};
 };
 
 class Fixture {
