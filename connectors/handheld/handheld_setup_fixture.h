@@ -166,7 +166,8 @@ class HandheldSetUpFixture : public testing::PlatformHomeTest {
   // lines sorted (a value written again moves in the enumeration order): what an apply changed.
   static std::string registryState() {
     std::string out;
-    for (const std::string& key : {std::string("HKCU\\Software\\U.S. Robotics"), "HKCR\\" + std::string(kSettingsKey)}) {
+    for (const std::string& key :
+         {std::string("HKCU\\Software\\U.S. Robotics"), "HKCR\\" + std::string(kSettingsKey)}) {
       auto exported = testing::runTool("regtool export \"" + key + "\"");
       EXPECT_EQ(exported.status, 0) << exported.out;
       EXPECT_NE(exported.out.find(key.substr(key.rfind('\\') + 1)), std::string::npos) << exported.out;

@@ -60,7 +60,6 @@ std::unique_ptr<model::CCAPItem> item(int32_t kind, const std::string& client, c
   return i;
 }
 
-
 TEST_F(OnlineHistory, LoadsTheStoredFormAndSkipsWhatCannotBeRead) {
   profile_->SetInt("NimboAppt", "LAST_CACN", 7);
   profile_->SetInt("NimboAppt", "LAST_SACN", 42);

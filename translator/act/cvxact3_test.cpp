@@ -247,7 +247,8 @@ TEST_F(Cvxact3Test, SessionGateAgainstARunningContactManager) {
     SCOPED_TRACE(std::string(r.setting ? r.setting : "absent") + (r.running ? " running" : ""));
     (void)platform::fs::deleteFile(root() + "/cvxact3.cfg");
     if (r.setting) {
-      ASSERT_TRUE(platform::profile::writeString(root() + "/cvxact3.cfg", "Engineering", "ACTcanberunning", r.setting).ok());
+      ASSERT_TRUE(
+          platform::profile::writeString(root() + "/cvxact3.cfg", "Engineering", "ACTcanberunning", r.setting).ok());
     }
     ui::HWND frame = 0;
     if (r.running) {

@@ -68,7 +68,7 @@ struct ConduitRun {
   uint32_t creator = 0;
   std::string module;
   std::string result;  // OpenConduit's result in decimal, "not loaded", or "not run" (the HotSync was refused)
-  std::string name{};   // GetConduitName's text ("" until loaded)
+  std::string name{};  // GetConduitName's text ("" until loaded)
   int32_t version = 0;  // GetConduitVersion's
   bool operator==(const ConduitRun&) const = default;
 };
