@@ -1,6 +1,7 @@
 #include "outside/nimbo/codec.h"
 
 #include "outside/common/text.h"
+#include "platform/base/text.h"
 
 namespace outside::nimbo::wire {
 
@@ -370,19 +371,13 @@ std::string qpEncode(std::string_view bytes) {
 }
 
 Result<std::string> qpDecode(std::string_view text) {
-  auto hexValue = [](char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c == '=') {
-      int high = i + 1 < text.size() ? hexValue(text[i + 1]) : -1;
-      int low = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
+      int high = i + 1 < text.size() ? platform::text::hexValue(text[i + 1]) : -1;
+      int low = i + 2 < text.size() ? platform::text::hexValue(text[i + 2]) : -1;
       if (high < 0 || low < 0) {
         return Error(errc::kBadFormat, "quoted-printable body: '=' at offset " + std::to_string(i) +
                                            " is not followed by two hex digits");

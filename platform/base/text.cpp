@@ -211,16 +211,9 @@ std::optional<int64_t> parseInteger(std::string_view s, int64_t min, int64_t max
   if (s.empty()) return std::nullopt;
   uint64_t v = 0;
   for (char c : s) {
-    uint64_t d;
-    if (c >= '0' && c <= '9') {
-      d = static_cast<uint64_t>(c - '0');
-    } else if (base == 16 && c >= 'a' && c <= 'f') {
-      d = static_cast<uint64_t>(c - 'a' + 10);
-    } else if (base == 16 && c >= 'A' && c <= 'F') {
-      d = static_cast<uint64_t>(c - 'A' + 10);
-    } else {
-      return std::nullopt;
-    }
+    const int digit = hexValue(c);
+    if (digit < 0 || static_cast<uint64_t>(digit) >= base) return std::nullopt;
+    const auto d = static_cast<uint64_t>(digit);
     if (v > (UINT64_MAX - d) / base) return std::nullopt;
     v = v * base + d;
   }
@@ -357,12 +350,6 @@ std::string quoteC(std::string_view bytes) {
 }
 
 Result<std::string> unquoteC(std::string_view text, size_t& pos) {
-  auto hexDigit = [](char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   if (pos >= text.size() || text[pos] != '"') return Error(errc::kBadFormat, "a text must start with '\"'");
   ++pos;
   std::string out;
@@ -391,8 +378,8 @@ Result<std::string> unquoteC(std::string_view text, size_t& pos) {
       case '\'': out += '\''; break;
       case 'x': {
         int value = 0, count = 0;
-        while (count < 2 && pos < text.size() && hexDigit(text[pos]) >= 0) {
-          value = value * 16 + hexDigit(text[pos++]);
+        while (count < 2 && pos < text.size() && hexValue(text[pos]) >= 0) {
+          value = value * 16 + hexValue(text[pos++]);
           ++count;
         }
         if (count == 0) return Error(errc::kBadFormat, "\\x without hex digits");

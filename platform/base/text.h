@@ -71,6 +71,14 @@ NIMBO_EXPORT int compareNoCase(std::string_view a, std::string_view b);
 // s without the leading and trailing bytes that appear in chars (by default the blanks: space and tab).
 NIMBO_EXPORT std::string_view trim(std::string_view s, std::string_view chars = " \t");
 
+// The value of a hex digit, 0-15 ('0'-'9', 'a'-'f', 'A'-'F'); -1 for any other byte.
+constexpr int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // An integer written as decimal digits, or "0x"/"0X" and hex digits (either case), after an optional '-'.
 // nullopt for anything else (an empty text, a sign or prefix alone, any other character) and for a value
 // outside [min, max]; a value past the 64-bit range is refused, never wrapped.

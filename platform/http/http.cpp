@@ -14,10 +14,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <variant>
 
@@ -81,6 +84,7 @@ TlsModule& tlsModule() {
 struct TestHooks {
   std::mutex mutex;
   std::function<void(const testing::ObservedRequest&)> observer;
+  testing::Resolver resolver;  // in place of getaddrinfo when set
   std::atomic<bool> plainForSecure{false};
   std::atomic<bool> failProxyQuery{false};
   std::atomic<uint64_t> spoolLimit{0};
@@ -189,6 +193,7 @@ void resetForTests() {
   h.plainForSecure = false;
   h.failProxyQuery = false;
   h.spoolLimit = 0;
+  h.resolver = nullptr;
 }
 [[maybe_unused]] const bool kRegistered = (platform::testing::addResetHook(&resetForTests), true);
 
@@ -296,25 +301,22 @@ bool bypassed(std::string_view host, std::string_view noProxy) {
   return false;
 }
 
-// A proxy of pickProxy()'s form ("http://[user@]host[:port][/]") taken apart; the port is 80 when not given.
+// A proxy of pickProxy()'s form ("http://[user@]host[:port][/]") taken apart. A proxy named without a port is
+// reached on 1080, as the stored proxy settings have always meant.
+inline constexpr uint16_t kDefaultProxyPort = 1080;
 struct ProxyAddress {
   std::string host;
-  uint16_t port = 80;
+  uint16_t port = kDefaultProxyPort;
   std::string credentials;  // "Basic <user:password in base64>" when the proxy names a user, else empty
 };
 
 // "%41" -> "A"; a '%' without two hex digits stays as it is.
 std::string percentDecoded(std::string_view s) {
-  auto hex = [](char ch) {
-    if (ch >= '0' && ch <= '9') return ch - '0';
-    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-    return -1;
-  };
+  using text::hexValue;
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+    if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
       i += 2;
     } else {
       out += s[i];
@@ -421,6 +423,117 @@ bool waitFor(int fd, short events, const Limits& limits) {
 
 std::string errnoText(int e) { return std::strerror(e); }
 
+// ---- name lookup ----------------------------------------------------------------------------------------------
+
+using AddressList = std::unique_ptr<addrinfo, void (*)(addrinfo*)>;
+
+// The name lookups running on threads of their own, their callers gone or not. Never destroyed: a lookup that
+// the resolver holds may still end while the process exits.
+struct LookupThreads {
+  std::mutex mutex;
+  std::condition_variable ended;
+  size_t running = 0;
+};
+LookupThreads& lookupThreads() {
+  static auto* threads = new LookupThreads;
+  return *threads;
+}
+
+Result<AddressList> lookedUp(int e, int savedErrno, addrinfo* found) {
+  if (e != 0) {
+    const std::string why = e == EAI_SYSTEM ? errnoText(savedErrno) : ::gai_strerror(e);
+    return Error(kNameNotResolved, "the name lookup failed: " + why);
+  }
+  if (!found) return Error(kNameNotResolved, "the name lookup found no address");
+  return AddressList(found, ::freeaddrinfo);
+}
+
+// A lookup on the calling thread: for an address, which needs no resolver and never waits.
+template <typename Resolve>
+Result<AddressList> lookUpNow(const std::string& host, const std::string& service, const addrinfo& hints,
+                              Resolve&& resolve) {
+  addrinfo* found = nullptr;
+  const int e = resolve(host.c_str(), service.c_str(), &hints, &found);
+  return lookedUp(e, errno, found);
+}
+
+// One lookup, shared by its caller and the thread that runs it; the last to let go frees it, with the
+// addresses found when the caller had given up on them.
+struct Lookup {
+  std::string host, service;
+  addrinfo hints{};
+  testing::Resolver resolver;
+  std::mutex mutex;
+  std::condition_variable done;
+  bool finished = false;
+  int error = 0;
+  int savedErrno = 0;
+  addrinfo* found = nullptr;
+  ~Lookup() {
+    if (found) ::freeaddrinfo(found);
+  }
+};
+
+void runLookup(const std::shared_ptr<Lookup>& lookup) {
+  addrinfo* found = nullptr;
+  const int e = lookup->resolver
+                    ? lookup->resolver(lookup->host, lookup->service, lookup->hints, &found)
+                    : ::getaddrinfo(lookup->host.c_str(), lookup->service.c_str(), &lookup->hints, &found);
+  const int savedErrno = errno;
+  std::lock_guard lock(lookup->mutex);
+  lookup->error = e;
+  lookup->savedErrno = savedErrno;
+  lookup->found = found;
+  lookup->finished = true;
+  lookup->done.notify_all();
+}
+
+// Looks a name up on a thread of its own and waits for it within the limits (the connection's time-out): a
+// resolver that does not answer (a dead name server) holds the caller no longer than a connection that does
+// not open. The thread given up on ends when the resolver answers, and frees what it found.
+Result<AddressList> lookUpWithin(const std::string& host, const std::string& service, const addrinfo& hints,
+                                 const Limits& limits) {
+  auto lookup = std::make_shared<Lookup>();
+  lookup->host = host;
+  lookup->service = service;
+  lookup->hints = hints;
+  {
+    TestHooks& h = hooks();
+    std::lock_guard lock(h.mutex);
+    lookup->resolver = h.resolver;
+  }
+  LookupThreads& threads = lookupThreads();
+  {
+    std::lock_guard lock(threads.mutex);
+    ++threads.running;
+  }
+  try {
+    std::thread([lookup]() mutable {
+      runLookup(lookup);
+      lookup.reset();  // the last holder frees the lookup here, before it counts as ended
+      LookupThreads& t = lookupThreads();
+      std::lock_guard lock(t.mutex);
+      --t.running;
+      t.ended.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    {
+      std::lock_guard lock(threads.mutex);
+      --threads.running;
+      threads.ended.notify_all();
+    }
+    // No thread to be had: the lookup runs here, bounded only by the resolver's own time-outs.
+    runLookup(lookup);
+  }
+  std::unique_lock lock(lookup->mutex);
+  if (!lookup->done.wait_until(lock, limits.until(), [&] { return lookup->finished; })) {
+    const uint32_t ms = limits.until() == limits.exchangeEnd ? limits.exchangeMs : limits.connectMs;
+    return Error(kCannotConnect, "no answer to the name lookup within " + std::to_string(ms) + " ms");
+  }
+  addrinfo* found = std::exchange(lookup->found, nullptr);
+  return lookedUp(lookup->error, lookup->savedErrno, found);
+}
+
 // A connected non-blocking socket to host:port (the role, "server" or "proxy", names it in errors): an address is
 // used as it is, a name looked up first; each address found is tried in turn within the limits.
 Result<int> openSocket(const std::string& host, uint16_t port, const char* role, Limits& limits) {
@@ -432,13 +545,14 @@ Result<int> openSocket(const std::string& host, uint16_t port, const char* role,
   const bool numeric =
       ::inet_pton(AF_INET, host.c_str(), probe) == 1 || ::inet_pton(AF_INET6, host.c_str(), probe) == 1;
   hints.ai_flags = numeric ? AI_NUMERICHOST | AI_NUMERICSERV : AI_NUMERICSERV | AI_ADDRCONFIG;
-  addrinfo* found = nullptr;
   const std::string service = std::to_string(port);
-  if (int e = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); e != 0) {
-    std::string why = e == EAI_SYSTEM ? errnoText(errno) : ::gai_strerror(e);
-    return Error(kNameNotResolved, std::string("cannot resolve the ") + role + " '" + host + "': " + why);
+  auto looked = numeric ? lookUpNow(host, service, hints, ::getaddrinfo) : lookUpWithin(host, service, hints, limits);
+  if (!looked) {
+    return Error(looked.error().code,
+                 std::string("cannot reach the ") + role + " '" + host + "': " + looked.error().text());
   }
-  std::unique_ptr<addrinfo, void (*)(addrinfo*)> list(found, ::freeaddrinfo);
+  AddressList list = std::move(*looked);
+  addrinfo* const found = list.get();
   int lastErrno = ECONNREFUSED;
   for (addrinfo* a = found; a; a = a->ai_next) {
     const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
@@ -1153,6 +1267,18 @@ void plainForSecure(bool on) { hooks().plainForSecure = on; }
 void failProxyQuery(bool on) { hooks().failProxyQuery = on; }
 
 void limitSpoolSpace(uint64_t bytes) { hooks().spoolLimit = bytes; }
+
+void useResolver(Resolver resolver) {
+  TestHooks& h = hooks();
+  std::lock_guard<std::mutex> lock(h.mutex);
+  h.resolver = std::move(resolver);
+}
+
+void finishLookups() {
+  LookupThreads& t = lookupThreads();
+  std::unique_lock<std::mutex> lock(t.mutex);
+  t.ended.wait(lock, [&] { return t.running == 0; });
+}
 
 }  // namespace testing
 }  // namespace platform::http

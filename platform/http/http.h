@@ -19,15 +19,15 @@
 // server's certificate and host name against the system's store, or the settings' CaFile. Through a proxy, a
 // plain request goes to it with the absolute URL as its object, a secure one through a tunnel it opens
 // (CONNECT host:port); a user named with the proxy ("user:password@host:port", percent-encoded) is sent to it
-// in a Proxy-Authorization header of the Basic scheme.
+// in a Proxy-Authorization header of the Basic scheme. A proxy named without a port is reached on port 1080.
 //
 // Each connection keeps one socket with its own in-memory cookies (name=value; the attributes are not kept) and
 // keep-alive; requests on it run one at a time. A kept-alive socket that the server closed while it was idle is
 // replaced before the request goes out; once any of a request may have reached the server, it is never sent
 // again. Time-outs come from the platform settings: ConnectTimeoutMs (default 30 s) to set up the connection
-// (TLS included), ReceiveTimeoutMs (default 60 s) for any silence once the request is under way, and
-// ExchangeTimeoutMs (default 5 min) for the whole exchange, so a server that sends a byte now and then cannot
-// hold the caller for ever.
+// (the name lookup and TLS included), ReceiveTimeoutMs (default 60 s) for any silence once the request is under
+// way, and ExchangeTimeoutMs (default 5 min) for the whole exchange, so a server that sends a byte now and then
+// cannot hold the caller for ever.
 //
 // Thread-safe: handles may be used from any thread; calls on one connection are serialised.
 #pragma once
@@ -43,6 +43,8 @@
 
 #include "platform/base/export.h"
 #include "platform/base/result.h"
+
+struct addrinfo;
 
 namespace platform::http {
 
@@ -122,7 +124,9 @@ NIMBO_EXPORT Result<void> spoolReplyTo(Handle request, int fd);
 // Sends the request with body (which may be empty) and keeps the whole reply in memory (up to its bound).
 // Fails when no status line came back: errc::kTimeout, kNameNotResolved, kCannotConnect, kConnectionAborted,
 // kSecureFailure, kTransferFailed, with a text naming the URL and the reason (errc::kInitFailed, naming the
-// module, for a secure request when the TLS module cannot be loaded). A reply cut after its status line
+// module, for a secure request when the TLS module cannot be loaded). A name lookup counts in ConnectTimeoutMs:
+// one without an answer in that time is kCannotConnect, "cannot reach the server '<name>': no answer to the
+// name lookup…" (the lookup is left to end on its own thread). A reply cut after its status line
 // (reset, closed early, silent too long, over its bound, past ExchangeTimeoutMs) still succeeds here; the
 // failure shows at the end of read(). Sending a request again replaces its reply.
 NIMBO_EXPORT Result<void> send(Handle request, std::string_view body);
@@ -178,6 +182,16 @@ NIMBO_EXPORT void failProxyQuery(bool on = true);
 // While bytes is not 0, a spooled reply finds only that many bytes free on its disk: a longer announced length
 // is refused and a write past it fails as on a full disk.
 NIMBO_EXPORT void limitSpoolSpace(uint64_t bytes);
+// A name lookup in getaddrinfo's form (host, service, hints, *found), its list freed with freeaddrinfo; it runs
+// on the lookup's own thread and may block.
+using Resolver = std::function<int(const std::string& host, const std::string& service, const addrinfo& hints,
+                                   addrinfo** found)>;
+// Puts resolver in place of getaddrinfo for the names looked up from now on (addresses never ask it); an empty
+// one goes back to the system's.
+NIMBO_EXPORT void useResolver(Resolver resolver);
+// Waits until every name lookup running on a thread of its own has ended, those whose caller gave up on them
+// included.
+NIMBO_EXPORT void finishLookups();
 
 }  // namespace testing
 }  // namespace platform::http

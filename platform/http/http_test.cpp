@@ -1,13 +1,16 @@
 #include "platform/http/http.h"
 
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -551,6 +554,115 @@ TEST(Http, ExplicitProxyGetsTheAbsoluteUrlUnlessBypassed) {
   EXPECT_EQ(proxy.requests().size(), 3u) << "a bypassed host went through the proxy";
   ASSERT_EQ(origin.requests().size(), 1u);
   EXPECT_EQ(origin.requests()[0].rfind("GET /x HTTP/1.1\r\n", 0), 0u);
+}
+
+// A resolver that sends every name to the loopback address on port, and remembers what it was asked.
+struct LoopbackResolver {
+  uint16_t port = 0;
+  std::mutex mutex;
+  std::vector<std::string> asked;  // "host:service"
+  void install() {
+    http::testing::useResolver([this](const std::string& host, const std::string& service, const addrinfo& hints,
+                                      addrinfo** found) {
+      {
+        std::lock_guard lock(mutex);
+        asked.push_back(host + ":" + service);
+      }
+      return ::getaddrinfo("127.0.0.1", std::to_string(port).c_str(), &hints, found);
+    });
+  }
+  ~LoopbackResolver() {
+    http::testing::useResolver(nullptr);
+    http::testing::finishLookups();
+  }
+};
+
+// A proxy named without a port is reached on 1080, wherever it is named; a port given is kept.
+TEST(Http, AProxyWithoutAPortIsReachedOn1080) {
+  struct Row {
+    const char* name;
+    http::Access access;
+    std::string proxy;     // open()'s list (Access::Proxy), the ProxyServer setting (Preconfig)
+    std::string variable;  // http_proxy, for Preconfig without a setting
+    std::string asked;     // of the resolver
+  } rows[] = {
+      {"a name alone", http::Access::Proxy, "proxy.test", "", "proxy.test:1080"},
+      {"a name and port", http::Access::Proxy, "proxy.test:3128", "", "proxy.test:3128"},
+      {"a URL with a user", http::Access::Proxy, "http://me:pw@proxy.test/", "", "proxy.test:1080"},
+      {"the plain entry of a scheme list", http::Access::Proxy, "https=other.test:1 http=proxy.test", "",
+       "proxy.test:1080"},
+      {"the stored setting", http::Access::Preconfig, "proxy.test", "", "proxy.test:1080"},
+      {"the environment", http::Access::Preconfig, "", "http://proxy.test/", "proxy.test:1080"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Server proxy;
+    proxy.script({response(200, "OK", {}, "via proxy")});
+    LoopbackResolver resolver;
+    resolver.port = proxy.port();
+    resolver.install();
+    platform::Settings s = platform::settings();
+    s.proxyServer = row.access == http::Access::Preconfig ? row.proxy : "";
+    platform::testing::setSettings(s);
+    platform::env::set("http_proxy", row.variable.empty() ? std::nullopt : std::optional<std::string>(row.variable));
+    {
+      Client c(row.access, "origin.invalid", 0, "GET", "/x", false,
+               row.access == http::Access::Proxy ? row.proxy : "");
+      ASSERT_TRUE(http::send(c.request, ""));
+      EXPECT_EQ(readAll(c.request).body, "via proxy");
+    }
+    EXPECT_EQ(resolver.asked, std::vector<std::string>{row.asked});
+    ASSERT_EQ(proxy.requests().size(), 1u);
+    EXPECT_EQ(proxy.requests()[0].rfind("GET http://origin.invalid/x HTTP/1.1\r\n", 0), 0u) << proxy.requests()[0];
+  }
+  platform::env::set("http_proxy", std::nullopt);
+}
+
+// A name lookup runs within the connect time-out: a resolver that does not answer (a dead name server) fails
+// the send as a server that cannot be reached, naming the host and the lookup, and the lookup left behind frees
+// what it finds when the resolver answers at last. A name that does not exist is told as such.
+TEST(Http, ANameLookupEndsWithinTheConnectTimeOut) {
+  platform::Settings s = platform::settings();
+  s.connectTimeoutMs = 100;
+  platform::testing::setSettings(s);
+  struct Row {
+    const char* name;
+    int answer;  // getaddrinfo's result once released: 0 for the loopback address
+    bool held;   // the resolver answers only when the test releases it, after the send ended
+    uint32_t code;
+    std::string text;
+  } rows[] = {
+      {"no answer", 0, true, http::kCannotConnect,
+       "cannot reach the server 'sync.example.test': no answer to the name lookup within 100 ms"},
+      {"no such name", EAI_NONAME, false, http::kNameNotResolved,
+       "cannot reach the server 'sync.example.test': the name lookup failed"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = !row.held;
+    int calls = 0;
+    http::testing::useResolver([&](const std::string&, const std::string& service, const addrinfo& hints,
+                                   addrinfo** found) {
+      std::unique_lock lock(mutex);
+      ++calls;
+      changed.wait(lock, [&] { return released; });
+      return row.answer == 0 ? ::getaddrinfo("127.0.0.1", service.c_str(), &hints, found) : row.answer;
+    });
+    {
+      Client c(http::Access::Direct, "sync.example.test", 8080, "POST", "/cap");
+      EXPECT_THAT(http::send(c.request, "x"), ::testing::FailsWith(row.code, row.text));
+    }
+    {
+      std::lock_guard lock(mutex);
+      released = true;
+    }
+    changed.notify_all();
+    http::testing::finishLookups();
+    EXPECT_EQ(calls, 1);
+    http::testing::useResolver(nullptr);
+  }
 }
 
 TEST(Http, PreconfiguredProxyTakesTheSettingsBeforeTheEnvironment) {

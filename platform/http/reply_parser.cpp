@@ -15,13 +15,6 @@ bool isNameChar(char c) {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Calls fn with each element of a comma-separated header value, trimmed, empty ones skipped.
 template <typename Fn>
 void eachListItem(std::string_view value, Fn&& fn) {
@@ -257,10 +250,10 @@ bool ReplyParser::chunkSizeLine(std::string_view line) {
   size_t i = 0;
   uint64_t size = 0;
   size_t significant = 0;
-  while (i < line.size() && hexValue(line[i]) >= 0) {
+  while (i < line.size() && text::hexValue(line[i]) >= 0) {
     if (size != 0 || line[i] != '0') ++significant;
     if (significant > 15) return fail("a chunk size out of range: '" + shown(line) + "'");
-    size = size * 16 + static_cast<uint64_t>(hexValue(line[i]));
+    size = size * 16 + static_cast<uint64_t>(text::hexValue(line[i]));
     ++i;
   }
   std::string_view after = text::trim(line.substr(i));

@@ -6,18 +6,13 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "platform/base/text.h"
+
 namespace platform::ui {
 namespace {
 
 bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Destinations whose content is no text of the document.
 bool skippedDestination(std::string_view word) {
@@ -119,8 +114,8 @@ std::string rtfText(std::string_view rtf) {
           if (dropped == 0) stack[static_cast<size_t>(depth)].skip = true;
           break;
         case '\'': {
-          const int hi = i < rtf.size() ? hexValue(rtf[i]) : -1;
-          const int lo = i + 1 < rtf.size() ? hexValue(rtf[i + 1]) : -1;
+          const int hi = i < rtf.size() ? text::hexValue(rtf[i]) : -1;
+          const int lo = i + 1 < rtf.size() ? text::hexValue(rtf[i + 1]) : -1;
           if (hi >= 0 && lo >= 0) {
             emit(static_cast<char>(hi * 16 + lo));
             i += 2;
