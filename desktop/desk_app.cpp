@@ -189,12 +189,12 @@ void MainFrame::onTimer(uint32_t id) {
     FrameWindow::onTimer(id);
     return;
   }
-  // The start timer ran out and the run is on its way: the moment a run's duration is counted from
-  // (bench/desktop_road reads this line).
+  // The start timer ran out and the run is on its way: the moment a run's duration is counted from, and the
+  // processor time the process had taken when the timer was set (bench/desktop_road reads this line).
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
-  std::fprintf(stderr, "NimboDesk: start timer ended, monotonic %lld.%09ld s\n", static_cast<long long>(now.tv_sec),
-               static_cast<long>(now.tv_nsec));
+  std::fprintf(stderr, "NimboDesk: start timer ended, monotonic %lld.%09ld s; start-up processor time %.6f s\n",
+               static_cast<long long>(now.tv_sec), static_cast<long>(now.tv_nsec), sync().startProcessorSeconds());
 }
 
 std::optional<ui::LRESULT> MainFrame::onMessage(uint32_t message, ui::WPARAM wParam, ui::LPARAM lParam) {

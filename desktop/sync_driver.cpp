@@ -1,6 +1,8 @@
 // File: desktop/sync_driver.cpp
 #include "desktop/sync_driver.h"
 
+#include <time.h>
+
 #include <algorithm>
 
 #include "account/password_cipher.h"
@@ -34,6 +36,12 @@ class ProgressDialog : public ui::Dialog {
  private:
   bool& cancel_;
 };
+
+double processorSeconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
 
 bool isHandheldName(const std::string& name) {
   const std::string_view want = kHandheldPairName;
@@ -157,6 +165,7 @@ bool SyncController::synchronize() {
         pump();
         timer_ = ui::setTimer(c_.window, kSyncTimerId, kSyncTimerMs);
         started = timer_ != 0;
+        if (started) startCpu_ = processorSeconds();
         armed_ = started;
         // The run goes online once the start timer runs out: the HTTP client library, and the cipher library
         // that reads the account's password, load meanwhile on threads of their own (set off after the timer,

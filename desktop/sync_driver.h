@@ -105,6 +105,8 @@ class SyncController {
   void onTranslatorMessage(uint64_t wParam);
 
   bool armed() const { return armed_; }
+  // The process's processor time, in seconds, when the last Synchronize set its start timer (0 before one did).
+  double startProcessorSeconds() const { return startCpu_; }
   bool running() const { return running_; }
   // The last driver's result (0 when it succeeded or did not run the pairs).
   int32_t lastResult() const { return lastResult_; }
@@ -141,6 +143,7 @@ class SyncController {
   bool handheldPair_ = false;
   bool cancelPressed_ = false;
   uint32_t timer_ = 0;
+  double startCpu_ = 0;
   int32_t engineWindow_ = 0;
   int32_t phase_ = 0;
   uint32_t shownId_ = 0;

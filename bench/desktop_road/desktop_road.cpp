@@ -267,6 +267,7 @@ struct RunFigures {
   // NimboDesk's own cost around the run: from its start to its start timer set (the timer's end less its 150 ms)
   // and from the run over to the process ended, in milliseconds (-1 when the log has no timer line).
   double startMs = -1, exitMs = -1;
+  double startCpuMs = -1;  // NimboDesk's processor time up to its start timer set (its own figure), milliseconds
   bool ok = true;
   std::string why;
 };
@@ -427,6 +428,9 @@ class Stand {
         f.sync = end - timer;
         f.startMs = (timer - kStartTimer - std::chrono::duration<double>(t0.time_since_epoch()).count()) * 1000;
         f.exitMs = since(*finished, t1) * 1000;
+        constexpr std::string_view kCpu = "start-up processor time ";
+        if (const size_t cpu = text->find(kCpu, at); cpu != std::string::npos && text->find('\n', at) > cpu)
+          f.startCpuMs = std::strtod(text->c_str() + cpu + kCpu.size(), nullptr) * 1000;
       }
     }
     // The engine's run log: the one section pair says "done".
@@ -769,12 +773,12 @@ int main(int argc, char** argv) {
   }
 
   struct Median {
-    double whole, sync, rss, serverRss, requests, startMs, exitMs, cpu;
+    double whole, sync, rss, serverRss, requests, startMs, exitMs, cpu, startCpuMs;
     bool ok;
   };
   auto med = [&](int n, const std::string& shape) {
     const auto& v = ours[{n, shape}];
-    std::vector<double> whole, sync, rss, serverRss, req, startMs, exitMs, cpu;
+    std::vector<double> whole, sync, rss, serverRss, req, startMs, exitMs, cpu, startCpuMs;
     bool ok = true;
     for (const auto& f : v) {
       whole.push_back(f.whole);
@@ -782,6 +786,7 @@ int main(int argc, char** argv) {
       if (f.sync >= 0) sync.push_back(f.sync);
       if (f.startMs >= 0) startMs.push_back(f.startMs);
       if (f.exitMs >= 0) exitMs.push_back(f.exitMs);
+      if (f.startCpuMs >= 0) startCpuMs.push_back(f.startCpuMs);
       rss.push_back(f.rssMb);
       serverRss.push_back(f.serverMb);
       req.push_back(f.requests);
@@ -795,6 +800,7 @@ int main(int argc, char** argv) {
                   startMs.empty() ? -1 : median(startMs),
                   exitMs.empty() ? -1 : median(exitMs),
                   median(cpu),
+                  startCpuMs.empty() ? -1 : median(startCpuMs),
                   ok};
   };
 
@@ -802,21 +808,22 @@ int main(int argc, char** argv) {
       "\nDesktop road: NimboDesk headless + nimbo-server, contacts (NimboXlator <-> MemLink A); medians of %d "
       "run(s); load average at the start %s, now %s (%ld cores)\n",
       runs, loadAtStart.c_str(), loadAverage().c_str(), ::sysconf(_SC_NPROCESSORS_ONLN));
-  std::printf("%-7s %-9s %8s %8s %8s %8s %8s %8s %8s %9s %6s\n", "N", "run", "whole_s", "cpu_s", "sync_s", "start_ms",
-              "exit_ms", "rss_MB", "srv_MB", "requests", "check");
+  std::printf("%-7s %-9s %8s %8s %8s %8s %9s %8s %8s %8s %9s %6s\n", "N", "run", "whole_s", "cpu_s", "sync_s",
+              "start_ms", "start_cpu", "exit_ms", "rss_MB", "srv_MB", "requests", "check");
   for (int n : sizes) {
     for (const char* shape : kShapes) {
       const Median m = med(n, shape);
       std::printf(
-          "%-7d %-9s %8.3f %8.3f %8s %8s %8s %8.1f %8.1f %9.0f %6s\n", n, shape, m.whole, m.cpu,
+          "%-7d %-9s %8.3f %8.3f %8s %8s %9s %8s %8.1f %8.1f %9.0f %6s\n", n, shape, m.whole, m.cpu,
           m.sync < 0 ? "n/a" : textf("%.3f", m.sync).c_str(), m.startMs < 0 ? "n/a" : textf("%.1f", m.startMs).c_str(),
-          m.exitMs < 0 ? "n/a" : textf("%.1f", m.exitMs).c_str(), m.rss, m.serverRss, m.requests, m.ok ? "ok" : "FAIL");
+          m.startCpuMs < 0 ? "n/a" : textf("%.1f", m.startCpuMs).c_str(), m.exitMs < 0 ? "n/a" : textf("%.1f", m.exitMs).c_str(), m.rss, m.serverRss, m.requests, m.ok ? "ok" : "FAIL");
     }
   }
   std::printf(
       "whole_s: NimboDesk's start to its end; cpu_s: NimboDesk's CPU time (user and system) over it; sync_s: the end "
       "of its 150 ms start timer to the main window "
-      "enabled again (the run over); start_ms: its start to its start timer set; exit_ms: the run over to its "
+      "enabled again (the run over); start_ms: its start to its start timer set; start_cpu: its processor time (all "
+      "threads) up to its start timer set, in ms, as it reports it; exit_ms: the run over to its "
       "end (Exit posted by this program); rss_MB: NimboDesk's peak resident set; srv_MB: nimbo-server's peak so far\n");
   // How the time grows from 10,000 to 50,000 contacts.
   if (std::count(sizes.begin(), sizes.end(), 10000) && std::count(sizes.begin(), sizes.end(), 50000)) {

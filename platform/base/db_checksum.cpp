@@ -3,19 +3,42 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
 namespace platform::detail {
 namespace {
 
+// The write-ahead index's lock that SQLite holds exclusively while it rebuilds the index from the log (a first
+// open after the last connection closed). It holds the writer's lock as well then, so no connection of any
+// process changes the log until it lets the lock go.
+constexpr int kRecoverLock = 2;
+// While the index is rebuilt SQLite reads the whole log frame by frame (a page and its frame header a read); the
+// layer reads ahead in blocks of this size instead, one read where SQLite would make fifteen.
+constexpr int kReadAheadBytes = 64 * 1024;
+
+// The log's bytes read ahead during one rebuild of the index.
+struct ReadAhead {
+  uint64_t rebuild = 0;         // the rebuild they were read in (ChecksumFile::rebuilds of the database file)
+  sqlite3_int64 logSize = -1;  // the log's size, taken once per rebuild
+  sqlite3_int64 start = 0;
+  int length = 0;
+  std::unique_ptr<unsigned char[]> bytes;
+};
+
 // One open file of the layer: the flags, then SQLite's own file object right behind it.
 struct ChecksumFile {
   sqlite3_file base;
   bool checksums = false;       // (database file) its header reserves the checksum bytes
   ChecksumFile* main = nullptr;  // the database file: this one, or the log's
+  // (database file) the rebuilds of the write-ahead index this connection made, the one running included: odd
+  // while one runs. Bytes read ahead in one rebuild are never served in another, nor after it.
+  uint64_t rebuilds = 0;
+  std::unique_ptr<ReadAhead> ahead;  // (log) bytes read ahead while the index is rebuilt
   sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
   // Pages of the database file itself carry checksums. Pages in the write-ahead log are left exactly as SQLite
   // hands them over: each frame of the log is covered by the log's own checksum, computed over those very
@@ -58,14 +81,50 @@ void noteHeader(ChecksumFile& f, const void* data, int amount, sqlite3_int64 off
 }
 
 int xClose(sqlite3_file* f) {
-  sqlite3_file* r = self(f)->real();
-  return r->pMethods ? r->pMethods->xClose(r) : SQLITE_OK;
+  ChecksumFile* c = self(f);
+  sqlite3_file* r = c->real();
+  const int rc = r->pMethods ? r->pMethods->xClose(r) : SQLITE_OK;
+  c->~ChecksumFile();
+  return rc;
+}
+
+bool rebuilding(const ChecksumFile& log) {
+  return log.main != nullptr && log.main != &log && (log.main->rebuilds & 1) != 0;
+}
+
+// A read of the log while the index is rebuilt: served from the bytes read ahead, which are read again from the
+// offset asked for when they do not hold all of it. False when the read is left to the file itself (a read
+// past the log's end or larger than a block, a failed read).
+bool readAhead(ChecksumFile& log, void* data, int amount, sqlite3_int64 offset) {
+  if (amount <= 0 || amount > kReadAheadBytes || offset < 0) return false;
+  if (!log.ahead) log.ahead = std::make_unique<ReadAhead>();
+  ReadAhead& a = *log.ahead;
+  if (a.rebuild != log.main->rebuilds) {
+    a.rebuild = log.main->rebuilds;
+    a.length = 0;
+    if (log.real()->pMethods->xFileSize(log.real(), &a.logSize) != SQLITE_OK) a.logSize = -1;
+  }
+  if (a.logSize < 0 || offset + amount > a.logSize) return false;
+  if (a.length == 0 || offset < a.start || offset + amount > a.start + a.length) {
+    if (!a.bytes) a.bytes = std::make_unique_for_overwrite<unsigned char[]>(kReadAheadBytes);
+    const int length = static_cast<int>(std::min<sqlite3_int64>(kReadAheadBytes, a.logSize - offset));
+    a.length = 0;
+    if (log.real()->pMethods->xRead(log.real(), a.bytes.get(), length, offset) != SQLITE_OK) return false;
+    a.start = offset;
+    a.length = length;
+  }
+  std::memcpy(data, a.bytes.get() + (offset - a.start), static_cast<size_t>(amount));
+  return true;
 }
 
 int xRead(sqlite3_file* f, void* data, int amount, sqlite3_int64 offset) {
   ChecksumFile& c = *self(f);
-  const int rc = c.real()->pMethods->xRead(c.real(), data, amount, offset);
-  if (rc != SQLITE_OK) return rc;
+  const bool rebuild = rebuilding(c);
+  if (!rebuild && c.ahead) c.ahead.reset();
+  if (!rebuild || !readAhead(c, data, amount, offset)) {
+    const int rc = c.real()->pMethods->xRead(c.real(), data, amount, offset);
+    if (rc != SQLITE_OK) return rc;
+  }
   noteHeader(c, data, amount, offset);
   if (c.on() && isPage(amount)) {
     const auto* page = static_cast<const unsigned char*>(data);
@@ -78,6 +137,7 @@ int xRead(sqlite3_file* f, void* data, int amount, sqlite3_int64 offset) {
 
 int xWrite(sqlite3_file* f, const void* data, int amount, sqlite3_int64 offset) {
   ChecksumFile& c = *self(f);
+  c.ahead.reset();
   noteHeader(c, data, amount, offset);
   if (!c.on() || !isPage(amount)) return c.real()->pMethods->xWrite(c.real(), data, amount, offset);
   // The page is SQLite's own buffer: the checksum goes into a copy (made per write: a connection may close in
@@ -89,7 +149,10 @@ int xWrite(sqlite3_file* f, const void* data, int amount, sqlite3_int64 offset) 
   return c.real()->pMethods->xWrite(c.real(), copy.data(), amount, offset);
 }
 
-int xTruncate(sqlite3_file* f, sqlite3_int64 size) { return self(f)->real()->pMethods->xTruncate(self(f)->real(), size); }
+int xTruncate(sqlite3_file* f, sqlite3_int64 size) {
+  self(f)->ahead.reset();
+  return self(f)->real()->pMethods->xTruncate(self(f)->real(), size);
+}
 int xSync(sqlite3_file* f, int flags) { return self(f)->real()->pMethods->xSync(self(f)->real(), flags); }
 int xFileSize(sqlite3_file* f, sqlite3_int64* size) {
   return self(f)->real()->pMethods->xFileSize(self(f)->real(), size);
@@ -116,8 +179,17 @@ int xShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** o
   return r->pMethods->iVersion >= 2 ? r->pMethods->xShmMap(r, region, size, extend, out) : SQLITE_IOERR;
 }
 int xShmLock(sqlite3_file* f, int offset, int n, int flags) {
-  sqlite3_file* r = self(f)->real();
-  return r->pMethods->iVersion >= 2 ? r->pMethods->xShmLock(r, offset, n, flags) : SQLITE_IOERR;
+  ChecksumFile& c = *self(f);
+  sqlite3_file* r = c.real();
+  const int rc = r->pMethods->iVersion >= 2 ? r->pMethods->xShmLock(r, offset, n, flags) : SQLITE_IOERR;
+  // The index is rebuilt from the log while this connection holds the rebuild's lock exclusively.
+  if (rc == SQLITE_OK && offset <= kRecoverLock && kRecoverLock < offset + n) {
+    const bool taken = (flags & SQLITE_SHM_LOCK) != 0 && (flags & SQLITE_SHM_EXCLUSIVE) != 0;
+    const bool released = (flags & SQLITE_SHM_UNLOCK) != 0;
+    const bool running = (c.rebuilds & 1) != 0;
+    if ((taken && !running) || (released && running)) ++c.rebuilds;
+  }
+  return rc;
 }
 void xShmBarrier(sqlite3_file* f) {
   sqlite3_file* r = self(f)->real();

@@ -425,5 +425,64 @@ TEST(Db, AKeptLogIsReadBackAndADamagedOneStopsTheOpen) {
   EXPECT_EQ(countRows(*reopened), 400);
 }
 
+// The write-ahead index is rebuilt from a kept log at the first open, which reads the log ahead in blocks: a log
+// of many blocks whose pages were written more than once reads back with each page's latest frame, and what
+// another connection writes after the rebuild, over the log's first frames too, is what the first one reads.
+TEST(Db, AKeptLogOfManyBlocksReadsBackItsLatestFrames) {
+  const std::string path = Home::current().file("blocks.db");
+  const Db::OpenOptions keep{.pageChecksums = true, .keepLogBytes = 16 << 20};
+  // Every row's value says which pass wrote it.
+  auto expectPass = [](Db& db, int pass) {
+    auto st = db.prepare("SELECT k, v FROM t ORDER BY k");
+    ASSERT_TRUE(st.ok());
+    int rows = 0;
+    while (*st->step()) {
+      const int i = std::stoi(st->text(0).substr(1));
+      ASSERT_EQ(st->blob(1), std::vector<uint8_t>(300, uint8_t(i + pass))) << st->text(0) << " pass " << pass;
+      ++rows;
+    }
+    EXPECT_EQ(rows, 400);
+  };
+  auto rewrite = [](Db& db, int pass) {
+    auto tx = Transaction::begin(db);
+    ASSERT_TRUE(tx.ok());
+    auto up = db.prepare("UPDATE t SET v = ? WHERE k = ?");
+    ASSERT_TRUE(up.ok());
+    for (int i = 0; i < 400; ++i) {
+      up->reset();
+      const std::vector<uint8_t> value(300, uint8_t(i + pass));
+      ASSERT_TRUE(up->bindBlob(1, value).bind(2, "k" + std::to_string(i)).run().ok());
+    }
+    ASSERT_TRUE(tx->commit().ok());
+  };
+  {
+    auto db = Db::open(path, keep);
+    ASSERT_TRUE(db.ok()) << db.error().text();
+    fill(*db);
+    for (int pass = 1; pass <= 3; ++pass) rewrite(*db, pass);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((path + "-wal").c_str(), &st), 0);
+  ASSERT_GT(st.st_size, 4 * 64 * 1024) << "the log spans several blocks read ahead";
+  {
+    auto db = Db::open(path, keep);
+    ASSERT_TRUE(db.ok()) << db.error().text();
+    EXPECT_TRUE(db->leftClean());
+    expectPass(*db, 3);
+    // Another connection writes, then folds the log and writes it again from its start, where the frames
+    // the rebuild read lay.
+    auto second = Db::open(path, keep);
+    ASSERT_TRUE(second.ok()) << second.error().text();
+    rewrite(*second, 4);
+    expectPass(*db, 4);
+    ASSERT_TRUE(second->exec("PRAGMA wal_checkpoint(TRUNCATE)").ok());
+    rewrite(*second, 5);
+    expectPass(*db, 5);
+  }
+  auto db = Db::open(path, keep);
+  ASSERT_TRUE(db.ok()) << db.error().text();
+  expectPass(*db, 5);
+}
+
 }  // namespace
 }  // namespace platform

@@ -46,9 +46,15 @@ Result<void> makeFolders(const std::string& folder, unsigned mode) {
 
 Home Home::current() {
   std::string path = currentHomePath();
-  (void)makeFolders(path);
-  // The home holds the registry with the account's password: it is the user's alone, however it was made.
-  keepPrivate(path);
+  // The home holds the registry with the account's password: it is the user's alone, however it was made. It
+  // is asked for on most calls into the platform: a home that is there already takes one stat.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    (void)makeFolders(path);
+    keepPrivate(path);
+  } else if ((st.st_mode & 07777) != 0700 && st.st_uid == ::geteuid()) {
+    (void)::chmod(path.c_str(), 0700);
+  }
   return Home(std::move(path));
 }
 

@@ -24,6 +24,16 @@ TEST(Home, FollowsNimboHomeAndCreatesSubFolders) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+// The home holds the registry with the account's password: one found open to others is closed again.
+TEST(Home, AnExistingHomeIsMadePrivate) {
+  const std::string home = ::testing::PlatformHomeTest::home();
+  ASSERT_EQ(::chmod(home.c_str(), 0755), 0);
+  EXPECT_EQ(Home::current().path(), home);
+  struct stat st {};
+  ASSERT_EQ(::stat(home.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
 TEST(Home, SubFolderBlockedByAFileIsAnError) {
   std::ofstream(Home::current().file("run")) << "x";
   auto run = Home::current().sub("run/mutex");

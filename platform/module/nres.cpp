@@ -182,7 +182,10 @@ Result<std::string> readElfSection(const ReadAt& readAt, uint64_t fileSize, std:
   if (shentsize < kSectionHeaderSize) {
     return Error(errc::kBadFormat, "ELF file: section header size " + std::to_string(shentsize) + " is too small");
   }
+  // The section headers are read in one piece once their count is known (a read of each would take a call each).
+  std::string headers;
   auto sectionHeader = [&](uint64_t index) -> Result<std::string> {
+    if (!headers.empty()) return headers.substr(index * shentsize, kSectionHeaderSize);
     return readExact(shoff + index * shentsize, kSectionHeaderSize, "section header " + std::to_string(index));
   };
   if (shnum == 0 || shstrndx == 0xFFFF) {
@@ -200,6 +203,9 @@ Result<std::string> readElfSection(const ReadAt& readAt, uint64_t fileSize, std:
     return Error(errc::kBadFormat, "ELF file: " + std::to_string(shnum) + " sections with names in section " +
                                        std::to_string(shstrndx) + " do not fit the file");
   }
+  const uint64_t tableSize = (shnum - 1) * shentsize + kSectionHeaderSize;
+  if (tableSize > (1u << 24)) return Error(errc::kBadFormat, "ELF file: section header table is too large");
+  ASSIGN_OR_RETURN(headers, readExact(shoff, tableSize, "section headers"));
   ASSIGN_OR_RETURN(std::string names, sectionHeader(shstrndx));
   Reader n(names, "section name table header");
   ASSIGN_OR_RETURN(uint64_t namesOffset, n.read(0x18, 8));

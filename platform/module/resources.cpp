@@ -273,7 +273,40 @@ Bundle Bundle::fromEntries(std::vector<Entry> entries, std::string source) {
   return Bundle(std::move(c));
 }
 
+namespace {
+
+// Bundles of files read already, by the file's identity: its device and inode, size and times (the change time
+// too, which no one can set back), so a file written since is read again. A module's resources and a resource
+// library are read by several of its users (a table asked for its size, then for its bytes).
+using BundleKey = std::tuple<dev_t, ino_t, off_t, int64_t, int64_t, int64_t, int64_t>;
+std::mutex g_bundlesMu;
+std::map<BundleKey, Bundle>* g_bundles = new std::map<BundleKey, Bundle>;
+
+BundleKey bundleKey(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
+          st.st_ctim.tv_nsec};
+}
+
+}  // namespace
+
 Result<Bundle> Bundle::fromFile(std::string_view p) {
+  const std::string name(p);
+  struct stat st {};
+  const bool known = ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (known) {
+    std::lock_guard lock(g_bundlesMu);
+    if (auto it = g_bundles->find(bundleKey(st)); it != g_bundles->end()) return it->second;
+  }
+  ASSIGN_OR_RETURN(Bundle b, readFile(p));
+  if (known) {
+    std::lock_guard lock(g_bundlesMu);
+    if (g_bundles->size() >= 64) g_bundles->clear();
+    g_bundles->emplace(bundleKey(st), b);
+  }
+  return b;
+}
+
+Result<Bundle> Bundle::readFile(std::string_view p) {
   ASSIGN_OR_RETURN(fs::File file, fs::File::open(p, fs::Access::Read, fs::Disposition::OpenExisting,
                                                  fs::Share::ReadWrite));
   ASSIGN_OR_RETURN(uint64_t size, file.size());
@@ -309,19 +342,7 @@ Result<Bundle> Bundle::of(module::Handle module) {
   if (::stat(file.c_str(), &st) != 0) {
     return Error(errc::kNotFound, "cannot read the resources of '" + file + "': " + Error::systemText(errno));
   }
-  using CacheKey = std::tuple<dev_t, ino_t, off_t, int64_t, int64_t>;
-  static std::mutex mu;
-  static std::map<CacheKey, Bundle>* cache = new std::map<CacheKey, Bundle>;
-  CacheKey key{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
-  {
-    std::lock_guard lock(mu);
-    if (auto it = cache->find(key); it != cache->end()) return it->second;
-  }
-  ASSIGN_OR_RETURN(Bundle b, fromFile(file));
-  std::lock_guard lock(mu);
-  if (cache->size() >= 64) cache->clear();
-  cache->emplace(key, b);
-  return b;
+  return fromFile(file);
 }
 
 const std::vector<Entry>& Bundle::entries() const { return contents_->entries; }

@@ -103,6 +103,7 @@ class NIMBO_EXPORT Bundle {
   // The resources of a file, which is read but never loaded: an ELF file's ".nimbo_res" section (none: an
   // empty bundle) or a bare container written by rescomp. errc::kNotFound for a missing file,
   // errc::kBadFormat for anything else or damaged contents.
+  // Bundles of unchanged files are cached.
   static Result<Bundle> fromFile(std::string_view path);
   // A bundle over entries already read (rescomp, tests).
   static Bundle fromEntries(std::vector<Entry> entries, std::string source);
@@ -127,6 +128,7 @@ class NIMBO_EXPORT Bundle {
  private:
   struct Contents;
   explicit Bundle(std::shared_ptr<const Contents> contents);
+  static Result<Bundle> readFile(std::string_view path);
   const Entry* find(Kind kind, const Key& key, uint16_t language) const;
   Error missing(Kind kind, const Key& key) const;
   std::shared_ptr<const Contents> contents_;

@@ -1,5 +1,6 @@
 #include "platform/module/resources.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -287,6 +288,29 @@ TEST(NresContainer, DecodesAndRejectsDamage) {
     auto r = decodeContainer(row.bytes);
     EXPECT_THAT(r, FailsWith(errc::kBadFormat, row.reason));
   }
+}
+
+// A file's bundle is kept once read; a file written since, even one of the same size whose times were set back,
+// is read again.
+TEST_F(ResourcesTest, AFileWrittenSinceItWasReadIsReadAgain) {
+  std::string other = kOneString;
+  other[other.size() - 1] = 'o';  // "ho"
+  writeBytes("one.res", kOneString);
+  auto first = Bundle::fromFile("one.res");
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(first->string(7).valueOr("?"), "hi");
+  auto again = Bundle::fromFile("one.res");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->string(7).valueOr("?"), "hi");
+
+  struct stat st {};
+  ASSERT_EQ(::stat("one.res", &st), 0);
+  writeBytes("one.res", other);
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, "one.res", times, 0), 0);
+  auto changed = Bundle::fromFile("one.res");
+  ASSERT_TRUE(changed) << changed.error().text();
+  EXPECT_EQ(changed->string(7).valueOr("?"), "ho");
 }
 
 TEST(NresContainer, EncodesWhatItDecodes) {
