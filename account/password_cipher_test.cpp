@@ -25,20 +25,59 @@ std::string mappedObjects() {
   return text.str();
 }
 
-// Crypto++ is a large share of a program's start: it is loaded with the first text enciphered or deciphered
-// (or a preload), not with the program. Checked in a process of its own, where nothing has used the cipher yet.
+// Crypto++ is a large share of a program's start: the cipher's library, which carries it, is loaded with the
+// first text enciphered or deciphered (or a preload), not with the program; Crypto++'s own shared library is
+// never mapped, its code being linked into the cipher's. Checked in a process of its own, where nothing has used
+// the cipher yet.
 TEST(PasswordCipherDeathTest, TheCipherLibraryLoadsOnFirstUse) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        if (mappedObjects().find("libcrypto++") != std::string::npos) std::_Exit(1);
+        if (mappedObjects().find("libnimbo_cipher.so") != std::string::npos) std::_Exit(1);
         if (decipherText("") != std::string()) std::_Exit(2);  // the empty text needs no cipher
-        if (mappedObjects().find("libcrypto++") != std::string::npos) std::_Exit(3);
+        if (mappedObjects().find("libnimbo_cipher.so") != std::string::npos) std::_Exit(3);
         if (decipherText(encipherText("secret")) != std::string("secret")) std::_Exit(4);
-        if (mappedObjects().find("libcrypto++") == std::string::npos) std::_Exit(5);
+        if (mappedObjects().find("libnimbo_cipher.so") == std::string::npos) std::_Exit(5);
+#ifdef NIMBO_CIPHER_CARRIES_CRYPTOPP
+        if (mappedObjects().find("libcrypto++") != std::string::npos) std::_Exit(6);
+#endif
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// Stored texts written by an earlier build of the cipher (Crypto++ then loaded as a shared library of its own):
+// what users have stored must read back the same, byte for byte, whatever the way Crypto++ is linked.
+struct Golden {
+  const char* stored;
+  std::string plain;
+};
+const Golden kGolden[] = {
+    {"E1811DCE82D1EEAE91012075F8E1A09F3C8D60C0F362C9DE35EFAA6F006C3914DE6C94E8DDFFB389E299427BFFA09750A7662B7D3C"
+     "30701A58140465E9A0B214CF95C408B40DC861839CD8ABCD7D3AC4DDBE8DDA5A8BD96D",
+     "Golden passphrase 1"},
+    {"4595B459EC5156124E8B80BBDABC0B7AF7FFB041CBFB87DCDC0629BA6A2C6648B7CB6259F565D32DC0BCAC29186436557320726251"
+     "BE3B4D0BE293E0CE6502ED79E2C32ACB4EDAC6CCCE3D86101C4174FC67A8C2D997A62BB3D79904B3B83BE05DA89CA281376848C299"
+     "B53C3BF0FF30987CA6EAF236FA020A9EAFF9652508012886AC50398CAD39",
+     "Gr\xFC\xDF"
+     "e aus K\xF6"
+     "ln; \"quoted\" \\ and more text to pass one block of sixteen"},
+};
+
+TEST(PasswordCipher, TextsStoredByAnEarlierBuildReadBack) {
+  for (const Golden& g : kGolden) {
+    SCOPED_TRACE(g.plain);
+    EXPECT_EQ(decipherText(g.stored), g.plain);
+    // Each damage of the stored text is refused, never read as another password.
+    std::string stored = g.stored;
+    for (size_t at : {size_t{0}, size_t{40}, stored.size() / 2, stored.size() - 1}) {
+      std::string damaged = stored;
+      damaged[at] = damaged[at] == '0' ? '1' : '0';
+      EXPECT_EQ(decipherText(damaged), std::nullopt) << "digit " << at;
+    }
+    EXPECT_EQ(decipherText(stored.substr(0, stored.size() - 2)), std::nullopt);
+    EXPECT_EQ(decipherText(stored + "00"), std::nullopt);
+  }
 }
 
 TEST(PasswordCipher, RoundTripsAndStoresUpperCaseHex) {

@@ -2,6 +2,9 @@
 // the only thing that can throw here), so callers that wrap these calls see failure only as a Result.
 #include "platform/registry/app_profile.h"
 
+#include <algorithm>
+#include <span>
+
 #include "platform/registry/registry.h"
 
 namespace platform::fw {
@@ -71,10 +74,13 @@ std::string AppProfile::getString(std::string_view section, std::string_view ent
     if (!hasRegistryKey()) return std::string(fallback);
     auto key = reg::Key::open(reg::Root::CurrentUser, sectionPath(impl_->base, section), reg::Access::Read);
     if (!key) return std::string(fallback);
-    // Only REG_SZ counts; an expandable string is another type here.
-    if (reg::QueryResult q = key->queryValue(entry, {}); q.status != 0 || q.type != reg::Type::String) {
-      return std::string(fallback);
-    }
+    // Only REG_SZ counts; an expandable string is another type here. A short text is read with its type in one
+    // call; a longer one is read again whole.
+    char text[256];
+    const reg::QueryResult q =
+        key->queryValue(entry, std::span<uint8_t>(reinterpret_cast<uint8_t*>(text), sizeof text));
+    if ((q.status != 0 && q.status != errc::kMoreData) || q.type != reg::Type::String) return std::string(fallback);
+    if (q.status == 0) return std::string(text, std::find(text, text + q.size, '\0'));
     auto v = key->getString(entry);
     return v ? std::move(*v) : std::string(fallback);
   } catch (...) {

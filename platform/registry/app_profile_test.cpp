@@ -26,6 +26,13 @@ TEST(AppProfile, ReadsGiveTheFallbackUnlessTheTypeMatches) {
   ASSERT_TRUE(k->setValue("Expand", reg::Type::ExpandString, std::vector<uint8_t>{'x', 0}).ok());
   ASSERT_TRUE(k->setValue("Wide Dword", reg::Type::Dword, std::vector<uint8_t>{1, 0, 0, 0, 0}).ok());
   ASSERT_TRUE(k->setValue("Password", reg::Type::String, std::vector<uint8_t>{'p', 'w'}).ok());
+  ASSERT_TRUE(k->setValue("Cut", reg::Type::String, std::vector<uint8_t>{'a', 'b', 0, 'c', 0}).ok());
+  // Texts around the size a read takes in one call, with and without their NUL.
+  const std::string longer(300, 'L'), fits(255, 'F'), full(256, 'N');
+  ASSERT_TRUE(k->setString("Longer", longer).ok());
+  ASSERT_TRUE(k->setString("Fits", fits).ok());
+  ASSERT_TRUE(k->setValue("Full", reg::Type::String, std::vector<uint8_t>(full.begin(), full.end())).ok());
+  ASSERT_TRUE(k->setString("Over", full).ok());
 
   AppProfile p;
   p.setRegistryKey("Nimbo", "NimboDesk");
@@ -48,11 +55,16 @@ TEST(AppProfile, ReadsGiveTheFallbackUnlessTheTypeMatches) {
   }
   struct StringRow {
     const char* entry;
-    const char* expected;
+    std::string expected;
   };
   for (const StringRow& row : std::vector<StringRow>{
            {"Login ID", "alice"},
            {"Password", "pw"},  // stored without NUL: read up to its end
+           {"Cut", "ab"},       // up to the first NUL
+           {"Longer", longer},
+           {"Fits", fits},
+           {"Full", full},
+           {"Over", full},
            {"Port", "fallback"},
            {"Expand", "fallback"},
            {"Absent", "fallback"},

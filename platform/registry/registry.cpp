@@ -11,15 +11,20 @@
 //   reg_denied(hive, fpath, op)                    test denials, inherited by the keys below fpath.
 //
 // One connection per process, guarded by a recursive mutex: each call holds it for its whole run, and an open
-// reg::Transaction holds it until it ends; it keeps its finished statements for the next call. Reads are single
-// statements (one consistent snapshot); writes run in a Db Transaction (BEGIN IMMEDIATE, or a savepoint inside an
-// open reg::Transaction).
+// reg::Transaction holds it until it ends; it keeps its finished statements for the next call. A read, and the
+// look-up of a key being opened, is one statement that also answers whether the call is denied: one snapshot, and
+// one round of the log's read lock (each statement outside a transaction takes and drops it, a few system calls
+// each time). Writes run in a Db Transaction (BEGIN IMMEDIATE, or a savepoint inside an open reg::Transaction),
+// whose first statement both finds the key and looks for a denial. Opening a key that exists in the create form
+// is a read of that kind too: the write lock is taken only when a key is missing.
 #include "platform/registry/registry.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -214,6 +219,19 @@ INSERT OR IGNORE INTO reg_keys(id, hive, parent, name, fold, fpath) VALUES
   (4, 3, 0, 'HKEY_USERS', '', '');
 )sql";
 
+// This process's id, kept up to date in a child made by fork (a system call per registry call otherwise).
+std::atomic<pid_t> g_processId{0};
+
+pid_t processId() {
+  static const bool registered = [] {
+    g_processId = ::getpid();
+    ::pthread_atfork(nullptr, nullptr, [] { g_processId = ::getpid(); });
+    return true;
+  }();
+  (void)registered;
+  return g_processId.load(std::memory_order_relaxed);
+}
+
 struct Connection {
   std::recursive_mutex mu;
   Db* db = nullptr;  // owned, except after fork (see database())
@@ -221,7 +239,7 @@ struct Connection {
   int openTransactions = 0;
 
   ~Connection() {
-    if (db && pid == ::getpid()) delete db;
+    if (db && pid == processId()) delete db;
   }
 };
 
@@ -233,7 +251,7 @@ Connection& connection() {
 void closeLocked(Connection& c) {
   // A connection inherited through fork belongs to the parent's SQLite state: it is dropped, never closed in
   // the child, which would disturb the parent's locks.
-  if (c.db && c.pid == ::getpid()) delete c.db;
+  if (c.db && c.pid == processId()) delete c.db;
   c.db = nullptr;
 }
 
@@ -244,7 +262,7 @@ Result<Db*> database() {
   Connection& c = connection();
   std::string path = currentHomePath();
   path += "/registry.db";
-  if (c.db && (c.pid != ::getpid() || (c.db->path() != path && c.openTransactions == 0))) closeLocked(c);
+  if (c.db && (c.pid != processId() || (c.db->path() != path && c.openTransactions == 0))) closeLocked(c);
   if (c.db) return c.db;
   const std::string file = Home::current().file("registry.db");
   // Every call runs one or two of the same few dozen statements: the connection keeps them prepared (reset and
@@ -259,7 +277,7 @@ Result<Db*> database() {
     RETURN_IF_ERROR(t.commit());
   }
   c.db = new Db(std::move(db));
-  c.pid = ::getpid();
+  c.pid = processId();
   return c.db;
 }
 
@@ -279,15 +297,25 @@ bool underOrAt(std::string_view fpath, std::string_view denied) {
   return fpath.size() == denied.size() || fpath[denied.size()] == '\\';
 }
 
-// True when op is denied on the key at fpath (folded, below the hive) or on a key above it.
+// The SQL of "op is denied on the key at fpath (folded, below the hive) or on a key above it", for the statement
+// that needs it, with the hive, the folded path and the operation bound as parameters ?7, ?8 and ?9. A denial
+// covers the keys whose folded path is its own or starts with it and a '\': in byte order those lie between
+// fpath + '\' and fpath + ']'.
+#define NIMBO_REG_DENIED                                                                        \
+  "EXISTS(SELECT 1 FROM reg_denied WHERE hive = ?7 AND op = ?9 AND "                            \
+  "(fpath = '' OR fpath = ?8 OR (?8 > fpath || '\\' AND ?8 < fpath || ']')))"
+
+// Binds the parameters of NIMBO_REG_DENIED.
+void bindDenial(Statement& st, Root root, std::string_view fpath, testing::Operation op) {
+  st.bind(7, static_cast<int64_t>(root)).bind(8, fpath).bind(9, static_cast<int64_t>(op));
+}
+
+// True when op is denied on the key at fpath or on a key above it.
 Result<bool> isDenied(Db& db, Root root, std::string_view fpath, testing::Operation op) {
-  ASSIGN_OR_RETURN(auto st, db.prepare("SELECT fpath FROM reg_denied WHERE hive = ?1 AND op = ?2"));
-  st.bind(1, static_cast<int64_t>(root)).bind(2, static_cast<int64_t>(op));
-  while (true) {
-    ASSIGN_OR_RETURN(bool row, st.step());
-    if (!row) return false;
-    if (underOrAt(fpath, st.text(0))) return true;
-  }
+  ASSIGN_OR_RETURN(auto st, db.prepare("SELECT " NIMBO_REG_DENIED));
+  bindDenial(st, root, fpath, op);
+  ASSIGN_OR_RETURN(bool row, st.step());
+  return row && st.int64(0) != 0;
 }
 
 // True when a Write denial lies strictly below fpath (a tree delete would have to remove a protected key).
@@ -308,12 +336,6 @@ Result<std::optional<int64_t>> findKey(Db& db, Root root, std::string_view fpath
   ASSIGN_OR_RETURN(bool row, st.step());
   if (!row) return std::optional<int64_t>();
   return std::optional<int64_t>(st.int64(0));
-}
-
-Result<bool> keyExists(Db& db, int64_t id) {
-  ASSIGN_OR_RETURN(auto st, db.prepare("SELECT 1 FROM reg_keys WHERE id = ?1"));
-  st.bind(1, id);
-  return st.step();
 }
 
 }  // namespace
@@ -389,13 +411,29 @@ Result<std::unique_ptr<Key::Impl>> resolve(Root root, const std::string& baseFpa
   impl->fpath = fpath;
   impl->display = display;
 
-  if (!create) {
-    ASSIGN_OR_RETURN(auto id, findKey(*db, root, fpath));
-    if (!id) return Error(errc::kNotFound, "cannot open key " + quoted(display) + ": no such key");
-    ASSIGN_OR_RETURN(bool denied, isDenied(*db, root, fpath, testing::Operation::Open));
-    if (denied) return deniedError(display, "open");
-    impl->id = *id;
-    return impl;
+  // The key and whether opening it is denied, in one statement.
+  {
+    ASSIGN_OR_RETURN(auto st,
+                     db->prepare("SELECT (SELECT id FROM reg_keys WHERE hive = ?7 AND fpath = ?8), " NIMBO_REG_DENIED));
+    bindDenial(st, root, fpath, testing::Operation::Open);
+    ASSIGN_OR_RETURN(bool row, st.step());
+    const bool found = row && !st.isNull(0);
+    const bool denied = row && st.int64(1) != 0;
+    if (!create) {
+      if (!found) return Error(errc::kNotFound, "cannot open key " + quoted(display) + ": no such key");
+      if (denied) return deniedError(display, "open");
+      impl->id = st.int64(0);
+      return impl;
+    }
+    if (denied) return deniedError(display, "create");
+    if (found) {
+      // Nothing to make: no write lock taken. Still a write of the create form for the crash tests' count, so
+      // their kill points fall where they always fell.
+      impl->id = st.int64(0);
+      killSwitch().before();
+      killSwitch().after();
+      return impl;
+    }
   }
 
   ASSIGN_OR_RETURN(auto t, platform::Transaction::begin(*db));
@@ -485,23 +523,29 @@ Result<void> beginWrite(const Key::Impl* impl, WriteCall& call, std::string_view
   ASSIGN_OR_RETURN(call.db, database());
   ASSIGN_OR_RETURN(auto t, platform::Transaction::begin(*call.db));
   call.t.emplace(std::move(t));
-  ASSIGN_OR_RETURN(bool exists, keyExists(*call.db, impl->id));
-  if (!exists) return deletedError(impl->display, std::string(what) + " " + std::string(object) + " in");
-  ASSIGN_OR_RETURN(bool denied, isDenied(*call.db, impl->root, impl->fpath, testing::Operation::Write));
-  if (denied) return deniedError(impl->display, std::string(what) + " " + std::string(object) + " in");
+  ASSIGN_OR_RETURN(auto st, call.db->prepare("SELECT (SELECT 1 FROM reg_keys WHERE id = ?1), " NIMBO_REG_DENIED));
+  st.bind(1, impl->id);
+  bindDenial(st, impl->root, impl->fpath, testing::Operation::Write);
+  ASSIGN_OR_RETURN(bool row, st.step());
+  if (!row || st.isNull(0)) return deletedError(impl->display, std::string(what) + " " + std::string(object) + " in");
+  if (st.int64(1) != 0) return deniedError(impl->display, std::string(what) + " " + std::string(object) + " in");
   return success();
 }
 
-// The common start of every read: a live handle, the Db, and no Read denial. Returns 0 or a status.
+// The common start of every read: a live handle and the Db. Returns 0 or a status. The read's own statement
+// answers whether reading is denied (its first column, NIMBO_REG_DENIED bound by bindRead) and whether the key
+// still exists: one statement, one snapshot, one round of the read lock.
 uint32_t beginRead(const Key::Impl* impl, Db*& db) {
   if (!impl) return errc::kBadHandle;
   auto r = database();
   if (!r) return r.error().code;
   db = *r;
-  auto denied = isDenied(*db, impl->root, impl->fpath, testing::Operation::Read);
-  if (!denied) return denied.error().code;
-  if (*denied) return errc::kAccessDenied;
   return 0;
+}
+
+void bindRead(Statement& st, const Key::Impl* impl) {
+  st.bind(1, impl->id);
+  bindDenial(st, impl->root, impl->fpath, testing::Operation::Read);
 }
 
 }  // namespace
@@ -544,26 +588,30 @@ StoredValue readValue(const Key::Impl* impl, std::string_view name) {
   Session s;
   Db* db = nullptr;
   if ((out.status = beginRead(impl, db)) != 0) return out;
-  auto st = db->prepare(
-      "SELECT v.type, v.data FROM reg_keys k LEFT JOIN reg_values v ON v.key = k.id AND v.fold = ?2 "
-      "WHERE k.id = ?1");
+  auto st = db->prepare("SELECT " NIMBO_REG_DENIED ", (SELECT 1 FROM reg_keys WHERE id = ?1), v.type, v.data "
+                        "FROM (SELECT 1) LEFT JOIN reg_values v ON v.key = ?1 AND v.fold = ?2");
   if (!st) {
     out.status = st.error().code;
     out.error = st.error().text();
     return out;
   }
-  st->bind(1, impl->id).bind(2, fold(name));
+  bindRead(*st, impl);
+  st->bind(2, fold(name));
   auto row = st->step();
   if (!row) {
     out.status = row.error().code;
     out.error = row.error().text();
   } else if (!*row) {
     out.status = errc::kKeyDeleted;
-  } else if (st->isNull(0)) {
+  } else if (st->int64(0) != 0) {
+    out.status = errc::kAccessDenied;
+  } else if (st->isNull(1)) {
+    out.status = errc::kKeyDeleted;
+  } else if (st->isNull(2)) {
     out.status = errc::kNotFound;
   } else {
-    out.type = static_cast<Type>(static_cast<uint32_t>(st->int64(0)));
-    out.data = st->blob(1);
+    out.type = static_cast<Type>(static_cast<uint32_t>(st->int64(2)));
+    out.data = st->blob(3);
   }
   return out;
 }
@@ -714,16 +762,18 @@ uint32_t Key::enumSubkey(uint32_t index, std::span<char> name, uint32_t& length)
   Db* db = nullptr;
   if (uint32_t status = beginRead(impl_.get(), db); status != 0) return status;
   // One statement, so "key gone" and "past the end" are told apart on one snapshot.
-  auto st = db->prepare(
-      "SELECT (SELECT 1 FROM reg_keys WHERE id = ?1), "
-      "(SELECT name FROM reg_keys WHERE parent = ?1 ORDER BY fold LIMIT 1 OFFSET ?2)");
+  auto st = db->prepare("SELECT " NIMBO_REG_DENIED ", (SELECT 1 FROM reg_keys WHERE id = ?1), "
+                        "(SELECT name FROM reg_keys WHERE parent = ?1 ORDER BY fold LIMIT 1 OFFSET ?2)");
   if (!st) return st.error().code;
-  st->bind(1, impl_->id).bind(2, static_cast<int64_t>(index));
+  bindRead(*st, impl_.get());
+  st->bind(2, static_cast<int64_t>(index));
   auto row = st->step();
   if (!row) return row.error().code;
-  if (st->isNull(0)) return errc::kKeyDeleted;
-  if (st->isNull(1)) return errc::kNoMoreItems;
-  std::string n = st->text(1);
+  if (!*row) return errc::kKeyDeleted;
+  if (st->int64(0) != 0) return errc::kAccessDenied;
+  if (st->isNull(1)) return errc::kKeyDeleted;
+  if (st->isNull(2)) return errc::kNoMoreItems;
+  std::string n = st->text(2);
   if (name.size() < n.size() + 1) {
     length = static_cast<uint32_t>(n.size() + 1);
     return errc::kMoreData;
@@ -741,19 +791,21 @@ uint32_t Key::enumValue(uint32_t index, std::span<char> name, std::span<uint8_t>
   // The n-th value in creation order is found in the key's index, which holds a key's values in id order, and
   // read by its id: no temporary table is made for the sort or the join (each was a large allocation made and
   // freed at every call).
-  auto st = db->prepare(
-      "SELECT (SELECT 1 FROM reg_keys WHERE id = ?1), v.name, v.type, v.data "
-      "FROM (SELECT 1) LEFT JOIN reg_values v "
-      "ON v.id = (SELECT id FROM reg_values WHERE key = ?1 ORDER BY id LIMIT 1 OFFSET ?2)");
+  auto st = db->prepare("SELECT " NIMBO_REG_DENIED ", (SELECT 1 FROM reg_keys WHERE id = ?1), v.name, v.type, v.data "
+                        "FROM (SELECT 1) LEFT JOIN reg_values v "
+                        "ON v.id = (SELECT id FROM reg_values WHERE key = ?1 ORDER BY id LIMIT 1 OFFSET ?2)");
   if (!st) return st.error().code;
-  st->bind(1, impl_->id).bind(2, static_cast<int64_t>(index));
+  bindRead(*st, impl_.get());
+  st->bind(2, static_cast<int64_t>(index));
   auto row = st->step();
   if (!row) return row.error().code;
-  if (!*row || st->isNull(0)) return errc::kKeyDeleted;
-  if (st->isNull(1)) return errc::kNoMoreItems;
-  std::string n = st->text(1);
-  std::vector<uint8_t> bytes = st->blob(3);
-  read.type = static_cast<Type>(static_cast<uint32_t>(st->int64(2)));
+  if (!*row) return errc::kKeyDeleted;
+  if (st->int64(0) != 0) return errc::kAccessDenied;
+  if (st->isNull(1)) return errc::kKeyDeleted;
+  if (st->isNull(2)) return errc::kNoMoreItems;
+  std::string n = st->text(2);
+  std::vector<uint8_t> bytes = st->blob(4);
+  read.type = static_cast<Type>(static_cast<uint32_t>(st->int64(3)));
   bool dataFits = data.data() == nullptr || data.size() >= bytes.size();
   if (name.size() < n.size() + 1 || !dataFits) {
     read.nameLength = static_cast<uint32_t>(n.size() + 1);
@@ -778,21 +830,24 @@ Result<KeyInfo> Key::queryInfo() const {
                                                               : "error " + std::to_string(status)));
   }
   ASSIGN_OR_RETURN(auto st, db->prepare(
-                                "SELECT (SELECT 1 FROM reg_keys WHERE id = ?1), "
+                                "SELECT " NIMBO_REG_DENIED ", (SELECT 1 FROM reg_keys WHERE id = ?1), "
                                 "(SELECT count(*) FROM reg_keys WHERE parent = ?1), "
                                 "(SELECT count(*) FROM reg_values WHERE key = ?1), "
                                 "(SELECT ifnull(max(length(CAST(name AS BLOB))), 0) FROM reg_keys WHERE parent = ?1), "
                                 "(SELECT ifnull(max(length(CAST(name AS BLOB))), 0) FROM reg_values WHERE key = ?1), "
                                 "(SELECT ifnull(max(length(data)), 0) FROM reg_values WHERE key = ?1)"));
-  st.bind(1, impl_->id);
+  bindRead(st, impl_.get());
   ASSIGN_OR_RETURN(bool row, st.step());
-  if (!row || st.isNull(0)) return deletedError(impl_->display, "query");
+  if (row && st.int64(0) != 0) {
+    return Error(errc::kAccessDenied, "cannot query key " + quoted(impl_->display) + ": access denied");
+  }
+  if (!row || st.isNull(1)) return deletedError(impl_->display, "query");
   KeyInfo info;
-  info.subkeys = static_cast<uint32_t>(st.int64(1));
-  info.values = static_cast<uint32_t>(st.int64(2));
-  info.maxSubkeyLength = static_cast<uint32_t>(st.int64(3));
-  info.maxValueNameLength = static_cast<uint32_t>(st.int64(4));
-  info.maxValueSize = static_cast<uint32_t>(st.int64(5));
+  info.subkeys = static_cast<uint32_t>(st.int64(2));
+  info.values = static_cast<uint32_t>(st.int64(3));
+  info.maxSubkeyLength = static_cast<uint32_t>(st.int64(4));
+  info.maxValueNameLength = static_cast<uint32_t>(st.int64(5));
+  info.maxValueSize = static_cast<uint32_t>(st.int64(6));
   return info;
 }
 
@@ -847,5 +902,7 @@ Result<void> deny(Root root, std::string_view path, Operation operation) {
 void closeRegistry() { resetConnection(); }
 
 }  // namespace testing
+
+#undef NIMBO_REG_DENIED
 
 }  // namespace platform::reg

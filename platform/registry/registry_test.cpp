@@ -327,6 +327,75 @@ TEST(Registry, DenialsCoverTheKeyAndTheKeysBelowItOnly) {
       << "a missing key is not found before it is denied";
 }
 
+// A denial matches whole names: keys whose names only begin with the denied one, with a byte on either side of
+// the separator's in byte order, are not covered; a denial of a hive's root covers that hive alone. Every kind
+// of call sees it, and opening an existing key in the create form is refused as an open is.
+TEST(Registry, DenialsMatchWholeNamesInEveryCall) {
+  for (const char* path : {"Software\\Edge\\A\\B", "Software\\Edge\\A[", "Software\\Edge\\A]", "Software\\Edge\\A!",
+                           "Software\\Edge\\AB"}) {
+    auto k = Key::create(Root::CurrentUser, path);
+    ASSERT_TRUE(k.ok()) << path;
+    ASSERT_TRUE(k->setDword("x", 1).ok());
+  }
+  ASSERT_TRUE(testing::deny(Root::CurrentUser, "software\\EDGE\\a", testing::Operation::Read).ok());
+  ASSERT_TRUE(testing::deny(Root::CurrentUser, "Software\\Edge\\A", testing::Operation::Open).ok());
+  struct Row {
+    const char* path;
+    bool denied;
+  } rows[] = {{"Software\\Edge\\A\\B", true},  {"Software\\Edge\\A[", false}, {"Software\\Edge\\A]", false},
+              {"Software\\Edge\\A!", false}, {"Software\\Edge\\AB", false}};
+  auto edge = Key::open(Root::CurrentUser, "Software\\Edge");
+  ASSERT_TRUE(edge.ok());
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.path);
+    const uint32_t status = r.denied ? errc::kAccessDenied : 0u;
+    EXPECT_EQ(Key::open(Root::CurrentUser, r.path, Access::Read).code(), status);
+    EXPECT_EQ(Key::create(Root::CurrentUser, r.path).code(), status);
+  }
+  // Reads through handles opened before the denials.
+  auto below = Key::open(Root::CurrentUser, "Software\\Edge\\A]");
+  ASSERT_TRUE(below.ok());
+  EXPECT_EQ(below->getDword("x").valueOr(0), 1u);
+  EXPECT_EQ(below->queryInfo()->values, 1u);
+  EXPECT_EQ(valueAt(*below, 0), "x");
+  EXPECT_EQ(subkeyAt(*edge, 0), "A");
+  EXPECT_EQ(Key::create(Root::CurrentUser, "Software\\Edge\\A\\New").code(), errc::kAccessDenied);
+
+  ASSERT_TRUE(testing::deny(Root::LocalMachine, "", testing::Operation::Read).ok());
+  auto machine = Key::create(Root::LocalMachine, "Software\\Edge");
+  ASSERT_TRUE(machine.ok()) << "a Read denial leaves opening and writing alone";
+  ASSERT_TRUE(machine->setDword("x", 1).ok());
+  EXPECT_EQ(machine->getDword("x").code(), errc::kAccessDenied);
+  EXPECT_EQ(machine->queryInfo().code(), errc::kAccessDenied);
+  EXPECT_EQ(subkeyAt(*machine, 0), "<" + std::to_string(errc::kAccessDenied) + ">");
+  EXPECT_EQ(edge->queryInfo()->subkeys, 5u) << "the other hives are not covered";
+}
+
+// Opening an existing key in the create form takes no write lock, yet counts as a write for the crash tests'
+// kill points, as it always did.
+TEST(Registry, OpeningAnExistingKeyInTheCreateFormIsAKillPoint) {
+  ASSERT_TRUE(Key::create(Root::CurrentUser, "Software\\Kill").ok());
+  for (const char* act : {"kill-before", "kill-after"}) {
+    SCOPED_TRACE(act);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::setenv("NIMBO_FAULT", (std::string("registry:write=2:") + act).c_str(), 1);
+      auto k = Key::open(Root::CurrentUser, "Software\\Kill");                   // a read: not counted
+      bool ok = k && Key::create(Root::CurrentUser, "Software\\Kill").ok();      // the first write
+      ok = ok && Key::create(Root::CurrentUser, "Software\\Kill\\Sub").ok();  // the second, killed
+      ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+    const bool made = Key::open(Root::CurrentUser, "Software\\Kill\\Sub").ok();
+    EXPECT_EQ(made, std::string(act) == "kill-after");
+    if (made) ASSERT_TRUE(Key::open(Root::CurrentUser, "Software")->deleteTree("Kill\\Sub").ok());
+  }
+}
+
 TEST(Registry, KeyNamesKeepTheirFirstSpelling) {
   ASSERT_TRUE(Key::create(Root::CurrentUser, "Software\\MiXed").ok());
   ASSERT_TRUE(Key::create(Root::CurrentUser, "SOFTWARE\\mixed\\Inner").ok());
