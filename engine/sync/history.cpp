@@ -835,7 +835,14 @@ Result<void> remapHistory(Db& db, int64_t pair, const FieldMap& before, const Fi
       if (!row) break;
       std::string images[2];
       for (int side = 0; side < 2; ++side) {
-        auto v = decode(read.blob(1 + side), before.slots.size());
+        const std::vector<uint8_t> blob = read.blob(1 + side);
+        // A journalled add's source image held as the mark for its image moves with the image: the mark stays.
+        if (side == 1 && std::string_view(im.table) == "sync_journal" &&
+            std::string_view(reinterpret_cast<const char*>(blob.data()), blob.size()) == kSameAsImage) {
+          images[side] = kSameAsImage;
+          continue;
+        }
+        auto v = decode(blob, before.slots.size());
         if (!v) {
           return Error(errc::kBadFormat, std::string(im.table) + " row " + std::to_string(read.int64(0)) +
                                              " of pair " + std::to_string(pair) + ": " + v.error().text());
