@@ -699,6 +699,44 @@ TEST_F(EngineComSide, JournalBatchesKeepEveryIntentAndOutcome) {
   EXPECT_EQ(journalledOnB(), 0);
 }
 
+// A map changed while an interrupted run's journal is kept moves the journal's images with the slots, an add's
+// source image held as a mark for its image among them (the mark is no list of values of its own).
+TEST_F(EngineComSide, MapChangeMovesTheJournalOfAnInterruptedRun) {
+  platform::Db& db = store_->db();
+  {
+    Journal j(db, kContacts, "default");
+    JournalEntry add;
+    add.op = WriteOp::kAdd;
+    add.sourceUid = "s1";
+    add.image = Values{"Lee", "1", "n"};
+    add.sourceImage = add.image;  // journalled as the mark
+    ASSERT_TRUE(j.intent(add).ok());
+    JournalEntry cleansed = add;  // the source's values differ from what the target took
+    cleansed.sourceUid = "s2";
+    cleansed.sourceImage = Values{"Lee", "2", "x"};
+    ASSERT_TRUE(j.intent(cleansed).ok());
+  }
+  auto slot = [](const char* a, const char* b) {
+    Slot s;
+    s.label[0] = a;
+    s.label[1] = b;
+    return s;
+  };
+  FieldMap before, after;
+  before.slots = {slot("Last", "Name"), slot("Id", "Number"), slot("Note", "Notes")};
+  after.slots = {slot("Note", "Notes"), slot("Last", "Name")};  // Id dropped, Note moved first
+  auto moved = remapHistory(db, kContacts, before, after);
+  ASSERT_TRUE(moved.ok()) << moved.error().text();
+  auto rows = loadJournal(db, kContacts, "default", 2);
+  ASSERT_TRUE(rows.ok()) << rows.error().text();
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].image, (Values{"n", "Lee"}));
+  EXPECT_EQ((*rows)[0].sourceImage, (Values{"n", "Lee"}));
+  EXPECT_EQ((*rows)[1].image, (Values{"n", "Lee"}));
+  EXPECT_EQ((*rows)[1].sourceImage, (Values{"x", "Lee"}));
+  ASSERT_TRUE(clearJournal(db, kContacts, "default").ok());
+}
+
 // A calendar write's repeat steps: cleansed among the record's cleansing, offered after the fields, put when the
 // connector takes it; the repeat read back on export equals the one written.
 TEST_F(EngineComSide, CallOrderOfARepeatWrite) {

@@ -405,14 +405,15 @@ Result<void> saveLinks(Db& db, int64_t pair, std::string_view user, const Plan& 
       fresh.push_back(i);
       continue;
     }
-    std::string ia = l.encodedImage(0), ib = l.encodedImage(1);
+    const bool shared = l.packed[0].copyOf(l.packed[1]);
+    std::string ia = l.encodedImage(0), ib = shared ? std::string() : l.encodedImage(1);
     const int64_t ha = static_cast<int64_t>(hashEncoded(ia).value_or(0));
-    const int64_t hb = static_cast<int64_t>(hashEncoded(ib).value_or(0));
+    const int64_t hb = shared ? ha : static_cast<int64_t>(hashEncoded(ib).value_or(0));
     const int64_t flags = flagsOf(l);
     {
       upd.reset();
       upd.bind(1, l.uid[0]).bind(2, l.rid(0)).bind(3, l.uid[1]).bind(4, l.rid(1));
-      upd.bindBlob(5, bytes(ia)).bindBlob(6, bytes(ib));
+      upd.bindBlob(5, bytes(ia)).bindBlob(6, bytes(shared ? ia : ib));
       upd.bind(7, ha).bind(8, hb);
       upd.bindBlob(9, bytes(l.extra(0))).bindBlob(10, bytes(l.extra(1))).bind(11, flags).bind(12, l.id);
       RETURN_IF_ERROR(upd.run());
@@ -446,13 +447,16 @@ Result<void> saveLinks(Db& db, int64_t pair, std::string_view user, const Plan& 
     ins.reset();
     for (size_t r = 0; r < rows; ++r) {
       const Link& l = plan.links[fresh[first + r]];
-      const std::string ia = l.encodedImage(0), ib = l.encodedImage(1);
+      // A record copied to the other side as it is holds one byte form for both: read and hashed once.
+      const bool shared = l.packed[0].copyOf(l.packed[1]);
+      const std::string ia = l.encodedImage(0), ib = shared ? std::string() : l.encodedImage(1);
+      const int64_t ha = static_cast<int64_t>(hashEncoded(ia).value_or(0));
       const int at = static_cast<int>(r) * 13;
       ins.bind(at + 1, pair).bind(at + 2, user).bind(at + 3, l.uid[0]).bind(at + 4, l.rid(0));
       ins.bind(at + 5, l.uid[1]).bind(at + 6, l.rid(1));
-      ins.bindBlob(at + 7, bytes(ia)).bindBlob(at + 8, bytes(ib));  // bound values are copied
-      ins.bind(at + 9, static_cast<int64_t>(hashEncoded(ia).value_or(0)));
-      ins.bind(at + 10, static_cast<int64_t>(hashEncoded(ib).value_or(0)));
+      ins.bindBlob(at + 7, bytes(ia)).bindBlob(at + 8, bytes(shared ? ia : ib));  // bound values are copied
+      ins.bind(at + 9, ha);
+      ins.bind(at + 10, shared ? ha : static_cast<int64_t>(hashEncoded(ib).value_or(0)));
       ins.bindBlob(at + 11, bytes(l.extra(0))).bindBlob(at + 12, bytes(l.extra(1))).bind(at + 13, flagsOf(l));
     }
     RETURN_IF_ERROR(ins.run());
@@ -604,23 +608,28 @@ Result<int64_t> Journal::intent(const JournalEntry& e) {
   r.image = encodeValues(e.image);
   // An add writes its source's values: the source image is then stored as a mark standing for the image,
   // and the journal holds the record once.
-  r.sourceImage =
-      !e.sourceImage.empty() && e.sourceImage == e.image ? std::string(kSameAsImage) : encodeValues(e.sourceImage);
+  const bool same = e.sourceIsImage ? !e.image.empty() : !e.sourceImage.empty() && e.sourceImage == e.image;
+  r.sourceImage = same ? std::string(kSameAsImage) : encodeValues(e.sourceImage);
   pending_.push_back(std::move(r));
   return pending_.back().seq;
 }
 
 Result<void> Journal::outcome(int64_t seq, std::string_view uid, const Values* written) {
+  if (!written) return outcomeEncoded(seq, uid, nullptr);
+  const std::string image = encodeValues(*written);
+  return outcomeEncoded(seq, uid, &image);
+}
+
+Result<void> Journal::outcomeEncoded(int64_t seq, std::string_view uid, const std::string* written) {
   // The rows gathered are in seq order, the latest last: an outcome follows its intent closely.
   auto it = std::lower_bound(pending_.begin(), pending_.end(), seq,
                              [](const Row& r, int64_t s) { return r.seq < s; });
   if (it != pending_.end() && it->seq == seq) {
     it->outcome.assign(uid);
-    if (written) {
-      std::string image = encodeValues(*written);
+    if (written && *written != it->image) {
       // The source image a mark stands for is the image as planned: it is kept when the written one differs.
-      if (it->sourceImage == kSameAsImage && image != it->image) it->sourceImage = std::move(it->image);
-      it->image = std::move(image);
+      if (it->sourceImage == kSameAsImage) it->sourceImage = std::move(it->image);
+      it->image = *written;
     }
   } else {
     // An intent written before its outcome came (a flush between the two, as before an EndImport that carries
@@ -642,8 +651,7 @@ Result<void> Journal::outcome(int64_t seq, std::string_view uid, const Values* w
     setOutcome_->reset();
     setOutcome_->bind(1, uid).bind(2, seq).bindBlob(4, bytes(kSameAsImage));
     if (written) {
-      const std::string image = encodeValues(*written);
-      setOutcome_->bindBlob(3, bytes(image));
+      setOutcome_->bindBlob(3, bytes(*written));
     } else {
       setOutcome_->bindNull(3);
     }
@@ -835,7 +843,14 @@ Result<void> remapHistory(Db& db, int64_t pair, const FieldMap& before, const Fi
       if (!row) break;
       std::string images[2];
       for (int side = 0; side < 2; ++side) {
-        auto v = decode(read.blob(1 + side), before.slots.size());
+        const std::vector<uint8_t> blob = read.blob(1 + side);
+        // A journalled add's source image held as the mark for its image moves with the image: the mark stays.
+        if (side == 1 && std::string_view(im.table) == "sync_journal" &&
+            std::string_view(reinterpret_cast<const char*>(blob.data()), blob.size()) == kSameAsImage) {
+          images[side] = kSameAsImage;
+          continue;
+        }
+        auto v = decode(blob, before.slots.size());
         if (!v) {
           return Error(errc::kBadFormat, std::string(im.table) + " row " + std::to_string(read.int64(0)) +
                                              " of pair " + std::to_string(pair) + ": " + v.error().text());

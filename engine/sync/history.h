@@ -101,6 +101,7 @@ struct JournalEntry {
   std::string targetUid;   // modifies and deletes: the target record
   Values image;            // what was to be written (canonical)
   Values sourceImage;      // adds: the source's values
+  bool sourceIsImage = false;  // written by a run: the source's values are `image` (sourceImage is left empty)
   std::string outcome;     // the target's uid after the write; empty while only the intent is known
 };
 
@@ -130,6 +131,8 @@ class Journal {
   // given, replaces the intent's image: the values as the target took them (cleansed), which is what the
   // target shows at the next export, so a link a later run makes from this entry finds the record unchanged.
   platform::Result<void> outcome(int64_t seq, std::string_view uid, const Values* written = nullptr);
+  // The same with the written values in their byte form (encodeValues), when the caller has it made already.
+  platform::Result<void> outcomeEncoded(int64_t seq, std::string_view uid, const std::string* written);
   platform::Result<void> flush();
   // Forgets this run's entries for one side: its EndImport failed, so what was written there is not known to
   // have reached the side, and the next run must neither trust nor link it.

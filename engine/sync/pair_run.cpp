@@ -868,11 +868,9 @@ class PairSync {
         exports_[s].records.swap(targets);
       }
     }
-#if defined(__GLIBC__)
     // What the plan's making freed in the middle of the heap goes back to the system before the writes, which
     // hold the most (the links, and what the target side keeps of each record written).
-    ::malloc_trim(0);
-#endif
+    releaseFreedHeap();
     phase(4);
     return 0;
   }
@@ -977,18 +975,19 @@ class PairSync {
   int32_t writeOne(int s, const Write& w) {
     Link& l = plan_.links[w.link];
     const int o = 1 - s;
-    if (isFanParent(l.uid[s]) || (w.op != WriteOp::kDelete && hasRepeat(plan_.valuesOf(s, w)) &&
+    // An add's values are its source's image, decoded from the link's byte form: once per write.
+    const Values values = plan_.valuesOf(s, w);
+    if (isFanParent(l.uid[s]) || (w.op != WriteOp::kDelete && hasRepeat(values) &&
                                   (!drivers_[s]->holdsRepeats() || splitLeftUnfinished(s, w.link)))) {
-      return writeFanOut(s, w, plan_.valuesOf(s, w));
+      return writeFanOut(s, w, values);
     }
     JournalEntry je;
     je.link = l.id;
     je.side = s;
     je.op = w.op;
-    const Values values = plan_.valuesOf(s, w);
     if (w.op == WriteOp::kAdd) {
       je.sourceUid = l.uid[o];
-      je.sourceImage = values;  // an add writes its source's image (Plan::valuesOf)
+      je.sourceIsImage = true;  // an add writes its source's image (Plan::valuesOf)
     } else {
       je.targetUid = l.uid[s];
     }
@@ -1319,8 +1318,10 @@ class PairSync {
         // The values as written go with the outcome: a rerun that links the record from the journal compares the
         // target's next export with them, and the planned values differ where the target cleansed them.
         const bool written = op != WriteOp::kDelete && out.cleansed.size() == slots_;
-        if (auto r = journal_->outcome(seq, op == WriteOp::kDelete ? std::string("-") : out.uid,
-                                       written ? &out.cleansed : nullptr);
+        // The values as written in their byte form, made once for the journal and the link.
+        std::string bytes = op != WriteOp::kDelete ? encodeValues(out.cleansed) : std::string();
+        if (auto r = journal_->outcomeEncoded(seq, op == WriteOp::kDelete ? std::string("-") : out.uid,
+                                              written ? &bytes : nullptr);
             !r) {
           return failWith(r.error());
         }
@@ -1329,7 +1330,7 @@ class PairSync {
           wrote_[s][li] = true;
           l.uid.set(s, out.uid);
           l.clearRid(s);
-          l.setPacked(s, out.cleansed);
+          l.setPackedBytes(s, std::move(bytes));
           if (op == WriteOp::kAdd) l.clearExtra(s);
         }
         break;

@@ -156,6 +156,14 @@ void* mapBlock(size_t bytes) {
 
 void unmapBlock(void* p, size_t bytes) noexcept { (void)::munmap(p, bytes); }
 
+void releaseFreedHeap() {
+#if defined(__GLIBC__)
+  const struct mallinfo2 heap = ::mallinfo2();
+  const size_t middle = heap.fordblks - std::min(heap.fordblks, heap.keepcost);  // free, below the heap's top
+  if (middle >= kReleasedHeap) ::malloc_trim(0);
+#endif
+}
+
 std::string_view LinkTexts::text(int i) const {
   if (!onHeap()) {
     const auto* len = reinterpret_cast<const unsigned char*>(b_);
@@ -910,11 +918,9 @@ class Reconciler {
       if (consumable(1, s[1])) consume(1, l, s[1]);
       newLink(std::move(l), s);
     }
-#if defined(__GLIBC__)
     // The export's chunks were let go in the middle of the heap: their pages go back to the system now, before
     // the merge plans a write per link.
-    if (released_) ::malloc_trim(0);
-#endif
+    if (released_) releaseFreedHeap();
   }
 
   // A new record of side s that nothing is compared with, held in its byte form and not decoded, which the caller

@@ -266,6 +266,8 @@ class SharedBytes {
   // Whether both hold the same bytes (true also when they are copies of one).
   bool sameBytes(const SharedBytes& o) const;
   bool sameBytes(std::string_view bytes) const;
+  // Whether both are copies of one (a cheap test: bytes made apart that happen to be equal give false).
+  bool copyOf(const SharedBytes& o) const { return w_ != 0 && w_ == o.w_; }
   // Whether the bytes live in a scratch file.
   bool spooled() const { return (w_ & 1) != 0; }
   void reset() noexcept;
@@ -514,6 +516,13 @@ struct SideRecord {
 // blocks of kMapped bytes and more are mapped from the system on their own and go back to it when freed, so a
 // phase's arrays do not stretch the heap that the next phase's small allocations then spread over (the process
 // keeps its heap's free pages: a phase reuses what the one before it faulted in). Smaller ones come from the heap.
+// Hands the heap's free pages back to the system when a phase freed many in its middle (a large run's arrays and
+// records, tens of megabytes), so the next phase does not hold them beside its own; fewer stay with the heap,
+// whose next phase reuses them instead of faulting in fresh pages (tens of microseconds each on a virtual
+// machine: a first sync of 10,000 records faulted some hundreds back in after each release).
+void releaseFreedHeap();
+inline constexpr size_t kReleasedHeap = size_t{16} << 20;  // free bytes in the heap's middle that are released
+
 // The system's pages for MappedAllocator (throws std::bad_alloc when none are given).
 void* mapBlock(size_t bytes);
 void unmapBlock(void* p, size_t bytes) noexcept;

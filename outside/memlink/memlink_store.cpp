@@ -927,7 +927,8 @@ uint32_t Store::labelNumber(std::string_view label) {
 }
 
 void Store::pack(const std::vector<std::pair<std::string_view, std::string_view>>& fields, Slot* slot) {
-  std::string packed;
+  std::string& packed = packing_;
+  packed.clear();
   for (const auto& [label, value] : fields) {
     putNumber(&packed, labelNumber(label));
     putNumber(&packed, value.size());
@@ -941,7 +942,8 @@ void Store::pack(const Fields& fields, Slot* slot) {
   // A map is in label order without repeats already: packed straight from it.
   size_t room = 0;
   for (const auto& [k, v] : fields) room += v.size() + 8;
-  std::string packed;
+  std::string& packed = packing_;
+  packed.clear();
   packed.reserve(room);
   for (const auto& [k, v] : fields) {
     putNumber(&packed, labelNumber(k));

@@ -298,6 +298,7 @@ class Store {
   bool fromSnapshot_ = false;
   bool bySeal_ = false;
   mutable bool readFailed_ = false;
+  std::string packing_;  // pack()'s room, kept from record to record (a scratch buffer: not moved with the store)
   int64_t seq_ = 0;
   int64_t nextUid_ = 1;
 };

@@ -24,6 +24,19 @@ constexpr uint8_t kUnknownId = 2;
 // call: a section of thousands of records fills megabytes of fresh memory, and faulted in a page at a time (one
 // trap each, dear on a virtual machine) they would take longer than the records' copying. Nothing changes when
 // the system cannot (an older kernel): the pages are then faulted in as they are written.
+// Advises out's reserved room as huge pages where the kernel gives them on request ("madvise"): a large reply
+// then faults in 2 MB at a time instead of 4 KB (a fault each, dear on a virtual machine).
+void adviseHugePages(std::string& out) {
+#ifdef MADV_HUGEPAGE
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  const auto from = (reinterpret_cast<uintptr_t>(out.data()) + kHuge - 1) & ~(kHuge - 1);
+  const auto to = reinterpret_cast<uintptr_t>(out.data() + out.capacity()) & ~(kHuge - 1);
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#else
+  (void)out;
+#endif
+}
+
 void populateAhead(std::string& out, size_t ahead) {
 #ifdef MADV_POPULATE_WRITE
   constexpr uintptr_t kPage = 4096;
@@ -180,6 +193,7 @@ class Session {
       constexpr size_t kPopulateStep = 256 * 1024;
       try {
         answer_.messages.reserve(answer_.messages.size() + std::min(budget_, kReserveCap) + kHeadRoom);
+        adviseHugePages(answer_.messages);
       } catch (const std::bad_alloc&) {
       }
       size_t populateAt = answer_.messages.size() + kPopulateFrom;

@@ -3,12 +3,15 @@
 // Serves until SIGTERM or SIGINT (or until killed: every change is committed as it happens). The bound port is
 // written to F (as decimal text, replaced whole) once the server accepts connections.
 #include <fcntl.h>
+#include <malloc.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include <iostream>
@@ -29,9 +32,38 @@ void onStopSignal(int) {
   (void)!::write(gStopPipe[1], &byte, 1);
 }
 
+// The server's heap on huge pages where the kernel gives them on request ("madvise"): a fetch of a large
+// section fills megabytes of fresh memory (SQLite's page cache among it), and on a virtual machine each 4 KB
+// page touched for the first time costs tens of microseconds, where a 2 MB page costs one fault. Every thread
+// allocates from the one heap (the serving thread would otherwise have an arena of its own), which keeps its
+// top, and the next 64 MB of it are advised: address space only, faulted in as the heap grows into it.
+void heapOnHugePages() {
+  mallopt(M_ARENA_MAX, 1);
+  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 512 * 1024 * 1024);
+  constexpr size_t kBlock = 16 * 1024 * 1024;  // below the mapping threshold: each block comes from the heap
+  constexpr uintptr_t kHuge = 2 * 1024 * 1024;
+  void* blocks[4] = {};
+  for (void*& b : blocks) b = ::malloc(kBlock);
+  // Only when the blocks lie at the heap's end, one after the other (another allocator, a sanitizer's say,
+  // gives them elsewhere: then nothing is advised).
+  const auto first = reinterpret_cast<uintptr_t>(blocks[0]);
+  const auto brk = reinterpret_cast<uintptr_t>(::sbrk(0));
+  bool atEnd = first != 0 && brk - first >= 4 * kBlock && brk - first <= 4 * kBlock + kHuge;
+  for (int i = 1; i < 4 && atEnd; ++i) {
+    const uintptr_t gap = reinterpret_cast<uintptr_t>(blocks[i]) - reinterpret_cast<uintptr_t>(blocks[i - 1]);
+    atEnd = blocks[i] != nullptr && gap >= kBlock && gap < kBlock + 4096;
+  }
+  const uintptr_t begin = (first + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t end = brk & ~(kHuge - 1);
+  if (atEnd && begin < end) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  for (void* b : blocks) ::free(b);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  heapOnHugePages();
   std::optional<std::string> home, portFile;
   std::string listen = "127.0.0.1:0";
   for (int i = 1; i < argc; ++i) {
