@@ -84,7 +84,8 @@ int32_t recordProgress(int32_t event, int32_t value, int32_t value2) {
 class EngineApiTest : public PlatformHomeTest {
  protected:
   void SetUp() override {
-    ASSERT_EQ(runTool("comreg EngineTestConnector.dll"), 0);
+    const ::testing::ToolRun reg = ::testing::registerModules({"EngineTestConnector.dll"});
+    ASSERT_EQ(reg.status, 0) << reg.out;
     auto module = platform::module::load("cvengine.dll");
     ASSERT_TRUE(module.ok()) << module.error().text();
     module_ = *module;
@@ -327,7 +328,8 @@ class EngineMemLinkTest : public EngineApiTest {
  protected:
   void SetUp() override {
     EngineApiTest::SetUp();
-    ASSERT_EQ(runTool("comreg MemLink.dll"), 0);
+    const ::testing::ToolRun reg = ::testing::registerModules({"MemLink.dll"});
+    ASSERT_EQ(reg.status, 0) << reg.out;
     ASSERT_TRUE(platform::makeFolders(platform::Home::current().file("memlink")).ok());
     stores_[0] = platform::Home::current().file("memlink/951-3.mls");
     stores_[1] = platform::Home::current().file("memlink/952-3.mls");

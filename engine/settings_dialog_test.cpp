@@ -42,7 +42,7 @@ memlink::Fields person(const std::string& last, const std::string& first = "Pat"
 class SettingsDialogTest : public PlatformHomeTest {
  protected:
   void SetUp() override {
-    auto reg = ::testing::runTool("comreg MemLink.dll");
+    auto reg = ::testing::registerModules({"MemLink.dll"});
     ASSERT_EQ(reg.status, 0) << reg.out;
     engine_.setPairRunner(sync::pairRunner());
     engine_.setSettingsDialog(showSettingsDialog);

@@ -20,7 +20,7 @@ using ::testing::PlatformHomeTest;
 class EngineToolTest : public PlatformHomeTest {
  protected:
   void SetUp() override {
-    auto reg = ::testing::runTool("comreg MemLink.dll");
+    auto reg = ::testing::registerModules({"MemLink.dll"});
     ASSERT_EQ(reg.status, 0) << reg.out;
     for (const CLSID& c : {memlink::kClsidA, memlink::kClsidB}) {
       auto r = ::testing::runTool("cvengine-tool register " + platform::com::toString(c));

@@ -96,9 +96,10 @@ inline std::string setUpRoad(const std::string& bin, const std::string& root) {
     auto timeouts = reg::Key::create(reg::Root::CurrentUser, platform::kSettingsKey);
     EXPECT_TRUE(timeouts && timeouts->setDword("ConnectTimeoutMs", 30000) && timeouts->setDword("ReceiveTimeoutMs", 30000));
   }
+  auto registered = ::testing::registerModules({"NimboXlator.dll", "HandLink.dll", "NimboLinkServer.dll"});
+  EXPECT_EQ(registered.status, 0) << registered.out;
   for (const std::string& cmd :
-       {std::string("comreg NimboXlator.dll"), std::string("comreg HandLink.dll"), std::string("comreg NimboLinkServer.dll"),
-        "cvengine-tool register " + platform::com::toString(kOnlineManager),
+       {"cvengine-tool register " + platform::com::toString(kOnlineManager),
         std::string("cvengine-tool register {7EBB4A80-E772-11D2-9068-00104B94F2FF}")}) {
     auto run = ::testing::runTool(cmd);
     EXPECT_EQ(run.status, 0) << cmd << ": " << run.out;

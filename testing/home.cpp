@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -83,6 +84,36 @@ ToolRun runShell(const std::string& commandLine) {
 }
 
 ToolRun runTool(const std::string& commandLine) { return runShell(PlatformHomeTest::bin() + "/" + commandLine); }
+
+ToolRun registerModules(std::initializer_list<std::string_view> modules) {
+  ToolRun r;
+  r.status = 0;
+  for (std::string_view name : modules) {
+    int status = 0;
+    auto loaded = platform::module::load(name);
+    if (!loaded) {
+      status = 1;
+      r.out += "registering " + std::string(name) + ": " + loaded.error().text() + "\n";
+    } else {
+      const std::string file = platform::module::fileName(*loaded);
+      auto entry = platform::module::symbol(*loaded, "DllRegisterServer");
+      if (!entry) {
+        status = 2;
+        r.out += "module '" + file + "' has no entry DllRegisterServer\n";
+      } else {
+        // HRESULT DllRegisterServer(void); a failure is negative.
+        const int32_t hr = reinterpret_cast<int32_t (*)()>(*entry)();
+        char code[16];
+        std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
+        status = hr < 0 ? 3 : 0;
+        r.out += "DllRegisterServer of '" + file + (hr < 0 ? "' failed: " + std::string(code) : "' succeeded") + "\n";
+      }
+      platform::module::free(*loaded);
+    }
+    if (r.status == 0) r.status = status;
+  }
+  return r;
+}
 
 std::string PlatformHomeTest::root() { return state().root; }
 std::string PlatformHomeTest::home() { return state().root + "/home"; }

@@ -14,7 +14,9 @@
 // main; PlatformHomeTest gives a fixture the paths.
 #pragma once
 
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -41,6 +43,12 @@ struct ToolRun {
 ToolRun runShell(const std::string& commandLine);
 // Runs a program of the test's bin/ folder: commandLine starts with the program's name ("regtool export").
 ToolRun runTool(const std::string& commandLine);
+// Registers modules in the current home as `comreg MODULE…` does: each module found as the platform finds it (one
+// loaded already, else the test's bin/) and its DllRegisterServer called; the status is comreg's (0 done, 1 a module
+// could not be loaded, 2 it has no DllRegisterServer, 3 that failed, the first failure's), out a line per module. It
+// runs in the test's own process: for a test that only needs the modules registered, to which a sanitized program's
+// start and end (some 0.4 CPU-s) add nothing. The tests of comreg and of a module's registration run comreg itself.
+ToolRun registerModules(std::initializer_list<std::string_view> modules);
 
 namespace home {
 // The folder the modules and programs come from ($NIMBO_BUILD_BIN, else the build tree's bin).

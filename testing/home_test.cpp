@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -47,6 +49,41 @@ TEST(AfterASharedRoot, TheSuitesRootIsGoneAndTheNextTestHasAFreshOne) {
   EXPECT_FALSE(fs::exists(sharedRoot()));
   EXPECT_NE(::testing::PlatformHomeTest::root(), sharedRoot());
   EXPECT_TRUE(fs::is_empty(::testing::PlatformHomeTest::home()));
+}
+
+// A registration in the test's process leaves the registry as comreg leaves it, and fails as comreg fails.
+TEST(RegisterModules, LeavesWhatComregLeavesAndFailsAsItFails) {
+  const std::string home = ::testing::PlatformHomeTest::home();
+  const std::string other = ::testing::PlatformHomeTest::root() + "/other";
+  fs::create_directories(other);
+  // A program of bin/ run with another home.
+  auto runIn = [](const std::string& in, const std::string& command) {
+    return ::testing::runShell("NIMBO_HOME='" + in + "' " + ::testing::PlatformHomeTest::bin() + "/" + command);
+  };
+  const ::testing::ToolRun here = ::testing::registerModules({"SampleServer.dll"});
+  ASSERT_EQ(here.status, 0) << here.out;
+  const ::testing::ToolRun comreg = runIn(other, "comreg SampleServer.dll");
+  ASSERT_EQ(comreg.status, 0) << comreg.out;
+  auto exported = [&](const std::string& in) { return runIn(in, "regtool export HKCR"); };
+  const ::testing::ToolRun a = exported(home), b = exported(other);
+  ASSERT_EQ(a.status, 0) << a.out;
+  EXPECT_NE(a.out.find("SampleServer.dll"), std::string::npos) << a.out;
+  EXPECT_EQ(a.out, b.out);
+
+  const struct {
+    std::initializer_list<std::string_view> modules;
+    int status;
+    const char* text;
+  } failures[] = {
+      {{"NoSuchModule.dll"}, 1, "NoSuchModule.dll"},
+      {{"NoFactory.dll"}, 2, "has no entry DllRegisterServer"},
+      {{"BadScript.dll", "SampleServer.dll"}, 3, "DllRegisterServer of '"},
+  };
+  for (const auto& row : failures) {
+    const ::testing::ToolRun r = ::testing::registerModules(row.modules);
+    EXPECT_EQ(r.status, row.status) << r.out;
+    EXPECT_NE(r.out.find(row.text), std::string::npos) << r.out;
+  }
 }
 
 }  // namespace

@@ -74,6 +74,18 @@ std::string deltasStatus(int status, int cls, uint32_t first = 100) {
 std::string record(int op, int32_t cn, std::string_view id, std::string_view text) {
   return msg(op, be32(static_cast<uint32_t>(cn)) + S8(id) + std::string(text));
 }
+// Appends record(op, cn, id, the parts of text joined) to out: a reply of thousands of large records is put
+// together in place, not through a copy of each record at every step of its making.
+void appendRecord(std::string& out, int op, int32_t cn, std::string_view id,
+                  std::initializer_list<std::string_view> text) {
+  size_t size = 4 + 1 + id.size();
+  for (std::string_view part : text) size += part.size();
+  out += B({op});
+  out += be32(static_cast<uint32_t>(size));
+  out += be32(static_cast<uint32_t>(cn));
+  out += S8(id);
+  for (std::string_view part : text) out += part;
+}
 
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
@@ -332,6 +344,9 @@ INSTANTIATE_TEST_SUITE_P(
 class CapGateNoService : public CapGate, public ::testing::WithParamInterface<SettingsRow> {};
 
 TEST_P(CapGateNoService, IsNotReportedAsARefusedAccount) {
+  // The stand-in holds a request it cannot read whole for its read limit (10 s) before it closes the connection:
+  // a handshake it cannot answer then fails after a tenth of a second instead.
+  ASSERT_TRUE(fx.settings().set("limit.read-ms", "100").ok());
   writeSettings(withPort(GetParam().connection, port));
   ASSERT_EQ(RVN_CAP_InitializeEx("Ann", "pw", 0, "", 0), kOk);
   uint8_t resync = 0;
@@ -1317,14 +1332,15 @@ TEST_F(CapGateScripted, AReplyOfAHundredMegabytesIsTakenWithBoundedMemory) {
   // Half the bytes are contacts taken (a 24 KB note each), half are Modifies inside the window (skipped).
   const std::string note(24 << 10, 'n');
   std::string body = "CAP:" + instanceStatus(0) + deltasStatus(0, 3);
+  body.reserve((size_t{100} << 20) + (size_t{64} << 10));
   int taken = 0;
   for (int i = 0; body.size() < (size_t{100} << 20); ++i) {
+    const std::string n = std::to_string(i);
     if (i % 2 == 0) {
-      body += record(1, 0, "S3-" + std::to_string(i), "\"Given-Name\":\"G" + std::to_string(i) + "\";\"NOTE\":\"" +
-                                                          note + "\";");
+      appendRecord(body, 1, 0, "S3-" + n, {"\"Given-Name\":\"G", n, "\";\"NOTE\":\"", note, "\";"});
       ++taken;
     } else {
-      body += record(4, 5, "S3-" + std::to_string(i), "\"NOTE\":\"" + note + "\";");
+      appendRecord(body, 4, 5, "S3-" + n, {"\"NOTE\":\"", note, "\";"});
     }
   }
   const size_t replyBytes = body.size();
@@ -1355,9 +1371,10 @@ TEST_F(CapGateScripted, AFetchReadOneRecordAtATimeHoldsOneRecord) {
   const std::string note(6000, 'n');
   std::string body = "CAP:" + instanceStatus(0) + deltasStatus(0, 3);
   constexpr int kRecords = 3000;
+  body.reserve(body.size() + kRecords * (note.size() + 64));
   for (int i = 0; i < kRecords; ++i) {
-    body += record(1, 0, "S3-" + std::to_string(i),
-                   "\"Given-Name\":\"G" + std::to_string(i) + "\";\"NOTE\":\"" + note + "\";");
+    const std::string n = std::to_string(i);
+    appendRecord(body, 1, 0, "S3-" + n, {"\"Given-Name\":\"G", n, "\";\"NOTE\":\"", note, "\";"});
   }
   const auto replyBytes = static_cast<int64_t>(body.size());
   scripted.script({::testing::http::response(200, "OK", {}, body)});

@@ -30,7 +30,7 @@ constexpr int32_t kIdRoom = 256;
 class ConnectorTest : public ::testing::PlatformHomeTest {
  protected:
   void SetUp() override {
-    auto run = ::testing::runTool("comreg OexLink5.dll");
+    auto run = ::testing::registerModules({"OexLink5.dll"});
     ASSERT_EQ(run.status, 0) << run.out;
     ASSERT_TRUE(install(platform::Home::current(), NIMBO_STANDIN_DIR).ok());
     auto f = Fixture::open();

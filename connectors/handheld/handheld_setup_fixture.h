@@ -56,7 +56,7 @@ inline std::string pilot(const std::string& key) { return std::string(kPilotDesk
 class HandheldSetUpFixture : public testing::PlatformHomeTest {
  protected:
   void SetUp() override {
-    auto registered = testing::runTool("comreg HandLink.dll");
+    auto registered = testing::registerModules({"HandLink.dll"});
     ASSERT_EQ(registered.status, 0) << registered.out;
     auto store = cvengine::Store::open(platform::Home::current());
     ASSERT_TRUE(store) << store.error().text();
@@ -102,7 +102,7 @@ class HandheldSetUpFixture : public testing::PlatformHomeTest {
 
   // MemLink A paired with the handheld connector (system pair 1), the listed section types enabled.
   int64_t addHandheldPair(std::initializer_list<int32_t> enabled) {
-    auto registered = testing::runTool("comreg MemLink.dll");
+    auto registered = testing::registerModules({"MemLink.dll"});
     EXPECT_EQ(registered.status, 0) << registered.out;
     for (const std::string& clsid : {platform::com::toString(memlink::kClsidA), std::string(cvengine::kHotSyncClsid)}) {
       auto r = cvengine::registerConnector(*store_, clsid, hub_);

@@ -178,7 +178,7 @@ class HandheldCrashMatrix : public ::testing::PlatformHomeTest {
 
   void registerModules(const std::vector<std::string>& modules, const std::vector<std::string>& clsids) {
     for (const std::string& m : modules) {
-      auto c = ::testing::runTool("comreg " + m);
+      auto c = ::testing::registerModules({m});
       ASSERT_EQ(c.status, 0) << m << ": " << c.out;
     }
     for (const std::string& clsid : clsids) {

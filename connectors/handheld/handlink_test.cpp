@@ -59,7 +59,7 @@ const Database& databaseOf(int32_t section) {
 class HandLinkTest : public testing::PlatformHomeTest {
  protected:
   void SetUp() override {
-    auto reg = testing::runTool("comreg HandLink.dll");
+    auto reg = testing::registerModules({"HandLink.dll"});
     ASSERT_EQ(reg.status, 0) << reg.out;
     ASSERT_EQ(cvutil::RegisterNotifier(NIMBO_NOTIFY_DOUBLE_DIR "/CondNotify.dll"), 0);
     auto s = cvengine::Store::open(platform::Home::current());

@@ -130,10 +130,8 @@ class OnlineService {
                       "Server URL=127.0.0.1\nPort=" + std::to_string(*port) + "\nURI=/cap\nUse Secure Connection=0\n";
     ASSERT_TRUE(platform::fs::writeFile(PlatformHomeTest::bin() + "/NimboSettings.cfg", cfg).ok());
 
-    for (const char* module : {"NimboXlator.dll", "MemLink.dll"}) {
-      auto reg = testing::runTool(std::string("comreg ") + module);
-      ASSERT_EQ(reg.status, 0) << reg.out;
-    }
+    auto reg = testing::registerModules({"NimboXlator.dll", "MemLink.dll"});
+    ASSERT_EQ(reg.status, 0) << reg.out;
     auto st = cvengine::Store::open(platform::Home::current());
     ASSERT_TRUE(st.ok()) << st.error().text();
     store_ = std::make_unique<cvengine::Store>(std::move(*st));

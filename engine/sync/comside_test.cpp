@@ -46,7 +46,7 @@ memlink::Fields person(const std::string& last) {
 class EngineComSide : public PlatformHomeTest {
  protected:
   void SetUp() override {
-    auto reg = ::testing::runTool("comreg MemLink.dll");
+    auto reg = ::testing::registerModules({"MemLink.dll"});
     ASSERT_EQ(reg.status, 0) << reg.out;
     auto s = Store::open(platform::Home::current());
     ASSERT_TRUE(s.ok()) << s.error().text();
@@ -949,7 +949,7 @@ namespace {
 // The engine's own session drives the pair runner: discovery finds both MemLink classes, the pair runs through
 // EngineSyncPair, and the connectors' stored values commit with the history.
 TEST(EngineSessionRunner, SyncPairRunsTheCore) {
-  auto reg = ::testing::runTool("comreg MemLink.dll");
+  auto reg = ::testing::registerModules({"MemLink.dll"});
   ASSERT_EQ(reg.status, 0) << reg.out;
   std::filesystem::create_directories(platform::Home::current().path() + "/memlink");
   {

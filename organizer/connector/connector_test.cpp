@@ -71,7 +71,7 @@ class ConnectorTest : public ::testing::PlatformHomeTest {
     auto folder = orgfx::install(platform::Home::current(), NIMBO_STANDIN_DIR);
     ASSERT_TRUE(folder.ok()) << folder.error().text();
     organizerFolder_ = *folder;
-    auto run = ::testing::runTool("comreg cvxverdel5.dll");
+    auto run = ::testing::registerModules({"cvxverdel5.dll"});
     ASSERT_EQ(run.status, 0) << run.out;
     table_ = moduleTable();
     auto store = cvengine::Store::open(platform::Home::current());

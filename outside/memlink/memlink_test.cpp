@@ -521,7 +521,7 @@ TEST(MemLinkStore, TablesOfBothClassesParse) {
 class MemLinkConnector : public PlatformHomeTest {
  protected:
   void SetUp() override {
-    auto reg = ::testing::runTool("comreg MemLink.dll");
+    auto reg = ::testing::registerModules({"MemLink.dll"});
     ASSERT_EQ(reg.status, 0) << reg.out;
     auto db = platform::Db::open(root() + "/storage.db");
     ASSERT_TRUE(db.ok());

@@ -114,7 +114,7 @@ class RegisteredModule : public Backend {
  public:
   RegisteredModule(std::string module, CLSID manager) : module_(std::move(module)), manager_(manager) {}
   void start() override {
-    auto reg = ::testing::runTool("comreg " + module_);
+    auto reg = ::testing::registerModules({module_});
     ASSERT_EQ(reg.status, 0) << reg.out;
     auto store = cvengine::Store::open(platform::Home::current());
     ASSERT_TRUE(store.ok()) << store.error().text();

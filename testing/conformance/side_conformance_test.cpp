@@ -25,7 +25,7 @@
 namespace cvengine::sync::conformance {
 
 void SideConformance::SetUp() {
-  auto reg = ::testing::runTool("comreg MemLink.dll");
+  auto reg = ::testing::registerModules({"MemLink.dll"});
   ASSERT_EQ(reg.status, 0) << reg.out;
   auto s = Store::open(platform::Home::current());
   ASSERT_TRUE(s.ok()) << s.error().text();

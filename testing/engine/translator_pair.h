@@ -46,7 +46,7 @@ class TranslatorPairTest : public ::testing::PlatformHomeTest {
   static constexpr int32_t kTestXlat = 950;
 
   void SetUp() override {
-    auto reg = ::testing::runTool("comreg MemLink.dll");
+    auto reg = ::testing::registerModules({"MemLink.dll"});
     ASSERT_EQ(reg.status, 0) << reg.out;
     auto s = cvengine::Store::open(platform::Home::current());
     ASSERT_TRUE(s.ok()) << s.error().text();

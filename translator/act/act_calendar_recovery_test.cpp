@@ -105,12 +105,29 @@ struct Point {
   }
 };
 
+// What an uninterrupted run left and did.
+struct Reference {
+  Contacts service, act;
+  int requests = 0;
+};
+
 class ActCalendarRecovery : public ::testing::PlatformHomeTest {
  protected:
+  // Every test starts from the same prepared home and uninterrupted first sync, prepared once
+  // (testing/recovery.h); a test that starts elsewhere makes its own starting point from a copy (from_).
   void SetUp() override {
+    children_.emplace(home());
+    ASSERT_TRUE(suite_.ready([this] { prepare(); }));
+    from_ = template_;
+    reference_ = firstReference_;
+    ::setenv("NIMBO_HOME", template_.c_str(), 1);
+  }
+  static void TearDownTestSuite() { suite_ = {}; }
+
+  void prepare() {
     template_ = home();
+    from_ = template_;
     year_ = nextYear();
-    children_.emplace(template_);
     int64_t contacts = 0;
     ASSERT_NO_FATAL_FAILURE(online_test::prepareHome(root(), bin(), NIMBO_STANDIN_DIR, &contacts));
     {
@@ -144,20 +161,16 @@ class ActCalendarRecovery : public ::testing::PlatformHomeTest {
                                                                       outside::actole::makeDate(2009, 12, 30).value()})
                       .ok());
     }
-    reference_ = reference(7, 4);
+    firstReference_ = reference(7, 4);
   }
 
   void TearDown() override { children_.reset(); }
 
-  struct Reference {
-    Contacts service, act;
-    int requests = 0;
-  };
-
   void serve(nimbo::Server& server) { ::testing::recovery::startServer(server, bin()); }
-  // A copy of the prepared home, made current, its pair pointed at its own database.
+  // A copy of the starting point (the prepared home unless the test made its own), made current, its pair pointed
+  // at its own database.
   std::string prepareCase(const std::string& name) {
-    std::string home = ::testing::recovery::prepareCase(root(), template_, name);
+    std::string home = ::testing::recovery::prepareCase(root(), from_, name);
     ::testing::recovery::setDataFile(home, 1, "B", databaseOf(home));
     return home;
   }
@@ -176,7 +189,7 @@ class ActCalendarRecovery : public ::testing::PlatformHomeTest {
       EXPECT_EQ(ref.act.size(), actRows) << ::testing::recovery::describe(ref.act) << r.run.out;
       EXPECT_EQ(ref.service.size(), serviceRows) << ::testing::recovery::describe(ref.service) << r.run.out;
     });
-    ::setenv("NIMBO_HOME", template_.c_str(), 1);
+    ::setenv("NIMBO_HOME", from_.c_str(), 1);
     return ref;
   }
 
@@ -202,10 +215,14 @@ class ActCalendarRecovery : public ::testing::PlatformHomeTest {
     if (!HasFailure()) fs::remove_all(home);
   }
 
-  std::string template_, year_;
   std::optional<::testing::recovery::ChildEnvironment> children_;
-  int64_t pair_ = 0;
-  Reference reference_;
+  std::string from_;      // the home the test's cases start from
+  Reference reference_;  // its uninterrupted run
+  // What the suite's first test prepared (SetUp).
+  static inline ::testing::recovery::SuitePreparation suite_;
+  static inline std::string template_, year_;
+  static inline int64_t pair_ = 0;
+  static inline Reference firstReference_;
 };
 
 // Killed once the contact manager's appointment is written and before the series' first occurrence (each
@@ -233,11 +250,10 @@ TEST_F(ActCalendarRecovery, AFirstSyncKilledBetweenTheOccurrencesOfASplitSeriesC
 // of it (the appointment is there, its contact not yet). The rerun completes that appointment in place: it is
 // neither added a second time nor sent back to the service, and it gets its contact.
 TEST_F(ActCalendarRecovery, AnIncrementalRunKilledBetweenTheChangesOfAnAppointmentConverges) {
+  // The synchronised pair is made in a copy of the prepared home, which the other tests start from as it is.
+  const std::string synced = prepareCase("incremental");
   {
-    ASSERT_TRUE(platform::fs::writeFile(root() + "/datafile.txt", "datafile 1 B " + databaseOf(template_) + "\n").ok());
-    Child set = ::testing::runTool("cvengine-sync-run --settings " + root() + "/datafile.txt");
-    ASSERT_EQ(set.status, 0) << set.out;
-    nimbo::Server server{platform::Home(template_)};
+    nimbo::Server server{platform::Home(synced)};
     serve(server);
     Child first = ::testing::runTool(::testing::recovery::syncRun(pair_));
     ASSERT_EQ(first.status, 0) << first.out;
@@ -248,6 +264,7 @@ TEST_F(ActCalendarRecovery, AnIncrementalRunKilledBetweenTheChangesOfAnAppointme
                         {{"SUMMARY", "Dinner"}, {"DTSTART", year_ + "0120T190000"}, {"DTEND", year_ + "0120T210000"}})
                     .ok());
   }
+  from_ = synced;
   reference_ = reference(8, 5);
   runPoint(Point{Point::kActWrite, 1, true});
 }
