@@ -1,4 +1,4 @@
-// The entry contract: phase dispatch, pass open, message pump, progress and the summary file.
+// The entry contract: phase dispatch, pass open and the summary file (the message pump and progress: progress.cpp).
 #include "translator/runtime/entry.h"
 
 #include <cstdio>
@@ -15,6 +15,7 @@
 #include "platform/ui/window.h"
 #include "translator/runtime/descriptions.h"
 #include "translator/runtime/internal/drivers.h"
+#include "translator/runtime/internal/window_of.h"
 #include "translator/runtime/utilities.h"
 
 namespace translator {
@@ -23,27 +24,7 @@ namespace {
 constexpr const char* kEntrySource = "core\\xlator_libs\\cvxrt\\CVENTRY";
 namespace ui = platform::ui;
 
-ui::HWND Hwnd(void* p) { return static_cast<ui::HWND>(reinterpret_cast<uintptr_t>(p)); }
-
 enum class Side { kExport, kImport };
-
-// The text of a string of module; empty when missing.
-std::string StringOf(platform::module::Handle module, uint32_t id) {
-  char buffer[512];
-  if (platform::res::loadString(module, id, buffer) == 0) return {};
-  return buffer;
-}
-
-void SetLabel(TranslatorEnv& env, const std::string& text) {
-  const ui::HWND dialog = Hwnd(env.progressDialog);
-  if (dialog == 0) return;
-  if (ui::HWND label = ui::getDlgItem(dialog, 107)) ui::setWindowText(label, text);
-}
-
-void ToBar(TranslatorEnv& env, uint32_t message, int64_t w, int64_t l) {
-  const ui::HWND bar = Hwnd(env.progressBar);
-  if (bar != 0) ui::sendMessage(bar, message, static_cast<ui::WPARAM>(w), l);
-}
 
 // A message of the message module; nullopt when it has none.
 std::optional<std::string> MessageOf(const TranslatorEnv& env, uint32_t id) {
@@ -119,7 +100,7 @@ int32_t WriteToSummary(TranslatorEnv& env, const std::string& text) {
       boxText = "Insufficient disk space to proceed.";
     }
     const std::string caption = MessageOf(env, 4582).value_or("");
-    const int answer = ui::messageBox(Hwnd(env.ownerWindow), boxText, caption, ui::MB_RETRYCANCEL);
+    const int answer = ui::messageBox(WindowOf(env.ownerWindow), boxText, caption, ui::MB_RETRYCANCEL);
     if (answer != ui::IDRETRY) return kCancelled;
   }
 }
@@ -143,7 +124,7 @@ int32_t PassOpen(TranslatorEnv& env, Side side, const TranslatorHooks& hooks) {
     }
     std::strcpy(env.lineTerminator, "\r\n");
     env.translatorObject = nullptr;
-    if (ui::HWND owner = Hwnd(env.ownerWindow)) ui::setProp(owner, kEnvProperty, env.windowPropertyValue);
+    if (ui::HWND owner = WindowOf(env.ownerWindow)) ui::setProp(owner, kEnvProperty, env.windowPropertyValue);
     if (env.textBuffer.pointer == nullptr &&
         cvutil::GrowBufferInit(env.textBuffer, kTextBufferInitial, kTextBufferInitial, kTextBufferLimit) != 0) {
       return cvutil::ReportError(kEntrySource, __LINE__, 0, 4003);
@@ -216,69 +197,6 @@ int32_t Step(TranslatorEnv* env, Side side, const TranslatorHooks& hooks) {
 
 int32_t RunExport(TranslatorEnv* env, const TranslatorHooks& hooks) { return Step(env, Side::kExport, hooks); }
 int32_t RunImport(TranslatorEnv* env, const TranslatorHooks& hooks) { return Step(env, Side::kImport, hooks); }
-
-int32_t PumpMessages(TranslatorEnv& env) {
-  if (env.contextVersion >= 27 && env.cancelRequest != 0) return kCancelled;
-  int32_t result = 0;
-  if (env.progress != nullptr) {
-    result = env.progress(22, 0, 0);
-    if (result == kCancelled) return kCancelled;
-  }
-  const ui::HWND dialog = Hwnd(env.progressDialog);
-  const ui::HWND owner = Hwnd(env.ownerWindow);
-  ui::MSG msg;
-  while (ui::peekMessage(msg, 0, ui::PM_REMOVE)) {
-    if (dialog != 0 && msg.hwnd == dialog && msg.message == ui::WM_COMMAND && ui::loWord(msg.wParam) == ui::IDCANCEL) {
-      return kCancelled;
-    }
-    bool taken = false;
-    if ((env.sessionFlags & 0x8) && owner != 0) taken = ui::isDialogMessage(owner, msg);
-    if (!taken && dialog != 0) taken = ui::isDialogMessage(dialog, msg);
-    if (!taken) ui::dispatchMessage(msg);
-  }
-  return result;
-}
-
-void SendProgress(TranslatorEnv& env, int32_t event, int32_t value, int32_t value2,
-                  platform::module::Handle labelModule) {
-  if (env.progress != nullptr) {
-    env.progress(event, value, value2);
-    return;
-  }
-  auto label = [&](uint32_t id) {
-    const std::string pattern = StringOf(labelModule, id);
-    SetLabel(env, platform::res::formatMessage(pattern, std::vector<std::string>{env.displayName1, env.displayName2}));
-  };
-  switch (event) {
-    case 17:
-      env.progressRange = 2 * value2;
-      ToBar(env, 0x6BE, env.progressRange, 0);
-      label(4538);
-      break;
-    case 16:
-      ToBar(env, 0x6BC, env.progressRange - value2, 0);
-      label(4537);
-      break;
-    case 2:
-    case 20:
-      ToBar(env, 0x6BC, 0, 0);
-      break;
-    case 21:
-      ToBar(env, 0x6BE, env.progressRange, 0);
-      break;
-    default:
-      break;  // 9, 14, 15, 18, 22 have no use without the engine's callback
-  }
-}
-
-void SendProgressText(TranslatorEnv& env, const char* text, int32_t position) {
-  if (env.progress != nullptr) {
-    env.progress(19, 0, position);
-    return;
-  }
-  ToBar(env, 0x6BE, position, 0);
-  SetLabel(env, text != nullptr ? text : "");
-}
 
 int32_t WriteSummaryLine(TranslatorEnv& env, uint32_t messageId, const char* insert1, const char* insert2) {
   auto* file = static_cast<platform::fs::File*>(env.summaryFile);

@@ -1,4 +1,4 @@
-// Fanning a repeating item out into single items.
+// Fanning a repeating item out into single items (the session's own reads and hand-overs: fan_out_session.cpp).
 #include "translator/runtime/fan_out.h"
 
 #include <algorithm>
@@ -11,8 +11,6 @@
 #include "translator/runtime/descriptions.h"
 #include "translator/runtime/entry.h"
 #include "translator/runtime/field_access.h"
-#include "translator/runtime/interface_file.h"
-#include "translator/runtime/record_store.h"
 #include "translator/runtime/session_services.h"
 
 namespace translator {
@@ -98,36 +96,6 @@ int32_t WriteDate(TranslatorEnv& env, FanOutIo& io, const FieldRef& f, int32_t d
 }
 
 }  // namespace
-
-int32_t SessionFanOutIo::Read(const char* name, std::string& value, size_t size) {
-  std::vector<char> buffer(size + 1, '\0');
-  int32_t length = static_cast<int32_t>(size);
-  const int32_t r = ReadRawField(env_, name, env_.direction == 1 ? 15 : 3, buffer.data(), length);
-  if (r != 0 && r != kFieldCut) return r;
-  value.assign(buffer.data(), size_t(std::max<int32_t>(length, 0)));
-  return 0;
-}
-
-int32_t SessionFanOutIo::Write(const char* name, const std::string& value) {
-  return FieldPut(env_, name, value.c_str(), static_cast<int32_t>(value.size()));
-}
-
-int32_t SessionFanOutIo::Emit() {
-  if (env_.direction == 1) {
-    if (env_.sessionKind == 0) {
-      auto* file = static_cast<InterfaceFile*>(env_.interfaceFile);
-      if (file == nullptr) return kFieldUnknown;
-      return file->WriteRecord(static_cast<RecordSet*>(env_.interfaceRecordSet),
-                               std::span<const uint8_t>(env_.interfaceImage.data(), env_.interfaceImageLength));
-    }
-    const int32_t r = CVTIFPutRecord(&env_);
-    return r == kPutRecordOk ? 0 : r;
-  }
-  if (env_.callbacks.recordDone == nullptr) return 0;
-  RepeatRecord single;  // type 0, one day: a single item
-  const int32_t r = env_.callbacks.recordDone(&env_, &env_.translatorObject, &single);
-  return r >= 0 && r <= 7 ? 0 : r;
-}
 
 int32_t FanOut(TranslatorEnv& env, FanOutIo& io, const RepeatRecord& repeat, int32_t countLimit) {
   const bool flagSet = env.contextVersion >= 13 && !(env.settingsFlags & 0x8);
