@@ -98,9 +98,8 @@ inline std::string setUpRoad(const std::string& bin, const std::string& root) {
   }
   auto registered = ::testing::registerModules({"NimboXlator.dll", "HandLink.dll", "NimboLinkServer.dll"});
   EXPECT_EQ(registered.status, 0) << registered.out;
-  for (const std::string& cmd :
-       {"cvengine-tool register " + platform::com::toString(kOnlineManager),
-        std::string("cvengine-tool register {7EBB4A80-E772-11D2-9068-00104B94F2FF}")}) {
+  for (const std::string& cmd : {"cvengine-tool register " + platform::com::toString(kOnlineManager),
+                                 std::string("cvengine-tool register {7EBB4A80-E772-11D2-9068-00104B94F2FF}")}) {
     auto run = ::testing::runTool(cmd);
     EXPECT_EQ(run.status, 0) << cmd << ": " << run.out;
   }

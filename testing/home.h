@@ -14,11 +14,11 @@
 // main; PlatformHomeTest gives a fixture the paths.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <initializer_list>
 #include <string>
 #include <string_view>
-
-#include <gtest/gtest.h>
 
 namespace testing {
 

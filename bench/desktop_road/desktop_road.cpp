@@ -816,7 +816,8 @@ int main(int argc, char** argv) {
       std::printf(
           "%-7d %-9s %8.3f %8.3f %8s %8s %9s %8s %8.1f %8.1f %9.0f %6s\n", n, shape, m.whole, m.cpu,
           m.sync < 0 ? "n/a" : textf("%.3f", m.sync).c_str(), m.startMs < 0 ? "n/a" : textf("%.1f", m.startMs).c_str(),
-          m.startCpuMs < 0 ? "n/a" : textf("%.1f", m.startCpuMs).c_str(), m.exitMs < 0 ? "n/a" : textf("%.1f", m.exitMs).c_str(), m.rss, m.serverRss, m.requests, m.ok ? "ok" : "FAIL");
+          m.startCpuMs < 0 ? "n/a" : textf("%.1f", m.startCpuMs).c_str(),
+          m.exitMs < 0 ? "n/a" : textf("%.1f", m.exitMs).c_str(), m.rss, m.serverRss, m.requests, m.ok ? "ok" : "FAIL");
     }
   }
   std::printf(

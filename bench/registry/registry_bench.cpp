@@ -1,7 +1,6 @@
 // Measures the registry's calls as a HotSync makes them: a key opened, values read and written, a key opened in
 // the create form, a key's values enumerated, over a registry of a few hundred keys in a scratch home.
 #include <benchmark/benchmark.h>
-
 #include <unistd.h>
 
 #include <cstdlib>

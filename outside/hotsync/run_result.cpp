@@ -62,8 +62,9 @@ Result<RunResult> RunResult::parse(std::string_view body) {
       for (unsigned char ch : *code) c = (c << 8) | ch;
       r.conduits.push_back(ConduitRun{w[1], c, w[3], w[6], w[4], static_cast<int32_t>(*version)});
     } else {
-      return bad("expected 'status <n> <note>' first, then 'conduit <key> <creator> <module> <name> <version> "
-                 "<result>' lines");
+      return bad(
+          "expected 'status <n> <note>' first, then 'conduit <key> <creator> <module> <name> <version> "
+          "<result>' lines");
     }
   }
   if (!sawStatus) return Error(errc::kBadFormat, "HotSync result: no status line");

@@ -4,16 +4,15 @@
 // written to F (as decimal text, replaced whole) once the server accepts connections.
 #include <fcntl.h>
 #include <malloc.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-
 #include <iostream>
 #include <optional>
 #include <string>

@@ -23,7 +23,7 @@ constexpr int kReadAheadBytes = 64 * 1024;
 
 // The log's bytes read ahead during one rebuild of the index.
 struct ReadAhead {
-  uint64_t rebuild = 0;         // the rebuild they were read in (ChecksumFile::rebuilds of the database file)
+  uint64_t rebuild = 0;        // the rebuild they were read in (ChecksumFile::rebuilds of the database file)
   sqlite3_int64 logSize = -1;  // the log's size, taken once per rebuild
   sqlite3_int64 start = 0;
   int length = 0;

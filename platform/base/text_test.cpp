@@ -291,9 +291,10 @@ TEST(Text, ParseIntegerTakesDecimalOrHexWithinItsRange) {
 
 TEST(Text, HexValueKnowsTheTwentyTwoDigitsAndNothingElse) {
   const std::pair<char, int> rows[] = {
-      {'0', 0},  {'9', 9},  {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15}, {'c', 12}, {'D', 13},
-      {'/', -1}, {':', -1}, {'@', -1}, {'G', -1}, {'`', -1}, {'g', -1}, {' ', -1}, {'x', -1},
-      {'\0', -1}, {'\xB0', -1}, {'\xC6', -1}, {'\xFF', -1},  // bytes from 0x80 up are negative chars
+      {'0', 0},  {'9', 9},  {'a', 10},  {'f', 15},    {'A', 10},    {'F', 15},    {'c', 12},
+      {'D', 13}, {'/', -1}, {':', -1},  {'@', -1},    {'G', -1},    {'`', -1},    {'g', -1},
+      {' ', -1}, {'x', -1}, {'\0', -1}, {'\xB0', -1}, {'\xC6', -1}, {'\xFF', -1},  // bytes from 0x80 up are negative
+                                                                                   // chars
   };
   for (const auto& [c, want] : rows) {
     SCOPED_TRACE(static_cast<int>(static_cast<unsigned char>(c)));

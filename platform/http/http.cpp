@@ -476,9 +476,8 @@ struct Lookup {
 
 void runLookup(const std::shared_ptr<Lookup>& lookup) {
   addrinfo* found = nullptr;
-  const int e = lookup->resolver
-                    ? lookup->resolver(lookup->host, lookup->service, lookup->hints, &found)
-                    : ::getaddrinfo(lookup->host.c_str(), lookup->service.c_str(), &lookup->hints, &found);
+  const int e = lookup->resolver ? lookup->resolver(lookup->host, lookup->service, lookup->hints, &found)
+                                 : ::getaddrinfo(lookup->host.c_str(), lookup->service.c_str(), &lookup->hints, &found);
   const int savedErrno = errno;
   std::lock_guard lock(lookup->mutex);
   lookup->error = e;

@@ -184,8 +184,8 @@ NIMBO_EXPORT void failProxyQuery(bool on = true);
 NIMBO_EXPORT void limitSpoolSpace(uint64_t bytes);
 // A name lookup in getaddrinfo's form (host, service, hints, *found), its list freed with freeaddrinfo; it runs
 // on the lookup's own thread and may block.
-using Resolver = std::function<int(const std::string& host, const std::string& service, const addrinfo& hints,
-                                   addrinfo** found)>;
+using Resolver =
+    std::function<int(const std::string& host, const std::string& service, const addrinfo& hints, addrinfo** found)>;
 // Puts resolver in place of getaddrinfo for the names looked up from now on (addresses never ask it); an empty
 // one goes back to the system's.
 NIMBO_EXPORT void useResolver(Resolver resolver);

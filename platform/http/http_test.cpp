@@ -562,14 +562,14 @@ struct LoopbackResolver {
   std::mutex mutex;
   std::vector<std::string> asked;  // "host:service"
   void install() {
-    http::testing::useResolver([this](const std::string& host, const std::string& service, const addrinfo& hints,
-                                      addrinfo** found) {
-      {
-        std::lock_guard lock(mutex);
-        asked.push_back(host + ":" + service);
-      }
-      return ::getaddrinfo("127.0.0.1", std::to_string(port).c_str(), &hints, found);
-    });
+    http::testing::useResolver(
+        [this](const std::string& host, const std::string& service, const addrinfo& hints, addrinfo** found) {
+          {
+            std::lock_guard lock(mutex);
+            asked.push_back(host + ":" + service);
+          }
+          return ::getaddrinfo("127.0.0.1", std::to_string(port).c_str(), &hints, found);
+        });
   }
   ~LoopbackResolver() {
     http::testing::useResolver(nullptr);
@@ -606,8 +606,7 @@ TEST(Http, AProxyWithoutAPortIsReachedOn1080) {
     platform::testing::setSettings(s);
     platform::env::set("http_proxy", row.variable.empty() ? std::nullopt : std::optional<std::string>(row.variable));
     {
-      Client c(row.access, "origin.invalid", 0, "GET", "/x", false,
-               row.access == http::Access::Proxy ? row.proxy : "");
+      Client c(row.access, "origin.invalid", 0, "GET", "/x", false, row.access == http::Access::Proxy ? row.proxy : "");
       ASSERT_TRUE(http::send(c.request, ""));
       EXPECT_EQ(readAll(c.request).body, "via proxy");
     }
@@ -643,13 +642,13 @@ TEST(Http, ANameLookupEndsWithinTheConnectTimeOut) {
     std::condition_variable changed;
     bool released = !row.held;
     int calls = 0;
-    http::testing::useResolver([&](const std::string&, const std::string& service, const addrinfo& hints,
-                                   addrinfo** found) {
-      std::unique_lock lock(mutex);
-      ++calls;
-      changed.wait(lock, [&] { return released; });
-      return row.answer == 0 ? ::getaddrinfo("127.0.0.1", service.c_str(), &hints, found) : row.answer;
-    });
+    http::testing::useResolver(
+        [&](const std::string&, const std::string& service, const addrinfo& hints, addrinfo** found) {
+          std::unique_lock lock(mutex);
+          ++calls;
+          changed.wait(lock, [&] { return released; });
+          return row.answer == 0 ? ::getaddrinfo("127.0.0.1", service.c_str(), &hints, found) : row.answer;
+        });
     {
       Client c(http::Access::Direct, "sync.example.test", 8080, "POST", "/cap");
       EXPECT_THAT(http::send(c.request, "x"), ::testing::FailsWith(row.code, row.text));

@@ -283,8 +283,8 @@ std::mutex g_bundlesMu;
 std::map<BundleKey, Bundle>* g_bundles = new std::map<BundleKey, Bundle>;
 
 BundleKey bundleKey(const struct stat& st) {
-  return {st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
-          st.st_ctim.tv_nsec};
+  return {st.st_dev,          st.st_ino,         st.st_size,        st.st_mtim.tv_sec,
+          st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
 }
 
 }  // namespace

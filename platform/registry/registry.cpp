@@ -301,8 +301,8 @@ bool underOrAt(std::string_view fpath, std::string_view denied) {
 // that needs it, with the hive, the folded path and the operation bound as parameters ?7, ?8 and ?9. A denial
 // covers the keys whose folded path is its own or starts with it and a '\': in byte order those lie between
 // fpath + '\' and fpath + ']'.
-#define NIMBO_REG_DENIED                                                                        \
-  "EXISTS(SELECT 1 FROM reg_denied WHERE hive = ?7 AND op = ?9 AND "                            \
+#define NIMBO_REG_DENIED                                             \
+  "EXISTS(SELECT 1 FROM reg_denied WHERE hive = ?7 AND op = ?9 AND " \
   "(fpath = '' OR fpath = ?8 OR (?8 > fpath || '\\' AND ?8 < fpath || ']')))"
 
 // Binds the parameters of NIMBO_REG_DENIED.
@@ -588,7 +588,8 @@ StoredValue readValue(const Key::Impl* impl, std::string_view name) {
   Session s;
   Db* db = nullptr;
   if ((out.status = beginRead(impl, db)) != 0) return out;
-  auto st = db->prepare("SELECT " NIMBO_REG_DENIED ", (SELECT 1 FROM reg_keys WHERE id = ?1), v.type, v.data "
+  auto st = db->prepare("SELECT " NIMBO_REG_DENIED
+                        ", (SELECT 1 FROM reg_keys WHERE id = ?1), v.type, v.data "
                         "FROM (SELECT 1) LEFT JOIN reg_values v ON v.key = ?1 AND v.fold = ?2");
   if (!st) {
     out.status = st.error().code;
@@ -762,7 +763,8 @@ uint32_t Key::enumSubkey(uint32_t index, std::span<char> name, uint32_t& length)
   Db* db = nullptr;
   if (uint32_t status = beginRead(impl_.get(), db); status != 0) return status;
   // One statement, so "key gone" and "past the end" are told apart on one snapshot.
-  auto st = db->prepare("SELECT " NIMBO_REG_DENIED ", (SELECT 1 FROM reg_keys WHERE id = ?1), "
+  auto st = db->prepare("SELECT " NIMBO_REG_DENIED
+                        ", (SELECT 1 FROM reg_keys WHERE id = ?1), "
                         "(SELECT name FROM reg_keys WHERE parent = ?1 ORDER BY fold LIMIT 1 OFFSET ?2)");
   if (!st) return st.error().code;
   bindRead(*st, impl_.get());
@@ -791,7 +793,8 @@ uint32_t Key::enumValue(uint32_t index, std::span<char> name, std::span<uint8_t>
   // The n-th value in creation order is found in the key's index, which holds a key's values in id order, and
   // read by its id: no temporary table is made for the sort or the join (each was a large allocation made and
   // freed at every call).
-  auto st = db->prepare("SELECT " NIMBO_REG_DENIED ", (SELECT 1 FROM reg_keys WHERE id = ?1), v.name, v.type, v.data "
+  auto st = db->prepare("SELECT " NIMBO_REG_DENIED
+                        ", (SELECT 1 FROM reg_keys WHERE id = ?1), v.name, v.type, v.data "
                         "FROM (SELECT 1) LEFT JOIN reg_values v "
                         "ON v.id = (SELECT id FROM reg_values WHERE key = ?1 ORDER BY id LIMIT 1 OFFSET ?2)");
   if (!st) return st.error().code;
@@ -829,13 +832,13 @@ Result<KeyInfo> Key::queryInfo() const {
                               : status == errc::kAccessDenied ? "access denied"
                                                               : "error " + std::to_string(status)));
   }
-  ASSIGN_OR_RETURN(auto st, db->prepare(
-                                "SELECT " NIMBO_REG_DENIED ", (SELECT 1 FROM reg_keys WHERE id = ?1), "
-                                "(SELECT count(*) FROM reg_keys WHERE parent = ?1), "
-                                "(SELECT count(*) FROM reg_values WHERE key = ?1), "
-                                "(SELECT ifnull(max(length(CAST(name AS BLOB))), 0) FROM reg_keys WHERE parent = ?1), "
-                                "(SELECT ifnull(max(length(CAST(name AS BLOB))), 0) FROM reg_values WHERE key = ?1), "
-                                "(SELECT ifnull(max(length(data)), 0) FROM reg_values WHERE key = ?1)"));
+  ASSIGN_OR_RETURN(auto st,
+                   db->prepare("SELECT " NIMBO_REG_DENIED ", (SELECT 1 FROM reg_keys WHERE id = ?1), "
+                               "(SELECT count(*) FROM reg_keys WHERE parent = ?1), "
+                               "(SELECT count(*) FROM reg_values WHERE key = ?1), "
+                               "(SELECT ifnull(max(length(CAST(name AS BLOB))), 0) FROM reg_keys WHERE parent = ?1), "
+                               "(SELECT ifnull(max(length(CAST(name AS BLOB))), 0) FROM reg_values WHERE key = ?1), "
+                               "(SELECT ifnull(max(length(data)), 0) FROM reg_values WHERE key = ?1)"));
   bindRead(st, impl_.get());
   ASSIGN_OR_RETURN(bool row, st.step());
   if (row && st.int64(0) != 0) {

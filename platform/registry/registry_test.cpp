@@ -342,8 +342,11 @@ TEST(Registry, DenialsMatchWholeNamesInEveryCall) {
   struct Row {
     const char* path;
     bool denied;
-  } rows[] = {{"Software\\Edge\\A\\B", true},  {"Software\\Edge\\A[", false}, {"Software\\Edge\\A]", false},
-              {"Software\\Edge\\A!", false}, {"Software\\Edge\\AB", false}};
+  } rows[] = {{"Software\\Edge\\A\\B", true},
+              {"Software\\Edge\\A[", false},
+              {"Software\\Edge\\A]", false},
+              {"Software\\Edge\\A!", false},
+              {"Software\\Edge\\AB", false}};
   auto edge = Key::open(Root::CurrentUser, "Software\\Edge");
   ASSERT_TRUE(edge.ok());
   for (const Row& r : rows) {
@@ -381,8 +384,8 @@ TEST(Registry, OpeningAnExistingKeyInTheCreateFormIsAKillPoint) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::setenv("NIMBO_FAULT", (std::string("registry:write=2:") + act).c_str(), 1);
-      auto k = Key::open(Root::CurrentUser, "Software\\Kill");                   // a read: not counted
-      bool ok = k && Key::create(Root::CurrentUser, "Software\\Kill").ok();      // the first write
+      auto k = Key::open(Root::CurrentUser, "Software\\Kill");                // a read: not counted
+      bool ok = k && Key::create(Root::CurrentUser, "Software\\Kill").ok();   // the first write
       ok = ok && Key::create(Root::CurrentUser, "Software\\Kill\\Sub").ok();  // the second, killed
       ::_exit(ok ? 0 : 1);
     }

@@ -216,7 +216,7 @@ class ActCalendarRecovery : public ::testing::PlatformHomeTest {
   }
 
   std::optional<::testing::recovery::ChildEnvironment> children_;
-  std::string from_;      // the home the test's cases start from
+  std::string from_;     // the home the test's cases start from
   Reference reference_;  // its uninterrupted run
   // What the suite's first test prepared (SetUp).
   static inline ::testing::recovery::SuitePreparation suite_;

@@ -8,8 +8,6 @@
 
 namespace translator {
 
-inline platform::ui::HWND WindowOf(void* p) {
-  return static_cast<platform::ui::HWND>(reinterpret_cast<uintptr_t>(p));
-}
+inline platform::ui::HWND WindowOf(void* p) { return static_cast<platform::ui::HWND>(reinterpret_cast<uintptr_t>(p)); }
 
 }  // namespace translator
