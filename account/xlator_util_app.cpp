@@ -20,7 +20,7 @@ void resetApp() {
   std::lock_guard lock(g_appMutex);
   g_app.reset();
 }
-[[maybe_unused]] const bool kResetRegistered = (platform::testing::addResetHook(&resetApp), true);
+const platform::testing::ResetHook kResetRegistered(&resetApp);
 
 }  // namespace
 

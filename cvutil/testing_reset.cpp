@@ -5,5 +5,5 @@
 #include "platform/base/reset.h"
 
 namespace {
-const bool kRegistered = (platform::testing::addResetHook(&cvutil::testing::resetAll), true);
+const platform::testing::ResetHook kRegistered(&cvutil::testing::resetAll);
 }  // namespace

@@ -43,7 +43,7 @@ void ResetGate() {
   std::lock_guard lock(g_mutex);
   g_gate.reset();
 }
-[[maybe_unused]] const bool kResetRegistered = (platform::testing::addResetHook(&ResetGate), true);
+const platform::testing::ResetHook kResetRegistered(&ResetGate);
 
 // Runs fn on the session, made on first use; 0x80004005 when the module did not start.
 template <typename Fn>

@@ -80,7 +80,7 @@ void resetClock() {
   }
 }
 
-[[maybe_unused]] const bool kRegistered = (platform::testing::addResetHook(&resetClock), true);
+const platform::testing::ResetHook kRegistered(&resetClock);
 
 uint64_t realTickMs() {
   timespec ts{};

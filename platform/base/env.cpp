@@ -55,7 +55,7 @@ void resetOverlay() {
   o.next = 0;
 }
 
-[[maybe_unused]] const bool kRegistered = (testing::addResetHook(&resetOverlay), true);
+const testing::ResetHook kRegistered(&resetOverlay);
 
 // The real value of name: the exact name first, else the first entry whose name matches ignoring case.
 std::optional<std::string> realValue(std::string_view name) {

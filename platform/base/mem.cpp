@@ -38,7 +38,7 @@ std::atomic<int64_t> gAllowed{-1};
 
 void resetMem() { gAllowed.store(-1); }
 
-[[maybe_unused]] const bool kRegistered = (platform::testing::addResetHook(&resetMem), true);
+const platform::testing::ResetHook kRegistered(&resetMem);
 
 // An id not in use; never 0. Caller holds the table lock.
 HGLOBAL takeId(Table& t) {

@@ -279,7 +279,7 @@ void resetProcesses() {
   }
 }
 
-[[maybe_unused]] const bool kRegistered = (platform::testing::addResetHook(&resetProcesses), true);
+const platform::testing::ResetHook kRegistered(&resetProcesses);
 
 uint32_t spawnErrorCode(int err) {
   switch (err) {

@@ -1,5 +1,6 @@
 #include "platform/base/reset.h"
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -18,6 +19,12 @@ Hooks& hooks() {
 void addResetHook(void (*fn)()) {
   std::lock_guard g(hooks().lock);
   hooks().fns.push_back(fn);
+}
+
+void removeResetHook(void (*fn)()) {
+  std::lock_guard g(hooks().lock);
+  auto& fns = hooks().fns;
+  if (auto it = std::find(fns.begin(), fns.end(), fn); it != fns.end()) fns.erase(it);
 }
 
 void resetProcessState() {

@@ -133,7 +133,7 @@ void resetSync() {
   threadOwnership().owned.clear();
 }
 
-[[maybe_unused]] const bool kResetRegistered = (platform::testing::addResetHook(&resetSync), true);
+const platform::testing::ResetHook kResetRegistered(&resetSync);
 
 const std::string kEmpty;
 

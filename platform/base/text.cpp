@@ -21,7 +21,7 @@ void resetText() {
   gLanguage.store(kLanguageEnglishUs);
 }
 
-[[maybe_unused]] const bool kRegistered = (platform::testing::addResetHook(&resetText), true);
+const platform::testing::ResetHook kRegistered(&resetText);
 
 bool isLeadIn(uint32_t cp, uint8_t b) {
   return cp == kCodePageJapanese && ((b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC));

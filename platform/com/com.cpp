@@ -67,7 +67,7 @@ void resetCom() {
   tInitCount = 0;
 }
 
-[[maybe_unused]] const bool kResetRegistered = (platform::testing::addResetHook(&resetCom), true);
+const platform::testing::ResetHook kResetRegistered(&resetCom);
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';

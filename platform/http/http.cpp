@@ -195,7 +195,7 @@ void resetForTests() {
   h.spoolLimit = 0;
   h.resolver = nullptr;
 }
-[[maybe_unused]] const bool kRegistered = (platform::testing::addResetHook(&resetForTests), true);
+const platform::testing::ResetHook kRegistered(&resetForTests);
 
 // ---- text helpers -----------------------------------------------------------------------------------------
 

@@ -500,7 +500,7 @@ void resetRedirect() {
   std::lock_guard lock(registry().mu);
   registry().redirectTo.clear();
 }
-const bool kResetRegistered = (platform::testing::addResetHook(&resetRedirect), true);
+const platform::testing::ResetHook kResetRegistered(&resetRedirect);
 }  // namespace
 
 Result<void*> libraryEntry(std::string_view fileName, std::string_view entry) {

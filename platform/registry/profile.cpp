@@ -232,7 +232,7 @@ void forgetKeptFiles() {
   kept.byPath.clear();
 }
 
-[[maybe_unused]] const bool kResetRegistered = (testing::addResetHook(&forgetKeptFiles), true);
+const testing::ResetHook kResetRegistered(&forgetKeptFiles);
 
 // The contents of a profile file; any failure (missing, too large, not a file) is an error.
 Result<std::shared_ptr<const std::string>> readProfile(std::string_view file) {

@@ -287,7 +287,7 @@ void resetConnection() {
   if (c.openTransactions == 0) closeLocked(c);
 }
 
-[[maybe_unused]] const bool kResetRegistered = (platform::testing::addResetHook(&resetConnection), true);
+const platform::testing::ResetHook kResetRegistered(&resetConnection);
 
 // ---- Denials ----
 

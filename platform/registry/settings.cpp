@@ -66,7 +66,7 @@ const Settings& install(State& st, Settings s) {
 
 void resetHook() { testing::resetSettings(); }
 
-[[maybe_unused]] const bool kResetRegistered = (testing::addResetHook(&resetHook), true);
+const testing::ResetHook kResetRegistered(&resetHook);
 
 }  // namespace
 

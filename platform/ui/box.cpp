@@ -31,7 +31,7 @@ void resetUnanswered() {
   u.allowed = false;
   u.count = 0;
 }
-const bool kResetRegistered = (platform::testing::addResetHook(&resetUnanswered), true);
+const platform::testing::ResetHook kResetRegistered(&resetUnanswered);
 
 std::string hex(uint64_t v) {
   char buf[24];

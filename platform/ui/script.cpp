@@ -192,7 +192,7 @@ std::optional<Rule> take(Match&& matches) {
 }
 
 void resetScript() { script().clear(); }
-const bool kScriptResetRegistered = (platform::testing::addResetHook(&resetScript), true);
+const platform::testing::ResetHook kScriptResetRegistered(&resetScript);
 
 }  // namespace
 

@@ -954,7 +954,7 @@ void resetWindows() {
   s.db.reset();
   s.dbHome.clear();
 }
-const bool kWindowsResetRegistered = (platform::testing::addResetHook(&resetWindows), true);
+const platform::testing::ResetHook kWindowsResetRegistered(&resetWindows);
 
 }  // namespace
 
