@@ -20,6 +20,7 @@
 #include "outside/nimbo/server.h"
 #include "platform/base/db_cache.h"
 #include "platform/base/fs.h"
+#include "platform/base/heap.h"
 #include "platform/base/process.h"
 
 namespace {
@@ -40,23 +41,7 @@ void heapOnHugePages() {
   mallopt(M_ARENA_MAX, 1);
   mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
   mallopt(M_TRIM_THRESHOLD, 512 * 1024 * 1024);
-  constexpr size_t kBlock = 16 * 1024 * 1024;  // below the mapping threshold: each block comes from the heap
-  constexpr uintptr_t kHuge = 2 * 1024 * 1024;
-  void* blocks[4] = {};
-  for (void*& b : blocks) b = ::malloc(kBlock);
-  // Only when the blocks lie at the heap's end, one after the other (another allocator, a sanitizer's say,
-  // gives them elsewhere: then nothing is advised).
-  const auto first = reinterpret_cast<uintptr_t>(blocks[0]);
-  const auto brk = reinterpret_cast<uintptr_t>(::sbrk(0));
-  bool atEnd = first != 0 && brk - first >= 4 * kBlock && brk - first <= 4 * kBlock + kHuge;
-  for (int i = 1; i < 4 && atEnd; ++i) {
-    const uintptr_t gap = reinterpret_cast<uintptr_t>(blocks[i]) - reinterpret_cast<uintptr_t>(blocks[i - 1]);
-    atEnd = blocks[i] != nullptr && gap >= kBlock && gap < kBlock + 4096;
-  }
-  const uintptr_t begin = (first + kHuge - 1) & ~(kHuge - 1);
-  const uintptr_t end = brk & ~(kHuge - 1);
-  if (atEnd && begin < end) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-  for (void* b : blocks) ::free(b);
+  platform::heap::adviseHugePages();
 }
 
 }  // namespace
