@@ -13,6 +13,7 @@
 #include "platform/com/com.h"
 #include "platform/module/module.h"
 #include "platform/ui/box.h"
+#include "platform/ui/phases.h"
 #include "platform/ui/rtf.h"
 #include "platform/ui/window.h"
 
@@ -133,6 +134,7 @@ bool MainFrame::onCreate() {
 
 void MainFrame::openEngine() {
   auto loaded = module::load(connectors::kModuleName);
+  ui::phaseMark("engine-load");
   if (!loaded) {
     engineProblem_ = loaded.error().text();
     ui::debugOutput("NimboDesk: " + engineProblem_ + "\n");
@@ -145,12 +147,15 @@ void MainFrame::openEngine() {
     return;
   }
   engine_ = *api;
+  ui::phaseMark("engine-bind");
   const std::string& folder = app_.programFolder();
   const std::string tables = folder + "Tables.itb";
   const auto products = connectors::desktopProductSet().words();
   engine_->open(module::thisModule(), tables.c_str(), (folder + "cvengine.cnt").c_str(),
                 (folder + "cvengine.bak").c_str(), app_.text(kStrEngineTitle).c_str(), products.data());
+  ui::phaseMark("engine-open");
   engine_->registerConnector(kOnlineConnectorClsid, tables.c_str());
+  ui::phaseMark("engine-register");
 }
 
 void MainFrame::runSettings() {
@@ -226,9 +231,11 @@ bool MainFrame::onCommand(int32_t id, uint32_t code) {
       return true;
     }
     case kCmdSynchronize:
+      ui::phaseMark("synchronize");
       sync().synchronize();
       return true;
     case kCmdExit:
+      ui::phaseMark("exit-command");
       onClose();
       return true;
     default:
@@ -284,6 +291,7 @@ bool DeskApp::initInstance() {
     ui::messageBox(0, "NimboDesk could not start its object services.", "NimboDesk", ui::MB_OK | ui::MB_ICONEXCLAMATION);
     return fail(kExitObjectServices);
   }
+  ui::phaseMark("com");
   programFolder_ = module::programFolder();
   // The resource library is taken from the program's folder only, never from elsewhere on the search path.
   auto library = module::ResourceLibrary::acquire(module::thisModule(), programFolder_ + "NimboUtil1.dll");
@@ -292,8 +300,10 @@ bool DeskApp::initInstance() {
   auto bundle = res::Bundle::of(library_->library());
   if (!bundle) return fail(kExitNoResources);
   resources_ = *bundle;
+  ui::phaseMark("resources");
 
   if (!EnsureInitialized() || !KeyReady()) return fail(kExitSettings);
+  ui::phaseMark("settings-file");
   appName_ = ProductName();
   if (!ReadSetting(windowClass_, "Window Class", kCommonSection) || windowClass_.empty()) {
     // Nothing else of the program can be shown yet: the box says which file lacks what.
@@ -303,12 +313,14 @@ bool DeskApp::initInstance() {
     return fail(kExitNoWindowClass);
   }
 
+  ui::phaseMark("window-class");
   if (ui::HWND first = ui::findWindow(std::string_view(windowClass_), std::nullopt)) {
     ui::setForegroundWindow(lastActivePopup(first));
     if (ui::isIconic(first)) ui::showWindow(first, ui::SW_RESTORE);
     return fail(kExitOk);
   }
 
+  ui::phaseMark("find-window");
   frame_ = std::make_unique<MainFrame>(*this);
   auto form = resources_.dialog(kFormTemplate);
   ui::Rect size{0, 0, 400, 200};
@@ -316,10 +328,13 @@ bool DeskApp::initInstance() {
   auto hwnd = frame_->create(windowClass_, appName_, size);
   if (!hwnd) return fail(kExitWindow);
   setMainWindow(frame_.get());
+  ui::phaseMark("frame");
   form_ = std::make_unique<MainForm>(resources_, *hwnd);
   if (!form_->create(*frame_)) return fail(kExitWindow);
+  ui::phaseMark("form");
   frame_->openEngine();
   frame_->show();
+  ui::phaseMark("show");
 
   Takeover takeover = checkTakeover();
   if (takeover.found) {
@@ -331,6 +346,7 @@ bool DeskApp::initInstance() {
         ui::debugOutput("NimboDesk: " + restored.error().text() + "\n");
     }
   }
+  ui::phaseMark("takeover");
   return true;
 }
 

@@ -8,8 +8,10 @@
 #include "platform/base/heap.h"
 #include "platform/http/http.h"
 #include "platform/module/prefetch.h"
+#include "platform/ui/phases.h"
 
 int main() {
+  platform::ui::phaseMark("main");
   // A synchronisation works in phases (the fetched section decoded, the plan made, the writes, the history
   // saved), each freeing much of what the one before it took. Large blocks come from the heap rather than from
   // mappings of their own, and the heap's free top is not handed back: the next phase reuses pages already
@@ -35,5 +37,6 @@ int main() {
   // timer must not end the process while they load, or their own exit handlers run beside the loading.
   platform::http::finishPreload();
   account::finishCipherPreload();
+  platform::ui::phaseMark("main-return");
   return code;
 }

@@ -12,6 +12,7 @@
 #include "platform/http/http.h"
 #include "platform/ui/box.h"
 #include "platform/ui/framework.h"
+#include "platform/ui/phases.h"
 #include "platform/ui/window.h"
 
 namespace nimbodesk {
@@ -131,9 +132,12 @@ bool SyncController::synchronize() {
     return false;
   }
   const connectors::EngineApi& api = *c_.engine;
+  ui::phaseMark("login-checked");
   int32_t error = api.beginSession(c_.window, c_.instance, nullptr, 0);
+  ui::phaseMark("begin-session");
   bool started = false;
   if (error == 0) error = api.loadConfiguration(3);
+  ui::phaseMark("load-configuration");
   if (error == 0) {
     int32_t enabled = 0;
     const int32_t count = api.getPairCount();
@@ -152,6 +156,7 @@ bool SyncController::synchronize() {
     } else if (enabled == 0) {
       box(text(kStrNoPair), ui::MB_OK | ui::MB_ICONEXCLAMATION);
     } else {
+      ui::phaseMark("pairs-counted");
       error = api.setProgressCallback(&SyncController::progressCallback);
       if (error == 0) {
         progress_ = std::make_unique<ProgressDialog>(c_.resources, c_.window, cancelPressed_);
@@ -162,8 +167,11 @@ bool SyncController::synchronize() {
           progress_->centreOn(c_.window);
           if (c_.window != 0) ui::enableWindow(c_.window, false);
         }
+        ui::phaseMark("progress-dialog");
         pump();
+        ui::phaseMark("pumped");
         timer_ = ui::setTimer(c_.window, kSyncTimerId, kSyncTimerMs);
+        ui::phaseMark("timer-set");
         started = timer_ != 0;
         if (started) startCpu_ = processorSeconds();
         armed_ = started;

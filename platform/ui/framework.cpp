@@ -6,6 +6,7 @@
 
 #include "platform/base/process.h"
 #include "platform/registry/settings.h"
+#include "platform/ui/phases.h"
 #include "platform/ui/record.h"
 #include "platform/ui/script.h"
 
@@ -27,11 +28,14 @@ Application* Application::current() { return gCurrent.load(); }
 
 int Application::run() {
   (void)platform::settings();  // the code page and language reach the text layer before any text is handled
+  ui::phaseMark("settings");
   // Other processes find the program's windows by class and then open its process (to wait for its end).
   if (auto r = process::registerSelf(); !r)
     std::fprintf(stderr, "%s: cannot enter the process table: %s\n", ui::programName().c_str(),
                  r.error().text().c_str());
+  ui::phaseMark("process-table");
   ui::recorder().event("start", {{"show", std::to_string(process::startupShowState())}});
+  ui::phaseMark("record-start");
   if (!initInstance()) {
     const int code = exitInstance();
     ui::recorder().event("exit", {{"code", std::to_string(code)}, {"reason", "start-up failed"}});
@@ -46,7 +50,9 @@ int Application::run() {
     ui::translateAndDispatch(m);
   }
   quitCode_ = static_cast<int>(m.wParam);
+  ui::phaseMark("loop-end");
   const int code = exitInstance();
+  ui::phaseMark("exit-instance");
   ui::recorder().event("exit", {{"code", std::to_string(code)}});
   return code;
 }
