@@ -13,6 +13,8 @@
 
 #include "platform/base/fs.h"
 #include "platform/base/home.h"
+#include "platform/base/home_path.h"
+#include "platform/base/reset.h"
 #include "platform/ui/internal/tokens.h"
 #include "platform/ui/script.h"
 
@@ -34,12 +36,28 @@ struct RecordState {
   std::mutex mu;
   Cache cache;
   bool warned = false;
+  // The record file this process appends to, kept open between events (a program's start records a dozen): its
+  // path, and the process that opened it (a child made by fork opens its own, since an flock belongs to the open
+  // file and would otherwise be shared with the parent).
+  int fd = -1;
+  std::string file;
+  pid_t pid = 0;
 };
 
 RecordState& recordState() {
   static RecordState* s = new RecordState;
   return *s;
 }
+
+// A test's reset lets go of the kept file (the next test's home is another).
+void closeRecordFile() {
+  RecordState& s = recordState();
+  std::lock_guard lock(s.mu);
+  if (s.fd >= 0 && s.pid == ::getpid()) ::close(s.fd);
+  s.fd = -1;
+}
+
+const platform::testing::ResetHook kRecordResetRegistered(&closeRecordFile);
 
 // Counts the newlines of fd from offset to its end.
 Result<uint64_t> countLines(int fd, off_t from, off_t to) {
@@ -59,18 +77,47 @@ Result<uint64_t> countLines(int fd, off_t from, off_t to) {
   return lines;
 }
 
-Result<void> append(RecordState& s, std::string_view name, const std::vector<Field>& fields) {
+// The open record file of the current home: the one kept from the last event while its path still names it
+// (the home is the same and the file was neither removed nor replaced), else opened afresh.
+Result<int> recordFile(RecordState& s, std::string& file) {
+  file = currentHomePath() + "/ui/record";
+  if (s.fd >= 0 && (s.pid != ::getpid() || s.file != file)) {
+    if (s.pid == ::getpid()) ::close(s.fd);
+    s.fd = -1;
+  }
+  if (s.fd >= 0) {
+    struct stat named {}, open {};
+    if (::stat(file.c_str(), &named) == 0 && ::fstat(s.fd, &open) == 0 && named.st_dev == open.st_dev &&
+        named.st_ino == open.st_ino && open.st_nlink > 0)
+      return s.fd;
+    ::close(s.fd);
+    s.fd = -1;
+  }
   ASSIGN_OR_RETURN(std::string folder, Home::current().sub("ui"));
-  std::string file = folder + "/record";
+  file = folder + "/record";
   int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return Error::fromErrno(errno, "cannot open '" + file + "'");
-  struct Closer {
+  s.fd = fd;
+  s.file = file;
+  s.pid = ::getpid();
+  return fd;
+}
+
+Result<void> append(RecordState& s, std::string_view name, const std::vector<Field>& fields) {
+  std::string file;
+  ASSIGN_OR_RETURN(int fd, recordFile(s, file));
+  // The lock is let go whatever happens below; the file stays open for the next event.
+  struct Unlocker {
     int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+    bool held = false;
+    ~Unlocker() {
+      if (held) ::flock(fd, LOCK_UN);
+    }
+  } unlocker{fd};
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno != EINTR) return Error::fromErrno(errno, "cannot lock '" + file + "'");
   }
+  unlocker.held = true;
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Error::fromErrno(errno, "cannot read '" + file + "'");
   Cache& c = s.cache;
@@ -93,7 +140,6 @@ Result<void> append(RecordState& s, std::string_view name, const std::vector<Fie
   }
   c.lines += 1;
   c.size = st.st_size + static_cast<off_t>(line.size());
-  ::flock(fd, LOCK_UN);
   return success();
 }
 

@@ -1,12 +1,61 @@
 #include "platform/ui/record.h"
-#include "testing/matchers.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "platform/base/fs.h"
+#include "testing/home.h"
+#include "testing/matchers.h"
 
 namespace platform::ui {
 namespace {
 
 using ::testing::FailsWith;
+using ::testing::PlatformHomeTest;
+
+// The file a process appends to is kept open between events; whatever happened to the record file meanwhile,
+// the next event goes to the file its path names then, numbered after that file's lines.
+TEST(Record, AnEventGoesToTheFileThePathNamesNow) {
+  const std::string home = PlatformHomeTest::home();
+  const std::string other = PlatformHomeTest::root() + "/other-home";
+  struct Case {
+    const char* name;
+    void (*change)(const std::string& record, const std::string& other);
+    std::string file;           // where the second event must land ("" = the home's record)
+    uint64_t expectedSequence;  // of the second event
+  };
+  const Case cases[] = {
+      {"unchanged", [](const std::string&, const std::string&) {}, "", 2},
+      {"removed", [](const std::string& record, const std::string&) { std::remove(record.c_str()); }, "", 1},
+      {"replaced",
+       [](const std::string& record, const std::string&) {
+         ASSERT_TRUE(platform::fs::writeFile(record, "1 1 x a\n2 1 x b\n3 1 x c\n").ok());
+       },
+       "", 4},
+      {"another home",
+       [](const std::string&, const std::string& other) { ::setenv("NIMBO_HOME", other.c_str(), 1); }, "other", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::setenv("NIMBO_HOME", home.c_str(), 1);
+    std::filesystem::remove_all(home + "/ui");
+    std::filesystem::remove_all(other);
+    const std::string record = home + "/ui/record";
+    recorder().event("first", {});
+    c.change(record, other);
+    recorder().event("second", {{"k", "v"}});
+    auto lines = readRecord(c.file.empty() ? record : other + "/ui/record");
+    ASSERT_TRUE(lines) << lines.error().text();
+    ASSERT_FALSE(lines->empty());
+    EXPECT_EQ(lines->back().event, "second");
+    EXPECT_EQ(lines->back().seq, c.expectedSequence);
+    EXPECT_EQ(lines->back().field("k"), "v");
+  }
+  ::setenv("NIMBO_HOME", home.c_str(), 1);
+}
 
 TEST(Record, ValuesRoundTripThroughALine) {
   const std::string values[] = {"plain", "", "two words", "quote \" and \\", "a=b", "\r\n\t\x01\xff", "ok"};
