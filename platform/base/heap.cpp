@@ -12,6 +12,8 @@ void adviseHugePages() {
   constexpr size_t kBlock = 16 * 1024 * 1024;  // below the mapping threshold: each block comes from the heap
   constexpr uintptr_t kHuge = 2 * 1024 * 1024;
   constexpr int count = 4;
+  constexpr uintptr_t kChunkHeader = 2 * sizeof(size_t);  // the allocator's header before each block
+  constexpr uintptr_t kMinFiller = 64 * 1024;
   void* blocks[count] = {};
   for (int i = 0; i < count; ++i) blocks[i] = std::malloc(kBlock);
   // Only when the blocks lie at the heap's end, one after the other.
@@ -25,8 +27,17 @@ void adviseHugePages() {
   }
   const uintptr_t begin = (first + kHuge - 1) & ~(kHuge - 1);
   const uintptr_t end = brk & ~(kHuge - 1);
-  if (atEnd && begin < end) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  const bool advised = atEnd && begin < end && ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE) == 0;
   for (int i = 0; i < count; ++i) std::free(blocks[i]);
+  // The heap's top now lies below the first advised boundary, in a 2 MB extent whose first pages are in use: the
+  // kernel gives that extent 4 KB pages only, and a program's start (SQLite's caches, the windows, the modules'
+  // tables) would fault in a hundred of them there. A block reaching from the top to the boundary, never freed
+  // and never touched past its header (address space only), makes the heap grow from the boundary on.
+  if (advised && begin - first > kMinFiller) {
+    // Held through a volatile pointer: a block whose address no code reads would be taken out by the compiler.
+    static void* volatile filler = nullptr;
+    filler = std::malloc(begin - first - kChunkHeader);
+  }
 }
 
 }  // namespace platform::heap

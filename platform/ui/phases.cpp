@@ -1,6 +1,7 @@
 // File: platform/ui/phases.cpp
 #include "platform/ui/phases.h"
 
+#include <sys/resource.h>
 #include <time.h>
 
 #include <cstdio>
@@ -17,6 +18,7 @@ double phaseSeconds(clockid_t clock) {
 const bool kPhasesOn = std::getenv("NIMBO_PHASES") != nullptr;
 std::mutex gPhaseMutex;
 double gPhaseWall = 0, gPhaseProcess = 0;
+long gPhaseFaults = 0;
 }  // namespace
 
 void phaseMark(const char* name) {
@@ -24,11 +26,16 @@ void phaseMark(const char* name) {
   const double wall = phaseSeconds(CLOCK_MONOTONIC);
   const double process = phaseSeconds(CLOCK_PROCESS_CPUTIME_ID);
   const double thread = phaseSeconds(CLOCK_THREAD_CPUTIME_ID);
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
   std::lock_guard lock(gPhaseMutex);
   const bool first = gPhaseWall == 0;
-  std::fprintf(stderr, "phase %-22s monotonic %.6f  +%7.3f ms  cpu +%7.3f ms  (process %7.3f, thread %7.3f ms)\n",
+  std::fprintf(stderr,
+               "phase %-22s monotonic %.6f  +%7.3f ms  cpu +%7.3f ms  faults +%4ld  (process %7.3f, thread %7.3f ms, "
+               "%ld faults)\n",
                name, wall, first ? 0.0 : (wall - gPhaseWall) * 1e3, first ? 0.0 : (process - gPhaseProcess) * 1e3,
-               process * 1e3, thread * 1e3);
+               first ? 0 : usage.ru_minflt - gPhaseFaults, process * 1e3, thread * 1e3, usage.ru_minflt);
+  gPhaseFaults = usage.ru_minflt;
   gPhaseWall = wall;
   gPhaseProcess = process;
 }
