@@ -12,6 +12,7 @@
 #include "platform/base/fs.h"
 #include "platform/com/com.h"
 #include "platform/module/module.h"
+#include "platform/registry/registry.h"
 #include "platform/ui/box.h"
 #include "platform/ui/phases.h"
 #include "platform/ui/rtf.h"
@@ -39,6 +40,14 @@ void centreHorizontally(ui::Dialog& dialog, int32_t id) {
   ui::moveWindow(item, ui::Rect{left, r.top, left + r.width(), r.bottom});
 }
 }  // namespace
+
+std::string onlineConnectorModule() {
+  auto key = platform::reg::Key::open(platform::reg::Root::ClassesRoot,
+                                      std::string("CLSID\\") + kOnlineConnectorClsid + "\\InprocServer32",
+                                      platform::reg::Access::Read);
+  if (!key) return {};
+  return key->getString("").valueOr("");
+}
 
 std::string versionText(std::string_view productVersion) {
   std::string v(productVersion);

@@ -55,6 +55,10 @@ inline constexpr uint32_t kStrEngineTitle = 61024;
 // The online connector's class id, registered with the engine at start.
 inline constexpr const char* kOnlineConnectorClsid = "{62C4A91B-E6FF-4f83-8C22-16E220B1ACFF}";
 
+// The online connector's module as its class is registered (the engine loads it when the main frame registers
+// the connector), "" when the class is not registered. Read-only: it never makes a key.
+std::string onlineConnectorModule();
+
 // "1, 2, 3, 4" → "1.2.3.4": every ", " and then every "," becomes ".".
 std::string versionText(std::string_view productVersion);
 // format with its first "%s" conversions replaced by texts, in order; "%%" is a '%'. Any other conversion, and

@@ -48,6 +48,17 @@ TEST(ShippedSettingsTest, NamesTheWindowClassAndSavesNoCapMessages) {
   EXPECT_EQ(platform::profile::getString(file, "Connection", "Save CAP Messages", "<absent>"), "0");
 }
 
+TEST(OnlineConnectorModuleTest, IsTheRegisteredServerOfTheConnectorClass) {
+  EXPECT_EQ(onlineConnectorModule(), "") << "not registered";
+  const std::string key = std::string("CLSID\\") + kOnlineConnectorClsid + "\\InprocServer32";
+  EXPECT_FALSE(platform::reg::Key::open(platform::reg::Root::ClassesRoot, key, platform::reg::Access::Read))
+      << "the look-up makes no key";
+  auto made = platform::reg::Key::create(platform::reg::Root::ClassesRoot, key);
+  ASSERT_TRUE(made) << made.error().text();
+  ASSERT_TRUE(made->setString("", "/opt/nimbo/NimboXlator.dll").ok());
+  EXPECT_EQ(onlineConnectorModule(), "/opt/nimbo/NimboXlator.dll");
+}
+
 TEST(VersionTextTest, Table) {
   struct Row {
     const char* in;

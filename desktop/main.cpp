@@ -23,9 +23,11 @@ int main() {
   // rows, the stores' records): on huge pages a first sync of 10,000 contacts takes some 1,000 page faults
   // instead of 2,300, and a quarter less processor time.
   platform::heap::adviseHugePages();
-  // The engine's module is mapped on a thread of its own while the settings are read and the main window is
-  // made; the main frame's load of it then only runs its attach hook.
-  const auto mapped = platform::module::prefetch(connectors::kModuleName);
+  // The engine's module, then the online connector's, are mapped on a thread of their own while the settings are
+  // read and the main window is made; the main frame's load of the engine, and the engine's of the connector when
+  // the frame registers it, then only run their attach hooks.
+  const auto mapped = platform::module::prefetch(
+      {[] { return std::string(connectors::kModuleName); }, &nimbodesk::onlineConnectorModule});
   int code = 0;
   {
     nimbodesk::DeskApp app;

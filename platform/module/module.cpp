@@ -365,13 +365,21 @@ Result<Handle> load(std::string_view nameOrPath) {
 }
 
 std::shared_future<void> prefetch(std::string_view nameOrPath) {
+  return prefetch(std::vector<std::function<std::string()>>{[name = std::string(nameOrPath)] { return name; }});
+}
+
+std::shared_future<void> prefetch(std::vector<std::function<std::string()>> modules) {
   std::promise<void> done;
   std::shared_future<void> ready = done.get_future().share();
-  // The registry's lock is held throughout, as load() holds it: a load() of the same module meanwhile waits and
-  // then finds it mapped. A failure is left for that load() to report.
-  auto work = [name = std::string(nameOrPath)] {
-    std::lock_guard lock(registry().mu);
-    (void)openLocked(name);
+  // The registry's lock is held while a module is mapped, as load() holds it: a load() of the same module meanwhile
+  // waits and then finds it mapped. A failure is left for that load() to report.
+  auto work = [modules = std::move(modules)] {
+    for (const auto& which : modules) {
+      const std::string name = which ? which() : std::string();
+      if (name.empty()) continue;
+      std::lock_guard lock(registry().mu);
+      (void)openLocked(name);
+    }
   };
   try {
     std::thread([work = std::move(work), done = std::move(done)]() mutable {

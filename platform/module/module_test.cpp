@@ -152,6 +152,23 @@ TEST_F(ModuleTest, PrefetchedModuleIsMappedButAttachedAndCountedOnlyByLoad) {
   EXPECT_EQ(readText("counter.log"), "attach\ndetach\n");
 }
 
+TEST_F(ModuleTest, PrefetchedListMapsEachInTurnPastFailuresAndEmptyAnswers) {
+  bool earlierMappedWhenAsked = false;
+  prefetch({[] { return std::string("NoSuchModule.dll"); }, [] { return std::string("MiXedCase.dll"); },
+            [] { return std::string(); },
+            [&] {
+              earlierMappedWhenAsked = findLoaded("MiXedCase.dll") != nullptr;
+              return std::string("Counter.dll");
+            }})
+      .wait();
+  EXPECT_TRUE(earlierMappedWhenAsked) << "a name is asked for once the module before it is mapped";
+  const Handle counter = findLoaded("Counter.dll");
+  ASSERT_NE(counter, nullptr) << "a module that is not there does not stop the ones after it";
+  EXPECT_EQ(referenceCount(counter), 0);
+  EXPECT_EQ(readText("counter.log"), "") << "the attach hook waits for load()";
+  EXPECT_EQ(load("NoSuchModule.dll").code(), errc::kModuleNotFound);
+}
+
 TEST_F(ModuleTest, PrefetchLeavesFailuresToLoad) {
   prefetch("NoSuchModule.dll").wait();
   EXPECT_EQ(load("NoSuchModule.dll").code(), errc::kModuleNotFound);

@@ -2,8 +2,11 @@
 // A module mapped ahead of its load, on a thread of its own.
 #pragma once
 
+#include <functional>
 #include <future>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/base/export.h"
 
@@ -15,5 +18,10 @@ namespace platform::module {
 // load()ed stays mapped, unattached, until the process ends. Any failure is left for load() to report. The
 // future is ready once the mapping is over.
 NIMBO_EXPORT std::shared_future<void> prefetch(std::string_view nameOrPath);
+
+// Maps several modules ahead, one after the other on one thread, in the order given: each entry is asked for its
+// module's name or path on that thread just before the module is mapped (so a lookup, a registry read say, waits
+// for nothing on the caller's side); an empty answer maps nothing. The future is ready once the last is over.
+NIMBO_EXPORT std::shared_future<void> prefetch(std::vector<std::function<std::string()>> modules);
 
 }  // namespace platform::module
