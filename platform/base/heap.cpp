@@ -1,5 +1,6 @@
 #include "platform/base/heap.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -9,26 +10,30 @@
 namespace platform::heap {
 
 void adviseHugePages() {
-  constexpr size_t kBlock = 16 * 1024 * 1024;  // below the mapping threshold: each block comes from the heap
+  constexpr uintptr_t kRoom = 64 * 1024 * 1024;
   constexpr uintptr_t kHuge = 2 * 1024 * 1024;
-  constexpr int count = 4;
+  constexpr size_t kProbe = 1024 * 1024;  // more than the heap's first extent holds free: it makes the heap grow
+  constexpr size_t kDefaultTopPad = 128 * 1024;
   constexpr uintptr_t kChunkHeader = 2 * sizeof(size_t);  // the allocator's header before each block
   constexpr uintptr_t kMinFiller = 64 * 1024;
-  void* blocks[count] = {};
-  for (int i = 0; i < count; ++i) blocks[i] = std::malloc(kBlock);
-  // Only when the blocks lie at the heap's end, one after the other.
-  const auto first = reinterpret_cast<uintptr_t>(blocks[0]);
+  // One growth of the heap by the whole room (the allocator adds the top pad to what it asks the kernel for):
+  // the only pages touched are the probe's header and the new top's, where blocks of the room's size would fault
+  // in a page at each block's end.
+  (void)::mallopt(M_TOP_PAD, static_cast<int>(kRoom));
+  void* probe = std::malloc(kProbe);
+  (void)::mallopt(M_TOP_PAD, static_cast<int>(kDefaultTopPad));
+  // Only when the probe lies at the heap's end, below the room.
+  const auto first = reinterpret_cast<uintptr_t>(probe);
   const auto brk = reinterpret_cast<uintptr_t>(::sbrk(0));
-  const uintptr_t span = static_cast<uintptr_t>(count) * kBlock;
-  bool atEnd = first != 0 && brk - first >= span && brk - first <= span + kHuge;
-  for (int i = 1; i < count && atEnd; ++i) {
-    const uintptr_t gap = reinterpret_cast<uintptr_t>(blocks[i]) - reinterpret_cast<uintptr_t>(blocks[i - 1]);
-    atEnd = blocks[i] != nullptr && gap >= kBlock && gap < kBlock + 4096;
-  }
+  const bool atEnd = first != 0 && brk > first && brk - first >= kRoom && brk - first <= kRoom + kProbe + kHuge;
+  std::free(probe);
   const uintptr_t begin = (first + kHuge - 1) & ~(kHuge - 1);
   const uintptr_t end = brk & ~(kHuge - 1);
   const bool advised = atEnd && begin < end && ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE) == 0;
-  for (int i = 0; i < count; ++i) std::free(blocks[i]);
+  // The probe's growth wrote the top's header past it, maybe above the boundary: a 2 MB extent with a 4 KB page
+  // in it takes 4 KB pages only. That header is stale now that the probe went back into the top (free memory,
+  // whose contents the allocator keeps nothing in), so the room's pages are let go, the extents left empty.
+  if (advised) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
   // The heap's top now lies below the first advised boundary, in a 2 MB extent whose first pages are in use: the
   // kernel gives that extent 4 KB pages only, and a program's start (SQLite's caches, the windows, the modules'
   // tables) would fault in a hundred of them there. A block reaching from the top to the boundary, never freed
