@@ -340,9 +340,19 @@ std::optional<std::string> findProgram(std::string_view word) {
 
 Result<uint64_t> startTimeOf(int pid) {
   if (pid <= 0) return Error(errc::kNotFound, "no process " + std::to_string(pid) + " is running");
+  // This process's own start never changes while it runs: read once (the process table and the window system
+  // both ask for it as a program starts). A child made by fork has another id and reads its own.
+  static std::atomic<int> ownPid{0};
+  static std::atomic<uint64_t> ownStart{0};
+  const bool self = pid == ::getpid();
+  if (self && ownPid.load(std::memory_order_acquire) == pid) return ownStart.load(std::memory_order_relaxed);
   auto f = readStat(pid);
   if (!f || f->state == 'Z' || f->state == 'X') {
     return Error(errc::kNotFound, "no process " + std::to_string(pid) + " is running");
+  }
+  if (self) {
+    ownStart.store(f->startTime, std::memory_order_relaxed);
+    ownPid.store(pid, std::memory_order_release);
   }
   return f->startTime;
 }
