@@ -29,7 +29,8 @@ void adviseHugePages() {
   std::free(probe);
   const uintptr_t begin = (first + kHuge - 1) & ~(kHuge - 1);
   const uintptr_t end = brk & ~(kHuge - 1);
-  const bool advised = atEnd && begin < end && ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE) == 0;
+  const bool advised =
+      atEnd && begin < end && ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE) == 0;
   // The probe's growth wrote the top's header past it, maybe above the boundary: a 2 MB extent with a 4 KB page
   // in it takes 4 KB pages only. That header is stale now that the probe went back into the top (free memory,
   // whose contents the allocator keeps nothing in), so the room's pages are let go, the extents left empty.
