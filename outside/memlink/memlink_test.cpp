@@ -638,6 +638,28 @@ TEST_F(MemLinkConnector, DeltaExportListsChangesSinceTheStoredChangeNumber) {
   c->Cleanup();
 }
 
+// The connector keeps its snapshot at the import's end, not at Cleanup: the seal its close writes then vouches
+// for the snapshot once the file system's clock has moved on, and the next open reads neither file.
+TEST_F(MemLinkConnector, KeepsItsSnapshotAtTheImportsEndForTheSealToVouchFor) {
+  const std::string snap = path() + ".snap";
+  ASSERT_TRUE(addContacts(path(), std::vector<std::string>(300, "Lee")).ok());
+  ASSERT_FALSE(std::filesystem::exists(snap));
+  auto c = connect();
+  char* term = nullptr;
+  ASSERT_EQ(c->Initialize(static_cast<IConnectorServices*>(services_.get()), &term), S_OK);
+  ASSERT_EQ(c->BeginImport(), S_OK);
+  int32_t stamp = 100;
+  ASSERT_EQ(c->EndImport(0, &stamp), S_OK);
+  ASSERT_TRUE(std::filesystem::exists(snap));
+  waitForFileClock(snap);
+  ASSERT_EQ(c->Cleanup(), S_OK);
+  auto s = Store::open(path());
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  EXPECT_TRUE(s->openedFromSnapshot());
+  EXPECT_TRUE(s->openedBySeal());
+  EXPECT_EQ(s->liveCount(), 300u);
+}
+
 TEST_F(MemLinkConnector, FailsAtTheNamedCall) {
   {
     auto s = Store::open(path());
