@@ -217,6 +217,9 @@ class Connector final : public com::Object<Connector, Shim<Connector, IConnector
     if (HRESULT f = tick(); f != S_OK) return f;
     if (store_) {
       if (auto r = store_->endBatch(); !r) return text(r.error().text(), connectors::kHrWriteFailed);
+      // Kept here rather than at Cleanup when due: the seal written at the close vouches for a snapshot only
+      // when the file system's clock has moved on since it was written, and the engine's commit lies between.
+      if (store_->slack() <= store_->size() && store_->snapshotDue()) (void)store_->keepSnapshot();
     }
     if (!newStamp || *newStamp <= 0) return E_INVALIDARG;  // the engine's new stamp is never 0 or -1
     if (result == 0 && storage_ && store_) {

@@ -177,26 +177,38 @@ void putNumber(std::string* out, size_t n) {
   }
   out->push_back(static_cast<char>(n));
 }
-size_t takeNumber(const char** at) {
+// A number read at *at, no further than end; false when the bytes end first or it is too long.
+bool takeNumber(const char** at, const char* end, size_t* out) {
   size_t n = 0;
-  for (int shift = 0;; shift += 7) {
+  for (int shift = 0; shift < 64; shift += 7) {
+    if (*at == end) return false;
     const auto b = static_cast<unsigned char>(*(*at)++);
     n |= static_cast<size_t>(b & 0x7F) << shift;
-    if (!(b & 0x80)) return n;
+    if (!(b & 0x80)) {
+      *out = n;
+      return true;
+    }
   }
+  return false;
 }
 
 // Calls f(label number, value) for each packed field of data, in label order; stops when f returns false.
+// Returns false when the bytes are not packed fields of labels below labelCount (a damaged snapshot): f is then
+// not called for the field that fails, nor for any after it.
 template <typename F>
-void eachField(const char* data, uint32_t size, F&& f) {
+bool eachField(const char* data, uint32_t size, size_t labelCount, F&& f) {
   const char* at = data;
   const char* end = data + size;
   while (at < end) {
-    const auto label = static_cast<uint32_t>(takeNumber(&at));
-    const size_t length = takeNumber(&at);
-    if (!f(label, std::string_view(at, length))) return;
+    size_t label = 0, length = 0;
+    if (!takeNumber(&at, end, &label) || label >= labelCount || !takeNumber(&at, end, &length) ||
+        length > static_cast<size_t>(end - at)) {
+      return false;
+    }
+    if (!f(static_cast<uint32_t>(label), std::string_view(at, length))) return true;
     at += length;
   }
+  return true;
 }
 
 constexpr size_t kArenaBlock = 256 * 1024;
@@ -338,26 +350,7 @@ class SnapshotReader {
 
 // True when data holds whole packed fields only, each with a label number below labels.
 bool packedFieldsSound(const char* data, uint32_t size, size_t labels) {
-  const char* at = data;
-  const char* end = data + size;
-  auto number = [&](size_t* out) {
-    *out = 0;
-    for (int shift = 0; shift < 64; shift += 7) {
-      if (at == end) return false;
-      const auto b = static_cast<unsigned char>(*at++);
-      *out |= static_cast<size_t>(b & 0x7F) << shift;
-      if (!(b & 0x80)) return true;
-    }
-    return false;
-  };
-  while (at < end) {
-    size_t label = 0, length = 0;
-    if (!number(&label) || label >= labels || !number(&length) || length > static_cast<size_t>(end - at)) {
-      return false;
-    }
-    at += length;
-  }
-  return true;
+  return eachField(data, size, labels, [](uint32_t, std::string_view) { return true; });
 }
 
 }  // namespace
@@ -394,6 +387,86 @@ Store::Arena::~Arena() {
 void Store::Arena::unmap() {
   for (const auto& [at, size] : mappings_) ::munmap(at, size);
   mappings_.clear();
+}
+
+namespace {
+
+template <typename T>
+T readAt(const char* at) {
+  T v;
+  std::memcpy(&v, at, sizeof v);
+  return v;
+}
+
+}  // namespace
+
+void Store::Slots::adopt(const char* table, size_t count, const char* data) {
+  table_ = table;
+  data_ = data;
+  baseCount_ = count;
+  groupOffsets_.clear();
+  groupOffsets_.reserve(count / kGroup + 1);
+  uint64_t offset = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (i % kGroup == 0) groupOffsets_.push_back(offset);
+    offset += readAt<uint32_t>(table + i * kEntry + 24);
+  }
+  changedBase_.clear();
+  changed_.clear();
+  added_.clear();
+}
+
+Store::Slot Store::Slots::base(size_t i) const {
+  const char* e = table_ + i * kEntry;
+  Slot r;
+  r.uid = readAt<int64_t>(e);
+  r.created = readAt<int64_t>(e + 8);
+  r.seq = readAt<int64_t>(e + 16);
+  r.size = readAt<uint32_t>(e + 24);
+  r.deleted = readAt<uint32_t>(e + 28) != 0;
+  return r;
+}
+
+Store::Slot Store::Slots::head(size_t i) const {
+  if (i >= baseCount_) return added_[i - baseCount_];
+  if (!changedBase_.empty() && changedBase_[i]) return changed_.at(i);
+  return base(i);
+}
+
+Store::Slot Store::Slots::operator[](size_t i) const {
+  if (i >= baseCount_ || (!changedBase_.empty() && changedBase_[i])) return head(i);
+  Slot r = base(i);
+  if (r.size != 0) {
+    uint64_t offset = groupOffsets_[i / kGroup];
+    for (size_t j = i - i % kGroup; j < i; ++j) offset += readAt<uint32_t>(table_ + j * kEntry + 24);
+    r.place = reinterpret_cast<uint64_t>(data_ + offset);
+  }
+  return r;
+}
+
+void Store::Slots::set(size_t i, const Slot& slot) {
+  if (i >= baseCount_) {
+    added_[i - baseCount_] = slot;
+    return;
+  }
+  if (changedBase_.empty()) changedBase_.assign(baseCount_, false);
+  changedBase_[i] = true;
+  changed_[i] = slot;
+}
+
+uint32_t Store::ByUid::operator[](size_t i) const {
+  if (owned_) return list_[i];
+  return i < baseCount_ ? readAt<uint32_t>(table_ + i * 4) : list_[i - baseCount_];
+}
+
+void Store::ByUid::insert(size_t at, uint32_t position) {
+  if (!owned_) {
+    std::vector<uint32_t> all(size());
+    for (size_t i = 0; i < all.size(); ++i) all[i] = (*this)[i];
+    list_ = std::move(all);
+    owned_ = true;
+  }
+  list_.insert(list_.begin() + static_cast<ptrdiff_t>(at), position);
 }
 
 namespace {
@@ -474,31 +547,37 @@ std::optional<std::string_view> Store::Arena::read(uint64_t place, uint32_t size
 }
 
 std::string RecordView::uid() const { return std::to_string(uidNumber()); }
-int64_t RecordView::uidNumber() const { return store_->slots_[index_].uid; }
-int64_t RecordView::created() const { return store_->slots_[index_].created; }
-int64_t RecordView::seq() const { return store_->slots_[index_].seq; }
-bool RecordView::deleted() const { return store_->slots_[index_].deleted; }
+int64_t RecordView::uidNumber() const { return store_->slots_.head(index_).uid; }
+int64_t RecordView::created() const { return store_->slots_.head(index_).created; }
+int64_t RecordView::seq() const { return store_->slots_.head(index_).seq; }
+bool RecordView::deleted() const { return store_->slots_.head(index_).deleted; }
 
 std::optional<std::string_view> RecordView::value(std::string_view label) const {
   auto number = store_->labelNumbers_.find(label);
   if (number == store_->labelNumbers_.end()) return std::nullopt;
   std::optional<std::string_view> found;
   const std::string_view body = store_->bodyOf(store_->slots_[index_]);
-  eachField(body.data(), static_cast<uint32_t>(body.size()), [&](uint32_t l, std::string_view v) {
-    if (l != number->second) return true;
-    found = v;
-    return false;
-  });
+  if (!eachField(body.data(), static_cast<uint32_t>(body.size()), store_->labels_.size(),
+                 [&](uint32_t l, std::string_view v) {
+                   if (l != number->second) return true;
+                   found = v;
+                   return false;
+                 })) {
+    store_->readFailed_ = true;
+  }
   return found;
 }
 
 Fields RecordView::fields() const {
   Fields out;
   const std::string_view body = store_->bodyOf(store_->slots_[index_]);
-  eachField(body.data(), static_cast<uint32_t>(body.size()), [&](uint32_t l, std::string_view v) {
-    out.emplace_hint(out.end(), store_->labels_[l], std::string(v));
-    return true;
-  });
+  if (!eachField(body.data(), static_cast<uint32_t>(body.size()), store_->labels_.size(),
+                 [&](uint32_t l, std::string_view v) {
+                   out.emplace_hint(out.end(), store_->labels_[l], std::string(v));
+                   return true;
+                 })) {
+    store_->readFailed_ = true;
+  }
   return out;
 }
 
@@ -531,6 +610,9 @@ Store& Store::operator=(Store&& o) noexcept {
     snapshotKnown_ = o.snapshotKnown_;
     knownEnd_ = o.knownEnd_;
     knownHash_ = o.knownHash_;
+    snapshotDevice_ = o.snapshotDevice_;
+    snapshotInode_ = o.snapshotInode_;
+    snapshotHash_ = o.snapshotHash_;
     opened_ = std::exchange(o.opened_, false);
     fromSnapshot_ = o.fromSnapshot_;
     bySeal_ = o.bySeal_;
@@ -644,12 +726,13 @@ bool Store::loadSnapshot(const struct stat& file) {
   const int fd = ::open(snapshotPath(path_).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
   // Mapped, not read into fresh memory: the mapping stays the home of the records' packed fields, so the
-  // snapshot is neither copied nor its pages touched twice (fresh pages are dear at this size).
+  // snapshot is neither copied nor its pages touched twice (fresh pages are dear at this size). Only the pages
+  // read are faulted in: a snapshot the seal vouches for is read no further than its tables.
   struct stat st {};
   const bool sized = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
                      static_cast<uint64_t>(st.st_size) <= 2 * kMaxStoreBytes;
   const size_t blockSize = sized ? static_cast<size_t>(st.st_size) : 0;
-  void* mapped = sized ? ::mmap(nullptr, blockSize, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0) : MAP_FAILED;
+  void* mapped = sized ? ::mmap(nullptr, blockSize, PROT_READ, MAP_PRIVATE, fd, 0) : MAP_FAILED;
   ::close(fd);
   if (mapped == MAP_FAILED) return false;
   struct Unmap {
@@ -663,18 +746,22 @@ bool Store::loadSnapshot(const struct stat& file) {
   if (text.size() < sizeof kSnapshotMagic + 8 || std::memcmp(text.data(), kSnapshotMagic, sizeof kSnapshotMagic) != 0) {
     return false;
   }
-  // The snapshot's own hash, then the hash of the file's bytes it was made from.
-  Hasher self;
-  self.add(text.data(), text.size() - 8);
   uint64_t stored = 0;
   std::memcpy(&stored, text.data() + text.size() - 8, 8);
-  if (stored != self.value()) return false;
   SnapshotReader in(std::string_view(text).substr(sizeof kSnapshotMagic, text.size() - sizeof kSnapshotMagic - 8));
   const auto end = in.number<uint64_t>();
   const auto fileHash = in.number<uint64_t>();
   if (!in.ok() || end <= kHeaderLineSize || end > fileSize) return false;
-  const bool sealed = sealVouches(file, end, fileHash);
+  // The seal of the last clean close vouches for the file's covered prefix and for the snapshot both, as that
+  // close left them; otherwise the snapshot's own hash, then the hash of the file's bytes it was made from.
+  const bool sealed = sealVouches(file, st, end, fileHash, stored);
   if (!sealed) {
+#ifdef MADV_POPULATE_READ
+    (void)::madvise(mapped, blockSize, MADV_POPULATE_READ);  // read whole: its pages at once, not one by one
+#endif
+    Hasher self;
+    self.add(text.data(), text.size() - 8);
+    if (stored != self.value()) return false;
     const std::optional<uint64_t> now = hashOfFile(fd_, kHeaderLineSize, static_cast<size_t>(end));
     if (!now || *now != fileHash) return false;
   }
@@ -703,9 +790,9 @@ bool Store::loadSnapshot(const struct stat& file) {
   const auto slotCount = in.number<uint64_t>();
   constexpr size_t kSlotBytes = 3 * 8 + 2 * 4 + 4;  // uid, created, seq, size, deleted; its place by uid
   if (!in.ok() || slotCount > in.left() / kSlotBytes || slotCount >= UINT32_MAX) return false;
-  std::deque<Slot> slots;
-  const char* slotTable = in.here();  // the uid of slot i: its first 8 bytes at slotTable + i * kSlotEntry
-  constexpr size_t kSlotEntry = 3 * 8 + 2 * 4;
+  // The slots and the positions by uid are checked here and then read in place from the mapping.
+  const char* slotTable = in.here();  // slot i: kEntry bytes at slotTable + i * kEntry
+  constexpr size_t kSlotEntry = Slots::kEntry;
   uint64_t dataSize = 0;
   size_t live = 0;
   int64_t topUid = 0, topSeq = 0;
@@ -721,41 +808,44 @@ bool Store::loadSnapshot(const struct stat& file) {
     live += r.deleted ? 0 : 1;
     topUid = std::max(topUid, r.uid);
     topSeq = std::max(topSeq, r.seq);
-    slots.push_back(r);
   }
-  std::vector<uint32_t> byUid(static_cast<size_t>(slotCount));
-  for (uint32_t& position : byUid) {
-    position = in.number<uint32_t>();
-    if (!in.ok() || position >= slotCount) return false;
-  }
-  // In uid order, each record once (read from the table in place: a deque's random access is dearer).
+  const char* byUidTable = in.here();
+  const auto positionAt = [&](size_t i) {
+    uint32_t position = 0;
+    std::memcpy(&position, byUidTable + i * sizeof position, sizeof position);
+    return position;
+  };
+  if (in.bytes(slotCount * sizeof(uint32_t)).size() != slotCount * sizeof(uint32_t) || !in.ok()) return false;
+  // In uid order, each record once.
   const auto uidAt = [&](uint32_t position) {
     int64_t uid = 0;
     std::memcpy(&uid, slotTable + size_t{position} * kSlotEntry, sizeof uid);
     return uid;
   };
-  for (size_t i = 1; i < byUid.size(); ++i) {
-    if (uidAt(byUid[i - 1]) >= uidAt(byUid[i])) return false;
+  for (size_t i = 0; i < slotCount; ++i) {
+    if (positionAt(i) >= slotCount) return false;
+    if (i > 0 && uidAt(positionAt(i - 1)) >= uidAt(positionAt(i))) return false;
   }
   const std::string_view data = in.bytes(dataSize);
   if (!in.ok() || in.left() != 0) return false;
-  size_t at = 0;
-  for (const Slot& r : slots) {
-    if (!packedFieldsSound(data.data() + at, r.size, labels.size())) return false;
-    at += r.size;
+  // The records' fields are read through checks of their own (a damaged one fails its read): checked here
+  // unless the seal vouches for the snapshot as its store wrote it, so an unchanged store is opened without
+  // reading them.
+  if (!sealed) {
+    size_t at = 0;
+    for (size_t i = 0; i < slotCount; ++i) {
+      uint32_t size = 0;
+      std::memcpy(&size, slotTable + i * kSlotEntry + 24, sizeof size);
+      if (!packedFieldsSound(data.data() + at, size, labels.size())) return false;
+      at += size;
+    }
   }
 
-  const char* kept = data.data();
   arena_.adoptMapping(std::exchange(unmap.at, nullptr), blockSize);
-  at = 0;
-  for (Slot& r : slots) {
-    r.place = r.size ? reinterpret_cast<uint64_t>(kept + at) : 0;
-    at += r.size;
-  }
+  slots_.adopt(slotTable, static_cast<size_t>(slotCount), data.data());
+  byUid_.adopt(byUidTable, static_cast<size_t>(slotCount));
   recorded_ = *recorded;
   options_ = options;
-  slots_ = std::move(slots);
-  byUid_ = std::move(byUid);
   labels_ = std::move(labels);
   labelNumbers_ = std::move(labelNumbers);
   live_ = live;
@@ -767,6 +857,9 @@ bool Store::loadSnapshot(const struct stat& file) {
   snapshotKnown_ = true;
   knownEnd_ = end;
   knownHash_ = fileHash;
+  snapshotDevice_ = st.st_dev;
+  snapshotInode_ = st.st_ino;
+  snapshotHash_ = stored;
   fromSnapshot_ = true;
   bySeal_ = sealed;
   return true;
@@ -821,22 +914,25 @@ Result<void> Store::keepSnapshot() {
     block += label;
   }
   put(uint64_t{slots_.size()});
-  for (const Slot& r : slots_) {
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    const Slot r = slots_.head(i);
     put(r.uid);
     put(r.created);
     put(r.seq);
     put(r.size);
     put(uint32_t{r.deleted ? 1u : 0u});
   }
-  for (uint32_t position : byUid_) put(position);
-  for (const Slot& r : slots_) {
-    block.append(bodyOf(r));
+  for (size_t i = 0; i < byUid_.size(); ++i) put(byUid_[i]);
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    block.append(bodyOf(slots_[i]));
     flush(false);
   }
   flush(true);
   if (w && readFailed_) w = fail("a record's fields cannot be read back from its spill file");
   const uint64_t sum = self.value();
   if (w) w = writeAll(fd, std::string_view(reinterpret_cast<const char*>(&sum), sizeof sum), temp);
+  struct stat written {};
+  if (w && ::fstat(fd, &written) != 0) w = fail(sysText(errno));
   ::close(fd);
   if (w && ::rename(temp.c_str(), path.c_str()) != 0) w = fail(sysText(errno));
   if (!w) {
@@ -847,17 +943,23 @@ Result<void> Store::keepSnapshot() {
   snapshotKnown_ = true;
   knownEnd_ = length_;
   knownHash_ = *fileHash;
+  snapshotDevice_ = written.st_dev;
+  snapshotInode_ = written.st_ino;
+  snapshotHash_ = sum;
   return platform::success();
 }
 
 namespace {
 
-constexpr char kSealMagic[16] = "memlink-seal 1\n";
-constexpr size_t kSealWords = 9;  // device, inode, size, modified (s, ns), changed (s, ns), prefix end, its hash
+constexpr char kSealMagic[16] = "memlink-seal 2\n";
+// The store file's device, inode, size, modified (s, ns), changed (s, ns), the prefix's end and its hash; then
+// the snapshot's device, inode, size, modified (s, ns), changed (s, ns) and its own hash.
+constexpr size_t kFileWords = 9;
+constexpr size_t kSealWords = kFileWords + 8;
 
 std::string sealPath(const std::string& path) { return path + ".seal"; }
 
-void sealWords(const struct stat& file, uint64_t end, uint64_t fileHash, uint64_t (&out)[kSealWords]) {
+void identityWords(const struct stat& file, uint64_t* out) {
   out[0] = static_cast<uint64_t>(file.st_dev);
   out[1] = static_cast<uint64_t>(file.st_ino);
   out[2] = static_cast<uint64_t>(file.st_size);
@@ -865,8 +967,15 @@ void sealWords(const struct stat& file, uint64_t end, uint64_t fileHash, uint64_
   out[4] = static_cast<uint64_t>(file.st_mtim.tv_nsec);
   out[5] = static_cast<uint64_t>(file.st_ctim.tv_sec);
   out[6] = static_cast<uint64_t>(file.st_ctim.tv_nsec);
+}
+
+void sealWords(const struct stat& file, uint64_t end, uint64_t fileHash, const struct stat& snapshot,
+               uint64_t snapshotHash, uint64_t (&out)[kSealWords]) {
+  identityWords(file, out);
   out[7] = end;
   out[8] = fileHash;
+  identityWords(snapshot, out + kFileWords);
+  out[kFileWords + 7] = snapshotHash;
 }
 
 bool before(const timespec& a, const timespec& b) {
@@ -875,7 +984,8 @@ bool before(const timespec& a, const timespec& b) {
 
 }  // namespace
 
-bool Store::sealVouches(const struct stat& file, uint64_t end, uint64_t fileHash) const {
+bool Store::sealVouches(const struct stat& file, const struct stat& snapshot, uint64_t end, uint64_t fileHash,
+                        uint64_t snapshotHash) const {
   const int fd = ::open(sealPath(path_).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
   char bytes[sizeof kSealMagic + (kSealWords + 1) * 8 + 1];
@@ -883,9 +993,10 @@ bool Store::sealVouches(const struct stat& file, uint64_t end, uint64_t fileHash
   const bool read = ::fstat(fd, &seal) == 0 && S_ISREG(seal.st_mode) &&
                     ::pread(fd, bytes, sizeof bytes, 0) == static_cast<ssize_t>(sizeof bytes - 1);
   ::close(fd);
-  // Written after the file's last change by the file system's clock: a change in the seal's own tick or later
-  // could leave the file's times as the seal recorded them.
+  // Written after the last change of the file and of the snapshot by the file system's clock: a change in the
+  // seal's own tick or later could leave their times as the seal recorded them.
   if (!read || !before(file.st_mtim, seal.st_mtim) || !before(file.st_ctim, seal.st_mtim) ||
+      !before(snapshot.st_mtim, seal.st_mtim) || !before(snapshot.st_ctim, seal.st_mtim) ||
       std::memcmp(bytes, kSealMagic, sizeof kSealMagic) != 0) {
     return false;
   }
@@ -894,16 +1005,23 @@ bool Store::sealVouches(const struct stat& file, uint64_t end, uint64_t fileHash
   uint64_t stored[kSealWords + 1];
   std::memcpy(stored, bytes + sizeof kSealMagic, sizeof stored);
   uint64_t now[kSealWords];
-  sealWords(file, end, fileHash, now);
+  sealWords(file, end, fileHash, snapshot, snapshotHash, now);
   return stored[kSealWords] == h.value() && std::memcmp(stored, now, sizeof now) == 0;
 }
 
 void Store::writeSeal() const {
-  // Only a help to the next open: a seal that is not written, or torn, sends it to the full check.
+  // Only a help to the next open: a seal that is not written, or torn, sends it to the full check. It vouches
+  // only for the snapshot this store read or wrote (the same file still in its place).
   struct stat file {};
-  if (::fstat(fd_, &file) != 0 || static_cast<uint64_t>(file.st_size) < knownEnd_) return;
+  struct stat snapshot {};
+  if (::fstat(fd_, &file) != 0 || static_cast<uint64_t>(file.st_size) < knownEnd_ ||
+      ::stat(snapshotPath(path_).c_str(), &snapshot) != 0 || snapshot.st_dev != snapshotDevice_ ||
+      snapshot.st_ino != snapshotInode_) {
+    (void)::unlink(sealPath(path_).c_str());
+    return;
+  }
   uint64_t words[kSealWords];
-  sealWords(file, knownEnd_, knownHash_, words);
+  sealWords(file, knownEnd_, knownHash_, snapshot, snapshotHash_, words);
   std::string bytes(kSealMagic, sizeof kSealMagic);
   bytes.append(reinterpret_cast<const char*>(words), sizeof words);
   Hasher h;
@@ -956,14 +1074,21 @@ void Store::pack(const Fields& fields, Slot* slot) {
 
 bool Store::locate(int64_t uid, size_t* byUidPosition) const {
   // Records come in uid order but for files written by hand: the last is the usual answer.
-  if (byUid_.empty() || slots_[byUid_.back()].uid < uid) {
+  if (byUid_.empty() || slots_.head(byUid_.back()).uid < uid) {
     *byUidPosition = byUid_.size();
     return false;
   }
-  auto it = std::lower_bound(byUid_.begin(), byUid_.end(), uid,
-                             [&](uint32_t position, int64_t u) { return slots_[position].uid < u; });
-  *byUidPosition = static_cast<size_t>(it - byUid_.begin());
-  return slots_[*it].uid == uid;
+  size_t low = 0, high = byUid_.size();  // the first position whose uid is not below uid
+  while (low < high) {
+    const size_t mid = low + (high - low) / 2;
+    if (slots_.head(byUid_[mid]).uid < uid) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  *byUidPosition = low;
+  return slots_.head(byUid_[low]).uid == uid;
 }
 
 Result<void> Store::replayLine(std::string_view line, size_t lineNo) {
@@ -1024,13 +1149,17 @@ Result<void> Store::replayLine(std::string_view line, size_t lineNo) {
     seq_ = std::max(seq_, r.seq);
     size_t at = 0;
     if (!locate(r.uid, &at)) {
-      byUid_.insert(byUid_.begin() + static_cast<ptrdiff_t>(at), static_cast<uint32_t>(slots_.size()));
+      if (at == byUid_.size()) {
+        byUid_.push_back(static_cast<uint32_t>(slots_.size()));
+      } else {
+        byUid_.insert(at, static_cast<uint32_t>(slots_.size()));
+      }
       slots_.push_back(r);
       ++live_;
     } else {
-      Slot& old = slots_[byUid_[at]];
-      if (old.deleted) ++live_;
-      old = r;
+      const size_t index = byUid_[at];
+      if (slots_.head(index).deleted) ++live_;
+      slots_.set(index, r);
     }
     return platform::success();
   }
@@ -1056,12 +1185,14 @@ Result<void> Store::replayLine(std::string_view line, size_t lineNo) {
     size_t at = 0;
     if (!parseInt(w[2], &seq)) return bad("bad deletion");
     if (!uidNumberOf(w[1], &uidNumber) || !locate(uidNumber, &at)) return bad("deletion of an unknown record");
-    Slot& r = slots_[byUid_[at]];
+    const size_t index = byUid_[at];
+    Slot r = slots_.head(index);
     if (!r.deleted) --live_;
     r.deleted = true;
     r.seq = seq;
     r.place = 0;
     r.size = 0;
+    slots_.set(index, r);
     seq_ = std::max(seq_, seq);
   } else {
     return bad("unknown line");
@@ -1144,13 +1275,16 @@ std::string Store::recordLine(const Slot& r) const {
   if (r.deleted) return "del " + std::to_string(r.uid) + " " + std::to_string(r.seq);
   std::string line = "rec " + std::to_string(r.uid) + " " + std::to_string(r.created) + " " + std::to_string(r.seq);
   const std::string_view body = bodyOf(r);
-  eachField(body.data(), static_cast<uint32_t>(body.size()), [&](uint32_t label, std::string_view value) {
-    line += ' ';
-    line += labels_[label];
-    line += '=';
-    escapeInto(&line, value);
-    return true;
-  });
+  if (!eachField(body.data(), static_cast<uint32_t>(body.size()), labels_.size(),
+                 [&](uint32_t label, std::string_view value) {
+                   line += ' ';
+                   line += labels_[label];
+                   line += '=';
+                   escapeInto(&line, value);
+                   return true;
+                 })) {
+    readFailed_ = true;
+  }
   return line;
 }
 
@@ -1168,7 +1302,7 @@ std::optional<size_t> Store::liveIndex(std::string_view uid) const {
   size_t at = 0;
   if (!uidNumberOf(uid, &n) || !locate(n, &at)) return std::nullopt;
   const size_t index = byUid_[at];
-  if (slots_[index].deleted) return std::nullopt;
+  if (slots_.head(index).deleted) return std::nullopt;
   return index;
 }
 
@@ -1205,8 +1339,9 @@ void Store::refreshView(size_t index) {
     view_->push_back(recordOf(index));
   } else {
     Record& r = (*view_)[index];
-    r.seq = slots_[index].seq;
-    r.deleted = slots_[index].deleted;
+    const Slot slot = slots_.head(index);
+    r.seq = slot.seq;
+    r.deleted = slot.deleted;
     r.fields = at(index).fields();
   }
 }
@@ -1236,11 +1371,12 @@ Result<void> Store::put(std::string_view uid, const Fields& fields) {
   }
   auto index = liveIndex(uid);
   if (!index) return Error(errc::kNotFound, "MemLink store " + path_ + ": no record " + std::string(uid) + " to change");
-  Slot& r = slots_[*index];
+  Slot r = slots_.head(*index);
   RETURN_IF_ERROR(append(recordLine(uid, r.created, seq_ + 1, fields)));
   seq_ += 1;
   r.seq = seq_;
   pack(fields, &r);
+  slots_.set(*index, r);
   refreshView(*index);
   return platform::success();
 }
@@ -1248,13 +1384,14 @@ Result<void> Store::put(std::string_view uid, const Fields& fields) {
 Result<void> Store::remove(std::string_view uid) {
   auto index = liveIndex(uid);
   if (!index) return Error(errc::kNotFound, "MemLink store " + path_ + ": no record " + std::string(uid) + " to delete");
-  Slot& r = slots_[*index];
+  Slot r = slots_.head(*index);
   RETURN_IF_ERROR(append("del " + std::string(uid) + " " + std::to_string(seq_ + 1)));
   seq_ += 1;
   r.deleted = true;
   r.seq = seq_;
   r.place = 0;
   r.size = 0;
+  slots_.set(*index, r);
   --live_;
   refreshView(*index);
   return platform::success();
@@ -1280,7 +1417,8 @@ Result<void> Store::compact() {
     const size_t skip = written < kHeaderLineSize ? std::min<uint64_t>(kHeaderLineSize - written, text.size()) : 0;
     tail->add(text.data() + skip, text.size() - skip);
   };
-  for (const Slot& r : slots_) {
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    const Slot r = slots_[i];
     // A tombstone keeps its creation seq for delta exports: an empty "rec" line, then its "del".
     if (r.deleted) {
       text += "rec " + std::to_string(r.uid) + " " + std::to_string(r.created) + " " + std::to_string(r.created) + "\n";

@@ -28,14 +28,17 @@
 // file, so a snapshot never changes what open() reads or refuses, only how fast. The snapshot is mapped, not
 // copied: it is replaced by rename only, never cut in place while a store may hold it.
 //
-// Hashing the covered prefix of the file at every open would cost a read of the whole file. A store closed
-// cleanly leaves "<path>.seal" instead: the file's identity and times (device, inode, size, modification and
-// change times) as it left them, with the snapshot's length and hash of the prefix it then knew to match. open()
-// takes the prefix as matching without reading it when the file's identity and times are still those and the
-// snapshot names the same prefix; the seal counts only when written after the file's last change by the file
+// Hashing the covered prefix of the file, and the snapshot itself, at every open would cost a read of both
+// whole. A store closed cleanly leaves "<path>.seal" instead: the identity and times (device, inode, size,
+// modification and change times) of the file and of the snapshot as it left them, with the length and hash of
+// the prefix the snapshot covers and the snapshot's own hash. open() takes the snapshot as sound and the prefix
+// as matching without reading either when both files' identities and times are still those and the snapshot
+// names the same prefix and hash; the seal counts only when written after both files' last change by the file
 // system's own clock (a change in the same clock tick as the seal cannot be told apart, so it sends open() to
 // the full check). A process that ends without closing the store leaves the seal of the previous close, which no
-// longer matches a file it changed since. The snapshot's own hash is still checked at every open.
+// longer matches a file it changed since. Without a seal that vouches, the snapshot's own hash and every
+// record's packed fields are checked at open; with one, only its tables are read, and a record's fields are
+// checked as they are read (a damaged one fails the read, as a spill file that cannot be read back does).
 //
 // seq numbers the changes of the store (1, 2, …): a record carries the seq of its creation and of its last
 // change, so a delta export lists exactly what changed after a given seq. uids are "<n>" with n counting up
@@ -170,13 +173,14 @@ class Store {
   // True when enough lines were appended since the snapshot this store read or wrote (or there is none) that
   // writing a new one saves the next open more than it costs.
   bool snapshotDue() const;
-  // True once a record's fields could not be read back from the store's spill file (a disk fault): values and
-  // fields read since are not to be trusted, and the connector fails the read.
+  // True once a record's fields could not be read back from the store's spill file (a disk fault), or were
+  // found damaged in the snapshot: values and fields read since are not to be trusted, and the connector fails
+  // the read.
   bool readFailed() const { return readFailed_; }
   // True when open() took the records from the snapshot (and replayed only the lines after it).
   bool openedFromSnapshot() const { return fromSnapshot_; }
-  // True when open() took the file's covered prefix as matching the snapshot from the seal of the last clean
-  // close, without reading it.
+  // True when open() took the file's covered prefix as matching the snapshot, and the snapshot as sound, from
+  // the seal of the last clean close, without reading either.
   bool openedBySeal() const { return bySeal_; }
 
  private:
@@ -234,6 +238,58 @@ class Store {
     mutable uint64_t windowAt_ = 0;  // its offset
   };
 
+  // Every record's slot, in creation order. The slots a snapshot holds are read in place from its mapped
+  // table (fresh memory is dear: a large store's table is not copied at open); a slot changed since, and the
+  // slots added after them, are kept here.
+  class Slots {
+   public:
+    size_t size() const { return baseCount_ + added_.size(); }
+    // Slot i without where its fields are kept (place 0): its numbers, as the exports ask for them.
+    Slot head(size_t i) const;
+    // Slot i whole.
+    Slot operator[](size_t i) const;
+    void set(size_t i, const Slot& slot);
+    void push_back(const Slot& slot) { added_.push_back(slot); }
+    // Takes count slots from a snapshot's table (entries of kEntry bytes) whose packed fields follow one
+    // another from data on.
+    void adopt(const char* table, size_t count, const char* data);
+    static constexpr size_t kEntry = 3 * 8 + 2 * 4;  // uid, created, seq, size, deleted
+
+   private:
+    static constexpr size_t kGroup = 16;  // the offset of a group's first fields is kept, the rest summed
+    Slot base(size_t i) const;
+    const char* table_ = nullptr;
+    const char* data_ = nullptr;
+    size_t baseCount_ = 0;
+    std::vector<uint64_t> groupOffsets_;        // of the fields of slots 0, kGroup, 2 * kGroup, …
+    std::vector<bool> changedBase_;             // base slots replaced in changed_ (empty while none is)
+    std::unordered_map<size_t, Slot> changed_;  // by index
+    std::deque<Slot> added_;                    // grows without moving its slots (no copy at twice the size)
+  };
+  // Positions in the slots by uid: read in place from a snapshot's table, copied only when one is inserted
+  // before its end (a file written by hand).
+  class ByUid {
+   public:
+    size_t size() const { return owned_ ? list_.size() : baseCount_ + list_.size(); }
+    bool empty() const { return size() == 0; }
+    uint32_t operator[](size_t i) const;
+    uint32_t back() const { return (*this)[size() - 1]; }
+    void push_back(uint32_t position) { list_.push_back(position); }
+    void insert(size_t at, uint32_t position);
+    void adopt(const char* table, size_t count) {
+      table_ = table;
+      baseCount_ = count;
+      list_.clear();
+      owned_ = false;
+    }
+
+   private:
+    const char* table_ = nullptr;
+    size_t baseCount_ = 0;
+    bool owned_ = false;          // list_ holds every position (the table's copied)
+    std::vector<uint32_t> list_;  // the positions after the table's, or all of them once owned
+  };
+
   Store() = default;
   platform::Result<void> append(std::string line);
   // The descriptor that rewrites the recorded length, and the rewrite of length_ (files that record one).
@@ -247,7 +303,9 @@ class Store {
   bool loadSnapshot(const struct stat& file);
   // True when the seal of the last clean close vouches that the file (as fstat gives it now) still holds the
   // prefix of end bytes that hashed to fileHash.
-  bool sealVouches(const struct stat& file, uint64_t end, uint64_t fileHash) const;
+  // The snapshot (as fstat gives it, with the hash it records of itself) too: as that close left it.
+  bool sealVouches(const struct stat& file, const struct stat& snapshot, uint64_t end, uint64_t fileHash,
+                   uint64_t snapshotHash) const;
   // Writes the seal of the file as this store leaves it (at close, when the snapshot is known to match).
   void writeSeal() const;
   // The line of a record as the file holds it.
@@ -280,8 +338,8 @@ class Store {
   std::unique_ptr<Hasher> tail_;
   Options options_;
   Arena arena_;
-  std::deque<Slot> slots_;  // grows without moving its records (no copy at twice the size)
-  std::vector<uint32_t> byUid_;                                  // positions in slots_, by uid
+  Slots slots_;
+  ByUid byUid_;                                                  // positions in slots_, by uid
   std::vector<std::string> labels_;                              // by number
   std::map<std::string, uint32_t, std::less<>> labelNumbers_;   // label -> number
   mutable std::unique_ptr<std::vector<Record>> view_;           // the full view, once asked for
@@ -294,6 +352,10 @@ class Store {
   bool snapshotKnown_ = false;
   uint64_t knownEnd_ = 0;
   uint64_t knownHash_ = 0;
+  // The snapshot file this store read or wrote (its device and inode) and the hash it records of itself.
+  dev_t snapshotDevice_ = 0;
+  ino_t snapshotInode_ = 0;
+  uint64_t snapshotHash_ = 0;
   bool opened_ = false;  // open() succeeded: the seal is written at close
   bool fromSnapshot_ = false;
   bool bySeal_ = false;

@@ -3,6 +3,7 @@
 #include "outside/memlink/memlink.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -411,6 +412,15 @@ TEST(MemLinkStore, ASnapshotNeverChangesWhatOpenReads) {
       {"the snapshot damaged",
        [&] { overwrite(snap, static_cast<off_t>(std::filesystem::file_size(snap) / 2), "\x7f"); }, false},
       {"the snapshot cut", [&] { std::filesystem::resize_file(snap, std::filesystem::file_size(snap) - 9); }, false},
+      {"the snapshot damaged, its modification time put back",
+       [&] {
+         struct stat was {};
+         ASSERT_EQ(::stat(snap.c_str(), &was), 0);
+         overwrite(snap, static_cast<off_t>(std::filesystem::file_size(snap) - 20), "\x01");
+         const timespec times[2] = {was.st_atim, was.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, snap.c_str(), times, 0), 0);
+       },
+       false},
       {"the snapshot gone", [&] { std::filesystem::remove(snap); }, false},
       {"an end without its close after a change: the seal before it left",
        [&] {
@@ -424,6 +434,20 @@ TEST(MemLinkStore, ASnapshotNeverChangesWhatOpenReads) {
          std::filesystem::copy_file(before, seal, std::filesystem::copy_options::overwrite_existing);
        },
        true, false},
+      {"changes after an open from the sealed snapshot, then a snapshot of its own",
+       [&] {
+         auto s = Store::open(path());
+         ASSERT_TRUE(s.ok());
+         ASSERT_TRUE(s->openedBySeal());
+         ASSERT_TRUE(s->put("5", {{"Last", "Five"}, {"City", "Rome"}}).ok());
+         ASSERT_TRUE(s->remove("6").ok());
+         ASSERT_TRUE(s->remove("7").ok());
+         ASSERT_TRUE(s->add({{"Last", "Newer"}}).ok());
+         ASSERT_TRUE(s->keepSnapshot().ok());
+         ASSERT_TRUE(s->put("10", {{"Last", "Ten"}}).ok());
+         waitForFileClock(path());
+       },
+       true, true},
       {"a value changed in place once the seal is old",
        [&] {
          waitForFileClock(seal);
@@ -612,6 +636,28 @@ TEST_F(MemLinkConnector, DeltaExportListsChangesSinceTheStoredChangeNumber) {
   EXPECT_EQ(delta[1], std::make_pair(gone, connectors::kExportDeleted));
   EXPECT_EQ(delta[2].second, connectors::kExportAdded);
   c->Cleanup();
+}
+
+// The connector keeps its snapshot at the import's end, not at Cleanup: the seal its close writes then vouches
+// for the snapshot once the file system's clock has moved on, and the next open reads neither file.
+TEST_F(MemLinkConnector, KeepsItsSnapshotAtTheImportsEndForTheSealToVouchFor) {
+  const std::string snap = path() + ".snap";
+  ASSERT_TRUE(addContacts(path(), std::vector<std::string>(300, "Lee")).ok());
+  ASSERT_FALSE(std::filesystem::exists(snap));
+  auto c = connect();
+  char* term = nullptr;
+  ASSERT_EQ(c->Initialize(static_cast<IConnectorServices*>(services_.get()), &term), S_OK);
+  ASSERT_EQ(c->BeginImport(), S_OK);
+  int32_t stamp = 100;
+  ASSERT_EQ(c->EndImport(0, &stamp), S_OK);
+  ASSERT_TRUE(std::filesystem::exists(snap));
+  waitForFileClock(snap);
+  ASSERT_EQ(c->Cleanup(), S_OK);
+  auto s = Store::open(path());
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  EXPECT_TRUE(s->openedFromSnapshot());
+  EXPECT_TRUE(s->openedBySeal());
+  EXPECT_EQ(s->liveCount(), 300u);
 }
 
 TEST_F(MemLinkConnector, FailsAtTheNamedCall) {
