@@ -94,15 +94,68 @@ function(_nimbo_fuzz_parts_library name)
   endforeach()
 endfunction()
 
-# project_library(NAME n [ALIAS ns::n] [SHARED|STATIC|INTERFACE] [OUTPUT file] SRCS … DEPS … PRIVATE_DEPS …)
-# Static by default. DEPS are public (part of the interface), PRIVATE_DEPS are not.
+# project_shared_object(NAME n): one shared object, lib<n>.so, made of the parts that libraries declare with
+# project_library(… SHARED IN n). Each part keeps its name for link lines (an INTERFACE target that links the
+# shared object and carries the include folder and the part's public DEPS) and compiles its sources with its own
+# settings and unity units (an OBJECT library, <part>_objects); the parts' objects are linked in the order the
+# parts are declared, so their static initialisers run in that order, the order of the libraries before. A
+# process then maps, relocates and looks symbols up in one object where it took one per part. In the fuzz build
+# there is no shared object: each part is a static library of its fuzz parts, as any other library.
+function(project_shared_object)
+  cmake_parse_arguments(A "" "NAME" "" ${ARGN})
+  if(NIMBO_FUZZ)
+    return()
+  endif()
+  add_library(${A_NAME} SHARED)
+  _nimbo_module_properties(${A_NAME})
+  set_target_properties(${A_NAME} PROPERTIES LINKER_LANGUAGE CXX)
+endfunction()
+
+# A part of a shared object (project_library … SHARED IN object).
+function(_nimbo_shared_object_part object)
+  cmake_parse_arguments(A "" "NAME;ALIAS" "SRCS;DEPS;PRIVATE_DEPS;DEFINES" ${ARGN})
+  # Parts of the same object need no link to each other: their code is in it.
+  get_property(parts TARGET ${object} PROPERTY NIMBO_PARTS)
+  foreach(list DEPS PRIVATE_DEPS)
+    set(kept)
+    foreach(dep ${A_${list}})
+      if(NOT dep IN_LIST parts)
+        list(APPEND kept ${dep})
+      endif()
+    endforeach()
+    set(A_${list} ${kept})
+  endforeach()
+  set(objects ${A_NAME}_objects)
+  add_library(${objects} OBJECT ${A_SRCS})
+  set_target_properties(${objects} PROPERTIES CXX_VISIBILITY_PRESET hidden C_VISIBILITY_PRESET hidden
+                                              VISIBILITY_INLINES_HIDDEN ON)
+  _nimbo_system_code(${objects})
+  target_include_directories(${objects} PUBLIC ${NIMBO_SOURCE_ROOT})
+  target_link_libraries(${objects} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+  if(A_DEFINES)
+    target_compile_definitions(${objects} PRIVATE ${A_DEFINES})
+  endif()
+  target_link_libraries(${object} PRIVATE ${objects})
+  add_library(${A_NAME} INTERFACE)
+  target_link_libraries(${A_NAME} INTERFACE ${object} ${A_DEPS})
+  target_include_directories(${A_NAME} INTERFACE ${NIMBO_SOURCE_ROOT})
+  set_property(TARGET ${object} APPEND PROPERTY NIMBO_PARTS ${A_NAME} ${A_ALIAS})
+endfunction()
+
+# project_library(NAME n [ALIAS ns::n] [SHARED [IN object]|STATIC|INTERFACE] [OUTPUT file] SRCS … DEPS …
+#                 PRIVATE_DEPS …)
+# Static by default. DEPS are public (part of the interface), PRIVATE_DEPS are not. SHARED IN object: a part of
+# the shared object of project_shared_object.
 # In the fuzz build every library is static and compiles only the sources that fuzz targets name as their PARTS
 # (_nimbo_fuzz_parts_library): the parsers need a few files of each library they link, and the rest would be
 # most of the tree, instrumented at -O2. The library keeps its settings (include folders, definitions, what it
 # links), so a part is compiled as in the library's own build.
 function(project_library)
-  cmake_parse_arguments(A "SHARED;STATIC;INTERFACE" "NAME;ALIAS;OUTPUT" "SRCS;DEPS;PRIVATE_DEPS;DEFINES" ${ARGN})
-  if(A_INTERFACE)
+  cmake_parse_arguments(A "SHARED;STATIC;INTERFACE" "NAME;ALIAS;OUTPUT;IN" "SRCS;DEPS;PRIVATE_DEPS;DEFINES" ${ARGN})
+  if(A_SHARED AND A_IN AND NOT NIMBO_FUZZ)
+    _nimbo_shared_object_part(${A_IN} NAME ${A_NAME} ALIAS ${A_ALIAS} SRCS ${A_SRCS} DEPS ${A_DEPS}
+                              PRIVATE_DEPS ${A_PRIVATE_DEPS} DEFINES ${A_DEFINES})
+  elseif(A_INTERFACE)
     add_library(${A_NAME} INTERFACE)
     target_link_libraries(${A_NAME} INTERFACE ${A_DEPS})
     target_include_directories(${A_NAME} INTERFACE ${NIMBO_SOURCE_ROOT})

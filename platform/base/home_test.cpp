@@ -59,8 +59,8 @@ TEST(TestHome, ProgramFolderHoldsTheBuiltModulesAndTheRootIsTheCurrentFolder) {
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
   EXPECT_EQ(std::string(cwd), ::testing::PlatformHomeTest::root());
   struct stat linked {}, built {};
-  ASSERT_EQ(::stat((::testing::PlatformHomeTest::bin() + "/libplatform_base.so").c_str(), &linked), 0);
-  ASSERT_EQ(::stat((::testing::home::buildBin() + "/libplatform_base.so").c_str(), &built), 0);
+  ASSERT_EQ(::stat((::testing::PlatformHomeTest::bin() + "/libplatform.so").c_str(), &linked), 0);
+  ASSERT_EQ(::stat((::testing::home::buildBin() + "/libplatform.so").c_str(), &built), 0);
   EXPECT_EQ(linked.st_ino, built.st_ino) << "modules are hard links to build/bin";
   EXPECT_EQ(std::getenv("http_proxy"), nullptr);
   EXPECT_STREQ(std::getenv("TZ"), ::testing::kTestTimeZone);

@@ -207,7 +207,7 @@ TEST(Process, RunCommandLineFindsTheProgramByItsFirstWord) {
   // A folder with a blank in its name, holding links to the helper and the library it loads from its folder.
   const std::string spaced = PlatformHomeTest::root() + "/my programs";
   ASSERT_EQ(::mkdir(spaced.c_str(), 0755), 0);
-  for (const char* file : {"nimbo-test-helper", "libplatform_base.so"}) {
+  for (const char* file : {"nimbo-test-helper", "libplatform.so"}) {
     ASSERT_EQ(::link((PlatformHomeTest::bin() + "/" + file).c_str(), (spaced + "/" + file).c_str()), 0) << file;
   }
 
