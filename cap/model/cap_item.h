@@ -39,8 +39,9 @@ class CCAPProperty {
   virtual void SetValue(const char* text);
   void SetValue(std::string_view text) { SetValueText(text); }
 
-  // The name ("SUMMARY", "DTSTART"…), or nullptr when empty. Renaming a property an item holds keeps the
-  // item's look-up by name current.
+  // The name ("SUMMARY", "DTSTART"…), or nullptr when empty: the one stored copy of its text, kept for the life
+  // of the process, so equal addresses are equal names. Renaming a property an item holds keeps the item's
+  // look-up by name current.
   const char* GetName() const { return name_; }
   void SetName(const char* name) { SetName(name ? std::string_view(name) : std::string_view()); }
   void SetName(std::string_view name);
