@@ -143,6 +143,16 @@ class CCAPSection {
   std::unique_ptr<cap::model::CCAPItem> decoded_;  // handed out by ReadFetched
   CCAPMessageReader reader_;
   cap::model::CCAPRecordPairs pairs_;  // a record's pairs, read in place (its scratch reused)
+  // Per position in a record, the name the pair there had last and its row and kept name: a reply's records
+  // list their pairs in the same order, so a name is mostly found by one comparison.
+  struct KnownName {
+    std::string text;
+    const cap::model::CAPFieldRow* row = nullptr;
+    cap::model::CCAPName name;
+  };
+  static constexpr size_t kKnownNames = 128;
+  std::vector<KnownName> known_;
+  size_t pairIndex_ = kKnownNames;  // the position of the pair being converted (past the last: none)
   std::vector<cap::model::CCAPItem*> batch_;
   std::unordered_map<std::string, cap::model::CCAPItem*> byClientId_;
   std::unordered_map<std::string, cap::model::CCAPItem*> byServerId_;
