@@ -789,6 +789,16 @@ TEST_F(CapGate, FetchedRecordsDecodeAlikeInAnyOrderOfReading) {
   EXPECT_EQ(forwards[2], "TITLE=e NOTE=g ");
   EXPECT_EQ(forwards[4], "TITLE=l ");
   EXPECT_EQ(readAll(true), forwards);
+  // Read without whole, a section whose values place nothing gives each item's kind, ids and number alone.
+  CCAPItem* item = nullptr;
+  ASSERT_EQ(RVN_CAP_ReadFetchedItem(2, 0, &item), kOk);
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(item->GetKind(), CCAPItem::kAdded);
+  EXPECT_STREQ(item->GetId(1), "S3-3");
+  EXPECT_EQ(item->GetNumber(1), 12);
+  EXPECT_EQ(item->PropertyCount(), 0u);
+  ASSERT_EQ(RVN_CAP_ReadFetchedItem(2, 1, &item), kOk);
+  EXPECT_EQ(describe(*item), forwards[2]);
 }
 
 // The fetch's status carries the service's change number of the class; it is handed on for the section fetched

@@ -154,8 +154,8 @@ HResult CCAPSection::Decode(size_t index, bool whole, CCAPItem& item) {
   item.SetNumber(1, rec.changeNumber);
   const std::string_view text(reinterpret_cast<const char*>(rec.data),
                               rec.data == nullptr || rec.dataLength < 0 ? 0 : static_cast<size_t>(rec.dataLength));
-  // The named values in order, up to the first without a name.
-  pairs_.reset(text);
+  // The named values in order, up to the first without a name (none when nothing of them would be kept).
+  pairs_.reset(whole || PlacesByValues() ? text : std::string_view());
   for (pairIndex_ = 0; pairs_.next(); ++pairIndex_) {
     if (!whole && !PlacesItem(pairs_.name())) continue;
     std::unique_ptr<CCAPProperty> property;

@@ -117,6 +117,9 @@ class CCAPSection {
   CRVNCAPManager& manager_;
   // Whether a value of that name places an item (decoded without whole). None by default.
   virtual bool PlacesItem(std::string_view /*name*/) const { return false; }
+  // Whether any name places an item: a section without such values decodes an item without whole from its
+  // message alone, without walking its record text.
+  virtual bool PlacesByValues() const { return false; }
   // Runs on each item decoded from a fetch, once its values are in.
   virtual void AfterDecode(cap::model::CCAPItem& /*item*/) {}
 
@@ -190,6 +193,7 @@ class CCAPAppointmentSection : public CCAPSection {
 
  protected:
   bool PlacesItem(std::string_view name) const override;
+  bool PlacesByValues() const override { return true; }
   void AfterDecode(cap::model::CCAPItem& item) override;
 };
 
