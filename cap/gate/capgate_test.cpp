@@ -748,6 +748,59 @@ TEST_F(CapGate, FetchReplyDispatch) {
   }
 }
 
+// Records whose pairs come in other orders, with names a section does not know, in other letter cases or twice
+// decode alike whichever record was read before them.
+TEST_F(CapGate, FetchedRecordsDecodeAlikeInAnyOrderOfReading) {
+  const std::string texts[] = {
+      "\"TITLE\":\"a\";\"NOTE\":\"b\";",
+      "\"NOTE\":\"c\";\"TITLE\":\"d\";",
+      "\"TITLE\":\"e\";\"BOGUS\":\"f\";\"NOTE\":\"g\";",
+      "\"title\":\"h\";\"NOTE\":\"i\";\"NOTE\":\"j\";",
+      "\"BOGUS\":\"k\";\"TITLE\":\"l\";",
+  };
+  std::string reply = instanceStatus(0) + deltasStatus(0, 3);
+  for (size_t i = 0; i < std::size(texts); ++i) {
+    reply += record(1, static_cast<int32_t>(10 + i), "S3-" + std::to_string(i + 1), texts[i]);
+  }
+  openSession(1);
+  auto describe = [](const CCAPItem& item) {
+    std::string text;
+    for (const auto& p : item) text += std::string(p->GetName() ? p->GetName() : "?") + "=" + p->GetValue() + " ";
+    return text;
+  };
+  auto readAll = [&](bool backwards) {
+    EXPECT_TRUE(fx.faults().clear().ok());
+    rawReply(reply);
+    int32_t count = 0;
+    EXPECT_EQ(RVN_CAP_FetchSection(0, &count), kOk);
+    std::vector<std::string> read(static_cast<size_t>(count));
+    for (int32_t k = 0; k < count; ++k) {
+      const int32_t i = backwards ? count - 1 - k : k;
+      CCAPItem* item = nullptr;
+      EXPECT_EQ(RVN_CAP_ReadFetchedItem(i, 1, &item), kOk);
+      if (item) read[static_cast<size_t>(i)] = describe(*item);
+    }
+    return read;
+  };
+  const std::vector<std::string> forwards = readAll(false);
+  ASSERT_EQ(forwards.size(), std::size(texts));
+  EXPECT_EQ(forwards[0], "TITLE=a NOTE=b ");
+  EXPECT_EQ(forwards[1], "NOTE=c TITLE=d ");
+  EXPECT_EQ(forwards[2], "TITLE=e NOTE=g ");
+  EXPECT_EQ(forwards[4], "TITLE=l ");
+  EXPECT_EQ(readAll(true), forwards);
+  // Read without whole, a section whose values place nothing gives each item's kind, ids and number alone.
+  CCAPItem* item = nullptr;
+  ASSERT_EQ(RVN_CAP_ReadFetchedItem(2, 0, &item), kOk);
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(item->GetKind(), CCAPItem::kAdded);
+  EXPECT_STREQ(item->GetId(1), "S3-3");
+  EXPECT_EQ(item->GetNumber(1), 12);
+  EXPECT_EQ(item->PropertyCount(), 0u);
+  ASSERT_EQ(RVN_CAP_ReadFetchedItem(2, 1, &item), kOk);
+  EXPECT_EQ(describe(*item), forwards[2]);
+}
+
 // The fetch's status carries the service's change number of the class; it is handed on for the section fetched
 // and only after a fetch that succeeded.
 TEST_F(CapGate, AFetchHandsOnTheServicesChangeNumber) {

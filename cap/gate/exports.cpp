@@ -3,6 +3,7 @@
 // (its blocks come from the process heap) and the detach hook stops it; the session objects are made on the
 // first export call, never while the module loads.
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -48,7 +49,14 @@ const platform::testing::ResetHook kResetRegistered(&ResetGate);
 // Runs fn on the session, made on first use; 0x80004005 when the module did not start.
 template <typename Fn>
 HResult WithGate(Fn&& fn) {
-  if (!platform::module::ensureAttached(platform::module::thisModule())) return kFail;
+  // The module's attach hook runs once per load and always succeeds (without the library the exports answer
+  // kFail), so once it has run the exports no longer look the module up, which a reader of a fetched section
+  // would otherwise do twice per record. The flag goes with the module.
+  static std::atomic<bool> attached{false};
+  if (!attached.load(std::memory_order_acquire)) {
+    if (!platform::module::ensureAttached(platform::module::thisModule())) return kFail;
+    attached.store(true, std::memory_order_release);
+  }
   std::lock_guard lock(g_mutex);
   try {
     if (!g_gate) g_gate = std::make_unique<Gate>(g_libraryStarted);

@@ -154,9 +154,9 @@ HResult CCAPSection::Decode(size_t index, bool whole, CCAPItem& item) {
   item.SetNumber(1, rec.changeNumber);
   const std::string_view text(reinterpret_cast<const char*>(rec.data),
                               rec.data == nullptr || rec.dataLength < 0 ? 0 : static_cast<size_t>(rec.dataLength));
-  // The named values in order, up to the first without a name.
-  pairs_.reset(text);
-  while (pairs_.next()) {
+  // The named values in order, up to the first without a name (none when nothing of them would be kept).
+  pairs_.reset(whole || PlacesByValues() ? text : std::string_view());
+  for (pairIndex_ = 0; pairs_.next(); ++pairIndex_) {
     if (!whole && !PlacesItem(pairs_.name())) continue;
     std::unique_ptr<CCAPProperty> property;
     // A value the section cannot convert (unknown name, bad repeat rule) is skipped; the others still count.
@@ -313,7 +313,23 @@ HResult CCAPSection::NewItem(int32_t kind, CCAPItem*& out) {
 HResult CCAPSection::ConvertProperty(CCAPItem& /*item*/, std::string_view name, std::string_view value,
                                      std::unique_ptr<CCAPProperty>& out) {
   out.reset();
-  const cap::model::CAPFieldRow* row = cap::model::FindFieldRow(table_, name);
+  const cap::model::CAPFieldRow* row = nullptr;
+  cap::model::CCAPName kept;
+  if (pairIndex_ < known_.size() && known_[pairIndex_].row != nullptr && known_[pairIndex_].text == name) {
+    row = known_[pairIndex_].row;
+    kept = known_[pairIndex_].name;
+  } else {
+    row = cap::model::FindFieldRow(table_, name);
+    if (row != nullptr && row->name != nullptr) kept = cap::model::CCAPName(row->name);
+    if (row != nullptr && pairIndex_ < kKnownNames) {
+      try {
+        if (known_.size() <= pairIndex_) known_.resize(pairIndex_ + 1);
+        known_[pairIndex_] = KnownName{std::string(name), row, kept};
+      } catch (const std::bad_alloc&) {
+        known_.clear();  // only a shortcut: names are looked up instead
+      }
+    }
+  }
   if (row == nullptr) return kSectionFailed;
   if (row->fieldNumber < 0 || row->fieldNumber > cap::model::kMaxFieldNumber) return kSectionFailed;
   std::unique_ptr<CCAPProperty> p;
@@ -329,7 +345,7 @@ HResult CCAPSection::ConvertProperty(CCAPItem& /*item*/, std::string_view name, 
     return kNoMemory;
   }
   p->SetValue(value);
-  p->SetName(std::string_view(row->name));
+  p->SetName(kept);
   out = std::move(p);
   return kOk;
 }

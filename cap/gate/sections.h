@@ -117,6 +117,9 @@ class CCAPSection {
   CRVNCAPManager& manager_;
   // Whether a value of that name places an item (decoded without whole). None by default.
   virtual bool PlacesItem(std::string_view /*name*/) const { return false; }
+  // Whether any name places an item: a section without such values decodes an item without whole from its
+  // message alone, without walking its record text.
+  virtual bool PlacesByValues() const { return false; }
   // Runs on each item decoded from a fetch, once its values are in.
   virtual void AfterDecode(cap::model::CCAPItem& /*item*/) {}
 
@@ -143,6 +146,16 @@ class CCAPSection {
   std::unique_ptr<cap::model::CCAPItem> decoded_;  // handed out by ReadFetched
   CCAPMessageReader reader_;
   cap::model::CCAPRecordPairs pairs_;  // a record's pairs, read in place (its scratch reused)
+  // Per position in a record, the name the pair there had last and its row and kept name: a reply's records
+  // list their pairs in the same order, so a name is mostly found by one comparison.
+  struct KnownName {
+    std::string text;
+    const cap::model::CAPFieldRow* row = nullptr;
+    cap::model::CCAPName name;
+  };
+  static constexpr size_t kKnownNames = 128;
+  std::vector<KnownName> known_;
+  size_t pairIndex_ = kKnownNames;  // the position of the pair being converted (past the last: none)
   std::vector<cap::model::CCAPItem*> batch_;
   std::unordered_map<std::string, cap::model::CCAPItem*> byClientId_;
   std::unordered_map<std::string, cap::model::CCAPItem*> byServerId_;
@@ -180,6 +193,7 @@ class CCAPAppointmentSection : public CCAPSection {
 
  protected:
   bool PlacesItem(std::string_view name) const override;
+  bool PlacesByValues() const override { return true; }
   void AfterDecode(cap::model::CCAPItem& item) override;
 };
 

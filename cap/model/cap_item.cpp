@@ -116,6 +116,18 @@ void CCAPProperty::SetName(std::string_view name) {
   if (owner_ != nullptr) owner_->indexStale_ = true;
 }
 
+CCAPName::CCAPName(std::string_view text) {
+  const std::string_view kept = intern(text);
+  text_ = kept.empty() ? nullptr : kept.data();
+  size_ = static_cast<uint32_t>(kept.size());
+}
+
+void CCAPProperty::SetName(const CCAPName& name) {
+  name_ = name.get();
+  nameSize_ = name.size();
+  if (owner_ != nullptr) owner_->indexStale_ = true;
+}
+
 void CCAPProperty::SetFieldId(std::string_view id) {
   const std::string_view kept = intern(id);
   fieldId_ = kept.empty() ? nullptr : kept.data();

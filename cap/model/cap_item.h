@@ -18,6 +18,20 @@ namespace cap::model {
 
 class CCAPItem;
 
+// A property name as SetName keeps it (its one stored copy for the process), looked up once: a reader naming the
+// properties of many items by the same few names names each without looking its text up again.
+class CCAPName {
+ public:
+  CCAPName() = default;
+  explicit CCAPName(std::string_view text);
+  const char* get() const { return text_; }
+  uint32_t size() const { return size_; }
+
+ private:
+  const char* text_ = nullptr;
+  uint32_t size_ = 0;
+};
+
 // A named CAP value. Number and flag properties keep their value as text like a text property; the kind only
 // tells the section tables and the connector how to read it. Deleted through the virtual destructor.
 class CCAPProperty {
@@ -39,11 +53,13 @@ class CCAPProperty {
   virtual void SetValue(const char* text);
   void SetValue(std::string_view text) { SetValueText(text); }
 
-  // The name ("SUMMARY", "DTSTART"…), or nullptr when empty. Renaming a property an item holds keeps the
-  // item's look-up by name current.
+  // The name ("SUMMARY", "DTSTART"…), or nullptr when empty: the one stored copy of its text, kept for the life
+  // of the process, so equal addresses are equal names. Renaming a property an item holds keeps the item's
+  // look-up by name current.
   const char* GetName() const { return name_; }
   void SetName(const char* name) { SetName(name ? std::string_view(name) : std::string_view()); }
   void SetName(std::string_view name);
+  void SetName(const CCAPName& name);
   // The translator field identifier, or nullptr when empty.
   const char* GetFieldId() const { return fieldId_; }
   void SetFieldId(const char* id) { SetFieldId(id ? std::string_view(id) : std::string_view()); }

@@ -60,6 +60,8 @@ std::string_view unquoted(std::string_view piece, std::string& out) {
 std::string_view unquotedValue(std::string_view piece, std::string& out) {
   const std::string_view p = trimmed(piece);
   if (p.size() >= 2 && p.front() == '"' && p.back() == '"') {
+    // The usual value: one quoted run with no quote inside, answered inside the piece.
+    if (p.find('"', 1) == p.size() - 1) return p.substr(1, p.size() - 2);
     out.clear();
     size_t i = 1;
     for (; i + 1 < p.size(); ++i) {
@@ -84,15 +86,18 @@ bool nextField(std::string_view text, size_t& position, char separator, std::str
   if (position >= text.size()) return false;
   const size_t start = position;
   size_t i = position;
-  bool quoted = false;
   for (; i < text.size(); ++i) {
     const char c = text[i];
-    if (quoted) {
-      if (c == '"') quoted = false;
-      continue;
-    }
     if (c == separator) break;
-    if (c == '"') quoted = true;
+    if (c == '"') {
+      // A quoted run goes to its closing quote (or the text's end) whatever it holds.
+      const size_t close = text.find('"', i + 1);
+      if (close == std::string_view::npos) {
+        i = text.size();
+        break;
+      }
+      i = close;
+    }
   }
   field = text.substr(start, i - start);
   position = i < text.size() ? i + 1 : i;
@@ -108,11 +113,15 @@ void CCAPRecordPairs::reset(std::string_view text, char fieldSeparator, char nam
   nameSeparator_ = nameSeparator;
   name_ = {};
   value_ = {};
+  rawValue_ = {};
+  valueReady_ = true;
 }
 
 bool CCAPRecordPairs::next() {
   name_ = {};
   value_ = {};
+  rawValue_ = {};
+  valueReady_ = true;
   std::string_view field;
   if (!nextField(text_, position_, fieldSeparator_, field)) return false;
   size_t inField = 0;
@@ -120,10 +129,20 @@ bool CCAPRecordPairs::next() {
   nextField(field, inField, nameSeparator_, namePiece);
   const std::string_view name = unquoted(namePiece, nameScratch_);
   if (name.empty()) return false;
-  // The value is everything after the first name separator outside quotes, so nothing of the field is lost.
-  value_ = unquotedValue(inField < field.size() ? field.substr(inField) : std::string_view(), valueScratch_);
+  // The value is everything after the first name separator outside quotes, so nothing of the field is lost. It
+  // is unquoted when asked for: a reader that places items by a few names passes over the others' values.
+  rawValue_ = inField < field.size() ? field.substr(inField) : std::string_view();
+  valueReady_ = false;
   name_ = name;
   return true;
+}
+
+std::string_view CCAPRecordPairs::value() const {
+  if (!valueReady_) {
+    value_ = unquotedValue(rawValue_, valueScratch_);
+    valueReady_ = true;
+  }
+  return value_;
 }
 
 CCAPRecordWriter::CCAPRecordWriter() = default;

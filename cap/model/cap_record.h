@@ -35,7 +35,7 @@ class CCAPRecordPairs {
   // record).
   bool next();
   std::string_view name() const { return name_; }
-  std::string_view value() const { return value_; }
+  std::string_view value() const;
 
  private:
   std::string_view text_;
@@ -43,9 +43,11 @@ class CCAPRecordPairs {
   char fieldSeparator_ = ';';
   char nameSeparator_ = ':';
   std::string nameScratch_;
-  std::string valueScratch_;
   std::string_view name_;
-  std::string_view value_;
+  std::string_view rawValue_;           // the value's piece of the text, as it stands
+  mutable std::string valueScratch_;    // the value unquoted, when it cannot be answered inside the text
+  mutable std::string_view value_;
+  mutable bool valueReady_ = true;      // value_ is rawValue_ unquoted
 };
 
 class CCAPRecordWriter {

@@ -73,6 +73,10 @@ TEST(CapRecord, ParsesHandWrittenRecordTexts) {
       {"a blank field ends the parse", "A:1; ;B:2", {{"A", "1"}}},
       {"white space before the first field", " \t\r\n\"A\":\"1\"", {{"A", "1"}}},
       {"quoted separator in the name", "\"A:B\":\"1\";", {{"A:B", "1"}}},
+      {"doubled quotes inside a quoted value", "\"N\":\"say \"\"hi\"\";now\";\"X\":\"1\"",
+       {{"N", "say \"hi\";now"}, {"X", "1"}}},
+      {"two quoted runs in one value", "\"A\":\"x\" \"y\";", {{"A", "x y"}}},
+      {"empty quoted value", "\"A\":\"\";\"B\":\"2\"", {{"A", ""}, {"B", "2"}}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -84,6 +88,21 @@ TEST(CapRecord, ParsesHandWrittenRecordTexts) {
     for (CCAPRecordPairs pairs(r.text); pairs.next();) read.emplace_back(pairs.name(), pairs.value());
     EXPECT_EQ(read, r.pairs);
   }
+}
+
+TEST(CapRecord, PairsReadByNameAloneLeaveTheOthersValuesIntact) {
+  // A reader that looks at some values only (as a placing pass does) gets each of them as a full reading would,
+  // and asking twice answers the same.
+  const std::string text = "\"A\":\"say \"\"1\"\"\";\"B\":\"two\";\"C\":\"x\" \"y\";\"D\":4";
+  Pairs read;
+  size_t n = 0;
+  for (CCAPRecordPairs pairs(text); pairs.next(); ++n) {
+    if (n % 2 == 1) continue;
+    EXPECT_EQ(pairs.value(), pairs.value());
+    read.emplace_back(pairs.name(), pairs.value());
+  }
+  EXPECT_EQ(n, 4u);
+  EXPECT_EQ(read, (Pairs{{"A", "say \"1\""}, {"C", "x y"}}));
 }
 
 TEST(CapRecord, SettersReplaceByExactNameAndTrimText) {

@@ -122,11 +122,23 @@ TEST(OnlineReadField, GivesTheEngineTheTextOfEachField) {
     got = online::readField(row.section, indexed, label, row.allDay, t);
     EXPECT_EQ(got.error, row.error);
     EXPECT_EQ(got.value, row.expected) << label << " (indexed)";
+    // Into a string the field before left something in.
+    std::string into = "what the field before left";
+    EXPECT_EQ(online::readFieldInto(row.section, indexed, label, row.allDay, t, into), row.error);
+    EXPECT_EQ(into, row.error ? "" : row.expected) << label << " (into)";
   }
   // A label the section's table does not know.
   auto item = itemWith({});
   EXPECT_EQ(online::readField(kCalendar, *item, "99.Nothing", false, t).error, online::kErrUnknownField);
   EXPECT_EQ(online::readField(kCalendar, *item, "_UniqueID", false, t).error, online::kErrUnknownField);
+}
+
+TEST(OnlineReadField, FieldNumberOfALabel) {
+  const std::pair<std::string_view, int32_t> rows[] = {
+      {"12.Given-Name", 12}, {"1.x", 1}, {"123456789.x", 123456789}, {"1234567890.x", -1}, {"12", -1},
+      {".x", -1},           {"1a.x", -1}, {"_UniqueID", -1},          {"", -1},             {"7.", 7},
+      {"-1.x", -1},         {"0.x", 0}};
+  for (const auto& [label, number] : rows) EXPECT_EQ(online::fieldNumberOf(label), number) << label;
 }
 
 // The index of an item's properties by table row gives every row of every table what FindProperty gives for
@@ -144,9 +156,10 @@ TEST(OnlineReadField, IndexedItemFindsWhatFindPropertyFinds) {
     p->SetValue(std::string_view(value));
     item->AddProperty(std::move(p));
   }
-  for (int32_t section : {kContacts, kTasks, kCalendar, kNotes}) {
+  // One index for every table, twice over: what it keeps of the names it met answers as a fresh index would.
+  online::ItemProperties indexed;
+  for (int32_t section : {kContacts, kTasks, kCalendar, kNotes, kContacts, kNotes, kCalendar, kTasks}) {
     SCOPED_TRACE(section);
-    online::ItemProperties indexed;
     indexed.reset(section, item.get());
     size_t found = 0;
     for (const model::CAPFieldRow& row : model::FieldRows(model::FieldTableFor(section))) {

@@ -270,9 +270,12 @@ Answer NimboConnector::doDeleteRecord(const char* uniqueId, const char*) {
 Answer NimboConnector::doReadField(IField* field, char** value) {
   if (!field || !value) return E_POINTER;
   if (!data_) return report_.code(kConnectorSource, __LINE__, connectors::kMsgReadFailed, E_FAIL);
-  std::string label = labelOf(field);
+  // The label as the field holds it (the field outlives the call).
+  char* held = nullptr;
+  const std::string_view label =
+      SUCCEEDED(field->GetLabel(&held)) && held ? std::string_view(held) : std::string_view();
   // The engine's own columns ("_UniqueID", "_Delta") carry no field number: nothing of the service's.
-  if (fieldNumberOf(label) < 0 && !label.empty() && label[0] == '_') {
+  if (!label.empty() && label[0] == '_' && fieldNumberOf(label) < 0) {
     cleansed_.clear();
     *value = cleansed_.data();
     return S_OK;

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "platform/base/text.h"
@@ -137,11 +139,17 @@ int32_t onlineSectionOf(int32_t engineSectionType) {
 }
 
 int32_t fieldNumberOf(std::string_view label) {
-  size_t point = label.find('.');
-  if (point == std::string_view::npos || point == 0 || point > 9) return -1;
-  std::string_view digits = label.substr(0, point);
-  if (!isDigits(digits)) return -1;
-  return toInt(digits, -1);
+  // One to nine digits, then a point: asked for every field of every record, so read in one pass.
+  int32_t number = 0;
+  size_t i = 0;
+  for (; i < label.size() && i < 10; ++i) {
+    const char c = label[i];
+    if (c == '.') break;
+    if (c < '0' || c > '9') return -1;
+    number = number * 10 + (c - '0');
+  }
+  if (i == 0 || i > 9 || i >= label.size() || label[i] != '.') return -1;
+  return number;
 }
 
 const model::CAPFieldRow* rowOf(int32_t onlineSection, std::string_view label) {
@@ -203,44 +211,62 @@ std::string dateOfDayNumber(int32_t day) {
 
 namespace {
 
-// The value for the engine of a row's property (nullptr: the item has none).
-ReadResult valueOf(int32_t section, const model::CAPFieldRow* row, const model::CCAPProperty* property,
-                   bool allDay, const CalendarTypes& types) {
-  if (!property || property->GetValue().empty()) return {};
+// The value for the engine of a row's property into out (nothing: the item has none); its error, 0 for none. out
+// is assigned rather than made, so a reader that keeps one string for every field reuses its room.
+int32_t valueInto(int32_t section, const model::CAPFieldRow* row, const model::CCAPProperty* property, bool allDay,
+                  const CalendarTypes& types, std::string& out) {
+  out.clear();
+  if (!property || property->GetValue().empty()) return 0;
   const std::string& value = property->GetValue();
   const bool calendar = section == model::kSectionAppointments;
   const int32_t id = row->fieldNumber;
   switch (row->type) {
     case model::CCAPProperty::kText:
-      if (calendar && id == kApptType) return {types.nameOf(value)};
-      return {value};
+      if (calendar && id == kApptType) {
+        out = types.nameOf(value);
+        return 0;
+      }
+      out.assign(value);
+      return 0;
     case model::CCAPProperty::kDateTime: {
       bool isDate = calendar ? isCalendarDateId(id) : (id == kTaskDue || id == kNoteModifiedDate);
       bool isTime = calendar ? isCalendarTimeId(id) : id == kNoteModifiedTime;
       if (isDate) {
-        if (calendar && id == kApptEndDate && allDay) return {};
-        std::string date = value.substr(0, value.find('T'));
-        if (date == "00000000") return {};
-        return {date};
+        if (calendar && id == kApptEndDate && allDay) return 0;
+        std::string_view date = std::string_view(value).substr(0, value.find('T'));
+        if (date == "00000000") return 0;
+        out.assign(date);
+        return 0;
       }
       if (isTime) {
-        if (calendar && allDay && (id == kApptStartTime || id == kApptEndTime)) return {};
+        if (calendar && allDay && (id == kApptStartTime || id == kApptEndTime)) return 0;
         size_t t = value.find('T');
-        if (t == std::string::npos) return {};
-        std::string time = value.substr(t + 1, 4);
-        if (!time.empty() && time[0] == 'Z') return {};
-        return {time};
+        if (t == std::string::npos) return 0;
+        std::string_view time = std::string_view(value).substr(t + 1, 4);
+        if (!time.empty() && time[0] == 'Z') return 0;
+        out.assign(time);
+        return 0;
       }
-      return {"", kErrUnknownKind};
+      return kErrUnknownKind;
     }
     case model::CCAPProperty::kNumber:
-      if (calendar) return {};
-      return {value};
+      if (calendar) return 0;
+      out.assign(value);
+      return 0;
     case model::CCAPProperty::kFlag:
-      return {value};
+      out.assign(value);
+      return 0;
     default:
-      return {"", kErrUnknownKind};
+      return kErrUnknownKind;
   }
+}
+
+ReadResult valueOf(int32_t section, const model::CAPFieldRow* row, const model::CCAPProperty* property,
+                   bool allDay, const CalendarTypes& types) {
+  ReadResult r;
+  r.error = valueInto(section, row, property, allDay, types, r.value);
+  if (r.error) r.value.clear();
+  return r;
 }
 
 // The rows of a table by case-folded name (rows sharing a name in table order), built once per table.
@@ -286,15 +312,31 @@ void ItemProperties::reset(int32_t section, const model::CCAPItem* item) {
   byRow_.assign(model::FieldRows(rows_).size(), nullptr);
   const FoldedRows* folded = foldedRowsOf(rows_);
   if (!item || !folded) return;
+  // The names met are kept per table, and only so many (an item's names are its table's, but a list could
+  // bring others).
+  if (seenFor_ != rows_ || seen_.size() > kSeenNames) {
+    seen_.clear();
+    seenFor_ = rows_;
+  }
   for (const auto& p : *item) {
     const char* name = p->GetName();
     if (!name) continue;
-    // Names are compared with ASCII letter case folded: a byte past ASCII matches only itself, as in
-    // FindProperty (the table's names are ASCII).
-    folded_.assign(name);
-    platform::text::toLowerAsciiInPlace(folded_.data(), folded_.size());
-    auto [from, to] = std::equal_range(folded->byName.begin(), folded->byName.end(), std::string_view(folded_),
-                                       FoldedRows::ByName{});
+    // A property's name is the one stored copy of its text, kept for the life of the process (CCAPProperty's
+    // SetName): the rows a name matches are looked up once per text and then found by its address.
+    auto seen = std::lower_bound(seen_.begin(), seen_.end(), name, [](const SeenName& k, const char* n) {
+      return std::less<const char*>()(k.name, n);
+    });
+    if (seen == seen_.end() || seen->name != name) {
+      // Names are compared with ASCII letter case folded: a byte past ASCII matches only itself, as in
+      // FindProperty (the table's names are ASCII).
+      folded_.assign(name);
+      platform::text::toLowerAsciiInPlace(folded_.data(), folded_.size());
+      auto [first, last] = std::equal_range(folded->byName.begin(), folded->byName.end(),
+                                            std::string_view(folded_), FoldedRows::ByName{});
+      seen = seen_.insert(seen, SeenName{name, static_cast<uint32_t>(first - folded->byName.begin()),
+                                         static_cast<uint32_t>(last - folded->byName.begin())});
+    }
+    const auto from = folded->byName.begin() + seen->from, to = folded->byName.begin() + seen->to;
     for (auto it = from; it != to; ++it) {
       if (!byRow_[it->second]) byRow_[it->second] = p.get();
     }
@@ -312,6 +354,18 @@ ReadResult readField(int32_t section, const ItemProperties& item, std::string_vi
   const model::CAPFieldRow* row = rowOf(section, label);
   if (!row) return {"", kErrUnknownField};
   return valueOf(section, row, item.of(*row), allDay, types);
+}
+
+int32_t readFieldInto(int32_t section, const ItemProperties& item, std::string_view label, bool allDay,
+                      const CalendarTypes& types, std::string& out) {
+  const model::CAPFieldRow* row = rowOf(section, label);
+  if (!row) {
+    out.clear();
+    return kErrUnknownField;
+  }
+  const int32_t error = valueInto(section, row, item.of(*row), allDay, types, out);
+  if (error) out.clear();
+  return error;
 }
 
 void FieldWriter::reset() {

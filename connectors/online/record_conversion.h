@@ -76,10 +76,22 @@ class ItemProperties {
   const cap::model::CAPFieldRow* rows_ = nullptr;
   std::vector<const cap::model::CCAPProperty*> byRow_;
   std::string folded_;  // reused for each property's case-folded name
+  // The names met (by the address of their one stored copy) with their entries among the table's folded
+  // names, in address order: an item's properties are placed without folding and comparing every name.
+  struct SeenName {
+    const char* name;
+    uint32_t from, to;
+  };
+  static constexpr size_t kSeenNames = 512;
+  std::vector<SeenName> seen_;
+  const cap::model::CAPFieldRow* seenFor_ = nullptr;  // the table seen_ belongs to
 };
 // readField of the indexed item.
 ReadResult readField(int32_t onlineSection, const ItemProperties& item, std::string_view label, bool allDay,
                      const CalendarTypes& types);
+// readField into out (its room reused; empty on an error); the error, 0 for none.
+int32_t readFieldInto(int32_t onlineSection, const ItemProperties& item, std::string_view label, bool allDay,
+                      const CalendarTypes& types, std::string& out);
 
 // Adds the engine's fields to an item being queued. One writer per item: the calendar's dates wait for their
 // times, so the engine must write each date before its time.

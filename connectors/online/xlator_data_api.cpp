@@ -317,12 +317,12 @@ HRESULT XlatorDataApi::readField(std::string_view label, char** value) {
   model::CCAPItem* item = current();
   if (!item) return fail(kServiceFailure);
   if (properties_.item() != item) properties_.reset(section_, item);
-  ReadResult got = online::readField(section_, properties_, label, allDay_, types());
-  if (got.error) {
-    (void)reportText(__LINE__, conversionMessage(got.error));
-    return fail(conversionResult(got.error, false));
+  // Into the one string the fields share, so reading a field takes no allocation of its own.
+  const int32_t error = online::readFieldInto(section_, properties_, label, allDay_, types(), work_);
+  if (error) {
+    (void)reportText(__LINE__, conversionMessage(error));
+    return fail(conversionResult(error, false));
   }
-  work_ = std::move(got.value);
   *value = work_.data();
   return S_OK;
 }

@@ -453,6 +453,39 @@ TEST(EngineRecords, LinkKeepsWhatItHoldsApartUntilNoneIsLeft) {
 
 // A record's values in their byte form read back as the values, and hash alike, whatever the slots asked for
 // (padded with empty values or cut as decodeValues does); bytes that are not such a form are refused.
+TEST(EngineRecords, CanonicalAndRawFormsIntoAUsedStringReadAsMadeAnew) {
+  const struct {
+    char type;
+    std::string raw, canonical;
+  } rows[] = {
+      {'A', "plain", "plain"},
+      {'A', "a\r\nb\rc\n", "a\nb\nc"},
+      {'A', "trailing \t\r\n \n", "trailing"},
+      {'A', "", ""},
+      {'A', "\r\r", ""},
+      {'B', "No", "0"},
+      {'B', "yes", "1"},
+      {'B', "", "0"},
+      {'N', "  042", "42"},
+      {'N', "4x", "4x"},
+      {'N', "   ", ""},
+  };
+  std::string into = std::string(40, 'z');  // what an earlier value left
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(1, r.type) + " '" + r.raw + "'");
+    EXPECT_EQ(canonical(r.type, r.raw), r.canonical);
+    canonicalInto(into, r.type, r.raw);
+    EXPECT_EQ(into, r.canonical);
+  }
+  std::string raw = "left over from before";
+  for (const auto& [text, term, want] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"a\nb", "\r\n", "a\r\nb"}, {"ab", "\r\n", "ab"}, {"a\nb", "\n", "a\nb"}, {"", "\r\n", ""}}) {
+    EXPECT_EQ(rawValue(text, term), want);
+    rawValueInto(raw, text, term);
+    EXPECT_EQ(raw, want);
+  }
+}
+
 TEST(EngineRecords, ByteFormReadsAndHashesAsItsValues) {
   const Values kValues[] = {{}, {"", "", ""}, {"Lee", "12:30", "", "a\nb\n9:x"}, {"\xe9t\xe9", std::string(300, 'z')}};
   auto spool = ValueSpool::open(::testing::TempDir());

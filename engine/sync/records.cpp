@@ -5,6 +5,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 
 #include "translator/runtime/field_list.h"
@@ -284,13 +285,24 @@ void addRepeatSlot(FieldMap& map) {
 
 std::string canonical(char type, std::string_view raw) {
   std::string out;
-  out.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '\r') {
-      out += '\n';
-      if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
-    } else {
-      out += raw[i];
+  canonicalInto(out, type, raw);
+  return out;
+}
+
+void canonicalInto(std::string& out, char type, std::string_view raw) {
+  // Line ends become "\n" ("\r\n" and a lone "\r" alike); a value without a carriage return is copied whole.
+  if (std::memchr(raw.data(), '\r', raw.size()) == nullptr) {
+    out.assign(raw);
+  } else {
+    out.clear();
+    out.reserve(raw.size());
+    for (size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '\r') {
+        out += '\n';
+        if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
+      } else {
+        out += raw[i];
+      }
     }
   }
   while (!out.empty() && (out.back() == ' ' || out.back() == '\n' || out.back() == '\t')) out.pop_back();
@@ -298,24 +310,38 @@ std::string canonical(char type, std::string_view raw) {
     case 'B': {
       std::string lower = out;
       for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      return (lower.empty() || lower == "0" || lower == "false" || lower == "no") ? "0" : "1";
+      const bool off = lower.empty() || lower == "0" || lower == "false" || lower == "no";
+      out.assign(1, off ? '0' : '1');
+      return;
     }
     case 'N': {
       size_t start = out.find_first_not_of(' ');
-      if (start == std::string::npos) return "";
+      if (start == std::string::npos) {
+        out.clear();
+        return;
+      }
       long long v = 0;
       auto [p, ec] = std::from_chars(out.data() + start, out.data() + out.size(), v);
-      if (ec == std::errc() && p == out.data() + out.size()) return std::to_string(v);
-      return out;
+      if (ec == std::errc() && p == out.data() + out.size()) out = std::to_string(v);
+      return;
     }
     default:
-      return out;
+      return;
   }
 }
 
 std::string rawValue(std::string_view text, std::string_view lineTerm) {
-  if (lineTerm == "\n" || text.find('\n') == std::string_view::npos) return std::string(text);
   std::string out;
+  rawValueInto(out, text, lineTerm);
+  return out;
+}
+
+void rawValueInto(std::string& out, std::string_view text, std::string_view lineTerm) {
+  if (lineTerm == "\n" || std::memchr(text.data(), '\n', text.size()) == nullptr) {
+    out.assign(text);
+    return;
+  }
+  out.clear();
   out.reserve(text.size() + 8);
   for (char c : text) {
     if (c == '\n') {
@@ -324,7 +350,6 @@ std::string rawValue(std::string_view text, std::string_view lineTerm) {
       out += c;
     }
   }
-  return out;
 }
 
 uint64_t hashValues(const Values& values) {

@@ -102,8 +102,12 @@ std::string joinedWhole(const PieceGroup& group, std::string_view held, const Va
 // line ends removed; flags "0"/"1" (empty, "0", "false", "no" are 0); numbers in plain decimal when they are
 // one. Canonical forms serve comparison only.
 std::string canonical(char type, std::string_view raw);
+// canonical into out, whose room is reused (an export reads every field of every record through one string).
+void canonicalInto(std::string& out, char type, std::string_view raw);
 // A raw value to write from a canonical one: "\n" becomes the side's line terminator.
 std::string rawValue(std::string_view canonicalText, std::string_view lineTerm);
+// rawValue into out, whose room is reused.
+void rawValueInto(std::string& out, std::string_view canonicalText, std::string_view lineTerm);
 
 // 64-bit FNV-1a over the values, each followed by a separator: equal values give equal hashes.
 uint64_t hashValues(const Values& values);

@@ -264,7 +264,7 @@ Result<void> SideDriver::readAll(SideExport* out, const std::function<bool()>& c
           if (g.row == i) readPieces(map_, g, value ? value : "", values);
         }
         if (slotOfRow_[i] >= 0) {
-          values[slotOfRow_[i]] = canonical(map_.slots[slotOfRow_[i]].type, value ? value : "");
+          canonicalInto(values[slotOfRow_[i]], map_.slots[slotOfRow_[i]].type, value ? value : "");
         } else if (!(rows[i].attributes & kEngineRowAttribute) && value && *value) {
           // Only values: a label left out is written back empty, so empty ones need no room (a side with
           // many fields the map leaves out would otherwise hold them all for every record). The side's own
@@ -349,14 +349,17 @@ WriteOutcome SideDriver::write(int32_t status, const std::string& uid, const std
   activate(true);
   const auto& rows = setup_.list.fields;
   WriteOutcome o;
-  // The value of every row: mapped rows the merged value, engine rows the ids, others kept or empty.
-  std::vector<std::string> raw(rows.size());
+  // The value of every row: mapped rows the merged value, engine rows the ids, others kept or empty. The rows'
+  // strings are the driver's, their room kept from one record to the next.
+  std::vector<std::string>& raw = writeRaw_;
+  raw.resize(rows.size());
   SectionState& s = hub_->section();
   s.recordIsAdd = status == connectors::kImportAdd;
   for (size_t i = 0; i < rows.size(); ++i) {
     const std::string& label = rows[i].label;
+    raw[i].clear();
     if (slotOfRow_[i] >= 0) {
-      raw[i] = rawValue(values[slotOfRow_[i]], lineTerm_);
+      rawValueInto(raw[i], values[slotOfRow_[i]], lineTerm_);
       const auto slot = static_cast<size_t>(slotOfRow_[i]);
       if (slot < delta.size() && delta[slot]) s.writeDelta.insert(label);
     } else if (label == "_UniqueID") {

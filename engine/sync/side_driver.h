@@ -144,6 +144,7 @@ class SideDriver : public Side {
   std::vector<std::string>* trace_ = nullptr;
   size_t logMark_ = 0;                   // the error log's size when the last connector call began
   std::vector<EngineFolder> folders_;    // the section's folders, read one after another
+  std::vector<std::string> writeRaw_;    // a write's value per row (write), kept for the next record's
 };
 
 }  // namespace cvengine::sync
