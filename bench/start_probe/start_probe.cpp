@@ -47,8 +47,8 @@ bool startOnce(const std::string& program, Sample& out) {
   struct rusage usage {};
   if (::wait4(pid, &status, 0, &usage) != pid) return false;
   const auto t1 = std::chrono::steady_clock::now();
-  out.cpuMs = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
-              (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+  out.cpuMs =
+      (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
   out.wallMs = std::chrono::duration<double, std::milli>(t1 - t0).count();
   out.faults = static_cast<double>(usage.ru_minflt + usage.ru_majflt);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
@@ -99,10 +99,11 @@ int main(int argc, char** argv) {
       wall.push_back(s.wallMs);
       faults.push_back(s.faults);
     }
-    std::printf("%-48s %8.2f %8.2f %8.2f %8.2f %8.0f\n", programs[p].c_str(), quantile(cpu, 0.5),
-                quantile(cpu, 0.25), quantile(cpu, 0.75), quantile(wall, 0.5), quantile(faults, 0.5));
+    std::printf("%-48s %8.2f %8.2f %8.2f %8.2f %8.0f\n", programs[p].c_str(), quantile(cpu, 0.5), quantile(cpu, 0.25),
+                quantile(cpu, 0.75), quantile(wall, 0.5), quantile(faults, 0.5));
   }
-  std::printf("cpu_ms: user and system processor time from exec to main() (median, quartiles); wall_ms: fork to "
-              "reaped; faults: page faults (median)\n");
+  std::printf(
+      "cpu_ms: user and system processor time from exec to main() (median, quartiles); wall_ms: fork to "
+      "reaped; faults: page faults (median)\n");
   return 0;
 }

@@ -44,10 +44,10 @@ class CCAPRecordPairs {
   char nameSeparator_ = ':';
   std::string nameScratch_;
   std::string_view name_;
-  std::string_view rawValue_;           // the value's piece of the text, as it stands
-  mutable std::string valueScratch_;    // the value unquoted, when it cannot be answered inside the text
+  std::string_view rawValue_;         // the value's piece of the text, as it stands
+  mutable std::string valueScratch_;  // the value unquoted, when it cannot be answered inside the text
   mutable std::string_view value_;
-  mutable bool valueReady_ = true;      // value_ is rawValue_ unquoted
+  mutable bool valueReady_ = true;  // value_ is rawValue_ unquoted
 };
 
 class CCAPRecordWriter {

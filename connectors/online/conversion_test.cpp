@@ -134,10 +134,18 @@ TEST(OnlineReadField, GivesTheEngineTheTextOfEachField) {
 }
 
 TEST(OnlineReadField, FieldNumberOfALabel) {
-  const std::pair<std::string_view, int32_t> rows[] = {
-      {"12.Given-Name", 12}, {"1.x", 1}, {"123456789.x", 123456789}, {"1234567890.x", -1}, {"12", -1},
-      {".x", -1},           {"1a.x", -1}, {"_UniqueID", -1},          {"", -1},             {"7.", 7},
-      {"-1.x", -1},         {"0.x", 0}};
+  const std::pair<std::string_view, int32_t> rows[] = {{"12.Given-Name", 12},
+                                                       {"1.x", 1},
+                                                       {"123456789.x", 123456789},
+                                                       {"1234567890.x", -1},
+                                                       {"12", -1},
+                                                       {".x", -1},
+                                                       {"1a.x", -1},
+                                                       {"_UniqueID", -1},
+                                                       {"", -1},
+                                                       {"7.", 7},
+                                                       {"-1.x", -1},
+                                                       {"0.x", 0}};
   for (const auto& [label, number] : rows) EXPECT_EQ(online::fieldNumberOf(label), number) << label;
 }
 

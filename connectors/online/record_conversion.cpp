@@ -261,8 +261,8 @@ int32_t valueInto(int32_t section, const model::CAPFieldRow* row, const model::C
   }
 }
 
-ReadResult valueOf(int32_t section, const model::CAPFieldRow* row, const model::CCAPProperty* property,
-                   bool allDay, const CalendarTypes& types) {
+ReadResult valueOf(int32_t section, const model::CAPFieldRow* row, const model::CCAPProperty* property, bool allDay,
+                   const CalendarTypes& types) {
   ReadResult r;
   r.error = valueInto(section, row, property, allDay, types, r.value);
   if (r.error) r.value.clear();
@@ -323,16 +323,15 @@ void ItemProperties::reset(int32_t section, const model::CCAPItem* item) {
     if (!name) continue;
     // A property's name is the one stored copy of its text, kept for the life of the process (CCAPProperty's
     // SetName): the rows a name matches are looked up once per text and then found by its address.
-    auto seen = std::lower_bound(seen_.begin(), seen_.end(), name, [](const SeenName& k, const char* n) {
-      return std::less<const char*>()(k.name, n);
-    });
+    auto seen = std::lower_bound(seen_.begin(), seen_.end(), name,
+                                 [](const SeenName& k, const char* n) { return std::less<const char*>()(k.name, n); });
     if (seen == seen_.end() || seen->name != name) {
       // Names are compared with ASCII letter case folded: a byte past ASCII matches only itself, as in
       // FindProperty (the table's names are ASCII).
       folded_.assign(name);
       platform::text::toLowerAsciiInPlace(folded_.data(), folded_.size());
-      auto [first, last] = std::equal_range(folded->byName.begin(), folded->byName.end(),
-                                            std::string_view(folded_), FoldedRows::ByName{});
+      auto [first, last] = std::equal_range(folded->byName.begin(), folded->byName.end(), std::string_view(folded_),
+                                            FoldedRows::ByName{});
       seen = seen_.insert(seen, SeenName{name, static_cast<uint32_t>(first - folded->byName.begin()),
                                          static_cast<uint32_t>(last - folded->byName.begin())});
     }

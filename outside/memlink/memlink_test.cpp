@@ -2,8 +2,8 @@
 // connector's delta export and fault injection through COM.
 #include "outside/memlink/memlink.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdio>

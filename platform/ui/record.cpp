@@ -86,7 +86,8 @@ Result<int> recordFile(RecordState& s, std::string& file) {
     s.fd = -1;
   }
   if (s.fd >= 0) {
-    struct stat named {}, open {};
+    struct stat named {
+    }, open{};
     if (::stat(file.c_str(), &named) == 0 && ::fstat(s.fd, &open) == 0 && named.st_dev == open.st_dev &&
         named.st_ino == open.st_ino && open.st_nlink > 0)
       return s.fd;

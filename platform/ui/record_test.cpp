@@ -35,8 +35,8 @@ TEST(Record, AnEventGoesToTheFileThePathNamesNow) {
          ASSERT_TRUE(platform::fs::writeFile(record, "1 1 x a\n2 1 x b\n3 1 x c\n").ok());
        },
        "", 4},
-      {"another home",
-       [](const std::string&, const std::string& other) { ::setenv("NIMBO_HOME", other.c_str(), 1); }, "other", 1},
+      {"another home", [](const std::string&, const std::string& other) { ::setenv("NIMBO_HOME", other.c_str(), 1); },
+       "other", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
