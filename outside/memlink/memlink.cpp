@@ -86,7 +86,7 @@ class Connector final : public com::Object<Connector, Shim<Connector, IConnector
     auto store = memlink::Store::open(path);
     if (!store) return text(store.error().text(), connectors::engineFailure(connectors::kMsgSetupFailed));
     store_.emplace(std::move(*store));
-    labelCache_.fill({});  // numbers of the store before are not this one's
+    for (CachedLabel& c : labelCache_) c = CachedLabel{};  // numbers of the store before are not this one's
     if (store_->tornBytes() && log_) {
       const std::string note = "MemLink store " + path + ": cut an unfinished last line of " +
                                std::to_string(store_->tornBytes()) + " bytes left by an interrupted write";
@@ -292,9 +292,14 @@ class Connector final : public com::Object<Connector, Shim<Connector, IConnector
     if (label[0] == '_' || !store_) return S_OK;
     const std::string_view v = value ? std::string_view(value) : std::string_view();
     std::optional<uint32_t> number = cachedLabel(label);
+    if (!number && v.empty() && unknownLabel(label)) return S_OK;  // a label the store never held: nothing to clear
     if (!number) {
       if (v.empty()) {
-        number = store_->knownLabel(label);  // a label the store never held has nothing to clear
+        number = store_->knownLabel(label);
+        if (!number) {
+          rememberUnknown(label);
+          return S_OK;
+        }
       } else if (auto n = store_->labelNumberOf(label); n) {
         number = *n;
       } else {
@@ -372,10 +377,15 @@ class Connector final : public com::Object<Connector, Shim<Connector, IConnector
   }
   // The store's number of a label the engine gave, remembered by the label's address: the engine's field
   // objects keep their labels, so the store's lookup is done once per field rather than once per write. The
-  // text is compared at each use, so an address taken over by another label is looked up afresh.
+  // text is compared at each use, so an address taken over by another label is looked up afresh. A label the
+  // store does not hold (written empty: nothing to clear) is remembered with its text and the store's label
+  // count, and counts only while the store has taken no label since.
   struct CachedLabel {
     const char* text = nullptr;
     uint32_t number = 0;
+    bool unknown = false;
+    size_t labelCount = 0;
+    std::string copy;
   };
   CachedLabel& labelSlot(const char* label) {
     const auto at = reinterpret_cast<uintptr_t>(label);
@@ -383,10 +393,28 @@ class Connector final : public com::Object<Connector, Shim<Connector, IConnector
   }
   std::optional<uint32_t> cachedLabel(const char* label) {
     const CachedLabel& c = labelSlot(label);
-    if (c.text != label || std::strcmp(label, store_->labelText(c.number).c_str()) != 0) return std::nullopt;
+    if (c.text != label || c.unknown || std::strcmp(label, store_->labelText(c.number).c_str()) != 0) {
+      return std::nullopt;
+    }
     return c.number;
   }
-  void rememberLabel(const char* label, uint32_t number) { labelSlot(label) = {label, number}; }
+  bool unknownLabel(const char* label) {
+    const CachedLabel& c = labelSlot(label);
+    return c.text == label && c.unknown && c.labelCount == store_->labelCount() && c.copy == label;
+  }
+  void rememberLabel(const char* label, uint32_t number) {
+    CachedLabel& c = labelSlot(label);
+    c.text = label;
+    c.number = number;
+    c.unknown = false;
+  }
+  void rememberUnknown(const char* label) {
+    CachedLabel& c = labelSlot(label);
+    c.text = label;
+    c.unknown = true;
+    c.labelCount = store_->labelCount();
+    c.copy = label;
+  }
 
   // Counts a method call; E_FAIL at the call the store's fail-call option names, reported once like any failure.
   HRESULT tick() {

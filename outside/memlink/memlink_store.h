@@ -178,6 +178,8 @@ class Store {
   // The number of a label the store knows already, nullopt when none.
   std::optional<uint32_t> knownLabel(std::string_view label) const;
   const std::string& labelText(uint32_t number) const { return labels_[number]; }
+  // The labels the store has numbered (only ever more while it is open).
+  size_t labelCount() const { return labels_.size(); }
   // Deletes a live record; errc::kNotFound when uid names none.
   platform::Result<void> remove(std::string_view uid);
   // Appends until endBatch() rewrite the recorded length once, at endBatch() (or when the store closes, takes a

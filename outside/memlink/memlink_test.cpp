@@ -663,7 +663,8 @@ TEST_F(MemLinkConnector, KeepsItsSnapshotAtTheImportsEndForTheSealToVouchFor) {
 
 // The connector's writes through COM: a record's line holds what the write's last calls left (a label written
 // twice keeps its last value, an empty value clears the field, engine-only labels are not stored), a change keeps
-// the fields it does not write but not the repeat, and a label the store cannot hold refuses the record.
+// the fields it does not write but not the repeat, and a label the store cannot hold refuses the record. A label
+// first written empty while the store held none ("Fax") clears the field once another field object gave it.
 TEST_F(MemLinkConnector, WritesWhatTheLastCallsLeave) {
   std::string kept;
   {
@@ -676,7 +677,7 @@ TEST_F(MemLinkConnector, WritesWhatTheLastCallsLeave) {
     return cvengine::makeField(row, -1);
   };
   auto last = field("Last"), city = field("City"), notes = field("Notes"), uidField = field("_UniqueID");
-  auto bad = field("bad label");
+  auto bad = field("bad label"), fax = field("Fax"), otherFax = field("Fax");
   auto c = connect();
   char* term = nullptr;
   ASSERT_EQ(c->Initialize(static_cast<IConnectorServices*>(services_.get()), &term), S_OK);
@@ -690,8 +691,18 @@ TEST_F(MemLinkConnector, WritesWhatTheLastCallsLeave) {
   EXPECT_EQ(c->WriteField(city.get(), "Rome"), S_OK);
   EXPECT_EQ(c->WriteField(last.get(), "Roe"), S_OK);
   EXPECT_EQ(c->WriteField(city.get(), ""), S_OK);
+  EXPECT_EQ(c->WriteField(fax.get(), ""), S_OK);
   ASSERT_EQ(c->EndWriteRecord(connectors::kImportAdd, sizeof uid, uid, nullptr), S_OK);
   const std::string added = uid;
+
+  ASSERT_EQ(c->BeginWriteRecord(connectors::kImportAdd, nullptr, nullptr), S_OK);
+  EXPECT_EQ(c->WriteField(last.get(), "Fox"), S_OK);
+  EXPECT_EQ(c->WriteField(otherFax.get(), "555"), S_OK);
+  ASSERT_EQ(c->EndWriteRecord(connectors::kImportAdd, sizeof uid, uid, nullptr), S_OK);
+  const std::string faxed = uid;
+  ASSERT_EQ(c->BeginWriteRecord(connectors::kImportModify, faxed.c_str(), nullptr), S_OK);
+  EXPECT_EQ(c->WriteField(fax.get(), ""), S_OK);
+  ASSERT_EQ(c->EndWriteRecord(connectors::kImportModify, sizeof uid, uid, nullptr), S_OK);
 
   ASSERT_EQ(c->BeginWriteRecord(connectors::kImportModify, kept.c_str(), nullptr), S_OK);
   EXPECT_EQ(c->WriteField(notes.get(), nullptr), S_OK);
@@ -709,7 +720,9 @@ TEST_F(MemLinkConnector, WritesWhatTheLastCallsLeave) {
 
   auto s = Store::open(path());
   ASSERT_TRUE(s.ok()) << s.error().text();
-  EXPECT_EQ(s->liveCount(), 2u);
+  EXPECT_EQ(s->liveCount(), 3u);
+  ASSERT_NE(s->find(faxed), nullptr);
+  EXPECT_EQ(s->find(faxed)->fields, (Fields{{"Last", "Fox"}}));
   ASSERT_NE(s->find(added), nullptr);
   EXPECT_EQ(s->find(added)->fields, (Fields{{"Last", "Roe"}, {"Notes", "50% = half\r\nof it"}}));
   ASSERT_NE(s->find(kept), nullptr);
