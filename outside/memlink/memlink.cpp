@@ -1,10 +1,14 @@
 // MemLink.dll: managers, connectors and table providers of the two MemLink classes (see memlink.h).
 #include "outside/memlink/memlink.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <climits>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <vector>
 
 #include "connectors/common/codes.h"
@@ -82,6 +86,7 @@ class Connector final : public com::Object<Connector, Shim<Connector, IConnector
     auto store = memlink::Store::open(path);
     if (!store) return text(store.error().text(), connectors::engineFailure(connectors::kMsgSetupFailed));
     store_.emplace(std::move(*store));
+    for (CachedLabel& c : labelCache_) c = CachedLabel{};  // numbers of the store before are not this one's
     if (store_->tornBytes() && log_) {
       const std::string note = "MemLink store " + path + ": cut an unfinished last line of " +
                                std::to_string(store_->tornBytes()) + " bytes left by an interrupted write";
@@ -197,7 +202,10 @@ class Connector final : public com::Object<Connector, Shim<Connector, IConnector
     if (HRESULT f = tick(); f != S_OK) return f;
     if (!repeat) return E_POINTER;
     if (!store_ || store_->options().noRepeats) return E_FAIL;
-    pending_[memlink::kRepeatField] = repeatText(repeat);
+    auto number = store_->labelNumberOf(memlink::kRepeatField);
+    if (!number) return text(number.error().text(), connectors::kHrWriteFailed);
+    const std::string repeatValue = repeatText(repeat);
+    setPending(*number, repeatValue, false);
     return S_OK;
   }
   Answer doEndReadRecord() {
@@ -257,6 +265,8 @@ class Connector final : public com::Object<Connector, Shim<Connector, IConnector
   Answer doBeginWriteRecord(int32_t status, const char* uid, const char*) {
     if (HRESULT f = tick(); f != S_OK) return f;
     pending_.clear();
+    pendingBytes_.clear();
+    badLabel_.clear();
     writeUid_.clear();
     if (!store_) return connectors::kHrWriteFailed;
     if (status == connectors::kImportAdd) return S_OK;
@@ -264,9 +274,13 @@ class Connector final : public com::Object<Connector, Shim<Connector, IConnector
     auto index = uid ? store_->indexOf(uid) : std::nullopt;
     if (!index) return S_FALSE;  // 1: rejected, there is no such record
     writeUid_ = uid;
-    pending_ = store_->at(*index).fields();
+    // The record's fields as they are, but its repeat, kept only when the write puts one again.
+    const std::optional<uint32_t> repeatNumber = store_->knownLabel(memlink::kRepeatField);
+    store_->at(*index).forEachField([&](uint32_t label, std::string_view value) {
+      if (label != repeatNumber) setPending(label, value, false);
+      return true;
+    });
     if (store_->readFailed()) return readFault(writeUid_);
-    pending_.erase(std::string(memlink::kRepeatField));  // kept only when the write puts one again
     return S_OK;
   }
 
@@ -275,13 +289,27 @@ class Connector final : public com::Object<Connector, Shim<Connector, IConnector
     if (!field) return E_POINTER;
     char* label = nullptr;
     if (FAILED(field->GetLabel(&label)) || !label || !*label) return connectors::kHrWriteFailed;
-    if (label[0] == '_') return S_OK;
-    std::string v = value ? value : "";
-    if (v.empty()) {
-      pending_.erase(std::string(label));
-    } else {
-      pending_[label] = std::move(v);
+    if (label[0] == '_' || !store_) return S_OK;
+    const std::string_view v = value ? std::string_view(value) : std::string_view();
+    std::optional<uint32_t> number = cachedLabel(label);
+    if (!number && v.empty() && unknownLabel(label)) return S_OK;  // a label the store never held: nothing to clear
+    if (!number) {
+      if (v.empty()) {
+        number = store_->knownLabel(label);
+        if (!number) {
+          rememberUnknown(label);
+          return S_OK;
+        }
+      } else if (auto n = store_->labelNumberOf(label); n) {
+        number = *n;
+      } else {
+        if (badLabel_.empty()) badLabel_ = n.error().text();  // the record is refused at its end
+        return S_OK;
+      }
+      if (!number) return S_OK;
+      rememberLabel(label, *number);
     }
+    setPending(*number, v, true);
     return S_OK;
   }
 
@@ -290,13 +318,16 @@ class Connector final : public com::Object<Connector, Shim<Connector, IConnector
     if (!uid || size <= 0) return E_POINTER;
     countWrite();
     std::string written;
+    if (!badLabel_.empty()) return text(badLabel_, connectors::kHrWriteFailed);
+    refs_.clear();
+    for (const Pending& p : pending_) refs_.push_back({p.label, std::string_view(pendingBytes_).substr(p.at, p.size)});
     if (status == connectors::kImportAdd) {
-      auto r = store_->add(pending_);
+      auto r = store_->addByNumber(refs_);
       if (!r) return text(r.error().text(), connectors::kHrWriteFailed);
       written = *r;
     } else {
       if (writeUid_.empty()) return S_FALSE;
-      if (auto r = store_->put(writeUid_, pending_); !r) return text(r.error().text(), connectors::kHrWriteFailed);
+      if (auto r = store_->putByNumber(writeUid_, refs_); !r) return text(r.error().text(), connectors::kHrWriteFailed);
       written = writeUid_;
     }
     if (written.size() + 1 > static_cast<size_t>(size)) return connectors::kHrBufferTooSmall;
@@ -320,6 +351,70 @@ class Connector final : public com::Object<Connector, Shim<Connector, IConnector
     uint32_t index;  // in the store (which holds fewer than 2^32 records: its file is at most 1 GB)
     int32_t status;
   };
+
+  // A field of the record being written: its label's number in the store and where its value is in
+  // pendingBytes_.
+  struct Pending {
+    uint32_t label;
+    size_t at;
+    size_t size;
+  };
+  // Sets the pending value of a label (an empty one clears it when clearEmpty); the bytes of a value replaced
+  // stay behind in pendingBytes_ until the next record.
+  void setPending(uint32_t label, std::string_view value, bool clearEmpty) {
+    auto it = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.label == label; });
+    if (value.empty() && clearEmpty) {
+      if (it != pending_.end()) pending_.erase(it);
+      return;
+    }
+    const Pending p{label, pendingBytes_.size(), value.size()};
+    pendingBytes_ += value;
+    if (it != pending_.end()) {
+      *it = p;
+    } else {
+      pending_.push_back(p);
+    }
+  }
+  // The store's number of a label the engine gave, remembered by the label's address: the engine's field
+  // objects keep their labels, so the store's lookup is done once per field rather than once per write. The
+  // text is compared at each use, so an address taken over by another label is looked up afresh. A label the
+  // store does not hold (written empty: nothing to clear) is remembered with its text and the store's label
+  // count, and counts only while the store has taken no label since.
+  struct CachedLabel {
+    const char* text = nullptr;
+    uint32_t number = 0;
+    bool unknown = false;
+    size_t labelCount = 0;
+    std::string copy;
+  };
+  CachedLabel& labelSlot(const char* label) {
+    const auto at = reinterpret_cast<uintptr_t>(label);
+    return labelCache_[((at >> 3) ^ (at >> 9)) % labelCache_.size()];
+  }
+  std::optional<uint32_t> cachedLabel(const char* label) {
+    const CachedLabel& c = labelSlot(label);
+    if (c.text != label || c.unknown || std::strcmp(label, store_->labelText(c.number).c_str()) != 0) {
+      return std::nullopt;
+    }
+    return c.number;
+  }
+  bool unknownLabel(const char* label) {
+    const CachedLabel& c = labelSlot(label);
+    return c.text == label && c.unknown && c.labelCount == store_->labelCount() && c.copy == label;
+  }
+  void rememberLabel(const char* label, uint32_t number) {
+    CachedLabel& c = labelSlot(label);
+    c.text = label;
+    c.number = number;
+    c.unknown = false;
+  }
+  void rememberUnknown(const char* label) {
+    CachedLabel& c = labelSlot(label);
+    c.text = label;
+    c.unknown = true;
+    c.labelCount = store_->labelCount();
+    c.copy = label;
+  }
 
   // Counts a method call; E_FAIL at the call the store's fail-call option names, reported once like any failure.
   HRESULT tick() {
@@ -355,7 +450,11 @@ class Connector final : public com::Object<Connector, Shim<Connector, IConnector
   size_t cursor_ = 0;
   std::optional<memlink::RecordView> current_;  // valid while the store does not change (no writes during a read)
   std::string uid_, rid_, value_, cleansed_, writeUid_;
-  memlink::Fields pending_;
+  std::vector<Pending> pending_;              // the record being written
+  std::string pendingBytes_;                  // its values
+  std::string badLabel_;                      // why it is refused (a label the store cannot hold), empty: it is not
+  std::vector<memlink::FieldRef> refs_;       // its fields as the store takes them
+  std::array<CachedLabel, 64> labelCache_{};
   int64_t calls_ = 0;
   int64_t writes_ = 0;
 };

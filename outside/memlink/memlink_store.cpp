@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -121,17 +122,47 @@ Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
 
 namespace {
 // Appends text to out, escaped as escape() gives it.
+// The bytes escape() writes as "%XX".
+constexpr auto kEscaped = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c <= ' '; ++c) t[c] = true;
+  t['%'] = t['='] = t[0x7F] = true;
+  return t;
+}();
+// True when 8 bytes hold one escape() changes: a byte below '!' (blanks and controls), '%', '=' or DEL. Each
+// test is exact for the word as a whole (a borrow can only mark a byte above one that is marked already).
+bool wordNeedsEscape(uint64_t word) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+  auto below = [&](uint64_t x, uint64_t n) { return (x - kOnes * n) & ~x & kHighs; };
+  return below(word, '!') | below(word ^ (kOnes * '%'), 1) | below(word ^ (kOnes * '='), 1) |
+         below(word ^ (kOnes * 0x7F), 1);
+}
+// Appends text to out, escaped as escape() gives it: the runs between escapes are appended whole, and words
+// of 8 bytes without one are passed over at once (most values hold few escapes).
 void escapeInto(std::string* out, std::string_view text) {
   static const char* hex = "0123456789ABCDEF";
-  for (unsigned char c : text) {
-    if (c <= ' ' || c == '%' || c == '=' || c == 0x7F) {
-      *out += '%';
-      *out += hex[c >> 4];
-      *out += hex[c & 15];
-    } else {
-      *out += static_cast<char>(c);
+  size_t run = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (i + 8 <= text.size()) {
+      uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      if (!wordNeedsEscape(word)) {
+        i += 8;
+        continue;
+      }
+    }
+    const size_t end = std::min(text.size(), i + 8);
+    for (; i < end; ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (!kEscaped[c]) continue;
+      out->append(text.data() + run, i - run);
+      const char code[3] = {'%', hex[c >> 4], hex[c & 15]};
+      out->append(code, 3);
+      run = i + 1;
     }
   }
+  out->append(text.data() + run, text.size() - run);
 }
 }  // namespace
 
@@ -581,6 +612,13 @@ Fields RecordView::fields() const {
   return out;
 }
 
+void RecordView::forEachField(const std::function<bool(uint32_t, std::string_view)>& f) const {
+  const std::string_view body = store_->bodyOf(store_->slots_[index_]);
+  if (!eachField(body.data(), static_cast<uint32_t>(body.size()), store_->labels_.size(), f)) {
+    store_->readFailed_ = true;
+  }
+}
+
 Store::Store(Store&& o) noexcept { *this = std::move(o); }
 
 Store& Store::operator=(Store&& o) noexcept {
@@ -601,6 +639,7 @@ Store& Store::operator=(Store&& o) noexcept {
     byUid_ = std::move(o.byUid_);
     labels_ = std::move(o.labels_);
     labelNumbers_ = std::move(o.labelNumbers_);
+    ranks_ = std::move(o.ranks_);
     view_ = std::move(o.view_);
     live_ = o.live_;
     lines_ = o.lines_;
@@ -1056,22 +1095,6 @@ void Store::pack(const std::vector<std::pair<std::string_view, std::string_view>
   slot->size = static_cast<uint32_t>(packed.size());
 }
 
-void Store::pack(const Fields& fields, Slot* slot) {
-  // A map is in label order without repeats already: packed straight from it.
-  size_t room = 0;
-  for (const auto& [k, v] : fields) room += v.size() + 8;
-  std::string& packed = packing_;
-  packed.clear();
-  packed.reserve(room);
-  for (const auto& [k, v] : fields) {
-    putNumber(&packed, labelNumber(k));
-    putNumber(&packed, v.size());
-    packed += v;
-  }
-  slot->place = arena_.keep(packed);
-  slot->size = static_cast<uint32_t>(packed.size());
-}
-
 bool Store::locate(int64_t uid, size_t* byUidPosition) const {
   // Records come in uid order but for files written by hand: the last is the usual answer.
   if (byUid_.empty() || slots_.head(byUid_.back()).uid < uid) {
@@ -1202,6 +1225,10 @@ Result<void> Store::replayLine(std::string_view line, size_t lineNo) {
 
 Result<void> Store::append(std::string line) {
   line += '\n';
+  return appendLine(line);
+}
+
+Result<void> Store::appendLine(std::string_view line) {
   if (auto w = writeAll(fd_, line, path_); !w) {
     tail_.reset();  // part of the line may be in the file
     return w;
@@ -1248,27 +1275,6 @@ Result<void> Store::writeLength() {
     done += static_cast<size_t>(n);
   }
   return platform::success();
-}
-
-std::string Store::recordLine(std::string_view uid, int64_t created, int64_t seq, const Fields& fields) {
-  // One allocation for the usual line (room for its newline and a few escapes).
-  size_t room = 48 + uid.size();
-  for (const auto& [k, v] : fields) room += k.size() + v.size() + 2;
-  std::string line;
-  line.reserve(room + room / 8);
-  line += "rec ";
-  line += uid;
-  line += ' ';
-  line += std::to_string(created);
-  line += ' ';
-  line += std::to_string(seq);
-  for (const auto& [k, v] : fields) {
-    line += ' ';
-    line += k;
-    line += '=';
-    escapeInto(&line, v);
-  }
-  return line;
 }
 
 std::string Store::recordLine(const Slot& r) const {
@@ -1346,16 +1352,165 @@ void Store::refreshView(size_t index) {
   }
 }
 
-Result<std::string> Store::add(const Fields& fields) {
-  for (const auto& [k, v] : fields) {
-    if (!validLabel(k)) return Error(errc::kBadParameter, "MemLink store " + path_ + ": bad field label \"" + k + "\"");
+Result<uint32_t> Store::labelNumberOf(std::string_view label) {
+  if (!validLabel(label)) {
+    return Error(errc::kBadParameter, "MemLink store " + path_ + ": bad field label \"" + std::string(label) + "\"");
   }
+  return labelNumber(label);
+}
+
+std::optional<uint32_t> Store::knownLabel(std::string_view label) const {
+  auto it = labelNumbers_.find(label);
+  if (it == labelNumbers_.end()) return std::nullopt;
+  return it->second;
+}
+
+Result<void> Store::order(std::span<FieldRef> fields) {
+  if (ranks_.size() != labels_.size()) {  // labels are only ever added: a new one renumbers the places
+    ranks_.assign(labels_.size(), 0);
+    uint32_t place = 0;
+    for (const auto& [label, number] : labelNumbers_) ranks_[number] = place++;
+  }
+  for (const FieldRef& f : fields) {
+    if (f.label >= labels_.size()) {
+      return Error(errc::kBadParameter, "MemLink store " + path_ + ": field label number " + std::to_string(f.label) +
+                                            " is not one of the store's");
+    }
+  }
+  std::sort(fields.begin(), fields.end(), [&](const FieldRef& a, const FieldRef& b) {
+    return ranks_[a.label] < ranks_[b.label];
+  });
+  for (size_t i = 1; i < fields.size(); ++i) {
+    if (fields[i].label == fields[i - 1].label) {
+      return Error(errc::kBadParameter, "MemLink store " + path_ + ": field label \"" + labels_[fields[i].label] +
+                                            "\" given twice");
+    }
+  }
+  return platform::success();
+}
+
+namespace {
+// Writes n as decimal digits at out; returns the end.
+char* putDecimal(char* out, int64_t n) { return std::to_chars(out, out + 20, n).ptr; }
+// Writes a packed number at out (as putNumber appends it); returns the end.
+char* putPacked(char* out, size_t n) {
+  while (n >= 0x80) {
+    *out++ = static_cast<char>((n & 0x7F) | 0x80);
+    n >>= 7;
+  }
+  *out++ = static_cast<char>(n);
+  return out;
+}
+// Writes text escaped as escape() gives it at out (room for three bytes each); returns the end. Words of 8
+// bytes without an escape are copied whole (most values hold few escapes).
+char* putEscaped(char* out, std::string_view text) {
+  static const char* hex = "0123456789ABCDEF";
+  const char* at = text.data();
+  const char* end = at + text.size();
+  while (at < end) {
+    if (end - at >= 8) {
+      uint64_t word;
+      std::memcpy(&word, at, 8);
+      if (!wordNeedsEscape(word)) {
+        std::memcpy(out, at, 8);
+        out += 8;
+        at += 8;
+        continue;
+      }
+    }
+    const char* stop = std::min(end, at + 8);
+    for (; at < stop; ++at) {
+      const auto c = static_cast<unsigned char>(*at);
+      if (kEscaped[c]) {
+        out[0] = '%';
+        out[1] = hex[c >> 4];
+        out[2] = hex[c & 15];
+        out += 3;
+      } else {
+        *out++ = static_cast<char>(c);
+      }
+    }
+  }
+  return out;
+}
+}  // namespace
+
+void Store::build(std::string_view uid, int64_t created, int64_t seq, std::span<const FieldRef> fields,
+                  std::string_view* line, std::string_view* packed) {
+  // Written through pointers into buffers kept from record to record, each sized for the worst case first.
+  size_t lineRoom = 4 + uid.size() + 2 * 21 + 1;
+  size_t packedRoom = 0;
+  for (const FieldRef& f : fields) {
+    lineRoom += 2 + labels_[f.label].size() + 3 * f.value.size();
+    packedRoom += 2 * 10 + f.value.size();
+  }
+  if (line_.size() < lineRoom) line_.resize(std::max(lineRoom, 2 * line_.size()));
+  if (built_.size() < packedRoom) built_.resize(std::max(packedRoom, 2 * built_.size()));
+  char* out = line_.data();
+  char* pack = built_.data();
+  std::memcpy(out, "rec ", 4);
+  out += 4;
+  std::memcpy(out, uid.data(), uid.size());
+  out += uid.size();
+  *out++ = ' ';
+  out = putDecimal(out, created);
+  *out++ = ' ';
+  out = putDecimal(out, seq);
+  for (const FieldRef& f : fields) {
+    const std::string& label = labels_[f.label];
+    *out++ = ' ';
+    std::memcpy(out, label.data(), label.size());
+    out += label.size();
+    *out++ = '=';
+    out = putEscaped(out, f.value);
+    pack = putPacked(pack, f.label);
+    pack = putPacked(pack, f.value.size());
+    if (!f.value.empty()) std::memcpy(pack, f.value.data(), f.value.size());
+    pack += f.value.size();
+  }
+  *out++ = '\n';
+  *line = std::string_view(line_.data(), static_cast<size_t>(out - line_.data()));
+  *packed = std::string_view(built_.data(), static_cast<size_t>(pack - built_.data()));
+}
+
+namespace {
+// The fields of a map by label number (labels checked and interned by number()).
+template <typename Number>
+Result<std::vector<FieldRef>> refsOf(const Fields& fields, Number&& number) {
+  std::vector<FieldRef> refs;
+  refs.reserve(fields.size());
+  for (const auto& [k, v] : fields) {
+    Result<uint32_t> n = number(k);
+    if (!n) return n.error();
+    refs.push_back({*n, v});
+  }
+  return refs;
+}
+}  // namespace
+
+Result<std::string> Store::add(const Fields& fields) {
+  auto refs = refsOf(fields, [&](std::string_view k) { return labelNumberOf(k); });
+  if (!refs) return refs.error();
+  return addByNumber(*refs);
+}
+
+Result<void> Store::put(std::string_view uid, const Fields& fields) {
+  auto refs = refsOf(fields, [&](std::string_view k) { return labelNumberOf(k); });
+  if (!refs) return refs.error();
+  return putByNumber(uid, *refs);
+}
+
+Result<std::string> Store::addByNumber(std::span<FieldRef> fields) {
+  RETURN_IF_ERROR(order(fields));
   std::string uid = std::to_string(nextUid_);
-  RETURN_IF_ERROR(append(recordLine(uid, seq_ + 1, seq_ + 1, fields)));
   Slot r;
   r.uid = nextUid_;
   r.created = r.seq = seq_ + 1;
-  pack(fields, &r);
+  std::string_view line, packed;
+  build(uid, r.created, r.seq, fields, &line, &packed);
+  RETURN_IF_ERROR(appendLine(line));
+  r.place = arena_.keep(packed);
+  r.size = static_cast<uint32_t>(packed.size());
   ++nextUid_;
   seq_ = r.seq;
   byUid_.push_back(static_cast<uint32_t>(slots_.size()));  // the largest uid yet
@@ -1365,17 +1520,18 @@ Result<std::string> Store::add(const Fields& fields) {
   return uid;
 }
 
-Result<void> Store::put(std::string_view uid, const Fields& fields) {
-  for (const auto& [k, v] : fields) {
-    if (!validLabel(k)) return Error(errc::kBadParameter, "MemLink store " + path_ + ": bad field label \"" + k + "\"");
-  }
+Result<void> Store::putByNumber(std::string_view uid, std::span<FieldRef> fields) {
+  RETURN_IF_ERROR(order(fields));
   auto index = liveIndex(uid);
   if (!index) return Error(errc::kNotFound, "MemLink store " + path_ + ": no record " + std::string(uid) + " to change");
   Slot r = slots_.head(*index);
-  RETURN_IF_ERROR(append(recordLine(uid, r.created, seq_ + 1, fields)));
+  std::string_view line, packed;
+  build(uid, r.created, seq_ + 1, fields, &line, &packed);
+  RETURN_IF_ERROR(appendLine(line));
   seq_ += 1;
   r.seq = seq_;
-  pack(fields, &r);
+  r.place = arena_.keep(packed);
+  r.size = static_cast<uint32_t>(packed.size());
   slots_.set(*index, r);
   refreshView(*index);
   return platform::success();

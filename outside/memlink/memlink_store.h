@@ -54,7 +54,9 @@
 #include <map>
 #include <memory>
 #include <memory_resource>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -88,6 +90,13 @@ struct Options {
   bool operator==(const Options&) const = default;
 };
 
+// A field as the connector hands it to add() and put(): the label's number in the store (Store::labelNumberOf)
+// and the value (viewed, not copied: it need only outlive the call).
+struct FieldRef {
+  uint32_t label = 0;
+  std::string_view value;
+};
+
 class Store;
 class Hasher;
 
@@ -106,6 +115,9 @@ class RecordView {
   std::optional<std::string_view> value(std::string_view label) const;
   // Every field, copied (ordinary heap).
   Fields fields() const;
+  // Calls f(label number, value) for each field in label order, the values read in place (valid as value()'s);
+  // stops when f returns false.
+  void forEachField(const std::function<bool(uint32_t, std::string_view)>& f) const;
 
  private:
   friend class Store;
@@ -155,6 +167,19 @@ class Store {
   platform::Result<std::string> add(const Fields& fields);
   // Replaces the fields of a live record; errc::kNotFound when uid names none.
   platform::Result<void> put(std::string_view uid, const Fields& fields);
+  // The same, for fields by label number, in any order (fields is sorted in place by label); a label given
+  // twice, or a number the store has not given, is refused (errc::kBadParameter). This is the connector's
+  // road: the line is built and the fields packed in one pass, without a map of copies.
+  platform::Result<std::string> addByNumber(std::span<FieldRef> fields);
+  platform::Result<void> putByNumber(std::string_view uid, std::span<FieldRef> fields);
+  // The number of a label, interned on first use; errc::kBadParameter (naming the file and label) for a label
+  // add() refuses.
+  platform::Result<uint32_t> labelNumberOf(std::string_view label);
+  // The number of a label the store knows already, nullopt when none.
+  std::optional<uint32_t> knownLabel(std::string_view label) const;
+  const std::string& labelText(uint32_t number) const { return labels_[number]; }
+  // The labels the store has numbered (only ever more while it is open).
+  size_t labelCount() const { return labels_.size(); }
   // Deletes a live record; errc::kNotFound when uid names none.
   platform::Result<void> remove(std::string_view uid);
   // Appends until endBatch() rewrite the recorded length once, at endBatch() (or when the store closes, takes a
@@ -292,6 +317,14 @@ class Store {
 
   Store() = default;
   platform::Result<void> append(std::string line);
+  // Appends a line that ends with its newline.
+  platform::Result<void> appendLine(std::string_view line);
+  // Sorts fields into label order and checks every number is given and none twice.
+  platform::Result<void> order(std::span<FieldRef> fields);
+  // Builds a record's line (with its newline) in line_ and its packed fields in built_, in one pass: *line
+  // and *packed view them until the next build.
+  void build(std::string_view uid, int64_t created, int64_t seq, std::span<const FieldRef> fields,
+             std::string_view* line, std::string_view* packed);
   // The descriptor that rewrites the recorded length, and the rewrite of length_ (files that record one).
   platform::Result<void> openLength();
   platform::Result<void> writeLength();
@@ -310,12 +343,10 @@ class Store {
   void writeSeal() const;
   // The line of a record as the file holds it.
   std::string recordLine(const Slot& slot) const;
-  static std::string recordLine(std::string_view uid, int64_t created, int64_t seq, const Fields& fields);
   // The number of a label, interned on first use.
   uint32_t labelNumber(std::string_view label);
   // Packs fields (label, value), sorted by label and without repeats, into the arena.
   void pack(const std::vector<std::pair<std::string_view, std::string_view>>& fields, Slot* slot);
-  void pack(const Fields& fields, Slot* slot);
   // The position in slots_ of uid's record, or of where it would go in byUid_ when absent.
   bool locate(int64_t uid, size_t* byUidPosition) const;
   // The position of the live record with uid, nullopt when none.
@@ -360,6 +391,11 @@ class Store {
   bool fromSnapshot_ = false;
   bool bySeal_ = false;
   mutable bool readFailed_ = false;
+  std::vector<uint32_t> ranks_;  // each label number's place in label order (rebuilt as labels are added)
+  // build()'s line and packed fields: scratch buffers kept from record to record (not moved with the store), of
+  // which build() writes the first bytes.
+  std::string line_;
+  std::string built_;
   std::string packing_;  // pack()'s room, kept from record to record (a scratch buffer: not moved with the store)
   int64_t seq_ = 0;
   int64_t nextUid_ = 1;

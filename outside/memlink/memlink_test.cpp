@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <span>
 #include <string>
 
 #include "connectors/common/codes.h"
@@ -658,6 +659,117 @@ TEST_F(MemLinkConnector, KeepsItsSnapshotAtTheImportsEndForTheSealToVouchFor) {
   EXPECT_TRUE(s->openedFromSnapshot());
   EXPECT_TRUE(s->openedBySeal());
   EXPECT_EQ(s->liveCount(), 300u);
+}
+
+// The connector's writes through COM: a record's line holds what the write's last calls left (a label written
+// twice keeps its last value, an empty value clears the field, engine-only labels are not stored), a change keeps
+// the fields it does not write but not the repeat, and a label the store cannot hold refuses the record. A label
+// first written empty while the store held none ("Fax") clears the field once another field object gave it.
+TEST_F(MemLinkConnector, WritesWhatTheLastCallsLeave) {
+  std::string kept;
+  {
+    auto s = Store::open(path());
+    kept = *s->add({{"Last", "Lee"}, {"City", "Oslo"}, {"Notes", "old"}, {"Repeat", "1,2"}});
+  }
+  auto field = [](const std::string& label) {
+    connectors::table::Field row;
+    row.label = label;
+    return cvengine::makeField(row, -1);
+  };
+  auto last = field("Last"), city = field("City"), notes = field("Notes"), uidField = field("_UniqueID");
+  auto bad = field("bad label"), fax = field("Fax"), otherFax = field("Fax");
+  auto c = connect();
+  char* term = nullptr;
+  ASSERT_EQ(c->Initialize(static_cast<IConnectorServices*>(services_.get()), &term), S_OK);
+  ASSERT_EQ(c->BeginImport(), S_OK);
+  char uid[32] = {};
+
+  ASSERT_EQ(c->BeginWriteRecord(connectors::kImportAdd, nullptr, nullptr), S_OK);
+  EXPECT_EQ(c->WriteField(last.get(), "First try"), S_OK);
+  EXPECT_EQ(c->WriteField(uidField.get(), "99"), S_OK);
+  EXPECT_EQ(c->WriteField(notes.get(), "50% = half\r\nof it"), S_OK);
+  EXPECT_EQ(c->WriteField(city.get(), "Rome"), S_OK);
+  EXPECT_EQ(c->WriteField(last.get(), "Roe"), S_OK);
+  EXPECT_EQ(c->WriteField(city.get(), ""), S_OK);
+  EXPECT_EQ(c->WriteField(fax.get(), ""), S_OK);
+  ASSERT_EQ(c->EndWriteRecord(connectors::kImportAdd, sizeof uid, uid, nullptr), S_OK);
+  const std::string added = uid;
+
+  ASSERT_EQ(c->BeginWriteRecord(connectors::kImportAdd, nullptr, nullptr), S_OK);
+  EXPECT_EQ(c->WriteField(last.get(), "Fox"), S_OK);
+  EXPECT_EQ(c->WriteField(otherFax.get(), "555"), S_OK);
+  ASSERT_EQ(c->EndWriteRecord(connectors::kImportAdd, sizeof uid, uid, nullptr), S_OK);
+  const std::string faxed = uid;
+  ASSERT_EQ(c->BeginWriteRecord(connectors::kImportModify, faxed.c_str(), nullptr), S_OK);
+  EXPECT_EQ(c->WriteField(fax.get(), ""), S_OK);
+  ASSERT_EQ(c->EndWriteRecord(connectors::kImportModify, sizeof uid, uid, nullptr), S_OK);
+
+  ASSERT_EQ(c->BeginWriteRecord(connectors::kImportModify, kept.c_str(), nullptr), S_OK);
+  EXPECT_EQ(c->WriteField(notes.get(), nullptr), S_OK);
+  EXPECT_EQ(c->WriteField(last.get(), "Lee-Poe"), S_OK);
+  ASSERT_EQ(c->EndWriteRecord(connectors::kImportModify, sizeof uid, uid, nullptr), S_OK);
+  EXPECT_EQ(std::string(uid), kept);
+
+  ASSERT_EQ(c->BeginWriteRecord(connectors::kImportAdd, nullptr, nullptr), S_OK);
+  EXPECT_EQ(c->WriteField(bad.get(), "x"), S_OK);
+  EXPECT_EQ(c->WriteField(last.get(), "Never"), S_OK);
+  EXPECT_EQ(c->EndWriteRecord(connectors::kImportAdd, sizeof uid, uid, nullptr), connectors::kHrWriteFailed);
+  int32_t stamp = 100;
+  ASSERT_EQ(c->EndImport(0, &stamp), S_OK);
+  ASSERT_EQ(c->Cleanup(), S_OK);
+
+  auto s = Store::open(path());
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  EXPECT_EQ(s->liveCount(), 3u);
+  ASSERT_NE(s->find(faxed), nullptr);
+  EXPECT_EQ(s->find(faxed)->fields, (Fields{{"Last", "Fox"}}));
+  ASSERT_NE(s->find(added), nullptr);
+  EXPECT_EQ(s->find(added)->fields, (Fields{{"Last", "Roe"}, {"Notes", "50% = half\r\nof it"}}));
+  ASSERT_NE(s->find(kept), nullptr);
+  EXPECT_EQ(s->find(kept)->fields, (Fields{{"City", "Oslo"}, {"Last", "Lee-Poe"}}));
+}
+
+// Every byte at every place of a value, across the 8-byte words the escape passes over at once, is escaped
+// exactly when it is a blank, a control character, '%', '=' or DEL, and reads back unchanged.
+TEST(MemLinkStore, EscapesEveryByteWherePlaced) {
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    const bool escaped = b <= ' ' || c == '%' || c == '=' || b == 0x7F;
+    char code[4];
+    std::snprintf(code, sizeof code, "%%%02X", b);
+    for (size_t at : {0, 3, 7, 8, 12, 16, 19}) {
+      std::string value(20, 'x');
+      value[at] = c;
+      std::string want = value.substr(0, at) + (escaped ? std::string(code) : std::string(1, c)) + value.substr(at + 1);
+      ASSERT_EQ(escape(value), want) << "byte " << b << " at " << at;
+      ASSERT_EQ(unescape(escape(value)), value);
+    }
+  }
+}
+
+// Fields by label number go in any order and come out as the map form writes them; a number given twice, or
+// one the store never gave, is refused and writes nothing.
+TEST(MemLinkStore, FieldsByNumberAreOrderedAndChecked) {
+  auto s = Store::open(path());
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  const uint32_t notes = *s->labelNumberOf("Notes"), city = *s->labelNumberOf("City"), last = *s->labelNumberOf("Last");
+  EXPECT_EQ(s->labelNumberOf("a=b").error().code, platform::errc::kBadParameter);
+  std::vector<FieldRef> fields{{notes, "a b"}, {last, "Lee"}, {city, "Oslo"}};
+  auto uid = s->addByNumber(fields);
+  ASSERT_TRUE(uid.ok()) << uid.error().text();
+  std::vector<FieldRef> twice{{last, "Lee"}, {city, "x"}, {last, "Roe"}};
+  EXPECT_EQ(s->addByNumber(twice).error().code, platform::errc::kBadParameter);
+  std::vector<FieldRef> unknown{{last + 100, "Lee"}};
+  EXPECT_EQ(s->putByNumber(*uid, unknown).error().code, platform::errc::kBadParameter);
+  EXPECT_EQ(s->seq(), 1);
+  const std::string byMap = *s->add({{"Notes", "a b"}, {"Last", "Lee"}, {"City", "Oslo"}});
+  std::ifstream in(path());
+  std::string header, first, second;
+  std::getline(in, header);
+  std::getline(in, first);
+  std::getline(in, second);
+  EXPECT_EQ(first, "rec " + *uid + " 1 1 City=Oslo Last=Lee Notes=a%20b");
+  EXPECT_EQ(second, "rec " + byMap + " 2 2 City=Oslo Last=Lee Notes=a%20b");
 }
 
 TEST_F(MemLinkConnector, FailsAtTheNamedCall) {
