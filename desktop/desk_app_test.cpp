@@ -9,6 +9,8 @@
 
 #include "account/account_settings.h"
 #include "account/xlator_util.h"
+#include "connectors/common/codes.h"
+#include "connectors/common/engine_binding.h"
 #include "desktop/account_dialog.h"
 #include "desktop/conduits.h"
 #include "desktop/desk_app.h"
@@ -18,6 +20,7 @@
 #include "platform/base/fs.h"
 #include "platform/base/home.h"
 #include "platform/base/process.h"
+#include "platform/com/com.h"
 #include "platform/registry/profile.h"
 #include "platform/registry/registry.h"
 #include "platform/ui/record.h"
@@ -57,6 +60,30 @@ TEST(OnlineConnectorModuleTest, IsTheRegisteredServerOfTheConnectorClass) {
   ASSERT_TRUE(made) << made.error().text();
   ASSERT_TRUE(made->setString("", "/opt/nimbo/NimboXlator.dll").ok());
   EXPECT_EQ(onlineConnectorModule(), "/opt/nimbo/NimboXlator.dll");
+}
+
+// The local side's connector, mapped ahead at the start: the first other class of a desktop product category.
+TEST(PairConnectorModuleTest, IsTheServerOfAnotherClassInADesktopCategory) {
+  const connectors::ProductSet products = connectors::desktopProductSet();
+  uint32_t in = 0, out = 0;
+  while (!products.contains(in)) ++in;
+  while (products.contains(out)) ++out;
+  auto registerClass = [](const std::string& clsid, uint32_t category, const std::string& server) {
+    const std::string at = "CLSID\\" + clsid;
+    auto cat = platform::reg::Key::create(platform::reg::Root::ClassesRoot,
+                                          at + "\\Implemented Categories\\" +
+                                              platform::com::toString(connectors::productCategory(category)));
+    ASSERT_TRUE(cat) << cat.error().text();
+    auto made = platform::reg::Key::create(platform::reg::Root::ClassesRoot, at + "\\InprocServer32");
+    ASSERT_TRUE(made) << made.error().text();
+    ASSERT_TRUE(made->setString("", server).ok());
+  };
+  EXPECT_EQ(pairConnectorModule(), "");
+  registerClass(kOnlineConnectorClsid, in, "/opt/nimbo/NimboXlator.dll");
+  registerClass("{6E1C2A60-8B3D-4F0A-9C51-2D7E30A41399}", out, "/opt/nimbo/Other.dll");
+  EXPECT_EQ(pairConnectorModule(), "") << "the online connector's own class and another category's are left";
+  registerClass("{6E1C2A60-8B3D-4F0A-9C51-2D7E30A41301}", in, "/opt/nimbo/MemLink.dll");
+  EXPECT_EQ(pairConnectorModule(), "/opt/nimbo/MemLink.dll");
 }
 
 TEST(VersionTextTest, Table) {
