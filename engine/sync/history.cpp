@@ -19,8 +19,8 @@ namespace errc = platform::errc;
 
 namespace {
 
-// The history's layout, in the parts a large batch of new links sets aside and makes again (saveLinks): the
-// links' indexes, and the trigger that counts each added link.
+// The history's layout, in parts: a large batch of new links sets some of the links' indexes and the trigger
+// that counts each added link aside, and makes them again (saveLinks).
 constexpr std::string_view kLinksTable = R"(
 CREATE TABLE IF NOT EXISTS sync_links(id INTEGER PRIMARY KEY AUTOINCREMENT, pair INTEGER NOT NULL,
   user TEXT NOT NULL, uid_a TEXT NOT NULL, rid_a TEXT NOT NULL, uid_b TEXT NOT NULL, rid_b TEXT NOT NULL,
@@ -33,8 +33,8 @@ CREATE UNIQUE INDEX IF NOT EXISTS sync_links_uid_a ON sync_links(pair, user, uid
 CREATE UNIQUE INDEX IF NOT EXISTS sync_links_uid_b ON sync_links(pair, user, uid_b) WHERE uid_b <> '';
 CREATE INDEX IF NOT EXISTS sync_links_owing ON sync_links(pair, user) WHERE flags <> 0 OR uid_a = '' OR uid_b = '';
 )";
-constexpr const char* kLinkIndexNames[] = {"sync_links_pair", "sync_links_uid_a", "sync_links_uid_b",
-                                           "sync_links_owing"};
+// The indexes by uid, which new links enter in no order (a link's place in the others follows its id).
+constexpr const char* kLinkUidIndexes[] = {"sync_links_uid_a", "sync_links_uid_b"};
 constexpr std::string_view kTables = R"(
 CREATE TABLE IF NOT EXISTS sync_modes(pair INTEGER NOT NULL, user TEXT NOT NULL, side TEXT NOT NULL,
   mode INTEGER NOT NULL, PRIMARY KEY(pair, user, side));
@@ -401,11 +401,12 @@ std::string_view imageBytes(const Link& l, int side, std::string& buffer) {
   return buffer;
 }
 
-// From this many new links on, in a table that holds no more links than that besides, the links' indexes and
-// the trigger counting added links are set aside while the links are inserted and made again after them, in
+// From this many new links on, in a table that holds no more links than that besides, the links' indexes by uid
+// and the trigger counting added links are set aside while the links are inserted and made again after them, in
 // the same transaction: building an index from the whole table sorts once, where inserting into it walks the
-// tree for every row, and the links are counted once for the batch instead of by a trigger per row. The layout
-// the transaction commits is the same as ever; a run killed before it commits leaves the history as it was.
+// tree to a random place for every row, and the links are counted once for the batch instead of by a trigger
+// per row. The layout the transaction commits is the same as ever; a run killed before it commits leaves the
+// history as it was.
 constexpr size_t kRebuildFrom = 1000;
 
 // Whether a batch of `fresh` new links is large enough against the links the table holds already for the
@@ -427,7 +428,7 @@ Result<void> insertLinks(Db& db, int64_t pair, std::string_view user, const Plan
   int64_t counted[3] = {0, 0, 0};  // links, with a uid on A, on B: what the trigger would have added
   if (rebuild) {
     RETURN_IF_ERROR(db.exec("DROP TRIGGER IF EXISTS sync_links_counted_in"));
-    for (const char* index : kLinkIndexNames) RETURN_IF_ERROR(db.exec(std::string("DROP INDEX IF EXISTS ") + index));
+    for (const char* index : kLinkUidIndexes) RETURN_IF_ERROR(db.exec(std::string("DROP INDEX IF EXISTS ") + index));
   }
   // One multi-row INSERT per batch of new links. A full batch's statement is prepared once and run again for
   // every full batch; the last, shorter one gets its own.
