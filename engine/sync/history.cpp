@@ -19,15 +19,23 @@ namespace errc = platform::errc;
 
 namespace {
 
-constexpr std::string_view kSchema = R"(
+// The history's layout, in parts: a large batch of new links sets some of the links' indexes and the trigger
+// that counts each added link aside, and makes them again (saveLinks).
+constexpr std::string_view kLinksTable = R"(
 CREATE TABLE IF NOT EXISTS sync_links(id INTEGER PRIMARY KEY AUTOINCREMENT, pair INTEGER NOT NULL,
   user TEXT NOT NULL, uid_a TEXT NOT NULL, rid_a TEXT NOT NULL, uid_b TEXT NOT NULL, rid_b TEXT NOT NULL,
   image_a BLOB NOT NULL, image_b BLOB NOT NULL, hash_a INTEGER NOT NULL, hash_b INTEGER NOT NULL,
   extra_a BLOB NOT NULL, extra_b BLOB NOT NULL, flags INTEGER NOT NULL);
+)";
+constexpr std::string_view kLinkIndexes = R"(
 CREATE INDEX IF NOT EXISTS sync_links_pair ON sync_links(pair, user);
 CREATE UNIQUE INDEX IF NOT EXISTS sync_links_uid_a ON sync_links(pair, user, uid_a) WHERE uid_a <> '';
 CREATE UNIQUE INDEX IF NOT EXISTS sync_links_uid_b ON sync_links(pair, user, uid_b) WHERE uid_b <> '';
 CREATE INDEX IF NOT EXISTS sync_links_owing ON sync_links(pair, user) WHERE flags <> 0 OR uid_a = '' OR uid_b = '';
+)";
+// The indexes by uid, which new links enter in no order (a link's place in the others follows its id).
+constexpr const char* kLinkUidIndexes[] = {"sync_links_uid_a", "sync_links_uid_b"};
+constexpr std::string_view kTables = R"(
 CREATE TABLE IF NOT EXISTS sync_modes(pair INTEGER NOT NULL, user TEXT NOT NULL, side TEXT NOT NULL,
   mode INTEGER NOT NULL, PRIMARY KEY(pair, user, side));
 CREATE TABLE IF NOT EXISTS sync_journal(seq INTEGER PRIMARY KEY AUTOINCREMENT, pair INTEGER NOT NULL,
@@ -51,12 +59,16 @@ CREATE TABLE IF NOT EXISTS sync_system_texts(system_pair INTEGER NOT NULL, side 
   text TEXT NOT NULL, PRIMARY KEY(system_pair, side));
 CREATE TABLE IF NOT EXISTS sync_link_counts(pair INTEGER NOT NULL, user TEXT NOT NULL, total INTEGER NOT NULL,
   linked_a INTEGER NOT NULL, linked_b INTEGER NOT NULL, PRIMARY KEY(pair, user));
+)";
+constexpr std::string_view kCountedIn = R"(
 CREATE TRIGGER IF NOT EXISTS sync_links_counted_in AFTER INSERT ON sync_links BEGIN
   INSERT INTO sync_link_counts(pair, user, total, linked_a, linked_b) VALUES(new.pair, new.user, 0, 0, 0)
     ON CONFLICT(pair, user) DO NOTHING;
   UPDATE sync_link_counts SET total = total + 1, linked_a = linked_a + (new.uid_a <> ''),
     linked_b = linked_b + (new.uid_b <> '') WHERE pair = new.pair AND user = new.user;
 END;
+)";
+constexpr std::string_view kTriggers = R"(
 CREATE TRIGGER IF NOT EXISTS sync_links_counted_out AFTER DELETE ON sync_links BEGIN
   UPDATE sync_link_counts SET total = total - 1, linked_a = linked_a - (old.uid_a <> ''),
     linked_b = linked_b - (old.uid_b <> '') WHERE pair = old.pair AND user = old.user;
@@ -70,6 +82,14 @@ CREATE TRIGGER IF NOT EXISTS sync_links_counted_change AFTER UPDATE OF pair, use
       linked_b = linked_b + (new.uid_b <> '');
 END;
 )";
+
+// Makes whatever part of the layout is missing (every statement is IF NOT EXISTS).
+Result<void> makeSchema(Db& db) {
+  for (std::string_view part : {kLinksTable, kLinkIndexes, kTables, kCountedIn, kTriggers}) {
+    RETURN_IF_ERROR(db.exec(part));
+  }
+  return platform::success();
+}
 
 // The count of an added link was once kept by an upsert (ON CONFLICT … DO UPDATE), which may undo what its
 // statement did so far, so SQLite journals every page each insert of links changes once more, per statement.
@@ -211,7 +231,7 @@ Result<void> ensureSchema(Db& db) {
     upsert.reset();
     if (old) RETURN_IF_ERROR(db.exec("DROP TRIGGER sync_links_counted_in"));
   }
-  RETURN_IF_ERROR(db.exec(kSchema));
+  RETURN_IF_ERROR(makeSchema(db));
   if (!counted) RETURN_IF_ERROR(db.exec(kCountLinks));
   if (!version || std::strtoll(version->c_str(), nullptr, 10) < kSyncSchemaVersion) {
     ASSIGN_OR_RETURN(auto s, db.prepare("INSERT OR REPLACE INTO settings(key, value) VALUES(?, ?)"));
@@ -374,6 +394,104 @@ Result<LinkCounts> countLinks(Db& db, int64_t pair, std::string_view user) {
 
 namespace {
 
+// A link's image in its byte form: a view of the bytes it holds packed, or made into `buffer`.
+std::string_view imageBytes(const Link& l, int side, std::string& buffer) {
+  if (l.packed[side]) return l.packed[side].view(buffer);
+  buffer = encodeValues(l.image(side));
+  return buffer;
+}
+
+// From this many new links on, in a table that holds no more links than that besides, the links' indexes by uid
+// and the trigger counting added links are set aside while the links are inserted and made again after them, in
+// the same transaction: building an index from the whole table sorts once, where inserting into it walks the
+// tree to a random place for every row, and the links are counted once for the batch instead of by a trigger
+// per row. The layout the transaction commits is the same as ever; a run killed before it commits leaves the
+// history as it was.
+constexpr size_t kRebuildFrom = 1000;
+
+// Whether a batch of `fresh` new links is large enough against the links the table holds already for the
+// indexes to be made again.
+Result<bool> worthRebuilding(Db& db, size_t fresh) {
+  if (fresh < kRebuildFrom) return false;
+  ASSIGN_OR_RETURN(auto s, db.prepare("SELECT coalesce(sum(total), 0) FROM sync_link_counts"));
+  ASSIGN_OR_RETURN(bool row, s.step());
+  return !row || s.int64(0) <= static_cast<int64_t>(fresh);
+}
+
+int64_t flagsOf(const Link& l);
+
+// Inserts the new links plan.links[fresh[…]], in plan order (their ids follow it).
+Result<void> insertLinks(Db& db, int64_t pair, std::string_view user, const Plan& plan,
+                         const std::vector<size_t>& fresh) {
+  if (fresh.empty()) return platform::success();
+  ASSIGN_OR_RETURN(const bool rebuild, worthRebuilding(db, fresh.size()));
+  int64_t counted[3] = {0, 0, 0};  // links, with a uid on A, on B: what the trigger would have added
+  if (rebuild) {
+    RETURN_IF_ERROR(db.exec("DROP TRIGGER IF EXISTS sync_links_counted_in"));
+    for (const char* index : kLinkUidIndexes) RETURN_IF_ERROR(db.exec(std::string("DROP INDEX IF EXISTS ") + index));
+  }
+  // One multi-row INSERT per batch of new links. A full batch's statement is prepared once and run again for
+  // every full batch; the last, shorter one gets its own.
+  // OR FAIL: a batch that breaks a constraint stops with its rows so far in place, which the caller's
+  // transaction then rolls back with everything else; SQLite need not be able to undo the one statement, so it
+  // keeps no statement journal (a copy of every page each batch changes, written to a temporary file).
+  constexpr size_t kInsertRows = 50;
+  auto insertOf = [&db](size_t rows) {
+    std::string sql =
+        "INSERT OR FAIL INTO sync_links(pair, user, uid_a, rid_a, uid_b, rid_b, image_a, image_b, "
+        "hash_a, hash_b, extra_a, extra_b, flags) VALUES";
+    for (size_t r = 0; r < rows; ++r) sql += r == 0 ? "(?,?,?,?,?,?,?,?,?,?,?,?,?)" : ",(?,?,?,?,?,?,?,?,?,?,?,?,?)";
+    return db.prepare(sql);
+  };
+  // Each row's values are bound where they lie (the links' texts and packed images), not copied: an image the
+  // link does not hold in memory is read or made into this batch's buffers, which outlive the statement's run.
+  std::string buffers[kInsertRows][2];
+  std::optional<platform::Statement> full;
+  for (size_t first = 0; first < fresh.size(); first += kInsertRows) {
+    const size_t rows = std::min(kInsertRows, fresh.size() - first);
+    std::optional<platform::Statement> last;
+    if (rows == kInsertRows && !full) {
+      ASSIGN_OR_RETURN(auto st, insertOf(rows));
+      full.emplace(std::move(st));
+    } else if (rows != kInsertRows) {
+      ASSIGN_OR_RETURN(auto st, insertOf(rows));
+      last.emplace(std::move(st));
+    }
+    platform::Statement& ins = rows == kInsertRows ? *full : *last;
+    ins.reset();
+    for (size_t r = 0; r < rows; ++r) {
+      const Link& l = plan.links[fresh[first + r]];
+      // A record copied to the other side as it is holds one byte form for both: read and hashed once.
+      const bool shared = l.packed[0].copyOf(l.packed[1]);
+      const std::string_view ia = imageBytes(l, 0, buffers[r][0]);
+      const std::string_view ib = shared ? ia : imageBytes(l, 1, buffers[r][1]);
+      const int64_t ha = static_cast<int64_t>(hashEncoded(ia).value_or(0));
+      const int64_t hb = shared ? ha : static_cast<int64_t>(hashEncoded(ib).value_or(0));
+      const int at = static_cast<int>(r) * 13;
+      ins.bind(at + 1, pair).bindView(at + 2, user).bindView(at + 3, l.uid[0]).bindView(at + 4, l.rid(0));
+      ins.bindView(at + 5, l.uid[1]).bindView(at + 6, l.rid(1));
+      ins.bindBlobView(at + 7, bytes(ia)).bindBlobView(at + 8, bytes(ib));
+      ins.bind(at + 9, ha).bind(at + 10, hb);
+      ins.bindBlobView(at + 11, bytes(l.extra(0))).bindBlobView(at + 12, bytes(l.extra(1))).bind(at + 13, flagsOf(l));
+      ++counted[0];
+      counted[1] += l.uid[0].empty() ? 0 : 1;
+      counted[2] += l.uid[1].empty() ? 0 : 1;
+    }
+    RETURN_IF_ERROR(ins.run());
+  }
+  if (!rebuild) return platform::success();
+  // The indexes made from the table as it now stands (a uid given twice fails here, as its insert would
+  // have), the trigger again, and the batch counted as the trigger counts each link.
+  RETURN_IF_ERROR(db.exec(kLinkIndexes));
+  RETURN_IF_ERROR(db.exec(kCountedIn));
+  ASSIGN_OR_RETURN(auto made, db.prepare("INSERT INTO sync_link_counts(pair, user, total, linked_a, linked_b) "
+                                         "VALUES(?, ?, 0, 0, 0) ON CONFLICT(pair, user) DO NOTHING"));
+  RETURN_IF_ERROR(made.bind(1, pair).bind(2, user).run());
+  ASSIGN_OR_RETURN(auto count, db.prepare("UPDATE sync_link_counts SET total = total + ?, linked_a = linked_a + ?, "
+                                          "linked_b = linked_b + ? WHERE pair = ? AND user = ?"));
+  return count.bind(1, counted[0]).bind(2, counted[1]).bind(3, counted[2]).bind(4, pair).bind(5, user).run();
+}
+
 int64_t flagsOf(const Link& l) {
   return (l.rejected[0] ? 1 : 0) | (l.rejected[1] ? 2 : 0) | (l.heldDelete[0] ? 4 : 0) | (l.heldDelete[1] ? 8 : 0) |
          (l.gone[0] ? 16 : 0) | (l.gone[1] ? 32 : 0);
@@ -419,49 +537,7 @@ Result<void> saveLinks(Db& db, int64_t pair, std::string_view user, const Plan& 
       RETURN_IF_ERROR(upd.run());
     }
   }
-  // One multi-row INSERT per batch of new links, in plan order (their ids follow it).
-  // A full batch's statement is prepared once and run again for every full batch; the last, shorter one gets its own.
-  // OR FAIL: a batch that breaks a constraint stops with its rows so far in place, which the caller's
-  // transaction then rolls back with everything else; SQLite need not be able to undo the one statement, so it
-  // keeps no statement journal (a copy of every page each batch changes, written to a temporary file).
-  constexpr size_t kInsertRows = 50;
-  auto insertOf = [&db](size_t rows) {
-    std::string sql =
-        "INSERT OR FAIL INTO sync_links(pair, user, uid_a, rid_a, uid_b, rid_b, image_a, image_b, "
-        "hash_a, hash_b, extra_a, extra_b, flags) VALUES";
-    for (size_t r = 0; r < rows; ++r) sql += r == 0 ? "(?,?,?,?,?,?,?,?,?,?,?,?,?)" : ",(?,?,?,?,?,?,?,?,?,?,?,?,?)";
-    return db.prepare(sql);
-  };
-  std::optional<platform::Statement> full;
-  for (size_t first = 0; first < fresh.size(); first += kInsertRows) {
-    const size_t rows = std::min(kInsertRows, fresh.size() - first);
-    std::optional<platform::Statement> last;
-    if (rows == kInsertRows && !full) {
-      ASSIGN_OR_RETURN(auto st, insertOf(rows));
-      full.emplace(std::move(st));
-    } else if (rows != kInsertRows) {
-      ASSIGN_OR_RETURN(auto st, insertOf(rows));
-      last.emplace(std::move(st));
-    }
-    platform::Statement& ins = rows == kInsertRows ? *full : *last;
-    ins.reset();
-    for (size_t r = 0; r < rows; ++r) {
-      const Link& l = plan.links[fresh[first + r]];
-      // A record copied to the other side as it is holds one byte form for both: read and hashed once.
-      const bool shared = l.packed[0].copyOf(l.packed[1]);
-      const std::string ia = l.encodedImage(0), ib = shared ? std::string() : l.encodedImage(1);
-      const int64_t ha = static_cast<int64_t>(hashEncoded(ia).value_or(0));
-      const int at = static_cast<int>(r) * 13;
-      ins.bind(at + 1, pair).bind(at + 2, user).bind(at + 3, l.uid[0]).bind(at + 4, l.rid(0));
-      ins.bind(at + 5, l.uid[1]).bind(at + 6, l.rid(1));
-      ins.bindBlob(at + 7, bytes(ia)).bindBlob(at + 8, bytes(shared ? ia : ib));  // bound values are copied
-      ins.bind(at + 9, ha);
-      ins.bind(at + 10, shared ? ha : static_cast<int64_t>(hashEncoded(ib).value_or(0)));
-      ins.bindBlob(at + 11, bytes(l.extra(0))).bindBlob(at + 12, bytes(l.extra(1))).bind(at + 13, flagsOf(l));
-    }
-    RETURN_IF_ERROR(ins.run());
-  }
-  return platform::success();
+  return insertLinks(db, pair, user, plan, fresh);
 }
 
 Result<int32_t> loadStamp(Db& db, int64_t pair, std::string_view user, int side) {
@@ -554,12 +630,13 @@ Result<void> Journal::writeRows(size_t begin, size_t end) {
   platform::Statement& s = end - begin == kInsertRows ? *fullBatch_ : *own;
   s.reset();
   int at = 0;
+  // The rows' texts are bound where they lie: pending_ holds them until the statement has run.
   for (size_t i = begin; i < end; ++i, at += kColumns) {
     const Row& r = pending_[i];
-    s.bind(at + 1, r.seq).bind(at + 2, pair_).bind(at + 3, user_).bind(at + 4, r.link);
+    s.bind(at + 1, r.seq).bind(at + 2, pair_).bindView(at + 3, user_).bind(at + 4, r.link);
     s.bind(at + 5, static_cast<int64_t>(r.side)).bind(at + 6, static_cast<int64_t>(r.op));
-    s.bind(at + 7, r.sourceUid).bind(at + 8, r.targetUid);
-    s.bindBlob(at + 9, bytes(r.image)).bindBlob(at + 10, bytes(r.sourceImage)).bind(at + 11, r.outcome);
+    s.bindView(at + 7, r.sourceUid).bindView(at + 8, r.targetUid);
+    s.bindBlobView(at + 9, bytes(r.image)).bindBlobView(at + 10, bytes(r.sourceImage)).bindView(at + 11, r.outcome);
   }
   return s.run();
 }
@@ -917,7 +994,7 @@ Result<void> useMatcherMaps(Db& db, int64_t systemPair) {
 Result<void> forgetPair(Db& db, int64_t pair) {
   // Forgetting is how a user recovers from a damaged history: tables found missing are made anew first.
   if (auto r = ensureSchema(db); !r) {
-    RETURN_IF_ERROR(db.exec(kSchema));
+    RETURN_IF_ERROR(makeSchema(db));
     RETURN_IF_ERROR(db.exec(kCountLinks));  // the links' table may be new: counts from what it holds
     RETURN_IF_ERROR(ensureSchema(db));
   }

@@ -1328,8 +1328,7 @@ class PairSync {
         ++rep_.writes[s];
         if (op != WriteOp::kDelete) {
           wrote_[s][li] = true;
-          l.uid.set(s, out.uid);
-          l.clearRid(s);
+          l.uid.set(s, out.uid, std::string_view());
           l.setPackedBytes(s, std::move(bytes));
           if (op == WriteOp::kAdd) l.clearExtra(s);
         }

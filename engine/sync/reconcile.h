@@ -183,6 +183,13 @@ class LinkTexts {
     t[side] = uid;
     assign(t);
   }
+  // The side's uid and record id in one step (a written record's uid, its record id cleared).
+  void set(int side, std::string_view uid, std::string_view rid) {
+    std::string_view t[4] = {text(0), text(1), text(2), text(3)};
+    t[side] = uid;
+    t[2 + side] = rid;
+    assign(t);
+  }
   void clear(int side) { set(side, std::string_view()); }
   // The side's record id.
   std::string_view rid(int side) const { return text(2 + side); }

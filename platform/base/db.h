@@ -37,6 +37,11 @@ class NIMBO_EXPORT Statement {
   Statement& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
   Statement& bindBlob(int index, std::span<const uint8_t> bytes);
   Statement& bindNull(int index);
+  // The same without a copy: SQLite reads the caller's bytes where they are, so they must stay unchanged until
+  // the statement's run ends (its last step, or reset() and new bindings). For the rows a writer binds by the
+  // thousand from what it holds anyway.
+  Statement& bindView(int index, std::string_view text);
+  Statement& bindBlobView(int index, std::span<const uint8_t> bytes);
 
   // Runs one step: true when a row is ready, false when done. A failed step (constraint, busy past the
   // time-out, corrupt file) is an error naming the statement.
