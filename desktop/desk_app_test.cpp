@@ -1,11 +1,13 @@
 // File: desktop/desk_app_test.cpp
 // NimboDesk's start-up cases (the program in its own process) and its about box (in this process).
+#include "desktop/desk_app.h"
+
+#include <gtest/gtest.h>
+
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "account/account_settings.h"
 #include "account/xlator_util.h"
@@ -13,7 +15,6 @@
 #include "connectors/common/engine_binding.h"
 #include "desktop/account_dialog.h"
 #include "desktop/conduits.h"
-#include "desktop/desk_app.h"
 #include "desktop/takeover.h"
 #include "outside/memlink/memlink_store.h"
 #include "platform/base/clock.h"
@@ -70,9 +71,9 @@ TEST(PairConnectorModuleTest, IsTheServerOfAnotherClassInADesktopCategory) {
   while (products.contains(out)) ++out;
   auto registerClass = [](const std::string& clsid, uint32_t category, const std::string& server) {
     const std::string at = "CLSID\\" + clsid;
-    auto cat = platform::reg::Key::create(platform::reg::Root::ClassesRoot,
-                                          at + "\\Implemented Categories\\" +
-                                              platform::com::toString(connectors::productCategory(category)));
+    auto cat = platform::reg::Key::create(
+        platform::reg::Root::ClassesRoot,
+        at + "\\Implemented Categories\\" + platform::com::toString(connectors::productCategory(category)));
     ASSERT_TRUE(cat) << cat.error().text();
     auto made = platform::reg::Key::create(platform::reg::Root::ClassesRoot, at + "\\InprocServer32");
     ASSERT_TRUE(made) << made.error().text();

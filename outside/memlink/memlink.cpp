@@ -3,9 +3,9 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <climits>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -14,8 +14,8 @@
 #include "connectors/common/codes.h"
 #include "connectors/common/interfaces.h"
 #include "connectors/common/registration.h"
-#include "connectors/common/shim.h"
 #include "connectors/common/repeat_text.h"
+#include "connectors/common/shim.h"
 #include "outside/memlink/memlink_store.h"
 #include "platform/base/home.h"
 #include "platform/com/com.h"
@@ -450,10 +450,10 @@ class Connector final : public com::Object<Connector, Shim<Connector, IConnector
   size_t cursor_ = 0;
   std::optional<memlink::RecordView> current_;  // valid while the store does not change (no writes during a read)
   std::string uid_, rid_, value_, cleansed_, writeUid_;
-  std::vector<Pending> pending_;              // the record being written
-  std::string pendingBytes_;                  // its values
-  std::string badLabel_;                      // why it is refused (a label the store cannot hold), empty: it is not
-  std::vector<memlink::FieldRef> refs_;       // its fields as the store takes them
+  std::vector<Pending> pending_;         // the record being written
+  std::string pendingBytes_;             // its values
+  std::string badLabel_;                 // why it is refused (a label the store cannot hold), empty: it is not
+  std::vector<memlink::FieldRef> refs_;  // its fields as the store takes them
   std::array<CachedLabel, 64> labelCache_{};
   int64_t calls_ = 0;
   int64_t writes_ = 0;

@@ -1377,13 +1377,12 @@ Result<void> Store::order(std::span<FieldRef> fields) {
                                             " is not one of the store's");
     }
   }
-  std::sort(fields.begin(), fields.end(), [&](const FieldRef& a, const FieldRef& b) {
-    return ranks_[a.label] < ranks_[b.label];
-  });
+  std::sort(fields.begin(), fields.end(),
+            [&](const FieldRef& a, const FieldRef& b) { return ranks_[a.label] < ranks_[b.label]; });
   for (size_t i = 1; i < fields.size(); ++i) {
     if (fields[i].label == fields[i - 1].label) {
-      return Error(errc::kBadParameter, "MemLink store " + path_ + ": field label \"" + labels_[fields[i].label] +
-                                            "\" given twice");
+      return Error(errc::kBadParameter,
+                   "MemLink store " + path_ + ": field label \"" + labels_[fields[i].label] + "\" given twice");
     }
   }
   return platform::success();

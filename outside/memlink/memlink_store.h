@@ -51,10 +51,10 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <memory_resource>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>

@@ -264,8 +264,8 @@ Statement& Statement::bindBlob(int index, std::span<const uint8_t> bytes) {
 }
 
 Statement& Statement::bindView(int index, std::string_view text) {
-  if (int rc = sqlite3_bind_text64(stmt_, index, text.data() ? text.data() : "", text.size(), SQLITE_STATIC,
-                                   SQLITE_UTF8);
+  if (int rc =
+          sqlite3_bind_text64(stmt_, index, text.data() ? text.data() : "", text.size(), SQLITE_STATIC, SQLITE_UTF8);
       rc != SQLITE_OK) {
     bindError_ = rc;
   }
@@ -274,8 +274,7 @@ Statement& Statement::bindView(int index, std::string_view text) {
 
 Statement& Statement::bindBlobView(int index, std::span<const uint8_t> bytes) {
   static const uint8_t kEmpty = 0;
-  if (int rc = sqlite3_bind_blob64(stmt_, index, bytes.empty() ? &kEmpty : bytes.data(), bytes.size(),
-                                   SQLITE_STATIC);
+  if (int rc = sqlite3_bind_blob64(stmt_, index, bytes.empty() ? &kEmpty : bytes.data(), bytes.size(), SQLITE_STATIC);
       rc != SQLITE_OK) {
     bindError_ = rc;
   }
