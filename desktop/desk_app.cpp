@@ -1,15 +1,11 @@
 // File: desktop/desk_app.cpp
 #include "desktop/desk_app.h"
 
-#include <strings.h>
 #include <time.h>
 
 #include <cstdio>
-#include <cstring>
 
 #include "account/xlator_util.h"
-#include "connectors/common/codes.h"
-#include "connectors/common/engine_binding.h"
 #include "desktop/account_dialog.h"
 #include "desktop/settings_command.h"
 #include "desktop/takeover.h"
@@ -51,41 +47,6 @@ std::string onlineConnectorModule() {
                                       platform::reg::Access::Read);
   if (!key) return {};
   return key->getString("").valueOr("");
-}
-
-std::string pairConnectorModule() {
-  auto root = platform::reg::Key::open(platform::reg::Root::ClassesRoot, "CLSID", platform::reg::Access::Read);
-  if (!root) return {};
-  const std::string online = onlineConnectorModule();
-  const connectors::ProductSet products = connectors::desktopProductSet();
-  const GUID base = connectors::productCategory(0);
-  char name[260];
-  for (uint32_t i = 0;; ++i) {
-    uint32_t length = sizeof name;
-    const uint32_t rc = root->enumSubkey(i, name, length);
-    if (rc == platform::errc::kNoMoreItems) break;
-    if (rc != 0) continue;
-    const std::string clsid(name, length);
-    if (::strcasecmp(clsid.c_str(), kOnlineConnectorClsid) == 0) continue;
-    auto cats = root->openSubkey(clsid + "\\Implemented Categories", platform::reg::Access::Read);
-    if (!cats) continue;
-    char cat[260];
-    for (uint32_t j = 0;; ++j) {
-      uint32_t catLength = sizeof cat;
-      const uint32_t rc2 = cats->enumSubkey(j, cat, catLength);
-      if (rc2 == platform::errc::kNoMoreItems) break;
-      if (rc2 != 0) continue;
-      GUID g;
-      if (FAILED(platform::com::guidFromString(std::string_view(cat, catLength), &g))) continue;
-      if (g.Data2 != base.Data2 || g.Data3 != base.Data3 || std::memcmp(g.Data4, base.Data4, 8) != 0) continue;
-      if (g.Data1 < base.Data1 || !products.contains(g.Data1 - base.Data1)) continue;
-      auto server = root->openSubkey(clsid + "\\InprocServer32", platform::reg::Access::Read);
-      if (!server) break;
-      std::string path = server->getString("").valueOr("");
-      return path == online ? std::string() : path;
-    }
-  }
-  return {};
 }
 
 std::string versionText(std::string_view productVersion) {

@@ -59,10 +59,6 @@ inline constexpr const char* kOnlineConnectorClsid = "{62C4A91B-E6FF-4f83-8C22-1
 // the connector), "" when the class is not registered. Read-only: it never makes a key.
 std::string onlineConnectorModule();
 
-// The module of the first other class registered in one of the desktop's product categories (the local side of a
-// pair, which the session's discovery loads), "" when none or when it is the online connector's own.
-std::string pairConnectorModule();
-
 // "1, 2, 3, 4" → "1.2.3.4": every ", " and then every "," becomes ".".
 std::string versionText(std::string_view productVersion);
 // format with its first "%s" conversions replaced by texts, in order; "%%" is a '%'. Any other conversion, and

@@ -63,30 +63,6 @@ TEST(OnlineConnectorModuleTest, IsTheRegisteredServerOfTheConnectorClass) {
   EXPECT_EQ(onlineConnectorModule(), "/opt/nimbo/NimboXlator.dll");
 }
 
-// The local side's connector, mapped ahead at the start: the first other class of a desktop product category.
-TEST(PairConnectorModuleTest, IsTheServerOfAnotherClassInADesktopCategory) {
-  const connectors::ProductSet products = connectors::desktopProductSet();
-  uint32_t in = 0, out = 0;
-  while (!products.contains(in)) ++in;
-  while (products.contains(out)) ++out;
-  auto registerClass = [](const std::string& clsid, uint32_t category, const std::string& server) {
-    const std::string at = "CLSID\\" + clsid;
-    auto cat = platform::reg::Key::create(
-        platform::reg::Root::ClassesRoot,
-        at + "\\Implemented Categories\\" + platform::com::toString(connectors::productCategory(category)));
-    ASSERT_TRUE(cat) << cat.error().text();
-    auto made = platform::reg::Key::create(platform::reg::Root::ClassesRoot, at + "\\InprocServer32");
-    ASSERT_TRUE(made) << made.error().text();
-    ASSERT_TRUE(made->setString("", server).ok());
-  };
-  EXPECT_EQ(pairConnectorModule(), "");
-  registerClass(kOnlineConnectorClsid, in, "/opt/nimbo/NimboXlator.dll");
-  registerClass("{6E1C2A60-8B3D-4F0A-9C51-2D7E30A41399}", out, "/opt/nimbo/Other.dll");
-  EXPECT_EQ(pairConnectorModule(), "") << "the online connector's own class and another category's are left";
-  registerClass("{6E1C2A60-8B3D-4F0A-9C51-2D7E30A41301}", in, "/opt/nimbo/MemLink.dll");
-  EXPECT_EQ(pairConnectorModule(), "/opt/nimbo/MemLink.dll");
-}
-
 TEST(VersionTextTest, Table) {
   struct Row {
     const char* in;

@@ -24,13 +24,13 @@ int main() {
   // rows, the stores' records): on huge pages a first sync of 10,000 contacts takes some 1,000 page faults
   // instead of 2,300, and a quarter less processor time.
   platform::heap::adviseHugePages();
-  // The resource library, the engine's module, the online connector's and the local side's connector are mapped
-  // on a thread of their own while the settings are read and the main window is made, in the order they are
-  // wanted: the start's load of the resources, the main frame's of the engine, the engine's of the connector
-  // (when the frame registers it) and the session's discovery then only run their attach hooks.
+  // The resource library, the engine's module and the online connector's are mapped on a thread of their own
+  // while the settings are read and the main window is made, in the order they are wanted: the start's load of
+  // the resources, the main frame's of the engine and the engine's of the connector (when the frame registers
+  // it) then only run their attach hooks.
   const auto mapped = platform::module::prefetch({[] { return platform::module::programFolder() + "NimboUtil1.dll"; },
                                                   [] { return std::string(connectors::kModuleName); },
-                                                  &nimbodesk::onlineConnectorModule, &nimbodesk::pairConnectorModule});
+                                                  &nimbodesk::onlineConnectorModule});
   int code = 0;
   {
     nimbodesk::DeskApp app;
