@@ -171,6 +171,41 @@ TEST_F(NimboContract, FetchSinceZeroSendsLiveItemsAsAddsAndSinceNSendsChangesByN
   EXPECT_EQ(*fx.lastChangeNumber("Ann", kNotes), 0);
 }
 
+// A fetch from nothing is answered from the section the server keeps in memory; any change to an item, by another
+// connection, by the server's own (a put) or by a statement that leaves the change numbers as they were, is
+// in the next fetch.
+TEST_F(NimboContract, AFetchFromNothingSeesEveryChangeToItsItems) {
+  seed("A");  // S3-0001, 110
+  seed("B");  // S3-0002, 120
+  char instance = '0';
+  auto fetchAll = [&] { return text::hex(post(kInstanceAnn + getDeltas(0))); };
+  auto expected = [&](int last, const std::string& records) {
+    return text::hex("CAP:" + instanceStatus(0, ++instance) + deltasStatus(last, 2) + records);
+  };
+  const std::string before = record(1, 110, "S3-0001", "A") + record(1, 120, "S3-0002", "B");
+  EXPECT_EQ(fetchAll(), expected(120, before));
+  EXPECT_EQ(fetchAll(), expected(120, before)) << "kept and sent again";
+
+  ASSERT_EQ(*fx.editAsOtherClient("Ann", kContacts, "S3-0001", {{"N", "A2"}}), 130);
+  EXPECT_EQ(fetchAll(), expected(130, record(1, 120, "S3-0002", "B") + record(1, 130, "S3-0001", "A2")))
+      << "another connection's change";
+
+  const std::string offer = B({0x31, 0x00, 0x00, 0x00, 0x17, 0x14}) + kClient + B({0x01, 0x03});
+  const std::string modify =
+      B({0x04, 0x00, 0x00, 0x00, 0x15, 0x00, 0x00, 0x00, 0x06, 0x07}) + "S3-0002" + "\"N\":\"Bo\";";
+  post(kInstanceAnn + offer + modify);
+  ++instance;
+  EXPECT_EQ(fetchAll(), expected(140, record(1, 130, "S3-0001", "A2") + record(1, 140, "S3-0002", "Bo")))
+      << "the server's own change";
+
+  ASSERT_TRUE(fx.control()
+                  .db()
+                  .exec("UPDATE items SET pairs = CAST('\"N\":\"Z\";' AS BLOB) WHERE server_id = 'S3-0001'")
+                  .ok());
+  EXPECT_EQ(fetchAll(), expected(140, record(1, 130, "S3-0001", "Z") + record(1, 140, "S3-0002", "Bo")))
+      << "a change without a new number";
+}
+
 TEST_F(NimboContract, PutOfAddsModificationsAndDeletionsAnswersStatusesAndNewNumbers) {
   seed("X");  // S3-0001, 110
   seed("Y");  // S3-0002, 120

@@ -108,7 +108,7 @@ class NimboExceptions : public ::testing::Test {
   std::vector<Reply> answer(std::vector<wire::Message> messages) {
     auto a = answerMessages(fx, messages, "Ann");
     EXPECT_TRUE(a.ok()) << a.error().text();
-    return a.ok() ? walk(a->messages) : std::vector<Reply>();
+    return a.ok() ? walk(a->whole()) : std::vector<Reply>();
   }
   // The instances (series: "") of a fetch's records after its status, in order, with their operation.
   std::vector<std::string> fetched(int32_t since) {

@@ -49,6 +49,67 @@ void populateAhead(std::string& out, size_t ahead) {
 #endif
 }
 
+// Sections kept in memory between fetches take at most this much in all; a larger one is read for each fetch.
+constexpr size_t kKeptBytes = size_t{128} << 20;
+// The room reserved for a section's records when nothing bounds it lower (address space only).
+constexpr size_t kReserveCap = size_t{1} << 32;
+
+struct LiveSection {
+  std::shared_ptr<const std::string> records;
+  size_t count = 0;
+};
+
+// The records a fetch from nothing answers with for user's class cls (every live item as an Add), kept by the
+// store's connection between fetches: while no item changed (the items' stamp) they are sent again as they are,
+// without reading the store. Built, they stop once past `room` bytes (the fetch is then refused, and nothing is
+// kept); a section within room but past the kept bound is sent and not kept.
+Result<LiveSection> liveSection(Fixture& fx, const std::string& user, int cls, size_t room) {
+  ASSIGN_OR_RETURN(std::string position, fx.settings().get(kSettingFetchSeries, "first"));
+  ASSIGN_OR_RETURN(int64_t stamp, fx.itemsStamp());
+  auto& kept = fx.keptSections();
+  for (const Fixture::KeptSection& k : kept) {
+    if (k.user == user && k.cls == cls && k.seriesPosition == position && k.stamp == stamp) {
+      return LiveSection{k.records, k.count};
+    }
+  }
+  // Reserved once, as far as room lets it grow: grown record by record, a large section would be copied again at
+  // every doubling (and its fresh pages faulted in each time), and sizing it first would read every record twice.
+  // The reservation is address space only: its pages are faulted in a quarter megabyte at a time as the records
+  // reach them (the first quarter megabyte a page at a time, for the small sections), so it holds at most that
+  // much more than the records. Without the address space the records grow as they are written.
+  constexpr size_t kPopulateFrom = 256 * 1024;
+  constexpr size_t kPopulateStep = 256 * 1024;
+  auto records = std::make_shared<std::string>();
+  try {
+    records->reserve(std::min(room, kReserveCap));
+    adviseHugePages(*records);
+  } catch (const std::bad_alloc&) {
+  }
+  size_t populateAt = kPopulateFrom;
+  bool over = false;
+  ASSIGN_OR_RETURN(size_t count, fx.forEachChangeSince(user, cls, 0, [&](const Fixture::Change& c) {
+    if (over) return;
+    if (records->size() >= populateAt) {
+      populateAhead(*records, kPopulateStep);
+      populateAt = records->size() + kPopulateStep;
+    }
+    wire::writeRecord(*records, c.deleted ? wire::kDelete : wire::kAdd, static_cast<int32_t>(c.cn), c.serverId,
+                      c.record);
+    over = records->size() > room;
+  }));
+  if (over || records->size() > kKeptBytes) return LiveSection{std::move(records), count};
+  // The kept sections stay within their bound: the oldest go first.
+  size_t total = records->size();
+  for (const Fixture::KeptSection& k : kept) total += k.records->size();
+  while (!kept.empty() && total > kKeptBytes) {
+    total -= kept.front().records->size();
+    kept.erase(kept.begin());
+  }
+  std::erase_if(kept, [&](const Fixture::KeptSection& k) { return k.user == user && k.cls == cls; });
+  kept.push_back(Fixture::KeptSection{user, cls, position, stamp, count, records});
+  return LiveSection{std::move(records), count};
+}
+
 // The class byte of a one-byte class string, or 0 when it is not a class 1-5.
 int classOf(const std::string& code) {
   if (code.size() != 1) return 0;
@@ -174,21 +235,36 @@ class Session {
       return {};
     }
     const int64_t since = m.since < 0 ? 0 : m.since;
-    // The records straight from the store (they are kept in record text) into the reply, after the status that
-    // counts them (its count, the status's last 4 bytes, filled in once known): the section is held once.
-    // Past the reply's budget the records are no longer kept and the fetch is refused.
     const size_t statusAt = answer_.messages.size();
-    size_t count = 0;
-    if (!overBudget_) {
-      // The reply is reserved once, as far as the budget lets it grow: grown record by record, a large section
-      // would be copied again at every doubling (and its fresh pages faulted in each time), and sizing it first
-      // would read every record twice. The reservation is address space only: its pages are faulted in a
-      // quarter megabyte at a time as the records reach them (the first quarter megabyte a page at a time, for
-      // the small fetches), so the server holds at most that much more than the reply. The room in front is for
-      // what the server puts before the messages (the body's prefix and the HTTP head), inserted in place.
-      // Without the address space the reply grows as it is written.
+    if (!overBudget_ && since == 0) {
+      // A fetch from nothing: the section's records as the store keeps them, sent in place after the status
+      // that counts them.
+      wire::writeGetServerDeltasStatus(answer_.messages, kOk, m.client, m.classCode, static_cast<uint32_t>(current), 0);
+      const size_t countAt = answer_.messages.size() - 4;
+      const size_t used = answer_.messages.size() + sharedBytes_;
+      const size_t room = budget_ > used ? budget_ - used : 0;
+      auto section = liveSection(fx_, user_, cls, room);
+      if (!section) {
+        answer_.messages.resize(statusAt);
+        return section.error();
+      }
+      overBudget_ = section->count > 0 && section->records->size() > room;
+      if (overBudget_) {
+        answer_.messages.resize(statusAt);
+      } else {
+        const size_t count = section->count;
+        for (int i = 0; i < 4; ++i) answer_.messages[countAt + i] = static_cast<char>(count >> (24 - 8 * i) & 0xff);
+        sharedBytes_ += section->records->size();
+        answer_.shared.push_back(SharedBytes{answer_.messages.size(), std::move(section->records)});
+      }
+    } else if (!overBudget_) {
+      // The records straight from the store (they are kept in record text) into the reply, after the status that
+      // counts them (its count, the status's last 4 bytes, filled in once known): the section is held once.
+      // Past the reply's budget the records are no longer kept and the fetch is refused.
+      // The reply is reserved once, as far as the budget lets it grow (address space only, its pages faulted in
+      // as the records reach them, as a section's are), with room in front for what the server puts before
+      // the messages (the body's prefix and the HTTP head), inserted in place.
       constexpr size_t kHeadRoom = 512;
-      constexpr size_t kReserveCap = size_t{1} << 32;
       constexpr size_t kPopulateFrom = 256 * 1024;
       constexpr size_t kPopulateStep = 256 * 1024;
       try {
@@ -197,6 +273,7 @@ class Session {
       } catch (const std::bad_alloc&) {
       }
       size_t populateAt = answer_.messages.size() + kPopulateFrom;
+      size_t count = 0;
       wire::writeGetServerDeltasStatus(answer_.messages, kOk, m.client, m.classCode, static_cast<uint32_t>(current), 0);
       const size_t countAt = answer_.messages.size() - 4;
       auto listed = fx_.forEachChangeSince(user_, cls, since, [&](const Fixture::Change& c) {
@@ -205,9 +282,9 @@ class Session {
           populateAhead(answer_.messages, kPopulateStep);
           populateAt = answer_.messages.size() + kPopulateStep;
         }
-        uint8_t op = c.deleted ? wire::kDelete : (since == 0 || c.createdCn > since ? wire::kAdd : wire::kModify);
+        uint8_t op = c.deleted ? wire::kDelete : (c.createdCn > since ? wire::kAdd : wire::kModify);
         wire::writeRecord(answer_.messages, op, static_cast<int32_t>(c.cn), c.serverId, c.record);
-        overBudget_ = answer_.messages.size() > budget_;
+        overBudget_ = answer_.messages.size() + sharedBytes_ > budget_;
       });
       if (!listed || overBudget_) {
         answer_.messages.resize(statusAt);
@@ -350,12 +427,46 @@ class Session {
   std::string user_;
   const size_t budget_;
   bool overBudget_ = false;
+  size_t sharedBytes_ = 0;  // the bytes of answer_.shared
   FaultBatch* batch_ = nullptr;  // while an offer's items are applied
   std::vector<ClientChange> clientLog_;  // an offer's items, logged together before it commits
   Answer answer_;
 };
 
 }  // namespace
+
+std::string withShared(std::string_view messages, const std::vector<SharedBytes>& shared) {
+  size_t size = messages.size();
+  for (const SharedBytes& s : shared) size += s.bytes->size();
+  std::string out;
+  out.reserve(size);
+  size_t at = 0;
+  for (const SharedBytes& s : shared) {
+    out.append(messages.substr(at, s.at - at));
+    out.append(*s.bytes);
+    at = s.at;
+  }
+  out.append(messages.substr(at));
+  return out;
+}
+
+Result<void> keepSections(Fixture& fx) {
+  RETURN_IF_ERROR(fx.status());
+  std::vector<std::pair<std::string, int>> sections;
+  {
+    ASSIGN_OR_RETURN(auto st, fx.control().db().prepare("SELECT DISTINCT user, class FROM items WHERE deleted = 0"));
+    while (true) {
+      ASSIGN_OR_RETURN(bool row, st.step());
+      if (!row) break;
+      sections.emplace_back(st.text(0), static_cast<int>(st.int64(1)));
+    }
+  }
+  for (const auto& [user, cls] : sections) {
+    if (cls < 1 || cls > 5) continue;
+    RETURN_IF_ERROR(liveSection(fx, user, cls, kKeptBytes));
+  }
+  return {};
+}
 
 Result<Answer> answerMessages(Fixture& fx, const std::vector<wire::Message>& messages, std::string_view socketUser,
                               size_t replyBudget) {

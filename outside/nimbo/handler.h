@@ -4,6 +4,7 @@
 // (cap.instance, cap.deltas.status, cap.offer.status, cap.item.status, cap.addstatus).
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,10 +14,23 @@
 
 namespace outside::nimbo {
 
+// Bytes of a reply held apart from its other messages and sent where they belong: a section's records, which the
+// store keeps between fetches (Fixture::keptSections) and a reply sends without copying them.
+struct SharedBytes {
+  size_t at = 0;  // they come after this many bytes of the messages
+  std::shared_ptr<const std::string> bytes;
+};
+
+// The messages with the shared bytes in their places.
+std::string withShared(std::string_view messages, const std::vector<SharedBytes>& shared);
+
 struct Answer {
-  std::string messages;  // the reply's CAP messages, without "CAP:" or end marker
+  std::string messages;  // the reply's CAP messages, without "CAP:" or end marker, and without `shared`
+  std::vector<SharedBytes> shared;  // in order of their places
   std::string note;      // faults applied, space-separated ("cap.instance:status=39"), and a refusal for size
   bool faulted = false;  // a fault rule applied
+
+  std::string whole() const { return withShared(messages, shared); }
 };
 
 // The default bound of a reply's messages (the setting limit.reply overrides it).
@@ -26,6 +40,10 @@ inline constexpr size_t kDefaultReplyBudget = 8 * 1024 * 1024;
 // no client-instance message; empty on the gate envelope. A store error ends the answer with that error.
 // replyBudget bounds the reply's messages: a fetch whose records would pass it is refused (status 1, which the
 // client reads as a failed fetch) without its records, and so is every fetch after it in the request.
+// Reads each user's live sections into the store's kept sections (up to their bound), so that a first fetch is
+// answered from memory; a resident server does this as it starts.
+platform::Result<void> keepSections(Fixture& fx);
+
 platform::Result<Answer> answerMessages(Fixture& fx, const std::vector<wire::Message>& messages,
                                         std::string_view socketUser, size_t replyBudget = kDefaultReplyBudget);
 

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -80,7 +81,8 @@ struct ServerConnection {
   http::RequestReader reader;
   bool requestStarted = false;  // some byte of the current request arrived
   std::string out;              // to send
-  size_t sent = 0;              // bytes of out already sent
+  std::vector<SharedBytes> shared;  // sent in their places within out (a kept section's records)
+  size_t sent = 0;              // bytes of out and shared already sent
   bool closeAfterReply = false;
   int64_t drainLeft = 0;
   Clock::time_point lastActive = Clock::now();
@@ -89,6 +91,11 @@ struct ServerConnection {
   bool dead = false;  // closed; removed at the end of the loop's turn
 
   bool idle() const { return phase == Phase::kReading && !requestStarted && in.empty(); }
+  size_t toSend() const {
+    size_t n = out.size();
+    for (const SharedBytes& s : shared) n += s.bytes->size();
+    return n;
+  }
 };
 
 struct Server::Impl {
@@ -136,8 +143,13 @@ struct Server::Impl {
   // The reply of the current request, handed to the connection once the request is journalled (so a server
   // killed right after answering has still recorded what it answered).
   std::string pending;
-  bool queue(std::string data) {
+  std::vector<SharedBytes> pendingShared;  // sent in their places within pending
+  bool queue(std::string data, std::vector<SharedBytes> shared = {}) {
     // A reply is moved, never copied: a section's reply may be most of the process's memory.
+    for (SharedBytes& b : shared) {
+      b.at += pending.size();
+      pendingShared.push_back(std::move(b));
+    }
     if (pending.empty()) {
       pending = std::move(data);
     } else {
@@ -194,8 +206,31 @@ struct Server::Impl {
 
   // Sends what the socket takes now; true when everything queued went out.
   bool sendQueued(ServerConnection& c) {
-    while (c.sent < c.out.size()) {
-      ssize_t n = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
+    const size_t total = c.toSend();
+    while (c.sent < total) {
+      // The pieces not yet sent, in order: out up to each shared part, the part, then the rest of out.
+      constexpr size_t kMaxPieces = 64;
+      iovec pieces[kMaxPieces];
+      size_t count = 0;
+      size_t at = 0;
+      auto add = [&](const char* data, size_t size) {
+        if (count < kMaxPieces && at + size > c.sent) {
+          const size_t skip = c.sent > at ? c.sent - at : 0;
+          pieces[count++] = iovec{const_cast<char*>(data + skip), size - skip};
+        }
+        at += size;
+      };
+      size_t from = 0;
+      for (const SharedBytes& s : c.shared) {
+        add(c.out.data() + from, s.at - from);
+        add(s.bytes->data(), s.bytes->size());
+        from = s.at;
+      }
+      add(c.out.data() + from, c.out.size() - from);
+      msghdr message{};
+      message.msg_iov = pieces;
+      message.msg_iovlen = count;
+      ssize_t n = ::sendmsg(c.fd, &message, MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
       if (n <= 0) {
@@ -207,6 +242,7 @@ struct Server::Impl {
     }
     // Its memory goes too: a large reply is not kept for the connection's life.
     std::string().swap(c.out);
+    c.shared.clear();
     c.sent = 0;
     return true;
   }
@@ -268,6 +304,7 @@ struct Server::Impl {
     rec.target = req.target;
     rec.headers = req.headers;
     pending.clear();
+    pendingShared.clear();
     faulted = false;
     if (!req.error && !fx.status()) {
       req.error = 500;
@@ -284,6 +321,11 @@ struct Server::Impl {
     record(fx, rec);
     keep = keep && !req.close;
     if (pending.empty() && !keep) return closeNow(c);  // dropped without a reply
+    for (SharedBytes& b : pendingShared) {
+      b.at += c.out.size();
+      c.shared.push_back(std::move(b));
+    }
+    pendingShared.clear();
     if (c.out.empty()) {
       c.out = std::move(pending);
     } else {
@@ -485,6 +527,13 @@ struct Server::Impl {
     if (!answer->note.empty()) rec.note += (rec.note.empty() ? "" : " ") + answer->note;
     faulted = faulted || answer->faulted;
     std::string replyMessages = std::move(answer->messages);
+    std::vector<SharedBytes> shared = std::move(answer->shared);
+    // The reply as one text, for the envelopes and faults that rework it.
+    auto flatten = [&] {
+      if (shared.empty()) return;
+      replyMessages = withShared(replyMessages, shared);
+      shared.clear();
+    };
     std::optional<std::string> wholeBody;
     if (auto capFault = fx.faults().take("cap.reply", user); capFault && *capFault) {
       const Action& a = **capFault;
@@ -492,10 +541,15 @@ struct Server::Impl {
       rec.note += (rec.note.empty() ? "" : " ") + std::string("cap.reply:") + a.name;
       auto bytes = text::unhex(a.value);
       if (!bytes || !isOneOf(a.name, {"raw", "body"})) return unknownAction(c, rec, "cap.reply", a, socket);
+      flatten();
       if (a.name == "raw") replyMessages = *bytes;
       if (a.name == "body") wholeBody = *bytes;
     }
-    if (socket) return replySocket(c, rec, replyMessages, wholeBody, qpFault);
+    if (socket) {
+      flatten();
+      return replySocket(c, rec, replyMessages, wholeBody, qpFault);
+    }
+    if (fault || wholeBody) flatten();
 
     std::string body;
     if (wholeBody) {
@@ -503,6 +557,7 @@ struct Server::Impl {
     } else {
       body = std::move(replyMessages);
       body.insert(0, "CAP:");
+      for (SharedBytes& b : shared) b.at += 4;
     }
     if (fault && fault->name == "truncate") {
       auto n = fault->number();
@@ -530,13 +585,17 @@ struct Server::Impl {
            ms ? *ms : 1000);
       return false;
     }
-    // The section's reply: its head goes in front of the body in place, and the body is kept apart only when
-    // the journal takes it, so the text is held once.
+    // The section's reply: its head goes in front of the body, the records a section keeps are sent from where
+    // they are kept, and the body is copied whole only when the journal takes it.
     rec.status = 200;
-    if (journalsBodies(fx)) rec.reply = body;
-    body.insert(0, head(200) + "Content-Type: application/octet-stream\r\nContent-Length: " +
-                       std::to_string(body.size()) + "\r\n\r\n");
-    return queue(std::move(body));
+    if (journalsBodies(fx)) rec.reply = withShared(body, shared);
+    size_t length = body.size();
+    for (const SharedBytes& b : shared) length += b.bytes->size();
+    const std::string top =
+        head(200) + "Content-Type: application/octet-stream\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+    body.insert(0, top);
+    for (SharedBytes& b : shared) b.at += top.size();
+    return queue(std::move(body), std::move(shared));
   }
 
   // A hostile or broken server that never goes silent for long: the reply one byte every ms, each sent as the
@@ -627,6 +686,9 @@ struct Server::Impl {
   // only its own connection. Requests are answered one at a time on this thread, as the store is one database.
   void run() {
     Fixture fx(home);
+    // A resident server holds its live sections in memory from the start, as a service keeps what it serves
+    // at hand: a first fetch is then sent from there. A store that cannot be read is reported by the requests.
+    (void)keepSections(fx);
     std::vector<pollfd> fds;
     std::vector<ServerConnection*> polled;
     while (!stopping) {
@@ -638,7 +700,7 @@ struct Server::Impl {
       for (auto& c : connections) {
         short events = 0;
         if (c.phase != ServerConnection::Phase::kReplying) events |= POLLIN;
-        if (c.sent < c.out.size()) events |= POLLOUT;
+        if (c.sent < c.toSend()) events |= POLLOUT;
         fds.push_back({c.fd, events, 0});
         polled.push_back(&c);
         next = std::min(next, c.deadline);

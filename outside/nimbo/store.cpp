@@ -244,8 +244,25 @@ Fixture::Fixture(const platform::Home& home) {
       return;
     }
   }
+  // The items' stamp: any connection's change to an item sets it anew, so a section the server keeps in memory
+  // is known to be current by reading one row. A random number rather than a count, so that a store put in
+  // place of another is never taken for the one a copy was made of.
+  auto stamped = c->db().exec(
+      "CREATE TABLE IF NOT EXISTS items_stamp(n INTEGER NOT NULL);"
+      "INSERT INTO items_stamp(n) SELECT random() WHERE NOT EXISTS (SELECT 1 FROM items_stamp);"
+      "CREATE TRIGGER IF NOT EXISTS items_stamp_insert AFTER INSERT ON items BEGIN"
+      " UPDATE items_stamp SET n = random(); END;"
+      "CREATE TRIGGER IF NOT EXISTS items_stamp_update AFTER UPDATE ON items BEGIN"
+      " UPDATE items_stamp SET n = random(); END;"
+      "CREATE TRIGGER IF NOT EXISTS items_stamp_delete AFTER DELETE ON items BEGIN"
+      " UPDATE items_stamp SET n = random(); END;");
+  if (!stamped) {
+    openError_ = stamped.error();
+    return;
+  }
   control_.emplace(std::move(c).value());
 }
+
 
 Result<void> Fixture::status() const {
   if (!control_) return openError_;
@@ -603,6 +620,13 @@ Result<size_t> Fixture::forEachChangeSince(std::string_view user, int cls, int64
     ++n;
   }
   return n;
+}
+
+Result<int64_t> Fixture::itemsStamp() {
+  NIMBO_DB();
+  ASSIGN_OR_RETURN(auto st, db.prepare("SELECT n FROM items_stamp"));
+  ASSIGN_OR_RETURN(bool row, st.step());
+  return row ? st.int64(0) : int64_t{0};
 }
 
 Result<int64_t> Fixture::lastChangeNumber(std::string_view user, int cls) {

@@ -28,6 +28,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -151,6 +152,22 @@ class Fixture {
   platform::Result<size_t> forEachChangeSince(std::string_view user, int cls, int64_t since,
                                               const std::function<void(const Change&)>& visit);
 
+  // A number that changes whenever any connection adds, changes or removes an item: triggers of the store set it
+  // to a random number at each such change. A copy made of items while it held a value is current while it
+  // still holds that value.
+  platform::Result<int64_t> itemsStamp();
+  // A section's live items as a fetch from nothing sends them (its records, in order), kept by the connection
+  // between fetches while the store's items stay as they were (their stamp) and the order setting is the same.
+  struct KeptSection {
+    std::string user;
+    int cls = 0;
+    std::string seriesPosition;  // the setting fetch.series at the time
+    int64_t stamp = 0;
+    size_t count = 0;
+    std::shared_ptr<const std::string> records;
+  };
+  std::vector<KeptSection>& keptSections() { return kept_; }
+
   platform::Result<std::vector<Version>> versionsSeen();
   platform::Result<void> logClientChange(const ClientChange& change);
   // The changes of a put, in order, written with a few statements instead of one each.
@@ -212,6 +229,7 @@ class Fixture {
   int putScopes_ = 0;
   std::optional<std::pair<int64_t, int64_t>> putCounterSettings_;  // start and step, within a PutScope
   bool putVersionChecked_ = false;
+  std::vector<KeptSection> kept_;
   platform::Error openError_;
 };
 
