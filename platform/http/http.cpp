@@ -127,6 +127,7 @@ struct Connection {
   Link link;                                                 // kept alive between requests
   std::vector<std::pair<std::string, std::string>> cookies;  // set by the server, sent back on this connection
   std::unique_ptr<char[]> buffer;                            // receiving buffer, made on the first send
+  size_t bufferSize = 0;                                     // its bytes
 };
 
 struct Request {
@@ -851,6 +852,10 @@ std::string hostForUrl(const std::string& server) {
 }
 
 constexpr size_t kReceiveBuffer = size_t{64} << 10;
+// A reply that fills the receiving buffer at one read is read on through a larger one: a reply of megabytes then
+// takes a quarter of the reads (and of the writes of a spooled reply). Its pages are touched only as far as the
+// reads fill it.
+constexpr size_t kLargeReceiveBuffer = size_t{256} << 10;
 
 }  // namespace
 
@@ -1036,7 +1041,10 @@ Result<void> send(Handle request, std::string_view body) {
   r->body.clear();
   r->position = 0;
   r->cut.reset();
-  if (!c.buffer) c.buffer = std::make_unique<char[]>(kReceiveBuffer);
+  if (!c.buffer) {
+    c.buffer = std::make_unique<char[]>(kReceiveBuffer);
+    c.bufferSize = kReceiveBuffer;
+  }
 
   Limits limits;
   limits.connectMs = std::max<uint32_t>(settings.connectTimeoutMs, 1);
@@ -1139,16 +1147,21 @@ Result<void> send(Handle request, std::string_view body) {
   uint64_t received = 0;
   if (written) {
     while (!parser.done() && !parser.failed() && !parser.stopped()) {
-      const long n = io.readSome(c.buffer.get(), kReceiveBuffer, failure);
+      const long n = io.readSome(c.buffer.get(), c.bufferSize, failure);
       if (n < 0) break;
       if (n == 0) {
         parser.finish();
         break;
       }
+      const bool full = static_cast<size_t>(n) == c.bufferSize;
       limits.activity();
       received += static_cast<uint64_t>(n);
       const std::string_view piece(c.buffer.get(), static_cast<size_t>(n));
       if (parser.feed(piece, collector) != piece.size() && parser.done()) extra = true;
+      if (full && c.bufferSize < kLargeReceiveBuffer && !parser.done()) {
+        c.buffer.reset(new char[kLargeReceiveBuffer]);
+        c.bufferSize = kLargeReceiveBuffer;
+      }
     }
     if (!failure && parser.failed()) {
       if (!parser.cutByClose()) {
