@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -185,6 +186,81 @@ TEST_F(EngineComSide, CallOrderOfOnePass) {
   const memlink::Record& r = a.all()[0];
   EXPECT_EQ(r.fields.at("Email"), "new@example.com");
   EXPECT_EQ(r.fields.at("Custom"), "own");
+}
+
+// What the section's services show a connector while a record is written (its fields' values, and which fields
+// a modify changes), record after record and with the other side of the pair written in between.
+TEST_F(EngineComSide, TheSectionShowsEachWriteItsOwnRecord) {
+  auto table = store_->systemTable(memlink::kSystemA);
+  ASSERT_TRUE(table.ok());
+  const connectors::table::FieldList* list = table->listOfType(3);
+  ASSERT_NE(list, nullptr);
+  FieldMap map = defaultFieldMap(*list, *list);
+  std::unique_ptr<SideDriver> sides[2];
+  for (int side = 0; side < 2; ++side) {
+    SideSetup su;
+    su.side = side;
+    su.clsid = side == 0 ? memlink::kClsidA : memlink::kClsidB;
+    su.name = side == 0 ? "MemLink A" : "MemLink B";
+    su.sectionType = 3;
+    su.dataFile = paths_[side];
+    su.scope = storageScope(systemPair_, side == 0 ? 'A' : 'B', "default");
+    su.list = *list;
+    sides[side] = std::make_unique<SideDriver>(hub_, su, map);
+    ASSERT_TRUE(sides[side]->open().ok());
+    SideExport ex;
+    int32_t mode = 0;
+    ASSERT_TRUE(sides[side]->exportAll(0, &ex, &mode, {}, {}).ok());
+    ASSERT_TRUE(sides[side]->beginImport().ok());
+  }
+  const int last = map.slotOfCode(21020), email = map.slotOfCode(21720);
+  ASSERT_GE(last, 0);
+  ASSERT_GE(email, 0);
+  const std::string& lastLabel = map.slots[last].label[0];
+  const std::string& emailLabel = map.slots[email].label[0];
+  auto record = [&](const std::string& name, const std::string& mail) {
+    Values v(map.slots.size());
+    v[last] = name;
+    v[email] = mail;
+    return v;
+  };
+  const SectionState& shown = hub_->section();
+  struct Step {
+    int side;
+    bool modify;
+    Values values;
+    int changed;  // the slot a modify changes, -1 for an add
+  };
+  std::string uidOf[2];
+  const std::vector<Step> steps = {
+      {0, false, record("Lee", "lee@example.com  "), -1},
+      {1, false, record("Roe", ""), -1},
+      {0, false, record("Kim", "kim@example.com"), -1},
+      {0, true, record("Kim", "kim@example.org"), email},
+      {1, true, record("Roe Jr", ""), last},
+      {1, false, record("Ash", "ash@example.com"), -1},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step& st = steps[i];
+    SCOPED_TRACE(i);
+    std::vector<bool> delta(map.slots.size());
+    if (st.changed >= 0) delta[st.changed] = true;
+    WriteOutcome o = st.modify ? sides[st.side]->modify(uidOf[st.side], "", st.values, delta, {})
+                               : sides[st.side]->add(st.values, delta);
+    ASSERT_EQ(o.kind, WriteOutcome::Kind::kDone) << o.error;
+    uidOf[st.side] = o.uid;
+    EXPECT_EQ(shown.targetImage.at(lastLabel), st.values[last]);
+    // The cleansed value, as the connector took it (trailing blanks go).
+    EXPECT_EQ(shown.targetImage.at(emailLabel), o.cleansed[email]);
+    EXPECT_EQ(shown.recordIsAdd, !st.modify);
+    const std::set<std::string> changed =
+        st.modify ? std::set<std::string>{map.slots[st.changed].label[st.side]} : std::set<std::string>{};
+    EXPECT_EQ(shown.writeDelta, changed);
+  }
+  for (auto& side : sides) {
+    ASSERT_TRUE(side->endImport(0, 12345).ok());
+    side->close();
+  }
 }
 
 TEST_F(EngineComSide, DataFilesStampsAndStoredStateReachTheConnectors) {

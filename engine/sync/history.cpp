@@ -596,7 +596,34 @@ Result<std::vector<JournalEntry>> loadJournal(Db& db, int64_t pair, std::string_
   return out;
 }
 
+CacheRoom::CacheRoom(Db& db, int64_t bytes) : db_(db) {
+  const int64_t kib = std::min(bytes, kMostBytes) / 1024;
+  auto s = db.prepare("PRAGMA cache_size");
+  if (!s) return;
+  auto row = s->step();
+  if (!row || !*row) return;
+  const int64_t size = s->int64(0);
+  s->reset();
+  // A positive size counts pages, a negative one KiB; the page size is taken as 4 KiB, SQLite's default here.
+  const int64_t haveKib = size < 0 ? -size : size * 4;
+  if (kib <= haveKib) return;
+  // Only a hint: a cache left at its size costs time, never data.
+  if (db.exec("PRAGMA cache_size = -" + std::to_string(kib))) before_ = size;
+}
+
+CacheRoom::~CacheRoom() {
+  if (before_) (void)db_.exec("PRAGMA cache_size = " + std::to_string(*before_));
+}
+
 Result<void> clearJournal(Db& db, int64_t pair, std::string_view user) {
+  // A journal that holds this pair's and user's rows alone (no other pair's run journalled beside this one) is
+  // emptied whole: SQLite then lets go of the table's pages at once, where a DELETE with a condition takes the
+  // rows out of their tree one by one (a first synchronisation leaves a row per record written).
+  ASSIGN_OR_RETURN(auto other, db.prepare("SELECT 1 FROM sync_journal WHERE pair <> ? OR user <> ? LIMIT 1"));
+  other.bind(1, pair).bind(2, user);
+  ASSIGN_OR_RETURN(bool others, other.step());
+  other.reset();
+  if (!others) return db.exec("DELETE FROM sync_journal");
   ASSIGN_OR_RETURN(auto s, db.prepare("DELETE FROM sync_journal WHERE pair = ? AND user = ?"));
   s.bind(1, pair).bind(2, user);
   return s.run();

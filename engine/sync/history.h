@@ -80,6 +80,23 @@ platform::Result<LinkCounts> countLinks(platform::Db& db, int64_t pair, std::str
 // which rolls back on a failure (a batch of new links that fails stops with its rows so far written).
 platform::Result<void> saveLinks(platform::Db& db, int64_t pair, std::string_view user, const Plan& plan);
 
+// Room in SQLite's page cache of `db` for at least `bytes` while it lives, the cache's own size given back at its
+// end. A large first synchronisation makes its links and their indexes in one transaction: with the cache at its
+// usual size the table's pages go out to the log before the commit and are read back from it to make the
+// indexes. The room is bounded (kMostBytes), so a larger run keeps its memory and spills as before.
+class CacheRoom {
+ public:
+  static constexpr int64_t kMostBytes = int64_t{24} << 20;
+  CacheRoom(platform::Db& db, int64_t bytes);
+  ~CacheRoom();
+  CacheRoom(const CacheRoom&) = delete;
+  CacheRoom& operator=(const CacheRoom&) = delete;
+
+ private:
+  platform::Db& db_;
+  std::optional<int64_t> before_;  // the cache's size as PRAGMA cache_size gave it, when it was raised
+};
+
 // Links of (pair, user) other than those with an id in `keep` that name one of `uids` on `side` let go of it:
 // the side gave that uid to another record, so theirs is gone (Link::gone). Returns how many let go.
 platform::Result<size_t> releaseUids(platform::Db& db, int64_t pair, std::string_view user, int side,

@@ -146,5 +146,69 @@ TEST_F(EngineHistory, ABatchGivingAUidTwiceFailsAndLeavesTheHistoryAsItWas) {
   }
 }
 
+// Clearing the journal of a run takes that pair's and user's rows alone, whether the table holds no others (it is
+// emptied whole) or also another pair's or user's (a run beside it): those stay, and the numbering goes on.
+TEST_F(EngineHistory, ClearingAJournalTakesItsOwnRowsAlone) {
+  struct Case {
+    std::vector<std::pair<int64_t, std::string>> writers;  // (pair, user) journalling, the first one cleared
+    std::string left;                                     // pair|user of the rows left, in seq order
+  };
+  const std::vector<Case> cases = {
+      {{{1, "u"}}, ""},
+      {{{1, "u"}, {2, "u"}}, "2|u;2|u;"},
+      {{{1, "u"}, {1, "v"}}, "1|v;1|v;"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(n);
+    platform::Db db = open("journal" + std::to_string(n++) + ".db");
+    int64_t last = 0;
+    for (int round = 0; round < 2; ++round) {
+      for (const auto& [pair, user] : c.writers) {
+        Journal j(db, pair, user);
+        JournalEntry e;
+        e.sourceUid = "s";
+        e.image = {"x"};
+        e.sourceIsImage = true;
+        auto seq = j.intent(e);
+        ASSERT_TRUE(seq.ok()) << seq.error().text();
+        last = *seq;
+        ASSERT_TRUE(j.outcome(*seq, "t").ok());
+        ASSERT_TRUE(j.flush().ok());
+      }
+    }
+    ASSERT_TRUE(clearJournal(db, c.writers[0].first, c.writers[0].second).ok());
+    EXPECT_EQ(rows(db, "SELECT pair, user FROM sync_journal ORDER BY seq", 2), c.left);
+    Journal j(db, 9, "w");
+    JournalEntry e;
+    e.targetUid = "t";
+    auto next = j.intent(e);
+    ASSERT_TRUE(next.ok());
+    EXPECT_GT(*next, last);  // a cleared seq is never given again
+  }
+}
+
+// The cache's room is raised for its holder's life and given back as it was; a cache larger already is kept.
+TEST_F(EngineHistory, CacheRoomGivesTheCacheBackAsItWas) {
+  platform::Db db = open("room.db");
+  auto cacheSize = [&db] { return rows(db, "PRAGMA cache_size", 1); };
+  ASSERT_TRUE(db.exec("PRAGMA cache_size = -2000").ok());
+  {
+    CacheRoom room(db, int64_t{8} << 20);
+    EXPECT_EQ(cacheSize(), "-8192;");
+  }
+  EXPECT_EQ(cacheSize(), "-2000;");
+  {
+    CacheRoom room(db, int64_t{1} << 40);  // bounded
+    EXPECT_EQ(cacheSize(), "-" + std::to_string(CacheRoom::kMostBytes / 1024) + ";");
+  }
+  ASSERT_TRUE(db.exec("PRAGMA cache_size = 4000").ok());  // pages: 16,000 KiB
+  {
+    CacheRoom room(db, int64_t{8} << 20);
+    EXPECT_EQ(cacheSize(), "4000;");
+  }
+  EXPECT_EQ(cacheSize(), "4000;");
+}
+
 }  // namespace
 }  // namespace cvengine::sync

@@ -36,6 +36,8 @@ using platform::Result;
 namespace {
 
 constexpr int64_t kEpoch2000 = 946684800;  // 2000-01-01 00:00:00 UTC in Unix seconds
+// From this many new links on, the commit makes room for their pages in the cache (CacheRoom).
+constexpr size_t kRoomFrom = 1000;
 
 int32_t secondsSince2000() {
   int64_t s = static_cast<int64_t>(std::time(nullptr)) - kEpoch2000;
@@ -1397,6 +1399,12 @@ class PairSync {
   }
 
   Result<void> commit() {
+    // A large batch of new links (a first synchronisation) keeps its pages in memory until the commit: about
+    // 2 KB a link with its images and index entries.
+    const size_t fresh = static_cast<size_t>(
+        std::count_if(plan_.links.begin(), plan_.links.end(), [](const Link& l) { return l.id == 0; }));
+    std::optional<CacheRoom> room;
+    if (fresh >= kRoomFrom) room.emplace(db_, static_cast<int64_t>(fresh) * 2048);
     ASSIGN_OR_RETURN(auto t, platform::Transaction::begin(db_));
     // Links this run did not load (a small run of two delta sides, links left out by hash) let go of uids given
     // to records written now. A run that loaded every link has none; one that left links out by hash knows their

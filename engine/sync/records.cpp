@@ -524,20 +524,21 @@ std::string encodeValues(const Values& values) {
     for (size_t n = v.size(); n >= 10; n /= 10) ++digits;
     size += digits + 1 + v.size();
   }
-  std::string out;
-  out.reserve(size);
-  char length[24];
+  // Written in place: each value's length, its colon and its bytes, with no check of room per piece.
+  std::string out(size, '\0');
+  char* at = out.data();
   for (const std::string& v : values) {
-    const char* end = std::to_chars(length, length + sizeof length, v.size()).ptr;
-    out.append(length, static_cast<size_t>(end - length));
-    out += ':';
-    out += v;
+    at = std::to_chars(at, out.data() + size, v.size()).ptr;
+    *at++ = ':';
+    if (!v.empty()) std::memcpy(at, v.data(), v.size());
+    at += v.size();
   }
   return out;
 }
 
 Result<Values> decodeValues(std::string_view bytes, size_t slots) {
   Values out;
+  out.reserve(slots);
   size_t i = 0;
   while (i < bytes.size()) {
     size_t colon = bytes.find(':', i);

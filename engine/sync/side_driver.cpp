@@ -50,6 +50,8 @@ SideDriver::SideDriver(std::shared_ptr<ServiceHub> hub, SideSetup setup, const F
 
 SideDriver::~SideDriver() { close(); }
 
+void SideDriver::trace(const char* method) { trace_->push_back(method); }
+
 void SideDriver::activate(bool keepImage) {
   SectionState& s = hub_->section();
   s.recordIsAdd = false;
@@ -57,7 +59,10 @@ void SideDriver::activate(bool keepImage) {
   // This side is active still (no other side was since): its section is in place, and only the record's state
   // starts again. A write keeps the image's entries, as it sets every one of them again.
   if (s.fieldObjects == &fields_ && hub_->scope() == setup_.scope) {
-    if (!keepImage) s.targetImage.clear();
+    if (!keepImage) {
+      s.targetImage.clear();
+      imageHeld_ = false;
+    }
     return;
   }
   hub_->setScope(setup_.scope);
@@ -68,6 +73,7 @@ void SideDriver::activate(bool keepImage) {
   s.sections = setup_.sections;
   s.fields = setup_.list;
   s.targetImage.clear();
+  imageHeld_ = false;
   s.fieldObjects = &fields_;
 }
 
@@ -355,13 +361,27 @@ WriteOutcome SideDriver::write(int32_t status, const std::string& uid, const std
   raw.resize(rows.size());
   SectionState& s = hub_->section();
   s.recordIsAdd = status == connectors::kImportAdd;
+  // An add wants every field whatever its delta (the section's WantsField answers so for an add): the labels
+  // changed are gathered for a modify only.
+  const bool gatherDelta = !s.recordIsAdd;
+  // The target image's entries this side writes, found once while the image is kept from one write to the
+  // next (activate): each record then sets them in place instead of looking every label up again.
+  if (!imageHeld_) {
+    imageOfRow_.assign(rows.size(), nullptr);
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (rows[i].part == 1) imageOfRow_[i] = &s.targetImage[rows[i].label];
+    }
+    imageOfPiece_.clear();
+    for (const PieceGroup& g : pieces_) imageOfPiece_.push_back(&s.targetImage[rows[g.row].label]);
+    imageHeld_ = true;
+  }
   for (size_t i = 0; i < rows.size(); ++i) {
     const std::string& label = rows[i].label;
     raw[i].clear();
     if (slotOfRow_[i] >= 0) {
       rawValueInto(raw[i], values[slotOfRow_[i]], lineTerm_);
       const auto slot = static_cast<size_t>(slotOfRow_[i]);
-      if (slot < delta.size() && delta[slot]) s.writeDelta.insert(label);
+      if (gatherDelta && slot < delta.size() && delta[slot]) s.writeDelta.insert(label);
     } else if (label == "_UniqueID") {
       raw[i] = uid;
     } else if (label == "_RecordID") {
@@ -369,17 +389,18 @@ WriteOutcome SideDriver::write(int32_t status, const std::string& uid, const std
     } else if (unmapped) {
       if (auto it = unmapped->find(label); it != unmapped->end()) raw[i] = it->second;
     }
-    if (rows[i].part == 1) s.targetImage[label] = raw[i];
+    if (imageOfRow_[i]) *imageOfRow_[i] = raw[i];
   }
   // A split field carried in pieces: its whole value joined from them (over the pieces of a value held for it,
   // so a part without a slot keeps its piece), written on every row of the field.
-  for (const PieceGroup& g : pieces_) {
+  for (size_t p = 0; p < pieces_.size(); ++p) {
+    const PieceGroup& g = pieces_[p];
     const std::string& label = rows[g.row].label;
     bool changed = false;
     const std::string whole = rawValue(joinedWhole(g, raw[g.row], values, &delta, &changed), lineTerm_);
     for (size_t i = g.row; i < rows.size() && rows[i].label == label; ++i) raw[i] = whole;
-    if (changed) s.writeDelta.insert(label);
-    s.targetImage[label] = whole;
+    if (changed && gatherDelta) s.writeDelta.insert(label);
+    *imageOfPiece_[p] = whole;
   }
   ComPtr<IRepeat> repeat;
   if (repeatSlot_ >= 0 && static_cast<size_t>(repeatSlot_) < values.size() && !values[repeatSlot_].empty()) {
@@ -402,7 +423,7 @@ WriteOutcome SideDriver::write(int32_t status, const std::string& uid, const std
                             "); the value is written as it is");
       } else if (cleansed) {
         raw[i] = cleansed;
-        if (rows[i].part == 1) s.targetImage[rows[i].label] = raw[i];
+        if (imageOfRow_[i]) *imageOfRow_[i] = raw[i];
       }
     }
     if (repeat) {
@@ -501,7 +522,9 @@ WriteOutcome SideDriver::write(int32_t status, const std::string& uid, const std
   if (o.uid.empty() && status != connectors::kImportAdd) o.uid = uid;
   o.cleansed.assign(map_.slots.size(), "");
   for (size_t i = 0; i < rows.size(); ++i) {
-    if (slotOfRow_[i] >= 0 && rows[i].part == 1) o.cleansed[slotOfRow_[i]] = canonical(map_.slots[slotOfRow_[i]].type, raw[i]);
+    if (slotOfRow_[i] < 0 || rows[i].part != 1) continue;
+    const auto slot = static_cast<size_t>(slotOfRow_[i]);
+    canonicalInto(o.cleansed[slot], map_.slots[slot].type, raw[i]);
   }
   for (const PieceGroup& g : pieces_) readPieces(map_, g, raw[g.row], o.cleansed);
   if (repeatSlot_ >= 0) o.cleansed[repeatSlot_] = repeatWritten;

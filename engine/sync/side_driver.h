@@ -116,10 +116,12 @@ class SideDriver : public Side {
   void queryFolders();
   // The folder a record is written into: the one named by its "Category" value, else the first.
   int32_t folderOf(const std::vector<std::string>& raw) const;
+  // Called before every call of a record's read and write (some forty a record): kept to a few instructions.
   void note(const char* method) {
-    if (trace_) trace_->push_back(method);
     logMark_ = hub_->log().size();
+    if (trace_) [[unlikely]] trace(method);
   }
+  void trace(const char* method);
   platform::Error passError(uint32_t fallback, HRESULT hr, const std::string& what) const;
   WriteOutcome write(int32_t status, const std::string& uid, const std::string& rid, const Values& values,
                      const std::vector<bool>& delta, const std::map<std::string, std::string>* unmapped);
@@ -145,6 +147,11 @@ class SideDriver : public Side {
   size_t logMark_ = 0;                   // the error log's size when the last connector call began
   std::vector<EngineFolder> folders_;    // the section's folders, read one after another
   std::vector<std::string> writeRaw_;    // a write's value per row (write), kept for the next record's
+  // The hub's target image entries of this side's rows (part-1 rows; nullptr for others) and of its pieced
+  // fields, valid while imageHeld_: activate clears the image, and with it this.
+  std::vector<std::string*> imageOfRow_;
+  std::vector<std::string*> imageOfPiece_;
+  bool imageHeld_ = false;
 };
 
 }  // namespace cvengine::sync
