@@ -2,7 +2,7 @@
 #include "desktop/account_dialog.h"
 
 #include "account/account_settings.h"
-#include "desktop/xlator_entries.h"
+#include "account/xlator_util.h"
 #include "platform/ui/box.h"
 #include "platform/ui/window.h"
 
@@ -48,13 +48,8 @@ void AccountDialog::onOk() {
 bool AccountDialog::onCommand(int32_t id, uint32_t code) {
   switch (id) {
     case 1010:
-      xlator::setInvokedBy(1);
-      if (xlator::displayDialog(1, nullptr) < 0) {
-        // Say why nothing opened when the connection utilities could not be loaded.
-        if (const std::string why = xlator::problem(); !why.empty())
-          ui::messageBox(hwnd(), "The connection settings cannot be shown: " + why, "NimboDesk",
-                         ui::MB_OK | ui::MB_ICONEXCLAMATION);
-      }
+      XlatorUtil_SetInvokedByRVN(1);
+      XlatorUtil_DisplayDialog(1, nullptr);
       return true;
     case 1011:
       if (settings_) settings_();

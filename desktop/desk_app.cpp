@@ -5,10 +5,10 @@
 
 #include <cstdio>
 
+#include "account/xlator_util.h"
 #include "desktop/account_dialog.h"
 #include "desktop/settings_command.h"
 #include "desktop/takeover.h"
-#include "desktop/xlator_entries.h"
 #include "platform/base/fs.h"
 #include "platform/com/com.h"
 #include "platform/module/module.h"
@@ -129,7 +129,7 @@ SettingsContext desktopSettingsContext(const connectors::EngineApi& engine, ui::
   };
   // The desktop always works with the registry profile's account: the dialog's connection test signs in with
   // it, as a run does.
-  context.accountSource = [] { xlator::setInvokedBy(1); };
+  context.accountSource = [] { XlatorUtil_SetInvokedByRVN(1); };
   return context;
 }
 

@@ -1,9 +1,10 @@
 // File: desktop/late_module.h
 // A module whose entries the program calls but which it does not link: it is loaded by name at the first call
 // of one of them (the copy already loaded, else the one in the program's folder) and kept until the process
-// ends. NimboDesk links neither NimboXlatorUtil.dll (nor so CapGate.dll and RVNNimboCAP.dll) nor UserData.dll:
-// each object the dynamic loader maps before main() costs the start some page faults, and the online connector,
-// mapped ahead on a thread of its own while the main window is made, brings the connection utilities with it.
+// ends. NimboDesk does not link UserData.dll, which only the conduit check's reset of a user's settings calls:
+// each object the dynamic loader maps before main() costs the start some page faults and its relocation.
+// (NimboXlatorUtil.dll stays linked: loaded after main() with the online connector, it and the CapGate.dll and
+// RVNNimboCAP.dll it brings were bound at once, and the start took more processor time than it saved.)
 #pragma once
 
 #include <mutex>

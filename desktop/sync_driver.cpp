@@ -6,8 +6,8 @@
 #include <algorithm>
 
 #include "account/password_cipher.h"
+#include "account/xlator_util.h"
 #include "desktop/conduits.h"
-#include "desktop/xlator_entries.h"
 #include "platform/base/clock.h"
 #include "platform/http/http.h"
 #include "platform/ui/box.h"
@@ -60,14 +60,14 @@ bool isHandheldName(const std::string& name) {
 
 AccountServices xlatorAccountServices() {
   AccountServices s;
-  s.setInvokedBy = xlator::setInvokedBy;
-  s.setPrompt = xlator::setPrompt;
-  s.connect = xlator::connect;
-  s.authenticate = xlator::authenticate;
-  s.sendEndSession = xlator::sendEndSession;
-  s.setSyncComplete = xlator::setSyncComplete;
-  s.lastAuthResult = xlator::lastAuthResult;
-  s.errorText = xlator::errorText;
+  s.setInvokedBy = XlatorUtil_SetInvokedByRVN;
+  s.setPrompt = XlatorUtil_SetPromptForUserInfo;
+  s.connect = XlatorUtil_Connect;
+  s.authenticate = XlatorUtil_AuthenticateUser;
+  s.sendEndSession = XlatorUtil_SendEndSession;
+  s.setSyncComplete = XlatorUtil_SetSyncComplete;
+  s.lastAuthResult = XlatorUtil_GetLastAuthResult;
+  s.errorText = XlatorUtil_GetErrorText;
   return s;
 }
 
