@@ -1,6 +1,7 @@
 // File: desktop/conduits.cpp
 #include "desktop/conduits.h"
 
+#include "desktop/late_module.h"
 #include "outside/userdata/api.h"
 #include "platform/base/text.h"
 #include "platform/registry/registry.h"
@@ -35,6 +36,36 @@ bool liesIn(std::string_view path, std::string_view folder) {
   f += '/';
   std::string p = norm(path);
   return p.size() > f.size() && p.compare(0, f.size(), f) == 0;
+}
+
+// UserData.dll, loaded when a conduit's user settings are first reset (the program does not link it).
+LateModule& userData() {
+  static LateModule m("UserData.dll");
+  return m;
+}
+
+// UserData's entries as the reset calls them.
+struct UserEntries {
+  decltype(&UserCount) count = nullptr;
+  decltype(&UserIdByIndex) idByIndex = nullptr;
+  decltype(&UserNameById) nameById = nullptr;
+  decltype(&UserGetConduitSetting) getSetting = nullptr;
+  decltype(&UserSetConduitSetting) setSetting = nullptr;
+  decltype(&UserSaveConduitSetting) saveSetting = nullptr;
+};
+
+Result<UserEntries> userEntries() {
+  UserEntries e;
+  LateModule& m = userData();
+  e.count = m.entry<decltype(UserCount)>("UserCount");
+  e.idByIndex = m.entry<decltype(UserIdByIndex)>("UserIdByIndex");
+  e.nameById = m.entry<decltype(UserNameById)>("UserNameById");
+  e.getSetting = m.entry<decltype(UserGetConduitSetting)>("UserGetConduitSetting");
+  e.setSetting = m.entry<decltype(UserSetConduitSetting)>("UserSetConduitSetting");
+  e.saveSetting = m.entry<decltype(UserSaveConduitSetting)>("UserSaveConduitSetting");
+  if (!e.count || !e.idByIndex || !e.nameById || !e.getSetting || !e.setSetting || !e.saveSetting)
+    return Error(errc::kModuleNotFound, "reset the HotSync users' conduit settings: " + m.problem());
+  return e;
 }
 
 }  // namespace
@@ -124,28 +155,33 @@ bool checkConduitRegistration(HandheldApps& apps, std::string_view programFolder
 
 Result<int> resetUserConduitSettings(const HandheldApps& apps) {
   int reset = 0;
+  std::optional<UserEntries> user;
   for (const HandheldApp& app : apps) {
     if (!app.changed) continue;
-    const int16_t users = UserCount();
+    if (!user) {
+      ASSIGN_OR_RETURN(UserEntries e, userEntries());
+      user = e;
+    }
+    const int16_t users = user->count();
     for (int16_t i = 0; i < users; ++i) {
       auto failed = [&](uint32_t code, const char* call, const std::string& user, int32_t rc) {
         return Error(code, std::string("reset the HotSync users' conduit settings: ") + call + " for user " + user +
                                " failed with " + std::to_string(rc));
       };
       uint32_t id = 0;
-      if (int32_t rc = UserIdByIndex(i, &id); rc < 0)
+      if (int32_t rc = user->idByIndex(i, &id); rc < 0)
         return failed(errc::kReadFault, "UserIdByIndex", "#" + std::to_string(i), rc);
       char name[256] = {};
       int16_t length = sizeof name;
-      if (int32_t rc = UserNameById(id, name, &length); rc < 0)
+      if (int32_t rc = user->nameById(id, name, &length); rc < 0)
         return failed(errc::kReadFault, "UserNameById", std::to_string(id), rc);
       int32_t setting = 0;
-      if (int32_t rc = UserGetConduitSetting(id, app.creator, &setting); rc < 0)
+      if (int32_t rc = user->getSetting(id, app.creator, &setting); rc < 0)
         return failed(errc::kReadFault, "UserGetConduitSetting", name, rc);
       if (setting == kUserSettingKept) continue;
-      if (int32_t rc = UserSetConduitSetting(id, app.creator, 0); rc < 0)
+      if (int32_t rc = user->setSetting(id, app.creator, 0); rc < 0)
         return failed(errc::kWriteFault, "UserSetConduitSetting", name, rc);
-      if (int32_t rc = UserSaveConduitSetting(id, app.creator); rc < 0)
+      if (int32_t rc = user->saveSetting(id, app.creator); rc < 0)
         return failed(errc::kWriteFault, "UserSaveConduitSetting", name, rc);
       ++reset;
     }

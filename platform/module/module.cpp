@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -69,6 +70,9 @@ struct Registry {
   // linker may keep such an object mapped (it holds a unique symbol, or another object needs it); it is still
   // not loaded as far as the process's modules go: no look-up by name finds it (a later load maps it again).
   std::set<std::pair<dev_t, ino_t>> released;
+  // Files (device, inode) that prefetch() maps, or has mapped, without a load() yet: the handle it holds, null
+  // while its mapping runs. Such a module counts as not loaded before (see takeOverPrefetched).
+  std::map<std::pair<dev_t, ino_t>, void*> prefetched;
 };
 
 // Never destroyed: modules may call in while the process exits.
@@ -196,6 +200,19 @@ Result<void> runAttach(Module& m) {
   return success();
 }
 
+// True when the file is a module prefetch() mapped (or is mapping) and no load() has taken yet: the dynamic
+// linker has it, but not because the program linked it or someone else loaded it, so it is the loader's own to
+// unload. The prefetch's reference is dropped here (the caller holds one of its own); a prefetch still mapping
+// drops it when it ends.
+bool takeOverPrefetched(dev_t dev, ino_t ino) {
+  auto& ahead = registry().prefetched;
+  auto it = ahead.find({dev, ino});
+  if (it == ahead.end()) return false;
+  if (it->second != nullptr) ::dlclose(it->second);
+  ahead.erase(it);
+  return true;
+}
+
 // Wraps an object the dynamic linker already has (loaded at link time or by someone else) in a record.
 Module* adopt(const link_map* lm) {
   if (!lm || !lm->l_name || !*lm->l_name) return nullptr;
@@ -213,7 +230,7 @@ Module* adopt(const link_map* lm) {
   m->path = absolute(lm->l_name);
   m->dl = dl;
   m->map = lm;
-  m->linkTime = true;
+  m->linkTime = !takeOverPrefetched(st.st_dev, st.st_ino);
   Module* raw = m.get();
   registry().modules.push_back(std::move(m));
   return raw;
@@ -301,7 +318,7 @@ Result<Module*> openLocked(std::string_view nameOrPath) {
     if (!m) {
       ::dlerror();
       void* dl = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
-      bool already = dl != nullptr;
+      bool already = dl != nullptr && !takeOverPrefetched(st.st_dev, st.st_ino);
       if (!dl) dl = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
       if (!dl) {
         const char* why = ::dlerror();
@@ -371,14 +388,41 @@ std::shared_future<void> prefetch(std::string_view nameOrPath) {
 std::shared_future<void> prefetch(std::vector<std::function<std::string()>> modules) {
   std::promise<void> done;
   std::shared_future<void> ready = done.get_future().share();
-  // The registry's lock is held while a module is mapped, as load() holds it: a load() of the same module meanwhile
-  // waits and then finds it mapped. A failure is left for that load() to report.
+  // The module is mapped without the registry's lock, which every look-up of a module, a symbol or the program's
+  // path takes: the caller's start-up goes on while the dynamic linker maps and relocates. A load() of the same
+  // module meanwhile waits in the dynamic linker for the mapping to end and then takes it over as its own (the
+  // file is marked as being mapped ahead before the lock is let go). A failure is left for that load() to report.
   auto work = [modules = std::move(modules)] {
     for (const auto& which : modules) {
       const std::string name = which ? which() : std::string();
       if (name.empty()) continue;
-      std::lock_guard lock(registry().mu);
-      (void)openLocked(name);
+      Registry& r = registry();
+      std::string file;
+      std::pair<dev_t, ino_t> id;
+      {
+        std::lock_guard lock(r.mu);
+        const bool bare = name.find_first_of("/\\") == std::string::npos;
+        if (bare && findLoadedLocked(name)) continue;
+        auto located = locate(name);
+        struct stat st {};
+        if (!located || ::stat(located->c_str(), &st) != 0 || byInode(st.st_dev, st.st_ino) ||
+            r.prefetched.count({st.st_dev, st.st_ino}))
+          continue;
+        file = *located;
+        id = {st.st_dev, st.st_ino};
+        r.prefetched.emplace(id, nullptr);
+      }
+      void* dl = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+      std::lock_guard lock(r.mu);
+      auto it = r.prefetched.find(id);
+      if (it == r.prefetched.end() || dl == nullptr || byInode(id.first, id.second)) {
+        // Taken over by a load() meanwhile, or not mappable (load() says why): this reference is not needed.
+        if (it != r.prefetched.end()) r.prefetched.erase(it);
+        if (dl != nullptr) ::dlclose(dl);
+        continue;
+      }
+      it->second = dl;
+      r.released.erase(id);  // mapped again by this loader: look-ups by name find it once more
     }
   };
   try {

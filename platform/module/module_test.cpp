@@ -169,6 +169,44 @@ TEST_F(ModuleTest, PrefetchedListMapsEachInTurnPastFailuresAndEmptyAnswers) {
   EXPECT_EQ(load("NoSuchModule.dll").code(), errc::kModuleNotFound);
 }
 
+// The mapping runs without the loader's own lock: while a prefetch maps a module (held in its initialiser by the
+// test), the caller still finds loaded modules and the program's folder, and a load() afterwards takes the
+// mapped module over as its own.
+TEST_F(ModuleTest, LookUpsDoNotWaitForAPrefetchStillMapping) {
+  auto counter = load("Counter.dll");
+  ASSERT_TRUE(counter) << counter.error().text();
+  const std::string mapping = root() + "/mapping", go = root() + "/go";
+  ASSERT_EQ(::mkfifo(mapping.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  ::setenv("NIMBO_TEST_MAPPING", mapping.c_str(), 1);
+  ::setenv("NIMBO_TEST_GO", go.c_str(), 1);
+  auto mapped = prefetch("SlowMap.dll");
+  {
+    std::ifstream under(mapping);  // the module's initialiser is running once its byte comes
+    ASSERT_EQ(under.get(), 'm');
+  }
+  EXPECT_EQ(findLoaded("Counter.dll"), *counter);
+  EXPECT_EQ(referenceCount(*counter), 1);
+  EXPECT_EQ(programFolder(), bin() + "/");
+  {
+    std::ofstream(go) << 'g';
+  }
+  mapped.wait();
+  ::unsetenv("NIMBO_TEST_MAPPING");
+  ::unsetenv("NIMBO_TEST_GO");
+  auto slow = load("SlowMap.dll");
+  ASSERT_TRUE(slow) << slow.error().text();
+  EXPECT_EQ(referenceCount(*slow), 1);
+  auto value = symbol(*slow, "slowMapValue");
+  ASSERT_TRUE(value);
+  EXPECT_EQ(reinterpret_cast<int (*)()>(*value)(), 7);
+  free(*slow);
+  EXPECT_EQ(findLoaded("SlowMap.dll"), nullptr);
+  EXPECT_EQ(::dlopen((bin() + "/SlowMap.dll").c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr)
+      << "unmapped at the last free: the prefetch's own reference went with the take-over";
+  free(*counter);
+}
+
 TEST_F(ModuleTest, PrefetchLeavesFailuresToLoad) {
   prefetch("NoSuchModule.dll").wait();
   EXPECT_EQ(load("NoSuchModule.dll").code(), errc::kModuleNotFound);

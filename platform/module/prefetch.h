@@ -16,7 +16,9 @@ namespace platform::module {
 // the caller's other start-up work: load() then finds it mapped and only runs its attach hook (on the loading
 // thread, as ever) and counts the reference. Until then the module holds no reference, and a module never
 // load()ed stays mapped, unattached, until the process ends. Any failure is left for load() to report. The
-// future is ready once the mapping is over.
+// future is ready once the mapping is over. The mapping holds none of the module registry's locks: the caller's
+// look-ups of modules already known and of the program's path go on meanwhile (what needs the dynamic linker
+// itself, another module's mapping or an address's module, still waits for it).
 NIMBO_EXPORT std::shared_future<void> prefetch(std::string_view nameOrPath);
 
 // Maps several modules ahead, one after the other on one thread, in the order given: each entry is asked for its

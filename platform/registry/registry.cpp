@@ -9,6 +9,7 @@
 //   reg_values(id, key, name, fold, type, data)    id gives the creation order; an overwrite keeps the row.
 //                                                  Indexed by key: a key's values in id order.
 //   reg_denied(hive, fpath, op)                    test denials, inherited by the keys below fpath.
+// The header's user_version is 1 once these and the hive roots are made (the schema's stamp).
 //
 // One connection per process, guarded by a recursive mutex: each call holds it for its whole run, and an open
 // reg::Transaction holds it until it ends; it keeps its finished statements for the next call. A read, and the
@@ -219,6 +220,9 @@ INSERT OR IGNORE INTO reg_keys(id, hive, parent, name, fold, fpath) VALUES
   (4, 3, 0, 'HKEY_USERS', '', '');
 )sql";
 
+// registry.db's user_version once kSchema is in it.
+constexpr int64_t kSchemaStamp = 1;
+
 // This process's id, kept up to date in a child made by fork (a system call per registry call otherwise).
 std::atomic<pid_t> g_processId{0};
 
@@ -271,9 +275,20 @@ Result<Db*> database() {
   // changed the schema, so what other processes write is seen as before.
   platform::keepStatementsFor(file);
   ASSIGN_OR_RETURN(Db db, Db::open(file));
+  // The schema is made, with its stamp in the file's header, in one transaction: a file that has the stamp
+  // already is opened without the write lock and without parsing the schema's statements again, which a start
+  // otherwise pays at every open. A file without it (new, or made before the stamp) is given the missing tables
+  // and rows and the stamp; a later stamp is left as it is.
+  int64_t stamp = 0;
   {
+    ASSIGN_OR_RETURN(auto st, db.prepare("PRAGMA user_version"));
+    ASSIGN_OR_RETURN(bool row, st.step());
+    if (row) stamp = st.int64(0);
+  }
+  if (stamp < kSchemaStamp) {
     ASSIGN_OR_RETURN(auto t, platform::Transaction::begin(db));
     RETURN_IF_ERROR(db.exec(kSchema));
+    RETURN_IF_ERROR(db.exec("PRAGMA user_version=" + std::to_string(kSchemaStamp)));
     RETURN_IF_ERROR(t.commit());
   }
   c.db = new Db(std::move(db));

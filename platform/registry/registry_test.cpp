@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/base/db.h"
+#include "platform/base/home.h"
 #include "platform/base/result.h"
 
 namespace platform::reg {
@@ -629,6 +631,37 @@ TEST(Registry, TwoLiveConnectionsSeeEachOthersWritesTurnByTurn) {
   ::close(toChild[1]);
   ::close(toParent[0]);
   EXPECT_EQ(waitChild(pid), 0);
+}
+
+int64_t userVersion(Db& db) {
+  auto st = db.prepare("PRAGMA user_version");
+  if (!st) return -1;
+  auto row = st->step();
+  return row && *row ? st->int64(0) : -1;
+}
+
+// The schema is made once, with its stamp in the file's header; an open that finds the stamp makes nothing. A
+// file an older build made (no stamp, and here without the denials' table) is completed and stamped at its next
+// open, and a later stamp is left as it is.
+TEST(Registry, TheSchemasStampIsSetOnceAndFilesWithoutItAreCompleted) {
+  ASSERT_TRUE(Key::create(Root::CurrentUser, "Software\\Stamp").ok());
+  const std::string file = Home::current().file("registry.db");
+  auto raw = Db::open(file);
+  ASSERT_TRUE(raw.ok()) << raw.error().text();
+  EXPECT_EQ(userVersion(*raw), 1);
+
+  ASSERT_TRUE(raw->exec("DROP TABLE reg_denied; PRAGMA user_version=0").ok());
+  testing::closeRegistry();  // the next call opens the file again
+  ASSERT_EQ(Home::current().file("registry.db"), file);
+  EXPECT_TRUE(testing::deny(Root::CurrentUser, "Software\\Stamp", testing::Operation::Write).ok());
+  EXPECT_EQ(Key::open(Root::CurrentUser, "Software\\Stamp", Access::Full)->setDword("x", 1).code(),
+            errc::kAccessDenied);
+  EXPECT_EQ(userVersion(*raw), 1);
+
+  ASSERT_TRUE(raw->exec("PRAGMA user_version=7").ok());
+  testing::closeRegistry();
+  EXPECT_TRUE(Key::open(Root::CurrentUser, "Software\\Stamp").ok());
+  EXPECT_EQ(userVersion(*raw), 7);
 }
 
 }  // namespace
