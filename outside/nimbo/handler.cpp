@@ -88,7 +88,6 @@ Result<LiveSection> liveSection(Fixture& fx, const std::string& user, int cls, s
   size_t populateAt = kPopulateFrom;
   bool over = false;
   ASSIGN_OR_RETURN(size_t count, fx.forEachChangeSince(user, cls, 0, [&](const Fixture::Change& c) {
-    if (over) return;
     if (records->size() >= populateAt) {
       populateAhead(*records, kPopulateStep);
       populateAt = records->size() + kPopulateStep;
@@ -96,6 +95,7 @@ Result<LiveSection> liveSection(Fixture& fx, const std::string& user, int cls, s
     wire::writeRecord(*records, c.deleted ? wire::kDelete : wire::kAdd, static_cast<int32_t>(c.cn), c.serverId,
                       c.record);
     over = records->size() > room;
+    return !over;
   }));
   if (over || records->size() > kKeptBytes) return LiveSection{std::move(records), count};
   // The kept sections stay within their bound: the oldest go first.
@@ -277,7 +277,6 @@ class Session {
       wire::writeGetServerDeltasStatus(answer_.messages, kOk, m.client, m.classCode, static_cast<uint32_t>(current), 0);
       const size_t countAt = answer_.messages.size() - 4;
       auto listed = fx_.forEachChangeSince(user_, cls, since, [&](const Fixture::Change& c) {
-        if (overBudget_) return;
         if (answer_.messages.size() >= populateAt) {
           populateAhead(answer_.messages, kPopulateStep);
           populateAt = answer_.messages.size() + kPopulateStep;
@@ -285,6 +284,7 @@ class Session {
         uint8_t op = c.deleted ? wire::kDelete : (c.createdCn > since ? wire::kAdd : wire::kModify);
         wire::writeRecord(answer_.messages, op, static_cast<int32_t>(c.cn), c.serverId, c.record);
         overBudget_ = answer_.messages.size() + sharedBytes_ > budget_;
+        return !overBudget_;
       });
       if (!listed || overBudget_) {
         answer_.messages.resize(statusAt);

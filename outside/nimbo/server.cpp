@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -684,11 +685,12 @@ struct Server::Impl {
 
   // One thread, one poll() over every connection: reads and sends never block, so a slow or idle client holds
   // only its own connection. Requests are answered one at a time on this thread, as the store is one database.
-  void run() {
+  void run(std::promise<void>& ready) {
     Fixture fx(home);
     // A resident server holds its live sections in memory from the start, as a service keeps what it serves
     // at hand: a first fetch is then sent from there. A store that cannot be read is reported by the requests.
     (void)keepSections(fx);
+    ready.set_value();
     std::vector<pollfd> fds;
     std::vector<ServerConnection*> polled;
     while (!stopping) {
@@ -788,7 +790,12 @@ Result<uint16_t> Server::start(std::string_view listen) {
   s.listenFd = fd;
   s.port = ntohs(sa.sin_port);
   s.stopping = false;
-  s.thread = std::thread([&s] { s.run(); });
+  // Returns once the serving thread holds its sections: a harness that starts a client as soon as the port is
+  // known then never has it share the processor with the server's reading of its store.
+  std::promise<void> ready;
+  std::future<void> started = ready.get_future();
+  s.thread = std::thread([&s, ready = std::move(ready)]() mutable { s.run(ready); });
+  started.wait();
   return s.port;
 }
 

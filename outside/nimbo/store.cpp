@@ -586,12 +586,13 @@ Result<std::vector<Item>> Fixture::changesSince(std::string_view user, int cls, 
   RETURN_IF_ERROR(forEachChangeSince(user, cls, since, [&](const Change& c) {
     out.push_back(Item{std::string(user), cls, std::string(c.serverId), c.createdCn, c.cn, c.deleted,
                        parseRecord(c.record), std::string(c.instance)});
+    return true;
   }));
   return out;
 }
 
 Result<size_t> Fixture::forEachChangeSince(std::string_view user, int cls, int64_t since,
-                                           const std::function<void(const Change&)>& visit) {
+                                           const std::function<bool(const Change&)>& visit) {
   NIMBO_DB();
   // since 0: the live items. Otherwise every change after since, except items created and deleted since then
   // (the client never knew them). The index on (user, class, cn) keeps a small fetch from reading the class.
@@ -615,9 +616,11 @@ Result<size_t> Fixture::forEachChangeSince(std::string_view user, int cls, int64
     const std::string id = st.text(0);
     const std::vector<uint8_t> record = st.blob(4);
     const std::string instance = st.text(5);
-    visit(Change{id, st.int64(1), st.int64(2), st.int64(3) != 0,
-                 std::string_view(reinterpret_cast<const char*>(record.data()), record.size()), instance});
     ++n;
+    if (!visit(Change{id, st.int64(1), st.int64(2), st.int64(3) != 0,
+                      std::string_view(reinterpret_cast<const char*>(record.data()), record.size()), instance})) {
+      break;
+    }
   }
   return n;
 }

@@ -750,6 +750,44 @@ TEST(Http, ConnectionKeepsCookiesAndItsSocket) {
   EXPECT_EQ(s.connections(), 2u) << "the first connection's socket was not kept alive";
 }
 
+// A reply of many reads is read on through a larger buffer once a read fills the first: chunks that straddle the
+// reads are framed alike, and the next reply on the same connection is read whole after it.
+TEST(Http, ALongChunkedReplyAndTheNextOnTheSameConnectionAreReadWhole) {
+  std::string bodies[2];
+  std::string replies[2];
+  for (int i = 0; i < 2; ++i) {
+    for (int n = 0; bodies[i].size() < 700 * 1000; ++n) {
+      bodies[i] += "record " + std::to_string(i) + "." + std::to_string(n) + ";";
+    }
+    replies[i] = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (size_t at = 0; at < bodies[i].size(); at += 4000) {
+      const std::string piece = bodies[i].substr(at, 4000);
+      char size[16];
+      std::snprintf(size, sizeof size, "%zx", piece.size());
+      replies[i] += std::string(size) + "\r\n" + piece + "\r\n";
+    }
+    replies[i] += "0\r\n\r\n";
+  }
+  Server s;
+  s.script({replies[0]});
+  s.script({replies[1]});
+  http::Handle session = *http::open("WrenfieldApp", http::Access::Direct);
+  http::Handle connection = *http::connect(session, "127.0.0.1", s.port());
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    http::Handle request = *http::openRequest(connection, "GET", "/", false);
+    ASSERT_TRUE(http::send(request, ""));
+    std::string body;
+    platform::Error error;
+    EXPECT_EQ(http::readAll(request, body, &error), http::ReadStatus::End) << error.text();
+    EXPECT_TRUE(body == bodies[i]) << body.size() << " bytes of " << bodies[i].size();
+    http::close(request);
+  }
+  http::close(connection);
+  http::close(session);
+  EXPECT_EQ(s.connections(), 1u);
+}
+
 TEST(Http, SecureRequestsNameHttpsAndTheirDefaultPort) {
   Server s;
   s.script({response(200, "OK", {}, "secure")});

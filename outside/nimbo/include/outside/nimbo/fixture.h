@@ -147,10 +147,11 @@ class Fixture {
     std::string_view record;
     std::string_view instance;  // an exception's date; empty otherwise
   };
-  // changesSince without the items: visits each change in the same order and returns how many there were. A
-  // fetch answers from it without parsing and re-writing every record or holding them all at once.
+  // changesSince without the items: visits each change in the same order and returns how many it visited. A
+  // fetch answers from it without parsing and re-writing every record or holding them all at once. A visit that
+  // returns false ends the walk there (a fetch past its budget reads no further).
   platform::Result<size_t> forEachChangeSince(std::string_view user, int cls, int64_t since,
-                                              const std::function<void(const Change&)>& visit);
+                                              const std::function<bool(const Change&)>& visit);
 
   // A number that changes whenever any connection adds, changes or removes an item: triggers of the store set it
   // to a random number at each such change. A copy made of items while it held a value is current while it
