@@ -24,6 +24,7 @@
 
 #include "platform/base/clock.h"
 #include "platform/base/db.h"
+#include "platform/base/db_cache.h"
 #include "platform/base/home.h"
 #include "platform/base/process.h"
 #include "platform/base/reset.h"
@@ -249,6 +250,9 @@ auto withDb(F&& fn) -> decltype(fn(std::declval<Db&>())) {
     s.db.reset();
     auto run = home.sub("run");
     if (!run) return run.error();
+    // Each window's creation, change and end runs the same few statements: the connection keeps them prepared
+    // rather than parsing them again (a program's start makes its frame, form and dialogs one after the other).
+    platform::keepStatementsFor(*run + "/desktop.db");
     auto db = Db::open(*run + "/desktop.db");
     if (!db) return db.error();
     if (auto r = db->exec(kSchema); !r) return r.error();
