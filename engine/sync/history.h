@@ -117,6 +117,9 @@ struct JournalEntry {
   std::string sourceUid;   // adds: the source record
   std::string targetUid;   // modifies and deletes: the target record
   Values image;            // what was to be written (canonical)
+  // The image in its byte form (as encodeValues makes it) when the caller holds it already, in place of
+  // `image`; empty: made from `image`.
+  std::string_view imageBytes;
   Values sourceImage;      // adds: the source's values
   bool sourceIsImage = false;  // written by a run: the source's values are `image` (sourceImage is left empty)
   std::string outcome;     // the target's uid after the write; empty while only the intent is known
