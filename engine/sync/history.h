@@ -86,7 +86,7 @@ platform::Result<void> saveLinks(platform::Db& db, int64_t pair, std::string_vie
 // indexes. The room is bounded (kMostBytes), so a larger run keeps its memory and spills as before.
 class CacheRoom {
  public:
-  static constexpr int64_t kMostBytes = int64_t{24} << 20;
+  static constexpr int64_t kMostBytes = int64_t{16} << 20;
   CacheRoom(platform::Db& db, int64_t bytes);
   ~CacheRoom();
   CacheRoom(const CacheRoom&) = delete;
