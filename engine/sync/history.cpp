@@ -709,10 +709,11 @@ Result<int64_t> Journal::intent(const JournalEntry& e) {
   r.op = static_cast<int>(e.op);
   r.sourceUid = e.sourceUid;
   r.targetUid = e.targetUid;
-  r.image = encodeValues(e.image);
+  r.image = e.imageBytes.empty() ? encodeValues(e.image) : std::string(e.imageBytes);
   // An add writes its source's values: the source image is then stored as a mark standing for the image,
   // and the journal holds the record once.
-  const bool same = e.sourceIsImage ? !e.image.empty() : !e.sourceImage.empty() && e.sourceImage == e.image;
+  const bool same = e.sourceIsImage ? !e.image.empty() || !e.imageBytes.empty()
+                                    : !e.sourceImage.empty() && e.sourceImage == e.image;
   r.sourceImage = same ? std::string(kSameAsImage) : encodeValues(e.sourceImage);
   pending_.push_back(std::move(r));
   return pending_.back().seq;

@@ -86,7 +86,7 @@ platform::Result<void> saveLinks(platform::Db& db, int64_t pair, std::string_vie
 // indexes. The room is bounded (kMostBytes), so a larger run keeps its memory and spills as before.
 class CacheRoom {
  public:
-  static constexpr int64_t kMostBytes = int64_t{24} << 20;
+  static constexpr int64_t kMostBytes = int64_t{16} << 20;
   CacheRoom(platform::Db& db, int64_t bytes);
   ~CacheRoom();
   CacheRoom(const CacheRoom&) = delete;
@@ -117,6 +117,9 @@ struct JournalEntry {
   std::string sourceUid;   // adds: the source record
   std::string targetUid;   // modifies and deletes: the target record
   Values image;            // what was to be written (canonical)
+  // The image in its byte form (as encodeValues makes it) when the caller holds it already, in place of
+  // `image`; empty: made from `image`.
+  std::string_view imageBytes;
   Values sourceImage;      // adds: the source's values
   bool sourceIsImage = false;  // written by a run: the source's values are `image` (sourceImage is left empty)
   std::string outcome;     // the target's uid after the write; empty while only the intent is known

@@ -188,8 +188,14 @@ bool SharedBytes::sameBytes(const SharedBytes& o) const {
 }
 
 bool SharedBytes::sameBytes(std::string_view bytes) const {
-  std::string mine;
-  return view(mine) == bytes;
+  if (const Block* b = block()) return std::string_view(b->bytes(), b->size) == bytes;
+  if (w_ == 0) return bytes.empty();
+  // Spooled: the lengths first, then the bytes where the spool holds them, not copied (a write's outcome is
+  // compared with the other side's image once per record).
+  if (((w_ >> 1) & ValueSpool::kMaxBytes) != bytes.size()) return false;
+  ValueSpool* spool = ValueSpool::at(static_cast<uint8_t>(w_ >> 56));
+  if (spool == nullptr) throw SpoolError("a record's bytes outlived the run's scratch file");
+  return spool->read((w_ >> 16) & ValueSpool::kMaxOffset, bytes.size()) == bytes;
 }
 
 void SharedBytes::reset() noexcept {

@@ -737,17 +737,27 @@ class PairSync {
   // plan that breaks this is stopped before the first write, so a commit never fails on our own constraint
   // after the sides were written.
   int32_t checkPlan() {
-    // The uids are sorted as views, not copied: a large run links hundreds of thousands of records.
-    MappedVector<std::string_view> uids;
-    uids.reserve(plan_.links.size());
+    // Each side's uids go into a table of link numbers open by the uid's hash (a large run links hundreds of
+    // thousands of records: their uids are neither copied nor sorted).
+    size_t room = 16;
+    while (room < 2 * plan_.links.size()) room <<= 1;
+    MappedVector<uint32_t> table;  // a link's number + 1, 0 for a free place
     for (int s = 0; s < 2; ++s) {
-      uids.clear();
-      for (size_t li = 0; li < plan_.links.size(); ++li) {
-        if (!plan_.drop[li] && !plan_.links[li].uid[s].empty()) uids.push_back(plan_.links[li].uid[s]);
+      table.assign(room, 0);
+      std::optional<std::string_view> twice;
+      for (size_t li = 0; li < plan_.links.size() && !twice; ++li) {
+        if (plan_.drop[li] || plan_.links[li].uid[s].empty()) continue;
+        const std::string_view uid = plan_.links[li].uid[s];
+        size_t at = std::hash<std::string_view>{}(uid) & (room - 1);
+        for (; table[at] != 0; at = (at + 1) & (room - 1)) {
+          if (std::string_view(plan_.links[table[at] - 1].uid[s]) == uid) {
+            twice = uid;
+            break;
+          }
+        }
+        table[at] = static_cast<uint32_t>(li + 1);
       }
-      std::sort(uids.begin(), uids.end());
-      auto twice = std::adjacent_find(uids.begin(), uids.end());
-      if (twice == uids.end()) continue;
+      if (!twice) continue;
       return fail(kCodeStoreFailed, pairName_ + ": the plan links record " + std::string(*twice) + " of " +
                                         tables_[s].systemName +
                                         " twice; nothing was written. Reset the pair "
@@ -974,11 +984,22 @@ class PairSync {
     return 0;
   }
 
+  // Values from a link's byte form, sized to the map (all slots empty for bytes that do not decode, as
+  // Link::imageOf gives them: a link's bytes are made by encodeValues).
+  Values decodedOr(std::string_view bytes) const {
+    auto v = decodeValues(bytes, plan_.slots);
+    return v ? std::move(*v) : Values(plan_.slots);
+  }
+
   int32_t writeOne(int s, const Write& w) {
     Link& l = plan_.links[w.link];
     const int o = 1 - s;
-    // An add's values are its source's image, decoded from the link's byte form: once per write.
-    const Values values = plan_.valuesOf(s, w);
+    // An add's values are its source's image, decoded from the link's byte form: once per write (the bytes are
+    // read into `held` when they lie in the run's scratch file).
+    std::string held;
+    std::string_view sourceBytes;
+    if (w.op == WriteOp::kAdd && l.packed[o]) sourceBytes = l.packed[o].view(held);
+    const Values values = w.op == WriteOp::kAdd && l.packed[o] ? decodedOr(sourceBytes) : plan_.valuesOf(s, w);
     if (isFanParent(l.uid[s]) || (w.op != WriteOp::kDelete && hasRepeat(values) &&
                                   (!drivers_[s]->holdsRepeats() || splitLeftUnfinished(s, w.link)))) {
       return writeFanOut(s, w, values);
@@ -993,7 +1014,13 @@ class PairSync {
     } else {
       je.targetUid = l.uid[s];
     }
-    je.image = values;
+    // The source's byte form holding exactly the map's slots is the values' byte form as it stands: the journal
+    // takes it rather than a copy of the values to make it again.
+    if (!sourceBytes.empty() && encodedSize(values) == sourceBytes.size()) {
+      je.imageBytes = sourceBytes;
+    } else {
+      je.image = values;
+    }
     auto seq = journal_->intent(je);
     if (!seq) return failWith(seq.error());
     WriteOutcome out;

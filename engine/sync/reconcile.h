@@ -272,6 +272,7 @@ class SharedBytes {
   std::string_view view(std::string& buffer) const;
   // Whether both hold the same bytes (true also when they are copies of one).
   bool sameBytes(const SharedBytes& o) const;
+  // `bytes` must not be a view into a spool (its read may move what it holds).
   bool sameBytes(std::string_view bytes) const;
   // Whether both are copies of one (a cheap test: bytes made apart that happen to be equal give false).
   bool copyOf(const SharedBytes& o) const { return w_ != 0 && w_ == o.w_; }

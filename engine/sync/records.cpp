@@ -516,14 +516,19 @@ std::string nameKey(const FieldMap& map, int32_t sectionType, const Values& valu
   }
 }
 
-std::string encodeValues(const Values& values) {
-  // Sized once: a large run keeps one such string per record and side (no room left over from doubling).
+size_t encodedSize(const Values& values) {
   size_t size = 0;
   for (const std::string& v : values) {
     size_t digits = 1;
     for (size_t n = v.size(); n >= 10; n /= 10) ++digits;
     size += digits + 1 + v.size();
   }
+  return size;
+}
+
+std::string encodeValues(const Values& values) {
+  // Sized once: a large run keeps one such string per record and side (no room left over from doubling).
+  const size_t size = encodedSize(values);
   // Written in place: each value's length, its colon and its bytes, with no check of room per piece.
   std::string out(size, '\0');
   char* at = out.data();

@@ -136,6 +136,8 @@ std::string nameKey(const FieldMap& map, int32_t sectionType, const Values& valu
 // are not such a form; a count different from `slots` is padded with "" or cut, so a map that gained or lost
 // slots reads old history.
 std::string encodeValues(const Values& values);
+// The size of encodeValues(values), without making it.
+size_t encodedSize(const Values& values);
 platform::Result<Values> decodeValues(std::string_view bytes, size_t slots);
 
 }  // namespace cvengine::sync

@@ -50,6 +50,10 @@ TEST_F(EngineValueSpool, BytesReadBackInAnyOrderAndLeaveNoFileBehind) {
     const SharedBytes copy = held[n];
     EXPECT_TRUE(copy.sameBytes(held[n]));
     EXPECT_TRUE(copy.sameBytes(recordBytes(n)));
+    std::string other = recordBytes(n);
+    other.back() ^= 1;  // the same length, one byte apart
+    EXPECT_FALSE(copy.sameBytes(other));
+    EXPECT_FALSE(copy.sameBytes(recordBytes(n) + "x"));
     EXPECT_FALSE(copy.sameBytes(held[n + (n < 1999 ? 1 : -1)]));
   }
   for (size_t n = 0; n < 2000; ++n) ASSERT_EQ(held[n].view(buffer), recordBytes(n)) << n;
