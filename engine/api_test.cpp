@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -561,6 +563,27 @@ TEST_F(EngineApiTest, ControlStoreRefusalReachesTheModule) {
   ASSERT_TRUE(systems.ok());
   ASSERT_EQ(systems->size(), 1u);
   EXPECT_EQ((*systems)[0].id, kLegacyTestSystem);
+}
+
+// A program that ends by quick_exit (no destructors, as NimboDesk ends) leaves engine.db as a clean close does:
+// the module's handler ends the session and closes the store with its note, so the next open trusts the file
+// without checking it whole.
+TEST_F(EngineApiTest, AProgramEndingByQuickExitClosesEngineDbCleanly) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const bool begun = api_.open(nullptr, "Tables.itb", "cvengine.cnt", "cvengine.bak", "Nimbo Sync", nullptr) == 0 &&
+                       api_.beginSession(0, nullptr, "kim", 0) == 0;
+    std::fflush(nullptr);
+    std::quick_exit(begun ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  auto store = Store::open(platform::Home::current());
+  ASSERT_TRUE(store.ok()) << store.error().text();
+  EXPECT_TRUE(store->db().leftClean());
 }
 
 // EngineOpen's tables file seeds an empty engine.db once and is never written.

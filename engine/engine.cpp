@@ -121,10 +121,20 @@ int32_t Engine::open(const char* tablesPath, const char* cntPath, const char* ba
   // A program opens the engine with the same values at every start: only a value that differs is written, all
   // in one transaction, so an unchanged start writes nothing to engine.db.
   auto putChanged = [&]() -> platform::Result<void> {
+    // The values held now, read in one statement.
+    std::map<std::string, std::string, std::less<>> held;
+    {
+      ASSIGN_OR_RETURN(auto s, store->db().prepare("SELECT key, value FROM settings WHERE key IN "
+                                                   "('tables_path', 'cnt_path', 'bak_path', 'title', 'products')"));
+      while (true) {
+        ASSIGN_OR_RETURN(bool row, s.step());
+        if (!row) break;
+        held.emplace(s.text(0), s.text(1));
+      }
+    }
     std::optional<platform::Transaction> tx;
     for (const auto& [key, value] : values) {
-      ASSIGN_OR_RETURN(auto now, store->setting(key));
-      if (now && *now == value) continue;
+      if (auto now = held.find(key); now != held.end() && now->second == value) continue;
       if (!tx) {
         ASSIGN_OR_RETURN(auto t, platform::Transaction::begin(store->db()));
         tx.emplace(std::move(t));
@@ -577,6 +587,14 @@ int32_t Engine::endSession() {
   setStoreAside();
   inSession_ = false;
   return 0;
+}
+
+void Engine::closeAtProcessEnd() {
+  if (inCall_) return;  // a run still under way is left as a killed one would be: its next run recovers it
+  endSession();
+  for (std::unique_ptr<Store>* store : {&store_, &idleStore_}) {
+    if (*store) (*store)->db().closeAtProcessEnd();
+  }
 }
 
 int32_t Engine::addSessionText(std::string text) {

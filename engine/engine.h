@@ -145,6 +145,10 @@ class Engine {
   int32_t getErrorText(int32_t code, char* buffer, int32_t size) const;
   int32_t setUserDir(const char* userDir);
   int32_t syncSection(const char* logName, uint16_t sectionBit);
+  // For a process that ends right after (nothing calls the engine again): ends the session, if one is open, as
+  // EngineEndSession does, and closes engine.db as the destructor would, writing its clean-close note, but leaves
+  // to the process's end what only frees memory and mappings.
+  void closeAtProcessEnd();
 
   // A text for a connector's own failure, kept for the rest of the process under a session code.
   int32_t addSessionText(std::string text);
