@@ -586,6 +586,42 @@ TEST_F(EngineApiTest, AProgramEndingByQuickExitClosesEngineDbCleanly) {
   EXPECT_TRUE(store->db().leftClean());
 }
 
+// A kept log of a megabyte or more, read back by an open, is folded into the file on a thread of its own: the
+// next write starts the log afresh, and the next open reads back only what was written since, with every value
+// and the clean close as before.
+class EngineLogFold : public PlatformHomeTest {};
+TEST_F(EngineLogFold, AKeptLogOfAMegabyteIsFoldedAfterTheOpen) {
+  const platform::Home home = platform::Home::current();
+  const std::string log = home.file("cvengine/engine.db-wal");
+  auto logSize = [&] {
+    struct stat st {};
+    return ::stat(log.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : uint64_t{0};
+  };
+  const std::string big(1536 * 1024, 'b');
+  {
+    auto store = Store::open(home);
+    ASSERT_TRUE(store.ok()) << store.error().text();
+    ASSERT_TRUE(store->setSetting("big", big).ok());
+  }
+  ASSERT_GE(logSize(), kFoldAheadBytes) << "the close kept the log";
+  {
+    Engine engine;
+    ASSERT_EQ(engine.open(nullptr, nullptr, nullptr, "first", nullptr), 0);
+    engine.waitForLogFold();
+    ASSERT_EQ(engine.open(nullptr, nullptr, nullptr, "second", nullptr), 0);
+  }
+  EXPECT_LT(logSize(), uint64_t{256} << 10) << "the write after the fold started the log afresh";
+  auto store = Store::open(home);
+  ASSERT_TRUE(store.ok()) << store.error().text();
+  EXPECT_TRUE(store->db().leftClean());
+  auto title = store->setting("title");
+  ASSERT_TRUE(title.ok() && *title);
+  EXPECT_EQ(**title, "second");
+  auto kept = store->setting("big");
+  ASSERT_TRUE(kept.ok() && *kept);
+  EXPECT_EQ(**kept, big);
+}
+
 // EngineOpen's tables file seeds an empty engine.db once and is never written.
 TEST_F(EngineApiTest, OpenSeedsTheStoreOnce) {
   const std::string online = NIMBO_ENGINE_FIXTURES "/online.itb";

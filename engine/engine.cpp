@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 
 #include "connectors/common/codes.h"
 #include "engine/registration.h"
@@ -74,6 +75,11 @@ Engine::Engine() = default;
 
 Engine::~Engine() {
   if (inSession_) endSession();
+  waitForLogFold();
+}
+
+void Engine::waitForLogFold() {
+  if (fold_.joinable()) fold_.join();
 }
 
 int32_t Engine::fail(int32_t code, const std::string& why) {
@@ -230,16 +236,44 @@ platform::Result<void> Engine::openSessionStore() {
   if (idle) {
     ASSIGN_OR_RETURN(std::string folder, engineFolder(platform::Home::current()));
     const std::string path = folder + "/engine.db";
-    if (idle->db().path() == path && idleStoreFile_ != FileState{} && fileState(path) == idleStoreFile_) {
+    const FileState now = fileState(path);
+    FileState folded;
+    {
+      std::lock_guard<std::mutex> lock(folded_->first);
+      folded = folded_->second;
+    }
+    if (idle->db().path() == path && idleStoreFile_ != FileState{} && (now == idleStoreFile_ || (now != FileState{} && now == folded))) {
       idle->freshStorage();
       store_ = std::move(idle);
       return platform::success();
     }
+    waitForLogFold();
     idle.reset();
   }
   ASSIGN_OR_RETURN(Store store, Store::open(platform::Home::current()));
   store_ = std::make_unique<Store>(std::move(store));
+  foldKeptLogAhead();
   return platform::success();
+}
+
+void Engine::foldKeptLogAhead() {
+  if (fold_.joinable()) return;
+  const std::string path = store_->db().path();
+  struct stat st {};
+  if (::stat((path + "-wal").c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) < kFoldAheadBytes) return;
+  try {
+    fold_ = std::thread([path, folded = folded_] {
+      // A connection of its own, which neither takes nor writes the clean-close note, and is never the last to
+      // close (the store's own stays open until this thread is joined). A fold that fails leaves the log as it was.
+      auto db = platform::Db::open(path);
+      if (!db || !db->exec("PRAGMA wal_checkpoint(PASSIVE)")) return;
+      const FileState after = fileState(path);
+      std::lock_guard<std::mutex> lock(folded->first);
+      folded->second = after;
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: the log stays, read back again by the next open, as before.
+  }
 }
 
 void Engine::setStoreAside() {
@@ -289,6 +323,7 @@ int32_t Engine::beginSession(ui::HWND parent, const char* userDir) {
   }
   // Pairs are loaded at once: callers list them before EngineLoadConfiguration.
   if (auto r = loadPairs(); !r) {
+    waitForLogFold();
     store_.reset();
     hub_.reset();
     return fail(kCodeStoreFailed, "EngineBeginSession: " + r.error().text());
@@ -592,6 +627,7 @@ int32_t Engine::endSession() {
 void Engine::closeAtProcessEnd() {
   if (inCall_) return;  // a run still under way is left as a killed one would be: its next run recovers it
   endSession();
+  waitForLogFold();
   for (std::unique_ptr<Store>* store : {&store_, &idleStore_}) {
     if (*store) (*store)->db().closeAtProcessEnd();
   }
