@@ -586,18 +586,18 @@ TEST_F(EngineApiTest, AProgramEndingByQuickExitClosesEngineDbCleanly) {
   EXPECT_TRUE(store->db().leftClean());
 }
 
-// A kept log of a megabyte or more, read back by an open, is folded into the file on a thread of its own: the
-// next write starts the log afresh, and the next open reads back only what was written since, with every value
-// and the clean close as before.
+// A kept log of kFoldAheadBytes or more, read back by an open, is folded into the file on a thread of its own once a
+// session begins: the next write starts the log afresh, and the next open reads back only what was written
+// since, with every value and the clean close as before.
 class EngineLogFold : public PlatformHomeTest {};
-TEST_F(EngineLogFold, AKeptLogOfAMegabyteIsFoldedAfterTheOpen) {
+TEST_F(EngineLogFold, ALargeKeptLogIsFoldedOnceASessionBegins) {
   const platform::Home home = platform::Home::current();
   const std::string log = home.file("cvengine/engine.db-wal");
   auto logSize = [&] {
     struct stat st {};
     return ::stat(log.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : uint64_t{0};
   };
-  const std::string big(1536 * 1024, 'b');
+  const std::string big(kFoldAheadBytes + (512 << 10), 'b');
   {
     auto store = Store::open(home);
     ASSERT_TRUE(store.ok()) << store.error().text();
@@ -607,7 +607,9 @@ TEST_F(EngineLogFold, AKeptLogOfAMegabyteIsFoldedAfterTheOpen) {
   {
     Engine engine;
     ASSERT_EQ(engine.open(nullptr, nullptr, nullptr, "first", nullptr), 0);
+    ASSERT_EQ(engine.beginSession(0, "kim"), 0);
     engine.waitForLogFold();
+    ASSERT_EQ(engine.endSession(), 0);
     ASSERT_EQ(engine.open(nullptr, nullptr, nullptr, "second", nullptr), 0);
   }
   EXPECT_LT(logSize(), uint64_t{256} << 10) << "the write after the fold started the log afresh";

@@ -125,7 +125,7 @@ int32_t Engine::open(const char* tablesPath, const char* cntPath, const char* ba
     values.emplace_back("products", std::move(words));
   }
   // A program opens the engine with the same values at every start: only a value that differs is written, all
-  // in one transaction, so an unchanged start writes nothing to engine.db.
+  // in one transaction, so an unchanged start commits nothing to engine.db.
   auto putChanged = [&]() -> platform::Result<void> {
     // The values held now, read in one statement.
     std::map<std::string, std::string, std::less<>> held;
@@ -252,7 +252,6 @@ platform::Result<void> Engine::openSessionStore() {
   }
   ASSIGN_OR_RETURN(Store store, Store::open(platform::Home::current()));
   store_ = std::make_unique<Store>(std::move(store));
-  foldKeptLogAhead();
   return platform::success();
 }
 
@@ -353,6 +352,9 @@ int32_t Engine::beginSession(ui::HWND parent, const char* userDir) {
     fail(0, "EngineBeginSession: no engine window, a run cannot be cancelled: " + window.error().text());
   }
   inSession_ = true;
+  // Set off last, when the caller is about to wait (the desktop's start timer) or to run: a thread started
+  // while the program was still starting slowed the start by more than the smaller log saved.
+  foldKeptLogAhead();
   return 0;
 }
 

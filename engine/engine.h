@@ -188,8 +188,8 @@ class Engine {
   // The store of a session, opened at its beginning or taken from the session before.
   platform::Result<void> openSessionStore();
   void setStoreAside();
-  // When the store just opened read back a kept log of kFoldAheadBytes or more, copies the log's pages into the
-  // file on a connection and thread of its own (a passive checkpoint, which waits for no reader or writer), so
+  // At the session's beginning, when engine.db's kept log holds kFoldAheadBytes or more, copies its pages into
+  // the file on a connection and thread of its own (a passive checkpoint, which waits for no reader or writer), so
   // that the next write starts the log afresh and the next process to open the store reads back only what was
   // written since, not every run's log up to kKeptLogBytes. The program's start timer and its run go on
   // meanwhile; the store is never closed while the fold runs.
