@@ -2,6 +2,9 @@
 // NimboDesk's entry point.
 #include <malloc.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "account/password_cipher.h"
 #include "connectors/common/engine_binding.h"
 #include "desktop/desk_app.h"
@@ -43,5 +46,10 @@ int main() {
   platform::http::finishPreload();
   account::finishCipherPreload();
   platform::ui::phaseMark("main-return");
-  return code;
+  // Every window is gone and every run over: what is still open is closed by the handlers registered for
+  // quick_exit (the engine's store with its clean-close note, the registry's connection). The rest (caches,
+  // mappings, modules, the other objects' destructors) the system drops whole when the process ends, where
+  // exit would free, unmap and unload it piece by piece: a few milliseconds on a virtual machine.
+  std::fflush(nullptr);
+  std::quick_exit(code);
 }

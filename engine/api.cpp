@@ -1,5 +1,6 @@
 // cvengine.dll: the engine's ordinal entry points over one Engine per process. No exception crosses an
 // entry: running out of memory gives 4004, anything else unexpected 4107.
+#include <cstdlib>
 #include <new>
 
 #include "connectors/common/engine_binding.h"
@@ -12,12 +13,24 @@ namespace {
 
 using cvengine::Engine;
 
+Engine& engine();
+
+void closeAtQuickExit() {
+  try {
+    engine().closeAtProcessEnd();
+  } catch (...) {
+  }
+}
+
 Engine& engine() {
   static Engine instance;
   // The records of each pair are synchronised by the reconciler.
   [[maybe_unused]] static const bool runnerSet = (instance.setPairRunner(cvengine::sync::pairRunner()), true);
   // Ordinal 6 shows the settings dialog over the settings core.
   [[maybe_unused]] static const bool dialogSet = (instance.setSettingsDialog(cvengine::showSettingsDialog), true);
+  // A program that ends by quick_exit (no destructors) still ends the session and closes engine.db with its
+  // clean-close note. The handler goes with the module when the module is unloaded.
+  [[maybe_unused]] static const bool endSet = (std::at_quick_exit(&closeAtQuickExit), true);
   return instance;
 }
 

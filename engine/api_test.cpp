@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -561,6 +563,65 @@ TEST_F(EngineApiTest, ControlStoreRefusalReachesTheModule) {
   ASSERT_TRUE(systems.ok());
   ASSERT_EQ(systems->size(), 1u);
   EXPECT_EQ((*systems)[0].id, kLegacyTestSystem);
+}
+
+// A program that ends by quick_exit (no destructors, as NimboDesk ends) leaves engine.db as a clean close does:
+// the module's handler ends the session and closes the store with its note, so the next open trusts the file
+// without checking it whole.
+TEST_F(EngineApiTest, AProgramEndingByQuickExitClosesEngineDbCleanly) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const bool begun = api_.open(nullptr, "Tables.itb", "cvengine.cnt", "cvengine.bak", "Nimbo Sync", nullptr) == 0 &&
+                       api_.beginSession(0, nullptr, "kim", 0) == 0;
+    std::fflush(nullptr);
+    std::quick_exit(begun ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  auto store = Store::open(platform::Home::current());
+  ASSERT_TRUE(store.ok()) << store.error().text();
+  EXPECT_TRUE(store->db().leftClean());
+}
+
+// A kept log of kFoldAheadBytes or more, read back by an open, is folded into the file on a thread of its own once a
+// session begins: the next write starts the log afresh, and the next open reads back only what was written
+// since, with every value and the clean close as before.
+class EngineLogFold : public PlatformHomeTest {};
+TEST_F(EngineLogFold, ALargeKeptLogIsFoldedOnceASessionBegins) {
+  const platform::Home home = platform::Home::current();
+  const std::string log = home.file("cvengine/engine.db-wal");
+  auto logSize = [&] {
+    struct stat st {};
+    return ::stat(log.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : uint64_t{0};
+  };
+  const std::string big(kFoldAheadBytes + (512 << 10), 'b');
+  {
+    auto store = Store::open(home);
+    ASSERT_TRUE(store.ok()) << store.error().text();
+    ASSERT_TRUE(store->setSetting("big", big).ok());
+  }
+  ASSERT_GE(logSize(), kFoldAheadBytes) << "the close kept the log";
+  {
+    Engine engine;
+    ASSERT_EQ(engine.open(nullptr, nullptr, nullptr, "first", nullptr), 0);
+    ASSERT_EQ(engine.beginSession(0, "kim"), 0);
+    engine.waitForLogFold();
+    ASSERT_EQ(engine.endSession(), 0);
+    ASSERT_EQ(engine.open(nullptr, nullptr, nullptr, "second", nullptr), 0);
+  }
+  EXPECT_LT(logSize(), uint64_t{256} << 10) << "the write after the fold started the log afresh";
+  auto store = Store::open(home);
+  ASSERT_TRUE(store.ok()) << store.error().text();
+  EXPECT_TRUE(store->db().leftClean());
+  auto title = store->setting("title");
+  ASSERT_TRUE(title.ok() && *title);
+  EXPECT_EQ(**title, "second");
+  auto kept = store->setting("big");
+  ASSERT_TRUE(kept.ok() && *kept);
+  EXPECT_EQ(**kept, big);
 }
 
 // EngineOpen's tables file seeds an empty engine.db once and is never written.

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 
 #include "connectors/common/codes.h"
 #include "engine/registration.h"
@@ -74,6 +75,11 @@ Engine::Engine() = default;
 
 Engine::~Engine() {
   if (inSession_) endSession();
+  waitForLogFold();
+}
+
+void Engine::waitForLogFold() {
+  if (fold_.joinable()) fold_.join();
 }
 
 int32_t Engine::fail(int32_t code, const std::string& why) {
@@ -119,12 +125,22 @@ int32_t Engine::open(const char* tablesPath, const char* cntPath, const char* ba
     values.emplace_back("products", std::move(words));
   }
   // A program opens the engine with the same values at every start: only a value that differs is written, all
-  // in one transaction, so an unchanged start writes nothing to engine.db.
+  // in one transaction, so an unchanged start commits nothing to engine.db.
   auto putChanged = [&]() -> platform::Result<void> {
+    // The values held now, read in one statement.
+    std::map<std::string, std::string, std::less<>> held;
+    {
+      ASSIGN_OR_RETURN(auto s, store->db().prepare("SELECT key, value FROM settings WHERE key IN "
+                                                   "('tables_path', 'cnt_path', 'bak_path', 'title', 'products')"));
+      while (true) {
+        ASSIGN_OR_RETURN(bool row, s.step());
+        if (!row) break;
+        held.emplace(s.text(0), s.text(1));
+      }
+    }
     std::optional<platform::Transaction> tx;
     for (const auto& [key, value] : values) {
-      ASSIGN_OR_RETURN(auto now, store->setting(key));
-      if (now && *now == value) continue;
+      if (auto now = held.find(key); now != held.end() && now->second == value) continue;
       if (!tx) {
         ASSIGN_OR_RETURN(auto t, platform::Transaction::begin(store->db()));
         tx.emplace(std::move(t));
@@ -220,16 +236,43 @@ platform::Result<void> Engine::openSessionStore() {
   if (idle) {
     ASSIGN_OR_RETURN(std::string folder, engineFolder(platform::Home::current()));
     const std::string path = folder + "/engine.db";
-    if (idle->db().path() == path && idleStoreFile_ != FileState{} && fileState(path) == idleStoreFile_) {
+    const FileState now = fileState(path);
+    FileState folded;
+    {
+      std::lock_guard<std::mutex> lock(folded_->first);
+      folded = folded_->second;
+    }
+    if (idle->db().path() == path && idleStoreFile_ != FileState{} && (now == idleStoreFile_ || (now != FileState{} && now == folded))) {
       idle->freshStorage();
       store_ = std::move(idle);
       return platform::success();
     }
+    waitForLogFold();
     idle.reset();
   }
   ASSIGN_OR_RETURN(Store store, Store::open(platform::Home::current()));
   store_ = std::make_unique<Store>(std::move(store));
   return platform::success();
+}
+
+void Engine::foldKeptLogAhead() {
+  if (fold_.joinable()) return;
+  const std::string path = store_->db().path();
+  struct stat st {};
+  if (::stat((path + "-wal").c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) < kFoldAheadBytes) return;
+  try {
+    fold_ = std::thread([path, folded = folded_] {
+      // A connection of its own, which neither takes nor writes the clean-close note, and is never the last to
+      // close (the store's own stays open until this thread is joined). A fold that fails leaves the log as it was.
+      auto db = platform::Db::open(path);
+      if (!db || !db->exec("PRAGMA wal_checkpoint(PASSIVE)")) return;
+      const FileState after = fileState(path);
+      std::lock_guard<std::mutex> lock(folded->first);
+      folded->second = after;
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: the log stays, read back again by the next open, as before.
+  }
 }
 
 void Engine::setStoreAside() {
@@ -279,6 +322,7 @@ int32_t Engine::beginSession(ui::HWND parent, const char* userDir) {
   }
   // Pairs are loaded at once: callers list them before EngineLoadConfiguration.
   if (auto r = loadPairs(); !r) {
+    waitForLogFold();
     store_.reset();
     hub_.reset();
     return fail(kCodeStoreFailed, "EngineBeginSession: " + r.error().text());
@@ -308,6 +352,9 @@ int32_t Engine::beginSession(ui::HWND parent, const char* userDir) {
     fail(0, "EngineBeginSession: no engine window, a run cannot be cancelled: " + window.error().text());
   }
   inSession_ = true;
+  // Set off last, when the caller is about to wait (the desktop's start timer) or to run: a thread started
+  // while the program was still starting slowed the start by more than the smaller log saved.
+  foldKeptLogAhead();
   return 0;
 }
 
@@ -577,6 +624,15 @@ int32_t Engine::endSession() {
   setStoreAside();
   inSession_ = false;
   return 0;
+}
+
+void Engine::closeAtProcessEnd() {
+  if (inCall_) return;  // a run still under way is left as a killed one would be: its next run recovers it
+  endSession();
+  waitForLogFold();
+  for (std::unique_ptr<Store>* store : {&store_, &idleStore_}) {
+    if (*store) (*store)->db().closeAtProcessEnd();
+  }
 }
 
 int32_t Engine::addSessionText(std::string text) {

@@ -20,9 +20,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "connectors/common/engine_binding.h"
@@ -145,6 +147,12 @@ class Engine {
   int32_t getErrorText(int32_t code, char* buffer, int32_t size) const;
   int32_t setUserDir(const char* userDir);
   int32_t syncSection(const char* logName, uint16_t sectionBit);
+  // For a process that ends right after (nothing calls the engine again): ends the session, if one is open, as
+  // EngineEndSession does, and closes engine.db as the destructor would, writing its clean-close note, but leaves
+  // to the process's end what only frees memory and mappings.
+  void closeAtProcessEnd();
+  // Waits until the fold of engine.db's kept log that an open set off (see foldKeptLogAhead) is over.
+  void waitForLogFold();
 
   // A text for a connector's own failure, kept for the rest of the process under a session code.
   int32_t addSessionText(std::string text);
@@ -180,8 +188,18 @@ class Engine {
   // The store of a session, opened at its beginning or taken from the session before.
   platform::Result<void> openSessionStore();
   void setStoreAside();
+  // At the session's beginning, when engine.db's kept log holds kFoldAheadBytes or more, copies its pages into
+  // the file on a connection and thread of its own (a passive checkpoint, which waits for no reader or writer), so
+  // that the next write starts the log afresh and the next process to open the store reads back only what was
+  // written since, not every run's log up to kKeptLogBytes. The program's start timer and its run go on
+  // meanwhile; the store is never closed while the fold runs.
+  void foldKeptLogAhead();
   class StoreLease;
 
+  std::thread fold_;  // the fold of the kept log, while it runs
+  // The state of engine.db as the last fold left it: the fold's own writes into the file do not make an idle
+  // store look written by another program.
+  std::shared_ptr<std::pair<std::mutex, FileState>> folded_ = std::make_shared<std::pair<std::mutex, FileState>>();
   std::unique_ptr<Store> store_;
   // The store of the last session, kept open for the next one in the same home, and the state of its file then.
   std::unique_ptr<Store> idleStore_;

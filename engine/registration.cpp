@@ -91,13 +91,28 @@ Result<Registration> registerConnector(Store& store, std::string_view clsidText,
     return Error(kCodeConnectorUnusable, "'" + std::string(clsidText.substr(0, 80)) + "' is not a CLSID in braces");
   }
   ASSIGN_OR_RETURN(std::string text, fetchTable(clsid, hub));
+  ASSIGN_OR_RETURN(auto systems, store.systems());
+  // The table a system of this class was stored with, word for word: registered as it stands, from its row (the
+  // row was written from this same text's parse: its id, name and section count), without parsing it again.
+  const std::string canonical = com::toString(clsid);
+  for (const SystemRow& s : systems) {
+    if (s.clsid.empty() || !platform::text::equalNoCase(s.clsid, canonical)) continue;
+    auto old = store.tableText(s.id);
+    if (!old || *old != text) continue;
+    if (!s.available) RETURN_IF_ERROR(store.setAvailable(s.id, true));
+    Registration r;
+    r.systemId = s.id;
+    r.name = s.name;
+    r.sections = static_cast<size_t>(std::max(s.sectionCount, 0));
+    r.changed = false;
+    return r;
+  }
   auto table = connectors::table::parse(text);
   if (!table) return Error(kCodeBadTable, "connector " + com::toString(clsid) + ": " + table.error().context);
   if (!table->hasClsid || table->clsid != clsid) {
     return Error(kCodeBadTable, "connector " + com::toString(clsid) + ": its table names class " +
                                     (table->hasClsid ? com::toString(table->clsid) : std::string("none")));
   }
-  ASSIGN_OR_RETURN(auto systems, store.systems());
   const SystemRow* same = nullptr;
   for (const SystemRow& s : systems) {
     if (s.id != table->systemId) continue;

@@ -56,6 +56,15 @@ TEST_F(EngineRegistration, TableProviderAndResourceTables) {
   auto again = registerConnector(*store_, "{6e1c2a50-8b3d-4f0a-9c51-2d7e30a41201}", hub_);
   ASSERT_TRUE(again.ok()) << again.error().text();
   EXPECT_FALSE(again->changed) << "an unchanged table is not written again";
+  EXPECT_EQ(again->systemId, kEngineTestSystem);
+  EXPECT_EQ(again->name, "Engine Test");
+  EXPECT_EQ(again->sections, 2u);
+  // A system marked unavailable by a discovery that could not load it is available again once it registers.
+  ASSERT_TRUE(store_->setAvailable(kEngineTestSystem, false).ok());
+  ASSERT_TRUE(registerConnector(*store_, com::toString(kEngineTestClsid), hub_).ok());
+  auto row = store_->systemByClsid(com::toString(kEngineTestClsid));
+  ASSERT_TRUE(row.ok() && *row);
+  EXPECT_TRUE((*row)->available);
 
   // A manager without IConnectorManager2: the table is the module's RCDATA.
   auto legacy = registerConnector(*store_, com::toString(kLegacyTestClsid), hub_);

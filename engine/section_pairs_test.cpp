@@ -8,6 +8,7 @@
 #include "engine/store.h"
 #include "engine/sync/history.h"
 #include "engine/sync/settings_core.h"
+#include "platform/base/db.h"
 #include "platform/base/home.h"
 #include "testing/home.h"
 
@@ -166,6 +167,49 @@ TEST_F(SectionPairsStored, EachSideKeepsItsSystemText) {
   EXPECT_EQ(options->systemText[0], "");
   EXPECT_EQ(options->systemText[1], "97GSNSF");
   ASSERT_TRUE(sync::removePair(*store, *systemPair).ok());
+}
+
+// An open takes a store of its own layout as it stands and makes whatever else it finds: a table lost is made
+// again (the rows of the others kept), an older layout's number is raised, a newer layout is refused.
+TEST_F(SectionPairsStored, AnOpenMakesWhatTheLayoutLacksAndRefusesANewerOne) {
+  struct Case {
+    const char* name;
+    const char* change;  // run on the closed store's file before it is opened again
+    bool opens;
+  };
+  const Case cases[] = {
+      {"as it was left", "", true},
+      {"a table lost", "DROP TABLE stamps", true},
+      {"an older layout", "PRAGMA user_version=0", true},
+      {"a newer layout", "PRAGMA user_version=2", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const platform::Home home = platform::Home::current();
+    {
+      auto store = Store::open(home);
+      ASSERT_TRUE(store.ok()) << store.error().text();
+      ASSERT_TRUE(store->setSetting("kept", c.name).ok());
+      if (*c.change) ASSERT_TRUE(store->db().exec(c.change).ok());
+    }
+    auto store = Store::open(home);
+    if (!c.opens) {
+      ASSERT_FALSE(store.ok());
+      EXPECT_NE(store.error().text().find("newer than this engine's"), std::string::npos) << store.error().text();
+      ASSERT_TRUE(platform::Db::open(home.file("cvengine/engine.db"))->exec("PRAGMA user_version=1").ok());
+      continue;
+    }
+    ASSERT_TRUE(store.ok()) << store.error().text();
+    auto kept = store->setting("kept");
+    ASSERT_TRUE(kept.ok() && *kept);
+    EXPECT_EQ(**kept, c.name);
+    auto layout = store->db().prepare(
+        "SELECT (SELECT count(*) FROM sqlite_master WHERE name = 'stamps'), user_version FROM pragma_user_version");
+    ASSERT_TRUE(layout.ok());
+    ASSERT_TRUE(*layout->step());
+    EXPECT_EQ(layout->int64(0), 1);
+    EXPECT_EQ(layout->int64(1), 1);
+  }
 }
 
 }  // namespace

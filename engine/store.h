@@ -183,6 +183,11 @@ std::vector<SectionMatch> matchSections(const connectors::table::Table& a, const
 // process to open the store reads the log back (a few milliseconds for these 16 MiB).
 inline constexpr uint64_t kKeptLogBytes = uint64_t{16} << 20;
 inline constexpr const char* kKeptLogPragma = "PRAGMA wal_autocheckpoint=4096";  // kKeptLogBytes in 4 KiB pages
+// A kept log of this size or more, read back by an open, is folded into the file on a thread of its own
+// (Engine::foldKeptLogAhead): reading it back costs the open about half a millisecond per megabyte, and a fold
+// costs a few milliseconds of processor time whatever the log (the thread, its connection, two flushes), which
+// a log of a megabyte or two does not pay back.
+inline constexpr uint64_t kFoldAheadBytes = uint64_t{4} << 20;
 
 class Store {
  public:

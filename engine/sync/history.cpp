@@ -194,7 +194,52 @@ Result<size_t> presentTables(Db& db, int64_t version, std::vector<std::string>* 
 
 }  // namespace
 
+namespace {
+
+// What the layout's statements make, as a statement that answers in one row: how many of those objects the file
+// holds (their names and kinds read from the statements themselves, so that none can be left out), whether the
+// links' count is still kept by the old upsert, and the layout's version.
+const std::string& layoutCheck() {
+  static const std::string sql = [] {
+    std::string objects;
+    size_t count = 0;
+    for (std::string_view part : {kLinksTable, kLinkIndexes, kTables, kCountedIn, kTriggers}) {
+      constexpr std::string_view kCreate = "CREATE ", kIfNotExists = "IF NOT EXISTS ";
+      for (size_t at = part.find(kCreate); at != std::string_view::npos; at = part.find(kCreate, at + 1)) {
+        const size_t named = part.find(kIfNotExists, at);
+        if (named == std::string_view::npos) continue;
+        const std::string_view head = part.substr(at, named - at);
+        if (head.find_first_of(";\n") != std::string_view::npos) continue;
+        const char* type = head.find("TRIGGER") != std::string_view::npos ? "trigger"
+                           : head.find("INDEX") != std::string_view::npos ? "index"
+                                                                          : "table";
+        const size_t begin = named + kIfNotExists.size();
+        const size_t end = part.find_first_of(" (", begin);
+        objects += std::string(objects.empty() ? "" : ", ") + "('" + type + "', '" +
+                   std::string(part.substr(begin, end - begin)) + "')";
+        ++count;
+      }
+    }
+    return "SELECT (SELECT count(*) FROM sqlite_master WHERE (type, name) IN (VALUES " + objects + ")) = " +
+           std::to_string(count) + ", EXISTS (" + std::string(kUpsertCountedIn) +
+           "), (SELECT value FROM settings WHERE key = '" + kSyncSchemaKey + "')";
+  }();
+  return sql;
+}
+
+}  // namespace
+
 Result<void> ensureSchema(Db& db) {
+  {
+    // A history of this layout with all of it there is taken as it stands, without the write transaction and
+    // the score of statements parsed that making sure of it took (called at every run, and by the settings).
+    ASSIGN_OR_RETURN(auto s, db.prepare(layoutCheck()));
+    ASSIGN_OR_RETURN(bool row, s.step());
+    if (row && s.int64(0) == 1 && s.int64(1) == 0 && !s.isNull(2) &&
+        std::strtoll(s.text(2).c_str(), nullptr, 10) == kSyncSchemaVersion) {
+      return platform::success();
+    }
+  }
   ASSIGN_OR_RETURN(auto t, platform::Transaction::begin(db));
   ASSIGN_OR_RETURN(auto version, settingOf(db, kSyncSchemaKey));
   if (version) {

@@ -435,13 +435,9 @@ Db& Db::operator=(Db&& o) noexcept {
 
 Db::~Db() { close(); }
 
-void Db::close() noexcept {
-  if (cache_) {
-    std::lock_guard<std::mutex> lock(cache_->mutex);
-    for (auto& [sql, stmt] : cache_->idle) sqlite3_finalize(stmt);
-    cache_->idle.clear();
-    cache_->closed = true;
-  }
+void Db::closeAtProcessEnd() noexcept { close(true); }
+
+void Db::close(bool processEnds) noexcept {
   // A log of up to keepLogBytes_ stays as it stands (no checkpoint): its frames are durable where they are, and
   // the note names what SQLite holds whole in it, so the next open tells a damaged log from this one.
   std::optional<LogState> kept;
@@ -458,6 +454,24 @@ void Db::close() noexcept {
         kept.reset();
       }
     }
+  }
+  // Closing a connection that checkpoints nothing changes neither file (the log and its index are left as they
+  // are, the index only unmapped): at the process's end the system's own teardown does the same at once.
+  if (processEnds && kept && sqlite3_get_autocommit(db_) != 0) {
+    if (cache_) {
+      std::lock_guard<std::mutex> lock(cache_->mutex);
+      cache_->idle.clear();  // left with the connection
+      cache_->closed = true;
+    }
+    if (fileStamp(path_) + fileStamp(log) == stamps) writeCleanNote(path_, kept);
+    db_ = nullptr;
+    return;
+  }
+  if (cache_) {
+    std::lock_guard<std::mutex> lock(cache_->mutex);
+    for (auto& [sql, stmt] : cache_->idle) sqlite3_finalize(stmt);
+    cache_->idle.clear();
+    cache_->closed = true;
   }
   const bool last = db_ != nullptr && sqlite3_close_v2(db_) == SQLITE_OK;
   // Otherwise the last connection checkpoints the log and empties it: the file is whole and complete on its own.

@@ -120,12 +120,19 @@ class NIMBO_EXPORT Db {
   // the file since (same size, modification time and inode). False after a crash, while another connection had it open,
   // and for a file written by other means.
   bool leftClean() const { return leftClean_; }
+  // For a process about to end (nothing of it touches the file after this): closes as the destructor does,
+  // except that a close that would leave both files as they stand (a log kept, no transaction open) writes the
+  // clean-close note and leaves SQLite's connection to the process's end, which closes its files and drops its
+  // locks and mappings whole, instead of freeing its caches piece by piece and unmapping the log's index (a
+  // costly call on this kind of machine). The Db is closed afterwards either way.
+  void closeAtProcessEnd() noexcept;
 
  private:
   friend class Transaction;
   Db(sqlite3* db, std::string path);
   Error failure(std::string_view operation) const;
-  void close() noexcept;
+  void close() noexcept { close(false); }
+  void close(bool processEnds) noexcept;
   sqlite3* db_ = nullptr;
   std::string path_;
   std::shared_ptr<StatementCache> cache_;

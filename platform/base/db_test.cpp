@@ -425,6 +425,49 @@ TEST(Db, AKeptLogIsReadBackAndADamagedOneStopsTheOpen) {
   EXPECT_EQ(countRows(*reopened), 400);
 }
 
+// A process that closes a file with closeAtProcessEnd and ends at once (no destructor, as quick_exit ends it)
+// leaves what a close leaves: a kept log named by the clean-close note and read back whole, a log past the bound
+// folded into the file, a transaction still open rolled back.
+TEST(Db, ACloseAtTheProcessEndLeavesWhatACloseLeaves) {
+  struct Case {
+    const char* name;
+    uint64_t keepLogBytes;
+    bool transactionOpen;
+    bool logEmptied;
+  };
+  const Case cases[] = {
+      {"a kept log", 1 << 20, false, false},
+      {"a log past the bound", 8192, false, true},
+      {"a transaction open", 1 << 20, true, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Home::current().file("ending" + std::to_string(n++) + ".db");
+    const Db::OpenOptions options{.pageChecksums = true, .keepLogBytes = c.keepLogBytes};
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto db = Db::open(path, options);
+      if (!db.ok()) ::_exit(2);
+      fill(*db);
+      if (c.transactionOpen && !db->exec("BEGIN IMMEDIATE; DELETE FROM t").ok()) ::_exit(3);
+      db->closeAtProcessEnd();
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    struct stat st {};
+    ASSERT_EQ(::stat((path + "-wal").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size == 0, c.logEmptied) << st.st_size;
+    auto db = Db::open(path, options);
+    ASSERT_TRUE(db.ok()) << db.error().text();
+    EXPECT_TRUE(db->leftClean());
+    EXPECT_EQ(countRows(*db), 400);
+  }
+}
+
 // The write-ahead index is rebuilt from a kept log at the first open, which reads the log ahead in blocks: a log
 // of many blocks whose pages were written more than once reads back with each page's latest frame, and what
 // another connection writes after the rebuild, over the log's first frames too, is what the first one reads.

@@ -259,6 +259,15 @@ void closeLocked(Connection& c) {
   c.db = nullptr;
 }
 
+// A program that ends by quick_exit (no destructors) still closes its connection as the destructor would: the
+// last connection's close folds the log into the file. A connection in a transaction, or busy on another
+// thread, is left to the process's end.
+void closeAtQuickExit() {
+  Connection& c = connection();
+  std::unique_lock<std::recursive_mutex> lock(c.mu, std::try_to_lock);
+  if (lock.owns_lock() && c.openTransactions == 0) closeLocked(c);
+}
+
 // The process's connection to the current home's registry, opened (and its schema made) on first use or when
 // the home changed. The caller holds connection().mu. Every registry call comes here: the home is only named
 // (no look at the disk) until the file is opened, when its folder is made sure of.
@@ -293,6 +302,7 @@ Result<Db*> database() {
   }
   c.db = new Db(std::move(db));
   c.pid = processId();
+  [[maybe_unused]] static const bool closedAtQuickExit = (std::at_quick_exit(&closeAtQuickExit), true);
   return c.db;
 }
 
