@@ -387,9 +387,19 @@ class Connector final : public com::Object<Connector, Shim<Connector, IConnector
     size_t labelCount = 0;
     std::string copy;
   };
+  // A label's slot: among the few after its address's own, the one that holds it, else the first free one, else
+  // its own (two labels of a record whose addresses share a slot would otherwise put each other out at every
+  // record, and each be looked up in the store again).
   CachedLabel& labelSlot(const char* label) {
     const auto at = reinterpret_cast<uintptr_t>(label);
-    return labelCache_[((at >> 3) ^ (at >> 9)) % labelCache_.size()];
+    const size_t home = ((at >> 3) ^ (at >> 9)) % labelCache_.size();
+    CachedLabel* free = nullptr;
+    for (size_t i = 0; i < kLabelProbes; ++i) {
+      CachedLabel& c = labelCache_[(home + i) % labelCache_.size()];
+      if (c.text == label) return c;
+      if (!free && !c.text) free = &c;
+    }
+    return free ? *free : labelCache_[home];
   }
   std::optional<uint32_t> cachedLabel(const char* label) {
     const CachedLabel& c = labelSlot(label);
@@ -454,6 +464,7 @@ class Connector final : public com::Object<Connector, Shim<Connector, IConnector
   std::string pendingBytes_;             // its values
   std::string badLabel_;                 // why it is refused (a label the store cannot hold), empty: it is not
   std::vector<memlink::FieldRef> refs_;  // its fields as the store takes them
+  static constexpr size_t kLabelProbes = 4;
   std::array<CachedLabel, 64> labelCache_{};
   int64_t calls_ = 0;
   int64_t writes_ = 0;

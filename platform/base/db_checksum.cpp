@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
 namespace platform::detail {
@@ -20,6 +21,17 @@ constexpr int kRecoverLock = 2;
 // While the index is rebuilt SQLite reads the whole log frame by frame (a page and its frame header a read); the
 // layer reads ahead in blocks of this size instead, one read where SQLite would make fifteen.
 constexpr int kReadAheadBytes = 64 * 1024;
+// SQLite appends a frame to the log in two writes, its header and its page: two system calls a page, where a
+// large transaction writes thousands. The layer gathers the log's appends in a block of this size and writes
+// it in one call: when it is full, when a frame that commits has been appended whole (so a transaction is in
+// the file before SQLite makes it known to any reader, as when each write went through), and before anything
+// else is done with the log (a read, a write elsewhere, a sync, its size, a truncation, a lock, its close).
+// SQLite's unix file layer writes less than 128 KiB in one call (it masks a larger count), hence 96 KiB.
+constexpr int kWriteBehindBytes = 96 * 1024;
+// The size of a frame's header in the log, and where in it a frame that commits records the database's size in
+// pages (zero in every other frame).
+constexpr int kFrameHeaderBytes = 24;
+constexpr int kFrameCommitAt = 4;
 
 // The log's bytes read ahead during one rebuild of the index.
 struct ReadAhead {
@@ -35,10 +47,17 @@ struct ChecksumFile {
   sqlite3_file base;
   bool checksums = false;       // (database file) its header reserves the checksum bytes
   ChecksumFile* main = nullptr;  // the database file: this one, or the log's
+  ChecksumFile* log = nullptr;   // (database file) its log while open through this layer
   // (database file) the rebuilds of the write-ahead index this connection made, the one running included: odd
   // while one runs. Bytes read ahead in one rebuild are never served in another, nor after it.
   uint64_t rebuilds = 0;
   std::unique_ptr<ReadAhead> ahead;  // (log) bytes read ahead while the index is rebuilt
+  // (log) appends not yet written: `behindLength` bytes that belong at `behindStart`; `commitAt` where the page
+  // of a frame that commits begins, once its header is among them (written as soon as the page is), else -1.
+  std::unique_ptr<unsigned char[]> behind;
+  sqlite3_int64 behindStart = 0;
+  int behindLength = 0;
+  sqlite3_int64 commitAt = -1;
   sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
   // Pages of the database file itself carry checksums. Pages in the write-ahead log are left exactly as SQLite
   // hands them over: each frame of the log is covered by the log's own checksum, computed over those very
@@ -80,12 +99,51 @@ void noteHeader(ChecksumFile& f, const void* data, int amount, sqlite3_int64 off
   }
 }
 
+
+// Writes the log's gathered appends. On a failure they are dropped: SQLite fails the call it is in and rolls
+// the transaction back, and nothing it committed is among them (a commit's frames are written before it ends).
+int writeBehind(ChecksumFile& c) {
+  c.commitAt = -1;
+  if (c.behindLength == 0) return SQLITE_OK;
+  const int length = std::exchange(c.behindLength, 0);
+  return c.real()->pMethods->xWrite(c.real(), c.behind.get(), length, c.behindStart);
+}
+
+bool isLog(const ChecksumFile& c) { return c.main != nullptr && c.main != &c; }
+
+// An append to the log, gathered; false when it is left to the file itself (not an append to what is gathered,
+// or too large for the block).
+bool gather(ChecksumFile& c, const void* data, int amount, sqlite3_int64 offset, int* rc) {
+  if (amount <= 0 || amount > kWriteBehindBytes || offset < 0) return false;
+  if (c.behindLength > 0 && offset != c.behindStart + c.behindLength) return false;
+  if (c.behindLength + amount > kWriteBehindBytes) {
+    *rc = writeBehind(c);
+    if (*rc != SQLITE_OK) return true;
+  }
+  if (!c.behind) c.behind = std::make_unique_for_overwrite<unsigned char[]>(kWriteBehindBytes);
+  if (c.behindLength == 0) c.behindStart = offset;
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  std::memcpy(c.behind.get() + c.behindLength, bytes, static_cast<size_t>(amount));
+  c.behindLength += amount;
+  if (amount == kFrameHeaderBytes) {
+    uint32_t pages;
+    std::memcpy(&pages, bytes + kFrameCommitAt, sizeof pages);
+    // The frame's page follows its header; the commit is written once the page is there.
+    if (pages != 0) c.commitAt = offset + kFrameHeaderBytes;
+  } else if (c.commitAt >= 0 && offset >= c.commitAt) {
+    *rc = writeBehind(c);
+  }
+  return true;
+}
+
 int xClose(sqlite3_file* f) {
   ChecksumFile* c = self(f);
   sqlite3_file* r = c->real();
+  const int written = r->pMethods ? writeBehind(*c) : SQLITE_OK;
+  if (isLog(*c) && c->main->log == c) c->main->log = nullptr;
   const int rc = r->pMethods ? r->pMethods->xClose(r) : SQLITE_OK;
   c->~ChecksumFile();
-  return rc;
+  return written != SQLITE_OK ? written : rc;
 }
 
 bool rebuilding(const ChecksumFile& log) {
@@ -119,6 +177,7 @@ bool readAhead(ChecksumFile& log, void* data, int amount, sqlite3_int64 offset) 
 
 int xRead(sqlite3_file* f, void* data, int amount, sqlite3_int64 offset) {
   ChecksumFile& c = *self(f);
+  if (const int rc = writeBehind(c); rc != SQLITE_OK) return rc;
   const bool rebuild = rebuilding(c);
   if (!rebuild && c.ahead) c.ahead.reset();
   if (!rebuild || !readAhead(c, data, amount, offset)) {
@@ -139,6 +198,12 @@ int xWrite(sqlite3_file* f, const void* data, int amount, sqlite3_int64 offset) 
   ChecksumFile& c = *self(f);
   c.ahead.reset();
   noteHeader(c, data, amount, offset);
+  if (isLog(c)) {
+    int rc = SQLITE_OK;
+    if (gather(c, data, amount, offset, &rc)) return rc;
+    rc = writeBehind(c);
+    if (rc != SQLITE_OK) return rc;
+  }
   if (!c.on() || !isPage(amount)) return c.real()->pMethods->xWrite(c.real(), data, amount, offset);
   // The page is SQLite's own buffer: the checksum goes into a copy (made per write: a connection may close in
   // an exit handler, after the thread's own objects are gone).
@@ -151,18 +216,30 @@ int xWrite(sqlite3_file* f, const void* data, int amount, sqlite3_int64 offset) 
 
 int xTruncate(sqlite3_file* f, sqlite3_int64 size) {
   self(f)->ahead.reset();
+  if (const int rc = writeBehind(*self(f)); rc != SQLITE_OK) return rc;
   return self(f)->real()->pMethods->xTruncate(self(f)->real(), size);
 }
-int xSync(sqlite3_file* f, int flags) { return self(f)->real()->pMethods->xSync(self(f)->real(), flags); }
+int xSync(sqlite3_file* f, int flags) {
+  if (const int rc = writeBehind(*self(f)); rc != SQLITE_OK) return rc;
+  return self(f)->real()->pMethods->xSync(self(f)->real(), flags);
+}
 int xFileSize(sqlite3_file* f, sqlite3_int64* size) {
+  if (const int rc = writeBehind(*self(f)); rc != SQLITE_OK) return rc;
   return self(f)->real()->pMethods->xFileSize(self(f)->real(), size);
 }
-int xLock(sqlite3_file* f, int lock) { return self(f)->real()->pMethods->xLock(self(f)->real(), lock); }
-int xUnlock(sqlite3_file* f, int lock) { return self(f)->real()->pMethods->xUnlock(self(f)->real(), lock); }
+int xLock(sqlite3_file* f, int lock) {
+  if (const int rc = writeBehind(*self(f)); rc != SQLITE_OK) return rc;
+  return self(f)->real()->pMethods->xLock(self(f)->real(), lock);
+}
+int xUnlock(sqlite3_file* f, int lock) {
+  if (const int rc = writeBehind(*self(f)); rc != SQLITE_OK) return rc;
+  return self(f)->real()->pMethods->xUnlock(self(f)->real(), lock);
+}
 int xCheckReservedLock(sqlite3_file* f, int* out) {
   return self(f)->real()->pMethods->xCheckReservedLock(self(f)->real(), out);
 }
 int xFileControl(sqlite3_file* f, int op, void* arg) {
+  if (const int rc = writeBehind(*self(f)); rc != SQLITE_OK) return rc;
   // No memory-mapped reads: every page passes the check.
   if (op == SQLITE_FCNTL_MMAP_SIZE) {
     if (arg) *static_cast<sqlite3_int64*>(arg) = 0;
@@ -181,6 +258,9 @@ int xShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** o
 int xShmLock(sqlite3_file* f, int offset, int n, int flags) {
   ChecksumFile& c = *self(f);
   sqlite3_file* r = c.real();
+  // A lock let go ends what this connection did under it: appends gathered for the log go to the file first
+  // (frames of a transaction rolled back too, which lie past the log's last commit as they would have).
+  const int written = (flags & SQLITE_SHM_UNLOCK) != 0 && c.log != nullptr ? writeBehind(*c.log) : SQLITE_OK;
   const int rc = r->pMethods->iVersion >= 2 ? r->pMethods->xShmLock(r, offset, n, flags) : SQLITE_IOERR;
   // The index is rebuilt from the log while this connection holds the rebuild's lock exclusively.
   if (rc == SQLITE_OK && offset <= kRecoverLock && kRecoverLock < offset + n) {
@@ -189,7 +269,7 @@ int xShmLock(sqlite3_file* f, int offset, int n, int flags) {
     const bool running = (c.rebuilds & 1) != 0;
     if ((taken && !running) || (released && running)) ++c.rebuilds;
   }
-  return rc;
+  return written != SQLITE_OK ? written : rc;
 }
 void xShmBarrier(sqlite3_file* f) {
   sqlite3_file* r = self(f)->real();
@@ -220,6 +300,7 @@ int xOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int
   } else if (name != nullptr) {
     // The log's database file was opened through this layer too (every connection of the platform is).
     c->main = reinterpret_cast<ChecksumFile*>(sqlite3_database_file_object(name));
+    if (c->main != nullptr) c->main->log = c;
   }
   std::memset(c->real(), 0, static_cast<size_t>(o->szOsFile));
   // A log that is already there is opened as it is: asked to create it, the file layer beneath would also

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -300,6 +301,64 @@ TEST(Db, CommitsOfAProcessThatEndedWithoutClosingAreKept) {
   ASSERT_TRUE(changed.ok());
   ASSERT_TRUE(*changed->step());
   EXPECT_EQ(changed->int64(0), 50);
+  auto check = db->prepare("PRAGMA integrity_check");
+  ASSERT_TRUE(check.ok());
+  ASSERT_TRUE(*check->step());
+  EXPECT_EQ(check->text(0), "ok");
+}
+
+// The log's appends are gathered and written in blocks; what each commit wrote is in the file when the commit
+// returns (another connection reads it, a process that ends at once keeps it), a transaction too large for the
+// page cache reads back the pages it let go, and frames of a transaction rolled back never land over frames
+// another connection committed after it.
+TEST(Db, TheLogsGatheredAppendsAreInTheFileAtEachCommit) {
+  const std::string path = Home::current().file("appends.db");
+  // The numbers 1 to n as the rows of s(value).
+  auto series = [](int n) {
+    return "WITH RECURSIVE s(value) AS (SELECT 1 UNION ALL SELECT value + 1 FROM s WHERE value < " + std::to_string(n) +
+           ") ";
+  };
+  auto rows = [](Db& db) {
+    auto st = db.prepare("SELECT count(*), sum(length(v)) FROM t");
+    EXPECT_TRUE(st.ok());
+    EXPECT_TRUE(*st->step());
+    return std::pair<int64_t, int64_t>(st->int64(0), st->int64(1));
+  };
+  {
+    auto first = Db::open(path, kChecked);
+    ASSERT_TRUE(first.ok()) << first.error().text();
+    fill(*first);  // 400 rows of 300 bytes
+    auto second = Db::open(path, kChecked);
+    ASSERT_TRUE(second.ok()) << second.error().text();
+    // With a page cache of 5 pages a transaction's pages go to the log before its commit: a few frames of one
+    // rolled back, then another connection's commit in their place, which the first connection then reads.
+    ASSERT_TRUE(first->exec("PRAGMA cache_size = 5").ok());
+    ASSERT_TRUE(first->exec("BEGIN; " + series(15) + "INSERT INTO t SELECT 'gone' || value, randomblob(3000) FROM s; "
+                            "ROLLBACK;")
+                    .ok());
+    ASSERT_TRUE(second->exec(series(50) + "INSERT INTO t SELECT 'b' || value, randomblob(100) FROM s").ok());
+    EXPECT_EQ(rows(*first), std::make_pair(int64_t{450}, int64_t{400 * 300 + 50 * 100}));
+    // A transaction of some 3 MB, its pages read back from the log.
+    ASSERT_TRUE(first->exec("BEGIN; " + series(1000) + "INSERT INTO t SELECT 'big' || value, randomblob(3000) FROM s; "
+                            "UPDATE t SET v = zeroblob(3001) WHERE k GLOB 'big*'; COMMIT;")
+                    .ok());
+    EXPECT_EQ(rows(*second), std::make_pair(int64_t{1450}, int64_t{400 * 300 + 50 * 100 + 1000 * 3001}));
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto db = Db::open(path, kChecked);
+    if (!db) ::_exit(2);
+    if (!db->exec(series(500) + "INSERT INTO t SELECT 'late' || value, randomblob(700) FROM s")) ::_exit(3);
+    if (!db->exec("BEGIN; INSERT INTO t VALUES ('lost', zeroblob(100000))")) ::_exit(4);
+    ::_exit(0);  // without closing, the last transaction open
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  auto db = Db::open(path, kChecked);
+  ASSERT_TRUE(db.ok()) << db.error().text();
+  EXPECT_EQ(rows(*db), std::make_pair(int64_t{1950}, int64_t{400 * 300 + 50 * 100 + 1000 * 3001 + 500 * 700}));
   auto check = db->prepare("PRAGMA integrity_check");
   ASSERT_TRUE(check.ok());
   ASSERT_TRUE(*check->step());
