@@ -609,7 +609,10 @@ TEST_F(CapGate, FetchedRecordsDecodeOneAtATimeAsTheWholeFetch) {
                        (item.GetId(1) ? item.GetId(1) : "") + " " + std::to_string(item.GetNumber(1)) +
                        (item.HasRecurrence() ? " repeats" : "") + (item.IsException() ? " exception" : "");
     if (const auto* r = item.GetRecurrence()) text += " freq " + std::to_string(r->GetFrequency());
-    for (const auto& p : item) text += std::string(" ") + p->GetName() + "=" + p->GetValue();
+    for (const auto& p : item) {
+      text += std::string(" ") + p->GetName() + "=" + p->GetValue() + (p->GetFieldId() ? " id " : "") +
+              (p->GetFieldId() ? p->GetFieldId() : "");
+    }
     return text;
   };
   for (const int32_t from : {int32_t{0}, static_cast<int32_t>(*since)}) {
@@ -628,6 +631,11 @@ TEST_F(CapGate, FetchedRecordsDecodeOneAtATimeAsTheWholeFetch) {
       CCAPItem* item = nullptr;
       ASSERT_EQ(RVN_CAP_ReadFetchedItem(i, 1, &item), kOk);
       one.push_back(describe(*item));
+      // What a reader does to the item it was handed ends with it: the next item's values are its own.
+      for (const auto& p : *item) {
+        p->SetFieldId("left over");
+        p->SetValue("20991231T235959");
+      }
     }
     EXPECT_EQ(one, whole);
   }

@@ -64,6 +64,7 @@ HResult CCAPSection::Get(CCAPItemList** out, int32_t since) {
       if (hr == kOk) hr = kGetFailed;
       break;
     }
+    item->ShrinkToFit();
   }
   DropFetched();
   return hr;
@@ -110,6 +111,8 @@ HResult CCAPSection::NoteFetched(uint64_t offset) {
 
 void CCAPSection::DropFetched() {
   decoded_.reset();
+  for (auto& spare : spare_) cap::model::CCAPItem::PropertyList().swap(spare);
+  lastPropertyCount_ = 0;
   reader_.Clear();
   std::vector<uint64_t>().swap(fetched_);
   reply_.reset();  // its spooled file goes with it
@@ -118,9 +121,23 @@ void CCAPSection::DropFetched() {
 HResult CCAPSection::ReadFetched(size_t index, bool whole, CCAPItem** out) {
   if (out == nullptr) return kFail;
   *out = nullptr;
-  decoded_.reset();
+  if (decoded_) {
+    // The item handed out before is the caller's no longer: its properties are kept for this one.
+    try {
+      CCAPItem::PropertyList taken;
+      decoded_->TakeProperties(taken);
+      for (auto& property : taken) {
+        const int32_t type = property->GetType();
+        if (type >= 1 && type <= 4 && spare_[type].size() < kSpareProperties) spare_[type].push_back(std::move(property));
+      }
+    } catch (const std::bad_alloc&) {
+      for (auto& spare : spare_) spare.clear();  // only a shortcut: properties are made afresh
+    }
+    decoded_.reset();
+  }
   try {
     decoded_ = std::make_unique<CCAPItem>();
+    decoded_->ReserveProperties(lastPropertyCount_);
   } catch (const std::bad_alloc&) {
     return kNoMemory;
   }
@@ -128,6 +145,7 @@ HResult CCAPSection::ReadFetched(size_t index, bool whole, CCAPItem** out) {
     decoded_.reset();
     return hr;
   }
+  lastPropertyCount_ = decoded_->PropertyCount();
   *out = decoded_.get();
   return kOk;
 }
@@ -163,7 +181,6 @@ HResult CCAPSection::Decode(size_t index, bool whole, CCAPItem& item) {
     if (ConvertProperty(item, pairs_.name(), pairs_.value(), property) != kOk || !property) continue;
     if (!item.AddProperty(std::move(property))) return kNoMemory;
   }
-  item.ShrinkToFit();
   AfterDecode(item);
   return kOk;
 }
@@ -333,8 +350,13 @@ HResult CCAPSection::ConvertProperty(CCAPItem& /*item*/, std::string_view name, 
   if (row == nullptr) return kSectionFailed;
   if (row->fieldNumber < 0 || row->fieldNumber > cap::model::kMaxFieldNumber) return kSectionFailed;
   std::unique_ptr<CCAPProperty> p;
+  if (row->type >= 1 && row->type <= 4 && !spare_[row->type].empty()) {
+    p = std::move(spare_[row->type].back());
+    spare_[row->type].pop_back();
+  }
   try {
-    switch (row->type) {
+    switch (p ? 0 : row->type) {
+      case 0: break;  // a spare one, made over
       case CCAPProperty::kText: p = std::make_unique<cap::model::CCAPTextProperty>(); break;
       case CCAPProperty::kDateTime: p = std::make_unique<cap::model::CCAPDateTimeProperty>(); break;
       case CCAPProperty::kNumber: p = std::make_unique<cap::model::CCAPNumberProperty>(); break;

@@ -144,6 +144,11 @@ class CCAPSection {
   std::unique_ptr<CCAPMessageBuffer> reply_;
   std::vector<uint64_t> fetched_;
   std::unique_ptr<cap::model::CCAPItem> decoded_;  // handed out by ReadFetched
+  // The properties of the item ReadFetched handed out before, by type (1 to 4), made over for the next one:
+  // a fetched section read one record at a time makes and deletes no property per value.
+  static constexpr size_t kSpareProperties = 256;
+  cap::model::CCAPItem::PropertyList spare_[5];
+  size_t lastPropertyCount_ = 0;
   CCAPMessageReader reader_;
   cap::model::CCAPRecordPairs pairs_;  // a record's pairs, read in place (its scratch reused)
   // Per position in a record, the name the pair there had last and its row and kept name: a reply's records

@@ -390,6 +390,18 @@ bool CCAPItem::ClearProperties() {
   return true;
 }
 
+void CCAPItem::TakeProperties(PropertyList& into) {
+  into.reserve(into.size() + properties_.size());
+  for (auto& property : properties_) {
+    property->owner_ = nullptr;
+    property->fieldId_ = nullptr;
+    into.push_back(std::move(property));
+  }
+  properties_.clear();
+  nameIndex_.clear();
+  indexStale_ = false;
+}
+
 void CCAPItem::RebuildNameIndex() const {
   indexStale_ = false;
   nameIndex_.clear();

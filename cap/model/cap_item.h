@@ -159,6 +159,11 @@ class CCAPItem {
   void ShrinkToFit();
   // Deletes every property and gives back the list's memory; true.
   bool ClearProperties();
+  // Moves every property to the end of into (no longer this item's: its field id emptied, its name and value
+  // as they were, for a new SetValue and SetName), leaving the item without properties.
+  void TakeProperties(PropertyList& into);
+  // Makes room for n properties.
+  void ReserveProperties(size_t n) { properties_.reserve(n); }
   // The first property, in list order, whose name (or, with byFieldId, whose field id) equals text ignoring
   // ASCII case; properties whose compared text is empty never match. nullptr when none. A look-up by name in
   // an item of more than a few properties goes through the item's index (a few probes, whatever the number of

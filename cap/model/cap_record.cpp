@@ -122,6 +122,27 @@ bool CCAPRecordPairs::next() {
   value_ = {};
   rawValue_ = {};
   valueReady_ = true;
+  // The usual pair, "NAME":"VALUE" followed by the field separator or the text's end, each quoted run without a
+  // quote inside, is read with a search for each quote; it gives what the general reading below gives.
+  while (position_ < text_.size() && isCapWhite(text_[position_])) ++position_;
+  if (position_ < text_.size() && text_[position_] == '"') {
+    const size_t nameEnd = text_.find('"', position_ + 1);
+    if (nameEnd != std::string_view::npos && nameEnd + 2 < text_.size() && text_[nameEnd + 1] == nameSeparator_ &&
+        text_[nameEnd + 2] == '"' && nameSeparator_ != '"' && fieldSeparator_ != '"' &&
+        nameSeparator_ != fieldSeparator_) {
+      const size_t valueEnd = text_.find('"', nameEnd + 3);
+      if (valueEnd != std::string_view::npos &&
+          (valueEnd + 1 == text_.size() || text_[valueEnd + 1] == fieldSeparator_)) {
+        const std::string_view name = trimmed(text_.substr(position_ + 1, nameEnd - position_ - 1));
+        position_ = valueEnd + 1 < text_.size() ? valueEnd + 2 : valueEnd + 1;
+        if (name.empty()) return false;
+        name_ = name;
+        rawValue_ = text_.substr(nameEnd + 2, valueEnd + 1 - (nameEnd + 2));
+        value_ = text_.substr(nameEnd + 3, valueEnd - (nameEnd + 3));
+        return true;
+      }
+    }
+  }
   std::string_view field;
   if (!nextField(text_, position_, fieldSeparator_, field)) return false;
   size_t inField = 0;

@@ -73,6 +73,7 @@ TEST(CapRecord, ParsesHandWrittenRecordTexts) {
       {"a blank field ends the parse", "A:1; ;B:2", {{"A", "1"}}},
       {"white space before the first field", " \t\r\n\"A\":\"1\"", {{"A", "1"}}},
       {"quoted separator in the name", "\"A:B\":\"1\";", {{"A:B", "1"}}},
+      {"quoted field separator in the name", "\"A;B\":\"1\";\"C\":\"2\"", {{"A;B", "1"}, {"C", "2"}}},
       {"doubled quotes inside a quoted value",
        "\"N\":\"say \"\"hi\"\";now\";\"X\":\"1\"",
        {{"N", "say \"hi\";now"}, {"X", "1"}}},

@@ -152,10 +152,10 @@ int32_t fieldNumberOf(std::string_view label) {
   return number;
 }
 
-const model::CAPFieldRow* rowOf(int32_t onlineSection, std::string_view label) {
+namespace {
+const model::CAPFieldRow* rowIn(std::span<const model::CAPFieldRow> rows, std::string_view label) {
   int32_t number = fieldNumberOf(label);
   if (number < 0) return nullptr;
-  const auto rows = model::FieldRows(model::FieldTableFor(onlineSection));
   // Rows are numbered from 1 in table order: row n is the nth, unless a table is written otherwise.
   if (number >= 1 && static_cast<size_t>(number) <= rows.size() && rows[number - 1].id == number) {
     return &rows[number - 1];
@@ -164,6 +164,17 @@ const model::CAPFieldRow* rowOf(int32_t onlineSection, std::string_view label) {
     if (row.id == number) return &row;
   }
   return nullptr;
+}
+}  // namespace
+
+const model::CAPFieldRow* rowOf(int32_t onlineSection, std::string_view label) {
+  return rowIn(model::FieldRows(model::FieldTableFor(onlineSection)), label);
+}
+
+const model::CAPFieldRow* ItemProperties::rowOf(int32_t onlineSection, std::string_view label) const {
+  // The table is the one reset() found for the section: its rows need not be found again for every field.
+  if (onlineSection != section_ || rows_ == nullptr) return online::rowOf(onlineSection, label);
+  return rowIn(rowSpan_, label);
 }
 
 std::string CalendarTypes::nameOf(std::string_view idText) const {
@@ -308,8 +319,10 @@ ReadResult readField(int32_t section, const model::CCAPItem& item, std::string_v
 
 void ItemProperties::reset(int32_t section, const model::CCAPItem* item) {
   item_ = item;
+  section_ = section;
   rows_ = model::FieldTableFor(section);
-  byRow_.assign(model::FieldRows(rows_).size(), nullptr);
+  rowSpan_ = model::FieldRows(rows_);
+  byRow_.assign(rowSpan_.size(), nullptr);
   const FoldedRows* folded = foldedRowsOf(rows_);
   if (!item || !folded) return;
   // The names met are kept per table, and only so many (an item's names are its table's, but a list could
@@ -342,12 +355,6 @@ void ItemProperties::reset(int32_t section, const model::CCAPItem* item) {
   }
 }
 
-const model::CCAPProperty* ItemProperties::of(const model::CAPFieldRow& row) const {
-  const auto rows = model::FieldRows(rows_);
-  if (rows.empty() || &row < rows.data() || &row >= rows.data() + rows.size()) return nullptr;
-  return byRow_[static_cast<size_t>(&row - rows.data())];
-}
-
 ReadResult readField(int32_t section, const ItemProperties& item, std::string_view label, bool allDay,
                      const CalendarTypes& types) {
   const model::CAPFieldRow* row = rowOf(section, label);
@@ -357,7 +364,7 @@ ReadResult readField(int32_t section, const ItemProperties& item, std::string_vi
 
 int32_t readFieldInto(int32_t section, const ItemProperties& item, std::string_view label, bool allDay,
                       const CalendarTypes& types, std::string& out) {
-  const model::CAPFieldRow* row = rowOf(section, label);
+  const model::CAPFieldRow* row = item.rowOf(section, label);
   if (!row) {
     out.clear();
     return kErrUnknownField;

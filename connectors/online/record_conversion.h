@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,11 +70,18 @@ class ItemProperties {
   void reset(int32_t onlineSection, const cap::model::CCAPItem* item);
   const cap::model::CCAPItem* item() const { return item_; }
   // The property of a row of that table; nullptr when the item has none (or the row is of another table).
-  const cap::model::CCAPProperty* of(const cap::model::CAPFieldRow& row) const;
+  const cap::model::CCAPProperty* of(const cap::model::CAPFieldRow& row) const {
+    if (rowSpan_.empty() || &row < rowSpan_.data() || &row >= rowSpan_.data() + rowSpan_.size()) return nullptr;
+    return byRow_[static_cast<size_t>(&row - rowSpan_.data())];
+  }
+  // rowOf(onlineSection, label) for the section the item was indexed for (its table's rows held here).
+  const cap::model::CAPFieldRow* rowOf(int32_t onlineSection, std::string_view label) const;
 
  private:
   const cap::model::CCAPItem* item_ = nullptr;
   const cap::model::CAPFieldRow* rows_ = nullptr;
+  int32_t section_ = 0;
+  std::span<const cap::model::CAPFieldRow> rowSpan_;  // FieldRows(rows_)
   std::vector<const cap::model::CCAPProperty*> byRow_;
   std::string folded_;  // reused for each property's case-folded name
   // The names met (by the address of their one stored copy) with their entries among the table's folded

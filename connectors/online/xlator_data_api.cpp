@@ -98,7 +98,7 @@ HRESULT XlatorDataApi::reportText(int32_t line, int32_t messageId) {
   return report_.message(kDataApiSource, line, libraryPath_, messageId);
 }
 
-const CalendarTypes& XlatorDataApi::types() {
+const CalendarTypes& XlatorDataApi::loadTypes() {
   if (!typesLoaded_) {
     typesLoaded_ = true;
     auto bundle = platform::res::Bundle::fromFile(libraryPath_);

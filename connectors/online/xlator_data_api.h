@@ -92,7 +92,7 @@ class XlatorDataApi {
   void clearRecordFlags();
   int32_t engineSectionType() const { return engineType_; }
   HRESULT firstFailure() const { return firstFailure_; }
-  const CalendarTypes& types();
+  const CalendarTypes& types() { return typesLoaded_ ? types_ : loadTypes(); }
   const std::string& defaultCategory();
 
  private:
@@ -106,6 +106,7 @@ class XlatorDataApi {
   // Sends the put list when it holds a request's worth of changes (outside the calendar) and empties it.
   HRESULT sendIfFull();
   cap::model::CCAPItem* current() const { return item_; }
+  const CalendarTypes& loadTypes();
 
   HistoryStore* history_;
   std::string libraryPath_;

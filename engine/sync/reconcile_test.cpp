@@ -469,6 +469,7 @@ TEST(EngineRecords, CanonicalAndRawFormsIntoAUsedStringReadAsMadeAnew) {
       {'N', "  042", "42"},
       {'N', "4x", "4x"},
       {'N', "   ", ""},
+      {'N', "", ""},
   };
   std::string into = std::string(40, 'z');  // what an earlier value left
   for (const auto& r : rows) {

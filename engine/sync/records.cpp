@@ -290,6 +290,15 @@ std::string canonical(char type, std::string_view raw) {
 }
 
 void canonicalInto(std::string& out, char type, std::string_view raw) {
+  // Most fields of a record are empty: their canonical value at once (a flag's is "0").
+  if (raw.empty()) {
+    if (type == 'B') {
+      out.assign(1, '0');
+    } else {
+      out.clear();
+    }
+    return;
+  }
   // Line ends become "\n" ("\r\n" and a lone "\r" alike); a value without a carriage return is copied whole.
   if (std::memchr(raw.data(), '\r', raw.size()) == nullptr) {
     out.assign(raw);

@@ -28,22 +28,35 @@ constexpr const char* kDigestKey = "tables.itb digest";
 constexpr size_t kMaxSystemId = 32767;
 constexpr size_t kMaxTableBytes = size_t(64) << 20;
 
-// What engine.db gives: the systems, their lists and the pairs' maps.
+// What engine.db gives: the systems, their lists and the pairs' maps. Read in one transaction (each statement
+// would otherwise take and drop the file's read lock of its own), each system's table parsed once for all the
+// pairs that name it; a pair's map is made as pairFieldMap makes it.
 Result<tr::NewTableContents> contentsOf(Store& store) {
   tr::NewTableContents c;
+  ASSIGN_OR_RETURN(auto t, platform::Transaction::begin(store.db()));
+  RETURN_IF_ERROR(ensureSchema(store.db()));
   ASSIGN_OR_RETURN(auto systems, store.systems());
   std::map<std::pair<int32_t, int32_t>, int16_t> listIndex;  // (system, section id) -> list
+  std::map<int32_t, connectors::table::Table> tables;        // by system id
+  auto tableOf = [&](int32_t id) -> Result<const connectors::table::Table*> {
+    auto it = tables.find(id);
+    if (it == tables.end()) {
+      ASSIGN_OR_RETURN(auto table, store.systemTable(id));
+      it = tables.emplace(id, std::move(table)).first;
+    }
+    return &it->second;
+  };
   for (const SystemRow& s : systems) {
     if (s.id <= 0 || size_t(s.id) > kMaxSystemId) continue;
-    ASSIGN_OR_RETURN(auto table, store.systemTable(s.id));
+    ASSIGN_OR_RETURN(const connectors::table::Table* table, tableOf(s.id));
     if (c.systems.size() < size_t(s.id)) c.systems.resize(size_t(s.id));
     tr::SystemRecord& rec = c.systems[size_t(s.id) - 1];
-    rec.name = table.systemName;
-    for (const auto& section : table.sections) {
+    rec.name = table->systemName;
+    for (const auto& section : table->sections) {
       rec.sections.push_back(tr::SystemSection{static_cast<int16_t>(section.id), static_cast<int16_t>(section.type),
                                                static_cast<int16_t>(section.subType), true});
     }
-    for (const auto& list : table.lists) {
+    for (const auto& list : table->lists) {
       listIndex[{s.id, list.sectionId}] = static_cast<int16_t>(c.lists.size());
       c.lists.push_back(translatorList(list));
     }
@@ -53,7 +66,21 @@ Result<tr::NewTableContents> contentsOf(Store& store) {
     auto a = listIndex.find({p.systemA, p.sectionA});
     auto b = listIndex.find({p.systemB, p.sectionB});
     if (a == listIndex.end() || b == listIndex.end()) continue;
-    ASSIGN_OR_RETURN(auto pm, pairFieldMap(store, p.id));
+    const connectors::table::FieldList* lists[2] = {nullptr, nullptr};
+    for (int side = 0; side < 2; ++side) {
+      ASSIGN_OR_RETURN(const connectors::table::Table* table, tableOf(side == 0 ? p.systemA : p.systemB));
+      const connectors::table::Section* section = table->section(side == 0 ? p.sectionA : p.sectionB);
+      lists[side] = section ? table->listOf(*section) : nullptr;
+      if (!lists[side]) {
+        return Error(platform::errc::kNotFound, "system " + table->systemName +
+                                                    " has no field list for section type " + std::to_string(p.type));
+      }
+    }
+    ASSIGN_OR_RETURN(FieldMap map, baseFieldMap(store.db(), p.id, *lists[0], *lists[1]));
+    ASSIGN_OR_RETURN(auto changes, loadMapChanges(store.db(), p.id));
+    std::vector<std::pair<std::string, std::string>> partners;
+    for (const MapChange& change : changes) partners.emplace_back(change.labelA, change.labelB);
+    applyMapChanges(map, *lists[0], *lists[1], partners);
     tr::NewTableContents::Map m;
     m.descriptor.sourceSystem = static_cast<int16_t>(p.systemA);
     m.descriptor.targetSystem = static_cast<int16_t>(p.systemB);
@@ -64,12 +91,14 @@ Result<tr::NewTableContents> contentsOf(Store& store) {
     m.block.targetList = b->second;
     m.block.setName(pairLabel(p));
     m.block.targets.assign(c.lists[size_t(a->second)].rows.size(), -1);
-    for (const Slot& slot : pm.map.slots) {
+    for (const Slot& slot : map.slots) {
       if (slot.mapCode == kRepeatSlotCode) continue;
       if (slot.row[0] < m.block.targets.size()) m.block.targets[slot.row[0]] = static_cast<int16_t>(slot.row[1]);
     }
     c.maps.push_back(std::move(m));
   }
+  // What ensureSchema may have made is kept; nothing else was written.
+  RETURN_IF_ERROR(t.commit());
   return c;
 }
 
