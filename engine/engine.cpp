@@ -242,7 +242,8 @@ platform::Result<void> Engine::openSessionStore() {
       std::lock_guard<std::mutex> lock(folded_->first);
       folded = folded_->second;
     }
-    if (idle->db().path() == path && idleStoreFile_ != FileState{} && (now == idleStoreFile_ || (now != FileState{} && now == folded))) {
+    if (idle->db().path() == path && idleStoreFile_ != FileState{} &&
+        (now == idleStoreFile_ || (now != FileState{} && now == folded))) {
       idle->freshStorage();
       store_ = std::move(idle);
       return platform::success();

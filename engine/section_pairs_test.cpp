@@ -1,9 +1,9 @@
 // Which sections of two systems synchronise together: by type, then sub-type, the generic section (sub-type 0)
 // standing in for a side that has no section of the other's sub-type, each section in one pair at most.
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "engine/store.h"
 #include "engine/sync/history.h"

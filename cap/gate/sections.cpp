@@ -128,7 +128,8 @@ HResult CCAPSection::ReadFetched(size_t index, bool whole, CCAPItem** out) {
       decoded_->TakeProperties(taken);
       for (auto& property : taken) {
         const int32_t type = property->GetType();
-        if (type >= 1 && type <= 4 && spare_[type].size() < kSpareProperties) spare_[type].push_back(std::move(property));
+        if (type >= 1 && type <= 4 && spare_[type].size() < kSpareProperties)
+          spare_[type].push_back(std::move(property));
       }
     } catch (const std::bad_alloc&) {
       for (auto& spare : spare_) spare.clear();  // only a shortcut: properties are made afresh
@@ -356,7 +357,8 @@ HResult CCAPSection::ConvertProperty(CCAPItem& /*item*/, std::string_view name, 
   }
   try {
     switch (p ? 0 : row->type) {
-      case 0: break;  // a spare one, made over
+      case 0:
+        break;  // a spare one, made over
       case CCAPProperty::kText: p = std::make_unique<cap::model::CCAPTextProperty>(); break;
       case CCAPProperty::kDateTime: p = std::make_unique<cap::model::CCAPDateTimeProperty>(); break;
       case CCAPProperty::kNumber: p = std::make_unique<cap::model::CCAPNumberProperty>(); break;

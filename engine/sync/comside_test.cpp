@@ -1,6 +1,6 @@
 // The COM side driver against MemLink: the call order a connector sees, the data file and stamps reaching it,
 // and what pass failures and record failures leave behind.
-#include "engine/sync/side_driver.h"
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
@@ -12,14 +12,13 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "connectors/common/codes.h"
 #include "engine/registration.h"
 #include "engine/sync/fan_out.h"
 #include "engine/sync/history.h"
 #include "engine/sync/pair_run.h"
 #include "engine/sync/settings_core.h"
+#include "engine/sync/side_driver.h"
 #include "outside/memlink/memlink.h"
 #include "outside/memlink/memlink_store.h"
 #include "platform/base/home.h"

@@ -220,8 +220,8 @@ const std::string& layoutCheck() {
         ++count;
       }
     }
-    return "SELECT (SELECT count(*) FROM sqlite_master WHERE (type, name) IN (VALUES " + objects + ")) = " +
-           std::to_string(count) + ", EXISTS (" + std::string(kUpsertCountedIn) +
+    return "SELECT (SELECT count(*) FROM sqlite_master WHERE (type, name) IN (VALUES " + objects +
+           ")) = " + std::to_string(count) + ", EXISTS (" + std::string(kUpsertCountedIn) +
            "), (SELECT value FROM settings WHERE key = '" + kSyncSchemaKey + "')";
   }();
   return sql;
@@ -757,8 +757,8 @@ Result<int64_t> Journal::intent(const JournalEntry& e) {
   r.image = e.imageBytes.empty() ? encodeValues(e.image) : std::string(e.imageBytes);
   // An add writes its source's values: the source image is then stored as a mark standing for the image,
   // and the journal holds the record once.
-  const bool same = e.sourceIsImage ? !e.image.empty() || !e.imageBytes.empty()
-                                    : !e.sourceImage.empty() && e.sourceImage == e.image;
+  const bool same =
+      e.sourceIsImage ? !e.image.empty() || !e.imageBytes.empty() : !e.sourceImage.empty() && e.sourceImage == e.image;
   r.sourceImage = same ? std::string(kSameAsImage) : encodeValues(e.sourceImage);
   pending_.push_back(std::move(r));
   return pending_.back().seq;

@@ -151,7 +151,7 @@ TEST_F(EngineHistory, ABatchGivingAUidTwiceFailsAndLeavesTheHistoryAsItWas) {
 TEST_F(EngineHistory, ClearingAJournalTakesItsOwnRowsAlone) {
   struct Case {
     std::vector<std::pair<int64_t, std::string>> writers;  // (pair, user) journalling, the first one cleared
-    std::string left;                                     // pair|user of the rows left, in seq order
+    std::string left;                                      // pair|user of the rows left, in seq order
   };
   const std::vector<Case> cases = {
       {{{1, "u"}}, ""},

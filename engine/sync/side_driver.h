@@ -119,7 +119,8 @@ class SideDriver : public Side {
   // Called before every call of a record's read and write (some forty a record): kept to a few instructions.
   void note(const char* method) {
     logMark_ = hub_->log().size();
-    if (trace_) [[unlikely]] trace(method);
+    if (trace_) [[unlikely]]
+      trace(method);
   }
   void trace(const char* method);
   platform::Error passError(uint32_t fallback, HRESULT hr, const std::string& what) const;

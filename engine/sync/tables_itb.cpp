@@ -72,8 +72,8 @@ Result<tr::NewTableContents> contentsOf(Store& store) {
       const connectors::table::Section* section = table->section(side == 0 ? p.sectionA : p.sectionB);
       lists[side] = section ? table->listOf(*section) : nullptr;
       if (!lists[side]) {
-        return Error(platform::errc::kNotFound, "system " + table->systemName +
-                                                    " has no field list for section type " + std::to_string(p.type));
+        return Error(platform::errc::kNotFound,
+                     "system " + table->systemName + " has no field list for section type " + std::to_string(p.type));
       }
     }
     ASSIGN_OR_RETURN(FieldMap map, baseFieldMap(store.db(), p.id, *lists[0], *lists[1]));

@@ -198,10 +198,8 @@ TEST_F(NimboContract, AFetchFromNothingSeesEveryChangeToItsItems) {
   EXPECT_EQ(fetchAll(), expected(140, record(1, 130, "S3-0001", "A2") + record(1, 140, "S3-0002", "Bo")))
       << "the server's own change";
 
-  ASSERT_TRUE(fx.control()
-                  .db()
-                  .exec("UPDATE items SET pairs = CAST('\"N\":\"Z\";' AS BLOB) WHERE server_id = 'S3-0001'")
-                  .ok());
+  ASSERT_TRUE(
+      fx.control().db().exec("UPDATE items SET pairs = CAST('\"N\":\"Z\";' AS BLOB) WHERE server_id = 'S3-0001'").ok());
   EXPECT_EQ(fetchAll(), expected(140, record(1, 130, "S3-0001", "Z") + record(1, 140, "S3-0002", "Bo")))
       << "a change without a new number";
 }

@@ -427,7 +427,7 @@ class Session {
   std::string user_;
   const size_t budget_;
   bool overBudget_ = false;
-  size_t sharedBytes_ = 0;  // the bytes of answer_.shared
+  size_t sharedBytes_ = 0;       // the bytes of answer_.shared
   FaultBatch* batch_ = nullptr;  // while an offer's items are applied
   std::vector<ClientChange> clientLog_;  // an offer's items, logged together before it commits
   Answer answer_;

@@ -25,7 +25,7 @@ struct SharedBytes {
 std::string withShared(std::string_view messages, const std::vector<SharedBytes>& shared);
 
 struct Answer {
-  std::string messages;  // the reply's CAP messages, without "CAP:" or end marker, and without `shared`
+  std::string messages;             // the reply's CAP messages, without "CAP:" or end marker, and without `shared`
   std::vector<SharedBytes> shared;  // in order of their places
   std::string note;      // faults applied, space-separated ("cap.instance:status=39"), and a refusal for size
   bool faulted = false;  // a fault rule applied

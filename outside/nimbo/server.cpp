@@ -83,7 +83,7 @@ struct ServerConnection {
   bool requestStarted = false;  // some byte of the current request arrived
   std::string out;              // to send
   std::vector<SharedBytes> shared;  // sent in their places within out (a kept section's records)
-  size_t sent = 0;              // bytes of out and shared already sent
+  size_t sent = 0;                  // bytes of out and shared already sent
   bool closeAfterReply = false;
   int64_t drainLeft = 0;
   Clock::time_point lastActive = Clock::now();

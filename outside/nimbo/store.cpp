@@ -263,7 +263,6 @@ Fixture::Fixture(const platform::Home& home) {
   control_.emplace(std::move(c).value());
 }
 
-
 Result<void> Fixture::status() const {
   if (!control_) return openError_;
   return {};

@@ -99,7 +99,6 @@ void noteHeader(ChecksumFile& f, const void* data, int amount, sqlite3_int64 off
   }
 }
 
-
 // Writes the log's gathered appends. On a failure they are dropped: SQLite fails the call it is in and rolls
 // the transaction back, and nothing it committed is among them (a commit's frames are written before it ends).
 int writeBehind(ChecksumFile& c) {

@@ -8,8 +8,8 @@
 
 #include <cstdlib>
 #include <functional>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/base/fs.h"
@@ -333,14 +333,18 @@ TEST(Db, TheLogsGatheredAppendsAreInTheFileAtEachCommit) {
     // With a page cache of 5 pages a transaction's pages go to the log before its commit: a few frames of one
     // rolled back, then another connection's commit in their place, which the first connection then reads.
     ASSERT_TRUE(first->exec("PRAGMA cache_size = 5").ok());
-    ASSERT_TRUE(first->exec("BEGIN; " + series(15) + "INSERT INTO t SELECT 'gone' || value, randomblob(3000) FROM s; "
-                            "ROLLBACK;")
+    ASSERT_TRUE(first
+                    ->exec("BEGIN; " + series(15) +
+                           "INSERT INTO t SELECT 'gone' || value, randomblob(3000) FROM s; "
+                           "ROLLBACK;")
                     .ok());
     ASSERT_TRUE(second->exec(series(50) + "INSERT INTO t SELECT 'b' || value, randomblob(100) FROM s").ok());
     EXPECT_EQ(rows(*first), std::make_pair(int64_t{450}, int64_t{400 * 300 + 50 * 100}));
     // A transaction of some 3 MB, its pages read back from the log.
-    ASSERT_TRUE(first->exec("BEGIN; " + series(1000) + "INSERT INTO t SELECT 'big' || value, randomblob(3000) FROM s; "
-                            "UPDATE t SET v = zeroblob(3001) WHERE k GLOB 'big*'; COMMIT;")
+    ASSERT_TRUE(first
+                    ->exec("BEGIN; " + series(1000) +
+                           "INSERT INTO t SELECT 'big' || value, randomblob(3000) FROM s; "
+                           "UPDATE t SET v = zeroblob(3001) WHERE k GLOB 'big*'; COMMIT;")
                     .ok());
     EXPECT_EQ(rows(*second), std::make_pair(int64_t{1450}, int64_t{400 * 300 + 50 * 100 + 1000 * 3001}));
   }

@@ -188,9 +188,7 @@ TEST_F(ModuleTest, LookUpsDoNotWaitForAPrefetchStillMapping) {
   EXPECT_EQ(findLoaded("Counter.dll"), *counter);
   EXPECT_EQ(referenceCount(*counter), 1);
   EXPECT_EQ(programFolder(), bin() + "/");
-  {
-    std::ofstream(go) << 'g';
-  }
+  { std::ofstream(go) << 'g'; }
   mapped.wait();
   ::unsetenv("NIMBO_TEST_MAPPING");
   ::unsetenv("NIMBO_TEST_GO");
