@@ -41,13 +41,25 @@ uint64_t sizeOf(const std::string& path) {
   return ec ? 0 : n;
 }
 
-// The record's lines of NimboDesk from line `from` on.
+// The record's lines of NimboDesk from line `from` on. Other programs (a HotSync beside the run) may be writing
+// the record as it is read: a last line not yet whole is left out, where reading it as a line failed the whole
+// read and lost NimboDesk's lines with it.
 std::vector<ui::RecordLine> deskLines(size_t from) {
   std::vector<ui::RecordLine> out;
-  auto record = ui::readRecord(recordFile());
-  if (!record) return out;
-  for (size_t i = from; i < record->size(); ++i)
-    if ((*record)[i].program == "NimboDesk") out.push_back(std::move((*record)[i]));
+  std::ifstream in(recordFile(), std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  text.resize(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+  std::istringstream lines(text);
+  size_t number = 0;
+  for (std::string line; std::getline(lines, line); ++number) {
+    if (number < from) continue;
+    auto parsed = ui::parseRecordLine(line);
+    if (!parsed) {
+      ADD_FAILURE() << recordFile() << ":" << number + 1 << ": " << parsed.error().text();
+      continue;
+    }
+    if (parsed->program == "NimboDesk") out.push_back(std::move(*parsed));
+  }
   return out;
 }
 
