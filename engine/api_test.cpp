@@ -481,11 +481,11 @@ TEST_F(EngineMemLinkTest, APairAnotherRunHoldsIsRefusedWithItsTextAndTheOthersRu
                                          platform::fs::Access::ReadWrite, platform::fs::Disposition::OpenAlways,
                                          platform::fs::Share::None);
     ASSERT_TRUE(held.ok()) << held.error().text();
-    ASSERT_TRUE(held->write("4242\n").ok());
+    ASSERT_TRUE(held->write("424242424\n").ok());  // longer than any process id here
     ASSERT_EQ(api_.syncAll("Synchronize"), kCodePairInUse);
     const std::string text = connectors::engineErrorText(api_, kCodePairInUse);
     EXPECT_NE(text.find("Another synchronisation of this pair is running"), std::string::npos) << text;
-    EXPECT_NE(text.find("pair 1 (\"MemLink A ↔ MemLink B\"): another run (process 4242)"), std::string::npos) << text;
+    EXPECT_NE(text.find("pair 1 (\"MemLink A ↔ MemLink B\"): another run (process 424242424)"), std::string::npos) << text;
     EXPECT_EQ(lastNames(1), (std::vector<std::string>{"Park"})) << "nothing was written";
     const std::string log = runLog();
     EXPECT_NE(log.find("pair 1 \"MemLink A ↔ MemLink B\": 4257"), std::string::npos) << log;
@@ -494,6 +494,10 @@ TEST_F(EngineMemLinkTest, APairAnotherRunHoldsIsRefusedWithItsTextAndTheOthersRu
   ASSERT_EQ(api_.syncAll("Synchronize"), 0);
   EXPECT_EQ(lastNames(0), all_);
   EXPECT_EQ(lastNames(1), all_);
+  // The run wrote its own id over the longer one and cut what was left of it.
+  auto lock = platform::fs::readFile(platform::Home::current().file("cvengine/locks/pair-1.lock"), 64);
+  ASSERT_TRUE(lock.ok()) << lock.error().text();
+  EXPECT_EQ(*lock, std::to_string(::getpid()) + "\n");
 }
 
 // The desktop's Cancel pressed during the last write of the first pair, after which the runner no longer polls:

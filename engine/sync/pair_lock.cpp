@@ -33,9 +33,12 @@ platform::Result<PairLock> PairLock::take(const std::string& engineFolder, int64
                                               "Synchronise it again once that run has ended.");
   }
   // Who holds it, for the text of a run that finds it taken. A lock whose id cannot be written still holds.
-  if (file->seek(0)) {
-    (void)file->setEnd();
-    (void)file->write(std::to_string(::getpid()) + "\n");
+  // The id is written over the old one and the file cut only past it, and only when an older, longer id
+  // leaves more: cut to nothing, the file system would write the file's data back at its close (ext4 does
+  // so for a file emptied and written again) and the next run's cut would wait for that write.
+  const std::string id = std::to_string(::getpid()) + "\n";
+  if (file->seek(0) && file->write(id)) {
+    if (auto size = file->size(); !size || *size != id.size()) (void)file->setEnd();
   }
   return PairLock(std::move(*file));
 }
