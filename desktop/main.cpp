@@ -8,7 +8,9 @@
 #include "account/password_cipher.h"
 #include "connectors/common/engine_binding.h"
 #include "desktop/desk_app.h"
+#include "platform/base/db.h"
 #include "platform/base/heap.h"
+#include "platform/base/home_path.h"
 #include "platform/http/http.h"
 #include "platform/module/module.h"
 #include "platform/module/prefetch.h"
@@ -27,6 +29,10 @@ int main() {
   // rows, the stores' records): on huge pages a first sync of 10,000 contacts takes some 1,000 page faults
   // instead of 2,300, and a quarter less processor time.
   platform::heap::adviseHugePages();
+  // engine.db's write-ahead log index is rebuilt on a thread of its own (a read of the whole log when no other
+  // process holds the file) while the settings are read and the main window is made; the engine's open takes
+  // that connection over. Whatever the start does, the connection is closed before the exit handlers run.
+  platform::Db::warmAhead(platform::currentHomePath() + "/" + std::string(connectors::kStoreFile));
   // The resource library, the engine's module and the online connector's are mapped on a thread of their own
   // while the settings are read and the main window is made, in the order they are wanted: the start's load of
   // the resources, the main frame's of the engine and the engine's of the connector (when the frame registers
@@ -41,6 +47,7 @@ int main() {
   }
   // A start that ended early (another instance already runs) does not leave the mapping running into exit.
   mapped.wait();
+  platform::Db::endWarmAhead();
   // Likewise the HTTP client and cipher libraries a Synchronize starts loading: a window closed during the start
   // timer must not end the process while they load, or their own exit handlers run beside the loading.
   platform::http::finishPreload();

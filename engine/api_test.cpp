@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -23,8 +24,10 @@
 #include "outside/common/control.h"
 #include "outside/memlink/memlink.h"
 #include "outside/memlink/memlink_store.h"
+#include "platform/base/db.h"
 #include "platform/base/fs.h"
 #include "platform/base/home.h"
+#include "platform/base/home_path.h"
 #include "platform/com/com.h"
 #include "platform/module/module.h"
 #include "platform/ui/script.h"
@@ -626,6 +629,37 @@ TEST_F(EngineLogFold, ALargeKeptLogIsFoldedOnceASessionBegins) {
   auto kept = store->setting("big");
   ASSERT_TRUE(kept.ok() && *kept);
   EXPECT_EQ(**kept, big);
+}
+
+// The store a program warms ahead at its start (the binding's kStoreFile under the home) is the file the engine
+// opens: the engine's open takes the warm connection over, so once the engine has closed the store no file of it
+// is left open in the process, and the next open finds the clean close.
+TEST_F(EngineLogFold, TheStoreWarmedAheadIsTheOneTheEngineOpens) {
+  {
+    auto store = Store::open(platform::Home::current());
+    ASSERT_TRUE(store.ok()) << store.error().text();
+    ASSERT_TRUE(store->setSetting("warm", "kept in the log").ok());
+  }
+  const std::string path = platform::currentHomePath() + "/" + std::string(connectors::kStoreFile);
+  auto openUnder = [&] {
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(entry.path(), ec).string().rfind(path, 0) == 0 && !ec) ++n;
+    }
+    return n;
+  };
+  platform::Db::warmAhead(path);
+  {
+    Engine engine;
+    ASSERT_EQ(engine.open(nullptr, nullptr, nullptr, "warmed", nullptr), 0);
+  }
+  EXPECT_EQ(openUnder(), 0);
+  auto store = Store::open(platform::Home::current());
+  ASSERT_TRUE(store.ok()) << store.error().text();
+  EXPECT_EQ(store->db().path(), path);
+  EXPECT_TRUE(store->db().leftClean());
+  EXPECT_EQ(store->setting("warm")->value_or(""), "kept in the log");
 }
 
 // EngineOpen's tables file seeds an empty engine.db once and is never written.

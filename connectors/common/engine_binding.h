@@ -24,6 +24,9 @@ using platform::Error;
 using platform::Result;
 
 inline constexpr std::string_view kModuleName = "cvengine.dll";
+// The engine's store, under the platform home (platform::currentHomePath()): a program that opens the engine at
+// its start warms the store's log ahead (platform::Db::warmAhead) while it does the rest of its start.
+inline constexpr std::string_view kStoreFile = "cvengine/engine.db";
 
 // ---- Product set ------------------------------------------------------------------------------------------
 

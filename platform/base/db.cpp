@@ -7,11 +7,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -326,11 +329,114 @@ std::vector<uint8_t> Statement::blob(int column) const {
   return std::vector<uint8_t>(b, b + n);
 }
 
+// ---- Warm-up ahead of an open ----
+
+namespace {
+
+// The connections warmAhead opened, by path: while one reads, an open of its path waits for it; once it has
+// read, it is parked until that open takes it over. An entry stays when its connection is gone (taken, or none
+// to be had), so that a path is warmed at most once and never after an open of it.
+struct WarmConnection {
+  bool reading = true;
+  sqlite3* db = nullptr;
+};
+struct WarmConnections {
+  std::mutex mutex;
+  std::condition_variable done;
+  std::map<std::string, WarmConnection, std::less<>> byPath;
+};
+std::atomic<bool> g_anyWarm{false};
+WarmConnections& warmConnections() {
+  static auto* connections = new WarmConnections;  // left to the process's end: a parked handle may outlive exit
+  return *connections;
+}
+
+// A connection to the file at path that has read its header (and so made SQLite's index of its log current), or
+// null. Only a file whose header says WAL is read: a file in another journal mode would be changed by the
+// open() that follows (to WAL, which waits for every reader to go), and a reader of such a file may roll a
+// journal back. The connection never checkpoints when it closes, whether or not it is the last of the process.
+sqlite3* openWarm(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  unsigned char header[20];
+  const bool wal = ::pread(fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) && header[18] == 2 &&
+                   header[19] == 2;
+  ::close(fd);
+  if (!wal || !detail::registerChecksumVfs()) return nullptr;
+  sqlite3* raw = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, detail::kChecksumVfsName) !=
+      SQLITE_OK) {
+    sqlite3_close(raw);
+    return nullptr;
+  }
+  int noFold = 0;
+  if (sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &noFold) != SQLITE_OK || noFold != 1 ||
+      sqlite3_exec(raw, "PRAGMA schema_version", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    sqlite3_close(raw);
+    return nullptr;
+  }
+  return raw;
+}
+
+// The warm connection of path for an open of it, once its read is over (null when there is none); from then on
+// the path is not warmed again, nor is one never warmed that an open with page checksums (remember) took: a
+// connection warmed after this open would be parked for good, and the file's last connection to close would not
+// be this process's own.
+sqlite3* takeWarm(const std::string& path, bool remember) {
+  if (!remember && !g_anyWarm.load(std::memory_order_acquire)) return nullptr;
+  WarmConnections& w = warmConnections();
+  std::unique_lock<std::mutex> lock(w.mutex);
+  auto it = w.byPath.find(path);
+  if (it == w.byPath.end()) {
+    if (remember) w.byPath.emplace(path, WarmConnection{.reading = false, .db = nullptr});
+    return nullptr;
+  }
+  w.done.wait(lock, [&] { return !it->second.reading; });
+  return std::exchange(it->second.db, nullptr);
+}
+
+}  // namespace
+
+void Db::warmAhead(const std::string& path) {
+  WarmConnections& w = warmConnections();
+  {
+    std::lock_guard<std::mutex> lock(w.mutex);
+    if (!w.byPath.emplace(path, WarmConnection{}).second) return;
+    g_anyWarm.store(true, std::memory_order_release);
+  }
+  auto finish = [&w, path](sqlite3* db) {
+    std::lock_guard<std::mutex> lock(w.mutex);
+    WarmConnection& c = w.byPath[path];
+    c.db = db;
+    c.reading = false;
+    w.done.notify_all();
+  };
+  try {
+    std::thread([path, finish] { finish(openWarm(path)); }).detach();
+  } catch (const std::system_error&) {
+    finish(nullptr);  // no thread to be had: the open rebuilds the index itself, as without this call
+  }
+}
+
+void Db::endWarmAhead() noexcept {
+  if (!g_anyWarm.load(std::memory_order_acquire)) return;
+  WarmConnections& w = warmConnections();
+  std::unique_lock<std::mutex> lock(w.mutex);
+  for (auto& [path, c] : w.byPath) {
+    w.done.wait(lock, [&c = c] { return !c.reading; });
+    // Alone on the file or not, the connection leaves both files as they are (no checkpoint as it closes).
+    if (c.db != nullptr) sqlite3_close(std::exchange(c.db, nullptr));
+  }
+}
+
 // ---- Db ----
 
 Result<Db> Db::open(const std::string& path) { return open(path, OpenOptions{}); }
 
 Result<Db> Db::open(const std::string& path, const OpenOptions& options) {
+  // A connection warmAhead opened has made the log's index current: it stays open until this one is (declared
+  // first, closed last, whatever this open returns), so this connection finds the index held and current.
+  const std::unique_ptr<sqlite3, int (*)(sqlite3*)> warm(takeWarm(path, options.pageChecksums), &sqlite3_close_v2);
   // Whether the file is as its last clean close left it is known only before this connection makes a log.
   const CleanNote note = options.pageChecksums ? takeCleanNote(path) : CleanNote{};
   if (!detail::registerChecksumVfs()) return Error(errc::kInitFailed, "cannot open database '" + path +

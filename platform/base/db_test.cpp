@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <utility>
@@ -588,6 +590,153 @@ TEST(Db, AKeptLogOfManyBlocksReadsBackItsLatestFrames) {
   auto db = Db::open(path, keep);
   ASSERT_TRUE(db.ok()) << db.error().text();
   expectPass(*db, 5);
+}
+
+// ---- warm-up ahead of an open ----------------------------------------------------------------------------
+
+// How many of this process's descriptors name the file at path or one of its companions (log, index).
+int filesOpenUnder(const std::string& path) {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (!ec && target.rfind(path, 0) == 0) ++n;
+  }
+  return n;
+}
+
+// The identity of the file, its log and its clean-close note (size and modification time; "-" for one missing).
+std::string stampsOf(const std::string& path) {
+  std::string out;
+  for (const char* suffix : {"", "-wal", "-clean"}) {
+    struct stat st {};
+    if (::stat((path + suffix).c_str(), &st) != 0) {
+      out += "- ";
+      continue;
+    }
+    out += std::to_string(st.st_size) + "@" + std::to_string(st.st_mtim.tv_sec) + "." +
+           std::to_string(st.st_mtim.tv_nsec) + " ";
+  }
+  return out;
+}
+
+// Changes a byte inside the log's last frame, keeping its times: a failing disk, not a writer.
+void damageLogQuietly(const std::string& path) {
+  const std::string log = path + "-wal";
+  struct stat st {};
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  const int fd = ::open(log.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, "\x5a\xa5", 2, st.st_size - 100), 2);
+  ::close(fd);
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, log.c_str(), times, 0), 0);
+}
+
+// The open after warmAhead takes the warm connection over and sees the file exactly as it would without it: clean
+// after a clean close, a damaged log or page caught as before, the commits of a process that ended without
+// closing kept. Once its own connection is closed, no file of the store stays open (the warm connection was
+// closed with the open), so that close was the file's last: a log past the bound is folded, and the next open
+// finds the file clean.
+TEST(Db, AnOpenTakesTheWarmConnectionOverAndSeesTheFileAsWithoutIt) {
+  enum class Seen { kClean, kNotClean, kLogDamaged, kPageDamaged };
+  const struct {
+    const char* name;
+    uint64_t keepLogBytes;
+    std::function<void(const std::string&)> after;  // run after the file was filled and closed
+    Seen seen;
+    int64_t rows;
+  } cases[] = {
+      {"a kept log", 1 << 20, [](const std::string&) {}, Seen::kClean, 400},
+      {"a folded log", 0, [](const std::string&) {}, Seen::kClean, 400},
+      {"a damaged kept log", 1 << 20, damageLogQuietly, Seen::kLogDamaged, 0},
+      {"a damaged page", 0, damageQuietly, Seen::kPageDamaged, 0},
+      {"a process ended without closing", 1 << 20,
+       [](const std::string& path) {
+         const pid_t child = ::fork();
+         ASSERT_GE(child, 0);
+         if (child == 0) {
+           auto db = Db::open(path, kChecked);
+           if (!db || !db->exec("INSERT INTO t VALUES ('late', NULL)")) ::_exit(2);
+           ::_exit(0);  // without closing: the log stays
+         }
+         int status = 0;
+         ASSERT_EQ(::waitpid(child, &status, 0), child);
+         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+       },
+       Seen::kNotClean, 401},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Home::current().file("warm" + std::to_string(n++) + ".db");
+    const Db::OpenOptions options{.pageChecksums = true, .keepLogBytes = c.keepLogBytes};
+    {
+      auto db = Db::open(path, options);
+      ASSERT_TRUE(db.ok()) << db.error().text();
+      fill(*db);
+    }
+    c.after(path);
+    Db::warmAhead(path);
+    {
+      auto db = Db::open(path, options);
+      if (c.seen == Seen::kLogDamaged) {
+        EXPECT_THAT(db, ::testing::FailsWith(errc::kBadFormat, "-wal' is damaged"));
+      } else {
+        ASSERT_TRUE(db.ok()) << db.error().text();
+        EXPECT_EQ(db->leftClean(), c.seen != Seen::kNotClean);
+        auto all = db->prepare("SELECT count(*), sum(length(v)) FROM t");
+        ASSERT_TRUE(all.ok());
+        auto read = all->step();
+        if (c.seen == Seen::kPageDamaged) {
+          EXPECT_THAT(read, ::testing::FailsWith(errc::kBadFormat, "damaged"));
+        } else {
+          ASSERT_TRUE(read.ok() && *read) << (read.ok() ? "no row" : read.error().text());
+          EXPECT_EQ(all->int64(0), c.rows);
+        }
+      }
+    }
+    EXPECT_EQ(filesOpenUnder(path), 0);
+    if (c.seen == Seen::kClean || c.seen == Seen::kNotClean) {
+      auto again = Db::open(path, options);
+      ASSERT_TRUE(again.ok()) << again.error().text();
+      EXPECT_TRUE(again->leftClean()) << "the close after the warm open was the file's last";
+    }
+  }
+}
+
+// A warm-up changes neither the file, nor its log, nor the note of its last clean close, whether its connection
+// ends closed alone (a start that never opened the file) or with its process killed at any point of the read.
+TEST(Db, AWarmUpLeavesTheFilesAsTheyWere) {
+  const std::string path = Home::current().file("warmed.db");
+  const Db::OpenOptions keep{.pageChecksums = true, .keepLogBytes = 1 << 20};
+  {
+    auto db = Db::open(path, keep);
+    ASSERT_TRUE(db.ok()) << db.error().text();
+    fill(*db);
+  }
+  const std::string before = stampsOf(path);
+  ASSERT_EQ(before.find('-'), std::string::npos) << "a kept log and a note: " << before;
+  for (int i = 0; i < 4; ++i) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      Db::warmAhead(path);
+      if (i % 2 == 1) ::raise(SIGKILL);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+  }
+  EXPECT_EQ(stampsOf(path), before);
+  Db::warmAhead(path);
+  Db::endWarmAhead();
+  EXPECT_EQ(stampsOf(path), before);
+  EXPECT_EQ(filesOpenUnder(path), 0);
+  auto db = Db::open(path, keep);
+  ASSERT_TRUE(db.ok()) << db.error().text();
+  EXPECT_TRUE(db->leftClean());
+  EXPECT_EQ(countRows(*db), 400);
 }
 
 }  // namespace
