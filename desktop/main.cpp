@@ -16,8 +16,10 @@
 #include "platform/module/prefetch.h"
 #include "platform/ui/phases.h"
 
-int main() {
-  platform::ui::phaseMark("main");
+namespace {
+
+// Runs before the libraries' constructors, as soon as the dynamic loader has bound them.
+void startHeap(int, char**, char**) {
   // A synchronisation works in phases (the fetched section decoded, the plan made, the writes, the history
   // saved), each freeing much of what the one before it took. Large blocks come from the heap rather than from
   // mappings of their own, and the heap's free top is not handed back: the next phase reuses pages already
@@ -27,11 +29,24 @@ int main() {
   mallopt(M_TRIM_THRESHOLD, 512 * 1024 * 1024);
   // A first synchronisation fills megabytes of fresh heap (SQLite's page cache, the plan's links, the journal's
   // rows, the stores' records): on huge pages a first sync of 10,000 contacts takes some 1,000 page faults
-  // instead of 2,300, and a quarter less processor time.
-  platform::heap::adviseHugePages();
+  // instead of 2,300, and a quarter less processor time. The first huge page, which the whole start fits in, is
+  // faulted in on a thread of its own while the libraries' constructors run; main() waits only for a fault under
+  // way, and takes it over when that thread has not begun yet.
+  platform::heap::beginHugePages();
+}
+
+// The executable's preinit array runs before any library's constructor.
+[[gnu::section(".preinit_array"), gnu::used]] constexpr void (*kStartHeap)(int, char**, char**) = startHeap;
+
+}  // namespace
+
+int main() {
+  platform::ui::phaseMark("main");
+  platform::heap::finishHugePages();
   // engine.db's write-ahead log index is rebuilt on a thread of its own (a read of the whole log when no other
   // process holds the file) while the settings are read and the main window is made; the engine's open takes
-  // that connection over. Whatever the start does, the connection is closed before the exit handlers run.
+  // that connection over. Whatever the start does, the connection is closed before the exit handlers run. It
+  // starts once the heap's first huge page is settled, so its blocks land where the heap's others do.
   platform::Db::warmAhead(platform::currentHomePath() + "/" + std::string(connectors::kStoreFile));
   // The resource library, the engine's module and the online connector's are mapped on a thread of their own
   // while the settings are read and the main window is made, in the order they are wanted: the start's load of

@@ -1,21 +1,66 @@
 #include "platform/base/heap.h"
 
+#include <linux/futex.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 
 namespace platform::heap {
+namespace {
 
-void adviseHugePages() {
-  constexpr uintptr_t kRoom = 64 * 1024 * 1024;
-  constexpr uintptr_t kHuge = 2 * 1024 * 1024;
-  constexpr size_t kProbe = 1024 * 1024;  // more than the heap's first extent holds free: it makes the heap grow
-  constexpr size_t kDefaultTopPad = 128 * 1024;
-  constexpr uintptr_t kChunkHeader = 2 * sizeof(size_t);  // the allocator's header before each block
-  constexpr uintptr_t kMinFiller = 64 * 1024;
+constexpr uintptr_t kRoom = 64 * 1024 * 1024;
+constexpr uintptr_t kHuge = 2 * 1024 * 1024;
+constexpr uintptr_t kSmallPage = 4096;
+constexpr size_t kProbe = 1024 * 1024;  // more than the heap's first extent holds free: it makes the heap grow
+constexpr size_t kDefaultTopPad = 128 * 1024;
+constexpr uintptr_t kChunkHeader = 2 * sizeof(size_t);  // the allocator's header before each block
+constexpr uintptr_t kMinFiller = 64 * 1024;
+
+// The first huge page's fault, taken by one thread only: the faulting thread when it begins before main() asks,
+// main() itself otherwise. Two threads writing to the page at once would each have the kernel clear a page of
+// its own (one is dropped), and main() must not wait for a thread the scheduler has not run yet.
+enum FaultState : int { kIdle, kFaulting, kFaulted, kTaken };
+
+// What beginHugePages left for finishHugePages. Constant-initialised: beginHugePages runs before any of this
+// library's constructors.
+struct Start {
+  uintptr_t begin = 0;    // the room's first 2 MB boundary, 0 when nothing was advised; set before the thread
+  uintptr_t below = 0;    // the small page below it to fault in too, 0 when the probe's own page holds it
+  int state = kIdle;      // a FaultState, read and changed atomically (a futex word)
+  bool finished = false;  // finishHugePages ran
+};
+constinit Start gStart;
+// The block below the boundary, held through a volatile pointer: a block whose address no code reads would be
+// taken out by the compiler.
+constinit void* volatile gFiller = nullptr;
+
+// A write that adds nothing (an atomic or with 0): it faults the page in, and a byte the allocator already
+// handed out (the heap may reach the boundary before main() when the filler is not needed) keeps its value.
+void touch(uintptr_t at) { (void)__atomic_fetch_or(reinterpret_cast<unsigned char*>(at), 0, __ATOMIC_RELAXED); }
+
+// The faulting thread: the room's first huge page, where the heap's first blocks past the boundary land, and the
+// small page below the boundary, which takes the header of the heap's top once the filler is in place. Faulted
+// by a write rather than by madvise(MADV_POPULATE_WRITE), which would hold the process's memory map for the
+// whole clearing and make main()'s mappings (the modules, the databases) wait for it.
+void* faultIn(void*) {
+  int expected = kIdle;
+  if (!__atomic_compare_exchange_n(&gStart.state, &expected, kFaulting, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+    return nullptr;  // main() came first and faults the page itself
+  if (gStart.below != 0) touch(gStart.below);
+  touch(gStart.begin);
+  __atomic_store_n(&gStart.state, kFaulted, __ATOMIC_RELEASE);
+  (void)::syscall(SYS_futex, &gStart.state, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  return nullptr;
+}
+
+// Grows the heap's top by the whole room and advises it; returns the room's first 2 MB boundary (0 when nothing
+// was advised) and the probe's address, where the top began.
+uintptr_t adviseRoom(uintptr_t& first) {
   // One growth of the heap by the whole room (the allocator adds the top pad to what it asks the kernel for):
   // the only pages touched are the probe's header and the new top's, where blocks of the room's size would fault
   // in a page at each block's end.
@@ -23,27 +68,74 @@ void adviseHugePages() {
   void* probe = std::malloc(kProbe);
   (void)::mallopt(M_TOP_PAD, static_cast<int>(kDefaultTopPad));
   // Only when the probe lies at the heap's end, below the room.
-  const auto first = reinterpret_cast<uintptr_t>(probe);
+  first = reinterpret_cast<uintptr_t>(probe);
   const auto brk = reinterpret_cast<uintptr_t>(::sbrk(0));
   const bool atEnd = first != 0 && brk > first && brk - first >= kRoom && brk - first <= kRoom + kProbe + kHuge;
   std::free(probe);
   const uintptr_t begin = (first + kHuge - 1) & ~(kHuge - 1);
   const uintptr_t end = brk & ~(kHuge - 1);
-  const bool advised =
-      atEnd && begin < end && ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE) == 0;
+  if (!atEnd || begin >= end || ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE) != 0) return 0;
   // The probe's growth wrote the top's header past it, maybe above the boundary: a 2 MB extent with a 4 KB page
   // in it takes 4 KB pages only. That header is stale now that the probe went back into the top (free memory,
   // whose contents the allocator keeps nothing in), so the room's pages are let go, the extents left empty.
-  if (advised) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
-  // The heap's top now lies below the first advised boundary, in a 2 MB extent whose first pages are in use: the
-  // kernel gives that extent 4 KB pages only, and a program's start (SQLite's caches, the windows, the modules'
-  // tables) would fault in a hundred of them there. A block reaching from the top to the boundary, never freed
-  // and never touched past its header (address space only), makes the heap grow from the boundary on.
-  if (advised && begin - first > kMinFiller) {
-    // Held through a volatile pointer: a block whose address no code reads would be taken out by the compiler.
-    static void* volatile filler = nullptr;
-    filler = std::malloc(begin - first - kChunkHeader);
+  (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+  return begin;
+}
+
+// The heap's top lies below the first advised boundary, in a 2 MB extent whose first pages are in use: the
+// kernel gives that extent 4 KB pages only, and a program's start (SQLite's caches, the windows, the modules'
+// tables) would fault in a hundred of them there. A block reaching from the top to the boundary, never freed and
+// never touched past its header (address space only), makes the heap grow from the boundary on.
+void placeFiller(uintptr_t top, uintptr_t begin) {
+  // The top lies in the extent below the boundary, else it was not read right: nothing is placed then.
+  if (top == 0 || top >= begin || begin - top <= kMinFiller || begin - top >= kHuge) return;
+  gFiller = std::malloc(begin - top - kChunkHeader);
+}
+
+}  // namespace
+
+void adviseHugePages() {
+  uintptr_t first = 0;
+  const uintptr_t begin = adviseRoom(first);
+  if (begin != 0) placeFiller(first, begin);
+}
+
+void beginHugePages() {
+  if (gStart.begin != 0 || gStart.finished) return;
+  uintptr_t first = 0;
+  const uintptr_t begin = adviseRoom(first);
+  if (begin == 0) return;
+  gStart.begin = begin;
+  gStart.below = begin - first >= kSmallPage ? begin - kSmallPage : 0;
+  // Nothing waits for the thread to end: it returns as soon as the page is faulted in, or at once when main()
+  // took the fault over. It needs no more than a few pages of stack.
+  pthread_attr_t attr;
+  if (::pthread_attr_init(&attr) != 0) return;
+  (void)::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  (void)::pthread_attr_setstacksize(&attr, 64 * 1024);
+  pthread_t faulter;
+  (void)::pthread_create(&faulter, &attr, faultIn, nullptr);  // without it main() faults the page itself
+  (void)::pthread_attr_destroy(&attr);
+}
+
+void finishHugePages() {
+  const uintptr_t begin = gStart.begin;
+  if (begin == 0 || gStart.finished) return;
+  gStart.finished = true;
+  // A thread that has not begun the fault yet is left nothing to do; one that is clearing the page is waited for.
+  int state = kIdle;
+  if (!__atomic_compare_exchange_n(&gStart.state, &state, kTaken, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+    while (state == kFaulting) {
+      (void)::syscall(SYS_futex, &gStart.state, FUTEX_WAIT_PRIVATE, kFaulting, nullptr, nullptr, 0);
+      state = __atomic_load_n(&gStart.state, __ATOMIC_ACQUIRE);
+    }
   }
+  // Where the top begins now (the blocks the libraries' constructors took since sit below it): the heap's end
+  // less the top's size, read without touching a page.
+  const auto brk = reinterpret_cast<uintptr_t>(::sbrk(0));
+  const size_t topSize = ::mallinfo2().keepcost;
+  const uintptr_t top = topSize < brk ? brk - topSize + kChunkHeader : 0;
+  placeFiller(top, begin);
 }
 
 }  // namespace platform::heap
