@@ -30,6 +30,7 @@
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -371,9 +372,13 @@ class Stand {
       const platform::ui::HWND w = platform::ui::findWindow(std::string_view(kWindowClass), std::nullopt);
       exitPosted = w != 0 && platform::ui::postMessage(w, platform::ui::WM_COMMAND, kCmdExit, 0).ok();
     };
+    // Its end is seen when it happens: a pidfd is readable once the process has ended, and is polled with the
+    // record's watch. Without one (a kernel before 5.3) its end is looked for every millisecond once Exit is
+    // posted, which adds half a millisecond on average to exit_ms.
+    const int endFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     while (!over) {
-      pollfd p{watch, POLLIN, 0};
-      (void)::poll(&p, 1, exitPosted ? 1 : 5);  // its end is waited for closely once Exit is posted
+      pollfd p[2] = {{watch, POLLIN, 0}, {endFd, POLLIN, 0}};
+      (void)::poll(p, endFd >= 0 ? 2 : 1, endFd >= 0 || !exitPosted ? 5 : 1);
       char drain[4096];
       while (::read(watch, drain, sizeof drain) > 0) {
       }
@@ -394,7 +399,8 @@ class Stand {
         if (e == "box" && !dialog && !exitPosted) postExit();
       }
       if (finished && !exitPosted) postExit();
-      peakKb = std::max(peakKb, peakRssKb(pid));
+      // A process that has ended has no resident set left to read.
+      if ((p[1].revents & POLLIN) == 0) peakKb = std::max(peakKb, peakRssKb(pid));
       over = ended(desk, 0);
       if (!over && Clock::now() > deadline) {
         fail(f, "NimboDesk did not finish within the time-out");
@@ -404,6 +410,7 @@ class Stand {
     }
     const auto t1 = Clock::now();
     ::close(watch);
+    if (endFd >= 0) ::close(endFd);
     f.whole = since(t0, t1);
     // NimboDesk is the only child reaped while it runs (the server lives for the whole stand).
     rusage cpuAfter{};
