@@ -16,6 +16,8 @@
 
 int main() {
   platform::ui::phaseMark("main");
+  // Handlers registered for quick_exit run last registered first: this one, the first, marks the end of the others.
+  (void)std::at_quick_exit([] { platform::ui::phaseMark("quick-exit-handlers"); });
   // A synchronisation works in phases (the fetched section decoded, the plan made, the writes, the history
   // saved), each freeing much of what the one before it took. Large blocks come from the heap rather than from
   // mappings of their own, and the heap's free top is not handed back: the next phase reuses pages already
