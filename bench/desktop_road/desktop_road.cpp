@@ -30,6 +30,7 @@
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -362,25 +363,41 @@ class Stand {
             : spawn("NimboDesk", {}, log);
     const int pid = desk.pid();
     const auto deadline = t0 + std::chrono::seconds(envNumber("DESKTOP_ROAD_TIMEOUT", 600));
-    std::optional<Clock::time_point> finished;
+    std::optional<Clock::time_point> finished, posted;
     bool dialog = false, exitPosted = false;
     long peakKb = 0;
     bool over = false;
+    // The main window is looked up while the run is under way (this program's first look opens the window
+    // system's file of the stand, a few milliseconds), so the Exit command goes out as soon as the run is over.
+    platform::ui::HWND frame = 0;
+    auto findFrame = [&] { frame = platform::ui::findWindow(std::string_view(kWindowClass), std::nullopt); };
     auto postExit = [&] {
+      if (frame == 0) findFrame();
+      exitPosted = frame != 0 && platform::ui::postMessage(frame, platform::ui::WM_COMMAND, kCmdExit, 0).ok();
+      if (!exitPosted) {  // a window made again since it was looked up
+        findFrame();
+        exitPosted = frame != 0 && platform::ui::postMessage(frame, platform::ui::WM_COMMAND, kCmdExit, 0).ok();
+      }
+      posted = Clock::now();
       peakKb = std::max(peakKb, peakRssKb(pid));
-      const platform::ui::HWND w = platform::ui::findWindow(std::string_view(kWindowClass), std::nullopt);
-      exitPosted = w != 0 && platform::ui::postMessage(w, platform::ui::WM_COMMAND, kCmdExit, 0).ok();
     };
+    // Its end is seen when it happens: a pidfd is readable once the process has ended, and is polled with the
+    // record's watch. Without one (a kernel before 5.3) its end is looked for every millisecond once Exit is
+    // posted, which adds half a millisecond on average to exit_ms.
+    const int endFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     while (!over) {
-      pollfd p{watch, POLLIN, 0};
-      (void)::poll(&p, 1, exitPosted ? 1 : 5);  // its end is waited for closely once Exit is posted
+      pollfd p[2] = {{watch, POLLIN, 0}, {endFd, POLLIN, 0}};
+      (void)::poll(p, endFd >= 0 ? 2 : 1, endFd >= 0 || !exitPosted ? 5 : 1);
       char drain[4096];
       while (::read(watch, drain, sizeof drain) > 0) {
       }
       for (const auto& line : readLines(record, offset, pending)) {
         if (line.program != "NimboDesk") continue;
         const std::string e = line.event;
-        if (e == "dialog-open" && line.field("template") == "202") dialog = true;
+        if (e == "dialog-open" && line.field("template") == "202") {
+          dialog = true;
+          if (frame == 0) findFrame();
+        }
         if (e == "enable" && dialog && !finished && line.field("class") == kWindowClass &&
             line.field("enabled") == "true")
           finished = Clock::now();
@@ -394,7 +411,8 @@ class Stand {
         if (e == "box" && !dialog && !exitPosted) postExit();
       }
       if (finished && !exitPosted) postExit();
-      peakKb = std::max(peakKb, peakRssKb(pid));
+      // A process that has ended has no resident set left to read.
+      if ((p[1].revents & POLLIN) == 0) peakKb = std::max(peakKb, peakRssKb(pid));
       over = ended(desk, 0);
       if (!over && Clock::now() > deadline) {
         fail(f, "NimboDesk did not finish within the time-out");
@@ -404,6 +422,17 @@ class Stand {
     }
     const auto t1 = Clock::now();
     ::close(watch);
+    if (endFd >= 0) ::close(endFd);
+    // A kept stand's log also gets this program's moments of the exit, on NimboDesk's clock (CLOCK_MONOTONIC), to
+    // set beside its phase lines (NIMBO_PHASES=1).
+    if (std::getenv("DESKTOP_ROAD_KEEP") && finished && posted) {
+      auto seconds = [](Clock::time_point t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); };
+      if (FILE* out = std::fopen(log.c_str(), "a")) {
+        std::fprintf(out, "bench: run over seen, monotonic %.6f; Exit posted %.6f; end seen %.6f\n", seconds(*finished),
+                     seconds(*posted), seconds(t1));
+        std::fclose(out);
+      }
+    }
     f.whole = since(t0, t1);
     // NimboDesk is the only child reaped while it runs (the server lives for the whole stand).
     rusage cpuAfter{};

@@ -66,14 +66,30 @@ std::string reasonOf(sqlite3* db, int rc) {
 
 // The identity of a file as its clean close left it: device, inode, size and modification time. Empty when the
 // file cannot be read.
-std::string fileStamp(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {};
+std::string stampOf(const struct stat& st) {
   char text[128];
   std::snprintf(text, sizeof text, "%llu %llu %lld %lld.%09ld\n", static_cast<unsigned long long>(st.st_dev),
                 static_cast<unsigned long long>(st.st_ino), static_cast<long long>(st.st_size),
                 static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec);
   return text;
+}
+std::string fileStamp(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return stampOf(st);
+}
+
+// True when another process holds a lock on the file at path. Every connection to a file in WAL mode keeps a
+// shared lock on it while it is open, so a close by this process is then not the last one and folds nothing into
+// the file. Asked on a descriptor of its own (F_GETLK reports only other processes' locks), left open in *probe:
+// closing it would drop every lock this process holds on the file, SQLite's too.
+bool heldByAnotherProcess(const std::string& path, int* probe) {
+  *probe = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (*probe < 0) return false;
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;  // the whole file: start 0, length 0
+  return ::fcntl(*probe, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
 }
 
 // True when the write-ahead log at path holds no frame: absent, or emptied by the last connection's close.
@@ -110,15 +126,15 @@ std::optional<LogState> logState(const std::string& path) {
 
 // The note of a file's last clean close ("<path>-clean"): the file's identity, and when the close left its log
 // as it stood, a line naming the log's identity and one with the frames SQLite held whole in it and their
-// checksum. A note without those lines is for a log the close emptied.
-std::string cleanNoteText(const std::string& path, const std::optional<LogState>& log) {
-  std::string text = fileStamp(path);
-  if (text.empty() || !log) return text;
-  const std::string logStamp = fileStamp(path + "-wal");
-  if (logStamp.empty()) return {};
+// checksum. A note without those lines is for a log the close emptied. stamps: both files' identity (fileStamp of
+// the file, then of the log) when the close left the log.
+std::string cleanNoteText(const std::string& path, const std::optional<LogState>& log, const std::string& stamps) {
+  if (!log) return fileStamp(path);
+  const size_t fileEnd = stamps.find('\n');
+  if (fileEnd == std::string::npos || fileEnd + 1 == stamps.size()) return {};
   char frames[64];
   std::snprintf(frames, sizeof frames, "frames %u %u %u\n", log->frames, log->sum[0], log->sum[1]);
-  return text + "log " + logStamp + frames;
+  return stamps.substr(0, fileEnd + 1) + "log " + stamps.substr(fileEnd + 1) + frames;
 }
 
 // What an open learns from the note of the last clean close, which it reads and removes (taken once: a process
@@ -152,8 +168,8 @@ CleanNote takeCleanNote(const std::string& path) {
   return {true, log};
 }
 
-void writeCleanNote(const std::string& path, const std::optional<LogState>& log) {
-  const std::string stamp = cleanNoteText(path, log);
+void writeCleanNote(const std::string& path, const std::optional<LogState>& log, const std::string& stamps = {}) {
+  const std::string stamp = cleanNoteText(path, log, stamps);
   if (stamp.empty()) return;
   const std::string note = path + "-clean";
   const int fd = ::open(note.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -553,7 +569,7 @@ void Db::close(bool processEnds) noexcept {
     struct stat st {};
     if (::lstat(log.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
         static_cast<uint64_t>(st.st_size) <= keepLogBytes_) {
-      stamps = fileStamp(path_) + fileStamp(log);
+      stamps = fileStamp(path_) + stampOf(st);
       kept = logState(path_);
       if (kept &&
           (kept->frames == 0 || sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) != SQLITE_OK)) {
@@ -562,16 +578,22 @@ void Db::close(bool processEnds) noexcept {
     }
   }
   // Closing a connection that checkpoints nothing changes neither file (the log and its index are left as they
-  // are, the index only unmapped): at the process's end the system's own teardown does the same at once.
-  if (processEnds && kept && sqlite3_get_autocommit(db_) != 0) {
+  // are, the index only unmapped): at the process's end the system's own teardown does the same at once, and
+  // spares the unmapping, which on a virtual machine waits for every processor the process's threads ran on.
+  // That is so when the log stays, and when another process has the file open (this close is not the last).
+  int probe = -1;
+  if (processEnds && db_ != nullptr && sqlite3_get_autocommit(db_) != 0 &&
+      (kept || heldByAnotherProcess(path_, &probe))) {
     if (cache_) {
       std::lock_guard<std::mutex> lock(cache_->mutex);
       cache_->idle.clear();  // left with the connection
       cache_->closed = true;
     }
-    if (fileStamp(path_) + fileStamp(log) == stamps) writeCleanNote(path_, kept);
+    // Only when neither file changed meanwhile: another connection's commit would leave the note naming frames
+    // the log no longer ends with.
+    if (kept && fileStamp(path_) + fileStamp(log) == stamps) writeCleanNote(path_, kept, stamps);
     db_ = nullptr;
-    return;
+    return;  // the probe, if opened, goes with the process
   }
   if (cache_) {
     std::lock_guard<std::mutex> lock(cache_->mutex);
@@ -580,12 +602,11 @@ void Db::close(bool processEnds) noexcept {
     cache_->closed = true;
   }
   const bool last = db_ != nullptr && sqlite3_close_v2(db_) == SQLITE_OK;
+  if (probe >= 0) ::close(probe);  // after SQLite's own descriptors, whose locks it would otherwise drop
   // Otherwise the last connection checkpoints the log and empties it: the file is whole and complete on its own.
   if (last && pageChecksums_) {
     if (kept) {
-      // Only when neither file changed meanwhile: another connection's commit would leave the note naming frames
-      // the log no longer ends with.
-      if (fileStamp(path_) + fileStamp(log) == stamps) writeCleanNote(path_, kept);
+      if (fileStamp(path_) + fileStamp(log) == stamps) writeCleanNote(path_, kept, stamps);
     } else if (logHoldsNothing(log)) {
       writeCleanNote(path_, std::nullopt);
     }

@@ -134,8 +134,9 @@ class NIMBO_EXPORT Db {
   // and for a file written by other means.
   bool leftClean() const { return leftClean_; }
   // For a process about to end (nothing of it touches the file after this): closes as the destructor does,
-  // except that a close that would leave both files as they stand (a log kept, no transaction open) writes the
-  // clean-close note and leaves SQLite's connection to the process's end, which closes its files and drops its
+  // except that a close that would leave both files as they stand (no transaction open, and a log kept, or
+  // another process holding the file open, so that this close is not the last) leaves SQLite's connection to the
+  // process's end (with the clean-close note written for a kept log), which closes its files and drops its
   // locks and mappings whole, instead of freeing its caches piece by piece and unmapping the log's index (a
   // costly call on this kind of machine). The Db is closed afterwards either way.
   void closeAtProcessEnd() noexcept;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -530,6 +531,72 @@ TEST(Db, ACloseAtTheProcessEndLeavesWhatACloseLeaves) {
     ASSERT_TRUE(db.ok()) << db.error().text();
     EXPECT_TRUE(db->leftClean());
     EXPECT_EQ(countRows(*db), 400);
+  }
+}
+
+// A process that ends as a file's last connection folds the log into the file, with page checksums or without.
+// One that ends while another process has the file open leaves the log to it: that connection reads and writes on,
+// and its own close, now the last, folds the log.
+TEST(Db, ACloseAtTheProcessEndFoldsTheLogOnlyAsTheLastConnection) {
+  struct Case {
+    const char* name;
+    Db::OpenOptions options;
+    bool otherHolds;
+  };
+  const Case cases[] = {
+      {"alone", {}, false},
+      {"another process holding it", {}, true},
+      {"checksums, a log past the bound, another process holding it",
+       {.pageChecksums = true, .keepLogBytes = 8192},
+       true},
+  };
+  auto logBytes = [](const std::string& path) -> long long {
+    struct stat st {};
+    return ::stat((path + "-wal").c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Home::current().file("last" + std::to_string(n++) + ".db");
+    int ready[2], go[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto db = Db::open(path, c.options);
+      if (!db.ok()) ::_exit(2);
+      fill(*db);
+      char byte = 'r';
+      if (::write(ready[1], &byte, 1) != 1 || ::read(go[0], &byte, 1) != 1) ::_exit(3);
+      db->closeAtProcessEnd();
+      ::_exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    std::optional<Db> other;
+    if (c.otherHolds) {
+      auto db = Db::open(path, c.options);
+      ASSERT_TRUE(db.ok()) << db.error().text();
+      EXPECT_EQ(countRows(*db), 400);
+      other.emplace(std::move(*db));
+    }
+    ASSERT_EQ(::write(go[1], &byte, 1), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    if (other) {
+      EXPECT_GT(logBytes(path), 0);
+      ASSERT_TRUE(other->exec("DELETE FROM t WHERE k = 'k0'").ok());
+      EXPECT_EQ(countRows(*other), 399);
+      other.reset();
+    }
+    EXPECT_EQ(logBytes(path), 0);
+    auto db = Db::open(path, c.options);
+    ASSERT_TRUE(db.ok()) << db.error().text();
+    EXPECT_EQ(countRows(*db), c.otherHolds ? 399 : 400);
+    if (c.options.pageChecksums) EXPECT_TRUE(db->leftClean());
   }
 }
 

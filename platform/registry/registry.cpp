@@ -259,13 +259,16 @@ void closeLocked(Connection& c) {
   c.db = nullptr;
 }
 
-// A program that ends by quick_exit (no destructors) still closes its connection as the destructor would: the
-// last connection's close folds the log into the file. A connection in a transaction, or busy on another
+// A program that ends by quick_exit (no destructors) still closes its connection when it is the file's last
+// one: its close folds the log into the file. When another process has the file open, the close would fold
+// nothing, and the connection is left to the process's end. A connection in a transaction, or busy on another
 // thread, is left to the process's end.
 void closeAtQuickExit() {
   Connection& c = connection();
   std::unique_lock<std::recursive_mutex> lock(c.mu, std::try_to_lock);
-  if (lock.owns_lock() && c.openTransactions == 0) closeLocked(c);
+  if (!lock.owns_lock() || c.openTransactions != 0) return;
+  if (c.db && c.pid == processId()) c.db->closeAtProcessEnd();
+  closeLocked(c);
 }
 
 // The process's connection to the current home's registry, opened (and its schema made) on first use or when
