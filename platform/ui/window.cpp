@@ -722,10 +722,14 @@ void applyForeign(const Packet& in, int conn) {
       }
       auto q = queueOfLocked(w->thread);
       if (in.kind == kPost) {
+        // The poster is answered before the message is queued: once queued, the window's thread may end the
+        // process (an Exit command) before this thread is run again, and the poster would read a post that
+        // arrived as one refused. This thread takes the next request only once this one is queued, so posts keep
+        // their order.
+        replyTo(conn, 0, 0);
         q->posts.push_back(MSG{hwnd, in.message, in.wParam, in.lParam, clock::tickMs()});
         q->signal();
         lock.unlock();
-        replyTo(conn, 0, 0);
         ::close(conn);
         return;
       }

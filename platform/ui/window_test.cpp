@@ -371,6 +371,17 @@ TEST(WindowProcessTest, BroadcastReachesEveryProcess) {
   EXPECT_EQ(sendMessageTimeout(HWND_BROADCAST, msg, 0, 0, 100).code(), errc::kBadParameter);
 }
 
+// A post that ends the process it reaches (an Exit command) is still told as delivered: the poster is answered
+// before the message is queued, not after, when the process may be gone.
+TEST(WindowProcessTest, APostThatEndsItsProcessIsToldAsDelivered) {
+  Helper helper = startHelper("window", "NimboHelperClass", "Quitter");
+  ASSERT_NE(helper.hwnd, 0u);
+  auto posted = postMessage(helper.hwnd, registerWindowMessage("NimboTestQuit"), 0, 0);
+  EXPECT_TRUE(posted.ok()) << posted.error().text();
+  EXPECT_EQ((*helper.guard)->wait(20000), sync::WaitResult::Object);
+  EXPECT_EQ((*helper.guard)->exitCode().valueOr(99), 0u);
+}
+
 TEST(WindowProcessTest, DeadProcessesWindowIsGone) {
   Helper helper = startHelper("window", "NimboHelperClass", "Doomed");
   ASSERT_NE(helper.hwnd, 0u);

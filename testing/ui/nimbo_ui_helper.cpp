@@ -7,7 +7,9 @@
 //       the registered message "NimboTestPing" with wParam + 1 (with lParam = a window: first sends that window
 //       "NimboTestEcho" with wParam and answers its result + 1) and 0xBEC5 with 0x5EC5, adds the line
 //       "broadcast W" to OUT_FILE.broadcast (replaced whole) for the registered message "NimboTestBroadcast",
-//       and on WM_CLOSE destroys the window and exits 0. Exits 3 when the lifetime (default 30000 ms) passes first.
+//       ends the process at once with 0 on the registered message "NimboTestQuit" (no exit handlers, the window
+//       left as it is), and on WM_CLOSE destroys the window and exits 0. Exits 3 when the lifetime (default
+//       30000 ms) passes first.
 //   hang CLASS TITLE OUT_FILE MS
 //       creates the window as above, then never reads its queue for MS milliseconds (at most 120000); exits 0.
 //   find CLASS OUT_FILE
@@ -55,6 +57,7 @@ HWND makeWindow(const std::string& cls, const std::string& title, const std::str
     }
     if (m == ping) return static_cast<LRESULT>(w + 1);
     if (m == 0xBEC5) return 0x5EC5;
+    if (m == registerWindowMessage("NimboTestQuit")) std::_Exit(0);
     if (m == broadcast) {
       // The file appears whole (written aside, then renamed), so a reader polling for it never sees it half
       // written; a later broadcast adds its line to what is there.
