@@ -249,16 +249,21 @@ const char* kSchema =
     " enabled INTEGER NOT NULL, minimised INTEGER NOT NULL, z INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS messages(number INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE COLLATE NOCASE);";
 
-// The tables of desktop.db, made when missing. A file made before has them all: one look at its schema then
-// replaces the three statements, each of which would read the file under a lock of its own.
+// The tables of desktop.db, made when missing, with the file's stamp in its header in the same transaction: a
+// file that has the stamp is opened with one read of the header instead of three statements, each parsed and
+// run under a read lock of its own.
+constexpr int64_t kSchemaStamp = 1;
+
 Result<void> ensureSchema(Db& db) {
   {
-    ASSIGN_OR_RETURN(Statement q, db.prepare("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND "
-                                             "name IN ('blocks', 'windows', 'messages')"));
+    ASSIGN_OR_RETURN(Statement q, db.prepare("PRAGMA user_version"));
     ASSIGN_OR_RETURN(bool row, q.step());
-    if (row && q.int64(0) == 3) return success();
+    if (row && q.int64(0) >= kSchemaStamp) return success();
   }
-  return db.exec(kSchema);
+  ASSIGN_OR_RETURN(Transaction t, Transaction::begin(db));
+  RETURN_IF_ERROR(db.exec(kSchema));
+  RETURN_IF_ERROR(db.exec("PRAGMA user_version=" + std::to_string(kSchemaStamp)));
+  return t.commit();
 }
 
 // Runs fn with desktop.db of the current home open (dbMu held).
