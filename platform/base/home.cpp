@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -83,11 +84,23 @@ std::string Home::file(std::string_view relative) const {
 
 Result<std::string> Home::sub(std::string_view relative) const {
   std::string folder = file(relative);
-  RETURN_IF_ERROR(makeFolders(folder));
-  // Folders of the home made by other means (a tool, an older build) are narrowed too, on the way down.
+  // Folders of the home made by other means (a tool, an older build) are narrowed too, on the way down. Most
+  // calls find every level there already: one stat each then both finds it and tells its mode.
   for (size_t pos = path_.size(); pos != std::string::npos;) {
     pos = folder.find('/', pos + 1);
-    keepPrivate(folder.substr(0, pos));
+    const std::string level = folder.substr(0, pos);
+    struct stat st {};
+    if (::stat(level.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      // This level and those below it are made now; one that another process made meanwhile is narrowed.
+      RETURN_IF_ERROR(makeFolders(folder));
+      for (size_t rest = level.size();;) {
+        keepPrivate(folder.substr(0, rest));
+        if (rest >= folder.size()) break;
+        rest = std::min(folder.find('/', rest + 1), folder.size());
+      }
+      return folder;
+    }
+    if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0700) (void)::chmod(level.c_str(), 0700);
   }
   return folder;
 }

@@ -34,6 +34,31 @@ TEST(Home, AnExistingHomeIsMadePrivate) {
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
+// Folders of the home made by other means with a wider mode are narrowed on the way down, whether the whole
+// path was there already or only its upper part.
+TEST(Home, SubFoldersFoundOpenToOthersAreMadePrivate) {
+  for (const bool lowerExists : {true, false}) {
+    SCOPED_TRACE(lowerExists ? "both levels there" : "only the upper level there");
+    const std::string upper = Home::current().file(lowerExists ? "a" : "b");
+    const std::string lower = upper + "/inner";
+    ASSERT_EQ(::mkdir(upper.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(upper.c_str(), 0755), 0);
+    if (lowerExists) {
+      ASSERT_EQ(::mkdir(lower.c_str(), 0755), 0);
+      ASSERT_EQ(::chmod(lower.c_str(), 0755), 0);
+    }
+    auto made = Home::current().sub(lowerExists ? "a/inner" : "b/inner");
+    ASSERT_TRUE(made.ok()) << made.error().text();
+    EXPECT_EQ(*made, lower);
+    for (const std::string& folder : {upper, lower}) {
+      struct stat st {};
+      ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+      EXPECT_TRUE(S_ISDIR(st.st_mode)) << folder;
+      EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+    }
+  }
+}
+
 TEST(Home, SubFolderBlockedByAFileIsAnError) {
   std::ofstream(Home::current().file("run")) << "x";
   auto run = Home::current().sub("run/mutex");

@@ -293,6 +293,10 @@ Result<Bundle> Bundle::fromFile(std::string_view p) {
   const std::string name(p);
   struct stat st {};
   const bool known = ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return fromStatedFile(p, st, known);
+}
+
+Result<Bundle> Bundle::fromStatedFile(std::string_view p, const struct stat& st, bool known) {
   if (known) {
     std::lock_guard lock(g_bundlesMu);
     if (auto it = g_bundles->find(bundleKey(st)); it != g_bundles->end()) return it->second;
@@ -335,14 +339,16 @@ Result<Bundle> Bundle::of(module::Handle module) {
   if (file.empty()) return Error(errc::kBadHandle, "cannot read resources: bad module handle");
   struct stat st {};
   // A module stays loaded from the first path it was reached through; when that path has gone (a test's copy
-  // of the program folder, removed after the test), the path it reports now names the same file.
+  // of the program folder, removed after the test), the path it reports now names the same file. The one stat
+  // that finds the file also serves the look-up among the bundles read before.
   if (::stat(file.c_str(), &st) != 0) {
-    if (std::string now = module::filePath(module); now != file && ::stat(now.c_str(), &st) == 0) file = now;
+    const int err = errno;
+    std::string now = module::filePath(module);
+    if (now == file || ::stat(now.c_str(), &st) != 0)
+      return Error(errc::kNotFound, "cannot read the resources of '" + file + "': " + Error::systemText(err));
+    file = std::move(now);
   }
-  if (::stat(file.c_str(), &st) != 0) {
-    return Error(errc::kNotFound, "cannot read the resources of '" + file + "': " + Error::systemText(errno));
-  }
-  return fromFile(file);
+  return fromStatedFile(file, st, S_ISREG(st.st_mode));
 }
 
 const std::vector<Entry>& Bundle::entries() const { return contents_->entries; }

@@ -21,6 +21,8 @@
 #include "platform/module/module.h"
 #include "platform/module/nres.h"
 
+struct stat;
+
 namespace platform::res {
 
 // A resource's key: a number, or a name. Implicit from either; a name "#123" is the number 123.
@@ -129,6 +131,8 @@ class NIMBO_EXPORT Bundle {
   struct Contents;
   explicit Bundle(std::shared_ptr<const Contents> contents);
   static Result<Bundle> readFile(std::string_view path);
+  // fromFile with the file's status at hand: known when it is a regular file that st describes.
+  static Result<Bundle> fromStatedFile(std::string_view path, const struct stat& st, bool known);
   const Entry* find(Kind kind, const Key& key, uint16_t language) const;
   Error missing(Kind kind, const Key& key) const;
   std::shared_ptr<const Contents> contents_;

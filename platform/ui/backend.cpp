@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "platform/base/home.h"
+#include "platform/base/home_path.h"
 #include "platform/base/path.h"
 #include "platform/ui/record.h"
 #include "platform/ui/script.h"
@@ -64,8 +64,7 @@ int choose() {
   } else if (want.empty()) {
     const char* display = std::getenv("DISPLAY");
     struct stat st {};
-    tryVisible = display && *display &&
-                 ::stat(Home::current().file("ui/answers").c_str(), &st) != 0;
+    tryVisible = display && *display && ::stat((currentHomePath() + "/ui/answers").c_str(), &st) != 0;
   } else if (want != "headless") {
     std::fprintf(stderr, "%s: NIMBO_UI='%s' is neither headless nor visible; windows stay headless\n",
                  programName().c_str(), want.c_str());

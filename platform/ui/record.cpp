@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 
 #include "platform/base/fs.h"
 #include "platform/base/home.h"
@@ -78,19 +79,21 @@ Result<uint64_t> countLines(int fd, off_t from, off_t to) {
 }
 
 // The open record file of the current home: the one kept from the last event while its path still names it
-// (the home is the same and the file was neither removed nor replaced), else opened afresh.
-Result<int> recordFile(RecordState& s, std::string& file) {
+// (the home is the same and the file was neither removed nor replaced), else opened afresh. A kept file's
+// identity as its path names it goes to named, for the caller to compare with the file once it holds the lock.
+Result<int> recordFile(RecordState& s, pid_t pid, std::string& file, std::optional<struct stat>& named) {
   file = currentHomePath() + "/ui/record";
-  if (s.fd >= 0 && (s.pid != ::getpid() || s.file != file)) {
-    if (s.pid == ::getpid()) ::close(s.fd);
+  named.reset();
+  if (s.fd >= 0 && (s.pid != pid || s.file != file)) {
+    if (s.pid == pid) ::close(s.fd);
     s.fd = -1;
   }
   if (s.fd >= 0) {
-    struct stat named {
-    }, open{};
-    if (::stat(file.c_str(), &named) == 0 && ::fstat(s.fd, &open) == 0 && named.st_dev == open.st_dev &&
-        named.st_ino == open.st_ino && open.st_nlink > 0)
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0) {
+      named = st;
       return s.fd;
+    }
     ::close(s.fd);
     s.fd = -1;
   }
@@ -100,33 +103,43 @@ Result<int> recordFile(RecordState& s, std::string& file) {
   if (fd < 0) return Error::fromErrno(errno, "cannot open '" + file + "'");
   s.fd = fd;
   s.file = file;
-  s.pid = ::getpid();
+  s.pid = pid;
   return fd;
 }
 
 Result<void> append(RecordState& s, std::string_view name, const std::vector<Field>& fields) {
+  const pid_t pid = ::getpid();
   std::string file;
-  ASSIGN_OR_RETURN(int fd, recordFile(s, file));
+  std::optional<struct stat> named;
   // The lock is let go whatever happens below; the file stays open for the next event.
   struct Unlocker {
-    int fd;
-    bool held = false;
+    int fd = -1;
     ~Unlocker() {
-      if (held) ::flock(fd, LOCK_UN);
+      if (fd >= 0) ::flock(fd, LOCK_UN);
     }
-  } unlocker{fd};
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) return Error::fromErrno(errno, "cannot lock '" + file + "'");
-  }
-  unlocker.held = true;
+  } unlocker;
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return Error::fromErrno(errno, "cannot read '" + file + "'");
+  for (;;) {
+    ASSIGN_OR_RETURN(int fd, recordFile(s, pid, file, named));
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno != EINTR) return Error::fromErrno(errno, "cannot lock '" + file + "'");
+    }
+    unlocker.fd = fd;
+    if (::fstat(fd, &st) != 0) return Error::fromErrno(errno, "cannot read '" + file + "'");
+    // A kept file that its path no longer names (removed, or replaced by another) is let go for the one there.
+    if (!named || (named->st_dev == st.st_dev && named->st_ino == st.st_ino && st.st_nlink > 0)) break;
+    ::flock(fd, LOCK_UN);
+    unlocker.fd = -1;
+    ::close(fd);
+    s.fd = -1;
+  }
+  const int fd = unlocker.fd;
   Cache& c = s.cache;
   if (c.dev != st.st_dev || c.ino != st.st_ino || st.st_size < c.size) c = Cache{st.st_dev, st.st_ino, 0, 0};
   ASSIGN_OR_RETURN(uint64_t added, countLines(fd, c.size, st.st_size));
   c.lines += added;
   c.size = st.st_size;
-  std::string line = std::to_string(c.lines + 1) + " " + std::to_string(::getpid()) + " " +
+  std::string line = std::to_string(c.lines + 1) + " " + std::to_string(pid) + " " +
                      internal::quoteIfNeeded(programName()) + " " + std::string(name);
   for (const auto& [key, value] : fields) line += " " + key + "=" + internal::quoteIfNeeded(value);
   line += "\n";

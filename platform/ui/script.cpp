@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "platform/base/fs.h"
-#include "platform/base/home.h"
+#include "platform/base/home_path.h"
 #include "platform/base/path.h"
 #include "platform/base/reset.h"
 #include "platform/base/text.h"
@@ -161,11 +161,11 @@ ScriptState& scriptState() {
 
 // Reads <home>/ui/answers when the home changed. Called with the lock held.
 void loadAnswers(ScriptState& s) {
-  std::string home = Home::current().path();
+  std::string home = currentHomePath();
   if (s.answersHome == home) return;
   s.answersHome = home;
   s.answers.clear();
-  std::string file = Home::current().file("ui/answers");
+  std::string file = home + "/ui/answers";
   if (!fs::attributes(file).exists) return;
   auto text = fs::readFile(file, kMaxAnswersFile);
   Result<std::vector<Rule>> rules = text ? parseAnswers(*text, "ui/answers") : Result<std::vector<Rule>>(text.error());

@@ -26,6 +26,7 @@
 #include "platform/base/db.h"
 #include "platform/base/db_cache.h"
 #include "platform/base/home.h"
+#include "platform/base/home_path.h"
 #include "platform/base/process.h"
 #include "platform/base/reset.h"
 #include "platform/base/text.h"
@@ -158,6 +159,14 @@ struct State {
   std::mutex dbMu;
   std::optional<Db> db;
   std::string dbHome;
+  // What the rows of this process's windows hold (dbMu): only this process writes them, so a change that
+  // leaves a row as it is needs no write to the file.
+  struct Written {
+    std::string title;
+    bool visible = false, enabled = true, minimised = false;
+    bool operator==(const Written&) const = default;
+  };
+  std::unordered_map<HWND, Written> written;
 };
 
 State& state() {
@@ -240,14 +249,33 @@ const char* kSchema =
     " enabled INTEGER NOT NULL, minimised INTEGER NOT NULL, z INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS messages(number INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE COLLATE NOCASE);";
 
+// The tables of desktop.db, made when missing, with the file's stamp in its header in the same transaction: a
+// file that has the stamp is opened with one read of the header instead of three statements, each parsed and
+// run under a read lock of its own.
+constexpr int64_t kSchemaStamp = 1;
+
+Result<void> ensureSchema(Db& db) {
+  {
+    ASSIGN_OR_RETURN(Statement q, db.prepare("PRAGMA user_version"));
+    ASSIGN_OR_RETURN(bool row, q.step());
+    if (row && q.int64(0) >= kSchemaStamp) return success();
+  }
+  ASSIGN_OR_RETURN(Transaction t, Transaction::begin(db));
+  RETURN_IF_ERROR(db.exec(kSchema));
+  RETURN_IF_ERROR(db.exec("PRAGMA user_version=" + std::to_string(kSchemaStamp)));
+  return t.commit();
+}
+
 // Runs fn with desktop.db of the current home open (dbMu held).
 template <typename F>
 auto withDb(F&& fn) -> decltype(fn(std::declval<Db&>())) {
   State& s = state();
   std::lock_guard lock(s.dbMu);
-  const Home home = Home::current();
-  if (!s.db || s.dbHome != home.path()) {
+  // The home is looked at on disk (made, narrowed) only when the store is opened: an open connection's path is
+  // compared by name, as the window calls of a start come by the dozen.
+  if (!s.db || s.dbHome != currentHomePath()) {
     s.db.reset();
+    const Home home = Home::current();
     auto run = home.sub("run");
     if (!run) return run.error();
     // Each window's creation, change and end runs the same few statements: the connection keeps them prepared
@@ -255,9 +283,10 @@ auto withDb(F&& fn) -> decltype(fn(std::declval<Db&>())) {
     platform::keepStatementsFor(*run + "/desktop.db");
     auto db = Db::open(*run + "/desktop.db");
     if (!db) return db.error();
-    if (auto r = db->exec(kSchema); !r) return r.error();
+    if (auto r = ensureSchema(*db); !r) return r.error();
     s.db.emplace(std::move(*db));
     s.dbHome = home.path();
+    s.written.clear();
   }
   return fn(*s.db);
 }
@@ -306,21 +335,28 @@ Result<void> insertRow(const Window& w) {
                         .bind(9, int64_t{w.minimised})
                         .bind(10, top)
                         .run());
-    return t.commit();
+    RETURN_IF_ERROR(t.commit());
+    state().written[w.hwnd] = State::Written{w.title, w.visible, w.enabled, w.minimised};
+    return success();
   });
 }
 
 void updateRow(const Window& w) {
   auto r = withDb([&](Db& db) -> Result<void> {
+    State::Written now{w.title, w.visible, w.enabled, w.minimised};
+    auto& written = state().written;
+    if (auto it = written.find(w.hwnd); it != written.end() && it->second == now) return success();
     ASSIGN_OR_RETURN(Statement u, db.prepare(
                                       "UPDATE windows SET title = ?, visible = ?, enabled = ?, minimised = ? "
                                       "WHERE hwnd = ?"));
-    return u.bind(1, w.title)
-        .bind(2, int64_t{w.visible})
-        .bind(3, int64_t{w.enabled})
-        .bind(4, int64_t{w.minimised})
-        .bind(5, int64_t{w.hwnd})
-        .run();
+    RETURN_IF_ERROR(u.bind(1, w.title)
+                        .bind(2, int64_t{w.visible})
+                        .bind(3, int64_t{w.enabled})
+                        .bind(4, int64_t{w.minimised})
+                        .bind(5, int64_t{w.hwnd})
+                        .run());
+    written[w.hwnd] = std::move(now);
+    return success();
   });
   if (!r) reportDbError(r.error(), "update a window");
 }
@@ -348,6 +384,7 @@ void deleteRows(const std::vector<HWND>& handles) {
   auto r = withDb([&](Db& db) -> Result<void> {
     ASSIGN_OR_RETURN(Statement d, db.prepare("DELETE FROM windows WHERE hwnd = ?"));
     for (HWND h : handles) {
+      state().written.erase(h);
       d.reset();
       RETURN_IF_ERROR(d.bind(1, int64_t{h}).run());
     }
@@ -406,7 +443,7 @@ std::optional<int64_t> blockOwner(HWND hwnd) {
 // A fresh handle of this process (s.mu held).
 Result<HWND> newHandleLocked() {
   State& s = state();
-  const std::string home = Home::current().path();
+  const std::string home = currentHomePath();
   if (s.home != home) {
     s.home = home;
     s.blockNext = s.blockEnd = 0;
@@ -513,7 +550,7 @@ Result<void> ensureListenerLocked() {
   const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (fd < 0) return Error::fromErrno(errno, "cannot create the window system's socket");
   sockaddr_un addr;
-  const socklen_t len = socketAddress(Home::current().path(), ::getpid(), &addr);
+  const socklen_t len = socketAddress(currentHomePath(), ::getpid(), &addr);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 64) != 0) {
     const int err = errno;
     ::close(fd);
@@ -551,7 +588,7 @@ int connectTo(int64_t pid) {
   const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_un addr;
-  const socklen_t len = socketAddress(Home::current().path(), pid, &addr);
+  const socklen_t len = socketAddress(currentHomePath(), pid, &addr);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
     ::close(fd);
     return -1;
@@ -961,6 +998,7 @@ void resetWindows() {
   std::lock_guard lock(s.dbMu);
   s.db.reset();
   s.dbHome.clear();
+  s.written.clear();
 }
 const platform::testing::ResetHook kWindowsResetRegistered(&resetWindows);
 
@@ -1507,6 +1545,13 @@ Result<void> chooseSystemMenuItem(HWND hwnd, uint32_t id) {
 uint32_t registerWindowMessage(std::string_view name) {
   if (name.empty()) return 0;
   auto r = withDb([&](Db& db) -> Result<uint32_t> {
+    // A name registered before (by this program's last start, or by another program of the home) is read
+    // without the write lock; a new one is looked up again under it, so two processes agree on its number.
+    {
+      ASSIGN_OR_RETURN(Statement q, db.prepare("SELECT number FROM messages WHERE name = ? COLLATE NOCASE"));
+      ASSIGN_OR_RETURN(bool found, q.bind(1, name).step());
+      if (found) return static_cast<uint32_t>(q.int64(0));
+    }
     ASSIGN_OR_RETURN(Transaction t, Transaction::begin(db));
     ASSIGN_OR_RETURN(Statement q, db.prepare("SELECT number FROM messages WHERE name = ? COLLATE NOCASE"));
     ASSIGN_OR_RETURN(bool found, q.bind(1, name).step());

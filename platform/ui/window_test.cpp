@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/base/clock.h"
+#include "platform/base/db.h"
 #include "platform/base/process.h"
 #include "platform/registry/settings.h"
 #include "platform/ui/record.h"
@@ -198,6 +199,27 @@ TEST(WindowTest, PropertiesAndTextBelongToTheWindow) {
   EXPECT_TRUE(setWindowText(h, "New"));
   EXPECT_EQ(getWindowText(h), "New");
   EXPECT_EQ(findWindow(std::nullopt, std::string_view("new")), h);
+}
+
+// Other processes read a window's title and state from its row: changes made and undone again leave the row
+// as the window is, whichever of them the process found it needed to write.
+TEST(WindowTest, RowsFollowChangesMadeAndUndone) {
+  Logged c;
+  const HWND h = c.make("First");
+  EXPECT_TRUE(setWindowText(h, "Second"));
+  EXPECT_TRUE(setWindowText(h, "First"));
+  for (int command : {SW_HIDE, SW_SHOW, SW_HIDE}) (void)showWindow(h, command);
+  for (bool enable : {false, true, false}) (void)enableWindow(h, enable);
+  auto db = Db::open(PlatformHomeTest::home() + "/run/desktop.db");
+  ASSERT_TRUE(db.ok()) << db.error().text();
+  auto row = db->prepare("SELECT title, visible, enabled FROM windows WHERE hwnd = ?");
+  ASSERT_TRUE(row.ok()) << row.error().text();
+  row->bind(1, int64_t{h});
+  auto found = row->step();
+  ASSERT_TRUE(found.ok() && *found);
+  EXPECT_EQ(row->text(0), "First");
+  EXPECT_EQ(row->int64(1), 0);
+  EXPECT_EQ(row->int64(2), 0);
 }
 
 TEST(WindowTest, RegisteredMessagesShareOneNumberPerNameIgnoringCase) {
