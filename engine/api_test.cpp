@@ -488,7 +488,8 @@ TEST_F(EngineMemLinkTest, APairAnotherRunHoldsIsRefusedWithItsTextAndTheOthersRu
     ASSERT_EQ(api_.syncAll("Synchronize"), kCodePairInUse);
     const std::string text = connectors::engineErrorText(api_, kCodePairInUse);
     EXPECT_NE(text.find("Another synchronisation of this pair is running"), std::string::npos) << text;
-    EXPECT_NE(text.find("pair 1 (\"MemLink A ↔ MemLink B\"): another run (process 424242424)"), std::string::npos) << text;
+    EXPECT_NE(text.find("pair 1 (\"MemLink A ↔ MemLink B\"): another run (process 424242424)"), std::string::npos)
+        << text;
     EXPECT_EQ(lastNames(1), (std::vector<std::string>{"Park"})) << "nothing was written";
     const std::string log = runLog();
     EXPECT_NE(log.find("pair 1 \"MemLink A ↔ MemLink B\": 4257"), std::string::npos) << log;
