@@ -14,6 +14,7 @@
 #include "platform/http/http.h"
 #include "platform/module/module.h"
 #include "platform/module/prefetch.h"
+#include "platform/registry/settings.h"
 #include "platform/ui/phases.h"
 
 namespace {
@@ -48,7 +49,9 @@ int main() {
   // engine.db's write-ahead log index is rebuilt on a thread of its own (a read of the whole log when no other
   // process holds the file) while the settings are read and the main window is made; the engine's open takes
   // that connection over. Whatever the start does, the connection is closed before the exit handlers run. It
-  // starts once the heap's first huge page is settled, so its blocks land where the heap's others do.
+  // starts once the heap's first huge page is settled, so its blocks land where the heap's others do, and once the
+  // settings are read: the registry's first open and the warm read would otherwise start SQLite side by side.
+  (void)platform::settings();
   platform::Db::warmAhead(platform::currentHomePath() + "/" + std::string(connectors::kStoreFile));
   // The resource library, the engine's module and the online connector's are mapped on a thread of their own
   // while the settings are read and the main window is made, in the order they are wanted: the start's load of
