@@ -228,6 +228,20 @@ int reserveOf(const std::string& path) {
   return byte;
 }
 
+// Another process adds a row ('late') and ends without closing its connection: the log stays as it is.
+void endWhileWriting(const std::string& path) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto db = Db::open(path, kChecked);
+    if (!db || !db->exec("INSERT INTO t VALUES ('late', NULL)")) ::_exit(2);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 // Overwrites bytes inside every page after the third, keeping the file's modification time: damage the file's
 // identity does not show (a failing disk, not a writer).
 void damageQuietly(const std::string& path) {
@@ -390,19 +404,7 @@ TEST(Db, LeftCleanOnlyAfterACleanCloseOfAnUntouchedFile) {
          ::close(fd);
        },
        false},
-      {"a process ended while writing", [&] {
-         const pid_t child = ::fork();
-         ASSERT_GE(child, 0);
-         if (child == 0) {
-           auto db = Db::open(path, kChecked);
-           if (!db || !db->exec("INSERT INTO t VALUES ('late', NULL)")) ::_exit(2);
-           ::_exit(0);  // without closing: the log stays
-         }
-         int status = 0;
-         ASSERT_EQ(::waitpid(child, &status, 0), child);
-         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-       },
-       false},
+      {"a process ended while writing", [&] { endWhileWriting(path); }, false},
   };
   {
     auto fresh = Db::open(path, kChecked);
@@ -718,20 +720,7 @@ TEST(Db, AnOpenTakesTheWarmConnectionOverAndSeesTheFileAsWithoutIt) {
       {"a folded log", 0, [](const std::string&) {}, Seen::kClean, 400},
       {"a damaged kept log", 1 << 20, damageLogQuietly, Seen::kLogDamaged, 0},
       {"a damaged page", 0, damageQuietly, Seen::kPageDamaged, 0},
-      {"a process ended without closing", 1 << 20,
-       [](const std::string& path) {
-         const pid_t child = ::fork();
-         ASSERT_GE(child, 0);
-         if (child == 0) {
-           auto db = Db::open(path, kChecked);
-           if (!db || !db->exec("INSERT INTO t VALUES ('late', NULL)")) ::_exit(2);
-           ::_exit(0);  // without closing: the log stays
-         }
-         int status = 0;
-         ASSERT_EQ(::waitpid(child, &status, 0), child);
-         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-       },
-       Seen::kNotClean, 401},
+      {"a process ended without closing", 1 << 20, endWhileWriting, Seen::kNotClean, 401},
   };
   int n = 0;
   for (const auto& c : cases) {
