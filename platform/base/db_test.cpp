@@ -228,18 +228,32 @@ int reserveOf(const std::string& path) {
   return byte;
 }
 
-// Another process adds a row ('late') and ends without closing its connection: the log stays as it is.
-void endWhileWriting(const std::string& path) {
+// Waits for a forked child and checks that it ended with 0 (its other codes say which of its steps failed).
+void expectEndedWell(pid_t child) {
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Runs body in another process and waits for it. body ends the process itself with ::_exit, so that nothing it
+// opened is closed (as a process killed or ended by quick_exit leaves its files): a return would run the
+// destructors of its objects first.
+void inChild(const std::function<void()>& body) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    auto db = Db::open(path, kChecked);
-    if (!db || !db->exec("INSERT INTO t VALUES ('late', NULL)")) ::_exit(2);
-    ::_exit(0);
+    body();
+    ::_exit(99);  // body returned
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  expectEndedWell(child);
+}
+
+// Another process adds a row ('late') and ends without closing its connection: the log stays as it is.
+void endWhileWriting(const std::string& path) {
+  inChild([&] {
+    auto db = Db::open(path, kChecked);
+    ::_exit(db && db->exec("INSERT INTO t VALUES ('late', NULL)") ? 0 : 2);
+  });
 }
 
 // Overwrites bytes inside every page after the third, keeping the file's modification time: damage the file's
@@ -295,20 +309,15 @@ TEST(Db, CommitsOfAProcessThatEndedWithoutClosingAreKept) {
     ASSERT_TRUE(db.ok()) << db.error().text();
     fill(*db);
   }
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  ASSERT_NO_FATAL_FAILURE(inChild([&] {  // without closing: the log stays as it is
     auto db = Db::open(path, kChecked);
     if (!db) ::_exit(2);
     for (int i = 0; i < 50; ++i) {
       if (!db->exec("UPDATE t SET v = zeroblob(200) WHERE k = 'k" + std::to_string(i) + "'")) ::_exit(3);
       if (!db->exec("INSERT INTO t VALUES ('late" + std::to_string(i) + "', randomblob(500))")) ::_exit(4);
     }
-    ::_exit(0);  // without closing: the log stays as it is
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ::_exit(0);
+  }));
 
   auto db = Db::open(path, kChecked);
   ASSERT_TRUE(db.ok()) << db.error().text();
@@ -365,18 +374,13 @@ TEST(Db, TheLogsGatheredAppendsAreInTheFileAtEachCommit) {
                     .ok());
     EXPECT_EQ(rows(*second), std::make_pair(int64_t{1450}, int64_t{400 * 300 + 50 * 100 + 1000 * 3001}));
   }
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  ASSERT_NO_FATAL_FAILURE(inChild([&] {  // without closing, the last transaction open
     auto db = Db::open(path, kChecked);
     if (!db) ::_exit(2);
     if (!db->exec(series(500) + "INSERT INTO t SELECT 'late' || value, randomblob(700) FROM s")) ::_exit(3);
     if (!db->exec("BEGIN; INSERT INTO t VALUES ('lost', zeroblob(100000))")) ::_exit(4);
-    ::_exit(0);  // without closing, the last transaction open
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ::_exit(0);
+  }));
   auto db = Db::open(path, kChecked);
   ASSERT_TRUE(db.ok()) << db.error().text();
   EXPECT_EQ(rows(*db), std::make_pair(int64_t{1950}, int64_t{400 * 300 + 50 * 100 + 1000 * 3001 + 500 * 700}));
@@ -513,19 +517,14 @@ TEST(Db, ACloseAtTheProcessEndLeavesWhatACloseLeaves) {
     SCOPED_TRACE(c.name);
     const std::string path = Home::current().file("ending" + std::to_string(n++) + ".db");
     const Db::OpenOptions options{.pageChecksums = true, .keepLogBytes = c.keepLogBytes};
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    ASSERT_NO_FATAL_FAILURE(inChild([&] {
       auto db = Db::open(path, options);
       if (!db.ok()) ::_exit(2);
       fill(*db);
       if (c.transactionOpen && !db->exec("BEGIN IMMEDIATE; DELETE FROM t").ok()) ::_exit(3);
       db->closeAtProcessEnd();
       ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }));
     struct stat st {};
     ASSERT_EQ(::stat((path + "-wal").c_str(), &st), 0);
     EXPECT_EQ(st.st_size == 0, c.logEmptied) << st.st_size;
@@ -584,10 +583,8 @@ TEST(Db, ACloseAtTheProcessEndFoldsTheLogOnlyAsTheLastConnection) {
       other.emplace(std::move(*db));
     }
     ASSERT_EQ(::write(go[1], &byte, 1), 1);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
     for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_NO_FATAL_FAILURE(expectEndedWell(child));
     if (other) {
       EXPECT_GT(logBytes(path), 0);
       ASSERT_TRUE(other->exec("DELETE FROM t WHERE k = 'k0'").ok());
