@@ -375,7 +375,8 @@ TEST_F(HandUiTest, HotSyncManagerThatClosesInTimeIsStartedAgainMinimised) {
   ASSERT_TRUE(platform::clock::waitUntil(20000, [&] { return starts().size() == 2; }));
   const auto s = starts();
   EXPECT_EQ(s[1].result, "show=2");
-  EXPECT_TRUE(ui::isIconic(Fixture::window()));
+  // The window is shown minimised just after it is made: it can be found a moment before.
+  EXPECT_TRUE(platform::clock::waitUntil(20000, [] { return ui::isIconic(Fixture::window()); }));
   EXPECT_EQ((*other).wait(0), platform::sync::WaitResult::Timeout) << "no other process is ended";
   auto withMail = expectedCalls(ann, {creator("addr"), creator("date"), creator("memo"), creator("todo"),
                                       creator("exps"), creator("mail")}, 0);

@@ -340,7 +340,9 @@ TEST_F(HandLinkOptionsTest, HotSyncManagerTable) {
       ASSERT_TRUE(platform::clock::waitUntil(20000, [first] {
         return Fixture::window() != 0 && ui::windowProcessId(Fixture::window()) != first;
       }));
-      EXPECT_TRUE(ui::isIconic(Fixture::window())) << "started again minimised";
+      // The program shows its window minimised just after creating it: the window can be found a moment before.
+      EXPECT_TRUE(platform::clock::waitUntil(20000, [] { return ui::isIconic(Fixture::window()); }))
+          << "started again minimised";
       EXPECT_EQ(starts().back().result, "show=2");
       if (auto p = process::open(static_cast<int>(ui::windowProcessId(Fixture::window())))) (void)p->terminate(1);
       ASSERT_TRUE(platform::clock::waitUntil(20000, [] { return Fixture::window() == 0; }));
