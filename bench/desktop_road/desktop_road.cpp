@@ -8,9 +8,9 @@
 //
 //   usage: desktop_road_bench [--peers PATH | --no-peers] [N...]     (default N: 1000 10000 50000)
 //
-// Printed per (N, run), medians over the stands: whole_s, from NimboDesk's start to its end (the Exit command
-// is posted as soon as the record shows the main window enabled again); cpu_s, NimboDesk's CPU seconds (user and
-// system) over that time; sync_s, from the end of NimboDesk's
+// Printed per (N, run), medians over the stands: whole_s, from NimboDesk's start to its end as its pidfd reports
+// it (the Exit command is posted as soon as the record shows the main window enabled again); cpu_s, NimboDesk's
+// CPU seconds (user and system) over that time; sync_s, from the end of NimboDesk's
 // 150 ms start timer (the line "start timer ended, monotonic …" it writes on stderr) to the main window enabled
 // again; the peak resident set of the NimboDesk process (VmHWM, read while it runs) and of nimbo-server (its
 // peak so far in the stand, read after the run); the HTTP requests the server answered.
@@ -381,16 +381,7 @@ class Stand {
       posted = Clock::now();
       peakKb = std::max(peakKb, peakRssKb(pid));
     };
-    // Its end is seen when it happens: a pidfd is readable once the process has ended, and is polled with the
-    // record's watch. Without one (a kernel before 5.3) its end is looked for every millisecond once Exit is
-    // posted, which adds half a millisecond on average to exit_ms.
-    const int endFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    while (!over) {
-      pollfd p[2] = {{watch, POLLIN, 0}, {endFd, POLLIN, 0}};
-      (void)::poll(p, endFd >= 0 ? 2 : 1, endFd >= 0 || !exitPosted ? 5 : 1);
-      char drain[4096];
-      while (::read(watch, drain, sizeof drain) > 0) {
-      }
+    auto readRecord = [&] {
       for (const auto& line : readLines(record, offset, pending)) {
         if (line.program != "NimboDesk") continue;
         const std::string e = line.event;
@@ -408,11 +399,36 @@ class Stand {
           fail(f, "dialog " + line.field("template").value_or("") + " went unanswered");
         if (e == "answers-error") fail(f, "answers file: " + line.field("error").value_or(""));
         // A Synchronize refused before any run (its box says why) ends the program too.
-        if (e == "box" && !dialog && !exitPosted) postExit();
+        if (e == "box" && !dialog && !exitPosted && !over) postExit();
       }
-      if (finished && !exitPosted) postExit();
-      // A process that has ended has no resident set left to read.
-      if ((p[1].revents & POLLIN) == 0) peakKb = std::max(peakKb, peakRssKb(pid));
+    };
+    // Its end is seen when it happens: a pidfd is readable once the process has ended, and is polled with the
+    // record's watch. Without one (a kernel before 5.3) its end is looked for every millisecond once Exit is
+    // posted, which adds half a millisecond on average to exit_ms. Once Exit is posted only the end is waited
+    // for: the lines NimboDesk writes on its way out are read after it, so this program neither wakes for them
+    // nor reads them (nor NimboDesk's resident set) on the processors NimboDesk's exit runs on.
+    const int endFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    std::optional<Clock::time_point> endSeen;
+    while (!over) {
+      const bool onlyTheEnd = exitPosted && endFd >= 0;
+      pollfd p[2] = {{watch, POLLIN, 0}, {endFd, POLLIN, 0}};
+      if (onlyTheEnd) {
+        (void)::poll(p + 1, 1, 5);
+      } else {
+        (void)::poll(p, endFd >= 0 ? 2 : 1, endFd >= 0 || !exitPosted ? 5 : 1);
+      }
+      // The end as the kernel tells it: every thread gone, the memory and files given back, the exit status
+      // waiting. Reaping it (below) also removes its process table row, this program's own upkeep.
+      if ((p[1].revents & POLLIN) != 0 && !endSeen) endSeen = Clock::now();
+      if (!onlyTheEnd) {
+        char drain[4096];
+        while (::read(watch, drain, sizeof drain) > 0) {
+        }
+        readRecord();
+        if (finished && !exitPosted) postExit();
+        // A process that has ended has no resident set left to read.
+        if ((p[1].revents & POLLIN) == 0) peakKb = std::max(peakKb, peakRssKb(pid));
+      }
       over = ended(desk, 0);
       if (!over && Clock::now() > deadline) {
         fail(f, "NimboDesk did not finish within the time-out");
@@ -420,7 +436,9 @@ class Stand {
         over = true;
       }
     }
-    const auto t1 = Clock::now();
+    const auto reaped = Clock::now();
+    const auto t1 = endSeen.value_or(reaped);
+    readRecord();
     ::close(watch);
     if (endFd >= 0) ::close(endFd);
     // A kept stand's log also gets this program's moments of the exit, on NimboDesk's clock (CLOCK_MONOTONIC), to
@@ -428,8 +446,8 @@ class Stand {
     if (std::getenv("DESKTOP_ROAD_KEEP") && finished && posted) {
       auto seconds = [](Clock::time_point t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); };
       if (FILE* out = std::fopen(log.c_str(), "a")) {
-        std::fprintf(out, "bench: run over seen, monotonic %.6f; Exit posted %.6f; end seen %.6f\n", seconds(*finished),
-                     seconds(*posted), seconds(t1));
+        std::fprintf(out, "bench: run over seen, monotonic %.6f; Exit posted %.6f; end seen %.6f; reaped %.6f\n",
+                     seconds(*finished), seconds(*posted), seconds(t1), seconds(reaped));
         std::fclose(out);
       }
     }
@@ -854,7 +872,8 @@ int main(int argc, char** argv) {
       "of its 150 ms start timer to the main window "
       "enabled again (the run over); start_ms: its start to its start timer set; start_cpu: its processor time (all "
       "threads) up to its start timer set, in ms, as it reports it; exit_ms: the run over to its "
-      "end (Exit posted by this program); rss_MB: NimboDesk's peak resident set; srv_MB: nimbo-server's peak so far\n");
+      "end as its pidfd tells it (Exit posted by this program); rss_MB: NimboDesk's peak resident set; srv_MB: "
+      "nimbo-server's peak so far\n");
   // How the time grows from 10,000 to 50,000 contacts.
   if (std::count(sizes.begin(), sizes.end(), 10000) && std::count(sizes.begin(), sizes.end(), 50000)) {
     std::printf("time ratio 50000/10000 (sync_s, whole_s):");
