@@ -360,9 +360,6 @@ bool DeskApp::initInstance() {
 }
 
 int DeskApp::exitInstance() {
-  // The message loop is over and the process ends next: the window system's listener thread is told to end now,
-  // while the rest of the way out runs, so the process's end does not wait for it to be woken and run.
-  ui::endListener();
   if (!comFailed_) platform::com::uninitialize();
   return exitCode_ != kExitOk ? exitCode_ : Application::exitInstance();
 }

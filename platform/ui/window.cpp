@@ -516,15 +516,14 @@ bool recvPacket(int fd, Packet* p, int timeoutMs) {
 
 void applyForeign(const Packet& in, int conn);
 
-// The loop of one listener thread. It ends once its stop event is written (by stopListener or endListener, once
-// per thread) and then closes that event itself: whoever told it to end may have let it go without waiting.
 void listenerLoop(int fd, int stop) {
   for (;;) {
     pollfd pfds[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
-    // A failed poll (interrupted, or the kernel short of memory for a moment) is tried again: the thread only
-    // ends when told to, so its stop event is still open whenever it is written.
-    if (::poll(pfds, 2, -1) < 0) continue;
-    if (pfds[1].revents) break;
+    if (::poll(pfds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (pfds[1].revents) return;
     if (!(pfds[0].revents & POLLIN)) continue;
     const int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (conn < 0) continue;
@@ -542,31 +541,25 @@ void listenerLoop(int fd, int stop) {
     }
     applyForeign(p, conn);
   }
-  ::close(stop);
 }
 
-// Starts the listener of this process for the current home (s.mu held). The socket of a listener ended by
-// endListener is still bound: a new thread takes it over.
+// Starts the listener of this process for the current home (s.mu held).
 Result<void> ensureListenerLocked() {
   State& s = state();
-  if (s.listener.thread.joinable()) return success();
-  int fd = s.listener.fd;
-  const bool fresh = fd < 0;
-  if (fresh) {
-    fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd < 0) return Error::fromErrno(errno, "cannot create the window system's socket");
-    sockaddr_un addr;
-    const socklen_t len = socketAddress(currentHomePath(), ::getpid(), &addr);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 64) != 0) {
-      const int err = errno;
-      ::close(fd);
-      return Error::fromErrno(err, "cannot listen on the window system's socket");
-    }
+  if (s.listener.fd >= 0) return success();
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Error::fromErrno(errno, "cannot create the window system's socket");
+  sockaddr_un addr;
+  const socklen_t len = socketAddress(currentHomePath(), ::getpid(), &addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 64) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Error::fromErrno(err, "cannot listen on the window system's socket");
   }
   const int stop = eventfd(0, EFD_CLOEXEC);
   if (stop < 0) {
     const int err = errno;
-    if (fresh) ::close(fd);
+    ::close(fd);
     return Error::fromErrno(err, "cannot create the window system's stop event");
   }
   s.listener.fd = fd;
@@ -582,27 +575,13 @@ void stopListener() {
     std::lock_guard lock(s.mu);
     std::swap(l, s.listener);
   }
-  if (l.thread.joinable()) {
-    uint64_t one = 1;
-    (void)!::write(l.stop, &one, sizeof one);
-    l.thread.join();  // the thread closed its stop event
-  }
-  if (l.fd >= 0) ::close(l.fd);
-}
-
-}  // namespace
-
-void endListener() {
-  State& s = state();
-  std::lock_guard lock(s.mu);
-  if (!s.listener.thread.joinable()) return;
+  if (l.fd < 0) return;
   uint64_t one = 1;
-  (void)!::write(s.listener.stop, &one, sizeof one);
-  s.listener.thread.detach();
-  s.listener.stop = -1;
+  (void)!::write(l.stop, &one, sizeof one);
+  if (l.thread.joinable()) l.thread.join();
+  ::close(l.fd);
+  ::close(l.stop);
 }
-
-namespace {
 
 // Connects to the listener of process pid; -1 when it has none.
 int connectTo(int64_t pid) {

@@ -285,12 +285,6 @@ NIMBO_EXPORT uint32_t registerWindowMessage(std::string_view name);
 NIMBO_EXPORT Result<void> postMessage(HWND hwnd, uint32_t message, WPARAM wParam, LPARAM lParam);
 // Posts a message to the queue of thread threadId of this process (0: the calling thread).
 NIMBO_EXPORT Result<void> postThreadMessage(uint32_t threadId, uint32_t message, WPARAM wParam, LPARAM lParam);
-// Ends the thread that takes other processes' requests for this process's windows, without waiting for it: a
-// program whose message loop is over calls it on its way out, so the thread has ended by the time the process
-// does (the process's end then waits for no other thread to be woken and run). A request from another process
-// is not answered from then on; its caller learns the window went away when the process ends. A window made
-// later starts another thread on the same socket.
-NIMBO_EXPORT void endListener();
 // Calls the window procedure and returns its result: directly on the window's thread, else through the owner's
 // queue, waiting up to timeoutMs while serving messages sent to this thread. Errors: errc::kBadHandle,
 // errc::kBadParameter (HWND_BROADCAST; a message that cannot cross), errc::kTimeout (the owner did not answer

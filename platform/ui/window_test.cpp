@@ -404,29 +404,6 @@ TEST(WindowProcessTest, APostThatEndsItsProcessIsToldAsDelivered) {
   EXPECT_EQ((*helper.guard)->exitCode().valueOr(99), 0u);
 }
 
-// A program on its way out ends its listener without waiting for it; a window made afterwards (a box shown on the
-// way out, or the next run of a test process) is reached from other processes again, on the same socket.
-TEST(WindowProcessTest, AWindowMadeAfterTheListenerEndedIsReachedAgain) {
-  Helper helper = startHelper("window", "NimboHelperClass", "Echoer");
-  ASSERT_NE(helper.hwnd, 0u);
-  const uint32_t echo = registerWindowMessage("NimboTestEcho");
-  ASSERT_TRUE(registerClass("EchoClass", [echo](HWND h, uint32_t m, WPARAM w, LPARAM l) -> LRESULT {
-                return m == echo ? static_cast<LRESULT>(w * 10) : defWindowProc(h, m, w, l);
-              }).ok());
-  auto first = createWindow(CreateParams{"EchoClass", "First", 0, 0, 0, {}});
-  ASSERT_TRUE(first.ok());
-  EXPECT_EQ(sendMessage(helper.hwnd, helper.ping, 3, static_cast<LPARAM>(*first)), 31);
-  endListener();
-  endListener();  // a second call finds nothing to end
-  ASSERT_TRUE(destroyWindow(*first));
-  auto second = createWindow(CreateParams{"EchoClass", "Second", 0, 0, 0, {}});
-  ASSERT_TRUE(second.ok()) << second.error().text();
-  // The helper sends to this process's window while this thread waits for the helper's answer.
-  EXPECT_EQ(sendMessage(helper.hwnd, helper.ping, 4, static_cast<LPARAM>(*second)), 41);
-  EXPECT_EQ(sendMessage(helper.hwnd, WM_CLOSE, 0, 0), 0);
-  EXPECT_EQ((*helper.guard)->wait(20000), sync::WaitResult::Object);
-}
-
 TEST(WindowProcessTest, DeadProcessesWindowIsGone) {
   Helper helper = startHelper("window", "NimboHelperClass", "Doomed");
   ASSERT_NE(helper.hwnd, 0u);
