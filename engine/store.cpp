@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "connectors/common/codes.h"
+#include "platform/base/db_cache.h"
 #include "platform/base/text.h"
 #include "platform/com/com.h"
 
@@ -228,9 +229,12 @@ Result<std::vector<StorageRow>> Storage::committed() const {
 
 Result<Store> Store::open(const platform::Home& home) {
   ASSIGN_OR_RETURN(std::string folder, engineFolder(home));
+  const std::string path = folder + "/engine.db";
+  // The engine runs the same few statements again and again (a program's start reads the systems five times, the
+  // pairs twice); each parse of one cost more than its run.
+  platform::keepStatementsFor(path);
   // Every page checked as it is read: a run stops at damage before it writes, without scanning the file.
-  ASSIGN_OR_RETURN(platform::Db db,
-                   platform::Db::open(folder + "/engine.db", {.pageChecksums = true, .keepLogBytes = kKeptLogBytes}));
+  ASSIGN_OR_RETURN(platform::Db db, platform::Db::open(path, {.pageChecksums = true, .keepLogBytes = kKeptLogBytes}));
   RETURN_IF_ERROR(db.exec(kKeptLogPragma));
   // A store of this layout with every table there is taken as it is, by one read of the schema SQLite has
   // loaded already: making sure of it (a write transaction of nine statements, each parsed) was most of the
