@@ -462,8 +462,8 @@ Result<Db> Db::open(const std::string& path, const OpenOptions& options) {
     raw = nullptr;  // opened anew below; the index stays current, held by no connection of this process now
   }
   if (raw == nullptr) {
-    if (!detail::registerChecksumVfs()) return Error(errc::kInitFailed, "cannot open database '" + path +
-                                                                            "': the page-checksum layer did not start");
+    if (!detail::registerChecksumVfs())
+      return Error(errc::kInitFailed, "cannot open database '" + path + "': the page-checksum layer did not start");
     int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                              detail::kChecksumVfsName);
     if (rc != SQLITE_OK) {
@@ -653,6 +653,12 @@ Result<Statement> Db::prepare(std::string_view sql) {
     return Error(codeOf(rc), "cannot prepare '" + std::string(sql) + "' on '" + path_ + "': " + sqlite3_errmsg(db_));
   }
   return Statement(db_, stmt, std::string(sql), cache_);
+}
+
+bool Db::hasTable(std::string_view name) const {
+  const std::string table(name);
+  return sqlite3_table_column_metadata(db_, "main", table.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr,
+                                       nullptr) == SQLITE_OK;
 }
 
 int64_t Db::lastInsertRowId() const { return sqlite3_last_insert_rowid(db_); }

@@ -117,6 +117,10 @@ class NIMBO_EXPORT Db {
   // connection, reset and with its bindings cleared; at most kCachedStatements are kept), else a new one.
   Result<Statement> prepare(std::string_view sql);
   static constexpr size_t kCachedStatements = 64;
+  // True when the file's schema, as this connection has it loaded (read first if need be), holds a table of that
+  // name: a look-up in memory, without a statement to parse. False for a view, a missing table, or a schema
+  // that cannot be read.
+  bool hasTable(std::string_view name) const;
   int64_t lastInsertRowId() const;
   int changes() const;
   bool inTransaction() const;
