@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "connectors/common/codes.h"
+#include "platform/base/db_cache.h"
 #include "platform/base/text.h"
 #include "platform/com/com.h"
 
@@ -42,12 +43,9 @@ CREATE TABLE IF NOT EXISTS storage(scope TEXT NOT NULL, section TEXT NOT NULL, k
   kind INTEGER NOT NULL, number INTEGER NOT NULL DEFAULT 0, text BLOB, PRIMARY KEY(scope, section, key));
 )";
 
-// The tables of kSchema present and the layout's version, in one row.
-constexpr int64_t kSchemaTables = 9;
-constexpr const char* kSchemaCheck =
-    "SELECT (SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN ('settings', 'systems', "
-    "'sections', 'fields', 'table_texts', 'system_pairs', 'section_pairs', 'stamps', 'storage')), user_version "
-    "FROM pragma_user_version";
+// The tables of kSchema.
+constexpr const char* kSchemaTables[] = {"settings",     "systems",       "sections", "fields", "table_texts",
+                                         "system_pairs", "section_pairs", "stamps",   "storage"};
 
 StoredValue valueOf(const platform::Statement& s, int kindColumn) {
   if (s.int64(kindColumn) == 1) return StoredValue::ofNumber(s.int64(kindColumn + 1));
@@ -228,19 +226,24 @@ Result<std::vector<StorageRow>> Storage::committed() const {
 
 Result<Store> Store::open(const platform::Home& home) {
   ASSIGN_OR_RETURN(std::string folder, engineFolder(home));
+  const std::string path = folder + "/engine.db";
+  // The engine runs the same few statements again and again (a program's start reads the systems five times, the
+  // pairs twice); each parse of one cost more than its run.
+  platform::keepStatementsFor(path);
   // Every page checked as it is read: a run stops at damage before it writes, without scanning the file.
-  ASSIGN_OR_RETURN(platform::Db db,
-                   platform::Db::open(folder + "/engine.db", {.pageChecksums = true, .keepLogBytes = kKeptLogBytes}));
+  ASSIGN_OR_RETURN(platform::Db db, platform::Db::open(path, {.pageChecksums = true, .keepLogBytes = kKeptLogBytes}));
   RETURN_IF_ERROR(db.exec(kKeptLogPragma));
-  // A store of this layout with every table there is taken as it is, by one read of the schema SQLite has
-  // loaded already: making sure of it (a write transaction of nine statements, each parsed) was most of the
-  // open's processor time. Anything else, a new file among them, goes through the statements below.
+  // A store of this layout with every table there is taken as it is, by its version and a look at the schema
+  // SQLite has loaded already (no statement parsed for it): making sure of it (a write transaction of nine
+  // statements, each parsed) was most of the open's processor time. Anything else, a new file among them, goes
+  // through the statements below.
   bool ready = false;
   {
-    ASSIGN_OR_RETURN(auto s, db.prepare(kSchemaCheck));
+    ASSIGN_OR_RETURN(auto s, db.prepare("PRAGMA user_version"));
     ASSIGN_OR_RETURN(bool row, s.step());
-    ready = row && s.int64(0) == kSchemaTables && s.int64(1) == kSchemaVersion;
+    ready = row && s.int64(0) == kSchemaVersion;
   }
+  for (const char* table : kSchemaTables) ready = ready && db.hasTable(table);
   if (!ready) {
     ASSIGN_OR_RETURN(auto t, platform::Transaction::begin(db));
     RETURN_IF_ERROR(db.exec(kSchema));

@@ -367,10 +367,11 @@ WarmConnections& warmConnections() {
   return *connections;
 }
 
-// A connection to the file at path that has read its header (and so made SQLite's index of its log current), or
+// A connection to the file at path that has read its schema (and so made SQLite's index of its log current), or
 // null. Only a file whose header says WAL is read: a file in another journal mode would be changed by the
 // open() that follows (to WAL, which waits for every reader to go), and a reader of such a file may roll a
-// journal back. The connection never checkpoints when it closes, whether or not it is the last of the process.
+// journal back. The connection never checkpoints when it closes, whether or not it is the last of the process;
+// the open that takes it over as its own connection turns that back on.
 sqlite3* openWarm(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return nullptr;
@@ -387,7 +388,7 @@ sqlite3* openWarm(const std::string& path) {
   }
   int noFold = 0;
   if (sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &noFold) != SQLITE_OK || noFold != 1 ||
-      sqlite3_exec(raw, "PRAGMA schema_version", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      sqlite3_exec(raw, "SELECT 1 FROM sqlite_master LIMIT 0", nullptr, nullptr, nullptr) != SQLITE_OK) {
     sqlite3_close(raw);
     return nullptr;
   }
@@ -450,20 +451,26 @@ void Db::endWarmAhead() noexcept {
 Result<Db> Db::open(const std::string& path) { return open(path, OpenOptions{}); }
 
 Result<Db> Db::open(const std::string& path, const OpenOptions& options) {
-  // A connection warmAhead opened has made the log's index current: it stays open until this one is (declared
-  // first, closed last, whatever this open returns), so this connection finds the index held and current.
-  const std::unique_ptr<sqlite3, int (*)(sqlite3*)> warm(takeWarm(path, options.pageChecksums), &sqlite3_close_v2);
-  // Whether the file is as its last clean close left it is known only before this connection makes a log.
+  // A connection warmAhead opened has made the log's index current and parsed the schema: it becomes this
+  // connection (opened as this one would be, through the checksum layer), with the checkpoint at its close turned
+  // back on. Whether the file is as its last clean close left it is known only before this process makes a log;
+  // the warm connection only read.
+  sqlite3* raw = takeWarm(path, options.pageChecksums);
   const CleanNote note = options.pageChecksums ? takeCleanNote(path) : CleanNote{};
-  if (!detail::registerChecksumVfs()) return Error(errc::kInitFailed, "cannot open database '" + path +
-                                                                          "': the page-checksum layer did not start");
-  sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           detail::kChecksumVfsName);
-  if (rc != SQLITE_OK) {
-    std::string msg = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+  if (raw != nullptr && sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr) != SQLITE_OK) {
     sqlite3_close(raw);
-    return Error(codeOf(rc), "cannot open database '" + path + "': " + msg);
+    raw = nullptr;  // opened anew below; the index stays current, held by no connection of this process now
+  }
+  if (raw == nullptr) {
+    if (!detail::registerChecksumVfs())
+      return Error(errc::kInitFailed, "cannot open database '" + path + "': the page-checksum layer did not start");
+    int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                             detail::kChecksumVfsName);
+    if (rc != SQLITE_OK) {
+      std::string msg = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+      sqlite3_close(raw);
+      return Error(codeOf(rc), "cannot open database '" + path + "': " + msg);
+    }
   }
   // Stores are the user's alone (the registry holds the account's password), whatever the umask: the file
   // exists now, and SQLite gives its -wal and -shm files the mode of the database file.
@@ -646,6 +653,12 @@ Result<Statement> Db::prepare(std::string_view sql) {
     return Error(codeOf(rc), "cannot prepare '" + std::string(sql) + "' on '" + path_ + "': " + sqlite3_errmsg(db_));
   }
   return Statement(db_, stmt, std::string(sql), cache_);
+}
+
+bool Db::hasTable(std::string_view name) const {
+  const std::string table(name);
+  return sqlite3_table_column_metadata(db_, "main", table.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr,
+                                       nullptr) == SQLITE_OK;
 }
 
 int64_t Db::lastInsertRowId() const { return sqlite3_last_insert_rowid(db_); }

@@ -92,14 +92,14 @@ class NIMBO_EXPORT Db {
   static Result<Db> open(const std::string& path);
   static Result<Db> open(const std::string& path, const OpenOptions& options);
   // For a program that will open the file at path soon: opens it on a thread of its own, through a connection
-  // that only reads its header, so that SQLite's index of the file's write-ahead log is rebuilt there (when no
+  // that only reads its schema, so that SQLite's index of the file's write-ahead log is rebuilt there (when no
   // other process holds the file, SQLite reads and checksums the whole log for it, about a millisecond per
-  // megabyte) while the caller goes on with its start. The next open() of the same path in this process waits
-  // for that read to end, takes the connection over and closes it once its own connection is open, so that one
-  // finds the index current, held by a connection of this process, and rebuilds nothing. The connection changes
-  // neither file: it reads only a file already in WAL mode, never folds the log as it closes, and leaves the
-  // clean-close note to the open. A path already warmed, or opened with pageChecksums, is left alone; a file
-  // that is missing, not in WAL mode or busy is not read.
+  // megabyte) and the schema parsed while the caller goes on with its start. The next open() of the same path in
+  // this process waits for that read to end and takes the connection over as its own, which finds the index
+  // current and the schema read. Until then the connection changes neither file: it reads only a file already in
+  // WAL mode, would not fold the log if it closed, and leaves the clean-close note to the open. A path already
+  // warmed, or opened with pageChecksums, is left alone; a file that is missing, not in WAL mode or busy is not
+  // read.
   static void warmAhead(const std::string& path);
   // For a process about to end: waits for the reads warmAhead set off and closes the connections no open()
   // took over (a start that ended before it opened the file).
@@ -117,6 +117,10 @@ class NIMBO_EXPORT Db {
   // connection, reset and with its bindings cleared; at most kCachedStatements are kept), else a new one.
   Result<Statement> prepare(std::string_view sql);
   static constexpr size_t kCachedStatements = 64;
+  // True when the file's schema, as this connection has it loaded (read first if need be), holds a table of that
+  // name: a look-up in memory, without a statement to parse. False for a view, a missing table, or a schema
+  // that cannot be read.
+  bool hasTable(std::string_view name) const;
   int64_t lastInsertRowId() const;
   int changes() const;
   bool inTransaction() const;

@@ -134,6 +134,17 @@ TEST(Db, ErrorsNameTheStatementAndTheFile) {
   EXPECT_EQ(missing.code(), errc::kNotFound);
 }
 
+// hasTable answers from the loaded schema: tables only, not views, nor names the schema lacks.
+TEST(Db, HasTableNamesTablesOnly) {
+  Db db = openTestDb();
+  ASSERT_TRUE(db.exec("CREATE VIEW w AS SELECT k FROM t").ok());
+  const struct {
+    const char* name;
+    bool table;
+  } cases[] = {{"t", true}, {"T", true}, {"w", false}, {"missing", false}, {"", false}};
+  for (const auto& c : cases) EXPECT_EQ(db.hasTable(c.name), c.table) << c.name;
+}
+
 // The header's change counter moves with every commit that changed the file, whichever connection made it,
 // and never with a read; a file in WAL mode (where it does not) refuses it.
 TEST(Db, ChangeCounterMovesWithEveryCommitOfAnyConnection) {
