@@ -4,8 +4,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <future>
-#include <string>
 
 #include "account/password_cipher.h"
 #include "connectors/common/engine_binding.h"
@@ -47,31 +45,21 @@ int main() {
   platform::ui::phaseMark("main");
   // Handlers registered for quick_exit run last registered first: this one, the first, marks the end of the others.
   (void)std::at_quick_exit([] { platform::ui::phaseMark("quick-exit-handlers"); });
-  // The resource library and the engine's module are mapped on a thread of their own while the settings are read
-  // and the main window is made, in the order they are wanted (the start's load of the resources, the main frame's
-  // of the engine), which then only run their attach hooks. The same thread then rebuilds engine.db's write-ahead
-  // log index (a read of the whole log when no other process holds the file), which the engine's open takes over
-  // (whatever the start does, that connection is closed before the exit handlers run), and last maps the online
-  // connector's module, which the engine loads when the frame registers it. One thread for all of it: starting a
-  // thread costs the main thread some 0.3 ms here. It is started before the heap's first huge page is settled,
-  // while main() may still wait for that page, and maps the resource library (resources only, no code) meanwhile;
-  // everything after it waits for the settings: the modules' constructors see them as before, and the registry's
-  // first open and the warm read do not start SQLite side by side, which lengthens each.
-  std::promise<void> settingsRead;
-  const auto mapped = platform::module::prefetch(
-      {[] { return platform::module::programFolder() + "NimboUtil1.dll"; },
-       [settings = settingsRead.get_future().share()] {
-         settings.wait();
-         return std::string(connectors::kModuleName);
-       },
-       [warm = platform::Db::warmLater(platform::currentHomePath() + "/" + std::string(connectors::kStoreFile))] {
-         if (warm) warm();
-         return std::string();  // nothing to map
-       },
-       &nimbodesk::onlineConnectorModule});
   platform::heap::finishHugePages();
+  // engine.db's write-ahead log index is rebuilt on a thread of its own (a read of the whole log when no other
+  // process holds the file) while the settings are read and the main window is made; the engine's open takes
+  // that connection over. Whatever the start does, the connection is closed before the exit handlers run. It
+  // starts once the heap's first huge page is settled, so its blocks land where the heap's others do, and once the
+  // settings are read: the registry's first open and the warm read would otherwise start SQLite side by side.
   (void)platform::settings();
-  settingsRead.set_value();
+  platform::Db::warmAhead(platform::currentHomePath() + "/" + std::string(connectors::kStoreFile));
+  // The resource library, the engine's module and the online connector's are mapped on a thread of their own
+  // while the settings are read and the main window is made, in the order they are wanted: the start's load of
+  // the resources, the main frame's of the engine and the engine's of the connector (when the frame registers
+  // it) then only run their attach hooks.
+  const auto mapped = platform::module::prefetch({[] { return platform::module::programFolder() + "NimboUtil1.dll"; },
+                                                  [] { return std::string(connectors::kModuleName); },
+                                                  &nimbodesk::onlineConnectorModule});
   int code = 0;
   {
     nimbodesk::DeskApp app;

@@ -413,56 +413,24 @@ sqlite3* takeWarm(const std::string& path, bool remember) {
 
 }  // namespace
 
-namespace {
-
-// A read warmLater handed out: ends the wait of the path's open whether it runs or is dropped unrun.
-class WarmRead {
- public:
-  explicit WarmRead(std::string path) : path_(std::move(path)) {}
-  WarmRead(const WarmRead&) = delete;
-  WarmRead& operator=(const WarmRead&) = delete;
-  ~WarmRead() {
-    if (!done_) finish(nullptr);
-  }
-  void run() {
-    if (!done_) finish(openWarm(path_));
-  }
-
- private:
-  void finish(sqlite3* db) {
-    done_ = true;
-    WarmConnections& w = warmConnections();
-    std::lock_guard<std::mutex> lock(w.mutex);
-    WarmConnection& c = w.byPath[path_];
-    c.db = db;
-    c.reading = false;
-    w.done.notify_all();
-  }
-  std::string path_;
-  bool done_ = false;
-};
-
-}  // namespace
-
-std::function<void()> Db::warmLater(const std::string& path) {
+void Db::warmAhead(const std::string& path) {
   WarmConnections& w = warmConnections();
   {
     std::lock_guard<std::mutex> lock(w.mutex);
-    if (!w.byPath.emplace(path, WarmConnection{}).second) return {};
+    if (!w.byPath.emplace(path, WarmConnection{}).second) return;
     g_anyWarm.store(true, std::memory_order_release);
   }
-  // Shared, as std::function copies what it holds; the read ends the wait once, when run or when the last copy goes.
-  auto read = std::make_shared<WarmRead>(path);
-  return [read] { read->run(); };
-}
-
-void Db::warmAhead(const std::string& path) {
-  std::function<void()> read = warmLater(path);
-  if (!read) return;
+  auto finish = [&w, path](sqlite3* db) {
+    std::lock_guard<std::mutex> lock(w.mutex);
+    WarmConnection& c = w.byPath[path];
+    c.db = db;
+    c.reading = false;
+    w.done.notify_all();
+  };
   try {
-    std::thread(std::move(read)).detach();
+    std::thread([path, finish] { finish(openWarm(path)); }).detach();
   } catch (const std::system_error&) {
-    // No thread to be had: the read is dropped and the open rebuilds the index itself, as without this call.
+    finish(nullptr);  // no thread to be had: the open rebuilds the index itself, as without this call
   }
 }
 

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -102,11 +101,6 @@ class NIMBO_EXPORT Db {
   // clean-close note to the open. A path already warmed, or opened with pageChecksums, is left alone; a file
   // that is missing, not in WAL mode or busy is not read.
   static void warmAhead(const std::string& path);
-  // The same read for a thread of the caller's choosing (one that has other start work to do, sparing the start a
-  // thread of its own): from this call the path counts as being warmed, so that an open() of it waits, and the
-  // function returned reads it when called. Dropped without being called, it ends that wait as a file that could
-  // not be read would. Empty for a path already warmed or opened with pageChecksums.
-  static std::function<void()> warmLater(const std::string& path);
   // For a process about to end: waits for the reads warmAhead set off and closes the connections no open()
   // took over (a start that ended before it opened the file).
   static void endWarmAhead() noexcept;

@@ -12,7 +12,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -791,40 +790,6 @@ TEST(Db, AWarmUpLeavesTheFilesAsTheyWere) {
   ASSERT_TRUE(db.ok()) << db.error().text();
   EXPECT_TRUE(db->leftClean());
   EXPECT_EQ(countRows(*db), 400);
-}
-
-// warmLater hands the read out to a thread of the caller's choosing: run there, the open takes its connection over
-// as after warmAhead; dropped unrun (no thread ran it), the open does not wait for it and opens the file itself.
-// Either way the path is warmed once, and the open's close is the file's last.
-TEST(Db, AWarmReadHandedOutIsTakenOverWhenRunAndEndsTheOpensWaitWhenDropped) {
-  const Db::OpenOptions keep{.pageChecksums = true, .keepLogBytes = 1 << 20};
-  for (const bool run : {true, false}) {
-    SCOPED_TRACE(run ? "run on a thread" : "dropped unrun");
-    const std::string path = Home::current().file(run ? "later-run.db" : "later-dropped.db");
-    {
-      auto db = Db::open(path, keep);
-      ASSERT_TRUE(db.ok()) << db.error().text();
-      fill(*db);
-    }
-    std::function<void()> read = Db::warmLater(path);
-    ASSERT_TRUE(read);
-    EXPECT_FALSE(Db::warmLater(path)) << "a path is warmed once";
-    std::thread reader([read = std::move(read), run]() mutable {
-      if (run) read();
-      read = nullptr;
-    });
-    {
-      auto db = Db::open(path, keep);
-      ASSERT_TRUE(db.ok()) << db.error().text();
-      EXPECT_TRUE(db->leftClean());
-      EXPECT_EQ(countRows(*db), 400);
-    }
-    reader.join();
-    EXPECT_EQ(filesOpenUnder(path), 0);
-    auto again = Db::open(path, keep);
-    ASSERT_TRUE(again.ok()) << again.error().text();
-    EXPECT_TRUE(again->leftClean()) << "the close after the open was the file's last";
-  }
 }
 
 }  // namespace
