@@ -43,18 +43,37 @@ constinit void* volatile gFiller = nullptr;
 // handed out (the heap may reach the boundary before main() when the filler is not needed) keeps its value.
 void touch(uintptr_t at) { (void)__atomic_fetch_or(reinterpret_cast<unsigned char*>(at), 0, __ATOMIC_RELAXED); }
 
+void* nothing(void*) { return nullptr; }
+
+// Starts a thread of the default stack size that ends at once. A thread that ends leaves its stack, faulted in
+// and with its page tables, in the C library's cache, and the next thread started with that stack size takes it
+// over: a thread whose stack is mapped afresh costs its starter 0.3-0.5 ms here (the mapping, its page tables,
+// the thread's block and the modules' thread-local data written into new pages), one that takes a cached stack a
+// third of that. This thread and the one it starts end before main() is far along, so the program's first two
+// threads (a start's helpers) find their stacks ready.
+void leaveStack() {
+  pthread_attr_t attr;
+  if (::pthread_attr_init(&attr) != 0) return;
+  (void)::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t t;
+  (void)::pthread_create(&t, &attr, nothing, nullptr);
+  (void)::pthread_attr_destroy(&attr);
+}
+
 // The faulting thread: the room's first huge page, where the heap's first blocks past the boundary land, and the
 // small page below the boundary, which takes the header of the heap's top once the filler is in place. Faulted
 // by a write rather than by madvise(MADV_POPULATE_WRITE), which would hold the process's memory map for the
 // whole clearing and make main()'s mappings (the modules, the databases) wait for it.
 void* faultIn(void*) {
   int expected = kIdle;
-  if (!__atomic_compare_exchange_n(&gStart.state, &expected, kFaulting, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
-    return nullptr;  // main() came first and faults the page itself
-  if (gStart.below != 0) touch(gStart.below);
-  touch(gStart.begin);
-  __atomic_store_n(&gStart.state, kFaulted, __ATOMIC_RELEASE);
-  (void)::syscall(SYS_futex, &gStart.state, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  // Unless main() came first and faults the page itself.
+  if (__atomic_compare_exchange_n(&gStart.state, &expected, kFaulting, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+    if (gStart.below != 0) touch(gStart.below);
+    touch(gStart.begin);
+    __atomic_store_n(&gStart.state, kFaulted, __ATOMIC_RELEASE);
+    (void)::syscall(SYS_futex, &gStart.state, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
+  leaveStack();
   return nullptr;
 }
 
@@ -108,11 +127,11 @@ void beginHugePages() {
   gStart.begin = begin;
   gStart.below = begin - first >= kSmallPage ? begin - kSmallPage : 0;
   // Nothing waits for the thread to end: it returns as soon as the page is faulted in, or at once when main()
-  // took the fault over. It needs no more than a few pages of stack.
+  // took the fault over. It needs no more than a few pages of stack, but has the default size: its stack, left in
+  // the C library's cache when it ends, is then taken over by a thread the program starts (see leaveStack).
   pthread_attr_t attr;
   if (::pthread_attr_init(&attr) != 0) return;
   (void)::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  (void)::pthread_attr_setstacksize(&attr, 64 * 1024);
   pthread_t faulter;
   (void)::pthread_create(&faulter, &attr, faultIn, nullptr);  // without it main() faults the page itself
   (void)::pthread_attr_destroy(&attr);
