@@ -16,6 +16,7 @@
 #include "platform/module/prefetch.h"
 #include "platform/registry/settings.h"
 #include "platform/ui/phases.h"
+#include "platform/ui/window.h"
 
 namespace {
 
@@ -53,13 +54,17 @@ int main() {
   // settings are read: the registry's first open and the warm read would otherwise start SQLite side by side.
   (void)platform::settings();
   platform::Db::warmAhead(platform::currentHomePath() + "/" + std::string(connectors::kStoreFile));
-  // The resource library, the engine's module and the online connector's are mapped on a thread of their own
-  // while the settings are read and the main window is made, in the order they are wanted: the start's load of
-  // the resources, the main frame's of the engine and the engine's of the connector (when the frame registers
-  // it) then only run their attach hooks.
-  const auto mapped = platform::module::prefetch({[] { return platform::module::programFolder() + "NimboUtil1.dll"; },
-                                                  [] { return std::string(connectors::kModuleName); },
-                                                  &nimbodesk::onlineConnectorModule});
+  // The window system's listener and store are made ready while the start goes on, before the modules' mapping
+  // starts: the listener's thread is made here, as a thread made while the dynamic linker maps would wait for it.
+  const auto windowsReady = platform::ui::prepareAhead();
+  // The engine's module, the online connector's and the resource library are mapped on a thread of their own
+  // while the settings are read and the main window is made, in the order they are wanted: the main frame's load
+  // of the engine, the engine's of the connector (when the frame registers it) and the account utility's of the
+  // resource library (in the run) then only run their attach hooks. The start reads the resource library's
+  // resources from its file without loading it.
+  const auto mapped = platform::module::prefetch({[] { return std::string(connectors::kModuleName); },
+                                                  &nimbodesk::onlineConnectorModule,
+                                                  [] { return platform::module::programFolder() + "NimboUtil1.dll"; }});
   int code = 0;
   {
     nimbodesk::DeskApp app;
@@ -67,6 +72,7 @@ int main() {
   }
   // A start that ended early (another instance already runs) does not leave the mapping running into exit.
   mapped.wait();
+  windowsReady.wait();
   platform::Db::endWarmAhead();
   // Likewise the HTTP client and cipher libraries a Synchronize starts loading: a window closed during the start
   // timer must not end the process while they load, or their own exit handlers run beside the loading.

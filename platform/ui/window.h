@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -147,6 +148,16 @@ class NIMBO_EXPORT WouldBlockForever : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// --- Ahead of the first window -------------------------------------------------------------------------------
+
+// Makes ready what a program's first window calls wait for: this process's listener (the thread that takes other
+// processes' messages to its windows), started on the calling thread, and desktop.db of the current home, opened
+// on a thread of its own with the statements of a window's look-up, creation and change prepared. A program that
+// maps modules on another thread calls it before that mapping starts: a thread's creation waits while the
+// dynamic linker maps a module. The future is ready once the store is open, or could not be opened (the first
+// window call then opens it and reports why); a program waits for it before it ends.
+NIMBO_EXPORT std::shared_future<void> prepareAhead();
 
 // --- Classes and windows -------------------------------------------------------------------------------------
 
