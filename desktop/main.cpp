@@ -54,9 +54,9 @@ int main() {
   // settings are read: the registry's first open and the warm read would otherwise start SQLite side by side.
   (void)platform::settings();
   platform::Db::warmAhead(platform::currentHomePath() + "/" + std::string(connectors::kStoreFile));
-  // The window system's listener and store are made ready while the start goes on, before the modules' mapping
-  // starts: the listener's thread is made here, as a thread made while the dynamic linker maps would wait for it.
-  const auto windowsReady = platform::ui::prepareAhead();
+  // The window system's listener thread is made before the modules' mapping starts: made with the main window
+  // instead, it would wait while the dynamic linker maps a module. Its errors are the main window's to report.
+  (void)platform::ui::listenAhead();
   // The engine's module, the online connector's and the resource library are mapped on a thread of their own
   // while the settings are read and the main window is made, in the order they are wanted: the main frame's load
   // of the engine, the engine's of the connector (when the frame registers it) and the account utility's of the
@@ -72,7 +72,6 @@ int main() {
   }
   // A start that ended early (another instance already runs) does not leave the mapping running into exit.
   mapped.wait();
-  windowsReady.wait();
   platform::Db::endWarmAhead();
   // Likewise the HTTP client and cipher libraries a Synchronize starts loading: a window closed during the start
   // timer must not end the process while they load, or their own exit handlers run beside the loading.

@@ -17,10 +17,8 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <future>
 #include <map>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -268,49 +266,28 @@ Result<void> ensureSchema(Db& db) {
   return t.commit();
 }
 
-// The statements of a window's look-up, creation and change, which a program's start runs one after the other.
-constexpr const char* kSqlLivePids = "SELECT DISTINCT pid, start FROM windows";
-constexpr const char* kSqlDeleteDead = "DELETE FROM windows WHERE pid = ? AND start = ?";
-constexpr const char* kSqlTopZ = "SELECT coalesce(max(z), 0) + 1 FROM windows";
-constexpr const char* kSqlInsertRow = "INSERT OR REPLACE INTO windows VALUES (?,?,?,?,?,?,?,?,?,?)";
-constexpr const char* kSqlUpdateRow =
-    "UPDATE windows SET title = ?, visible = ?, enabled = ?, minimised = ? WHERE hwnd = ?";
-constexpr const char* kSqlLastBlock = "SELECT coalesce(max(first), 0) FROM blocks";
-constexpr const char* kSqlInsertBlock = "INSERT INTO blocks VALUES (?,?,?)";
-constexpr const char* kSqlMessageNumber = "SELECT number FROM messages WHERE name = ? COLLATE NOCASE";
-constexpr std::string_view kWhereClass = "WHERE 1 AND class = ?1 COLLATE NOCASE";
-
-std::string rowsSql(std::string_view where) {
-  return "SELECT hwnd, class, title, pid, thread, visible, enabled, minimised FROM windows " + std::string(where) +
-         " ORDER BY z DESC";
-}
-
-// Opens desktop.db of the current home unless it is open already (dbMu held).
-Result<void> openDbLocked() {
-  State& s = state();
-  // The home is looked at on disk (made, narrowed) only when the store is opened: an open connection's path is
-  // compared by name, as the window calls of a start come by the dozen.
-  if (s.db && s.dbHome == currentHomePath()) return success();
-  s.db.reset();
-  const Home home = Home::current();
-  ASSIGN_OR_RETURN(std::string run, home.sub("run"));
-  // Each window's creation, change and end runs the same few statements: the connection keeps them prepared
-  // rather than parsing them again (a program's start makes its frame, form and dialogs one after the other).
-  platform::keepStatementsFor(run + "/desktop.db");
-  ASSIGN_OR_RETURN(Db db, Db::open(run + "/desktop.db"));
-  RETURN_IF_ERROR(ensureSchema(db));
-  s.db.emplace(std::move(db));
-  s.dbHome = home.path();
-  s.written.clear();
-  return success();
-}
-
 // Runs fn with desktop.db of the current home open (dbMu held).
 template <typename F>
 auto withDb(F&& fn) -> decltype(fn(std::declval<Db&>())) {
   State& s = state();
   std::lock_guard lock(s.dbMu);
-  if (auto opened = openDbLocked(); !opened) return opened.error();
+  // The home is looked at on disk (made, narrowed) only when the store is opened: an open connection's path is
+  // compared by name, as the window calls of a start come by the dozen.
+  if (!s.db || s.dbHome != currentHomePath()) {
+    s.db.reset();
+    const Home home = Home::current();
+    auto run = home.sub("run");
+    if (!run) return run.error();
+    // Each window's creation, change and end runs the same few statements: the connection keeps them prepared
+    // rather than parsing them again (a program's start makes its frame, form and dialogs one after the other).
+    platform::keepStatementsFor(*run + "/desktop.db");
+    auto db = Db::open(*run + "/desktop.db");
+    if (!db) return db.error();
+    if (auto r = ensureSchema(*db); !r) return r.error();
+    s.db.emplace(std::move(*db));
+    s.dbHome = home.path();
+    s.written.clear();
+  }
   return fn(*s.db);
 }
 
@@ -322,7 +299,7 @@ bool processAlive(int64_t pid, int64_t start) {
 
 // Deletes the rows of processes that have ended.
 Result<void> purgeDead(Db& db) {
-  ASSIGN_OR_RETURN(Statement q, db.prepare(kSqlLivePids));
+  ASSIGN_OR_RETURN(Statement q, db.prepare("SELECT DISTINCT pid, start FROM windows"));
   std::vector<std::pair<int64_t, int64_t>> dead;
   for (;;) {
     ASSIGN_OR_RETURN(bool row, q.step());
@@ -330,7 +307,7 @@ Result<void> purgeDead(Db& db) {
     if (!processAlive(q.int64(0), q.int64(1))) dead.emplace_back(q.int64(0), q.int64(1));
   }
   for (const auto& [pid, start] : dead) {
-    ASSIGN_OR_RETURN(Statement d, db.prepare(kSqlDeleteDead));
+    ASSIGN_OR_RETURN(Statement d, db.prepare("DELETE FROM windows WHERE pid = ? AND start = ?"));
     RETURN_IF_ERROR(d.bind(1, pid).bind(2, start).run());
   }
   return success();
@@ -343,10 +320,10 @@ void reportDbError(const Error& e, const char* what) {
 Result<void> insertRow(const Window& w) {
   return withDb([&](Db& db) -> Result<void> {
     ASSIGN_OR_RETURN(Transaction t, Transaction::begin(db));
-    ASSIGN_OR_RETURN(Statement z, db.prepare(kSqlTopZ));
+    ASSIGN_OR_RETURN(Statement z, db.prepare("SELECT coalesce(max(z), 0) + 1 FROM windows"));
     RETURN_IF_ERROR(z.step());
     const int64_t top = z.int64(0);
-    ASSIGN_OR_RETURN(Statement ins, db.prepare(kSqlInsertRow));
+    ASSIGN_OR_RETURN(Statement ins, db.prepare("INSERT OR REPLACE INTO windows VALUES (?,?,?,?,?,?,?,?,?,?)"));
     RETURN_IF_ERROR(ins.bind(1, int64_t{w.hwnd})
                         .bind(2, w.cls)
                         .bind(3, w.title)
@@ -369,7 +346,9 @@ void updateRow(const Window& w) {
     State::Written now{w.title, w.visible, w.enabled, w.minimised};
     auto& written = state().written;
     if (auto it = written.find(w.hwnd); it != written.end() && it->second == now) return success();
-    ASSIGN_OR_RETURN(Statement u, db.prepare(kSqlUpdateRow));
+    ASSIGN_OR_RETURN(Statement u, db.prepare(
+                                      "UPDATE windows SET title = ?, visible = ?, enabled = ?, minimised = ? "
+                                      "WHERE hwnd = ?"));
     RETURN_IF_ERROR(u.bind(1, w.title)
                         .bind(2, int64_t{w.visible})
                         .bind(3, int64_t{w.enabled})
@@ -425,7 +404,8 @@ struct Row {
 Result<std::vector<Row>> rows(std::string_view where, const std::function<void(Statement&)>& bind) {
   return withDb([&](Db& db) -> Result<std::vector<Row>> {
     RETURN_IF_ERROR(purgeDead(db));
-    ASSIGN_OR_RETURN(Statement q, db.prepare(rowsSql(where)));
+    ASSIGN_OR_RETURN(Statement q, db.prepare("SELECT hwnd, class, title, pid, thread, visible, enabled, minimised "
+                                             "FROM windows " + std::string(where) + " ORDER BY z DESC"));
     if (bind) bind(q);
     std::vector<Row> out;
     for (;;) {
@@ -471,13 +451,13 @@ Result<HWND> newHandleLocked() {
   if (s.blockNext == s.blockEnd) {
     auto first = withDb([&](Db& db) -> Result<HWND> {
       ASSIGN_OR_RETURN(Transaction t, Transaction::begin(db));
-      ASSIGN_OR_RETURN(Statement q, db.prepare(kSqlLastBlock));
+      ASSIGN_OR_RETURN(Statement q, db.prepare("SELECT coalesce(max(first), 0) FROM blocks"));
       RETURN_IF_ERROR(q.step());
       const int64_t last = q.int64(0);
       const int64_t next = last == 0 ? kFirstBlock : last + kBlockSize;
       if (next > 0xFFFFFF00ll)
         return Error(errc::kNotEnoughMemory, "cannot create a window: the home's window handles are used up");
-      ASSIGN_OR_RETURN(Statement ins, db.prepare(kSqlInsertBlock));
+      ASSIGN_OR_RETURN(Statement ins, db.prepare("INSERT INTO blocks VALUES (?,?,?)"));
       RETURN_IF_ERROR(
           ins.bind(1, next).bind(2, int64_t{::getpid()}).bind(3, static_cast<int64_t>(ownStartTime())).run());
       RETURN_IF_ERROR(t.commit());
@@ -1026,33 +1006,9 @@ const platform::testing::ResetHook kWindowsResetRegistered(&resetWindows);
 
 // --- ahead of the first window ------------------------------------------------------------------------------
 
-std::shared_future<void> prepareAhead() {
-  State& s = state();
-  {
-    std::lock_guard lock(s.mu);
-    (void)ensureListenerLocked();  // a failure is the first window's to report
-  }
-  std::promise<void> done;
-  std::shared_future<void> ready = done.get_future().share();
-  auto open = [home = currentHomePath()] {
-    State& s = state();
-    std::lock_guard lock(s.dbMu);
-    // The first window call may have come first: it opens the store itself and prepares what it runs.
-    if ((s.db && s.dbHome == home) || home != currentHomePath() || !openDbLocked()) return;
-    const std::string sqls[] = {kSqlLivePids, kSqlDeleteDead, rowsSql(kWhereClass), kSqlLastBlock,    kSqlInsertBlock,
-                                kSqlTopZ,     kSqlInsertRow,  kSqlUpdateRow,        kSqlMessageNumber};
-    // Each statement goes back to the connection's kept ones when it is let go.
-    for (const std::string& sql : sqls) (void)s.db->prepare(sql);
-  };
-  try {
-    std::thread([open = std::move(open), done = std::move(done)]() mutable {
-      open();
-      done.set_value();
-    }).detach();
-  } catch (const std::system_error&) {
-    done.set_value();  // no thread to be had: the first window call opens the store
-  }
-  return ready;
+Result<void> listenAhead() {
+  std::lock_guard lock(state().mu);
+  return ensureListenerLocked();
 }
 
 // --- classes and windows -----------------------------------------------------------------------------------
@@ -1183,7 +1139,8 @@ bool isWindow(HWND hwnd) {
 }
 
 HWND findWindow(std::optional<std::string_view> cls, std::optional<std::string_view> title) {
-  std::string where = cls ? std::string(kWhereClass) : "WHERE 1";
+  std::string where = "WHERE 1";
+  if (cls) where += " AND class = ?1 COLLATE NOCASE";
   if (title) where += " AND title = ?2 COLLATE NOCASE";
   auto r = rows(where, [&](Statement& q) {
     if (cls) q.bind(1, *cls);
@@ -1598,12 +1555,12 @@ uint32_t registerWindowMessage(std::string_view name) {
     // A name registered before (by this program's last start, or by another program of the home) is read
     // without the write lock; a new one is looked up again under it, so two processes agree on its number.
     {
-      ASSIGN_OR_RETURN(Statement q, db.prepare(kSqlMessageNumber));
+      ASSIGN_OR_RETURN(Statement q, db.prepare("SELECT number FROM messages WHERE name = ? COLLATE NOCASE"));
       ASSIGN_OR_RETURN(bool found, q.bind(1, name).step());
       if (found) return static_cast<uint32_t>(q.int64(0));
     }
     ASSIGN_OR_RETURN(Transaction t, Transaction::begin(db));
-    ASSIGN_OR_RETURN(Statement q, db.prepare(kSqlMessageNumber));
+    ASSIGN_OR_RETURN(Statement q, db.prepare("SELECT number FROM messages WHERE name = ? COLLATE NOCASE"));
     ASSIGN_OR_RETURN(bool found, q.bind(1, name).step());
     if (found) return static_cast<uint32_t>(q.int64(0));
     ASSIGN_OR_RETURN(Statement m, db.prepare("SELECT coalesce(max(number), ?) + 1 FROM messages"));

@@ -25,7 +25,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -151,13 +150,11 @@ class NIMBO_EXPORT WouldBlockForever : public std::runtime_error {
 
 // --- Ahead of the first window -------------------------------------------------------------------------------
 
-// Makes ready what a program's first window calls wait for: this process's listener (the thread that takes other
-// processes' messages to its windows), started on the calling thread, and desktop.db of the current home, opened
-// on a thread of its own with the statements of a window's look-up, creation and change prepared. A program that
-// maps modules on another thread calls it before that mapping starts: a thread's creation waits while the
-// dynamic linker maps a module. The future is ready once the store is open, or could not be opened (the first
-// window call then opens it and reports why); a program waits for it before it ends.
-NIMBO_EXPORT std::shared_future<void> prepareAhead();
+// Starts this process's listener (the thread that takes other processes' messages to its windows) for the current
+// home, which the first window would otherwise start. A program that maps modules on another thread during its
+// start calls it before that mapping begins: a thread's creation waits while the dynamic linker maps a module.
+// Starting it twice does nothing; errors are the socket's (the first window then tries again and reports them).
+NIMBO_EXPORT Result<void> listenAhead();
 
 // --- Classes and windows -------------------------------------------------------------------------------------
 

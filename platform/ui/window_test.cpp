@@ -224,9 +224,10 @@ TEST(WindowTest, RowsFollowChangesMadeAndUndone) {
   EXPECT_EQ(row->int64(2), 0);
 }
 
-// Made ready ahead, the store serves the first window.
-TEST(WindowTest, TheFirstWindowAfterPreparingAheadIsFoundAndListed) {
-  prepareAhead().wait();
+// Started ahead, the listener serves the windows made after it; starting it again does nothing.
+TEST(WindowTest, TheFirstWindowAfterListeningAheadIsFoundAndListed) {
+  ASSERT_TRUE(listenAhead().ok());
+  ASSERT_TRUE(listenAhead().ok());
   Logged c;
   const HWND h = c.make("Ahead");
   ASSERT_NE(h, 0u);
@@ -234,12 +235,11 @@ TEST(WindowTest, TheFirstWindowAfterPreparingAheadIsFoundAndListed) {
   EXPECT_EQ(topLevelWindows(), std::vector<HWND>{h});
 }
 
-// A home whose store cannot be opened leaves the error to the first window call, which names the place.
-TEST(WindowTest, AStoreThatCannotBeOpenedAheadIsReportedByTheFirstWindow) {
+// A home whose window store cannot be opened fails the first window, and the error names the place.
+TEST(WindowTest, AStoreThatCannotBeOpenedIsReportedByTheFirstWindow) {
   const std::string run = PlatformHomeTest::home() + "/run";
   std::filesystem::remove_all(run);
   ASSERT_TRUE(fs::writeFile(run, "not a folder").ok());
-  prepareAhead().wait();
   Logged c;
   auto refused = createWindow(CreateParams{"LoggedClass", "Refused", 0, 0, 0, {}});
   ASSERT_FALSE(refused.ok());

@@ -95,10 +95,9 @@ int main(int argc, char** argv) {
   if (argc < 2) return usage();
   const std::string cmd = argv[1];
   if (cmd == "window" && (argc == 5 || argc == 6)) {
-    // As a program's start does: the listener and desktop.db made ready ahead, the window made meanwhile.
-    const auto ready = prepareAhead();
+    // As NimboDesk's start does: the listener started ahead of the window.
+    if (!listenAhead()) return 1;
     if (!makeWindow(argv[2], argv[3], argv[4])) return 1;
-    ready.wait();
     const long lifetime = number(argc == 6 ? argv[5] : nullptr, 30000);
     bool expired = false;
     (void)setTimer(0, 0, static_cast<uint32_t>(lifetime), [&](HWND, uint32_t, uint64_t) {
