@@ -289,7 +289,6 @@ DeskApp::DeskApp() = default;
 DeskApp::~DeskApp() {
   form_.reset();
   frame_.reset();
-  library_.reset();
 }
 
 std::string DeskApp::text(uint32_t id) const { return resources_.string(id).valueOr(""); }
@@ -302,12 +301,14 @@ bool DeskApp::initInstance() {
   }
   ui::phaseMark("com");
   programFolder_ = module::programFolder();
-  // The resource library is taken from the program's folder only, never from elsewhere on the search path.
-  auto library = module::ResourceLibrary::acquire(module::thisModule(), programFolder_ + "NimboUtil1.dll");
-  if (!library) return fail(kExitNoResources);
-  library_ = *library;
-  auto bundle = res::Bundle::of(library_->library());
-  if (!bundle) return fail(kExitNoResources);
+  // The resource library is taken from the program's folder only, never from elsewhere on the search path. Its
+  // resources are read from the file without loading it: the program holds no code of it, and a load would wait
+  // in the dynamic linker for the modules being mapped ahead meanwhile.
+  auto bundle = res::Bundle::fromFile(programFolder_ + "NimboUtil1.dll");
+  if (!bundle) {
+    ui::debugOutput("NimboDesk: " + bundle.error().text() + "\n");
+    return fail(kExitNoResources);
+  }
   resources_ = *bundle;
   ui::phaseMark("resources");
 

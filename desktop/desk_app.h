@@ -3,7 +3,8 @@
 // Synchronize, Account and Exit; the about box; the start-up checks.
 //
 // Start-up ends the program, with the exit code below, when: the object services cannot start (message 1017);
-// NimboUtil1.dll is not beside the program (silently; the program has no texts without it); the settings file
+// NimboUtil1.dll beside the program is missing or unreadable (no box: the program has no texts without it; a debug
+// line names the file and the reason); the settings file
 // cannot be read; [Common] "Window Class" is empty; or the user declines to give the HotSync conduits back.
 // A second start in the same home brings the first instance's window forward (restored when minimised) and
 // ends with kExitOk.
@@ -19,7 +20,6 @@
 #include "connectors/common/engine_binding.h"
 #include "desktop/settings_command.h"
 #include "desktop/sync_driver.h"
-#include "platform/module/resource_library.h"
 #include "platform/module/resources.h"
 #include "platform/ui/dialog.h"
 #include "platform/ui/framework.h"
@@ -165,7 +165,6 @@ class DeskApp : public platform::fw::Application, public account::CSettingsApp {
     exitCode_ = code;
     return false;
   }
-  std::shared_ptr<platform::module::ResourceLibrary> library_;
   platform::res::Bundle resources_;
   std::string programFolder_;
   std::string windowClass_;

@@ -307,17 +307,19 @@ class StartupTest : public PlatformHomeTest {
 };
 
 TEST_F(StartupTest, EndsWithoutItsResourcesOrWindowClass) {
+  enum class Library { kPresent, kMissing, kCut };
   struct Row {
     const char* name;
     const char* settings;
-    bool resources;
+    Library library;
     int code;
   };
   const Row rows[] = {
-      {"no NimboUtil1 beside the program", kSettings, false, kExitNoResources},
-      {"empty window class", "[Common]\r\nCompany Name=Nimbo\r\nProduct Name=NimboDesk\r\nWindow Class=\r\n", true,
-       kExitNoWindowClass},
-      {"no product key", "[Common]\r\nWindow Class=NimboDeskWnd\r\n", true, kExitSettings},
+      {"no NimboUtil1 beside the program", kSettings, Library::kMissing, kExitNoResources},
+      {"NimboUtil1 cut short", kSettings, Library::kCut, kExitNoResources},
+      {"empty window class", "[Common]\r\nCompany Name=Nimbo\r\nProduct Name=NimboDesk\r\nWindow Class=\r\n",
+       Library::kPresent, kExitNoWindowClass},
+      {"no product key", "[Common]\r\nWindow Class=NimboDeskWnd\r\n", Library::kPresent, kExitSettings},
   };
   // The settings base tells the user when the product key cannot be read.
   ASSERT_TRUE(writeAnswers("program=NimboDesk message \"Cannot get product registry key*\" answer OK repeat\n"
@@ -327,26 +329,41 @@ TEST_F(StartupTest, EndsWithoutItsResourcesOrWindowClass) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     ASSERT_TRUE(fs::writeFile(bin() + "/NimboSettings.cfg", row.settings));
-    if (!row.resources) {
+    if (row.library != Library::kPresent) {
       ASSERT_TRUE(fs::moveFile(library, aside));
+    }
+    if (row.library == Library::kCut) {
+      auto bytes = fs::readFile(aside, 1 << 20);
+      ASSERT_TRUE(bytes);
+      ASSERT_TRUE(fs::writeFile(library, bytes->substr(0, bytes->size() / 2)));
     }
     EXPECT_EQ(exitCodeOf(start()), row.code);
     EXPECT_EQ(ui::findWindow(std::string_view("NimboDeskWnd"), std::nullopt), 0u);
-    if (!row.resources) {
+    if (row.library == Library::kCut) {
+      ASSERT_TRUE(fs::deleteFile(library));
+    }
+    if (row.library != Library::kPresent) {
       ASSERT_TRUE(fs::moveFile(aside, library));
     }
   }
-  // The missing window class was told, with the file that lacks it.
   auto record = ui::readRecord(platform::Home::current().file("ui/record"));
   ASSERT_TRUE(record.ok());
-  size_t told = 0;
+  // The missing window class was told, with the file that lacks it; a resource library that could not be read
+  // shows no box (the program has no texts without it), and its debug line names the file and the reason.
+  size_t told = 0, missing = 0, cut = 0;
   for (const auto& line : *record) {
     const std::string text = line.field("text").value_or("");
     if (line.event == "box" && text.find(bin() + "/NimboSettings.cfg") != std::string::npos &&
         text.find("\"Window Class\"") != std::string::npos)
       ++told;
+    if (line.event == "debug" && text.find("'" + library + "'") != std::string::npos) {
+      if (text.find("No such file") != std::string::npos) ++missing;
+      if (text.find("outside the file") != std::string::npos) ++cut;
+    }
   }
   EXPECT_EQ(told, 1u);
+  EXPECT_EQ(missing, 1u);
+  EXPECT_EQ(cut, 1u);
 }
 
 // NimboDesk's main window, once it exists (0 when it did not come within 20 s): the program creates it after its

@@ -16,6 +16,7 @@
 #include "platform/module/prefetch.h"
 #include "platform/registry/settings.h"
 #include "platform/ui/phases.h"
+#include "platform/ui/window.h"
 
 namespace {
 
@@ -53,13 +54,17 @@ int main() {
   // settings are read: the registry's first open and the warm read would otherwise start SQLite side by side.
   (void)platform::settings();
   platform::Db::warmAhead(platform::currentHomePath() + "/" + std::string(connectors::kStoreFile));
-  // The resource library, the engine's module and the online connector's are mapped on a thread of their own
-  // while the settings are read and the main window is made, in the order they are wanted: the start's load of
-  // the resources, the main frame's of the engine and the engine's of the connector (when the frame registers
-  // it) then only run their attach hooks.
-  const auto mapped = platform::module::prefetch({[] { return platform::module::programFolder() + "NimboUtil1.dll"; },
-                                                  [] { return std::string(connectors::kModuleName); },
-                                                  &nimbodesk::onlineConnectorModule});
+  // The window system's listener thread is made before the modules' mapping starts: made with the main window
+  // instead, it would wait while the dynamic linker maps a module. Its errors are the main window's to report.
+  (void)platform::ui::listenAhead();
+  // The engine's module, the online connector's and the resource library are mapped on a thread of their own
+  // while the settings are read and the main window is made, in the order they are wanted: the main frame's load
+  // of the engine, the engine's of the connector (when the frame registers it) and the account utility's of the
+  // resource library (in the run) then only run their attach hooks. The start reads the resource library's
+  // resources from its file without loading it.
+  const auto mapped = platform::module::prefetch({[] { return std::string(connectors::kModuleName); },
+                                                  &nimbodesk::onlineConnectorModule,
+                                                  [] { return platform::module::programFolder() + "NimboUtil1.dll"; }});
   int code = 0;
   {
     nimbodesk::DeskApp app;

@@ -531,7 +531,40 @@ Result<void> ensureAttached(Handle h) {
   return runAttach(*h);
 }
 
+namespace {
+// The address range of the program's own segments, found once: the program is never unloaded, and its own
+// code asks for its module often (every thisModule() of the program's code). dl_iterate_phdr does not wait
+// while another thread maps a module, where dladdr waits for the dynamic linker's lock.
+struct Span {
+  uintptr_t begin = 0, end = 0;
+};
+Span programSpan() {
+  static const Span span = [] {
+    Span found;
+    ::dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* out) -> int {
+          auto* span = static_cast<Span*>(out);
+          for (int i = 0; i < info->dlpi_phnum; ++i) {
+            const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+            if (ph.p_type != PT_LOAD) continue;
+            const uintptr_t from = info->dlpi_addr + ph.p_vaddr;
+            const uintptr_t to = from + ph.p_memsz;
+            if (span->begin == 0 || from < span->begin) span->begin = from;
+            if (to > span->end) span->end = to;
+          }
+          return 1;  // the first object is the program
+        },
+        &found);
+    return found;
+  }();
+  return span;
+}
+}  // namespace
+
 Handle moduleOf(const void* address) {
+  const Span program = programSpan();
+  const auto at = reinterpret_cast<uintptr_t>(address);
+  if (at >= program.begin && at < program.end) return nullptr;
   Dl_info info{};
   link_map* lm = nullptr;
   if (::dladdr1(address, &info, reinterpret_cast<void**>(&lm), RTLD_DL_LINKMAP) == 0 || !lm) return nullptr;

@@ -334,6 +334,12 @@ TEST_F(ModuleTest, ProgramAndModuleFolders) {
   EXPECT_EQ(programFolder(), bin() + "/");
   EXPECT_EQ(filePath(nullptr), programPath());
   EXPECT_EQ(thisModule(), nullptr) << "code of the program";
+  static int programData = 0;
+  static const char* const programText = "text";
+  EXPECT_EQ(moduleOf(&programData), nullptr) << "the program's writable data";
+  EXPECT_EQ(moduleOf(&programText), nullptr) << "the program's read-only data";
+  EXPECT_NE(moduleOf(reinterpret_cast<const void*>(&platform::module::programFolder)), nullptr)
+      << "code of the platform's library";
   platform::testing::redirectProgramFolder("");
   EXPECT_NE(programFolder(), bin() + "/");
   EXPECT_EQ(programPath().front(), '/');

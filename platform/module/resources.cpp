@@ -1,13 +1,15 @@
 // Resource lookup, the binary forms of dialogs and version blocks, loadString and formatMessage.
 #include "platform/module/resources.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <tuple>
 
-#include "platform/base/fs.h"
 #include "platform/base/path.h"
 #include "platform/base/reset.h"
 #include "platform/base/text.h"
@@ -310,23 +312,65 @@ Result<Bundle> Bundle::fromStatedFile(std::string_view p, const struct stat& st,
   return b;
 }
 
+namespace {
+
+// A file up to this size is read in one call and its resources are found in memory; a larger one is read a
+// piece at a time (its headers, then the section).
+constexpr uint64_t kWholeReadLimit = 1u << 20;
+
+// Reads up to length bytes at offset; fewer only at the end of the file.
+Result<std::string> readPiece(int fd, std::string_view p, uint64_t offset, size_t length) {
+  std::string out(length, '\0');
+  size_t got = 0;
+  while (got < length) {
+    const ssize_t n = ::pread(fd, out.data() + got, length - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::fromErrno(errno, "cannot read the resources of '" + std::string(p) + "'");
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+}  // namespace
+
 Result<Bundle> Bundle::readFile(std::string_view p) {
-  ASSIGN_OR_RETURN(fs::File file, fs::File::open(p, fs::Access::Read, fs::Disposition::OpenExisting,
-                                                 fs::Share::ReadWrite));
-  ASSIGN_OR_RETURN(uint64_t size, file.size());
-  ReadAt readAt = [&file](uint64_t offset, size_t length) -> Result<std::string> {
-    RETURN_IF_ERROR(file.seek(static_cast<int64_t>(offset)));
-    std::string out(length, '\0');
-    size_t got = 0;
-    while (got < length) {
-      ASSIGN_OR_RETURN(size_t n, file.read(out.data() + got, length - got));
-      if (n == 0) break;
-      got += n;
+  const std::string name(p);
+  // O_NONBLOCK keeps the open of something that is not a file from waiting; a file's reads block as usual.
+  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return Error::fromErrno(errno, "cannot read the resources of '" + name + "'");
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Error::fromErrno(err, "cannot read the resources of '" + name + "'");
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error(errc::kBadFormat, "cannot read the resources of '" + name + "': it is not a file");
+  }
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  // A small file (a resource library is a few kilobytes) is read whole at once: its headers and its section are
+  // then found without a read call each.
+  std::string whole;
+  bool inMemory = false;
+  if (size <= kWholeReadLimit) {
+    auto all = readPiece(fd, p, 0, static_cast<size_t>(size));
+    if (!all) {
+      ::close(fd);
+      return all.error();
     }
-    out.resize(got);
-    return out;
+    whole = std::move(*all);
+    inMemory = true;
+  }
+  ReadAt readAt = [&](uint64_t offset, size_t length) -> Result<std::string> {
+    if (!inMemory) return readPiece(fd, p, offset, length);
+    if (offset >= whole.size()) return std::string();
+    return whole.substr(static_cast<size_t>(offset), length);
   };
-  auto entries = readResources(readAt, size);
+  auto entries = readResources(readAt, inMemory ? whole.size() : size);
+  ::close(fd);
   if (!entries) {
     return Error(entries.error().code, "cannot read the resources of '" + std::string(p) + "': " +
                                            entries.error().context);

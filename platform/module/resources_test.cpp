@@ -231,6 +231,25 @@ TEST_F(ResourcesTest, FilesThatCannotBeRead) {
   auto none = Bundle::fromFile(bin() + "/NoEntry.dll");
   ASSERT_TRUE(none) << "a module without resources has an empty bundle";
   EXPECT_TRUE(none->entries().empty());
+  ASSERT_EQ(::mkdir("folder.dll", 0700), 0);
+  EXPECT_THAT(Bundle::fromFile("folder.dll"), FailsWith(errc::kBadFormat, "'folder.dll': it is not a file"));
+  EXPECT_THAT(Bundle::fromFile("missing.dll"), FailsWith(errc::kNotFound, "'missing.dll'")) << "the file is named";
+}
+
+// A small file is read whole at once, a large one a piece at a time: both find the same resources, and a large
+// file cut short is refused like a small one.
+TEST_F(ResourcesTest, ALargeFileIsReadAPieceAtATime) {
+  const std::string dll = readBytes(bin() + "/SampleRes.dll");
+  const std::string padded = dll + std::string(3u << 20, '\0');  // the section headers stay where they were
+  writeBytes("large.dll", padded);
+  auto large = Bundle::fromFile("large.dll");
+  ASSERT_TRUE(large) << large.error().text();
+  EXPECT_EQ(large->entries().size(), sample_.entries().size());
+  EXPECT_EQ(large->string(511).valueOr("?"), "Opened %s on %s\r\n");
+  std::string cut = padded;
+  cut[0x28 + 3] = 0x7f;  // section headers some 2 GB on, past the end
+  writeBytes("large-cut.dll", cut);
+  EXPECT_THAT(Bundle::fromFile("large-cut.dll"), FailsWith(errc::kBadFormat, "outside the file"));
 }
 
 // One resource: STRING 7 "hi" in language 0x0409.

@@ -1004,6 +1004,13 @@ const platform::testing::ResetHook kWindowsResetRegistered(&resetWindows);
 
 }  // namespace
 
+// --- ahead of the first window ------------------------------------------------------------------------------
+
+Result<void> listenAhead() {
+  std::lock_guard lock(state().mu);
+  return ensureListenerLocked();
+}
+
 // --- classes and windows -----------------------------------------------------------------------------------
 
 Result<void> registerClass(std::string_view className, WindowProc proc) {

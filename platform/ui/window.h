@@ -148,6 +148,14 @@ class NIMBO_EXPORT WouldBlockForever : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// --- Ahead of the first window -------------------------------------------------------------------------------
+
+// Starts this process's listener (the thread that takes other processes' messages to its windows) for the current
+// home, which the first window would otherwise start. A program that maps modules on another thread during its
+// start calls it before that mapping begins: a thread's creation waits while the dynamic linker maps a module.
+// Starting it twice does nothing; errors are the socket's (the first window then tries again and reports them).
+NIMBO_EXPORT Result<void> listenAhead();
+
 // --- Classes and windows -------------------------------------------------------------------------------------
 
 // Registers a window class of this process (name compared ignoring ASCII case). Registering a name again

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "platform/base/clock.h"
 #include "platform/base/db.h"
+#include "platform/base/fs.h"
 #include "platform/base/process.h"
 #include "platform/registry/settings.h"
 #include "platform/ui/record.h"
@@ -220,6 +222,29 @@ TEST(WindowTest, RowsFollowChangesMadeAndUndone) {
   EXPECT_EQ(row->text(0), "First");
   EXPECT_EQ(row->int64(1), 0);
   EXPECT_EQ(row->int64(2), 0);
+}
+
+// Started ahead, the listener serves the windows made after it; starting it again does nothing.
+TEST(WindowTest, TheFirstWindowAfterListeningAheadIsFoundAndListed) {
+  ASSERT_TRUE(listenAhead().ok());
+  ASSERT_TRUE(listenAhead().ok());
+  Logged c;
+  const HWND h = c.make("Ahead");
+  ASSERT_NE(h, 0u);
+  EXPECT_EQ(findWindow(std::string_view("LoggedClass"), std::string_view("ahead")), h);
+  EXPECT_EQ(topLevelWindows(), std::vector<HWND>{h});
+}
+
+// A home whose window store cannot be opened fails the first window, and the error names the place.
+TEST(WindowTest, AStoreThatCannotBeOpenedIsReportedByTheFirstWindow) {
+  const std::string run = PlatformHomeTest::home() + "/run";
+  std::filesystem::remove_all(run);
+  ASSERT_TRUE(fs::writeFile(run, "not a folder").ok());
+  Logged c;
+  auto refused = createWindow(CreateParams{"LoggedClass", "Refused", 0, 0, 0, {}});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().text().find(run), std::string::npos) << refused.error().text();
+  ASSERT_TRUE(fs::deleteFile(run).ok());
 }
 
 TEST(WindowTest, RegisteredMessagesShareOneNumberPerNameIgnoringCase) {

@@ -95,6 +95,8 @@ int main(int argc, char** argv) {
   if (argc < 2) return usage();
   const std::string cmd = argv[1];
   if (cmd == "window" && (argc == 5 || argc == 6)) {
+    // As NimboDesk's start does: the listener started ahead of the window.
+    if (!listenAhead()) return 1;
     if (!makeWindow(argv[2], argv[3], argv[4])) return 1;
     const long lifetime = number(argc == 6 ? argv[5] : nullptr, 30000);
     bool expired = false;
