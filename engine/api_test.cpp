@@ -595,8 +595,8 @@ TEST_F(EngineApiTest, AProgramEndingByQuickExitClosesEngineDbCleanly) {
 }
 
 // A kept log of kFoldAheadBytes or more, read back by an open, is folded into the file on a thread of its own once a
-// session begins: the next write starts the log afresh, and the next open reads back only what was written
-// since, with every value and the clean close as before.
+// session begins and the log emptied: the next write starts the log afresh, and the next open reads back only
+// what was written since, with every value and the clean close as before.
 class EngineLogFold : public PlatformHomeTest {};
 TEST_F(EngineLogFold, ALargeKeptLogIsFoldedOnceASessionBegins) {
   const platform::Home home = platform::Home::current();
@@ -617,6 +617,8 @@ TEST_F(EngineLogFold, ALargeKeptLogIsFoldedOnceASessionBegins) {
     ASSERT_EQ(engine.open(nullptr, nullptr, nullptr, "first", nullptr), 0);
     ASSERT_EQ(engine.beginSession(0, "kim"), 0);
     engine.waitForLogFold();
+    // Nothing read or wrote the log meanwhile: the fold emptied it, so the next write does not cut it first.
+    EXPECT_EQ(logSize(), 0u);
     ASSERT_EQ(engine.endSession(), 0);
     ASSERT_EQ(engine.open(nullptr, nullptr, nullptr, "second", nullptr), 0);
   }

@@ -267,6 +267,10 @@ void Engine::foldKeptLogAhead() {
       // close (the store's own stays open until this thread is joined). A fold that fails leaves the log as it was.
       auto db = platform::Db::open(path);
       if (!db || !db->exec("PRAGMA wal_checkpoint(PASSIVE)")) return;
+      // Once every frame is in the file, the log is emptied here as well: the run's first write would
+      // otherwise cut the old log's megabytes off (journal_size_limit) in its commit. Without waiting: a
+      // reader or writer of the log meanwhile leaves it as it is, for the run to restart as before.
+      (void)db->exec("PRAGMA busy_timeout=0; PRAGMA wal_checkpoint(TRUNCATE)");
       const FileState after = fileState(path);
       std::lock_guard<std::mutex> lock(folded->first);
       folded->second = after;

@@ -190,12 +190,20 @@ Result<TablesItbWrite> refreshTablesItb(Store& store) {
   // A name of this process's own: two runs may bring the table up to date at once.
   const std::string fresh = path + "." + std::to_string(::getpid()) + ".new";
   removeLeftovers(path);
-  std::string error;
-  if (faults().beforeWrite(nullptr, "new table")) error = "refused";
-  if (!error.empty() || tr::WriteNewTableFile(fresh, contents, &error) != 0) {
-    return Error(platform::errc::kWriteFault, path + ": writing the new table failed: " + error);
+  if (faults().beforeWrite(nullptr, "new table")) {
+    return Error(platform::errc::kWriteFault, path + ": writing the new table failed: refused");
   }
-  if (!filters.empty()) {
+  Result<std::string> bytes = std::string();
+  if (filters.empty()) {
+    // Nothing to carry over: the new table is made in memory, not written to a file of its own and read back.
+    const std::vector<uint8_t> encoded = tr::EncodeNewTableFile(contents);
+    bytes->assign(encoded.begin(), encoded.end());
+  } else {
+    // The old table's filters are carried over by the table file's own writer, which works on a file.
+    std::string error;
+    if (tr::WriteNewTableFile(fresh, contents, &error) != 0) {
+      return Error(platform::errc::kWriteFault, path + ": writing the new table failed: " + error);
+    }
     tr::TableFile t;
     t.setReportToSessionLog(false);
     if (t.OpenTableFile(fresh, 1) != 0) {
@@ -214,11 +222,11 @@ Result<TablesItbWrite> refreshTablesItb(Store& store) {
       (void)platform::fs::deleteFile(fresh);
       return Error(platform::errc::kWriteFault, path + ": carrying the filters over failed: " + t.lastErrorText());
     }
+    bytes = platform::fs::readFile(fresh, kMaxTableBytes);
+    (void)platform::fs::deleteFile(fresh);
+    if (!bytes) return Error(bytes.error().code, path + ": reading the new table back failed: " + bytes.error().text());
   }
   faults().afterWrite();
-  auto bytes = platform::fs::readFile(fresh, kMaxTableBytes);
-  (void)platform::fs::deleteFile(fresh);
-  if (!bytes) return Error(bytes.error().code, path + ": reading the new table back failed: " + bytes.error().text());
   if (readable) {
     // A rewrite cut after its rename, before the digest was kept, left the new table in place already: the
     // digest is kept now, and the backup stays the table before it.

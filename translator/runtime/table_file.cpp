@@ -1014,7 +1014,7 @@ int32_t LoadCharacterMaps(TableFile& table, int32_t id, std::array<uint8_t, 256>
 
 // ---- New files ------------------------------------------------------------------------------------------------
 
-int32_t WriteNewTableFile(const std::string& path, const NewTableContents& in, std::string* errorText) {
+Bytes EncodeNewTableFile(const NewTableContents& in) {
   Bytes file(28, 0);
   auto block = [&](const Bytes& data) {
     uint32_t at = static_cast<uint32_t>(file.size());
@@ -1108,6 +1108,11 @@ int32_t WriteNewTableFile(const std::string& path, const NewTableContents& in, s
   fh.s32(16, refs);
   fh.u32(20, indexAt);
   fh.s32(24, 0);
+  return file;
+}
+
+int32_t WriteNewTableFile(const std::string& path, const NewTableContents& in, std::string* errorText) {
+  const Bytes file = EncodeNewTableFile(in);
   auto rc = fs::writeFile(path, std::string_view(reinterpret_cast<const char*>(file.data()), file.size()));
   if (!rc) {
     if (errorText) *errorText = "table file '" + path + "': write: " + rc.error().context;

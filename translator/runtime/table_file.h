@@ -300,6 +300,8 @@ struct NewTableContents {
   std::vector<std::array<uint8_t, 256>> charMaps;
   int32_t extraSlots = 0;  // free index slots beyond the maps
 };
+// The bytes of such a file, as WriteNewTableFile writes them.
+std::vector<uint8_t> EncodeNewTableFile(const NewTableContents& contents);
 // 0, or 6 with the reason in errorText when the file cannot be written.
 int32_t WriteNewTableFile(const std::string& path, const NewTableContents& contents, std::string* errorText = nullptr);
 
