@@ -142,6 +142,7 @@ std::string cleanNoteText(const std::string& path, const std::optional<LogState>
 struct CleanNote {
   bool clean = false;           // the file (and its log) are as the note names them
   std::optional<LogState> log;  // the log the close left, when it left one
+  std::string text;             // the note as it was read, to be put back by an open that refuses the file
 };
 CleanNote takeCleanNote(const std::string& path) {
   const std::string note = path + "-clean";
@@ -155,7 +156,7 @@ CleanNote takeCleanNote(const std::string& path) {
   const std::string noted(text, static_cast<size_t>(n));
   const std::string now = fileStamp(path);
   if (now.empty() || noted.compare(0, now.size(), now) != 0) return {};
-  if (noted.size() == now.size()) return {logHoldsNothing(path + "-wal"), std::nullopt};
+  if (noted.size() == now.size()) return {logHoldsNothing(path + "-wal"), std::nullopt, noted};
   const std::string logLine = "log " + fileStamp(path + "-wal");
   if (noted.compare(now.size(), logLine.size(), logLine) != 0) return {};
   LogState log;
@@ -165,11 +166,12 @@ CleanNote takeCleanNote(const std::string& path) {
       end != '\n') {
     return {};
   }
-  return {true, log};
+  return {true, log, noted};
 }
 
-void writeCleanNote(const std::string& path, const std::optional<LogState>& log, const std::string& stamps = {}) {
-  const std::string stamp = cleanNoteText(path, log, stamps);
+// Writes the note of a clean close ("<path>-clean", 0600) with the text given; none is left when it cannot be
+// written whole.
+void writeNoteText(const std::string& path, const std::string& stamp) {
   if (stamp.empty()) return;
   const std::string note = path + "-clean";
   const int fd = ::open(note.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -177,6 +179,10 @@ void writeCleanNote(const std::string& path, const std::optional<LogState>& log,
   const bool whole = ::write(fd, stamp.data(), stamp.size()) == static_cast<ssize_t>(stamp.size());
   ::close(fd);
   if (!whole) (void)::unlink(note.c_str());
+}
+
+void writeCleanNote(const std::string& path, const std::optional<LogState>& log, const std::string& stamps = {}) {
+  writeNoteText(path, cleanNoteText(path, log, stamps));
 }
 
 }  // namespace
@@ -522,6 +528,12 @@ Result<Db> Db::open(const std::string& path, const OpenOptions& options) {
       if (!now || now->frames > note.log->frames) {
         clean = false;
       } else if (now->frames < note.log->frames || now->sum[0] != note.log->sum[0] || now->sum[1] != note.log->sum[1]) {
+        // Refused by every open, not only this one: the connection, which has only read, closes without folding
+        // the log and without a note of its own (one naming the frames read back would vouch for the damaged
+        // log), and the note goes back as it was found.
+        (void)sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        db.pageChecksums_ = false;
+        writeNoteText(path, note.text);
         return Error(errc::kBadFormat, "cannot open database '" + path + "': its write-ahead log '" + path +
                                            "-wal' is damaged (its last clean close left " +
                                            std::to_string(note.log->frames) + " frames in it, " +

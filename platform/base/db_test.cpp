@@ -490,8 +490,13 @@ TEST(Db, AKeptLogIsReadBackAndADamagedOneStopsTheOpen) {
   ::close(fd);
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
   ASSERT_EQ(::utimensat(AT_FDCWD, log.c_str(), times, 0), 0);
-  auto damaged = Db::open(path, keep);
-  EXPECT_THAT(damaged, ::testing::FailsWith(errc::kBadFormat, "kept.db-wal' is damaged"));
+  // Every open refuses it, not only the first: the refused open leaves the note as it found it and writes none
+  // of its own (one naming the frames read back would vouch for the damaged log), and folds nothing of the log.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto damaged = Db::open(path, keep);
+    EXPECT_THAT(damaged, ::testing::FailsWith(errc::kBadFormat, "kept.db-wal' is damaged")) << "attempt " << attempt;
+  }
+  EXPECT_EQ(logSize(), kept);
 
   // Past the bound the close checkpoints and empties the log.
   const std::string big = Home::current().file("folded.db");
