@@ -605,6 +605,13 @@ TEST_F(EngineLogFold, ALargeKeptLogIsFoldedOnceASessionBegins) {
     struct stat st {};
     return ::stat(log.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : uint64_t{0};
   };
+  // The log's header: its salts change whenever a write starts the log afresh.
+  auto logHeader = [&] {
+    std::ifstream in(log, std::ios::binary);
+    std::string bytes(32, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return in ? bytes : std::string();
+  };
   const std::string big(kFoldAheadBytes + (512 << 10), 'b');
   {
     auto store = Store::open(home);
@@ -617,12 +624,16 @@ TEST_F(EngineLogFold, ALargeKeptLogIsFoldedOnceASessionBegins) {
     ASSERT_EQ(engine.open(nullptr, nullptr, nullptr, "first", nullptr), 0);
     ASSERT_EQ(engine.beginSession(0, "kim"), 0);
     engine.waitForLogFold();
-    // Nothing read or wrote the log meanwhile: the fold emptied it, so the next write does not cut it first.
-    EXPECT_EQ(logSize(), 0u);
+    // Nothing read or wrote the log meanwhile: the fold emptied it and started it afresh with one frame, so the
+    // next write neither cuts the old log nor starts a new one (whose header would be written with new salts).
+    EXPECT_GT(logSize(), 0u);
+    EXPECT_LT(logSize(), uint64_t{16} << 10);
+    const std::string header = logHeader();
     ASSERT_EQ(engine.endSession(), 0);
     ASSERT_EQ(engine.open(nullptr, nullptr, nullptr, "second", nullptr), 0);
+    EXPECT_EQ(logHeader(), header) << "the write after the fold appended to the log the fold started";
   }
-  EXPECT_LT(logSize(), uint64_t{256} << 10) << "the write after the fold started the log afresh";
+  EXPECT_LT(logSize(), uint64_t{256} << 10) << "the log holds only what was written after the fold";
   auto store = Store::open(home);
   ASSERT_TRUE(store.ok()) << store.error().text();
   EXPECT_TRUE(store->db().leftClean());

@@ -270,7 +270,27 @@ void Engine::foldKeptLogAhead() {
       // Once every frame is in the file, the log is emptied here as well: the run's first write would
       // otherwise cut the old log's megabytes off (journal_size_limit) in its commit. Without waiting: a
       // reader or writer of the log meanwhile leaves it as it is, for the run to restart as before.
-      (void)db->exec("PRAGMA busy_timeout=0; PRAGMA wal_checkpoint(TRUNCATE)");
+      [&db] {
+        if (!db->exec("PRAGMA busy_timeout=0")) return;
+        auto emptied = db->prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+        if (!emptied) return;
+        auto row = emptied->step();
+        if (!row || !*row || emptied->int64(0) != 0 || emptied->int64(1) != 0) return;
+        emptied->reset();
+        // The emptied log starts afresh here with one frame (the schema's number written as it is), so that the
+        // sync of the new log's header is this thread's and the run's first write only appends.
+        auto t = platform::Transaction::begin(*db);
+        if (!t) return;
+        int64_t version = 0;
+        {
+          auto read = db->prepare("PRAGMA user_version");
+          if (!read) return;
+          auto got = read->step();
+          if (!got || !*got) return;
+          version = read->int64(0);
+        }
+        if (db->exec("PRAGMA user_version=" + std::to_string(version))) (void)t->commit();
+      }();
       const FileState after = fileState(path);
       std::lock_guard<std::mutex> lock(folded->first);
       folded->second = after;

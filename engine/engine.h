@@ -192,9 +192,9 @@ class Engine {
   // the file on a connection and thread of its own (a passive checkpoint, which waits for no reader or writer), so
   // that the next write starts the log afresh and the next process to open the store reads back only what was
   // written since, not every run's log up to kKeptLogBytes. When every frame went into the file and nobody uses
-  // the log, the fold also empties it (a checkpoint that truncates, again without waiting), which the next
-  // write would otherwise do in its commit. The program's start timer and its run go on
-  // meanwhile; the store is never closed while the fold runs.
+  // the log, the fold also empties it (a checkpoint that truncates, again without waiting) and starts it afresh
+  // with one frame, which the next write would otherwise do in its commit (the old log cut, the header synced). The
+  // program's start timer and its run go on meanwhile; the store is never closed while the fold runs.
   void foldKeptLogAhead();
   class StoreLease;
 
