@@ -455,6 +455,19 @@ TEST(Db, LeftCleanOnlyAfterACleanCloseOfAnUntouchedFile) {
   EXPECT_EQ(reserveOf(old), 8);
 }
 
+// Changes a byte inside the log's last frame, keeping its times: a failing disk, not a writer.
+void damageLogQuietly(const std::string& path) {
+  const std::string log = path + "-wal";
+  struct stat st {};
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  const int fd = ::open(log.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, "\x5a\xa5", 2, st.st_size - 100), 2);
+  ::close(fd);
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, log.c_str(), times, 0), 0);
+}
+
 // A close may leave a small log as it stands (no checkpoint): the next open reads its commits back and still
 // counts as clean, a log damaged since then stops the open (its frames after the damage would otherwise be
 // dropped without a word), and a log past the bound is folded into the file as before.
@@ -481,15 +494,7 @@ TEST(Db, AKeptLogIsReadBackAndADamagedOneStopsTheOpen) {
   }
   EXPECT_EQ(logSize(), kept);
 
-  // A byte changed inside the log's last frame, its times kept: a failing disk, not a writer.
-  struct stat st {};
-  ASSERT_EQ(::stat(log.c_str(), &st), 0);
-  const int fd = ::open(log.c_str(), O_WRONLY);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::pwrite(fd, "\x5a\xa5", 2, st.st_size - 100), 2);
-  ::close(fd);
-  const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  ASSERT_EQ(::utimensat(AT_FDCWD, log.c_str(), times, 0), 0);
+  damageLogQuietly(path);
   // Every open refuses it, not only the first: the refused open leaves the note as it found it and writes none
   // of its own (one naming the frames read back would vouch for the damaged log), and folds nothing of the log.
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -505,6 +510,7 @@ TEST(Db, AKeptLogIsReadBackAndADamagedOneStopsTheOpen) {
     ASSERT_TRUE(db.ok()) << db.error().text();
     fill(*db);
   }
+  struct stat st {};
   ASSERT_EQ(::stat((big + "-wal").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 0);
   auto reopened = Db::open(big, kChecked);
@@ -700,19 +706,6 @@ std::string stampsOf(const std::string& path) {
            std::to_string(st.st_mtim.tv_nsec) + " ";
   }
   return out;
-}
-
-// Changes a byte inside the log's last frame, keeping its times: a failing disk, not a writer.
-void damageLogQuietly(const std::string& path) {
-  const std::string log = path + "-wal";
-  struct stat st {};
-  ASSERT_EQ(::stat(log.c_str(), &st), 0);
-  const int fd = ::open(log.c_str(), O_WRONLY);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::pwrite(fd, "\x5a\xa5", 2, st.st_size - 100), 2);
-  ::close(fd);
-  const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  ASSERT_EQ(::utimensat(AT_FDCWD, log.c_str(), times, 0), 0);
 }
 
 // The open after warmAhead takes the warm connection over and sees the file exactly as it would without it: clean
