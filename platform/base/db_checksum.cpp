@@ -335,6 +335,11 @@ int xCurrentTimeInt64(sqlite3_vfs* v, sqlite3_int64* t) { return origin(v)->xCur
 
 bool registerChecksumVfs() {
   static const bool registered = [] {
+    // The process's first call into SQLite, so its settings can still be made. A connection's page cache takes its
+    // pages one at a time as it reads them, without the block of 20 pages SQLite otherwise allocates and writes a
+    // header into at its first read: 21 pages of fresh memory faulted in for every connection (on a thread's new
+    // heap, or a heap without huge pages) where the registry's start reads four or five.
+    (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
     sqlite3_vfs* o = sqlite3_vfs_find(nullptr);
     if (o == nullptr || o->iVersion < 2) return false;
     static sqlite3_vfs vfs{};
