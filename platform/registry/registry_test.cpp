@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "platform/base/db.h"
+#include "platform/base/fs.h"
 #include "platform/base/home.h"
 #include "platform/base/result.h"
+#include "platform/registry/settings.h"
 
 namespace platform::reg {
 namespace {
@@ -661,6 +663,32 @@ TEST(Registry, TheSchemasStampIsSetOnceAndFilesWithoutItAreCompleted) {
   testing::closeRegistry();
   EXPECT_TRUE(Key::open(Root::CurrentUser, "Software\\Stamp").ok());
   EXPECT_EQ(userVersion(*raw), 7);
+}
+
+// A registry.db that is not a database: every call fails with the file and SQLite's reason in its text, the
+// settings keep their defaults, and no open writes a schema over the file.
+TEST(Registry, ADamagedFileIsNamedInTheErrorAndLeftAsItIs) {
+  ASSERT_TRUE(Key::create(Root::CurrentUser, "Software\\Damaged").ok());
+  testing::closeRegistry();
+  const std::string file = Home::current().file("registry.db");
+  const std::string junk(8192, 'x');
+  ASSERT_TRUE(fs::writeFile(file, junk).ok());
+
+  for (const char* path : {"Software\\Damaged", "Software"}) {
+    auto key = Key::open(Root::CurrentUser, path);
+    ASSERT_FALSE(key.ok());
+    EXPECT_EQ(key.code(), errc::kBadFormat);
+    EXPECT_NE(key.error().text().find(file), std::string::npos) << key.error().text();
+    EXPECT_NE(key.error().text().find("not a database"), std::string::npos) << key.error().text();
+  }
+  EXPECT_EQ(Key::create(Root::CurrentUser, "Software\\New").code(), errc::kBadFormat);
+  platform::testing::resetSettings();
+  EXPECT_EQ(platform::settings().codePage, Settings{}.codePage);
+
+  testing::closeRegistry();
+  auto now = fs::readFile(file, 1 << 20);
+  ASSERT_TRUE(now.ok()) << now.error().text();
+  EXPECT_EQ(*now, junk);
 }
 
 }  // namespace
