@@ -384,8 +384,14 @@ int32_t Engine::beginSession(ui::HWND parent, const char* userDir) {
 }
 
 platform::Result<void> Engine::loadPairs() {
-  ASSIGN_OR_RETURN(auto pairs, store_->sectionPairs());
-  ASSIGN_OR_RETURN(auto systems, store_->systems());
+  std::vector<SystemRow> systems;
+  std::vector<SectionPairRow> pairs;
+  {
+    // Read on one snapshot; a pair whose system vanished is written after it.
+    ReadSnapshot read(store_->db());
+    ASSIGN_OR_RETURN(systems, store_->systems());
+    ASSIGN_OR_RETURN(pairs, store_->sectionPairs(systems));
+  }
   for (SectionPairRow& p : pairs) {
     bool present = false;
     for (const SystemRow& s : systems) present = present || s.id == p.systemB;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "connectors/common/codes.h"
 #include "platform/base/text.h"
@@ -85,40 +86,72 @@ Result<std::string> fetchTable(const CLSID& clsid, const std::shared_ptr<Service
   return tableFromResource(clsid);
 }
 
-Result<Registration> registerConnector(Store& store, std::string_view clsidText, const std::shared_ptr<ServiceHub>& hub) {
-  CLSID clsid;
-  if (FAILED(com::guidFromString(clsidText, &clsid))) {
-    return Error(kCodeConnectorUnusable, "'" + std::string(clsidText.substr(0, 80)) + "' is not a CLSID in braces");
+namespace {
+
+// What engine.db holds of the classes being registered, read on one snapshot: every system's row and the table
+// texts of the systems registered under one of the classes.
+struct Stored {
+  std::vector<SystemRow> systems;
+  std::map<int32_t, std::string> texts;  // by system id
+};
+
+Result<Stored> readStored(Store& store, const std::vector<CLSID>& classes) {
+  std::vector<std::string> names;
+  for (const CLSID& c : classes) names.push_back(com::toString(c));
+  ReadSnapshot read(store.db());
+  Stored out;
+  ASSIGN_OR_RETURN(out.systems, store.systems());
+  for (const SystemRow& s : out.systems) {
+    if (s.clsid.empty()) continue;
+    const bool wanted = std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+      return platform::text::equalNoCase(s.clsid, name);
+    });
+    if (!wanted) continue;
+    // A system without a stored text is registered again, as one whose text differs.
+    if (auto text = store.tableText(s.id)) out.texts.emplace(s.id, std::move(*text));
   }
-  ASSIGN_OR_RETURN(std::string text, fetchTable(clsid, hub));
-  ASSIGN_OR_RETURN(auto systems, store.systems());
+  return out;
+}
+
+// Registers class clsid, whose manager gave text, against what engine.db held (stored, which is read again
+// after anything this writes, so the next class is compared with the store as it now is). Writes only what
+// differs: an unchanged registration of an available system writes nothing.
+Result<Registration> registerTable(Store& store, const CLSID& clsid, const std::string& text, Stored& stored,
+                                   const std::vector<CLSID>& classes) {
+  const std::string canonical = com::toString(clsid);
+  auto storedText = [&](int32_t id) -> const std::string* {
+    auto it = stored.texts.find(id);
+    return it == stored.texts.end() ? nullptr : &it->second;
+  };
   // The table a system of this class was stored with, word for word: registered as it stands, from its row (the
   // row was written from this same text's parse: its id, name and section count), without parsing it again.
-  const std::string canonical = com::toString(clsid);
-  for (const SystemRow& s : systems) {
+  for (const SystemRow& s : stored.systems) {
     if (s.clsid.empty() || !platform::text::equalNoCase(s.clsid, canonical)) continue;
-    auto old = store.tableText(s.id);
+    const std::string* old = storedText(s.id);
     if (!old || *old != text) continue;
-    if (!s.available) RETURN_IF_ERROR(store.setAvailable(s.id, true));
     Registration r;
     r.systemId = s.id;
     r.name = s.name;
     r.sections = static_cast<size_t>(std::max(s.sectionCount, 0));
     r.changed = false;
+    if (!s.available) {
+      RETURN_IF_ERROR(store.setAvailable(s.id, true));
+      ASSIGN_OR_RETURN(stored, readStored(store, classes));
+    }
     return r;
   }
   auto table = connectors::table::parse(text);
-  if (!table) return Error(kCodeBadTable, "connector " + com::toString(clsid) + ": " + table.error().context);
+  if (!table) return Error(kCodeBadTable, "connector " + canonical + ": " + table.error().context);
   if (!table->hasClsid || table->clsid != clsid) {
-    return Error(kCodeBadTable, "connector " + com::toString(clsid) + ": its table names class " +
+    return Error(kCodeBadTable, "connector " + canonical + ": its table names class " +
                                     (table->hasClsid ? com::toString(table->clsid) : std::string("none")));
   }
   const SystemRow* same = nullptr;
-  for (const SystemRow& s : systems) {
+  for (const SystemRow& s : stored.systems) {
     if (s.id != table->systemId) continue;
-    if (!platform::text::equalNoCase(s.clsid, com::toString(clsid))) {
-      return Error(kCodeBadTable, "connector " + com::toString(clsid) + ": system id " + std::to_string(s.id) +
-                                      " belongs to \"" + s.name + "\" (" + (s.clsid.empty() ? s.kind : s.clsid) + ")");
+    if (!platform::text::equalNoCase(s.clsid, canonical)) {
+      return Error(kCodeBadTable, "connector " + canonical + ": system id " + std::to_string(s.id) + " belongs to \"" +
+                                      s.name + "\" (" + (s.clsid.empty() ? s.kind : s.clsid) + ")");
     }
     same = &s;
   }
@@ -126,18 +159,31 @@ Result<Registration> registerConnector(Store& store, std::string_view clsidText,
   r.systemId = table->systemId;
   r.name = table->systemName;
   r.sections = table->sections.size();
-  bool unchanged = false;
-  if (same) {
-    auto old = store.tableText(same->id);
-    unchanged = old && *old == text;
-  }
-  r.changed = !unchanged;
+  const std::string* old = same ? storedText(same->id) : nullptr;
+  r.changed = !old || *old != text;
   if (r.changed) {
     RETURN_IF_ERROR(store.putSystem(*table, text, "com", modulePathOf(clsid)));
   } else if (!same->available) {
     RETURN_IF_ERROR(store.setAvailable(same->id, true));
+  } else {
+    return r;
   }
+  ASSIGN_OR_RETURN(stored, readStored(store, classes));
   return r;
+}
+
+}  // namespace
+
+Result<Registration> registerConnector(Store& store, std::string_view clsidText,
+                                       const std::shared_ptr<ServiceHub>& hub) {
+  CLSID clsid;
+  if (FAILED(com::guidFromString(clsidText, &clsid))) {
+    return Error(kCodeConnectorUnusable, "'" + std::string(clsidText.substr(0, 80)) + "' is not a CLSID in braces");
+  }
+  ASSIGN_OR_RETURN(std::string text, fetchTable(clsid, hub));
+  const std::vector<CLSID> classes = {clsid};
+  ASSIGN_OR_RETURN(Stored stored, readStored(store, classes));
+  return registerTable(store, clsid, text, stored, classes);
 }
 
 Result<std::vector<CLSID>> classesInCategories(const connectors::ProductSet& products) {
@@ -179,21 +225,49 @@ Result<std::vector<CLSID>> classesInCategories(const connectors::ProductSet& pro
 Result<Discovery> discover(Store& store, const connectors::ProductSet& products, const std::shared_ptr<ServiceHub>& hub,
                            const RecentRegistrations& recent) {
   ASSIGN_OR_RETURN(auto classes, classesInCategories(products));
-  Discovery d;
-  for (const CLSID& clsid : classes) {
-    std::string text = com::toString(clsid);
-    if (auto it = recent.find(text); it != recent.end()) {
-      d.registered.push_back(it->second);
+  // Each class's table first (its module loaded and asked), then what engine.db holds of all of them, read at
+  // once; a class registered moments ago by this process is taken as it is.
+  struct Slot {
+    const Registration* recent = nullptr;
+    Result<std::string> table = std::string();
+  };
+  std::vector<Slot> slots(classes.size());
+  std::vector<CLSID> fetched;
+  for (size_t i = 0; i < classes.size(); ++i) {
+    if (auto it = recent.find(com::toString(classes[i])); it != recent.end()) {
+      slots[i].recent = &it->second;
       continue;
     }
-    auto r = registerConnector(store, text, hub);
+    slots[i].table = fetchTable(classes[i], hub);
+    fetched.push_back(classes[i]);
+  }
+  Stored stored;
+  if (!fetched.empty()) {
+    ASSIGN_OR_RETURN(stored, readStored(store, fetched));
+  }
+  Discovery d;
+  for (size_t i = 0; i < classes.size(); ++i) {
+    if (slots[i].recent) {
+      d.registered.push_back(*slots[i].recent);
+      continue;
+    }
+    auto r = slots[i].table ? registerTable(store, classes[i], *slots[i].table, stored, fetched)
+                            : Result<Registration>(slots[i].table.error());
     if (r) {
       d.registered.push_back(std::move(*r));
       continue;
     }
     d.unavailable.push_back(r.error().text());
-    ASSIGN_OR_RETURN(auto known, store.systemByClsid(text));
-    if (known) RETURN_IF_ERROR(store.setAvailable(known->id, false));
+    // Marked not available, unless it is so already.
+    const std::string text = com::toString(classes[i]);
+    for (const SystemRow& s : stored.systems) {
+      if (s.clsid.empty() || !platform::text::equalNoCase(s.clsid, text)) continue;
+      if (s.available) {
+        RETURN_IF_ERROR(store.setAvailable(s.id, false));
+        ASSIGN_OR_RETURN(stored, readStored(store, fetched));
+      }
+      break;
+    }
   }
   return d;
 }

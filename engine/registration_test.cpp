@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/engine.h"
+#include "platform/base/db.h"
 #include "platform/base/fs.h"
 #include "platform/base/home.h"
 #include "platform/com/com.h"
@@ -141,6 +142,81 @@ TEST_F(EngineRegistration, DiscoveryByCategoryListedByAnotherProcess) {
   EXPECT_NE(listed.out.find("901\t\"Engine Test\"\t{6E1C2A50-8B3D-4F0A-9C51-2D7E30A41201}\t2 sections\tnot available"),
             std::string::npos)
       << listed.out;
+}
+
+// Discovery writes only what engine.db does not already hold, and writes again whatever another program changed
+// or removed since; each case starts from a discovery that registered the class, then another connection to
+// engine.db (another program) changes it.
+TEST_F(EngineRegistration, DiscoveryWritesWhatTheStoreLacks) {
+  ProductSet onlySeven(8);
+  ASSERT_TRUE(onlySeven.add(kEngineTestCategory).ok());
+  auto other = platform::Db::open(store_->db().path());
+  ASSERT_TRUE(other.ok()) << other.error().text();
+  // The data version another connection sees moves with every commit of the store's own.
+  auto written = [&] {
+    auto s = other->prepare("PRAGMA data_version");
+    return s.ok() && s->step().valueOr(false) ? s->int64(0) : int64_t{-1};
+  };
+  auto storedText = [&]() -> std::string {
+    auto text = store_->tableText(kEngineTestSystem);
+    return text ? *text : "(none)";
+  };
+  ASSERT_TRUE(discover(*store_, onlySeven, hub_).ok());
+  const std::string text = storedText();
+  struct Case {
+    const char* name;
+    const char* change;  // run by the other program
+    bool changed;        // the discovery registers the table anew
+    bool writes;
+  };
+  const Case cases[] = {
+      {"nothing changed", "", false, false},
+      {"table text altered", "UPDATE table_texts SET text = x'00' WHERE system = 901", true, true},
+      {"table text removed", "DELETE FROM table_texts WHERE system = 901", true, true},
+      {"system removed", "DELETE FROM systems WHERE id = 901", true, true},
+      {"marked not available", "UPDATE systems SET available = 0 WHERE id = 901", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (*c.change) ASSERT_TRUE(other->exec(c.change).ok());
+    const int64_t before = written();
+    auto found = discover(*store_, onlySeven, hub_);
+    ASSERT_TRUE(found.ok()) << found.error().text();
+    ASSERT_EQ(found->registered.size(), 1u);
+    EXPECT_EQ(found->registered[0].systemId, kEngineTestSystem);
+    EXPECT_EQ(found->registered[0].changed, c.changed);
+    EXPECT_EQ(written() != before, c.writes);
+    EXPECT_EQ(storedText(), text);
+    auto row = store_->systemByClsid(com::toString(kEngineTestClsid));
+    ASSERT_TRUE(row.ok() && *row);
+    EXPECT_TRUE((*row)->available);
+    EXPECT_EQ((*row)->sectionCount, 2);
+  }
+
+  // A class new to the set is registered beside the known one, which is taken as it is.
+  ASSERT_TRUE(onlySeven.add(kLegacyTestCategory).ok());
+  auto both = discover(*store_, onlySeven, hub_);
+  ASSERT_TRUE(both.ok()) << both.error().text();
+  ASSERT_EQ(both->registered.size(), 2u);
+  for (const Registration& r : both->registered) {
+    EXPECT_EQ(r.changed, r.systemId == kLegacyTestSystem) << r.systemId;
+  }
+
+  // A class whose table cannot be had is reported and marked not available once: the next discovery that fails
+  // the same way reports it again and writes nothing.
+  hub_->refuse(ServiceObject::kTableServices, ITableServices::kIid);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const int64_t before = written();
+    auto failed = discover(*store_, onlySeven, hub_);
+    ASSERT_TRUE(failed.ok()) << failed.error().text();
+    ASSERT_EQ(failed->unavailable.size(), 1u);
+    EXPECT_NE(failed->unavailable[0].find("Init failed"), std::string::npos) << failed->unavailable[0];
+    EXPECT_EQ(written() != before, round == 0);
+    auto row = store_->systemByClsid(com::toString(kEngineTestClsid));
+    ASSERT_TRUE(row.ok() && *row);
+    EXPECT_FALSE((*row)->available);
+  }
 }
 
 TEST_F(EngineRegistration, ToolCommandLine) {

@@ -328,6 +328,24 @@ Result<std::vector<SystemRow>> Store::systems() const {
   return out;
 }
 
+namespace {
+
+// Runs one of the snapshot's statements, kept prepared by the connection for the next snapshot.
+bool runKept(platform::Db& db, std::string_view sql) {
+  auto s = db.prepare(sql);
+  return s && s->run();
+}
+
+}  // namespace
+
+ReadSnapshot::ReadSnapshot(platform::Db& db) : db_(db.inTransaction() || !runKept(db, "BEGIN") ? nullptr : &db) {}
+
+ReadSnapshot::~ReadSnapshot() {
+  // A read transaction's commit fails only with a write statement under way on the connection, which nothing
+  // begins inside a snapshot; should it fail, the transaction is not left open behind the caller.
+  if (db_ && !runKept(*db_, "COMMIT") && db_->inTransaction()) (void)db_->exec("ROLLBACK");
+}
+
 Result<std::optional<SystemRow>> Store::systemByClsid(std::string_view clsid) const {
   ASSIGN_OR_RETURN(auto all, systems());
   for (SystemRow& r : all) {
@@ -428,11 +446,17 @@ Result<int64_t> Store::addSystemPair(int32_t a, int32_t b, bool enabled) {
 }
 
 Result<std::vector<SectionPairRow>> Store::sectionPairs() const {
+  ReadSnapshot read(*db_);
+  ASSIGN_OR_RETURN(auto systems, this->systems());
+  return sectionPairs(systems);
+}
+
+Result<std::vector<SectionPairRow>> Store::sectionPairs(const std::vector<SystemRow>& systems) const {
+  // The systems' names come from their rows (a statement every start runs anyway): SQLite took longer to parse
+  // and plan the join of four tables that named them than this one of two.
   ASSIGN_OR_RETURN(auto s, db_->prepare(
       "SELECT p.id, p.system_pair, sp.system_a, sp.system_b, p.section_a, p.section_b, p.type, p.enabled, "
-      "sp.direction, p.hotsync, COALESCE(b.name, ''), COALESCE(a.name, '') FROM section_pairs p "
-      "JOIN system_pairs sp ON sp.id = p.system_pair LEFT JOIN systems b ON b.id = sp.system_b "
-      "LEFT JOIN systems a ON a.id = sp.system_a ORDER BY p.id"));
+      "sp.direction, p.hotsync FROM section_pairs p JOIN system_pairs sp ON sp.id = p.system_pair ORDER BY p.id"));
   std::vector<SectionPairRow> out;
   while (true) {
     ASSIGN_OR_RETURN(bool row, s.step());
@@ -448,8 +472,10 @@ Result<std::vector<SectionPairRow>> Store::sectionPairs() const {
     r.enabled = s.int64(7) != 0;
     r.direction = static_cast<uint16_t>(s.int64(8));
     r.hotsync = s.int64(9) != 0;
-    r.name = s.text(10);
-    r.nameA = s.text(11);
+    for (const SystemRow& system : systems) {
+      if (system.id == r.systemB) r.name = system.name;
+      if (system.id == r.systemA) r.nameA = system.name;
+    }
     out.push_back(std::move(r));
   }
   return out;

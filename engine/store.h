@@ -189,6 +189,20 @@ inline constexpr const char* kKeptLogPragma = "PRAGMA wal_autocheckpoint=4096"; 
 // a log of a megabyte or two does not pay back.
 inline constexpr uint64_t kFoldAheadBytes = uint64_t{4} << 20;
 
+// One read transaction over the reads made on db while it lives: they see one snapshot of the file, and the
+// log's read lock is taken once instead of by each statement. Nothing may write through db meanwhile (a write
+// transaction cannot begin inside it). Inside a transaction already, it does nothing.
+class ReadSnapshot {
+ public:
+  explicit ReadSnapshot(platform::Db& db);
+  ~ReadSnapshot();
+  ReadSnapshot(const ReadSnapshot&) = delete;
+  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+
+ private:
+  platform::Db* db_;
+};
+
 class Store {
  public:
   // Opens (creating folder, file and tables) <home>/cvengine/engine.db.
@@ -221,6 +235,8 @@ class Store {
   platform::Result<int64_t> addSystemPair(int32_t systemA, int32_t systemB, bool enabled);
   // Section pairs in list order (by id), with their names.
   platform::Result<std::vector<SectionPairRow>> sectionPairs() const;
+  // The same, naming the systems from rows systems() gave.
+  platform::Result<std::vector<SectionPairRow>> sectionPairs(const std::vector<SystemRow>& systems) const;
   platform::Result<void> setPairEnabled(int64_t sectionPair, bool enabled);
   // Points a section pair at other sections of its two systems (their common type becomes its type); the
   // history that belongs to the old sections is the settings core's to forget (sync::setPairSections).

@@ -21,6 +21,9 @@
 #include "platform/com/com.h"
 #include "platform/module/module.h"
 
+// Written by the build (memlink_table_gen): kTableA and kTableB.
+#include "memlink_tables.h"
+
 namespace com = platform::com;
 using com::ComPtr;
 using connectors::Answer;
@@ -35,9 +38,11 @@ constexpr const char* kLineTerm = "\r\n";
 using connectors::fillRepeat;
 using connectors::repeatText;
 
+// Hands out the class's table as the build wrote it (memlink::tableText, kept in the module as it is).
 class TableProvider final : public com::Object<TableProvider, Shim<TableProvider, ITableProvider>> {
  public:
-  explicit TableProvider(int side) : text_(memlink::tableText(side)) {}
+  explicit TableProvider(int side)
+      : text_(side == 0 ? std::string_view(kTableA, sizeof kTableA) : std::string_view(kTableB, sizeof kTableB)) {}
   Answer doInit(IServices*) { return S_OK; }
   Answer doGetTableSize(int32_t* size) {
     if (!size) return E_POINTER;
@@ -56,7 +61,7 @@ class TableProvider final : public com::Object<TableProvider, Shim<TableProvider
   Answer doTerm() { return S_OK; }
 
  private:
-  std::string text_;
+  std::string_view text_;
 };
 
 // One section of one MemLink class over its store.

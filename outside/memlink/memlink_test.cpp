@@ -17,6 +17,7 @@
 #include "connectors/common/codes.h"
 #include "connectors/common/field_table.h"
 #include "connectors/common/interfaces.h"
+#include "engine/registration.h"
 #include "engine/services.h"
 #include "outside/memlink/memlink_store.h"
 #include "platform/com/com.h"
@@ -598,6 +599,15 @@ class MemLinkConnector : public PlatformHomeTest {
   std::shared_ptr<cvengine::ServiceHub> hub_;
   com::ComPtr<IServices> services_;
 };
+
+// The module hands out the tables the build wrote into it: each class's, byte for byte what tableText gives.
+TEST_F(MemLinkConnector, ProvidersHandOutTheTablesOfTableText) {
+  for (int side = 0; side < 2; ++side) {
+    auto text = cvengine::fetchTable(side == 0 ? kClsidA : kClsidB, hub_);
+    ASSERT_TRUE(text.ok()) << text.error().text();
+    EXPECT_EQ(*text, tableText(side)) << "class " << (side == 0 ? "A" : "B");
+  }
+}
 
 TEST_F(MemLinkConnector, DeltaExportListsChangesSinceTheStoredChangeNumber) {
   std::string kept, changed, gone;
