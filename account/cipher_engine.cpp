@@ -11,7 +11,9 @@
 #include <cryptopp/hex.h>
 
 #include <cstddef>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "platform/base/export.h"
 
@@ -20,11 +22,50 @@ namespace {
 // The program's fixed pass phrase (16 characters).
 constexpr const char* kPassPhrase = "Quillwort Chimes";
 
+// The plain texts of the stored texts deciphered lately, keyed by the stored text. The key derivation (thousands
+// of hash rounds) is nearly all of a decipher, and a stored text always gives the same plain text (a changed value
+// is enciphered with a new salt: a new key). Kept here, once per process, so that every module of the process
+// finds what another one (or a preload on a thread of its own) deciphered already. Only successes are kept; the
+// memo is emptied when full. Nothing of it is ever written anywhere.
+class Memo {
+ public:
+  bool find(const std::string& stored, std::string& plain) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = plain_.find(stored);
+    if (it == plain_.end()) return false;
+    plain = it->second;
+    return true;
+  }
+  void add(std::string stored, const std::string& plain) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (plain_.size() >= kEntries) plain_.clear();
+    plain_.insert_or_assign(std::move(stored), plain);
+  }
+
+ private:
+  static constexpr size_t kEntries = 32;
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::string> plain_;
+};
+
+Memo& memo() {
+  static Memo* m = new Memo();  // never destroyed: usable from other objects' destructors at exit
+  return *m;
+}
+
 }  // namespace
 
 extern "C" NIMBO_EXPORT int nimboCipherRun(int decipher, const char* in, size_t size,
                                            void (*sink)(void*, const char*, size_t), void* context) {
   std::string out;
+  std::string stored;
+  if (decipher != 0) {
+    stored.assign(in, size);
+    if (memo().find(stored, out)) {
+      sink(context, out.data(), out.size());
+      return 0;
+    }
+  }
   try {
     const auto* bytes = reinterpret_cast<const CryptoPP::byte*>(in);
     if (decipher != 0) {
@@ -41,6 +82,7 @@ extern "C" NIMBO_EXPORT int nimboCipherRun(int decipher, const char* in, size_t 
     // A bad key check, a failed code or a text cut short (each throws, also before the salt is complete).
     return 1;
   }
+  if (decipher != 0) memo().add(std::move(stored), out);
   sink(context, out.data(), out.size());
   return 0;
 }

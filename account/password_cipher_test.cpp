@@ -80,6 +80,37 @@ TEST(PasswordCipher, TextsStoredByAnEarlierBuildReadBack) {
   }
 }
 
+// The account's stored password deciphered ahead on the preload's thread (as NimboDesk does while its start timer
+// runs) reads back as itself in the same process; a password changed since (another stored text) reads as its own
+// plain text, never as the one deciphered ahead, and a damaged text deciphered ahead still reads as absent. Each
+// in a process of its own: the preload is made once per process.
+TEST(PasswordCipherDeathTest, APasswordDecipheredAheadReadsBackAsItself) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string ahead = kGolden[0].stored;
+  std::string damaged = ahead;
+  damaged[damaged.size() / 2] = damaged[damaged.size() / 2] == '0' ? '1' : '0';
+  EXPECT_EXIT(
+      {
+        preloadCipher(ahead);
+        finishCipherPreload();
+        if (decipherText(ahead) != kGolden[0].plain) std::_Exit(1);
+        if (decipherText(kGolden[1].stored) != kGolden[1].plain) std::_Exit(2);
+        if (decipherText(damaged) != std::nullopt) std::_Exit(3);
+        if (decipherText(ahead) != kGolden[0].plain) std::_Exit(4);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        preloadCipher(damaged);
+        finishCipherPreload();
+        if (decipherText(damaged) != std::nullopt) std::_Exit(1);
+        if (decipherText(ahead) != kGolden[0].plain) std::_Exit(2);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(PasswordCipher, RoundTripsAndStoresUpperCaseHex) {
   for (std::string plain : {std::string("secret"), std::string("p\xE4ss w\xF6rd;\"'"), std::string(300, 'x'),
                             std::string("a\0b", 3)}) {
