@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -145,6 +146,30 @@ TEST(PasswordCipher, RepeatedReadsOfManyTextsStayCorrect) {
   std::string damaged = texts.back().first;
   damaged[damaged.size() / 2] = damaged[damaged.size() / 2] == 'A' ? 'B' : 'A';
   EXPECT_EQ(decipherText(damaged), std::nullopt);
+}
+
+// Threads reading the same stored texts at once (one deciphers, the others wait for it): each gets its own
+// plain text, a damaged text reads as absent for every thread, and none waits forever on a text that failed.
+TEST(PasswordCipher, ConcurrentReadsOfTheSameTextsAgree) {
+  std::vector<std::pair<std::string, std::optional<std::string>>> texts;
+  for (int i = 0; i < 3; ++i) {
+    std::string plain = "together " + std::to_string(i);
+    texts.emplace_back(encipherText(plain), plain);
+  }
+  std::string damaged = encipherText("never read");
+  damaged[damaged.size() / 2] = damaged[damaged.size() / 2] == 'A' ? 'B' : 'A';
+  texts.emplace_back(damaged, std::nullopt);
+  std::vector<std::thread> readers;
+  std::vector<int> wrong(8, 0);
+  for (size_t t = 0; t < wrong.size(); ++t) {
+    readers.emplace_back([&texts, &wrong, t] {
+      for (const auto& [stored, plain] : texts) {
+        if (decipherText(stored) != plain) ++wrong[t];
+      }
+    });
+  }
+  for (std::thread& r : readers) r.join();
+  for (size_t t = 0; t < wrong.size(); ++t) EXPECT_EQ(wrong[t], 0) << "reader " << t;
 }
 
 TEST(PasswordCipher, EmptyStaysEmpty) {
