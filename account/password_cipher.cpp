@@ -1,12 +1,12 @@
 // File: account/password_cipher.cpp
-// The checks and the memo of the password cipher; the cipher itself is libnimbo_cipher.so (cipher_engine.cpp),
-// opened when a text is first enciphered or deciphered, or by preloadCipher() on a thread of its own.
+// The checks of the password cipher; the cipher itself, with the memo of the texts deciphered lately, is
+// libnimbo_cipher.so (cipher_engine.cpp), opened when a text is first enciphered or deciphered, or by
+// preloadCipher() on a thread of its own.
 #include "account/password_cipher.h"
 
 #include <cstdlib>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
 
 #include "account/cipher_engine.h"
 #include "platform/module/library.h"
@@ -18,35 +18,6 @@ namespace {
 
 bool isHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
-}
-
-// The plain texts of the stored texts deciphered lately, keyed by the stored text. The key derivation
-// (thousands of hash rounds) dominates a decipher, and the account is read several times per synchronisation
-// from the same stored texts; a stored text always deciphers to the same plain text (a changed value is
-// enciphered with a new salt, so it is a new key). Only successes are kept; the memo is emptied when full.
-class Memo {
- public:
-  std::optional<std::string> find(std::string_view stored) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = plain_.find(std::string(stored));
-    if (it == plain_.end()) return std::nullopt;
-    return it->second;
-  }
-  void add(std::string_view stored, const std::string& plain) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (plain_.size() >= kEntries) plain_.clear();
-    plain_.insert_or_assign(std::string(stored), plain);
-  }
-
- private:
-  static constexpr size_t kEntries = 32;
-  std::mutex mutex_;
-  std::unordered_map<std::string, std::string> plain_;
-};
-
-Memo& memo() {
-  static Memo* m = new Memo();  // never destroyed: usable from other objects' destructors at exit
-  return *m;
 }
 
 // The cipher library's entry, nullptr when it cannot be loaded (then nothing can be enciphered or deciphered:
@@ -96,12 +67,20 @@ void joinPreload() {
 
 }  // namespace
 
-void preloadCipher() {
+void preloadCipher(std::string_view storedToDecipher) {
   static std::once_flag once;
-  std::call_once(once, [] {
+  std::call_once(once, [&] {
     Preloader& p = preloader();
     std::lock_guard lock(p.mutex);
-    p.thread = std::thread([] { (void)engine(); });
+    // The stored text is deciphered there too, into the library's memo, where the first decipherText of it (in
+    // this module or another) finds it; a text that does not decipher leaves nothing behind.
+    p.thread = std::thread([stored = std::string(storedToDecipher)] {
+      if (stored.empty()) {
+        (void)engine();
+      } else {
+        (void)decipherText(stored);
+      }
+    });
     // Joined at exit by an exit handler too: the process never ends with the loader's thread running.
     std::atexit(joinPreload);
   });
@@ -120,10 +99,7 @@ std::optional<std::string> decipherText(std::string_view stored) {
   for (char c : stored) {
     if (!isHexDigit(c)) return std::nullopt;  // the decoder would skip such characters silently
   }
-  if (std::optional<std::string> known = memo().find(stored)) return known;
-  std::optional<std::string> out = run(true, stored);
-  if (out) memo().add(stored, *out);
-  return out;
+  return run(true, stored);
 }
 
 }  // namespace account

@@ -26,14 +26,16 @@ std::string encipherText(std::string_view plain);
 // The plain text of a stored value; "" for "". nullopt when the value cannot be the output of encipherText:
 // an odd length, a character that is not a hex digit (either case), more than kMaxEncipheredText digits, a
 // text too short to hold the salt and code, or a failed authentication code (tampered text, another pass
-// phrase). Never throws. The plain texts of the stored texts deciphered lately are kept in memory (a bounded,
-// thread-safe memo keyed by the stored text), so reading the same stored text again skips the slow key
-// derivation.
+// phrase). Never throws. The plain texts of the stored texts deciphered lately are kept in memory, once per
+// process (a bounded, thread-safe memo in the cipher library keyed by the stored text, never written anywhere), so
+// reading the same stored text again, from any module, skips the slow key derivation.
 std::optional<std::string> decipherText(std::string_view stored);
 
 // Starts loading the cipher library on a thread of its own, for a program about to encipher or decipher (the
-// first call waits for it then instead of loading it). Once per process; later calls do nothing.
-void preloadCipher();
+// first call waits for it then instead of loading it), and deciphers storedToDecipher there when it is not
+// empty (the account's stored password, say), so its first reader finds the plain text in the memo. Once per
+// process; later calls do nothing.
+void preloadCipher(std::string_view storedToDecipher = {});
 
 // Waits for the load preloadCipher() started; returns at once when none was started. Called before the program
 // ends, so that the library's own exit handlers, registered while it loads, never run beside its loading.

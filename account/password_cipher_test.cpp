@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -80,6 +81,37 @@ TEST(PasswordCipher, TextsStoredByAnEarlierBuildReadBack) {
   }
 }
 
+// The account's stored password deciphered ahead on the preload's thread (as NimboDesk does while its start timer
+// runs) reads back as itself in the same process; a password changed since (another stored text) reads as its own
+// plain text, never as the one deciphered ahead, and a damaged text deciphered ahead still reads as absent. Each
+// in a process of its own: the preload is made once per process.
+TEST(PasswordCipherDeathTest, APasswordDecipheredAheadReadsBackAsItself) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string ahead = kGolden[0].stored;
+  std::string damaged = ahead;
+  damaged[damaged.size() / 2] = damaged[damaged.size() / 2] == '0' ? '1' : '0';
+  EXPECT_EXIT(
+      {
+        preloadCipher(ahead);
+        finishCipherPreload();
+        if (decipherText(ahead) != kGolden[0].plain) std::_Exit(1);
+        if (decipherText(kGolden[1].stored) != kGolden[1].plain) std::_Exit(2);
+        if (decipherText(damaged) != std::nullopt) std::_Exit(3);
+        if (decipherText(ahead) != kGolden[0].plain) std::_Exit(4);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        preloadCipher(damaged);
+        finishCipherPreload();
+        if (decipherText(damaged) != std::nullopt) std::_Exit(1);
+        if (decipherText(ahead) != kGolden[0].plain) std::_Exit(2);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(PasswordCipher, RoundTripsAndStoresUpperCaseHex) {
   for (std::string plain : {std::string("secret"), std::string("p\xE4ss w\xF6rd;\"'"), std::string(300, 'x'),
                             std::string("a\0b", 3)}) {
@@ -114,6 +146,30 @@ TEST(PasswordCipher, RepeatedReadsOfManyTextsStayCorrect) {
   std::string damaged = texts.back().first;
   damaged[damaged.size() / 2] = damaged[damaged.size() / 2] == 'A' ? 'B' : 'A';
   EXPECT_EQ(decipherText(damaged), std::nullopt);
+}
+
+// Threads reading the same stored texts at once (one deciphers, the others wait for it): each gets its own
+// plain text, a damaged text reads as absent for every thread, and none waits forever on a text that failed.
+TEST(PasswordCipher, ConcurrentReadsOfTheSameTextsAgree) {
+  std::vector<std::pair<std::string, std::optional<std::string>>> texts;
+  for (int i = 0; i < 3; ++i) {
+    std::string plain = "together " + std::to_string(i);
+    texts.emplace_back(encipherText(plain), plain);
+  }
+  std::string damaged = encipherText("never read");
+  damaged[damaged.size() / 2] = damaged[damaged.size() / 2] == 'A' ? 'B' : 'A';
+  texts.emplace_back(damaged, std::nullopt);
+  std::vector<std::thread> readers;
+  std::vector<int> wrong(8, 0);
+  for (size_t t = 0; t < wrong.size(); ++t) {
+    readers.emplace_back([&texts, &wrong, t] {
+      for (const auto& [stored, plain] : texts) {
+        if (decipherText(stored) != plain) ++wrong[t];
+      }
+    });
+  }
+  for (std::thread& r : readers) r.join();
+  for (size_t t = 0; t < wrong.size(); ++t) EXPECT_EQ(wrong[t], 0) << "reader " << t;
 }
 
 TEST(PasswordCipher, EmptyStaysEmpty) {

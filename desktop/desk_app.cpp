@@ -193,6 +193,11 @@ SyncController& MainFrame::sync() {
       app_.GetProfileStringValue(login, "", "Login ID", "Connection");
       return login;
     };
+    context.storedPassword = [this] {
+      std::string stored;
+      app_.GetProfileStringValue(stored, "", "Password", "Connection");
+      return stored;
+    };
     sync_ = std::make_unique<SyncController>(std::move(context));
   }
   return *sync_;

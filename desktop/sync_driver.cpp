@@ -177,10 +177,11 @@ bool SyncController::synchronize() {
         armed_ = started;
         // The run goes online once the start timer runs out: the HTTP client library, and the cipher library
         // that reads the account's password, load meanwhile on threads of their own (set off after the timer,
-        // whose wait their start would otherwise lengthen).
+        // whose wait their start would otherwise lengthen). The stored password is deciphered there as well
+        // (thousands of hash rounds), kept in this process's memory only, for the sign-in to find.
         if (started) {
           platform::http::preload();
-          account::preloadCipher();
+          account::preloadCipher(c_.storedPassword ? c_.storedPassword() : std::string());
         }
       }
     }
@@ -210,6 +211,7 @@ bool SyncController::onPerformSync() {
   if (!armed_ || running_) return false;
   armed_ = false;
   running_ = true;
+  ui::phaseMark("run-start");
   const connectors::EngineApi& api = *c_.engine;
   const AccountServices& a = c_.account;
   resyncAsked_ = reportAtEnd_ = handheldPair_ = false;
@@ -218,6 +220,7 @@ bool SyncController::onPerformSync() {
   a.setInvokedBy(1);
   a.setPrompt(0);
   const bool connected = a.connect(nullptr) != 0;
+  ui::phaseMark("run-connect");
   std::string reason;  // the CAP layer's words for a connection or sign-in that failed
   auto capReason = [&] {
     if (a.errorText == nullptr) return;
@@ -231,6 +234,7 @@ bool SyncController::onPerformSync() {
     capReason();
   } else {
     const bool authenticated = a.authenticate(nullptr) != 0;
+    ui::phaseMark("run-authenticate");
     pump();
     // Only the service's refusal of the account is a wrong user name or password. A service that could not be
     // reached or gave no usable answer is a failed connection: its text, the reason, the sections left owed.
@@ -249,6 +253,7 @@ bool SyncController::onPerformSync() {
       const std::string title = text(kStrRunTitle);
       pump();
       result = runPairs(title);
+      ui::phaseMark("run-pairs");
       drawBar();  // the last count, whatever the engine reported last
       g_current = nullptr;
       resetCallbackState();
@@ -262,8 +267,10 @@ bool SyncController::onPerformSync() {
     box(text(kStrRejected), ui::MB_OK | ui::MB_ICONEXCLAMATION);
   }
   a.sendEndSession(result);
+  ui::phaseMark("run-end-session");
   resyncAsked_ = reportAtEnd_ = false;
   api.endSession();
+  ui::phaseMark("run-engine-end");
   if (handheldPair_) box(text(kStrHandheldNext), ui::MB_OK | ui::MB_ICONINFORMATION);
   lastResult_ = result;
   running_ = false;

@@ -82,6 +82,9 @@ struct SyncContext {
   std::string caption;  // message box caption (the application's name)
   // The profile's [Connection] "Login ID", empty when absent.
   std::function<std::string()> loginId;
+  // The profile's [Connection] "Password" as stored (enciphered), empty when absent; may be null. Deciphered
+  // while the start timer runs, so the run's sign-in finds it deciphered.
+  std::function<std::string()> storedPassword;
 };
 
 class SyncController {

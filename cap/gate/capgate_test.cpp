@@ -1465,6 +1465,8 @@ TEST_F(CapGateScripted, AFetchReadOneRecordAtATimeHoldsOneRecord) {
 TEST_F(CapGateScripted, RepliesThatCannotBeTakenFailNamingTheSectionAndTheSize) {
   const std::string head = "CAP:" + instanceStatus(0) + deltasStatus(0, 3);
   const std::string one = record(1, 0, "S3-1", "\"NOTE\":\"" + std::string(3000, 'a') + "\";");
+  // A reply is spooled to the disk once it is longer than what stays in memory (64 KiB): this one is.
+  const std::string spooled = record(1, 0, "S3-1", "\"NOTE\":\"" + std::string(70000, 'a') + "\";");
   // One message of exactly one byte more than the bound: operation, length and payload.
   std::string large = record(1, 0, "S3-2", "\"NOTE\":\"");
   large += std::string(kMaxMessageBytes + 1 - large.size() - 2, 'b') + "\";";
@@ -1479,11 +1481,16 @@ TEST_F(CapGateScripted, RepliesThatCannotBeTakenFailNamingTheSectionAndTheSize) 
       {"cut inside an item",
        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(head.size() + one.size()) + "\r\n\r\n" + head +
            one.substr(0, 1000),
-       0, {"cut short"}},
-      {"larger than the free disk", ::testing::http::response(200, "OK", {}, head + one), 2000,
-       {"the contacts section", "does not fit the disk", std::to_string(head.size() + one.size()) + " bytes",
+       0,
+       {"cut short"}},
+      {"larger than the free disk",
+       ::testing::http::response(200, "OK", {}, head + spooled),
+       2000,
+       {"the contacts section", "does not fit the disk", std::to_string(head.size() + spooled.size()) + " bytes",
         "2000 bytes free"}},
-      {"an item past the bound", ::testing::http::response(200, "OK", {}, head + one + large), 0,
+      {"an item past the bound",
+       ::testing::http::response(200, "OK", {}, head + one + large),
+       0,
        {"the contacts section", std::to_string(kMaxMessageBytes + size_t{1}) + " bytes",
         "more than the " + std::to_string(kMaxMessageBytes)}},
   };

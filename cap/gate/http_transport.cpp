@@ -71,6 +71,9 @@ void pruneDumps(const std::string& folder) {
   }
 }
 
+// The longest reply kept in memory as it came; a longer one is spooled.
+constexpr size_t kRepliesInMemory = size_t{64} << 10;
+
 // An unnamed file (mode 0600) in folder for one reply: nothing of it stays once it is closed, even when the
 // process is killed. -1 with errno set when none can be made.
 int openSpool(const std::string& folder) { return platform::fs::openScratchFile(folder, "cap"); }
@@ -185,20 +188,18 @@ bool CCAPHttpTransport::Exchange(const CCAPMessageBuffer& out, CCAPMessageBuffer
     http::Handle h;
     ~Closer() { http::close(h); }
   } closer{*request};
-  // The reply goes into a file of its own: its length costs disk, not memory.
+  // A reply longer than kRepliesInMemory goes into a file of its own (its length costs disk, not memory); a
+  // shorter one (a sign-in's answer, a fetch that finds nothing new) is kept as it came, sparing the file's
+  // making, mapping and unmapping.
   in.Release();
   const std::string spoolFolder = platform::fs::tempFolder();
-  struct Spool {
-    int fd;
-    ~Spool() {
-      if (fd >= 0) ::close(fd);
-    }
-  } spool{openSpool(spoolFolder)};
-  if (spool.fd < 0) {
-    return Fail(errc::kWriteFault, "cannot make a file for the reply of " + Url() + " in " + spoolFolder + ": " +
-                                       std::strerror(errno));
-  }
-  if (auto r = http::spoolReplyTo(*request, spool.fd); !r) {
+  int spoolErrno = 0;
+  auto makeSpool = [&spoolFolder, &spoolErrno] {
+    const int fd = openSpool(spoolFolder);
+    if (fd < 0) spoolErrno = errno;
+    return fd;
+  };
+  if (auto r = http::spoolRepliesOver(*request, kRepliesInMemory, makeSpool); !r) {
     return Fail(r.error().code, "cannot spool the reply of " + Url() + ": " + r.error().text());
   }
   if (auto r = http::addHeaders(*request, kHeaders, true); !r) {
@@ -213,10 +214,22 @@ bool CCAPHttpTransport::Exchange(const CCAPMessageBuffer& out, CCAPMessageBuffer
     return Fail(errc::kReadFault, "CAP exchange with " + Url() + " failed: HTTP status " + std::to_string(*status));
   }
 
-  // Receive: the whole reply in the file, or a failure when it was cut short or did not fit the disk.
-  std::string nothing;
+  // Receive: the whole reply in memory or in its file, or a failure when it was cut short or did not fit the
+  // disk.
+  std::string received;
   platform::Error error;
-  if (http::readAll(*request, nothing, &error) != http::ReadStatus::End) {
+  const http::ReadStatus read = http::readAll(*request, received, &error);
+  struct Spool {
+    int fd;
+    ~Spool() {
+      if (fd >= 0) ::close(fd);
+    }
+  } spool{http::takeSpooledReply(*request)};
+  if (read != http::ReadStatus::End) {
+    if (spoolErrno != 0) {
+      return Fail(errc::kWriteFault, "cannot make a file for the reply of " + Url() + " in " + spoolFolder + ": " +
+                                         std::strerror(spoolErrno));
+    }
     if (error.code == errc::kDiskFull) {
       return Fail(error.code, "the reply for " + std::string(subject) + " from " + Url() +
                                   " does not fit the disk (" + spoolFolder + "): " + error.text());
@@ -224,10 +237,14 @@ bool CCAPHttpTransport::Exchange(const CCAPMessageBuffer& out, CCAPMessageBuffer
     return Fail(error.code ? error.code : errc::kReadFault,
                 "the reply of " + Url() + " was cut short: " + error.text());
   }
-  std::string why;
-  const int fd = std::exchange(spool.fd, -1);
-  if (!in.TakeSpooled(fd, &why)) {
-    return Fail(errc::kReadFault, "cannot read the reply of " + Url() + " from its file: " + why);
+  if (spool.fd < 0) {
+    in.TakeReceived(std::move(received));
+  } else {
+    std::string why;
+    const int fd = std::exchange(spool.fd, -1);
+    if (!in.TakeSpooled(fd, &why)) {
+      return Fail(errc::kReadFault, "cannot read the reply of " + Url() + " from its file: " + why);
+    }
   }
   if (in.Size() == 0) return Fail(errc::kHandleEof, "the reply of " + Url() + " is empty");
   writeDump(replyDump, in.Bytes());

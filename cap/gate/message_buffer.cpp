@@ -117,6 +117,12 @@ void CCAPMessageBuffer::AppendReceived(std::span<const char> bytes) {
   bytes_.append(bytes.data(), bytes.size());
 }
 
+void CCAPMessageBuffer::TakeReceived(std::string&& bytes) {
+  Release();
+  incoming_ = true;
+  bytes_ = std::move(bytes);
+}
+
 bool CCAPMessageBuffer::TakeSpooled(int fd, std::string* why) {
   Release();
   incoming_ = true;

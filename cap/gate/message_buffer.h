@@ -101,6 +101,8 @@ class CCAPMessageBuffer {
   // only the pages of the message being read stay resident. False (with errno's reason in *why) when the file
   // cannot be mapped.
   bool TakeSpooled(int fd, std::string* why);
+  // Takes a reply received whole in memory over as the body (no prefix), in place of what the buffer held.
+  void TakeReceived(std::string&& bytes);
   // Empties the body as Reset does and gives its memory back, so a large reply is not kept once processed.
   void Release();
 

@@ -389,25 +389,36 @@ Result<std::vector<Link>> loadLinksFor(Db& db, int64_t pair, std::string_view us
     s.bind(1, pair).bind(2, user);
     RETURN_IF_ERROR(collect(s));
   }
+  // The look-ups by uid and by id are prepared when there is one to make: a run that reported no change has
+  // none, and parsing a statement costs more than the look-ups of a small run.
   for (int side = 0; side < 2; ++side) {
-    ASSIGN_OR_RETURN(auto s, db.prepare(std::string("SELECT ") + kLinkColumns + " FROM sync_links WHERE pair = ? AND "
-                                        "user = ? AND " + (side == 0 ? "uid_a" : "uid_b") + " = ? AND " +
-                                        (side == 0 ? "uid_a" : "uid_b") + " <> ''"));
+    std::optional<platform::Statement> s;
     for (const std::string& uid : uids[side]) {
       if (uid.empty()) continue;
-      s.reset();
-      s.bind(1, pair).bind(2, user).bind(3, uid);
-      RETURN_IF_ERROR(collect(s));
+      if (!s) {
+        ASSIGN_OR_RETURN(
+            auto made,
+            db.prepare(std::string("SELECT ") + kLinkColumns + " FROM sync_links WHERE pair = ? AND user = ? AND " +
+                       (side == 0 ? "uid_a" : "uid_b") + " = ? AND " + (side == 0 ? "uid_a" : "uid_b") + " <> ''"));
+        s.emplace(std::move(made));
+      }
+      s->reset();
+      s->bind(1, pair).bind(2, user).bind(3, uid);
+      RETURN_IF_ERROR(collect(*s));
     }
   }
   {
-    ASSIGN_OR_RETURN(auto s, db.prepare(std::string("SELECT ") + kLinkColumns +
-                                        " FROM sync_links WHERE id = ? AND pair = ? AND user = ?"));
+    std::optional<platform::Statement> s;
     for (int64_t id : ids) {
       if (id == 0 || found.count(id)) continue;
-      s.reset();
-      s.bind(1, id).bind(2, pair).bind(3, user);
-      RETURN_IF_ERROR(collect(s));
+      if (!s) {
+        ASSIGN_OR_RETURN(auto made, db.prepare(std::string("SELECT ") + kLinkColumns +
+                                               " FROM sync_links WHERE id = ? AND pair = ? AND user = ?"));
+        s.emplace(std::move(made));
+      }
+      s->reset();
+      s->bind(1, id).bind(2, pair).bind(3, user);
+      RETURN_IF_ERROR(collect(*s));
     }
   }
   std::vector<Link> out;
@@ -545,19 +556,27 @@ int64_t flagsOf(const Link& l) {
 }  // namespace
 
 Result<void> saveLinks(Db& db, int64_t pair, std::string_view user, const Plan& plan) {
-  ASSIGN_OR_RETURN(auto del, db.prepare("DELETE FROM sync_links WHERE id = ?"));
-  ASSIGN_OR_RETURN(auto upd, db.prepare("UPDATE sync_links SET uid_a=?, rid_a=?, uid_b=?, rid_b=?, image_a=?, "
-                                        "image_b=?, hash_a=?, hash_b=?, extra_a=?, extra_b=?, flags=? WHERE id=?"));
+  // Each statement is prepared at its first use: a run that changed no link parses none of them.
+  std::optional<platform::Statement> del, upd, aside;
+  auto use = [&db](std::optional<platform::Statement>& s, const char* sql) -> Result<platform::Statement*> {
+    if (!s) {
+      ASSIGN_OR_RETURN(auto made, db.prepare(sql));
+      s.emplace(std::move(made));
+    }
+    s->reset();
+    return &*s;
+  };
   // Deletions first, and the uids of the links rewritten below set aside, so a uid that moved from one link to
   // another (a record re-linked, a uid a side gave anew) never collides on the way.
-  ASSIGN_OR_RETURN(auto aside, db.prepare("UPDATE sync_links SET uid_a = '', uid_b = '' WHERE id = ?"));
   for (size_t i = 0; i < plan.links.size(); ++i) {
     const Link& l = plan.links[i];
     if (l.id == 0 || !(plan.drop[i] || plan.touched[i])) continue;
-    auto& s = plan.drop[i] || (l.uid[0].empty() && l.uid[1].empty()) ? del : aside;
-    s.reset();
-    s.bind(1, l.id);
-    RETURN_IF_ERROR(s.run());
+    const bool gone = plan.drop[i] || (l.uid[0].empty() && l.uid[1].empty());
+    ASSIGN_OR_RETURN(platform::Statement * s,
+                     gone ? use(del, "DELETE FROM sync_links WHERE id = ?")
+                          : use(aside, "UPDATE sync_links SET uid_a = '', uid_b = '' WHERE id = ?"));
+    s->bind(1, l.id);
+    RETURN_IF_ERROR(s->run());
   }
   std::vector<size_t> fresh;  // new links, inserted after the updates in batches
   for (size_t i = 0; i < plan.links.size(); ++i) {
@@ -574,12 +593,15 @@ Result<void> saveLinks(Db& db, int64_t pair, std::string_view user, const Plan& 
     const int64_t hb = shared ? ha : static_cast<int64_t>(hashEncoded(ib).value_or(0));
     const int64_t flags = flagsOf(l);
     {
-      upd.reset();
-      upd.bind(1, l.uid[0]).bind(2, l.rid(0)).bind(3, l.uid[1]).bind(4, l.rid(1));
-      upd.bindBlob(5, bytes(ia)).bindBlob(6, bytes(shared ? ia : ib));
-      upd.bind(7, ha).bind(8, hb);
-      upd.bindBlob(9, bytes(l.extra(0))).bindBlob(10, bytes(l.extra(1))).bind(11, flags).bind(12, l.id);
-      RETURN_IF_ERROR(upd.run());
+      ASSIGN_OR_RETURN(platform::Statement * s,
+                       use(upd,
+                           "UPDATE sync_links SET uid_a=?, rid_a=?, uid_b=?, rid_b=?, image_a=?, image_b=?, "
+                           "hash_a=?, hash_b=?, extra_a=?, extra_b=?, flags=? WHERE id=?"));
+      s->bind(1, l.uid[0]).bind(2, l.rid(0)).bind(3, l.uid[1]).bind(4, l.rid(1));
+      s->bindBlob(5, bytes(ia)).bindBlob(6, bytes(shared ? ia : ib));
+      s->bind(7, ha).bind(8, hb);
+      s->bindBlob(9, bytes(l.extra(0))).bindBlob(10, bytes(l.extra(1))).bind(11, flags).bind(12, l.id);
+      RETURN_IF_ERROR(s->run());
     }
   }
   return insertLinks(db, pair, user, plan, fresh);
@@ -886,26 +908,33 @@ Result<size_t> releaseUids(Db& db, int64_t pair, std::string_view user, int side
   const std::string rid = side == 0 ? "rid_a" : "rid_b";
   const int64_t goneFlag = side == 0 ? 16 : 32;
   // "<> ''" lets the partial uid index answer (uids looked for are never empty): one look-up per uid, not a
-  // walk of the pair's links.
-  ASSIGN_OR_RETURN(auto find, db.prepare("SELECT id FROM sync_links WHERE pair = ? AND user = ? AND " + column +
-                                         " = ? AND " + column + " <> ''"));
-  ASSIGN_OR_RETURN(auto release, db.prepare("UPDATE sync_links SET " + column + " = '', " + rid +
-                                            " = '', flags = flags | ? WHERE id = ?"));
+  // walk of the pair's links. Both statements are prepared when first needed: most runs write no record.
+  std::optional<platform::Statement> find, release;
   size_t released = 0;
   for (const std::string& uid : uids) {
     if (uid.empty()) continue;
-    find.reset();
-    find.bind(1, pair).bind(2, user).bind(3, uid);
+    if (!find) {
+      ASSIGN_OR_RETURN(auto made, db.prepare("SELECT id FROM sync_links WHERE pair = ? AND user = ? AND " + column +
+                                             " = ? AND " + column + " <> ''"));
+      find.emplace(std::move(made));
+    }
+    find->reset();
+    find->bind(1, pair).bind(2, user).bind(3, uid);
     std::vector<int64_t> ids;
     while (true) {
-      ASSIGN_OR_RETURN(bool row, find.step());
+      ASSIGN_OR_RETURN(bool row, find->step());
       if (!row) break;
-      if (!keep.count(find.int64(0))) ids.push_back(find.int64(0));
+      if (!keep.count(find->int64(0))) ids.push_back(find->int64(0));
     }
     for (int64_t id : ids) {
-      release.reset();
-      release.bind(1, goneFlag).bind(2, id);
-      RETURN_IF_ERROR(release.run());
+      if (!release) {
+        ASSIGN_OR_RETURN(auto made, db.prepare("UPDATE sync_links SET " + column + " = '', " + rid +
+                                               " = '', flags = flags | ? WHERE id = ?"));
+        release.emplace(std::move(made));
+      }
+      release->reset();
+      release->bind(1, goneFlag).bind(2, id);
+      RETURN_IF_ERROR(release->run());
       ++released;
     }
   }

@@ -655,6 +655,7 @@ Store& Store::operator=(Store&& o) noexcept {
     opened_ = std::exchange(o.opened_, false);
     fromSnapshot_ = o.fromSnapshot_;
     bySeal_ = o.bySeal_;
+    sealedWords_ = std::move(o.sealedWords_);
     seq_ = o.seq_;
     nextUid_ = o.nextUid_;
   }
@@ -749,6 +750,41 @@ Result<Store> Store::open(const std::string& path) {
   s.opened_ = true;
   return s;
 }
+
+namespace {
+
+constexpr char kSealMagic[16] = "memlink-seal 2\n";
+// The store file's device, inode, size, modified (s, ns), changed (s, ns), the prefix's end and its hash; then
+// the snapshot's device, inode, size, modified (s, ns), changed (s, ns) and its own hash.
+constexpr size_t kFileWords = 9;
+constexpr size_t kSealWords = kFileWords + 8;
+
+std::string sealPath(const std::string& path) { return path + ".seal"; }
+
+void identityWords(const struct stat& file, uint64_t* out) {
+  out[0] = static_cast<uint64_t>(file.st_dev);
+  out[1] = static_cast<uint64_t>(file.st_ino);
+  out[2] = static_cast<uint64_t>(file.st_size);
+  out[3] = static_cast<uint64_t>(file.st_mtim.tv_sec);
+  out[4] = static_cast<uint64_t>(file.st_mtim.tv_nsec);
+  out[5] = static_cast<uint64_t>(file.st_ctim.tv_sec);
+  out[6] = static_cast<uint64_t>(file.st_ctim.tv_nsec);
+}
+
+void sealWords(const struct stat& file, uint64_t end, uint64_t fileHash, const struct stat& snapshot,
+               uint64_t snapshotHash, uint64_t (&out)[kSealWords]) {
+  identityWords(file, out);
+  out[7] = end;
+  out[8] = fileHash;
+  identityWords(snapshot, out + kFileWords);
+  out[kFileWords + 7] = snapshotHash;
+}
+
+bool before(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+}  // namespace
 
 bool Store::loadSnapshot(const struct stat& file) {
   const auto fileSize = static_cast<size_t>(file.st_size);
@@ -901,6 +937,11 @@ bool Store::loadSnapshot(const struct stat& file) {
   snapshotHash_ = stored;
   fromSnapshot_ = true;
   bySeal_ = sealed;
+  if (sealed) {
+    uint64_t words[kSealWords];
+    sealWords(file, end, fileHash, st, stored, words);
+    sealedWords_.assign(reinterpret_cast<const char*>(words), sizeof words);
+  }
   return true;
 }
 
@@ -988,41 +1029,6 @@ Result<void> Store::keepSnapshot() {
   return platform::success();
 }
 
-namespace {
-
-constexpr char kSealMagic[16] = "memlink-seal 2\n";
-// The store file's device, inode, size, modified (s, ns), changed (s, ns), the prefix's end and its hash; then
-// the snapshot's device, inode, size, modified (s, ns), changed (s, ns) and its own hash.
-constexpr size_t kFileWords = 9;
-constexpr size_t kSealWords = kFileWords + 8;
-
-std::string sealPath(const std::string& path) { return path + ".seal"; }
-
-void identityWords(const struct stat& file, uint64_t* out) {
-  out[0] = static_cast<uint64_t>(file.st_dev);
-  out[1] = static_cast<uint64_t>(file.st_ino);
-  out[2] = static_cast<uint64_t>(file.st_size);
-  out[3] = static_cast<uint64_t>(file.st_mtim.tv_sec);
-  out[4] = static_cast<uint64_t>(file.st_mtim.tv_nsec);
-  out[5] = static_cast<uint64_t>(file.st_ctim.tv_sec);
-  out[6] = static_cast<uint64_t>(file.st_ctim.tv_nsec);
-}
-
-void sealWords(const struct stat& file, uint64_t end, uint64_t fileHash, const struct stat& snapshot,
-               uint64_t snapshotHash, uint64_t (&out)[kSealWords]) {
-  identityWords(file, out);
-  out[7] = end;
-  out[8] = fileHash;
-  identityWords(snapshot, out + kFileWords);
-  out[kFileWords + 7] = snapshotHash;
-}
-
-bool before(const timespec& a, const timespec& b) {
-  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
-}
-
-}  // namespace
-
 bool Store::sealVouches(const struct stat& file, const struct stat& snapshot, uint64_t end, uint64_t fileHash,
                         uint64_t snapshotHash) const {
   const int fd = ::open(sealPath(path_).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -1061,6 +1067,10 @@ void Store::writeSeal() const {
   }
   uint64_t words[kSealWords];
   sealWords(file, knownEnd_, knownHash_, snapshot, snapshotHash_, words);
+  // Neither the file nor the snapshot changed since the seal that vouched for the open was written (their sizes,
+  // times and hashes as it recorded them): that seal still says all this one would. A run that changed nothing
+  // writes no seal.
+  if (sealedWords_.size() == sizeof words && std::memcmp(sealedWords_.data(), words, sizeof words) == 0) return;
   std::string bytes(kSealMagic, sizeof kSealMagic);
   bytes.append(reinterpret_cast<const char*>(words), sizeof words);
   Hasher h;

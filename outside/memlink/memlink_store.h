@@ -390,6 +390,9 @@ class Store {
   bool opened_ = false;  // open() succeeded: the seal is written at close
   bool fromSnapshot_ = false;
   bool bySeal_ = false;
+  // What the seal that vouched for the open says (its words), empty when none did: a close that finds the file
+  // and the snapshot as they were leaves that seal in place instead of writing the same one again.
+  std::string sealedWords_;
   mutable bool readFailed_ = false;
   std::vector<uint32_t> ranks_;  // each label number's place in label order (rebuilt as labels are added)
   // build()'s line and packed fields: scratch buffers kept from record to record (not moved with the store), of

@@ -402,6 +402,24 @@ TEST(MemLinkStore, ASnapshotNeverChangesWhatOpenReads) {
     bool bySeal = false;
   } rows[] = {
       {"nothing changed", [] {}, true, true},
+      {"opened and closed again without a change: the seal left as it was",
+       [&] {
+         struct stat was {};
+         ASSERT_EQ(::stat(seal.c_str(), &was), 0);
+         waitForFileClock(seal);  // a seal written again would carry a later time
+         {
+           auto s = Store::open(path());
+           ASSERT_TRUE(s.ok());
+           ASSERT_TRUE(s->openedBySeal());
+           EXPECT_FALSE(s->all().empty());
+         }
+         struct stat now {};
+         ASSERT_EQ(::stat(seal.c_str(), &now), 0);
+         EXPECT_EQ(now.st_ino, was.st_ino);
+         EXPECT_EQ(now.st_mtim.tv_sec, was.st_mtim.tv_sec);
+         EXPECT_EQ(now.st_mtim.tv_nsec, was.st_mtim.tv_nsec);
+       },
+       true, true},
       {"a value changed in place, same length", [&] { overwrite(path(), covered / 2, "Z"); }, false},
       {"a line made unreadable", [&] { overwrite(path(), 40, "?"); }, false},
       {"the file cut inside the covered part", [&] { std::filesystem::resize_file(path(), covered - 5); }, false},

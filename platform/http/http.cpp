@@ -138,6 +138,11 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;  // added ones, in order
   size_t maxReply = kMaxReplyBytes;  // the reply bytes kept
   int spoolFd = -1;                  // the reply goes into this file instead, when not -1
+  // spoolRepliesOver: a reply longer than spoolOver bytes goes into the file makeSpool() makes (madeSpool, the
+  // request's until takeSpooledReply), a shorter one stays in body.
+  std::function<int()> makeSpool;
+  size_t spoolOver = 0;
+  int madeSpool = -1;
   std::mutex mutex;
   // The reply of the last send.
   bool sent = false;
@@ -145,6 +150,15 @@ struct Request {
   std::string body;
   size_t position = 0;
   std::optional<Error> cut;  // why the reply ended early, when it did
+
+  Request() = default;
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+  ~Request() { dropMadeSpool(); }
+  void dropMadeSpool() {
+    if (madeSpool >= 0) ::close(madeSpool);
+    madeSpool = -1;
+  }
 };
 
 using Item = std::variant<std::shared_ptr<Session>, std::shared_ptr<Connection>, std::shared_ptr<Request>>;
@@ -743,8 +757,14 @@ class Collector final : public ReplySink {
     for (const auto& [name, value] : head.headers) {
       if (text::equalNoCase(name, "Set-Cookie")) keepCookie(value);
     }
-    if (r_.spoolFd >= 0) {
-      spoolFree_ = spoolSpace(r_.spoolFd);
+    announced_ = head.contentLength;
+    // A reply announced longer than what stays in memory goes to its file from its first byte.
+    if (spoolFd() < 0 && r_.makeSpool && head.contentLength > 0 &&
+        static_cast<uint64_t>(head.contentLength) > r_.spoolOver && !makeSpool()) {
+      return false;
+    }
+    if (spoolFd() >= 0) {
+      spoolFree_ = spoolSpace(spoolFd());
       announced_ = head.contentLength;
       // Refused before a byte is written: a reply the disk cannot hold would only fill it.
       if (announced_ > 0 && static_cast<uint64_t>(announced_) > spoolFree_) {
@@ -760,7 +780,18 @@ class Collector final : public ReplySink {
   }
 
   bool body(std::string_view bytes) override {
-    if (r_.spoolFd >= 0) return spool(bytes);
+    if (spoolFd() < 0 && r_.makeSpool) {
+      if (r_.body.size() + bytes.size() <= r_.spoolOver) {
+        r_.body.append(bytes);
+        return true;
+      }
+      // Grown past what stays in memory: what came so far goes first into the file, then the rest follows.
+      if (!makeSpool()) return false;
+      spoolFree_ = spoolSpace(spoolFd());
+      const std::string held = std::exchange(r_.body, std::string());
+      if (!spool(held)) return false;
+    }
+    if (spoolFd() >= 0) return spool(bytes);
     const size_t room = r_.maxReply - std::min(r_.maxReply, r_.body.size());
     if (bytes.size() > room) {
       r_.body.append(bytes.substr(0, room));
@@ -773,6 +804,12 @@ class Collector final : public ReplySink {
 
   // Why the collector stopped the reply.
   Error stopReason() const {
+    if (makeErrno_ != 0) {
+      return Error(errc::kWriteFault,
+                   "no file could be made for the reply of " +
+                       (announced_ > 0 ? std::to_string(announced_) : "more than " + std::to_string(r_.spoolOver)) +
+                       " bytes: " + std::strerror(makeErrno_));
+    }
     if (spoolFull_) {
       return Error(errc::kDiskFull,
                    "the reply of " +
@@ -811,6 +848,22 @@ class Collector final : public ReplySink {
     if (!expired) c_.cookies.emplace_back(name, content);
   }
 
+  // The file the reply goes into, -1 while it stays in memory.
+  int spoolFd() const { return r_.spoolFd >= 0 ? r_.spoolFd : r_.madeSpool; }
+
+  // Makes the file of a reply that outgrew memory; false (stopping the reply, errno kept for the text) when none
+  // can be made.
+  bool makeSpool() {
+    errno = 0;
+    const int fd = r_.makeSpool();
+    if (fd < 0) {
+      makeErrno_ = errno != 0 ? errno : EIO;
+      return false;
+    }
+    r_.madeSpool = fd;
+    return true;
+  }
+
   // Appends a piece of a spooled reply to its file; false (stopping the reply) when it does not fit or a write
   // fails, with the reason kept for the text.
   bool spool(std::string_view bytes) {
@@ -820,7 +873,7 @@ class Collector final : public ReplySink {
     }
     size_t done = 0;
     while (done < bytes.size()) {
-      const ssize_t w = ::write(r_.spoolFd, bytes.data() + done, bytes.size() - done);
+      const ssize_t w = ::write(spoolFd(), bytes.data() + done, bytes.size() - done);
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) {
         if (w < 0 && (errno == ENOSPC || errno == EDQUOT)) {
@@ -845,6 +898,7 @@ class Collector final : public ReplySink {
   uint64_t spooled_ = 0;
   bool spoolFull_ = false;
   int spoolErrno_ = 0;
+  int makeErrno_ = 0;
 };
 
 std::string hostForUrl(const std::string& server) {
@@ -927,6 +981,22 @@ Result<void> spoolReplyTo(Handle request, int fd) {
   std::lock_guard<std::mutex> lock(r->mutex);
   r->spoolFd = fd < 0 ? -1 : fd;
   return success();
+}
+
+Result<void> spoolRepliesOver(Handle request, size_t inMemory, std::function<int()> makeFile) {
+  auto r = find<Request>(request);
+  if (!r) return badHandle(request, "request", "spool the reply");
+  std::lock_guard<std::mutex> lock(r->mutex);
+  r->spoolOver = std::min(inMemory, kMaxReplyBytes);
+  r->makeSpool = std::move(makeFile);
+  return success();
+}
+
+int takeSpooledReply(Handle request) {
+  auto r = find<Request>(request);
+  if (!r) return -1;
+  std::lock_guard<std::mutex> lock(r->mutex);
+  return std::exchange(r->madeSpool, -1);
 }
 
 Result<void> addHeaders(Handle request, std::string_view text, bool replace) {
@@ -1041,6 +1111,7 @@ Result<void> send(Handle request, std::string_view body) {
   r->body.clear();
   r->position = 0;
   r->cut.reset();
+  r->dropMadeSpool();  // the file of an earlier reply nobody took
   if (!c.buffer) {
     c.buffer = std::make_unique<char[]>(kReceiveBuffer);
     c.bufferSize = kReceiveBuffer;

@@ -121,6 +121,20 @@ NIMBO_EXPORT Result<void> setMaxReplyBytes(Handle request, size_t maxBytes);
 // only End or the cut. fd -1 goes back to keeping replies in memory. Bad handle: errc::kBadHandle.
 NIMBO_EXPORT Result<void> spoolReplyTo(Handle request, int fd);
 
+// For replies that are mostly small: the reply of the next sends stays in memory (read() and readAll() give it)
+// while it is no longer than inMemory bytes (kMaxReplyBytes at most), so a small reply costs no file. One whose
+// Content-Length is longer, or that grows past inMemory, goes into a file makeFile() makes then (a new, empty
+// file open for writing; -1 with errno set when none can be made, which cuts the reply with errc::kWriteFault
+// naming the reason), what came before included, and from there on is spooled as spoolReplyTo spools (the disk's
+// free space checked, read() and readAll() giving no bytes). The file is the request's until takeSpooledReply()
+// hands it over; a file not taken is closed at the next send or when the request is closed. A null makeFile
+// goes back to keeping replies in memory. Bad handle: errc::kBadHandle.
+NIMBO_EXPORT Result<void> spoolRepliesOver(Handle request, size_t inMemory, std::function<int()> makeFile);
+
+// The file the last reply went into under spoolRepliesOver, now the caller's (to read and close), or -1 when that
+// reply stayed in memory (or the handle is bad).
+NIMBO_EXPORT int takeSpooledReply(Handle request);
+
 // Sends the request with body (which may be empty) and keeps the whole reply in memory (up to its bound).
 // Fails when no status line came back: errc::kTimeout, kNameNotResolved, kCannotConnect, kConnectionAborted,
 // kSecureFailure, kTransferFailed, with a text naming the URL and the reason (errc::kInitFailed, naming the

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -401,6 +402,80 @@ TEST(Http, ASpooledReplyGoesIntoTheFileOrFailsNamingTheSpace) {
   }
   http::testing::limitSpoolSpace(0);
   EXPECT_FALSE(http::spoolReplyTo(http::Handle{}, 1));
+}
+
+// Spooled from a size on: a reply no longer than the size stays in memory and makes no file; one announced
+// longer goes into the file from its first byte, and one that grows past the size (no length announced) takes
+// what came before along; the free space is checked as for any spooled reply, and a file that cannot be made
+// cuts the reply naming the reason (the bytes kept before the cut are read as with any cut reply).
+TEST(Http, RepliesOverASizeAreSpooledTheRestStayInMemory) {
+  const std::string body(3000, 'm');
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" + body.substr(0, 1000) +
+                              "\r\n7d0\r\n" + body.substr(1000) + "\r\n0\r\n\r\n";
+  struct Row {
+    const char* name;
+    std::string reply;
+    size_t inMemory;
+    uint64_t space;      // 0: the disk's own
+    bool canMake;        // whether the file can be made
+    std::string kept;    // what readAll gives
+    std::string inFile;  // what the file holds ("" and no file when none was made)
+    bool spooled;
+    uint32_t code;       // 0: the reply ends whole
+    const char* reason;  // in the error text
+  } rows[] = {
+      {"small, announced", response(200, "OK", {}, body), 3000, 0, true, body, "", false, 0, ""},
+      {"small, chunked", chunked, 3000, 0, true, body, "", false, 0, ""},
+      {"announced longer", response(200, "OK", {}, body), 2999, 0, true, "", body, true, 0, ""},
+      {"chunked, growing past", chunked, 1500, 0, true, "", body, true, 0, ""},
+      {"announced past the space", response(200, "OK", {}, body), 100, 2999, true, "", "", true, errc::kDiskFull,
+       "reply of 3000 bytes does not fit the 2999 bytes free"},
+      {"chunked past the space", chunked, 100, 2000, true, "", body.substr(0, 1000), true, errc::kDiskFull,
+       "does not fit the 2000 bytes free"},
+      {"no file to be made", response(200, "OK", {}, body), 100, 0, false, "", "", false, errc::kWriteFault,
+       "no file could be made for the reply of 3000 bytes: Too many open files"},
+      {"no file to be made, chunked", chunked, 1500, 0, false, body.substr(0, 1000), "", false, errc::kWriteFault,
+       "no file could be made for the reply of more than 1500 bytes: Too many open files"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Server s;
+    s.script({row.reply, Then::Close});
+    http::testing::limitSpoolSpace(row.space);
+    Client c(http::Access::Direct, "127.0.0.1", s.port());
+    int made = 0;
+    ASSERT_TRUE(http::spoolRepliesOver(c.request, row.inMemory, [&] {
+      ++made;
+      if (!row.canMake) {
+        errno = EMFILE;
+        return -1;
+      }
+      std::FILE* f = std::tmpfile();
+      const int fd = f ? ::dup(fileno(f)) : -1;
+      if (f) std::fclose(f);
+      return fd;
+    }));
+    ASSERT_TRUE(http::send(c.request, ""));
+    std::string out = "old";
+    platform::Error error;
+    EXPECT_EQ(http::readAll(c.request, out, &error), row.code ? http::ReadStatus::Error : http::ReadStatus::End);
+    EXPECT_TRUE(out == row.kept) << out.size() << " bytes kept";
+    EXPECT_EQ(error.code, row.code) << error.text();
+    EXPECT_NE(error.text().find(row.reason), std::string::npos) << error.text();
+    EXPECT_EQ(made, row.spooled || !row.canMake ? 1 : 0);
+    const int fd = http::takeSpooledReply(c.request);
+    EXPECT_EQ(fd >= 0, row.spooled);
+    if (fd >= 0) {
+      std::string inFile(row.inFile.size() + 10, '\0');
+      inFile.resize(static_cast<size_t>(std::max<ssize_t>(0, ::pread(fd, inFile.data(), inFile.size(), 0))));
+      EXPECT_TRUE(inFile == row.inFile) << inFile.size() << " bytes in the file";
+      ::close(fd);
+    }
+    EXPECT_EQ(http::takeSpooledReply(c.request), -1);  // handed over once
+  }
+  http::testing::limitSpoolSpace(0);
+  EXPECT_FALSE(http::spoolRepliesOver(http::Handle{}, 1, nullptr));
+  EXPECT_EQ(http::takeSpooledReply(http::Handle{}), -1);
 }
 
 TEST(Http, ARequestIsNeverSentTwice) {
