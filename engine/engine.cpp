@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -78,18 +79,29 @@ Engine::~Engine() {
   waitForLogFold();
 }
 
-void Engine::waitForLogFold() {
-  if (fold_.joinable()) fold_.join();
-}
-
 // What the fold's thread and the engine share: the fold's connection while its checkpoint may run (for an
-// interrupt), a stop asked for, and whether the thread is done.
+// interrupt), a stop asked for, whether the thread is done, and during a run whether it waits for the run's next
+// commits and how many it was told of.
 struct Engine::LogFold {
   std::mutex mutex;
+  std::condition_variable wake;
   platform::Db* db = nullptr;
   bool stop = false;
   bool done = false;
+  bool more = false;
+  uint64_t commits = 0;
 };
+
+void Engine::waitForLogFold() {
+  if (!fold_.joinable()) return;
+  {
+    // A run's fold waiting for more commits ends once it has folded what it was told of.
+    std::lock_guard<std::mutex> lock(foldState_->mutex);
+    foldState_->more = false;
+  }
+  foldState_->wake.notify_all();
+  fold_.join();
+}
 
 void Engine::stopLogFold() {
   if (!fold_.joinable()) return;
@@ -98,6 +110,7 @@ void Engine::stopLogFold() {
     foldState_->stop = true;
     if (foldState_->db != nullptr) foldState_->db->interrupt();
   }
+  foldState_->wake.notify_all();
   fold_.join();
 }
 
@@ -280,7 +293,7 @@ void Engine::foldKeptLogAhead() {
   const std::string path = store_->db().path();
   struct stat st {};
   if (::stat((path + "-wal").c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) < kFoldAheadBytes) return;
-  startLogFold();
+  startLogFold(false);
 }
 
 void Engine::foldDuringRun(int frames) {
@@ -297,24 +310,29 @@ void Engine::foldDuringRun(int frames) {
   if (fold_.joinable()) {
     {
       std::lock_guard<std::mutex> lock(foldState_->mutex);
-      if (!foldState_->done) return;  // the fold before is still at work; a later commit tries again
+      if (!foldState_->done) {
+        // The fold at work, or the run's waiting for commits: it folds this commit's frames too.
+        ++foldState_->commits;
+        foldState_->wake.notify_all();
+        return;
+      }
     }
     fold_.join();
   }
-  startLogFold();
+  startLogFold(true);
 }
 
-void Engine::startLogFold() {
+void Engine::startLogFold(bool waitForCommits) {
   const std::string path = store_->db().path();
   auto state = std::make_shared<LogFold>();
+  state->more = waitForCommits;
   try {
     fold_ = std::thread([path, folded = folded_, state] {
       // A connection of its own, which neither takes nor writes the clean-close note, and is never the last to
       // close (the store's own stays open until this thread is joined). A fold that fails or is stopped leaves
       // the log as it was.
-      const bool copied = [&path, &state] {
-        auto db = platform::Db::open(path);
-        if (!db) return false;
+      auto db = platform::Db::open(path);
+      auto fold = [&db, &state] {
         {
           std::lock_guard<std::mutex> lock(state->mutex);
           if (state->stop) return false;
@@ -358,11 +376,23 @@ void Engine::startLogFold() {
         }
         if (db->exec("PRAGMA user_version=" + std::to_string(version))) (void)t->commit();
         return true;
-      }();
-      if (copied) {
-        const FileState after = fileState(path);
-        std::lock_guard<std::mutex> lock(folded->first);
-        folded->second = after;
+      };
+      // During a run the thread stays for the run's next commits (one thread, one connection for all of them)
+      // until the run ends or the program stops it.
+      uint64_t seen = 0;
+      while (db) {
+        {
+          std::lock_guard<std::mutex> lock(state->mutex);
+          seen = state->commits;
+        }
+        if (fold()) {
+          const FileState after = fileState(path);
+          std::lock_guard<std::mutex> lock(folded->first);
+          folded->second = after;
+        }
+        std::unique_lock<std::mutex> lock(state->mutex);
+        state->wake.wait(lock, [&] { return state->stop || !state->more || state->commits != seen; });
+        if (state->stop || state->commits == seen) break;
       }
       std::lock_guard<std::mutex> lock(state->mutex);
       state->done = true;
@@ -610,6 +640,14 @@ int32_t Engine::beginRun() {
 void Engine::finishRun() {
   if (!inRun_) return;
   store_->storage().rollbackRun();
+  if (fold_.joinable()) {
+    // The run's fold ends once it has folded what it was told of (joined later: the run does not wait for it).
+    {
+      std::lock_guard<std::mutex> lock(foldState_->mutex);
+      foldState_->more = false;
+    }
+    foldState_->wake.notify_all();
+  }
   // A session that goes on after the run checkpoints with its next commit once the log passes kKeptLogBytes (SQLite's
   // own hook again: no fold is set off by a commit outside a run).
   (void)store_->db().exec(kKeptLogPragma);

@@ -203,7 +203,8 @@ class Engine {
   // of the run: that may well be the run's last large one, whose fold would still be flushing the log as the program
   // ends. At most one fold runs at a time.
   void foldDuringRun(int frames);
-  void startLogFold();
+  // The fold's thread; during a run (waitForCommits) it stays for the run's next commits until the run ends.
+  void startLogFold(bool waitForCommits);
   // Stops a fold under way at its next page (a fold stopped leaves the log as it was), then waits for its thread:
   // for a program about to end, which must not wait for a fold's copy and flushes.
   void stopLogFold();
