@@ -2,6 +2,7 @@
 // pair list and its 616-byte entries, error texts, option masks, progress events, re-entry and cancel through
 // the engine window, and real runs between MemLink A and MemLink B.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -674,6 +675,180 @@ TEST_F(EngineLogFold, TheStoreWarmedAheadIsTheOneTheEngineOpens) {
   EXPECT_EQ(store->db().path(), path);
   EXPECT_TRUE(store->db().leftClean());
   EXPECT_EQ(store->setting("warm")->value_or(""), "kept in the log");
+}
+
+// A run's commits: the engine's pair, its store, and what SQLite's index of engine.db's log says the log holds.
+class EngineRunFold : public PlatformHomeTest {
+ protected:
+  void SetUp() override {
+    const ::testing::ToolRun reg = ::testing::registerModules({"EngineTestConnector.dll"});
+    ASSERT_EQ(reg.status, 0) << reg.out;
+    ProductSet set(8);
+    ASSERT_TRUE(set.add(0).ok());
+    ASSERT_TRUE(set.add(7).ok());
+    const std::vector<uint32_t> words = set.words();
+    {
+      Engine engine;
+      ASSERT_EQ(engine.open("Tables.itb", "cvengine.cnt", "cvengine.bak", "Nimbo Sync", words.data()), 0);
+      ASSERT_EQ(engine.beginSession(0, "kim"), 0);
+      ASSERT_EQ(engine.endSession(), 0);
+    }
+    ASSERT_EQ(runTool("cvengine-tool pairs add 902 901 --enabled"), 0);
+    // A log of a few hundred frames, kept by the close for the run to meet (too small for a session's fold).
+    auto store = Store::open(platform::Home::current());
+    ASSERT_TRUE(store.ok()) << store.error().text();
+    ASSERT_TRUE(store->setSetting("big", std::string(size_t{2} << 20, 'b')).ok());
+  }
+  static std::string storePath() { return platform::Home::current().file("cvengine/engine.db"); }
+  // The frames the log holds by its index's header (the frame count at byte 16 of the first copy).
+  static uint32_t logFrames() {
+    std::ifstream in(storePath() + "-shm", std::ios::binary);
+    char header[20] = {};
+    in.read(header, sizeof header);
+    uint32_t frames = 0;
+    std::memcpy(&frames, header + 16, sizeof frames);
+    return in ? frames : 0;
+  }
+  // The run's first commit: it adds little to the log the run found, so a fold is set off beside the run.
+  static int32_t small(Store& store, uint32_t* framesAfter) {
+    if (!store.setSetting("small", "1").ok()) return 4255;
+    *framesAfter = logFrames();
+    return 0;
+  }
+  static void expectValues(Store& store, std::initializer_list<std::pair<const char*, const char*>> values) {
+    EXPECT_EQ(store.setting("big")->value_or("").size(), size_t{2} << 20);
+    for (const auto& [key, value] : values) EXPECT_EQ(store.setting(key)->value_or("(none)"), value) << key;
+  }
+};
+
+// The fold during a run: the run's next commit finds every frame in the file and starts the log afresh, so the log
+// the run leaves holds only what came after; the close's note names that log, and the next open trusts it.
+TEST_F(EngineRunFold, ARunsNextCommitAfterTheFoldStartsTheLogAfresh) {
+  uint32_t framesAfterSmall = 0, framesAtEnd = 0;
+  {
+    Engine engine;
+    ASSERT_EQ(engine.beginSession(0, "kim"), 0);
+    engine.setPairRunner([&](PairRun& run) -> int32_t {
+      if (int32_t r = small(*run.store, &framesAfterSmall); r != 0) return r;
+      engine.waitForLogFold();
+      if (!run.store->setSetting("after", "2").ok()) return 4255;
+      framesAtEnd = logFrames();
+      return 0;
+    });
+    EXPECT_EQ(engine.syncPair("run", 0), 0);
+    EXPECT_EQ(engine.endRun(), 0);
+    EXPECT_EQ(engine.endSession(), 0);
+  }
+  EXPECT_GE(framesAfterSmall, static_cast<uint32_t>(kFoldInRunFrames));
+  EXPECT_LT(framesAtEnd, 16u) << "the log was not started afresh after the fold";
+  auto store = Store::open(platform::Home::current());
+  ASSERT_TRUE(store.ok()) << store.error().text();
+  EXPECT_TRUE(store->db().leftClean());
+  expectValues(*store, {{"small", "1"}, {"after", "2"}});
+}
+
+// Another process reading engine.db as it was before the run's commits keeps the fold from the run's frames: the log
+// is not started afresh under it, the run's next commit appends, and a writer in another process after the fold
+// commits beside the run. Nothing is lost, and the close is clean.
+TEST_F(EngineRunFold, AFoldMeetingAnotherProcesssReaderAndWriterLosesNothing) {
+  int ready[2], go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t reader = ::fork();
+  ASSERT_GE(reader, 0);
+  if (reader == 0) {
+    auto db = platform::Db::open(storePath());
+    // A read transaction: its first read takes the snapshot it holds until it ends.
+    bool holding = db.ok() && db->exec("BEGIN").ok();
+    if (holding) {
+      auto read = db->prepare("SELECT count(*) FROM settings");
+      holding = read.ok() && read->step().valueOr(false);
+    }
+    char byte = holding ? 'r' : 'x';
+    if (::write(ready[1], &byte, 1) != 1 || ::read(go[0], &byte, 1) != 1) ::_exit(3);
+    ::_exit(holding && db->exec("COMMIT").ok() ? 0 : 2);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ASSERT_EQ(byte, 'r');
+  uint32_t framesAfterSmall = 0, framesAtEnd = 0;
+  int writerStatus = -1;
+  {
+    Engine engine;
+    ASSERT_EQ(engine.beginSession(0, "kim"), 0);
+    engine.setPairRunner([&](PairRun& run) -> int32_t {
+      if (int32_t r = small(*run.store, &framesAfterSmall); r != 0) return r;
+      engine.waitForLogFold();
+      const pid_t writer = ::fork();
+      if (writer == 0) {
+        auto db = platform::Db::open(storePath());
+        ::_exit(db.ok() && db->exec("INSERT OR REPLACE INTO settings(key, value) VALUES('other', '3')").ok() ? 0 : 2);
+      }
+      if (writer < 0 || ::waitpid(writer, &writerStatus, 0) != writer) return 4255;
+      if (!run.store->setSetting("after", "2").ok()) return 4255;
+      framesAtEnd = logFrames();
+      return 0;
+    });
+    EXPECT_EQ(engine.syncPair("run", 0), 0);
+    EXPECT_EQ(engine.endRun(), 0);
+    ASSERT_EQ(::write(go[1], &byte, 1), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(reader, &status, 0), reader);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(engine.endSession(), 0);
+  }
+  EXPECT_TRUE(WIFEXITED(writerStatus) && WEXITSTATUS(writerStatus) == 0) << writerStatus;
+  EXPECT_GT(framesAtEnd, framesAfterSmall) << "the log was started afresh under a reader of its frames";
+  auto store = Store::open(platform::Home::current());
+  ASSERT_TRUE(store.ok()) << store.error().text();
+  EXPECT_TRUE(store->db().leftClean());
+  expectValues(*store, {{"small", "1"}, {"other", "3"}, {"after", "2"}});
+}
+
+// A program that ends while the fold of its run may still be at work: killed, it leaves every commit and no note
+// (the next open checks the file whole, and finds it sound); ending by its close, it stops the fold, and the note
+// it leaves names the files as they are, so the next open trusts them.
+TEST_F(EngineRunFold, AProgramEndingDuringTheFoldLosesNothingAndLeavesATrueNote) {
+  for (const bool killed : {true, false}) {
+    SCOPED_TRACE(killed ? "killed" : "closed");
+    {
+      // Pages enough in the log for the run's first commit to set a fold off, whatever the last round left.
+      auto store = Store::open(platform::Home::current());
+      ASSERT_TRUE(store.ok()) << store.error().text();
+      ASSERT_TRUE(store->setSetting("big", std::string(size_t{2} << 20, killed ? 'k' : 'c')).ok());
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      Engine engine;
+      if (engine.beginSession(0, "kim") != 0) ::_exit(2);
+      engine.setPairRunner([&](PairRun& run) -> int32_t {
+        uint32_t frames = 0;
+        if (small(*run.store, &frames) != 0) ::_exit(3);
+        if (killed) ::raise(SIGKILL);  // the fold set off by the small commit is at work or about to begin
+        return 0;
+      });
+      if (engine.syncPair("run", 0) != 0) ::_exit(4);
+      engine.closeAtProcessEnd();
+      std::fflush(nullptr);
+      std::quick_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (killed) {
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    } else {
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    auto store = Store::open(platform::Home::current());
+    ASSERT_TRUE(store.ok()) << store.error().text();
+    EXPECT_EQ(store->db().leftClean(), !killed);
+    auto check = store->db().prepare("PRAGMA quick_check");
+    ASSERT_TRUE(check.ok());
+    ASSERT_TRUE(check->step().valueOr(false));
+    EXPECT_EQ(check->text(0), "ok");
+    expectValues(*store, {{"small", "1"}});
+  }
 }
 
 // EngineOpen's tables file seeds an empty engine.db once and is never written.
