@@ -3,13 +3,12 @@
 // only.
 #include "engine/registration.h"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "engine/engine.h"
 #include "platform/base/db.h"

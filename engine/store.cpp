@@ -454,9 +454,11 @@ Result<std::vector<SectionPairRow>> Store::sectionPairs() const {
 Result<std::vector<SectionPairRow>> Store::sectionPairs(const std::vector<SystemRow>& systems) const {
   // The systems' names come from their rows (a statement every start runs anyway): SQLite took longer to parse
   // and plan the join of four tables that named them than this one of two.
-  ASSIGN_OR_RETURN(auto s, db_->prepare(
-      "SELECT p.id, p.system_pair, sp.system_a, sp.system_b, p.section_a, p.section_b, p.type, p.enabled, "
-      "sp.direction, p.hotsync FROM section_pairs p JOIN system_pairs sp ON sp.id = p.system_pair ORDER BY p.id"));
+  ASSIGN_OR_RETURN(
+      auto s,
+      db_->prepare(
+          "SELECT p.id, p.system_pair, sp.system_a, sp.system_b, p.section_a, p.section_b, p.type, p.enabled, "
+          "sp.direction, p.hotsync FROM section_pairs p JOIN system_pairs sp ON sp.id = p.system_pair ORDER BY p.id"));
   std::vector<SectionPairRow> out;
   while (true) {
     ASSIGN_OR_RETURN(bool row, s.step());
