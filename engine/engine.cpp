@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -79,39 +78,8 @@ Engine::~Engine() {
   waitForLogFold();
 }
 
-// What the fold's thread and the engine share: the fold's connection while its checkpoint may run (for an
-// interrupt), a stop asked for, whether the thread is done, and during a run whether it waits for the run's next
-// commits and how many it was told of.
-struct Engine::LogFold {
-  std::mutex mutex;
-  std::condition_variable wake;
-  platform::Db* db = nullptr;
-  bool stop = false;
-  bool done = false;
-  bool more = false;
-  uint64_t commits = 0;
-};
-
 void Engine::waitForLogFold() {
-  if (!fold_.joinable()) return;
-  {
-    // A run's fold waiting for more commits ends once it has folded what it was told of.
-    std::lock_guard<std::mutex> lock(foldState_->mutex);
-    foldState_->more = false;
-  }
-  foldState_->wake.notify_all();
-  fold_.join();
-}
-
-void Engine::stopLogFold() {
-  if (!fold_.joinable()) return;
-  {
-    std::lock_guard<std::mutex> lock(foldState_->mutex);
-    foldState_->stop = true;
-    if (foldState_->db != nullptr) foldState_->db->interrupt();
-  }
-  foldState_->wake.notify_all();
-  fold_.join();
+  if (fold_.joinable()) fold_.join();
 }
 
 int32_t Engine::fail(int32_t code, const std::string& why) {
@@ -293,111 +261,40 @@ void Engine::foldKeptLogAhead() {
   const std::string path = store_->db().path();
   struct stat st {};
   if (::stat((path + "-wal").c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) < kFoldAheadBytes) return;
-  startLogFold(false);
-}
-
-void Engine::foldDuringRun(int frames) {
-  const int added = frames >= runLogFrames_ ? frames - runLogFrames_ : frames;
-  runLogFrames_ = frames;
-  if (frames < kFoldInRunFrames || runFoldsOver_) return;
-  // None after a commit that wrote a quarter of the log or more, for the rest of the run: that is a run's last and
-  // largest commit (a first synchronisation's links), after which only small ones come, none that would be worth
-  // starting the log afresh for, and a fold of its frames would still be flushing the log when the program ends.
-  if (added >= frames / 4) {
-    runFoldsOver_ = true;
-    return;
-  }
-  if (fold_.joinable()) {
-    {
-      std::lock_guard<std::mutex> lock(foldState_->mutex);
-      if (!foldState_->done) {
-        // The fold at work, or the run's waiting for commits: it folds this commit's frames too.
-        ++foldState_->commits;
-        foldState_->wake.notify_all();
-        return;
-      }
-    }
-    fold_.join();
-  }
-  startLogFold(true);
-}
-
-void Engine::startLogFold(bool waitForCommits) {
-  const std::string path = store_->db().path();
-  auto state = std::make_shared<LogFold>();
-  state->more = waitForCommits;
   try {
-    fold_ = std::thread([path, folded = folded_, state] {
+    fold_ = std::thread([path, folded = folded_] {
       // A connection of its own, which neither takes nor writes the clean-close note, and is never the last to
-      // close (the store's own stays open until this thread is joined). A fold that fails or is stopped leaves
-      // the log as it was.
+      // close (the store's own stays open until this thread is joined). A fold that fails leaves the log as it was.
       auto db = platform::Db::open(path);
-      auto fold = [&db, &state] {
-        {
-          std::lock_guard<std::mutex> lock(state->mutex);
-          if (state->stop) return false;
-          state->db = &*db;
-        }
-        // Folded again while commits came meanwhile (a run's batches), so that the fold ends with the log's
-        // last frame in the file: the write after it then starts the log afresh.
-        bool ok = false;
-        int before = -1;
-        for (int round = 0; round < 8; ++round) {
-          auto folded = db->foldLog();
-          ok = folded.ok();
-          if (!ok || folded->folded < folded->frames || folded->frames == before) break;
-          before = folded->frames;
-        }
-        {
-          std::lock_guard<std::mutex> lock(state->mutex);
-          state->db = nullptr;
-          if (!ok || state->stop) return ok;
-        }
-        // Once every frame is in the file, the log is emptied here as well: the run's first write would
-        // otherwise cut the old log's megabytes off (journal_size_limit) in its commit. Without waiting: a
-        // reader or writer of the log meanwhile leaves it as it is, for the run to restart as before.
-        if (!db->exec("PRAGMA busy_timeout=0")) return true;
+      if (!db || !db->exec("PRAGMA wal_checkpoint(PASSIVE)")) return;
+      // Once every frame is in the file, the log is emptied here as well: the run's first write would
+      // otherwise cut the old log's megabytes off (journal_size_limit) in its commit. Without waiting: a
+      // reader or writer of the log meanwhile leaves it as it is, for the run to restart as before.
+      [&db] {
+        if (!db->exec("PRAGMA busy_timeout=0")) return;
         auto emptied = db->prepare("PRAGMA wal_checkpoint(TRUNCATE)");
-        if (!emptied) return true;
+        if (!emptied) return;
         auto row = emptied->step();
-        if (!row || !*row || emptied->int64(0) != 0 || emptied->int64(1) != 0) return true;
+        if (!row || !*row || emptied->int64(0) != 0 || emptied->int64(1) != 0) return;
         emptied->reset();
         // The emptied log starts afresh here with one frame (the schema's number written as it is), so that the
-        // sync of the new log's header is this thread's and the run's next write only appends.
+        // sync of the new log's header is this thread's and the run's first write only appends.
         auto t = platform::Transaction::begin(*db);
-        if (!t) return true;
+        if (!t) return;
         int64_t version = 0;
         {
           auto read = db->prepare("PRAGMA user_version");
-          if (!read) return true;
+          if (!read) return;
           auto got = read->step();
-          if (!got || !*got) return true;
+          if (!got || !*got) return;
           version = read->int64(0);
         }
         if (db->exec("PRAGMA user_version=" + std::to_string(version))) (void)t->commit();
-        return true;
-      };
-      // During a run the thread stays for the run's next commits (one thread, one connection for all of them)
-      // until the run ends or the program stops it.
-      uint64_t seen = 0;
-      while (db) {
-        {
-          std::lock_guard<std::mutex> lock(state->mutex);
-          seen = state->commits;
-        }
-        if (fold()) {
-          const FileState after = fileState(path);
-          std::lock_guard<std::mutex> lock(folded->first);
-          folded->second = after;
-        }
-        std::unique_lock<std::mutex> lock(state->mutex);
-        state->wake.wait(lock, [&] { return state->stop || !state->more || state->commits != seen; });
-        if (state->stop || state->commits == seen) break;
-      }
-      std::lock_guard<std::mutex> lock(state->mutex);
-      state->done = true;
+      }();
+      const FileState after = fileState(path);
+      std::lock_guard<std::mutex> lock(folded->first);
+      folded->second = after;
     });
-    foldState_ = std::move(state);
   } catch (const std::system_error&) {
     // No thread to be had: the log stays, read back again by the next open, as before.
   }
@@ -626,15 +523,8 @@ int32_t Engine::beginRun() {
   // fsyncs) when a session closes the store with a log past kKeptLogBytes, instead of one per thousand pages
   // while the user waits. The log
   // is still bounded: past 32768 pages (128 MiB; a first synchronisation of 50,000 contacts writes about half)
-  // the run checkpoints. After each commit a fold beside the run may be set off (foldDuringRun).
-  // The frames the log holds as the run begins, by its size (4 KiB pages), so that the run's first commit is
-  // measured by what it added (a log started afresh since is smaller than its file: its first commit counts whole).
-  runLogFrames_ = 0;
-  runFoldsOver_ = false;
-  if (struct stat st{}; ::stat((store_->db().path() + "-wal").c_str(), &st) == 0 && st.st_size > 32) {
-    runLogFrames_ = static_cast<int>(std::min<off_t>((st.st_size - 32) / (4096 + 24), INT32_MAX));
-  }
-  store_->db().watchCommits(32768, [this](int frames) { foldDuringRun(frames); });
+  // the run checkpoints. A failure here only leaves SQLite's own checkpoints on.
+  (void)store_->db().exec("PRAGMA wal_autocheckpoint=32768");
   logLine("run begins");
   cancelRequested_ = false;
   hub_->sessionMode = 1;
@@ -646,16 +536,7 @@ int32_t Engine::beginRun() {
 void Engine::finishRun() {
   if (!inRun_) return;
   store_->storage().rollbackRun();
-  if (fold_.joinable()) {
-    // The run's fold ends once it has folded what it was told of (joined later: the run does not wait for it).
-    {
-      std::lock_guard<std::mutex> lock(foldState_->mutex);
-      foldState_->more = false;
-    }
-    foldState_->wake.notify_all();
-  }
-  // A session that goes on after the run checkpoints with its next commit once the log passes kKeptLogBytes (SQLite's
-  // own hook again: no fold is set off by a commit outside a run).
+  // A session that goes on after the run checkpoints with its next commit once the log passes kKeptLogBytes.
   (void)store_->db().exec(kKeptLogPragma);
   logLine("run ends");
   inRun_ = false;
@@ -779,7 +660,7 @@ int32_t Engine::endSession() {
 void Engine::closeAtProcessEnd() {
   if (inCall_) return;  // a run still under way is left as a killed one would be: its next run recovers it
   endSession();
-  stopLogFold();
+  waitForLogFold();
   for (std::unique_ptr<Store>* store : {&store_, &idleStore_}) {
     if (*store) (*store)->db().closeAtProcessEnd();
   }

@@ -151,7 +151,7 @@ class Engine {
   // EngineEndSession does, and closes engine.db as the destructor would, writing its clean-close note, but leaves
   // to the process's end what only frees memory and mappings.
   void closeAtProcessEnd();
-  // Waits until the fold of engine.db's log that a session or a run set off (foldKeptLogAhead, foldDuringRun) is over.
+  // Waits until the fold of engine.db's kept log that an open set off (see foldKeptLogAhead) is over.
   void waitForLogFold();
 
   // A text for a connector's own failure, kept for the rest of the process under a session code.
@@ -196,25 +196,9 @@ class Engine {
   // with one frame, which the next write would otherwise do in its commit (the old log cut, the header synced). The
   // program's start timer and its run go on meanwhile; the store is never closed while the fold runs.
   void foldKeptLogAhead();
-  // The same fold set off during a run, after a commit that left engine.db's log holding kFoldInRunFrames or more
-  // and added less than a quarter of it: while the run goes on, so that a later commit of the run (a first
-  // synchronisation's links, after its journal's batches) restarts the log and the next process to open the store
-  // reads back only that commit's frames. None after a commit that wrote a quarter of the log or more, for the rest
-  // of the run: that may well be the run's last large one, whose fold would still be flushing the log as the program
-  // ends. At most one fold runs at a time.
-  void foldDuringRun(int frames);
-  // The fold's thread; during a run (waitForCommits) it stays for the run's next commits until the run ends.
-  void startLogFold(bool waitForCommits);
-  // Stops a fold under way at its next page (a fold stopped leaves the log as it was), then waits for its thread:
-  // for a program about to end, which must not wait for a fold's copy and flushes.
-  void stopLogFold();
   class StoreLease;
-  struct LogFold;
 
   std::thread fold_;  // the fold of the kept log, while it runs
-  std::shared_ptr<LogFold> foldState_;  // the fold's connection while it folds, and whether it was asked to stop
-  int runLogFrames_ = 0;                // the frames engine.db's log held after the run's last commit
-  bool runFoldsOver_ = false;           // no more folds in this run (foldDuringRun)
   // The state of engine.db as the last fold left it: the fold's own writes into the file do not make an idle
   // store look written by another program.
   std::shared_ptr<std::pair<std::mutex, FileState>> folded_ = std::make_shared<std::pair<std::mutex, FileState>>();

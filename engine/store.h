@@ -188,9 +188,6 @@ inline constexpr const char* kKeptLogPragma = "PRAGMA wal_autocheckpoint=4096"; 
 // costs a few milliseconds of processor time whatever the log (the thread, its connection, two flushes), which
 // a log of a megabyte or two does not pay back.
 inline constexpr uint64_t kFoldAheadBytes = uint64_t{4} << 20;
-// During a run, a log of this many frames (1 MiB of 4 KiB pages) or more is folded beside the run
-// (Engine::foldDuringRun) after a commit that added less than a quarter of it.
-inline constexpr int kFoldInRunFrames = 256;
 
 // One read transaction over the reads made on db while it lives: they see one snapshot of the file, and the
 // log's read lock is taken once instead of by each statement. Nothing may write through db meanwhile (a write

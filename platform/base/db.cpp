@@ -555,8 +555,7 @@ Db::Db(Db&& o) noexcept
       depth_(o.depth_),
       pageChecksums_(o.pageChecksums_),
       leftClean_(o.leftClean_),
-      keepLogBytes_(o.keepLogBytes_),
-      watch_(std::move(o.watch_)) {
+      keepLogBytes_(o.keepLogBytes_) {
   o.db_ = nullptr;
 }
 
@@ -570,7 +569,6 @@ Db& Db::operator=(Db&& o) noexcept {
     pageChecksums_ = o.pageChecksums_;
     leftClean_ = o.leftClean_;
     keepLogBytes_ = o.keepLogBytes_;
-    watch_ = std::move(o.watch_);
     o.db_ = nullptr;
   }
   return *this;
@@ -633,42 +631,6 @@ void Db::close(bool processEnds) noexcept {
     }
   }
   db_ = nullptr;
-}
-
-struct CommitWatch {
-  int checkpointFrames = 0;
-  std::function<void(int)> committed;
-};
-
-namespace {
-// SQLite's hook after a commit: its own automatic checkpoint, as the default hook makes it, then the watcher.
-int afterCommit(void* arg, sqlite3* db, const char* name, int frames) {
-  const auto* watch = static_cast<const CommitWatch*>(arg);
-  if (watch->checkpointFrames > 0 && frames >= watch->checkpointFrames) (void)sqlite3_wal_checkpoint(db, name);
-  if (watch->committed) watch->committed(frames);
-  return SQLITE_OK;
-}
-}  // namespace
-
-void Db::watchCommits(int checkpointFrames, std::function<void(int frames)> committed) {
-  if (db_ == nullptr) return;
-  // The hook SQLite holds may still point at the watch being replaced: it is swapped only once SQLite has the new one.
-  auto watch = std::make_unique<CommitWatch>(CommitWatch{checkpointFrames, std::move(committed)});
-  sqlite3_wal_hook(db_, &afterCommit, watch.get());
-  watch_ = std::move(watch);
-}
-
-Result<Db::LogFolded> Db::foldLog() {
-  // The C call rather than the pragma: a statement's start clears an interrupt that came before it, this call
-  // only after the checkpoint, so an interrupt() just before it is not lost.
-  LogFolded out;
-  int rc = sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, &out.frames, &out.folded);
-  if (rc != SQLITE_OK) return failure("cannot fold the write-ahead log into the file");
-  return out;
-}
-
-void Db::interrupt() noexcept {
-  if (db_ != nullptr) sqlite3_interrupt(db_);
 }
 
 Error Db::failure(std::string_view operation) const {

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -23,7 +22,6 @@ namespace platform {
 
 class Db;
 struct StatementCache;
-struct CommitWatch;
 
 // A prepared statement. Bind indexes start at 1, column indexes at 0.
 class NIMBO_EXPORT Statement {
@@ -147,22 +145,6 @@ class NIMBO_EXPORT Db {
   // costly call on this kind of machine). The Db is closed afterwards either way.
   void closeAtProcessEnd() noexcept;
 
-  // After each commit of this connection: SQLite's own checkpoint once the log holds checkpointFrames frames or
-  // more (what PRAGMA wal_autocheckpoint sets), then `committed` with the frames the log held after the commit.
-  // Until the next PRAGMA wal_autocheckpoint on this connection, which puts SQLite's own hook back.
-  void watchCommits(int checkpointFrames, std::function<void(int frames)> committed);
-  // Copies the log's committed frames into the file as far as no reader of an older snapshot holds them back (a
-  // passive checkpoint: it waits for no reader or writer; the log is synced first and the file after). Gives the
-  // frames the log held and how many of them are in the file now. A fold that interrupt() stopped, or that
-  // failed, leaves every frame in the log and the file as good as before.
-  struct LogFolded {
-    int frames = 0;
-    int folded = 0;
-  };
-  Result<LogFolded> foldLog();
-  // Stops a foldLog() of this connection under way on another thread at its next page, or one about to begin.
-  void interrupt() noexcept;
-
  private:
   friend class Transaction;
   Db(sqlite3* db, std::string path);
@@ -176,7 +158,6 @@ class NIMBO_EXPORT Db {
   bool pageChecksums_ = false;
   bool leftClean_ = false;
   uint64_t keepLogBytes_ = 0;
-  std::unique_ptr<CommitWatch> watch_;  // what watchCommits set, where SQLite's hook finds it
 };
 
 // A transaction that rolls back unless committed. The outermost one takes the write lock at once (BEGIN

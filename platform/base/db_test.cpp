@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -800,50 +799,6 @@ TEST(Db, AWarmUpLeavesTheFilesAsTheyWere) {
   ASSERT_TRUE(db.ok()) << db.error().text();
   EXPECT_TRUE(db->leftClean());
   EXPECT_EQ(countRows(*db), 400);
-}
-
-// A watcher sees each commit with the frames the log holds, and SQLite's own checkpoint past its bound stays: the
-// write after it starts the log afresh. A fold stopped before it began copies nothing and the log stays whole; one
-// left to run folds every frame, so the next write starts the log afresh; the rows are the same either way.
-TEST(Db, CommitsAreWatchedAndAFoldStoppedBeforeItBeginsLeavesTheLog) {
-  const std::string path = Home::current().file("watched.db");
-  auto db = Db::open(path, kChecked);
-  ASSERT_TRUE(db.ok()) << db.error().text();
-  std::vector<int> seen;
-  db->watchCommits(0, [&seen](int frames) { seen.push_back(frames); });
-  fill(*db);
-  auto touch = [&db](int i) {
-    auto up = db->prepare("UPDATE t SET v = x'01' WHERE k = ?");
-    ASSERT_TRUE(up.ok());
-    ASSERT_TRUE(up->bind(1, "k" + std::to_string(i)).run().ok());
-  };
-  touch(1);
-  ASSERT_EQ(seen.size(), 3u);  // the table, its rows, the update
-  EXPECT_GT(seen[1], 10) << "the rows' pages";
-  EXPECT_GT(seen[2], seen[1]) << "appended: nothing folded the log";
-
-  auto other = Db::open(path);
-  ASSERT_TRUE(other.ok()) << other.error().text();
-  other->interrupt();
-  EXPECT_FALSE(other->foldLog().ok()) << "stopped before it began";
-  touch(2);
-  EXPECT_GT(seen.back(), seen[2]) << "the log is whole: the write appended to it";
-  auto folded = other->foldLog();
-  ASSERT_TRUE(folded.ok()) << folded.error().text();
-  EXPECT_EQ(folded->frames, seen.back());
-  EXPECT_EQ(folded->folded, folded->frames);
-  touch(3);
-  EXPECT_LE(seen.back(), 2) << "every frame folded: the write started the log afresh";
-
-  // SQLite's own checkpoint at the bound given, before the watcher hears of the commit.
-  db->watchCommits(4, [&seen](int frames) { seen.push_back(frames); });
-  const size_t from = seen.size();
-  for (int i = 0; i < 8; ++i) touch(10 + i);
-  ASSERT_EQ(seen.size(), from + 8);
-  EXPECT_LE(*std::max_element(seen.begin() + static_cast<long>(from), seen.end()), 8)
-      << "a checkpoint once the log held 4 frames or more: the write after it started the log afresh";
-  EXPECT_EQ(countRows(*db), 400);
-  EXPECT_EQ(countRows(*other), 400);
 }
 
 }  // namespace
