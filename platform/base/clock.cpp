@@ -82,10 +82,10 @@ void resetClock() {
 
 const platform::testing::ResetHook kRegistered(&resetClock);
 
-uint64_t realTickMs() {
+uint64_t realTickUs() {
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
 }
 
 // Local broken-down time of an instant; glibc applies the zone's rules (POSIX rule or zone file) for any year.
@@ -149,7 +149,12 @@ int64_t now() { return floorDiv(nowMs(), 1000); }
 
 uint64_t tickMs() {
   if (manual().on.load()) return static_cast<uint64_t>(manual().wallMs.load());
-  return realTickMs();
+  return realTickUs() / 1000u;
+}
+
+uint64_t tickUs() {
+  if (manual().on.load()) return static_cast<uint64_t>(manual().wallMs.load()) * 1000u;
+  return realTickUs();
 }
 
 void sleep(uint32_t ms) {
@@ -173,13 +178,15 @@ bool waitUntil(uint32_t timeoutMs, const std::function<bool()>& ready, uint32_t 
     return false;
   }
   pollMs = std::max<uint32_t>(pollMs, 1);
-  const uint64_t start = realTickMs();
+  // Counted in microseconds: whole milliseconds of the tick could call the time-out up to 1 ms early.
+  const uint64_t start = realTickUs();
+  const uint64_t limitUs = uint64_t{timeoutMs} * 1000u;
   for (;;) {
-    uint64_t waited = realTickMs() - start;
-    if (timeoutMs != kInfinite && waited >= timeoutMs) return ready();
-    uint64_t step = pollMs;
-    if (timeoutMs != kInfinite) step = std::min<uint64_t>(step, timeoutMs - waited);
-    std::this_thread::sleep_for(std::chrono::milliseconds(step));
+    const uint64_t waited = realTickUs() - start;
+    if (timeoutMs != kInfinite && waited >= limitUs) return ready();
+    uint64_t stepUs = uint64_t{pollMs} * 1000u;
+    if (timeoutMs != kInfinite) stepUs = std::min<uint64_t>(stepUs, limitUs - waited);
+    std::this_thread::sleep_for(std::chrono::microseconds(stepUs));
     if (ready()) return true;
   }
 }

@@ -7,7 +7,7 @@
 // daylight saving time by the zone's rules for the instant converted, not for today.
 //
 // The manual clock: a test calls testing::useManualClock(start); from then on now()/nowMs() report the manual
-// wall time, tickMs() reports the manual tick, and sleep(ms) advances both at once without blocking. Timed
+// wall time, tickMs() and tickUs() the manual tick, and sleep(ms) advances both at once without blocking. Timed
 // waits elsewhere in the platform use waitUntil(), which under the manual clock checks once and, if the
 // condition is unmet, advances by the whole time-out. The manual clock is switched off between tests.
 #pragma once
@@ -50,6 +50,9 @@ NIMBO_EXPORT int64_t nowMs();
 // it is the manual wall time in milliseconds since 1970 (which only moves forward); switching between the
 // real and the manual clock jumps, so a deadline taken under one clock means nothing under the other.
 NIMBO_EXPORT uint64_t tickMs();
+// The same tick in microseconds (tickMs() == tickUs() / 1000 for readings taken together), for waits that must
+// end at a moment finer than a millisecond. Under the manual clock: the manual tick times 1000.
+NIMBO_EXPORT uint64_t tickUs();
 
 // Blocks for ms milliseconds (0 yields the processor). Under the manual clock it advances the clock by ms at
 // once and returns without blocking.

@@ -189,11 +189,13 @@ TEST(Clock, ManualClockMovesOnlyWhenToldAndSleepDoesNotBlock) {
   EXPECT_EQ(now(), kSpringChangeUtc - 60);
   const uint64_t tick = tickMs();
   EXPECT_EQ(tickMs(), tick);
+  EXPECT_EQ(tickUs(), tick * 1000);
 
   sleep(59'500);  // would take a minute on the real clock
   testing::advance(500);
   EXPECT_EQ(now(), kSpringChangeUtc);
   EXPECT_EQ(tickMs() - tick, 60'000u);
+  EXPECT_EQ(tickUs(), (tick + 60'000) * 1000);
   DateTime l = localNow();
   EXPECT_EQ(l.hour, 3);  // the manual time crossed into daylight time
   EXPECT_TRUE(l.dst);
@@ -229,9 +231,11 @@ TEST(Clock, RealWaitSeesAConditionMetByAnotherThread) {
   EXPECT_TRUE(waitUntil(10'000, [&] { return flag.load(); }, 1));
   setter.join();
   EXPECT_FALSE(waitUntil(0, [] { return false; }));
-  const uint64_t before = tickMs();
+  const uint64_t before = tickUs();
   EXPECT_FALSE(waitUntil(20, [] { return false; }, 5));
-  EXPECT_GE(tickMs() - before, 20u);
+  EXPECT_GE(tickUs() - before, 20'000u);
+  const uint64_t ms = tickMs(), us = tickUs();
+  EXPECT_LE(ms, us / 1000) << "the two readings of one clock";
 }
 
 }  // namespace

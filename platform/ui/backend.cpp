@@ -3,13 +3,19 @@
 
 #include <dlfcn.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 
+#include "platform/base/clock.h"
 #include "platform/base/home_path.h"
 #include "platform/base/path.h"
 #include "platform/ui/record.h"
@@ -84,6 +90,48 @@ int choose() {
   return kHeadless;
 }
 
+// The alarm of a thread's headless waits: a timerfd armed at the absolute moment the wait is due (armed only
+// when that moment changes). A child made by fork shares the parent's timer, so the child drops its copy and
+// makes its own at its first timed wait.
+struct Alarm {
+  int fd = -1;
+  uint64_t armedUs = 0;
+  ~Alarm() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+thread_local Alarm alarmOfThread;
+std::once_flag forkHook;
+
+void dropAlarmInChild() {
+  if (alarmOfThread.fd >= 0) ::close(alarmOfThread.fd);
+  alarmOfThread.fd = -1;
+}
+
+// The thread's alarm set for dueUs; -1 when no timerfd can be had.
+int alarmAt(uint64_t dueUs) {
+  Alarm& a = alarmOfThread;
+  if (a.fd < 0) {
+    std::call_once(forkHook, [] { (void)::pthread_atfork(nullptr, nullptr, &dropAlarmInChild); });
+    a.fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (a.fd < 0) return -1;
+    a.armedUs = 0;
+  }
+  if (a.armedUs != dueUs) {
+    itimerspec when{};
+    when.it_value.tv_sec = static_cast<time_t>(dueUs / 1000000u);
+    when.it_value.tv_nsec = static_cast<long>(dueUs % 1000000u) * 1000 + (dueUs == 0 ? 1 : 0);  // 0 disarms
+    if (::timerfd_settime(a.fd, TFD_TIMER_ABSTIME, &when, nullptr) != 0) {
+      a.armedUs = 0;
+      return -1;
+    }
+    // Once it has fired for dueUs it stays readable, which is right: that moment has passed for every later
+    // wait for it as well.
+    a.armedUs = dueUs;
+  }
+  return a.fd;
+}
+
 }  // namespace
 
 std::string_view backendName() {
@@ -105,13 +153,36 @@ void noteChanged(HWND hwnd) {
   if (chosen.load(std::memory_order_acquire) == kVisible) visibleBackend->changed(hwnd);
 }
 
-void waitForInput(int fd, int timeoutMs) {
+void waitForInput(int fd, uint64_t dueUs) {
+  // What is left of the wait, in whole microseconds; 0 when due already.
+  auto leftUs = [dueUs] {
+    const uint64_t now = clock::tickUs();
+    return dueUs > now ? dueUs - now : 0;
+  };
   if (chosen.load(std::memory_order_acquire) == kVisible && drawingThread.load() == currentThreadId()) {
+    // The toolkit's timers count milliseconds: rounded up, so the wait does not end before the moment.
+    int timeoutMs = -1;
+    if (dueUs != kNoDue)
+      timeoutMs = static_cast<int>(
+          std::min<uint64_t>((leftUs() + 999) / 1000, static_cast<uint64_t>(std::numeric_limits<int>::max())));
     visibleBackend->wait(fd, timeoutMs);
     return;
   }
+  if (dueUs == kNoDue) {
+    pollfd pfd{fd, POLLIN, 0};
+    (void)::poll(&pfd, 1, -1);
+    return;
+  }
+  if (const int alarm = alarmAt(dueUs); alarm >= 0) {
+    pollfd pfds[2] = {{fd, POLLIN, 0}, {alarm, POLLIN, 0}};
+    (void)::poll(pfds, 2, -1);
+    return;
+  }
+  // No timerfd (out of descriptors): a relative time-out, which the kernel never ends early.
+  const uint64_t left = leftUs();
+  const timespec limit{static_cast<time_t>(left / 1000000u), static_cast<long>(left % 1000000u) * 1000};
   pollfd pfd{fd, POLLIN, 0};
-  (void)::poll(&pfd, 1, timeoutMs);
+  (void)::ppoll(&pfd, 1, &limit, nullptr);
 }
 
 bool visible() { return chosen.load(std::memory_order_acquire) == kVisible; }

@@ -73,8 +73,14 @@ NIMBO_EXPORT bool isChildWindow(HWND hwnd);
 namespace internal {
 // Tells the back end, if one draws, that hwnd changed. Cheap when headless.
 NIMBO_EXPORT void noteChanged(HWND hwnd);
-// The wait of a message loop: the back end's on the user interface thread, else poll on fd.
-NIMBO_EXPORT void waitForInput(int fd, int timeoutMs);
+// No moment to wait for: waitForInput waits for fd alone.
+inline constexpr uint64_t kNoDue = UINT64_MAX;
+// The wait of a message loop: until fd is readable or the monotonic clock (clock::tickUs, real clock) reaches
+// dueUs, whichever comes first; never ends for the moment before it is due, but may end early for other
+// reasons (input, a signal, the toolkit's events), so the caller checks the clock again. The back end's wait
+// on the user interface thread; elsewhere poll on fd with a timerfd of the thread armed at dueUs, which wakes
+// at the moment itself (a poll time-out counts whole milliseconds and the kernel adds 0.1% of the wait).
+NIMBO_EXPORT void waitForInput(int fd, uint64_t dueUs);
 // True when the process draws its windows (visible back end running).
 NIMBO_EXPORT bool visible();
 }  // namespace internal

@@ -69,8 +69,8 @@ struct Window {
 struct Timer {
   HWND hwnd = 0;
   uint32_t id = 0;
-  uint32_t interval = 1;
-  uint64_t due = 0;
+  uint32_t interval = 1;  // ms
+  uint64_t dueUs = 0;     // clock::tickUs() when it is due
   TimerProc callback;
 };
 
@@ -825,22 +825,21 @@ Result<LRESULT> askOwner(HWND hwnd, Packet p, uint32_t timeoutMs, bool serve) {
   // Only a sent message follows the manual clock; the other requests are answered by the owner's listener at
   // once and wait in real time.
   const bool manual = serve && clock::isManual();
-  const auto start = std::chrono::steady_clock::now();
-  auto elapsed = [&] {
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-  };
+  // The deadline to the nanosecond (steady_clock is the monotonic clock): the wait ends at the time-out, not up
+  // to a millisecond after it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  auto due = [&] { return std::chrono::steady_clock::now() >= deadline; };
   for (;;) {
     if (q) serveSent(q);
     pollfd pfds[2] = {{fd, POLLIN, 0}, {q ? q->wake : -1, POLLIN, 0}};
-    int wait = 0;
+    timespec limit{};  // manual: look once
     if (!manual && timeoutMs != clock::kInfinite) {
-      const uint64_t spent = elapsed();
-      wait = spent >= timeoutMs ? 0 : static_cast<int>(std::min<uint64_t>(timeoutMs - spent, 1000000));
-    } else if (!manual) {
-      wait = -1;
+      const auto left = std::max<int64_t>(
+          0, std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now()).count());
+      limit = timespec{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
     }
-    const int n = ::poll(pfds, q ? 2 : 1, wait);
+    const bool forever = !manual && timeoutMs == clock::kInfinite;
+    const int n = ::ppoll(pfds, q ? 2 : 1, forever ? nullptr : &limit, nullptr);
     if (n > 0 && (pfds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
       Packet r;
       const bool got = recvPacket(fd, &r, 0);
@@ -858,7 +857,7 @@ Result<LRESULT> askOwner(HWND hwnd, Packet p, uint32_t timeoutMs, bool serve) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (manual) (void)clock::manualTimeout(timeoutMs);
-    if (manual || (timeoutMs != clock::kInfinite && elapsed() >= timeoutMs)) {
+    if (manual || (timeoutMs != clock::kInfinite && due())) {
       ::close(fd);
       return Error(errc::kTimeout, "window " + std::to_string(hwnd) + " of process " + std::to_string(*pid) +
                                        " did not answer message " + hexText(p.message) + " within " +
@@ -933,16 +932,19 @@ Step nextMessage(MSG& out, HWND filter, bool remove, bool wait) {
       out = MSG{0, WM_NULL, 0, 0, clock::tickMs()};
       return Step::kMessage;
     }
-    const uint64_t now = clock::tickMs();
-    uint64_t nextDue = UINT64_MAX;
+    // Timers are due to the microsecond, so the wait below ends at the due moment, not up to a millisecond
+    // after it; the messages carry the millisecond tick.
+    const uint64_t nowUs = clock::tickUs();
+    const uint64_t now = nowUs / 1000;
+    uint64_t nextDue = internal::kNoDue;
     for (Timer& t : q->timers) {
       if (filter && !(t.hwnd && isDescendantLocked(t.hwnd, filter))) continue;
-      if (t.due <= now) {
+      if (t.dueUs <= nowUs) {
         out = MSG{t.hwnd, WM_TIMER, t.id, 0, now};
-        if (remove) t.due = now + t.interval;
+        if (remove) t.dueUs = nowUs + uint64_t{t.interval} * 1000;
         return Step::kMessage;
       }
-      nextDue = std::min(nextDue, t.due);
+      nextDue = std::min(nextDue, t.dueUs);
     }
     if (q->quit) {
       out = MSG{0, WM_QUIT, static_cast<WPARAM>(q->quitCode), 0, now};
@@ -956,13 +958,12 @@ Step nextMessage(MSG& out, HWND filter, bool remove, bool wait) {
       return Step::kMessage;
     }
     if (clock::isManual()) {
-      if (nextDue == UINT64_MAX)
+      if (nextDue == internal::kNoDue)
         throw WouldBlockForever("getMessage would wait forever: nothing is queued and no timer is set");
-      clock::testing::advance(nextDue - now);
+      clock::testing::advance((nextDue - nowUs + 999) / 1000);
       continue;
     }
-    const int timeout = nextDue == UINT64_MAX ? -1 : static_cast<int>(std::min<uint64_t>(nextDue - now, 1000000));
-    internal::waitForInput(q->wake, timeout);
+    internal::waitForInput(q->wake, nextDue);
     q->drain();
   }
 }
@@ -1667,7 +1668,10 @@ Result<LRESULT> sendMessageTimeout(HWND hwnd, uint32_t message, WPARAM wParam, L
                                       }});
       target->signal();
     }
-    const uint64_t start = clock::tickMs();
+    // The deadline in microseconds: counted in whole milliseconds of the tick, the wait could end up to 1 ms
+    // before the time-out.
+    const uint64_t deadline =
+        timeoutMs == clock::kInfinite ? internal::kNoDue : clock::tickUs() + uint64_t{timeoutMs} * 1000;
     for (;;) {
       serveSent(mine);
       {
@@ -1677,14 +1681,12 @@ Result<LRESULT> sendMessageTimeout(HWND hwnd, uint32_t message, WPARAM wParam, L
           return reply->result;
         }
       }
-      const uint64_t spent = clock::tickMs() - start;
-      if (clock::isManual() || (timeoutMs != clock::kInfinite && spent >= timeoutMs)) {
+      if (clock::isManual() || (timeoutMs != clock::kInfinite && clock::tickUs() >= deadline)) {
         if (clock::isManual()) (void)clock::manualTimeout(timeoutMs);
         return Error(errc::kTimeout, "window " + std::to_string(hwnd) + " did not answer message " +
                                          hexText(message) + " within " + std::to_string(timeoutMs) + " ms");
       }
-      const int wait = timeoutMs == clock::kInfinite ? -1 : static_cast<int>(timeoutMs - spent);
-      internal::waitForInput(mine->wake, wait);
+      internal::waitForInput(mine->wake, deadline);
       mine->drain();
     }
   }
@@ -1812,11 +1814,11 @@ uint32_t setTimer(HWND hwnd, uint32_t id, uint32_t intervalMs, TimerProc callbac
     id = q->nextThreadTimer++;
   }
   const uint32_t interval = std::max<uint32_t>(intervalMs, 1);
-  const uint64_t due = clock::tickMs() + interval;
+  const uint64_t due = clock::tickUs() + uint64_t{interval} * 1000;
   for (Timer& t : q->timers) {
     if (t.hwnd == hwnd && t.id == id) {
       t.interval = interval;
-      t.due = due;
+      t.dueUs = due;
       t.callback = std::move(callback);
       return id;
     }
@@ -1847,9 +1849,9 @@ bool queueIdle() {
   auto q = myQueue();
   std::lock_guard lock(state().mu);
   if (!q->sent.empty() || !q->posts.empty() || !q->input.empty() || q->quit) return false;
-  const uint64_t now = clock::tickMs();
+  const uint64_t now = clock::tickUs();
   for (const Timer& t : q->timers)
-    if (t.due <= now) return false;
+    if (t.dueUs <= now) return false;
   return true;
 }
 

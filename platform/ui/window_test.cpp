@@ -309,6 +309,31 @@ TEST(WindowTest, TimersOnTheManualClockAdvanceItInsteadOfWaiting) {
   EXPECT_THROW((void)getMessage(m), WouldBlockForever);
 }
 
+// On the real clock a timer comes when its interval has passed since it was set, never sooner, whether the loop
+// blocks in getMessage or keeps looking with peekMessage (a look a fraction of a millisecond early would take
+// it at the first tick of the due millisecond if due times were whole milliseconds).
+TEST(WindowTest, TimersOnTheRealClockNeverComeBeforeTheirInterval) {
+  Logged c;
+  const HWND h = c.make("Due");
+  for (const bool block : {true, false}) {
+    SCOPED_TRACE(block ? "getMessage" : "peekMessage");
+    for (int round = 0; round < 5; ++round) {
+      const uint64_t set = clock::tickUs();
+      ASSERT_EQ(setTimer(h, 4, 3), 4u);
+      MSG m;
+      if (block) {
+        ASSERT_TRUE(getMessage(m));
+      } else {
+        while (!peekMessage(m, 0, PM_REMOVE)) std::this_thread::yield();
+      }
+      const uint64_t came = clock::tickUs();
+      EXPECT_EQ(m.message, WM_TIMER);
+      EXPECT_GE(came - set, 3000u) << "round " << round;
+      EXPECT_TRUE(killTimer(h, 4));
+    }
+  }
+}
+
 TEST(WindowTest, SendToAnotherThreadWaitsForItsLoop) {
   Logged c;
   HWND h = 0;
@@ -332,6 +357,51 @@ TEST(WindowTest, SendToAnotherThreadWaitsForItsLoop) {
   owner.join();
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(*r, 100);
+}
+
+// A thread that does not answer in time fails the send only once the whole time-out has passed, also when the
+// waiting thread is woken again and again meanwhile (here by messages the hung thread sends to it).
+TEST(WindowTest, SendToAThreadThatDoesNotAnswerTimesOutNoSooner) {
+  Logged c;
+  const HWND mine = c.make("Sender");
+  std::atomic<bool> ready{false}, stop{false}, answered{false}, over{false};
+  HWND h = 0;
+  // Its window's answer to WM_USER + 1 waits until told to stop, sending to the waiting thread meanwhile.
+  auto nagging = [&](HWND hw, uint32_t m, WPARAM w, LPARAM l) -> LRESULT {
+    if (m != WM_USER + 1) return defWindowProc(hw, m, w, l);
+    while (!stop) (void)sendMessageTimeout(mine, WM_USER + 2, 0, 0, 60000);
+    answered = true;
+    return 1;
+  };
+  std::thread owner([&] {
+    EXPECT_TRUE(registerClass("NaggingClass", nagging).ok());
+    h = createWindow(CreateParams{"NaggingClass", "Nagging", 0, 0, 0, {}}).valueOr(0);
+    ready = true;
+    MSG m;
+    while (!over) {
+      if (peekMessage(m, 0, PM_REMOVE))
+        (void)dispatchMessage(m);
+      else
+        std::this_thread::yield();
+    }
+    (void)destroyWindow(h);
+  });
+  while (!ready) std::this_thread::yield();
+  ASSERT_NE(h, 0u);
+  const uint64_t start = clock::tickUs();
+  auto r = sendMessageTimeout(h, WM_USER + 1, 0, 0, 20);
+  const uint64_t end = clock::tickUs();
+  stop = true;
+  MSG m;
+  while (!answered) {  // the owner may wait for this thread to take its last message
+    if (!peekMessage(m, 0, PM_REMOVE)) std::this_thread::yield();
+  }
+  over = true;
+  owner.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.code(), errc::kTimeout);
+  EXPECT_GE(end - start, 20'000u);
+  EXPECT_FALSE(c.log.empty()) << "the sender was never woken while it waited";
 }
 
 // --- with a second process --------------------------------------------------------------------------------
@@ -445,8 +515,10 @@ TEST(WindowProcessTest, SendToAHungPeerFailsAfterTheTimeOut) {
   platform::testing::setSettings(s);
   Helper helper = startHelper("hang", "NimboHungClass", "Hung", " 20000");
   ASSERT_NE(helper.hwnd, 0u);
+  const uint64_t start = clock::tickUs();
   EXPECT_EQ(sendMessage(helper.hwnd, 0xBEC5, 0, 0), 0);
   EXPECT_EQ(lastError(), errc::kTimeout);
+  EXPECT_GE(clock::tickUs() - start, 300'000u) << "not before the time-out";
 }
 
 }  // namespace

@@ -168,6 +168,8 @@ class VisibleBackend final : public Backend {
     });
     timer_ = new QTimer;
     timer_->setSingleShot(true);
+    // A coarse timer may end 5% early or late: the platform's timers are due to the millisecond.
+    timer_->setTimerType(Qt::PreciseTimer);
     QObject::connect(timer_, &QTimer::timeout, [this] { woken_ = true; });
     thread_ = currentThreadId();
   }
