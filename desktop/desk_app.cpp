@@ -8,6 +8,7 @@
 #include "account/xlator_util.h"
 #include "desktop/account_dialog.h"
 #include "desktop/settings_command.h"
+#include "desktop/start_line.h"
 #include "desktop/takeover.h"
 #include "platform/base/fs.h"
 #include "platform/com/com.h"
@@ -208,12 +209,12 @@ void MainFrame::onTimer(uint32_t id) {
     FrameWindow::onTimer(id);
     return;
   }
-  // The start timer ran out and the run is on its way: the moment a run's duration is counted from, and the
-  // processor time the process had taken when the timer was set (bench/desktop_road reads this line).
+  // The start timer ran out and the run is on its way: the moment a run's duration is counted from, the moment
+  // the timer was set and the processor time the process had taken then (bench/desktop_road reads this line).
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
-  std::fprintf(stderr, "NimboDesk: start timer ended, monotonic %lld.%09ld s; start-up processor time %.6f s\n",
-               static_cast<long long>(now.tv_sec), static_cast<long>(now.tv_nsec), sync().startProcessorSeconds());
+  const std::string line = start_line::format(now, sync().startSetMoment(), sync().startProcessorSeconds());
+  std::fputs(line.c_str(), stderr);
 }
 
 std::optional<ui::LRESULT> MainFrame::onMessage(uint32_t message, ui::WPARAM wParam, ui::LPARAM lParam) {

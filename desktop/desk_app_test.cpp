@@ -15,6 +15,7 @@
 #include "connectors/common/engine_binding.h"
 #include "desktop/account_dialog.h"
 #include "desktop/conduits.h"
+#include "desktop/start_line.h"
 #include "desktop/takeover.h"
 #include "outside/memlink/memlink_store.h"
 #include "platform/base/clock.h"
@@ -80,6 +81,28 @@ TEST(VersionTextTest, Table) {
   EXPECT_EQ(formatVersion("trailing %", "a", "b"), "trailing %");
   EXPECT_EQ(formatTexts("&About %s...", {"NimboDesk"}), "&About NimboDesk...");
   EXPECT_EQ(formatTexts("%s and %s", {"one"}), "one and %s");
+}
+
+// The start timer's line as NimboDesk writes it reads back to the same moments (the nanoseconds kept to the
+// double's precision); an older NimboDesk's line, which has no set moment, still gives its end and processor time.
+TEST(StartLineTest, ReadsTheLineWrittenAndAnOlderOne) {
+  const std::string line = start_line::format({812, 123456789}, {811, 973012345}, 0.021);
+  const std::string log = "NimboDesk: phase pumped 3.1\n" + line + "NimboDesk: phase run-start\n";
+  auto m = start_line::read(log);
+  ASSERT_TRUE(m.has_value()) << log;
+  EXPECT_NEAR(m->ended, 812.123456789, 1e-9);
+  EXPECT_NEAR(m->set, 811.973012345, 1e-9);
+  EXPECT_NEAR(m->processorSeconds, 0.021, 1e-9);
+
+  m = start_line::read(
+      "NimboDesk: start timer ended, monotonic 90.5 s; start-up processor time 0.030000 s\n"
+      "NimboDesk: set at monotonic 1.0 s\n");  // another line's words are not this line's
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->ended, 90.5);
+  EXPECT_EQ(m->set, -1);
+  EXPECT_EQ(m->processorSeconds, 0.030);
+
+  EXPECT_FALSE(start_line::read("NimboDesk: phase pumped 3.1\n").has_value());
 }
 
 TEST(AboutItemTest, JoinsTheSystemMenuOnlyWithAText) {

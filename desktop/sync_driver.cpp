@@ -171,6 +171,7 @@ bool SyncController::synchronize() {
         pump();
         ui::phaseMark("pumped");
         timer_ = ui::setTimer(c_.window, kSyncTimerId, kSyncTimerMs);
+        if (timer_ != 0) ::clock_gettime(CLOCK_MONOTONIC, &startSet_);
         ui::phaseMark("timer-set");
         started = timer_ != 0;
         if (started) startCpu_ = processorSeconds();

@@ -19,6 +19,8 @@
 // the engine at the very next cancel poll.
 #pragma once
 
+#include <time.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -110,6 +112,9 @@ class SyncController {
   bool armed() const { return armed_; }
   // The process's processor time, in seconds, when the last Synchronize set its start timer (0 before one did).
   double startProcessorSeconds() const { return startCpu_; }
+  // The monotonic clock when the last Synchronize set its start timer (zero before one did): where the
+  // program's start ends and its wait for the timer begins.
+  const timespec& startSetMoment() const { return startSet_; }
   bool running() const { return running_; }
   // The last driver's result (0 when it succeeded or did not run the pairs).
   int32_t lastResult() const { return lastResult_; }
@@ -147,6 +152,7 @@ class SyncController {
   bool cancelPressed_ = false;
   uint32_t timer_ = 0;
   double startCpu_ = 0;
+  timespec startSet_{};
   int32_t engineWindow_ = 0;
   int32_t phase_ = 0;
   uint32_t shownId_ = 0;

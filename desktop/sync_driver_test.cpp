@@ -299,8 +299,16 @@ TEST_F(SyncTest, StrayOrSecondPerformSyncMessagesAreIgnored) {
     SyncController::progressCallback(connectors::kEventPoll, 0, 0);  // pumps the posted one
     return 0;
   };
+  timespec before{}, after{};
+  ::clock_gettime(CLOCK_MONOTONIC, &before);
   ASSERT_TRUE(controller_->synchronize());
+  ::clock_gettime(CLOCK_MONOTONIC, &after);
+  auto ns = [](const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+  const int64_t set = ns(controller_->startSetMoment());
+  EXPECT_GE(set, ns(before));  // taken as the start timer was set
+  EXPECT_LE(set, ns(after));
   EXPECT_FALSE(controller_->synchronize());  // a second command while armed starts nothing
+  EXPECT_EQ(ns(controller_->startSetMoment()), set);
   runDriver();
   EXPECT_EQ(nested, 0);
   EXPECT_EQ(std::count(world_.calls.begin(), world_.calls.end(), "BeginSession"), 1);

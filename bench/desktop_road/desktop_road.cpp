@@ -50,6 +50,7 @@
 
 #include "account/password_cipher.h"
 #include "bench/figures.h"
+#include "desktop/start_line.h"
 #include "engine/registration.h"
 #include "engine/store.h"
 #include "engine/sync/settings_core.h"
@@ -265,8 +266,9 @@ bool ended(platform::process::Process& p, uint32_t ms) { return p.wait(ms) == pl
 struct RunFigures {
   double whole = 0, sync = -1, rssMb = 0, serverMb = 0, requests = 0;
   double cpu = 0;  // NimboDesk's CPU seconds (user and system) from its start to its end
-  // NimboDesk's own cost around the run: from its start to its start timer set (the timer's end less its 150 ms)
-  // and from the run over to the process ended, in milliseconds (-1 when the log has no timer line).
+  // NimboDesk's own cost around the run: from its start to its start timer set (the set moment its line gives;
+  // an older NimboDesk's timer end less its 150 ms) and from the run over to the process ended, in milliseconds
+  // (-1 when the log has no timer line).
   double startMs = -1, exitMs = -1;
   double startCpuMs = -1;  // NimboDesk's processor time up to its start timer set (its own figure), milliseconds
   bool ok = true;
@@ -465,19 +467,16 @@ class Stand {
     if (auto code = desk.exitCode(); !code || *code != 0)
       fail(f, "NimboDesk ended with exit code " + (code ? std::to_string(*code) : std::string("unknown")));
     if (!finished) fail(f, "the record shows no finished run");
-    // The start timer's end, from NimboDesk's own line.
+    // The start timer's end and set moment, from NimboDesk's own line. An older NimboDesk's line has no set
+    // moment: the start is then counted to the timer's end less its 150 ms (its lateness included).
     if (auto text = platform::fs::readFile(log, 1 << 24); text) {
-      constexpr std::string_view kTimerLine = "start timer ended, monotonic ";
-      const size_t at = text->find(kTimerLine);
-      if (at != std::string::npos && finished) {
-        const double timer = std::strtod(text->c_str() + at + kTimerLine.size(), nullptr);
+      if (const auto line = nimbodesk::start_line::read(*text); line && finished) {
         const double end = std::chrono::duration<double>(finished->time_since_epoch()).count();
-        f.sync = end - timer;
-        f.startMs = (timer - kStartTimer - std::chrono::duration<double>(t0.time_since_epoch()).count()) * 1000;
+        const double set = line->set >= 0 ? line->set : line->ended - kStartTimer;
+        f.sync = end - line->ended;
+        f.startMs = (set - std::chrono::duration<double>(t0.time_since_epoch()).count()) * 1000;
         f.exitMs = since(*finished, t1) * 1000;
-        constexpr std::string_view kCpu = "start-up processor time ";
-        if (const size_t cpu = text->find(kCpu, at); cpu != std::string::npos && text->find('\n', at) > cpu)
-          f.startCpuMs = std::strtod(text->c_str() + cpu + kCpu.size(), nullptr) * 1000;
+        if (line->processorSeconds >= 0) f.startCpuMs = line->processorSeconds * 1000;
       }
     }
     // The engine's run log: the one section pair says "done".
