@@ -48,8 +48,12 @@ void startHeap(int, char**, char**) {
 
 int main() {
   platform::ui::phaseMark("main");
-  // Handlers registered for quick_exit run last registered first: this one, the first, marks the end of the others.
-  (void)std::at_quick_exit([] { platform::ui::phaseMark("quick-exit-handlers"); });
+  // Handlers registered for quick_exit run last registered first: this one, the first, marks the end of the others
+  // and readies the window system's listener, the one other thread left then, to end beside the main thread.
+  (void)std::at_quick_exit([] {
+    platform::ui::phaseMark("quick-exit-handlers");
+    platform::ui::keepListenerBesideCaller();
+  });
   platform::heap::finishHugePages();
   // engine.db's write-ahead log index is rebuilt on a thread of its own (a read of the whole log when no other
   // process holds the file) while the settings are read and the main window is made; the engine's open takes
