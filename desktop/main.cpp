@@ -29,6 +29,10 @@ void startHeap(int, char**, char**) {
   // left to the heap is what the run's peak took already.
   mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
   mallopt(M_TRIM_THRESHOLD, 512 * 1024 * 1024);
+  // The start's helper threads (the heap's faulting, the modules' mapping, engine.db's warm read, the preloads)
+  // allocate from this heap too, whose first huge page is faulted in already, instead of each from an arena of
+  // its own: a 64 MB mapping whose fresh pages fault one by one, and which the process's end must tear down.
+  mallopt(M_ARENA_MAX, 1);
   // A first synchronisation fills megabytes of fresh heap (SQLite's page cache, the plan's links, the journal's
   // rows, the stores' records): on huge pages a first sync of 10,000 contacts takes some 1,000 page faults
   // instead of 2,300, and a quarter less processor time. The first huge page, which the whole start fits in, is
@@ -44,8 +48,12 @@ void startHeap(int, char**, char**) {
 
 int main() {
   platform::ui::phaseMark("main");
-  // Handlers registered for quick_exit run last registered first: this one, the first, marks the end of the others.
-  (void)std::at_quick_exit([] { platform::ui::phaseMark("quick-exit-handlers"); });
+  // Handlers registered for quick_exit run last registered first: this one, the first, marks the end of the others
+  // and readies the window system's listener, the one other thread left then, to end beside the main thread.
+  (void)std::at_quick_exit([] {
+    platform::ui::phaseMark("quick-exit-handlers");
+    platform::ui::keepListenerBesideCaller();
+  });
   platform::heap::finishHugePages();
   // engine.db's write-ahead log index is rebuilt on a thread of its own (a read of the whole log when no other
   // process holds the file) while the settings are read and the main window is made; the engine's open takes

@@ -6,12 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <span>
 #include <string>
-#include <unistd.h>
 
 #include "cvutil/session_log.h"
+#include "fuzz/common/scratch_folder.h"
 #include "translator/runtime/filter.h"
 #include "translator/runtime/repeat.h"
 
@@ -67,9 +66,7 @@ void CheckWhole(const std::vector<translator::FilterNodePtr>& postfix, const std
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool once = [] {
-    auto p = std::filesystem::temp_directory_path() / ("filter_record_fuzz." + std::to_string(::getpid()));
-    std::filesystem::create_directories(p);
-    cvutil::LogSetFilePath((p / "FeTrace.log").c_str());
+    cvutil::LogSetFilePath((fuzzing::scratchFolder() + "/FeTrace.log").c_str());
     return true;
   }();
   (void)once;

@@ -3,22 +3,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <unistd.h>
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "fuzz/common/scratch_folder.h"
 #include "platform/base/fs.h"
 #include "translator/runtime/interface_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  static const std::string path = [] {
-    auto p = std::filesystem::temp_directory_path() / ("interface_file_fuzz." + std::to_string(::getpid()));
-    std::filesystem::create_directories(p);
-    return (p / "in.cvi").string();
-  }();
+  static const std::string path = fuzzing::scratchFolder() + "/in.cvi";
   if (!platform::fs::writeFile(path, std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1))) return 0;
   translator::InterfaceFile f;
   int32_t count = 0;

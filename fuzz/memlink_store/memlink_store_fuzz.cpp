@@ -2,8 +2,6 @@
 // line, a torn last line cut), and a store that opens is compacted and opened again, which must give the same
 // records and options. The light reader of record heads, run first, must accept every file open() accepts and
 // give each record's numbers as open() does.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/common/scratch_folder.h"
 #include "outside/memlink/memlink_store.h"
 #include "platform/base/fs.h"
 
@@ -32,8 +31,8 @@ bool sameRecords(const memlink::Store& a, const memlink::Store& b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string path =
-      (std::filesystem::temp_directory_path() / ("memlink_store_fuzz." + std::to_string(getpid()) + ".txt")).string();
+  // The store's snapshot and seal beside it stay in the scratch folder until the process ends.
+  static const std::string path = fuzzing::scratchFolder() + "/store.txt";
   std::filesystem::remove(path);
   if (!platform::fs::writeFile(path, std::string_view(reinterpret_cast<const char*>(data), size))) std::abort();
   {

@@ -1,7 +1,6 @@
 // Fuzzes the Organizer data file of the orgapi32 stand-in: any bytes as a data file must open or fail with a
 // reason, and an opened file must dump, list and decode its values without crashing; every value decoder takes
 // any bytes.
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "fuzz/common/scratch_folder.h"
 #include "outside/orgapi32/fixture.h"
 
 namespace org = outside::orgapi32;
@@ -22,12 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   (void)org::readDateTime(bytes);
 
-  static const std::filesystem::path folder = [] {
-    auto p = std::filesystem::temp_directory_path() / ("org_file_fuzz_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(p);
-    return p;
-  }();
-  const std::string path = (folder / "input.or5").string();
+  static const std::string path = fuzzing::scratchFolder() + "/input.or5";
   for (const char* side : {"", "-journal", "-wal", "-shm"}) std::filesystem::remove(path + side);
   {
     std::ofstream out(path, std::ios::binary);

@@ -6,17 +6,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <unistd.h>
 #include <cstring>
-#include <filesystem>
+#include <set>
 #include <span>
 #include <string>
-
-#include <set>
 #include <vector>
 
 #include "cvutil/day_numbers.h"
 #include "cvutil/session_log.h"
+#include "fuzz/common/scratch_folder.h"
 #include "translator/runtime/fan_out.h"
 #include "translator/runtime/repeat.h"
 #include "translator/runtime/test_fan_out.h"
@@ -75,9 +73,7 @@ void FanOutKeepsEachOccurrence(translator::TranslatorEnv& env, const translator:
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool once = [] {
-    auto p = std::filesystem::temp_directory_path() / ("repeat_record_fuzz." + std::to_string(::getpid()));
-    std::filesystem::create_directories(p);
-    cvutil::LogSetFilePath((p / "FeTrace.log").c_str());
+    cvutil::LogSetFilePath((fuzzing::scratchFolder() + "/FeTrace.log").c_str());
     return true;
   }();
   (void)once;

@@ -4,12 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <unistd.h>
-#include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "cvutil/session_log.h"
+#include "fuzz/common/scratch_folder.h"
 #include "platform/base/fs.h"
 #include "translator/runtime/table_file.h"
 
@@ -17,10 +16,8 @@ namespace {
 
 const std::string& folder() {
   static const std::string path = [] {
-    auto p = std::filesystem::temp_directory_path() / ("translation_table_fuzz." + std::to_string(::getpid()));
-    std::filesystem::create_directories(p);
-    cvutil::LogSetFilePath((p / "FeTrace.log").c_str());
-    return p.string();
+    cvutil::LogSetFilePath((fuzzing::scratchFolder() + "/FeTrace.log").c_str());
+    return fuzzing::scratchFolder();
   }();
   return path;
 }

@@ -4,6 +4,7 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -1010,6 +1011,21 @@ const platform::testing::ResetHook kWindowsResetRegistered(&resetWindows);
 Result<void> listenAhead() {
   std::lock_guard lock(state().mu);
   return ensureListenerLocked();
+}
+
+void keepListenerBesideCaller() {
+  State& s = state();
+  // The process is ending: a lock held by a thread that waits for this one is left alone.
+  std::unique_lock lock(s.mu, std::try_to_lock);
+  if (!lock.owns_lock() || !s.listener.thread.joinable()) return;
+  const int cpu = ::sched_getcpu();
+  if (cpu < 0) return;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  // Best effort: where either thread may not be held to the processor, both stay as they were.
+  if (::sched_setaffinity(0, sizeof one, &one) != 0) return;
+  (void)::pthread_setaffinity_np(s.listener.thread.native_handle(), sizeof one, &one);
 }
 
 // --- classes and windows -----------------------------------------------------------------------------------

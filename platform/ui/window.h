@@ -156,6 +156,13 @@ class NIMBO_EXPORT WouldBlockForever : public std::runtime_error {
 // Starting it twice does nothing; errors are the socket's (the first window then tries again and reports them).
 NIMBO_EXPORT Result<void> listenAhead();
 
+// Right before the process ends: holds the calling thread and the listener thread to the processor the caller
+// runs on. The end kills the listener, which sleeps waiting for a connection, and the process is over only when
+// that thread has ended too; woken on the processor of the thread that ends the process, it runs there as soon
+// as that thread is gone, where waking it on another processor (an idle one halted by the host, on a virtual
+// machine) takes longer. Does nothing without a listener; the threads keep running where they are held.
+NIMBO_EXPORT void keepListenerBesideCaller();
+
 // --- Classes and windows -------------------------------------------------------------------------------------
 
 // Registers a window class of this process (name compared ignoring ASCII case). Registering a name again
