@@ -31,10 +31,9 @@ void startHeap(int, char**, char**) {
   mallopt(M_TRIM_THRESHOLD, 512 * 1024 * 1024);
   // A first synchronisation fills megabytes of fresh heap (SQLite's page cache, the plan's links, the journal's
   // rows, the stores' records): on huge pages a first sync of 10,000 contacts takes some 1,000 page faults
-  // instead of 2,300, and a quarter less processor time. The start's blocks (some 0.6 MB) come from a block of
-  // 1 MB below the huge pages, on small pages a thread faults in ahead while the libraries' constructors run (or
-  // main() when that thread has not begun yet); that thread then faults in the first huge page, which the start
-  // never writes to, so main() never waits for it.
+  // instead of 2,300, and a quarter less processor time. The first huge page, which the whole start fits in, is
+  // faulted in on a thread of its own while the libraries' constructors run; main() waits only for a fault under
+  // way, and takes it over when that thread has not begun yet.
   platform::heap::beginHugePages();
 }
 
@@ -51,7 +50,7 @@ int main() {
   // engine.db's write-ahead log index is rebuilt on a thread of its own (a read of the whole log when no other
   // process holds the file) while the settings are read and the main window is made; the engine's open takes
   // that connection over. Whatever the start does, the connection is closed before the exit handlers run. It
-  // starts once the heap's start block is settled, so its blocks land where the heap's others do, and once the
+  // starts once the heap's first huge page is settled, so its blocks land where the heap's others do, and once the
   // settings are read: the registry's first open and the warm read would otherwise start SQLite side by side.
   (void)platform::settings();
   platform::Db::warmAhead(platform::currentHomePath() + "/" + std::string(connectors::kStoreFile));

@@ -1,8 +1,10 @@
 #include "platform/base/heap.h"
 
+#include <linux/futex.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -18,24 +20,18 @@ constexpr size_t kProbe = 1024 * 1024;  // more than the heap's first extent hol
 constexpr size_t kDefaultTopPad = 128 * 1024;
 constexpr uintptr_t kChunkHeader = 2 * sizeof(size_t);  // the allocator's header before each block
 constexpr uintptr_t kMinFiller = 64 * 1024;
-// The block kept for a program's start below the room's first boundary, on small pages faulted in ahead: the
-// start's blocks (the libraries' constructors and main() up to NimboDesk's start timer) take some 0.6 MB.
-constexpr uintptr_t kStartReserve = 1024 * 1024;
-// Pages faulted in per madvise call: each call holds the process's memory map for the whole of its range,
-// and a mapping made meanwhile (a module, a database's shared memory) waits for it.
-constexpr uintptr_t kPopulateStep = 128 * 1024;
 
-// What main() faults in of the start block when the faulting thread has not begun yet: the libraries'
-// constructors' blocks and main()'s next ones, for the few milliseconds until that thread runs.
-constexpr uintptr_t kTakeOver = 384 * 1024;
+// The first huge page's fault, taken by one thread only: the faulting thread when it begins before main() asks,
+// main() itself otherwise. Two threads writing to the page at once would each have the kernel clear a page of
+// its own (one is dropped), and main() must not wait for a thread the scheduler has not run yet.
+enum FaultState : int { kIdle, kFaulting, kFaulted, kTaken };
 
-// What beginHugePages left for finishHugePages and the faulting thread. Constant-initialised: beginHugePages
-// runs before any of this library's constructors.
+// What beginHugePages left for finishHugePages. Constant-initialised: beginHugePages runs before any of this
+// library's constructors.
 struct Start {
-  uintptr_t begin = 0;        // the room's first 2 MB boundary, 0 when nothing was advised; set before the thread
-  uintptr_t reserveFrom = 0;  // the start block's whole pages, [reserveFrom, reserveTo)
-  uintptr_t reserveTo = 0;
-  bool begun = false;     // the faulting thread began, read and written atomically
+  uintptr_t begin = 0;    // the room's first 2 MB boundary, 0 when nothing was advised; set before the thread
+  uintptr_t below = 0;    // the small page below it to fault in too, 0 when the probe's own page holds it
+  int state = kIdle;      // a FaultState, read and changed atomically (a futex word)
   bool finished = false;  // finishHugePages ran
 };
 constinit Start gStart;
@@ -44,18 +40,8 @@ constinit Start gStart;
 constinit void* volatile gFiller = nullptr;
 
 // A write that adds nothing (an atomic or with 0): it faults the page in, and a byte the allocator already
-// handed out keeps its value.
+// handed out (the heap may reach the boundary before main() when the filler is not needed) keeps its value.
 void touch(uintptr_t at) { (void)__atomic_fetch_or(reinterpret_cast<unsigned char*>(at), 0, __ATOMIC_RELAXED); }
-
-// Faults in [from, to) on small pages, in steps (see kPopulateStep). One madvise(MADV_POPULATE_WRITE) of
-// 1 MB costs some 0.3 ms here, a write to each of its 256 pages in turn some 3 ms (a fault each). A kernel
-// without MADV_POPULATE_WRITE (before 5.14) refuses it: the pages are then faulted in as they are written.
-void populate(uintptr_t from, uintptr_t to) {
-  for (uintptr_t at = from; at < to; at += kPopulateStep) {
-    const uintptr_t step = to - at < kPopulateStep ? to - at : kPopulateStep;
-    if (::madvise(reinterpret_cast<void*>(at), step, MADV_POPULATE_WRITE) != 0) return;
-  }
-}
 
 void* nothing(void*) { return nullptr; }
 
@@ -74,24 +60,26 @@ void leaveStack() {
   (void)::pthread_attr_destroy(&attr);
 }
 
-// The faulting thread: the start block's pages, then the room's first huge page, where the heap grows once the
-// start block is used up (in a program's first run, after its start). Nobody waits for it: the program's start
-// writes in the start block only, so the huge page's fault (0.1 ms, or 3-12 ms when the kernel's huge page is
-// slow to clear on this virtual machine) is off its path. The huge page is faulted by a write rather than by
-// madvise(MADV_POPULATE_WRITE), which would hold the process's memory map for the whole clearing.
+// The faulting thread: the room's first huge page, where the heap's first blocks past the boundary land, and the
+// small page below the boundary, which takes the header of the heap's top once the filler is in place. Faulted
+// by a write rather than by madvise(MADV_POPULATE_WRITE), which would hold the process's memory map for the
+// whole clearing and make main()'s mappings (the modules, the databases) wait for it.
 void* faultIn(void*) {
-  __atomic_store_n(&gStart.begun, true, __ATOMIC_RELAXED);
-  // Pages main() faulted in meanwhile are passed over (a page already there costs the walk only).
-  populate(gStart.reserveFrom, gStart.reserveTo);
-  touch(gStart.begin);
+  int expected = kIdle;
+  // Unless main() came first and faults the page itself.
+  if (__atomic_compare_exchange_n(&gStart.state, &expected, kFaulting, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+    if (gStart.below != 0) touch(gStart.below);
+    touch(gStart.begin);
+    __atomic_store_n(&gStart.state, kFaulted, __ATOMIC_RELEASE);
+    (void)::syscall(SYS_futex, &gStart.state, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
   leaveStack();
   return nullptr;
 }
 
-// Grows the heap's top by the whole room and advises it from the first 2 MB boundary at least `keep` bytes above
-// where the top began; returns that boundary (0 when nothing was advised) and the probe's address, where the top
-// began.
-uintptr_t adviseRoom(uintptr_t& first, uintptr_t keep) {
+// Grows the heap's top by the whole room and advises it; returns the room's first 2 MB boundary (0 when nothing
+// was advised) and the probe's address, where the top began.
+uintptr_t adviseRoom(uintptr_t& first) {
   // One growth of the heap by the whole room (the allocator adds the top pad to what it asks the kernel for):
   // the only pages touched are the probe's header and the new top's, where blocks of the room's size would fault
   // in a page at each block's end.
@@ -103,7 +91,7 @@ uintptr_t adviseRoom(uintptr_t& first, uintptr_t keep) {
   const auto brk = reinterpret_cast<uintptr_t>(::sbrk(0));
   const bool atEnd = first != 0 && brk > first && brk - first >= kRoom && brk - first <= kRoom + kProbe + kHuge;
   std::free(probe);
-  const uintptr_t begin = (first + keep + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t begin = (first + kHuge - 1) & ~(kHuge - 1);
   const uintptr_t end = brk & ~(kHuge - 1);
   if (!atEnd || begin >= end || ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE) != 0) return 0;
   // The probe's growth wrote the top's header past it, maybe above the boundary: a 2 MB extent with a 4 KB page
@@ -123,67 +111,50 @@ void placeFiller(uintptr_t top, uintptr_t begin) {
   gFiller = std::malloc(begin - top - kChunkHeader);
 }
 
-// Splits the heap's top, which begins at `first` (a block's address), into the start block and a filler
-// reaching from it to the boundary, then frees the start block: the libraries' constructors and the program's
-// start take their blocks from it, and the heap's top grows from the boundary once it is used up. The top's
-// header then lies in the small page below the boundary, so nothing before the faulting thread writes in the
-// huge page. Returns false, with nothing held, when the blocks do not land where the top began.
-bool placeStartBlock(uintptr_t first, uintptr_t begin) {
-  // Chunk sizes: the allocator's chunk of a block of n bytes takes n plus a size word, rounded to 16.
-  const uintptr_t chunk = first - kChunkHeader;
-  const uintptr_t fillerChunk = begin - kChunkHeader - (chunk + kStartReserve);
-  void* reserve = std::malloc(kStartReserve - sizeof(size_t));
-  void* filler = std::malloc(fillerChunk - sizeof(size_t));
-  if (reinterpret_cast<uintptr_t>(reserve) != first || reinterpret_cast<uintptr_t>(filler) != first + kStartReserve) {
-    std::free(filler);
-    std::free(reserve);
-    return false;
-  }
-  gFiller = filler;
-  std::free(reserve);
-  gStart.reserveFrom = (first + kSmallPage - 1) & ~(kSmallPage - 1);
-  gStart.reserveTo = (first - kChunkHeader + kStartReserve) & ~(kSmallPage - 1);
-  return true;
-}
-
 }  // namespace
 
 void adviseHugePages() {
   uintptr_t first = 0;
-  const uintptr_t begin = adviseRoom(first, 0);
+  const uintptr_t begin = adviseRoom(first);
   if (begin != 0) placeFiller(first, begin);
 }
 
 void beginHugePages() {
   if (gStart.begin != 0 || gStart.finished) return;
   uintptr_t first = 0;
-  // The boundary leaves room for the start block and a page for the top's header below it.
-  const uintptr_t begin = adviseRoom(first, kStartReserve + kSmallPage);
-  if (begin == 0 || !placeStartBlock(first, begin)) return;
+  const uintptr_t begin = adviseRoom(first);
+  if (begin == 0) return;
   gStart.begin = begin;
-  // Nothing waits for the thread to end: it returns as soon as the pages are faulted in. It needs no more than a
-  // few pages of stack, but has the default size: its stack, left in the C library's cache when it ends, is then
-  // taken over by a thread the program starts (see leaveStack).
+  gStart.below = begin - first >= kSmallPage ? begin - kSmallPage : 0;
+  // Nothing waits for the thread to end: it returns as soon as the page is faulted in, or at once when main()
+  // took the fault over. It needs no more than a few pages of stack, but has the default size: its stack, left in
+  // the C library's cache when it ends, is then taken over by a thread the program starts (see leaveStack).
   pthread_attr_t attr;
   if (::pthread_attr_init(&attr) != 0) return;
   (void)::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_t faulter;
-  // Without it main() faults the start block in and the run's first write past the boundary the huge page.
-  (void)::pthread_create(&faulter, &attr, faultIn, nullptr);
+  (void)::pthread_create(&faulter, &attr, faultIn, nullptr);  // without it main() faults the page itself
   (void)::pthread_attr_destroy(&attr);
 }
 
 void finishHugePages() {
-  if (gStart.begin == 0 || gStart.finished) return;
+  const uintptr_t begin = gStart.begin;
+  if (begin == 0 || gStart.finished) return;
   gStart.finished = true;
-  // The faulting thread is never waited for. It begins at the start block's lowest pages, which the start's
-  // next blocks take first; when it has not begun (a busy machine has not run it yet), main() faults in those
-  // itself, in one call instead of a fault a page, and the thread does the rest when it runs. Both faulting the
-  // same pages at once is harmless: each page is faulted in once, the other finds it there.
-  if (!__atomic_load_n(&gStart.begun, __ATOMIC_RELAXED)) {
-    const uintptr_t to = gStart.reserveFrom + kTakeOver;
-    populate(gStart.reserveFrom, to < gStart.reserveTo ? to : gStart.reserveTo);
+  // A thread that has not begun the fault yet is left nothing to do; one that is clearing the page is waited for.
+  int state = kIdle;
+  if (!__atomic_compare_exchange_n(&gStart.state, &state, kTaken, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+    while (state == kFaulting) {
+      (void)::syscall(SYS_futex, &gStart.state, FUTEX_WAIT_PRIVATE, kFaulting, nullptr, nullptr, 0);
+      state = __atomic_load_n(&gStart.state, __ATOMIC_ACQUIRE);
+    }
   }
+  // Where the top begins now (the blocks the libraries' constructors took since sit below it): the heap's end
+  // less the top's size, read without touching a page.
+  const auto brk = reinterpret_cast<uintptr_t>(::sbrk(0));
+  const size_t topSize = ::mallinfo2().keepcost;
+  const uintptr_t top = topSize < brk ? brk - topSize + kChunkHeader : 0;
+  placeFiller(top, begin);
 }
 
 }  // namespace platform::heap

@@ -16,21 +16,16 @@ namespace platform::heap {
 // sanitizer's say).
 NIMBO_EXPORT void adviseHugePages();
 
-// The same advice in two steps, for a program whose start should neither wait for the kernel to clear its
-// heap's first huge page (0.1 ms, or 3-12 ms when the kernel's page is slow to clear on a virtual machine) nor
-// fault its first blocks in page by page. beginHugePages advises the room from the first 2 MB boundary 1 MB above
-// the heap's top and keeps that 1 MB, on small pages, for the start: a free block the libraries' constructors and
-// the program's start take their blocks from, with a block never touched (address space only) from it to the
-// boundary, from which the heap grows once the start block is used up. It starts a thread that faults in the
-// start block's pages (one madvise(MADV_POPULATE_WRITE) a step) and then the room's first huge page; that
-// thread, and one more it starts, end at once after it: their stacks (of the default size) wait in the C
-// library's cache for the program's first two threads, which then start without mapping stacks of their own.
+// The same advice in two steps, for a program whose start should not wait for the kernel to clear its heap's
+// first huge page (0.1 to 3 ms on a virtual machine, on the thread that first writes to it). beginHugePages
+// advises the room and starts a thread that faults in the room's first 2 MB; the heap keeps growing from where
+// it is. That thread, and one more it starts, end at once after it: their stacks (of the default size) wait in the
+// C library's cache for the program's first two threads, which then start without mapping stacks of their own.
 // Call it as early as it can run, before the libraries' constructors (from the program's preinit array),
-// with the thresholds set (a mapping threshold of 4 MB or more here). finishHugePages faults in the start
-// block's first pages itself when that thread has not begun yet (a busy machine), and never waits for it; call
-// it once, at the start of main(), before the program starts other threads. Either does nothing where adviseHugePages
-// would advise nothing (nor when the allocator does not place the two blocks where the top was); finishHugePages
-// without beginHugePages does nothing.
+// with the thresholds set. finishHugePages takes the fault over when that thread has not begun it yet and waits
+// for it when it is under way, then makes the heap grow from the room's first boundary on; call it once, at the
+// start of main(), before the program starts other threads. Either does nothing where adviseHugePages would
+// advise nothing; finishHugePages without beginHugePages does nothing.
 NIMBO_EXPORT void beginHugePages();
 NIMBO_EXPORT void finishHugePages();
 

@@ -25,7 +25,7 @@ bool intact(const Block& b) {
 }
 
 // The advice in two steps changes where blocks come from, never what they hold: small and large blocks taken
-// and freed across both steps (more than the start block holds, so the heap grows past it where the allocator
+// and freed across both steps (megabytes, so the heap grows past the room's first boundary where the allocator
 // lets the room be advised; under a sanitizer's allocator nothing is advised) keep their bytes, and the steps
 // run again do nothing.
 TEST(HeapTest, BlocksKeepTheirBytesAcrossTheAdvice) {
