@@ -3,6 +3,7 @@
 #include <linux/futex.h>
 #include <malloc.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -157,16 +158,19 @@ void finishHugePages() {
   if (begin == 0 || gStart.finished) return;
   gStart.finished = true;
   // A thread that has not begun the fault yet is left nothing to do; one that is clearing the page is waited for.
-  // The wait spins: main() has nothing else to do, and a thread asleep on the futex is woken 0.1-7 ms after the
-  // page is done on a busy machine (its processor given to another meanwhile). Past kSpinLimitNs (a page the
-  // kernel is slow to clear takes up to some 25 ms) it sleeps.
+  // The wait spins: main() has nothing else to do, and a thread asleep on the futex is woken 0.1-5.6 ms after the
+  // page is done on a busy machine (its processor given to another meanwhile). It yields the processor every few
+  // microseconds, and past kSpinLimitNs (a page the kernel is slow to clear takes 3-25 ms, more on a busy
+  // machine) it sleeps.
   int state = kIdle;
   if (!__atomic_compare_exchange_n(&gStart.state, &state, kTaken, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
     const int64_t limit = state == kFaulting ? monotonicNs() + kSpinLimitNs : 0;
     for (unsigned spins = 1; state == kFaulting; ++spins) {
       relax();
       state = __atomic_load_n(&gStart.state, __ATOMIC_ACQUIRE);
-      if (spins % 256 == 0 && monotonicNs() > limit) break;
+      if (spins % 256 != 0) continue;
+      if (monotonicNs() > limit) break;
+      (void)::sched_yield();  // the faulting thread, preempted, may wait for this very processor
     }
     while (state == kFaulting) {
       (void)::syscall(SYS_futex, &gStart.state, FUTEX_WAIT_PRIVATE, kFaulting, nullptr, nullptr, 0);
