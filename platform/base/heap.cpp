@@ -3,12 +3,14 @@
 #include <linux/futex.h>
 #include <malloc.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 
 namespace platform::heap {
 namespace {
@@ -20,6 +22,7 @@ constexpr size_t kProbe = 1024 * 1024;  // more than the heap's first extent hol
 constexpr size_t kDefaultTopPad = 128 * 1024;
 constexpr uintptr_t kChunkHeader = 2 * sizeof(size_t);  // the allocator's header before each block
 constexpr uintptr_t kMinFiller = 64 * 1024;
+constexpr int64_t kSpinLimitNs = 30'000'000;  // how long main() spins for the first huge page
 
 // The first huge page's fault, taken by one thread only: the faulting thread when it begins before main() asks,
 // main() itself otherwise. Two threads writing to the page at once would each have the kernel clear a page of
@@ -42,6 +45,19 @@ constinit void* volatile gFiller = nullptr;
 // A write that adds nothing (an atomic or with 0): it faults the page in, and a byte the allocator already
 // handed out (the heap may reach the boundary before main() when the filler is not needed) keeps its value.
 void touch(uintptr_t at) { (void)__atomic_fetch_or(reinterpret_cast<unsigned char*>(at), 0, __ATOMIC_RELAXED); }
+
+int64_t monotonicNs() {
+  timespec t{};
+  (void)::clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// A spin-wait's pause: it lets the core's other thread run and spares the memory bus the loop's loads.
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
 
 void* nothing(void*) { return nullptr; }
 
@@ -142,8 +158,20 @@ void finishHugePages() {
   if (begin == 0 || gStart.finished) return;
   gStart.finished = true;
   // A thread that has not begun the fault yet is left nothing to do; one that is clearing the page is waited for.
+  // The wait spins: main() has nothing else to do, and a thread asleep on the futex is woken 0.1-5.6 ms after the
+  // page is done on a busy machine (its processor given to another meanwhile). It yields the processor every few
+  // microseconds, and past kSpinLimitNs (a page the kernel is slow to clear takes 3-25 ms, more on a busy
+  // machine) it sleeps.
   int state = kIdle;
   if (!__atomic_compare_exchange_n(&gStart.state, &state, kTaken, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+    const int64_t limit = state == kFaulting ? monotonicNs() + kSpinLimitNs : 0;
+    for (unsigned spins = 1; state == kFaulting; ++spins) {
+      relax();
+      state = __atomic_load_n(&gStart.state, __ATOMIC_ACQUIRE);
+      if (spins % 256 != 0) continue;
+      if (monotonicNs() > limit) break;
+      (void)::sched_yield();  // the faulting thread, preempted, may wait for this very processor
+    }
     while (state == kFaulting) {
       (void)::syscall(SYS_futex, &gStart.state, FUTEX_WAIT_PRIVATE, kFaulting, nullptr, nullptr, 0);
       state = __atomic_load_n(&gStart.state, __ATOMIC_ACQUIRE);
