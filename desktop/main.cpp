@@ -54,19 +54,15 @@ int main() {
   // settings are read: the registry's first open and the warm read would otherwise start SQLite side by side.
   (void)platform::settings();
   platform::Db::warmAhead(platform::currentHomePath() + "/" + std::string(connectors::kStoreFile));
+  // The window system's listener thread is made before the modules' mapping starts: made with the main window
+  // instead, it would wait while the dynamic linker maps a module. Its errors are the main window's to report.
+  (void)platform::ui::listenAhead();
   // The engine's module, the online connector's and the resource library are mapped on a thread of their own
   // while the settings are read and the main window is made, in the order they are wanted: the main frame's load
   // of the engine, the engine's of the connector (when the frame registers it) and the account utility's of the
   // resource library (in the run) then only run their attach hooks. The start reads the resource library's
   // resources from its file without loading it.
-  // That thread first starts the window system's listener (its socket and its thread), which the main window
-  // needs some milliseconds later: the main thread is spared a thread's start (0.3-0.5 ms here), and the listener
-  // is started before the mapping holds the dynamic linker, which a thread's start waits for. A main window made
-  // before then starts the listener itself, and reports its errors.
-  const auto mapped = platform::module::prefetch({[] {
-                                                    (void)platform::ui::listenAhead();
-                                                    return std::string(connectors::kModuleName);
-                                                  },
+  const auto mapped = platform::module::prefetch({[] { return std::string(connectors::kModuleName); },
                                                   &nimbodesk::onlineConnectorModule,
                                                   [] { return platform::module::programFolder() + "NimboUtil1.dll"; }});
   int code = 0;

@@ -406,24 +406,6 @@ TEST(WindowProcessTest, AnotherProcessesWindowIsFoundSentToAndClosed) {
   EXPECT_EQ(findWindow(std::string_view("NimboHelperClass"), std::nullopt), 0u);
 }
 
-// NimboDesk starts its listener on the thread that maps modules ahead, which ends before the main window is made:
-// another process still reaches the windows of the main thread through it.
-TEST(WindowProcessTest, AListenerStartedAheadOnAnotherThreadServesThisThreadsWindows) {
-  std::thread([] { EXPECT_TRUE(listenAhead().ok()); }).join();
-  const uint32_t echo = registerWindowMessage("NimboTestEcho");
-  ASSERT_TRUE(registerClass("EchoClass", [echo](HWND h, uint32_t m, WPARAM w, LPARAM l) -> LRESULT {
-    return m == echo ? static_cast<LRESULT>(w * 10) : defWindowProc(h, m, w, l);
-  }).ok());
-  auto mine = createWindow(CreateParams{"EchoClass", "Echo", 0, 0, 0, {}});
-  ASSERT_TRUE(mine.ok()) << mine.error().text();
-  Helper helper = startHelper("window", "NimboHelperClass", "AheadHelper");
-  ASSERT_NE(helper.hwnd, 0u);
-  // The helper sends the echo message to this window while this thread waits for its answer.
-  EXPECT_EQ(sendMessage(helper.hwnd, helper.ping, 4, static_cast<LPARAM>(*mine)), 41);
-  EXPECT_EQ(sendMessage(helper.hwnd, WM_CLOSE, 0, 0), 0);
-  EXPECT_EQ((*helper.guard)->wait(20000), sync::WaitResult::Object);
-}
-
 TEST(WindowProcessTest, BroadcastReachesEveryProcess) {
   Helper one = startHelper("window", "NimboHelperClass", "BroadOne");
   Helper two = startHelper("window", "NimboHelperClass", "BroadTwo");
