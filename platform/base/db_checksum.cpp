@@ -340,6 +340,11 @@ bool registerChecksumVfs() {
     // header into at its first read: 21 pages of fresh memory faulted in for every connection (on a thread's new
     // heap, or a heap without huge pages) where the registry's start reads four or five.
     (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+    // No memory statistics: with them every allocation and free of SQLite, on every connection and thread, goes
+    // through one process-wide mutex, and a program's connections that work side by side (the registry's and
+    // desktop.db's on the main thread, engine.db's warm read and the modules' look-ups on their threads) wait for
+    // each other at each of them. Nothing here reads the statistics or sets a heap limit, which need them.
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     sqlite3_vfs* o = sqlite3_vfs_find(nullptr);
     if (o == nullptr || o->iVersion < 2) return false;
     static sqlite3_vfs vfs{};

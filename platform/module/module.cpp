@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <future>
 #include <map>
@@ -74,6 +75,12 @@ struct Registry {
   // while its mapping runs. Such a module counts as not loaded before (see takeOverPrefetched).
   std::map<std::pair<dev_t, ino_t>, void*> prefetched;
 };
+
+// Whether a test has redirected the program's folder (Registry::redirectTo not empty), written under the
+// registry's lock. The program's own path is asked for by every record event and every look-up of the program's
+// folder; without a redirection it is answered without the lock, which a module being mapped ahead on another
+// thread holds meanwhile.
+std::atomic<bool> gRedirected{false};
 
 // Never destroyed: modules may call in while the process exits.
 Registry& registry() {
@@ -500,8 +507,8 @@ Result<void*> symbol(Handle h, uint16_t ordinal) {
 }
 
 std::string filePath(Handle h) {
-  std::lock_guard lock(registry().mu);
   if (!h) return programPath();
+  std::lock_guard lock(registry().mu);
   if (!known(h)) return std::string();
   return reportedPath(*h);
 }
@@ -509,14 +516,15 @@ std::string filePath(Handle h) {
 std::string folder(Handle h) { return dirWithSlash(path::folderOf(filePath(h))); }
 
 std::string loadedFrom(Handle h) {
-  std::lock_guard lock(registry().mu);
   if (!h) return kStartedProgram;
+  std::lock_guard lock(registry().mu);
   return known(h) ? h->path : std::string();
 }
 
 std::string fileName(Handle h) { return path::nameOf(filePath(h)); }
 
 std::string programPath() {
+  if (!gRedirected.load(std::memory_order_acquire)) return kStartedProgram;
   std::lock_guard lock(registry().mu);
   if (!registry().redirectTo.empty()) return registry().redirectTo + path::nameOf(kStartedProgram);
   return kStartedProgram;
@@ -584,6 +592,7 @@ namespace {
 void resetRedirect() {
   std::lock_guard lock(registry().mu);
   registry().redirectTo.clear();
+  gRedirected.store(false, std::memory_order_release);
 }
 const platform::testing::ResetHook kResetRegistered(&resetRedirect);
 }  // namespace
@@ -614,5 +623,6 @@ void redirectProgramFolder(std::string_view binFolder) {
   std::lock_guard lock(r.mu);
   r.redirectTo = binFolder.empty() ? std::string() : module::dirWithSlash(module::absolute(binFolder));
   if (!r.redirectTo.empty()) r.redirectedFolders.insert(r.redirectTo);
+  module::gRedirected.store(!r.redirectTo.empty(), std::memory_order_release);
 }
 }  // namespace platform::testing

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/base/env.h"
+#include "platform/base/path.h"
 #include "platform/module/prefetch.h"
 #include "testing/home.h"
 #include "testing/matchers.h"
@@ -343,6 +344,10 @@ TEST_F(ModuleTest, ProgramAndModuleFolders) {
   platform::testing::redirectProgramFolder("");
   EXPECT_NE(programFolder(), bin() + "/");
   EXPECT_EQ(programPath().front(), '/');
+  EXPECT_EQ(programPath(), loadedFrom(nullptr)) << "no longer redirected: the program as started";
+  EXPECT_EQ(filePath(nullptr), programPath());
+  platform::testing::redirectProgramFolder(bin());
+  EXPECT_EQ(programPath(), bin() + "/" + path::nameOf(loadedFrom(nullptr))) << "redirected again";
 }
 
 // A module stays loaded while a later test runs in a fresh copy of the program folder; it must report that

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 #include "platform/base/fs.h"
 #include "platform/base/home.h"
@@ -78,6 +79,40 @@ Result<uint64_t> countLines(int fd, off_t from, off_t to) {
   return lines;
 }
 
+// Past this size a process's first event takes the count of the record's lines from the number of its last line
+// rather than by reading the whole file, which every program's start and events make longer.
+constexpr off_t kCountWholeUpTo = 64 * 1024;
+
+// The sequence number of the last line of fd (size bytes long) when that line ends the file whole and starts with
+// one. Every line appended here starts with its number, one more than the count of the lines before it, so that
+// number is the count of the file's lines. Anything else (a line cut short, a line of other text) answers nothing,
+// and the caller counts the lines.
+std::optional<uint64_t> lastSequence(int fd, off_t size) {
+  char buf[4096];
+  const off_t from = size > static_cast<off_t>(sizeof buf) ? size - static_cast<off_t>(sizeof buf) : 0;
+  const size_t want = static_cast<size_t>(size - from);
+  size_t got = 0;
+  while (got < want) {
+    const ssize_t n = ::pread(fd, buf + got, want - got, from + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    got += static_cast<size_t>(n);
+  }
+  if (got == 0 || buf[got - 1] != '\n') return std::nullopt;
+  const std::string_view text(buf, got - 1);
+  const size_t cut = text.rfind('\n');
+  if (cut == std::string_view::npos && from != 0) return std::nullopt;  // a last line longer than the tail read
+  const std::string_view line = cut == std::string_view::npos ? text : text.substr(cut + 1);
+  uint64_t number = 0;
+  size_t digits = 0;
+  while (digits < line.size() && digits < 19 && line[digits] >= '0' && line[digits] <= '9')
+    number = number * 10 + static_cast<uint64_t>(line[digits++] - '0');
+  if (digits == 0 || digits >= line.size() || line[digits] != ' ' || number == 0 ||
+      number > static_cast<uint64_t>(size))
+    return std::nullopt;
+  return number;
+}
+
 // The open record file of the current home: the one kept from the last event while its path still names it
 // (the home is the same and the file was neither removed nor replaced), else opened afresh. A kept file's
 // identity as its path names it goes to named, for the caller to compare with the file once it holds the lock.
@@ -135,7 +170,12 @@ Result<void> append(RecordState& s, std::string_view name, const std::vector<Fie
   }
   const int fd = unlocker.fd;
   Cache& c = s.cache;
-  if (c.dev != st.st_dev || c.ino != st.st_ino || st.st_size < c.size) c = Cache{st.st_dev, st.st_ino, 0, 0};
+  if (c.dev != st.st_dev || c.ino != st.st_ino || st.st_size < c.size) {
+    c = Cache{st.st_dev, st.st_ino, 0, 0};
+    if (st.st_size > kCountWholeUpTo) {
+      if (auto last = lastSequence(fd, st.st_size)) c = Cache{st.st_dev, st.st_ino, st.st_size, *last};
+    }
+  }
   ASSIGN_OR_RETURN(uint64_t added, countLines(fd, c.size, st.st_size));
   c.lines += added;
   c.size = st.st_size;

@@ -57,6 +57,45 @@ TEST(Record, AnEventGoesToTheFileThePathNamesNow) {
   ::setenv("NIMBO_HOME", home.c_str(), 1);
 }
 
+// A long record's next number comes from its last line when that line is whole and numbered, and from the count
+// of its lines otherwise.
+TEST(Record, ALongRecordIsNumberedOnAfterItsLines) {
+  const std::string record = PlatformHomeTest::home() + "/ui/record";
+  std::string lines;
+  for (int i = 1; i <= 3000; ++i) lines += std::to_string(i) + " 1 Program event field=" + std::string(20, 'v') + "\n";
+  ASSERT_GT(lines.size(), 64u * 1024);
+  struct Case {
+    const char* name;
+    std::string text;
+    uint64_t expectedSequence;
+  };
+  const Case cases[] = {
+      {"numbered", lines, 3001},
+      {"a last line without a number to go on", lines + "0 1 Program zero\n", 3002},
+      {"a last line cut short", lines + "3001 1 Program cut", 3001},
+      {"a last line longer than the tail read", lines + "3001 1 Program event long=" + std::string(5000, 'x') + "\n",
+       3002},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(PlatformHomeTest::home() + "/ui");
+    recorder().event("first", {});  // the process's kept file and count are of this file now
+    ASSERT_TRUE(platform::fs::writeFile(record, c.text).ok());  // replaced: counted afresh at the next event
+    recorder().event("next", {});
+    auto read = readRecord(record);
+    if (c.text.back() != '\n') {
+      // The cut line and the next event share a line, which the reader refuses; its number is all that counts.
+      auto text = platform::fs::readFile(record, 1 << 20);
+      ASSERT_TRUE(text.ok());
+      EXPECT_NE(text->find("3001 1 Program cut" + std::to_string(c.expectedSequence) + " "), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ(read->back().event, "next");
+    EXPECT_EQ(read->back().seq, c.expectedSequence);
+  }
+}
+
 TEST(Record, ValuesRoundTripThroughALine) {
   const std::string values[] = {"plain", "", "two words", "quote \" and \\", "a=b", "\r\n\t\x01\xff", "ok"};
   for (const auto& v : values) {
