@@ -33,6 +33,9 @@ void AccountSettings::Load() {
   std::string stored;
   std::string port;
   int32_t n = 0;
+  // The application's start-up (which reads the registry under the application's own lock) is over before the
+  // snapshot holds the registry's lock: the reads below take the two locks in the other order.
+  (void)app_.EnsureInitialized();
   {
     platform::reg::ReadSnapshot snapshot;
     app_.GetProfileStringValue(regUserName_, "", "Login ID", kConnection);
