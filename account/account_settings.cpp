@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "account/password_cipher.h"
+#include "platform/registry/registry.h"
 #include "platform/ui/box.h"
 
 namespace account {
@@ -27,10 +28,29 @@ AccountSettings::~AccountSettings() {
 }
 
 void AccountSettings::Load() {
-  // 1. The registry profile.
-  app_.GetProfileStringValue(regUserName_, "", "Login ID", kConnection);
+  // 1. The registry profile, read on one snapshot of the registry: the account's values as one program wrote them
+  // together, in one read transaction instead of one for each key opened and value read.
   std::string stored;
-  app_.GetProfileStringValue(stored, "", "Password", kConnection);
+  std::string port;
+  int32_t n = 0;
+  // The application's start-up (which reads the registry under the application's own lock) is over before the
+  // snapshot holds the registry's lock: the reads below take the two locks in the other order.
+  (void)app_.EnsureInitialized();
+  {
+    platform::reg::ReadSnapshot snapshot;
+    app_.GetProfileStringValue(regUserName_, "", "Login ID", kConnection);
+    app_.GetProfileStringValue(stored, "", "Password", kConnection);
+    app_.GetProfileStringValue(regProxyServer_, "", "Proxy Server", kConnection);
+    app_.GetProfileStringValue(port, "", "Proxy Port", kConnection);
+    app_.GetProfileIntValue(n, 0, "Use Proxy Info", kConnection);
+    regUseProxy_ = n != 0;
+    for (size_t i = 0; i < 4; ++i) {
+      app_.GetProfileIntValue(n, 0, kForceNames[i], kSyncSettings);
+      forceResync_[i] = n != 0;
+    }
+  }
+  regProxyPort_ = parsePort(port).value_or(0);
+  regForceResync_ = forceResync_;
   if (std::optional<std::string> plain = decipherText(stored)) {
     regPassword_ = std::move(*plain);
   } else {
@@ -38,18 +58,6 @@ void AccountSettings::Load() {
     platform::ui::debugOutput("Account store: the registry \"Connection\\Password\" cannot be deciphered "
                               "(damaged or not written by this program); read as empty.\n");
   }
-  app_.GetProfileStringValue(regProxyServer_, "", "Proxy Server", kConnection);
-  std::string port;
-  app_.GetProfileStringValue(port, "", "Proxy Port", kConnection);
-  regProxyPort_ = parsePort(port).value_or(0);
-  int32_t n = 0;
-  app_.GetProfileIntValue(n, 0, "Use Proxy Info", kConnection);
-  regUseProxy_ = n != 0;
-  for (size_t i = 0; i < 4; ++i) {
-    app_.GetProfileIntValue(n, 0, kForceNames[i], kSyncSettings);
-    forceResync_[i] = n != 0;
-  }
-  regForceResync_ = forceResync_;
 
   // 2. The storage, when it may be the source.
   registrySource_ = invokedBy_ || storage_ == nullptr;

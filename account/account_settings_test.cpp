@@ -5,6 +5,8 @@
 #include "account/account_settings.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <memory>
 #include <optional>
@@ -151,6 +153,41 @@ TEST_F(AccountStoreTest, SourceSelection) {
       putText(sectionOf(kind), "Password", encipherText("store-pw"));
     }
   }
+}
+
+// Each read of the account reads the registry as it is then: what another process wrote since the last read (a
+// new user, password, proxy and force flag) is all seen by the next one.
+TEST_F(AccountStoreTest, AnAccountAnotherProcessChangedIsSeenByTheNextRead) {
+  putRegString("Connection", "Login ID", "first");
+  putRegString("Connection", "Password", encipherText("first-pw"));
+  putRegString("Connection", "Proxy Server", "first.proxy");
+  {
+    AccountSettings account(true, nullptr, app_);
+    EXPECT_EQ(account.GetUserName(), "first");
+    EXPECT_FALSE(account.IsResyncRequired(account::kAccountSections[1]));
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto key = reg::Key::create(reg::Root::CurrentUser, std::string(kProductKey) + "\\Connection");
+    auto flags = reg::Key::create(reg::Root::CurrentUser,
+                                  std::string(kProductKey) + "\\" + std::string(AccountSettings::kSyncSettings));
+    const bool ok = key && flags && key->setString("Login ID", "second") &&
+                    key->setString("Password", encipherText("second-pw")) &&
+                    key->setString("Proxy Server", "second.proxy") && key->setString("Proxy Port", "8080") &&
+                    key->setDword("Use Proxy Info", 1) && flags->setDword("Force Resync Contacts", 1);
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  AccountSettings account(true, nullptr, app_);
+  EXPECT_EQ(account.GetUserName(), "second");
+  EXPECT_EQ(account.GetPassword(), "second-pw");
+  EXPECT_EQ(account.GetProxyServer(), "second.proxy");
+  EXPECT_EQ(account.GetProxyPort(), 8080);
+  EXPECT_TRUE(account.GetUseProxy());
+  EXPECT_TRUE(account.IsResyncRequired(account::kAccountSections[1]));
 }
 
 TEST_F(AccountStoreTest, ChangingNothingWritesNothing) {

@@ -60,8 +60,10 @@ int main() {
   // that connection over. Whatever the start does, the connection is closed before the exit handlers run. It
   // starts once the heap's first huge page is settled, so its blocks land where the heap's others do, and once the
   // settings are read: the registry's first open and the warm read would otherwise start SQLite side by side.
+  // The statements the engine runs in the start are parsed there too, for the engine's open to find.
   (void)platform::settings();
-  platform::Db::warmAhead(platform::currentHomePath() + "/" + std::string(connectors::kStoreFile));
+  platform::Db::warmAhead(platform::currentHomePath() + "/" + std::string(connectors::kStoreFile),
+                          connectors::kStoreStartStatements);
   // The window system's listener thread is made before the modules' mapping starts: made with the main window
   // instead, it would wait while the dynamic linker maps a module. Its errors are the main window's to report.
   (void)platform::ui::listenAhead();

@@ -647,7 +647,8 @@ TEST_F(EngineLogFold, ALargeKeptLogIsFoldedOnceASessionBegins) {
 
 // The store a program warms ahead at its start (the binding's kStoreFile under the home) is the file the engine
 // opens: the engine's open takes the warm connection over, so once the engine has closed the store no file of it
-// is left open in the process, and the next open finds the clean close.
+// is left open in the process, and the next open finds the clean close. The start's statements the warm
+// connection prepares for the engine are statements of this store's layout.
 TEST_F(EngineLogFold, TheStoreWarmedAheadIsTheOneTheEngineOpens) {
   {
     auto store = Store::open(platform::Home::current());
@@ -663,7 +664,7 @@ TEST_F(EngineLogFold, TheStoreWarmedAheadIsTheOneTheEngineOpens) {
     }
     return n;
   };
-  platform::Db::warmAhead(path);
+  platform::Db::warmAhead(path, connectors::kStoreStartStatements);
   {
     Engine engine;
     ASSERT_EQ(engine.open(nullptr, nullptr, nullptr, "warmed", nullptr), 0);
@@ -674,6 +675,10 @@ TEST_F(EngineLogFold, TheStoreWarmedAheadIsTheOneTheEngineOpens) {
   EXPECT_EQ(store->db().path(), path);
   EXPECT_TRUE(store->db().leftClean());
   EXPECT_EQ(store->setting("warm")->value_or(""), "kept in the log");
+  for (std::string_view sql : connectors::kStoreStartStatements) {
+    auto prepared = store->db().prepare(sql);
+    EXPECT_TRUE(prepared.ok()) << prepared.error().text();
+  }
 }
 
 // EngineOpen's tables file seeds an empty engine.db once and is never written.

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "connectors/common/codes.h"
+#include "connectors/common/engine_binding.h"
 #include "engine/registration.h"
 #include "outside/common/control.h"
 #include "platform/base/clock.h"
@@ -130,8 +131,7 @@ int32_t Engine::open(const char* tablesPath, const char* cntPath, const char* ba
     // The values held now, read in one statement.
     std::map<std::string, std::string, std::less<>> held;
     {
-      ASSIGN_OR_RETURN(auto s, store->db().prepare("SELECT key, value FROM settings WHERE key IN "
-                                                   "('tables_path', 'cnt_path', 'bak_path', 'title', 'products')"));
+      ASSIGN_OR_RETURN(auto s, store->db().prepare(connectors::store_sql::kOpenSettings));
       while (true) {
         ASSIGN_OR_RETURN(bool row, s.step());
         if (!row) break;

@@ -27,8 +27,9 @@ Error unusable(const CLSID& clsid, const std::string& why) {
   return Error(kCodeConnectorUnusable, "connector " + com::toString(clsid) + ": " + why);
 }
 
-// The InprocServer32 path of a class, "" when none is registered.
+// The InprocServer32 path of a class, "" when none is registered. The key and its value are read on one snapshot.
 std::string modulePathOf(const CLSID& clsid) {
+  reg::ReadSnapshot snapshot;
   auto key = reg::Key::open(reg::Root::ClassesRoot, "CLSID\\" + com::toString(clsid) + "\\InprocServer32", reg::Access::Read);
   if (!key) return {};
   auto path = key->getString("");
@@ -66,8 +67,7 @@ Result<std::string> tableFromProvider(const CLSID& clsid, IConnectorManager2* ma
   return text;
 }
 
-Result<std::string> tableFromResource(const CLSID& clsid) {
-  std::string path = modulePathOf(clsid);
+Result<std::string> tableFromResource(const CLSID& clsid, const std::string& path) {
   if (path.empty()) return unusable(clsid, "no InprocServer32 module is registered");
   auto bundle = platform::res::Bundle::fromFile(path);
   if (!bundle) return unusable(clsid, "cannot read the resources of " + path + ": " + bundle.error().text());
@@ -78,12 +78,23 @@ Result<std::string> tableFromResource(const CLSID& clsid) {
 
 }  // namespace
 
-Result<std::string> fetchTable(const CLSID& clsid, const std::shared_ptr<ServiceHub>& hub) {
+namespace {
+
+// fetchTable with the class's module path read already (see below).
+Result<std::string> fetchTableFrom(const CLSID& clsid, const std::string& modulePath,
+                                   const std::shared_ptr<ServiceHub>& hub) {
   ComPtr<IConnectorManager> manager;
-  HRESULT hr = com::createInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IConnectorManager::kIid, manager.putVoid());
+  HRESULT hr =
+      com::createInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IConnectorManager::kIid, manager.putVoid(), modulePath);
   if (FAILED(hr) || !manager) return unusable(clsid, "cannot create its manager: " + com::hresultText(FAILED(hr) ? hr : E_POINTER));
   if (auto manager2 = manager.as<IConnectorManager2>()) return tableFromProvider(clsid, manager2.get(), hub);
-  return tableFromResource(clsid);
+  return tableFromResource(clsid, modulePath);
+}
+
+}  // namespace
+
+Result<std::string> fetchTable(const CLSID& clsid, const std::shared_ptr<ServiceHub>& hub) {
+  return fetchTableFrom(clsid, modulePathOf(clsid), hub);
 }
 
 namespace {
@@ -116,8 +127,8 @@ Result<Stored> readStored(Store& store, const std::vector<CLSID>& classes) {
 // Registers class clsid, whose manager gave text, against what engine.db held (stored, which is read again
 // after anything this writes, so the next class is compared with the store as it now is). Writes only what
 // differs: an unchanged registration of an available system writes nothing.
-Result<Registration> registerTable(Store& store, const CLSID& clsid, const std::string& text, Stored& stored,
-                                   const std::vector<CLSID>& classes) {
+Result<Registration> registerTable(Store& store, const CLSID& clsid, const std::string& modulePath,
+                                   const std::string& text, Stored& stored, const std::vector<CLSID>& classes) {
   const std::string canonical = com::toString(clsid);
   auto storedText = [&](int32_t id) -> const std::string* {
     auto it = stored.texts.find(id);
@@ -162,7 +173,7 @@ Result<Registration> registerTable(Store& store, const CLSID& clsid, const std::
   const std::string* old = same ? storedText(same->id) : nullptr;
   r.changed = !old || *old != text;
   if (r.changed) {
-    RETURN_IF_ERROR(store.putSystem(*table, text, "com", modulePathOf(clsid)));
+    RETURN_IF_ERROR(store.putSystem(*table, text, "com", modulePath));
   } else if (!same->available) {
     RETURN_IF_ERROR(store.setAvailable(same->id, true));
   } else {
@@ -180,10 +191,11 @@ Result<Registration> registerConnector(Store& store, std::string_view clsidText,
   if (FAILED(com::guidFromString(clsidText, &clsid))) {
     return Error(kCodeConnectorUnusable, "'" + std::string(clsidText.substr(0, 80)) + "' is not a CLSID in braces");
   }
-  ASSIGN_OR_RETURN(std::string text, fetchTable(clsid, hub));
+  const std::string modulePath = modulePathOf(clsid);
+  ASSIGN_OR_RETURN(std::string text, fetchTableFrom(clsid, modulePath, hub));
   const std::vector<CLSID> classes = {clsid};
   ASSIGN_OR_RETURN(Stored stored, readStored(store, classes));
-  return registerTable(store, clsid, text, stored, classes);
+  return registerTable(store, clsid, modulePath, text, stored, classes);
 }
 
 Result<std::vector<CLSID>> classesInCategories(const connectors::ProductSet& products) {
@@ -224,21 +236,33 @@ Result<std::vector<CLSID>> classesInCategories(const connectors::ProductSet& pro
 
 Result<Discovery> discover(Store& store, const connectors::ProductSet& products, const std::shared_ptr<ServiceHub>& hub,
                            const RecentRegistrations& recent) {
-  ASSIGN_OR_RETURN(auto classes, classesInCategories(products));
-  // Each class's table first (its module loaded and asked), then what engine.db holds of all of them, read at
-  // once; a class registered moments ago by this process is taken as it is.
+  // The classes and their modules' paths, read on one snapshot of the registry (one read transaction instead of
+  // one for each key opened and each name or value read); then each class's table (its module loaded and asked),
+  // then what engine.db holds of all of them, read at once. A class registered moments ago by this process is
+  // taken as it is.
   struct Slot {
     const Registration* recent = nullptr;
+    std::string modulePath;
     Result<std::string> table = std::string();
   };
-  std::vector<Slot> slots(classes.size());
+  std::vector<CLSID> classes;
+  std::vector<Slot> slots;
+  {
+    reg::ReadSnapshot snapshot;
+    ASSIGN_OR_RETURN(classes, classesInCategories(products));
+    slots.resize(classes.size());
+    for (size_t i = 0; i < classes.size(); ++i) {
+      if (auto it = recent.find(com::toString(classes[i])); it != recent.end()) {
+        slots[i].recent = &it->second;
+      } else {
+        slots[i].modulePath = modulePathOf(classes[i]);
+      }
+    }
+  }
   std::vector<CLSID> fetched;
   for (size_t i = 0; i < classes.size(); ++i) {
-    if (auto it = recent.find(com::toString(classes[i])); it != recent.end()) {
-      slots[i].recent = &it->second;
-      continue;
-    }
-    slots[i].table = fetchTable(classes[i], hub);
+    if (slots[i].recent) continue;
+    slots[i].table = fetchTableFrom(classes[i], slots[i].modulePath, hub);
     fetched.push_back(classes[i]);
   }
   Stored stored;
@@ -251,7 +275,7 @@ Result<Discovery> discover(Store& store, const connectors::ProductSet& products,
       d.registered.push_back(*slots[i].recent);
       continue;
     }
-    auto r = slots[i].table ? registerTable(store, classes[i], *slots[i].table, stored, fetched)
+    auto r = slots[i].table ? registerTable(store, classes[i], slots[i].modulePath, *slots[i].table, stored, fetched)
                             : Result<Registration>(slots[i].table.error());
     if (r) {
       d.registered.push_back(std::move(*r));

@@ -8,9 +8,9 @@
 //
 // Discovery: every class under HKCR\CLSID with an "Implemented Categories" entry whose category belongs to the
 // product set is registered when it is new or its table changed. A registered class that cannot be loaded
-// is kept and marked "not available", never dropped. The classes' tables are fetched first and compared with
-// what engine.db holds, read on one snapshot; only what differs is written, so an unchanged discovery writes
-// nothing.
+// is kept and marked "not available", never dropped. The classes and their modules' paths are read on one
+// snapshot of the registry; their tables are fetched then and compared with what engine.db holds, read on one
+// snapshot; only what differs is written, so an unchanged discovery writes nothing.
 #pragma once
 
 #include <map>

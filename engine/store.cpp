@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "connectors/common/codes.h"
+#include "connectors/common/engine_binding.h"
 #include "platform/base/db_cache.h"
 #include "platform/base/text.h"
 #include "platform/com/com.h"
@@ -239,7 +240,7 @@ Result<Store> Store::open(const platform::Home& home) {
   // through the statements below.
   bool ready = false;
   {
-    ASSIGN_OR_RETURN(auto s, db.prepare("PRAGMA user_version"));
+    ASSIGN_OR_RETURN(auto s, db.prepare(connectors::store_sql::kUserVersion));
     ASSIGN_OR_RETURN(bool row, s.step());
     ready = row && s.int64(0) == kSchemaVersion;
   }
@@ -264,7 +265,7 @@ Result<Store> Store::open(const platform::Home& home) {
 }
 
 Result<std::optional<std::string>> Store::setting(std::string_view key) const {
-  ASSIGN_OR_RETURN(auto s, db_->prepare("SELECT value FROM settings WHERE key=?"));
+  ASSIGN_OR_RETURN(auto s, db_->prepare(connectors::store_sql::kSetting));
   s.bind(1, key);
   ASSIGN_OR_RETURN(bool row, s.step());
   if (!row) return std::optional<std::string>();
@@ -317,7 +318,7 @@ Result<void> Store::putSystem(const connectors::table::Table& t, std::string_vie
 }
 
 Result<std::vector<SystemRow>> Store::systems() const {
-  ASSIGN_OR_RETURN(auto s, db_->prepare("SELECT id, name, clsid, kind, module, available, sections FROM systems ORDER BY id"));
+  ASSIGN_OR_RETURN(auto s, db_->prepare(connectors::store_sql::kSystems));
   std::vector<SystemRow> out;
   while (true) {
     ASSIGN_OR_RETURN(bool row, s.step());
@@ -338,12 +339,13 @@ bool runKept(platform::Db& db, std::string_view sql) {
 
 }  // namespace
 
-ReadSnapshot::ReadSnapshot(platform::Db& db) : db_(db.inTransaction() || !runKept(db, "BEGIN") ? nullptr : &db) {}
+ReadSnapshot::ReadSnapshot(platform::Db& db)
+    : db_(db.inTransaction() || !runKept(db, connectors::store_sql::kBeginRead) ? nullptr : &db) {}
 
 ReadSnapshot::~ReadSnapshot() {
   // A read transaction's commit fails only with a write statement under way on the connection, which nothing
   // begins inside a snapshot; should it fail, the transaction is not left open behind the caller.
-  if (db_ && !runKept(*db_, "COMMIT") && db_->inTransaction()) (void)db_->exec("ROLLBACK");
+  if (db_ && !runKept(*db_, connectors::store_sql::kCommitRead) && db_->inTransaction()) (void)db_->exec("ROLLBACK");
 }
 
 Result<std::optional<SystemRow>> Store::systemByClsid(std::string_view clsid) const {
@@ -355,7 +357,7 @@ Result<std::optional<SystemRow>> Store::systemByClsid(std::string_view clsid) co
 }
 
 Result<std::string> Store::tableText(int32_t id) const {
-  ASSIGN_OR_RETURN(auto s, db_->prepare("SELECT text FROM table_texts WHERE system=?"));
+  ASSIGN_OR_RETURN(auto s, db_->prepare(connectors::store_sql::kTableText));
   s.bind(1, id);
   ASSIGN_OR_RETURN(bool row, s.step());
   if (!row) return Error(errc::kNotFound, "engine.db holds no table of system " + std::to_string(id));
@@ -454,11 +456,7 @@ Result<std::vector<SectionPairRow>> Store::sectionPairs() const {
 Result<std::vector<SectionPairRow>> Store::sectionPairs(const std::vector<SystemRow>& systems) const {
   // The systems' names come from their rows (a statement every start runs anyway): SQLite took longer to parse
   // and plan the join of four tables that named them than this one of two.
-  ASSIGN_OR_RETURN(
-      auto s,
-      db_->prepare(
-          "SELECT p.id, p.system_pair, sp.system_a, sp.system_b, p.section_a, p.section_b, p.type, p.enabled, "
-          "sp.direction, p.hotsync FROM section_pairs p JOIN system_pairs sp ON sp.id = p.system_pair ORDER BY p.id"));
+  ASSIGN_OR_RETURN(auto s, db_->prepare(connectors::store_sql::kSectionPairs));
   std::vector<SectionPairRow> out;
   while (true) {
     ASSIGN_OR_RETURN(bool row, s.step());

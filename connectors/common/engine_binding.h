@@ -28,6 +28,30 @@ inline constexpr std::string_view kModuleName = "cvengine.dll";
 // its start warms the store's log ahead (platform::Db::warmAhead) while it does the rest of its start.
 inline constexpr std::string_view kStoreFile = "cvengine/engine.db";
 
+// The statements the engine runs on its store in a program's start (EngineOpen, EngineRegisterConnector,
+// EngineBeginSession, EngineLoadConfiguration), written once here for the engine and for the program that warms
+// the store ahead: the warm connection prepares them, so that the engine finds them parsed (a parse costs more
+// than the statement's run: some 50,000 instructions for a one-table SELECT).
+namespace store_sql {
+inline constexpr std::string_view kPageCount = "PRAGMA page_count";  // the open's own (platform::Db)
+inline constexpr std::string_view kUserVersion = "PRAGMA user_version";
+inline constexpr std::string_view kOpenSettings =
+    "SELECT key, value FROM settings WHERE key IN ('tables_path', 'cnt_path', 'bak_path', 'title', 'products')";
+inline constexpr std::string_view kSystems =
+    "SELECT id, name, clsid, kind, module, available, sections FROM systems ORDER BY id";
+inline constexpr std::string_view kBeginRead = "BEGIN";
+inline constexpr std::string_view kCommitRead = "COMMIT";
+inline constexpr std::string_view kTableText = "SELECT text FROM table_texts WHERE system=?";
+inline constexpr std::string_view kSetting = "SELECT value FROM settings WHERE key=?";
+inline constexpr std::string_view kSectionPairs =
+    "SELECT p.id, p.system_pair, sp.system_a, sp.system_b, p.section_a, p.section_b, p.type, p.enabled, "
+    "sp.direction, p.hotsync FROM section_pairs p JOIN system_pairs sp ON sp.id = p.system_pair ORDER BY p.id";
+}  // namespace store_sql
+inline constexpr std::array<std::string_view, 9> kStoreStartStatements = {
+    store_sql::kPageCount, store_sql::kUserVersion, store_sql::kOpenSettings,
+    store_sql::kSystems,   store_sql::kBeginRead,   store_sql::kCommitRead,
+    store_sql::kTableText, store_sql::kSetting,     store_sql::kSectionPairs};
+
 // ---- Product set ------------------------------------------------------------------------------------------
 
 // A set of product categories: a 32-bit count followed by count 32-bit masks; member n is bit n mod 32 of

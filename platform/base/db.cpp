@@ -361,6 +361,7 @@ namespace {
 struct WarmConnection {
   bool reading = true;
   sqlite3* db = nullptr;
+  std::vector<std::pair<std::string, sqlite3_stmt*>> prepared;  // on db, for the open that takes it over
 };
 struct WarmConnections {
   std::mutex mutex;
@@ -373,11 +374,21 @@ WarmConnections& warmConnections() {
   return *connections;
 }
 
+// Closes a warm connection without a checkpoint; one that cannot be told so is left to the process's end.
+void closeWarm(sqlite3* db) {
+  if (db == nullptr) return;
+  int noFold = 0;
+  if (sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &noFold) == SQLITE_OK && noFold == 1)
+    sqlite3_close(db);
+}
+
 // A connection to the file at path that has read its schema (and so made SQLite's index of its log current), or
 // null. Only a file whose header says WAL is read: a file in another journal mode would be changed by the
 // open() that follows (to WAL, which waits for every reader to go), and a reader of such a file may roll a
-// journal back. The connection never checkpoints when it closes, whether or not it is the last of the process;
-// the open that takes it over as its own connection turns that back on.
+// journal back. The connection never checkpoints when it closes, whether or not it is the last of the process
+// (closeWarm). Its settings are those an open gives a connection (foreign keys on, a checkpoint at the close):
+// a change of them would expire the statements prepared on it, which would then be parsed again at their first
+// use.
 sqlite3* openWarm(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return nullptr;
@@ -392,20 +403,43 @@ sqlite3* openWarm(const std::string& path) {
     sqlite3_close(raw);
     return nullptr;
   }
-  int noFold = 0;
-  if (sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &noFold) != SQLITE_OK || noFold != 1 ||
+  int keys = 0;
+  if (sqlite3_db_config(raw, SQLITE_DBCONFIG_ENABLE_FKEY, 1, &keys) != SQLITE_OK || keys != 1 ||
       sqlite3_exec(raw, "SELECT 1 FROM sqlite_master LIMIT 0", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    sqlite3_close(raw);
+    closeWarm(raw);
     return nullptr;
   }
   return raw;
 }
 
-// The warm connection of path for an open of it, once its read is over (null when there is none); from then on
-// the path is not warmed again, nor is one never warmed that an open with page checksums (remember) took: a
-// connection warmed after this open would be parked for good, and the file's last connection to close would not
-// be this process's own.
-sqlite3* takeWarm(const std::string& path, bool remember) {
+// The statements of a warm connection, prepared there after its read; one that does not prepare is left to the
+// open's caller, which prepares it itself and reports its error as ever.
+std::vector<std::pair<std::string, sqlite3_stmt*>> prepareWarm(sqlite3* db, std::span<const std::string> statements) {
+  std::vector<std::pair<std::string, sqlite3_stmt*>> out;
+  if (db == nullptr) return out;
+  for (const std::string& sql : statements) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) == SQLITE_OK &&
+        stmt != nullptr) {
+      out.emplace_back(sql, stmt);
+    } else {
+      sqlite3_finalize(stmt);
+    }
+  }
+  return out;
+}
+
+void finalizeAll(std::vector<std::pair<std::string, sqlite3_stmt*>>& prepared) {
+  for (auto& [sql, stmt] : prepared) sqlite3_finalize(stmt);
+  prepared.clear();
+}
+
+// The warm connection of path for an open of it, once its read is over (null when there is none), with the
+// statements prepared on it; from then on the path is not warmed again, nor is one never warmed that an open with
+// page checksums (remember) took: a connection warmed after this open would be parked for good, and the file's
+// last connection to close would not be this process's own.
+sqlite3* takeWarm(const std::string& path, bool remember,
+                  std::vector<std::pair<std::string, sqlite3_stmt*>>& prepared) {
   if (!remember && !g_anyWarm.load(std::memory_order_acquire)) return nullptr;
   WarmConnections& w = warmConnections();
   std::unique_lock<std::mutex> lock(w.mutex);
@@ -415,29 +449,35 @@ sqlite3* takeWarm(const std::string& path, bool remember) {
     return nullptr;
   }
   w.done.wait(lock, [&] { return !it->second.reading; });
+  prepared = std::exchange(it->second.prepared, {});
   return std::exchange(it->second.db, nullptr);
 }
 
 }  // namespace
 
-void Db::warmAhead(const std::string& path) {
+void Db::warmAhead(const std::string& path, std::span<const std::string_view> statements) {
   WarmConnections& w = warmConnections();
   {
     std::lock_guard<std::mutex> lock(w.mutex);
     if (!w.byPath.emplace(path, WarmConnection{}).second) return;
     g_anyWarm.store(true, std::memory_order_release);
   }
-  auto finish = [&w, path](sqlite3* db) {
+  auto finish = [&w, path](sqlite3* db, std::vector<std::pair<std::string, sqlite3_stmt*>> prepared) {
     std::lock_guard<std::mutex> lock(w.mutex);
     WarmConnection& c = w.byPath[path];
     c.db = db;
+    c.prepared = std::move(prepared);
     c.reading = false;
     w.done.notify_all();
   };
   try {
-    std::thread([path, finish] { finish(openWarm(path)); }).detach();
-  } catch (const std::system_error&) {
-    finish(nullptr);  // no thread to be had: the open rebuilds the index itself, as without this call
+    std::vector<std::string> texts(statements.begin(), statements.end());
+    std::thread([path, finish, texts = std::move(texts)] {
+      sqlite3* db = openWarm(path);
+      finish(db, prepareWarm(db, texts));
+    }).detach();
+  } catch (const std::exception&) {
+    finish(nullptr, {});  // no thread to be had: the open rebuilds the index itself, as without this call
   }
 }
 
@@ -448,7 +488,8 @@ void Db::endWarmAhead() noexcept {
   for (auto& [path, c] : w.byPath) {
     w.done.wait(lock, [&c = c] { return !c.reading; });
     // Alone on the file or not, the connection leaves both files as they are (no checkpoint as it closes).
-    if (c.db != nullptr) sqlite3_close(std::exchange(c.db, nullptr));
+    finalizeAll(c.prepared);
+    closeWarm(std::exchange(c.db, nullptr));
   }
 }
 
@@ -458,15 +499,12 @@ Result<Db> Db::open(const std::string& path) { return open(path, OpenOptions{});
 
 Result<Db> Db::open(const std::string& path, const OpenOptions& options) {
   // A connection warmAhead opened has made the log's index current and parsed the schema: it becomes this
-  // connection (opened as this one would be, through the checksum layer), with the checkpoint at its close turned
-  // back on. Whether the file is as its last clean close left it is known only before this process makes a log;
-  // the warm connection only read.
-  sqlite3* raw = takeWarm(path, options.pageChecksums);
+  // connection (opened as this one would be, through the checksum layer, and set as this one sets it). Whether
+  // the file is as its last clean close left it is known only before this process makes a log; the warm
+  // connection only read.
+  std::vector<std::pair<std::string, sqlite3_stmt*>> prepared;
+  sqlite3* raw = takeWarm(path, options.pageChecksums, prepared);
   const CleanNote note = options.pageChecksums ? takeCleanNote(path) : CleanNote{};
-  if (raw != nullptr && sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr) != SQLITE_OK) {
-    sqlite3_close(raw);
-    raw = nullptr;  // opened anew below; the index stays current, held by no connection of this process now
-  }
   if (raw == nullptr) {
     if (!detail::registerChecksumVfs())
       return Error(errc::kInitFailed, "cannot open database '" + path + "': the page-checksum layer did not start");
@@ -489,13 +527,28 @@ Result<Db> Db::open(const std::string& path, const OpenOptions& options) {
   }
   Db db(raw, path);
   db.cache_->keep = keepsStatements(path);
+  // The statements the warm connection prepared become this connection's kept ones, as if run before (SQLite
+  // prepares one again by itself should another process change the schema before its first use); a connection
+  // that keeps none finalizes them.
+  if (db.cache_->keep || g_statementCaching.load(std::memory_order_relaxed)) {
+    std::lock_guard<std::mutex> lock(db.cache_->mutex);
+    for (auto& [sql, stmt] : prepared) {
+      if (db.cache_->idle.size() >= kCachedStatements) break;
+      db.cache_->idle.emplace(std::move(sql), std::exchange(stmt, nullptr));
+    }
+  }
+  finalizeAll(prepared);
   sqlite3_busy_handler(raw, &waitForLock, nullptr);
   sqlite3_extended_result_codes(raw, 1);
   // WAL lets readers go on while one process writes; NORMAL sync is durable across a process crash, and so is OFF,
   // which only the test tree sets (fs::flushesToDisk: its tests kill processes, they never cut the power).
-  RETURN_IF_ERROR(db.exec(fs::flushesToDisk()
-                              ? "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"
-                              : "PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF; PRAGMA foreign_keys=ON;"));
+  // Foreign keys are turned on through the connection's settings rather than by their pragma, which would expire
+  // every statement prepared so far (the warm connection's among them) even when the setting does not change.
+  RETURN_IF_ERROR(db.exec(fs::flushesToDisk() ? "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+                                              : "PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF;"));
+  int keys = 0;
+  if (sqlite3_db_config(raw, SQLITE_DBCONFIG_ENABLE_FKEY, 1, &keys) != SQLITE_OK || keys != 1)
+    return Error(errc::kInitFailed, "cannot open database '" + path + "': foreign keys cannot be turned on");
   if (options.pageChecksums) {
     // The log is kept, emptied, when the last connection closes (instead of removed and made again by the next
     // writer, whose first sync would then also sync the folder): a clean close leaves it empty.

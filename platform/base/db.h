@@ -99,8 +99,9 @@ class NIMBO_EXPORT Db {
   // current and the schema read. Until then the connection changes neither file: it reads only a file already in
   // WAL mode, would not fold the log if it closed, and leaves the clean-close note to the open. A path already
   // warmed, or opened with pageChecksums, is left alone; a file that is missing, not in WAL mode or busy is not
-  // read.
-  static void warmAhead(const std::string& path);
+  // read. The statements given are prepared on that connection as well, after its read: an open that keeps its
+  // statements (keepStatementsFor) finds them among its kept ones, parsed; any other open finalizes them.
+  static void warmAhead(const std::string& path, std::span<const std::string_view> statements = {});
   // For a process about to end: waits for the reads warmAhead set off and closes the connections no open()
   // took over (a start that ended before it opened the file).
   static void endWarmAhead() noexcept;

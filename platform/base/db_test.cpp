@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/db_cache.h"
 #include "platform/base/fs.h"
 #include "platform/base/home.h"
 #include "testing/matchers.h"
@@ -799,6 +800,59 @@ TEST(Db, AWarmUpLeavesTheFilesAsTheyWere) {
   ASSERT_TRUE(db.ok()) << db.error().text();
   EXPECT_TRUE(db->leftClean());
   EXPECT_EQ(countRows(*db), 400);
+}
+
+// The statements a warm connection prepared answer the open that took it over as any statement would: with what
+// the file holds when they run, also after another process changed its rows and its layout since they were
+// parsed. A statement that did not prepare (a table the file lacks) is prepared by the open's caller, with its
+// error, as without the warm-up; foreign keys are on either way.
+TEST(Db, StatementsPreparedByTheWarmConnectionSeeTheFileAsItIsWhenTheyRun) {
+  const std::string path = Home::current().file("warm-statements.db");
+  platform::keepStatementsFor(path);
+  const Db::OpenOptions options{.pageChecksums = true, .keepLogBytes = 1 << 20};
+  {
+    auto db = Db::open(path, options);
+    ASSERT_TRUE(db.ok()) << db.error().text();
+    fill(*db);
+    ASSERT_TRUE(db->exec("CREATE TABLE parent (id INTEGER PRIMARY KEY); "
+                         "CREATE TABLE child (id INTEGER PRIMARY KEY, parent INTEGER REFERENCES parent(id))")
+                    .ok());
+  }
+  constexpr std::string_view kCount = "SELECT count(*) FROM t";
+  constexpr std::string_view kStar = "SELECT * FROM t WHERE k = 'k7'";
+  constexpr std::string_view kMissing = "SELECT x FROM not_there";
+  const std::string_view statements[] = {kCount, kStar, kMissing};
+  Db::warmAhead(path, statements);
+  auto db = Db::open(path, options);
+  ASSERT_TRUE(db.ok()) << db.error().text();
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto other = Db::open(path, options);
+    const bool done = other.ok() && other->exec("DELETE FROM t WHERE k >= 'k5'").ok() &&
+                      other->exec("ALTER TABLE t ADD COLUMN extra TEXT DEFAULT 'x'").ok() &&
+                      other->exec("INSERT INTO t VALUES ('k7', x'00', 'new')").ok();
+    ::_exit(done ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  auto count = db->prepare(kCount);
+  ASSERT_TRUE(count.ok()) << count.error().text();
+  ASSERT_TRUE(*count->step());
+  auto expected = db->prepare("SELECT count(*) FROM t WHERE k < 'k5'");
+  ASSERT_TRUE(expected.ok() && *expected->step());
+  EXPECT_EQ(count->int64(0), expected->int64(0) + 1);
+  auto star = db->prepare(kStar);
+  ASSERT_TRUE(star.ok()) << star.error().text();
+  ASSERT_TRUE(*star->step());
+  EXPECT_EQ(star->text(2), "new");
+  auto missing = db->prepare(kMissing);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().text().find("no such table: not_there"), std::string::npos) << missing.error().text();
+  EXPECT_FALSE(db->exec("INSERT INTO child VALUES (1, 42)").ok()) << "foreign keys are on";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <vector>
@@ -211,14 +212,11 @@ GUID createGuid() {
 
 namespace {
 
-HRESULT createFromRegistry(const CLSID& clsid, const IID& iid, void** out) {
+// The class's object from its module, whose path the registry gave.
+HRESULT createFromModule(const CLSID& clsid, std::string_view path, const IID& iid, void** out) {
+  if (path.empty()) return REGDB_E_CLASSNOTREG;
   const std::string clsidText = toString(clsid);
-  auto key = reg::Key::open(reg::Root::ClassesRoot, "CLSID\\" + clsidText + "\\InprocServer32", reg::Access::Read);
-  if (!key) return REGDB_E_CLASSNOTREG;
-  auto path = key->getString("");
-  if (!path || path->empty()) return REGDB_E_CLASSNOTREG;
-
-  auto loaded = module::load(*path);
+  auto loaded = module::load(path);
   if (!loaded) {
     Error e = loaded.error();
     reportBoundaryError("createInstance", Error(e.code, "class " + clsidText + ": " + e.text()));
@@ -239,14 +237,23 @@ HRESULT createFromRegistry(const CLSID& clsid, const IID& iid, void** out) {
   return factory->CreateInstance(nullptr, iid, out);
 }
 
-}  // namespace
+HRESULT createFromRegistry(const CLSID& clsid, const IID& iid, void** out) {
+  auto key =
+      reg::Key::open(reg::Root::ClassesRoot, "CLSID\\" + toString(clsid) + "\\InprocServer32", reg::Access::Read);
+  if (!key) return REGDB_E_CLASSNOTREG;
+  auto path = key->getString("");
+  if (!path) return REGDB_E_CLASSNOTREG;
+  return createFromModule(clsid, *path, iid, out);
+}
 
-HRESULT createInstance(const CLSID& clsid, IUnknown* outer, uint32_t context, const IID& iid, void** out) {
+// The checks of a creation's arguments, then test registrations and the categories manager, which come before
+// any module: the outcome, or nothing when the class is to be created from its module.
+std::optional<HRESULT> createRegistered(const CLSID& clsid, IUnknown* outer, uint32_t context, const IID& iid,
+                                        void** out) {
   if (!out) return E_POINTER;
   *out = nullptr;
   if (outer) return CLASS_E_NOAGGREGATION;
   if ((context & (CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER)) == 0) return REGDB_E_CLASSNOTREG;
-
   ComPtr<IClassFactory> registered;
   {
     auto& r = registrations();
@@ -257,7 +264,20 @@ HRESULT createInstance(const CLSID& clsid, IUnknown* outer, uint32_t context, co
   }
   if (registered) return registered->CreateInstance(nullptr, iid, out);
   if (clsid == CLSID_StdComponentCategoriesMgr) return internal::createCategoriesManager(iid, out);
+  return std::nullopt;
+}
+
+}  // namespace
+
+HRESULT createInstance(const CLSID& clsid, IUnknown* outer, uint32_t context, const IID& iid, void** out) {
+  if (auto hr = createRegistered(clsid, outer, context, iid, out)) return *hr;
   return createFromRegistry(clsid, iid, out);
+}
+
+HRESULT createInstance(const CLSID& clsid, IUnknown* outer, uint32_t context, const IID& iid, void** out,
+                       std::string_view inprocServer) {
+  if (auto hr = createRegistered(clsid, outer, context, iid, out)) return *hr;
+  return createFromModule(clsid, inprocServer, iid, out);
 }
 
 HRESULT clsidFromProgId(std::string_view progId, CLSID* out) {

@@ -272,6 +272,11 @@ NIMBO_EXPORT GUID createGuid();
 // what the module answers. *out is nullptr on failure.
 NIMBO_EXPORT HRESULT createInstance(const CLSID& clsid, IUnknown* outer, uint32_t context, const IID& iid,
                                     void** out);
+// The same, with the class's InprocServer32 path read by the caller (a look-up among others, on one snapshot of
+// the registry) instead of here: an empty path answers REGDB_E_CLASSNOTREG. Test registrations and the
+// categories manager still come first.
+NIMBO_EXPORT HRESULT createInstance(const CLSID& clsid, IUnknown* outer, uint32_t context, const IID& iid, void** out,
+                                    std::string_view inprocServer);
 
 // createInstance for an interface type, with the reason of a failure in the Error (code = the HRESULT).
 template <typename I>

@@ -241,6 +241,8 @@ struct Connection {
   Db* db = nullptr;  // owned, except after fork (see database())
   pid_t pid = 0;
   int openTransactions = 0;
+  int snapshots = 0;     // open reg::ReadSnapshot objects
+  bool reading = false;  // the read transaction of the open snapshots has begun on db
 
   ~Connection() {
     if (db && pid == processId()) delete db;
@@ -316,6 +318,36 @@ void resetConnection() {
 }
 
 const platform::testing::ResetHook kResetRegistered(&resetConnection);
+
+// Runs one of the snapshots' statements, kept prepared by the connection.
+bool runKept(Db& db, std::string_view sql) {
+  auto st = db.prepare(sql);
+  return st && st->run();
+}
+
+// Ends the read transaction of the open snapshots, if it has begun: a write needs the latest state of the file,
+// and its reads after it begin a new one. A read transaction's commit fails only with a statement under way.
+void endSnapshotRead(Connection& c) {
+  if (!c.reading) return;
+  c.reading = false;
+  if (c.db && !runKept(*c.db, "COMMIT") && c.db->inTransaction()) (void)c.db->exec("ROLLBACK");
+}
+
+// The connection for a read: inside an open snapshot its read transaction is begun first (once), unless a
+// transaction is open already. The caller holds connection().mu.
+Result<Db*> readDatabase() {
+  ASSIGN_OR_RETURN(Db * db, database());
+  Connection& c = connection();
+  if (c.snapshots > 0 && !c.reading && !db->inTransaction()) c.reading = runKept(*db, "BEGIN");
+  return db;
+}
+
+// The connection for a write, outside any snapshot's read transaction. The caller holds connection().mu.
+Result<Db*> writeDatabase() {
+  ASSIGN_OR_RETURN(Db * db, database());
+  endSnapshotRead(connection());
+  return db;
+}
 
 // ---- Denials ----
 
@@ -432,7 +464,7 @@ Result<std::unique_ptr<Key::Impl>> resolve(Root root, const std::string& baseFpa
   }
 
   Session s;
-  ASSIGN_OR_RETURN(Db * db, database());
+  ASSIGN_OR_RETURN(Db * db, readDatabase());
   auto impl = std::make_unique<Key::Impl>();
   impl->root = root;
   impl->access = access;
@@ -464,6 +496,7 @@ Result<std::unique_ptr<Key::Impl>> resolve(Root root, const std::string& baseFpa
     }
   }
 
+  endSnapshotRead(connection());
   ASSIGN_OR_RETURN(auto t, platform::Transaction::begin(*db));
   ASSIGN_OR_RETURN(bool denied, isDenied(*db, root, fpath, testing::Operation::Open));
   if (denied) return deniedError(display, "create");
@@ -548,7 +581,7 @@ Result<void> beginWrite(const Key::Impl* impl, WriteCall& call, std::string_view
     return Error(errc::kAccessDenied, "cannot " + std::string(what) + " " + std::string(object) + " in key " +
                                           quoted(impl->display) + ": the key was opened for reading only");
   }
-  ASSIGN_OR_RETURN(call.db, database());
+  ASSIGN_OR_RETURN(call.db, writeDatabase());
   ASSIGN_OR_RETURN(auto t, platform::Transaction::begin(*call.db));
   call.t.emplace(std::move(t));
   ASSIGN_OR_RETURN(auto st, call.db->prepare("SELECT (SELECT 1 FROM reg_keys WHERE id = ?1), " NIMBO_REG_DENIED));
@@ -565,7 +598,7 @@ Result<void> beginWrite(const Key::Impl* impl, WriteCall& call, std::string_view
 // still exists: one statement, one snapshot, one round of the read lock.
 uint32_t beginRead(const Key::Impl* impl, Db*& db) {
   if (!impl) return errc::kBadHandle;
-  auto r = database();
+  auto r = readDatabase();
   if (!r) return r.error().code;
   db = *r;
   return 0;
@@ -896,7 +929,7 @@ struct Transaction::Impl {
 
 Result<Transaction> Transaction::begin() {
   auto impl = std::make_unique<Impl>();
-  ASSIGN_OR_RETURN(Db * db, database());
+  ASSIGN_OR_RETURN(Db * db, writeDatabase());
   ASSIGN_OR_RETURN(auto t, platform::Transaction::begin(*db));
   impl->t.emplace(std::move(t));
   impl->counted = true;
@@ -915,6 +948,24 @@ Result<void> Transaction::commit() {
   return r;
 }
 
+// ---- ReadSnapshot ----
+
+struct ReadSnapshot::Impl {
+  std::unique_lock<std::recursive_mutex> lock{connection().mu};
+  Impl() {
+    ++connection().snapshots;
+    ++connection().openTransactions;  // the connection stays this one while the snapshot is open
+  }
+  ~Impl() {
+    Connection& c = connection();
+    --c.openTransactions;
+    if (--c.snapshots == 0) endSnapshotRead(c);
+  }
+};
+
+ReadSnapshot::ReadSnapshot() : impl_(std::make_unique<Impl>()) {}
+ReadSnapshot::~ReadSnapshot() = default;
+
 // ---- testing ----
 
 namespace testing {
@@ -924,7 +975,7 @@ Result<void> deny(Root root, std::string_view path, Operation operation) {
   std::string fpath;
   for (auto p : parts) fpath = joinPath(fpath, fold(p));
   Session s;
-  ASSIGN_OR_RETURN(Db * db, database());
+  ASSIGN_OR_RETURN(Db * db, writeDatabase());
   ASSIGN_OR_RETURN(auto st, db->prepare("INSERT OR IGNORE INTO reg_denied(hive, fpath, op) VALUES (?1, ?2, ?3)"));
   st.bind(1, static_cast<int64_t>(root)).bind(2, fpath).bind(3, static_cast<int64_t>(operation));
   return st.run();

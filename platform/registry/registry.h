@@ -2,8 +2,8 @@
 // The registry: a persistent tree of keys and typed values, shared by every process of one home.
 //
 // Four independent hives (HKEY_CLASSES_ROOT is not a merged view; HKEY_USERS does not alias HKEY_CURRENT_USER)
-// live in <home>/registry.db. Every call is one SQLite transaction of its own, unless a reg::Transaction is open
-// in this process, so what one process writes another sees at once.
+// live in <home>/registry.db. Every call is one SQLite transaction of its own, unless a reg::Transaction (or, for
+// reads, a reg::ReadSnapshot) is open in this process, so what one process writes another sees at once.
 //
 // Names: key and value names ignore ASCII case and keep the spelling they were created with. A key path is
 // a sequence of components separated by '\\' ("Software\\Nimbo Platform"); each component is 1-255 bytes, with
@@ -166,6 +166,24 @@ class NIMBO_EXPORT Transaction {
  private:
   struct Impl;
   explicit Transaction(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Groups the registry reads of this thread into one read transaction: they see one snapshot of the registry, and
+// the log's read lock is taken once for all of them instead of once a call. It begins with the first read. A write
+// made meanwhile (by any call of this process, or a Transaction begun) ends it first, so the write is made on the
+// registry as it now is, and the reads after it begin a new snapshot that sees it. While one is open, the registry
+// calls of this process's other threads wait for it, as for a Transaction: it must end on the thread that began
+// it, and be held only over a few reads. Nested ones share the outermost one's snapshot.
+class NIMBO_EXPORT ReadSnapshot {
+ public:
+  ReadSnapshot();
+  ~ReadSnapshot();
+  ReadSnapshot(const ReadSnapshot&) = delete;
+  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+
+ private:
+  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 

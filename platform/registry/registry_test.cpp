@@ -634,6 +634,72 @@ TEST(Registry, TwoLiveConnectionsSeeEachOthersWritesTurnByTurn) {
   EXPECT_EQ(waitChild(pid), 0);
 }
 
+// The reads inside a snapshot see the registry as it was at the snapshot's first read, whatever another process
+// writes meanwhile; a write of this process inside it (a value set, a Transaction) ends it first, and the reads
+// after that write see it and what the other process wrote before it. After the snapshot every read sees the
+// latest state again.
+TEST(Registry, ASnapshotReadsOneStateUntilThisProcessWritesOrItEnds) {
+  auto mine = Key::create(Root::CurrentUser, "Software\\Snap");
+  ASSERT_TRUE(mine.ok());
+  ASSERT_TRUE(mine->setDword("A", 1).ok());
+  ASSERT_TRUE(mine->setDword("B", 1).ok());
+  int toChild[2], toParent[2];
+  ASSERT_EQ(::pipe(toChild), 0);
+  ASSERT_EQ(::pipe(toParent), 0);
+  // The child is made before any snapshot holds this process's registry lock; it writes when told, once a turn.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(toChild[1]);
+    ::close(toParent[0]);
+    bool ok = true;
+    char go = 0;
+    for (uint32_t turn = 2; ok && ::read(toChild[0], &go, 1) == 1; ++turn) {
+      auto k = Key::open(Root::CurrentUser, "Software\\Snap");
+      ok = k && k->setDword("A", turn) && k->setDword("B", turn);
+      go = ok ? 'y' : 'n';
+      ok = ::write(toParent[1], &go, 1) == 1 && ok;
+    }
+    ::_exit(ok ? 0 : 1);
+  }
+  ::close(toChild[0]);
+  ::close(toParent[1]);
+  auto childWrites = [&] {
+    char go = 'g';
+    ASSERT_EQ(::write(toChild[1], &go, 1), 1);
+    ASSERT_EQ(::read(toParent[0], &go, 1), 1);
+    ASSERT_EQ(go, 'y');
+  };
+  {
+    ReadSnapshot snapshot;
+    EXPECT_EQ(mine->getDword("A").valueOr(0), 1u);
+    childWrites();  // A and B are 2 now
+    EXPECT_EQ(mine->getDword("B").valueOr(0), 1u) << "the snapshot's state";
+    auto again = Key::open(Root::CurrentUser, "Software\\Snap", Access::Read);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->getDword("A").valueOr(0), 1u);
+    ASSERT_TRUE(mine->setDword("C", 3).ok());  // a write ends the snapshot's read first
+    EXPECT_EQ(mine->getDword("B").valueOr(0), 2u);
+    EXPECT_EQ(mine->getDword("C").valueOr(0), 3u);
+    childWrites();  // 3
+    EXPECT_EQ(mine->getDword("A").valueOr(0), 2u) << "a new snapshot began with the read after the write";
+    {
+      auto t = Transaction::begin();
+      ASSERT_TRUE(t.ok()) << t.error().text();
+      ASSERT_TRUE(mine->setDword("D", 4).ok());
+      ASSERT_TRUE(t->commit().ok());
+    }
+    EXPECT_EQ(mine->getDword("A").valueOr(0), 3u);
+    EXPECT_EQ(mine->getDword("D").valueOr(0), 4u);
+  }
+  childWrites();  // 4
+  EXPECT_EQ(mine->getDword("A").valueOr(0), 4u);
+  EXPECT_EQ(mine->getDword("B").valueOr(0), 4u);
+  ::close(toChild[1]);
+  ::close(toParent[0]);
+  EXPECT_EQ(waitChild(pid), 0);
+}
+
 int64_t userVersion(Db& db) {
   auto st = db.prepare("PRAGMA user_version");
   if (!st) return -1;
