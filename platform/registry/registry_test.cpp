@@ -577,6 +577,26 @@ TEST(Registry, AnotherProcessSeesWritesAndDeletes) {
   EXPECT_EQ(doomed->setDword("late", 1).code(), errc::kKeyDeleted);
 }
 
+// The two pipes of a test and the child it forks, which take turns one byte at a time. After the fork each side
+// keeps only its own ends: the child reads toChild and writes toParent, the parent the other way round.
+struct TurnPipes {
+  int toChild[2] = {-1, -1};
+  int toParent[2] = {-1, -1};
+  bool open() { return ::pipe(toChild) == 0 && ::pipe(toParent) == 0; }
+  void keepChildEnds() {
+    ::close(toChild[1]);
+    ::close(toParent[0]);
+  }
+  void keepParentEnds() {
+    ::close(toChild[0]);
+    ::close(toParent[1]);
+  }
+  void closeParentEnds() {
+    ::close(toChild[1]);
+    ::close(toParent[0]);
+  }
+};
+
 // Both processes keep their connections (and the statements those keep prepared) for the whole exchange: each
 // turn one writes with the statements it used before and the other reads with the ones it used before, and
 // every read sees the write just made, a value overwritten, a value deleted, a sub-key added and a key deleted.
@@ -592,15 +612,13 @@ TEST(Registry, TwoLiveConnectionsSeeEachOthersWritesTurnByTurn) {
   EXPECT_EQ(subkeyAt(*mine, 1), "<259>");
   ASSERT_TRUE(doomed->setDword("alive", 1).ok());
 
-  int toChild[2], toParent[2];
-  ASSERT_EQ(::pipe(toChild), 0);
-  ASSERT_EQ(::pipe(toParent), 0);
+  TurnPipes pipes;
+  ASSERT_TRUE(pipes.open());
   constexpr uint32_t kTurns = 4;
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    ::close(toChild[1]);
-    ::close(toParent[0]);
+    pipes.keepChildEnds();
     bool ok = true;
     auto k = Key::open(Root::CurrentUser, "Software\\Turns");
     for (uint32_t i = 1; ok && i <= kTurns; ++i) {
@@ -608,17 +626,16 @@ TEST(Registry, TwoLiveConnectionsSeeEachOthersWritesTurnByTurn) {
       if (i == 1) ok = ok && k->deleteValue("Gone");
       if (i == kTurns) ok = ok && k->deleteTree("Doomed");
       char go = ok ? 'y' : 'n';
-      ok = ::write(toParent[1], &go, 1) == 1 && ok;
+      ok = ::write(pipes.toParent[1], &go, 1) == 1 && ok;
       // The parent's answer, read here with the statement of the turn before.
-      ok = ::read(toChild[0], &go, 1) == 1 && go == 'y' && k->getDword("Reply").valueOr(0) == i && ok;
+      ok = ::read(pipes.toChild[0], &go, 1) == 1 && go == 'y' && k->getDword("Reply").valueOr(0) == i && ok;
     }
     ::_exit(ok ? 0 : 1);
   }
-  ::close(toChild[0]);
-  ::close(toParent[1]);
+  pipes.keepParentEnds();
   for (uint32_t i = 1; i <= kTurns; ++i) {
     char go = 0;
-    ASSERT_EQ(::read(toParent[0], &go, 1), 1);
+    ASSERT_EQ(::read(pipes.toParent[0], &go, 1), 1);
     ASSERT_EQ(go, 'y') << "turn " << i;
     EXPECT_EQ(mine->getDword("Turn").valueOr(0), i);
     EXPECT_EQ(mine->getString("Gone").code(), errc::kNotFound);
@@ -627,10 +644,9 @@ TEST(Registry, TwoLiveConnectionsSeeEachOthersWritesTurnByTurn) {
     EXPECT_EQ(mine->queryInfo()->subkeys, subkeys);
     EXPECT_EQ(doomed->setDword("alive", i).code(), i == kTurns ? errc::kKeyDeleted : 0u);
     go = mine->setDword("Reply", i) ? 'y' : 'n';
-    ASSERT_EQ(::write(toChild[1], &go, 1), 1);
+    ASSERT_EQ(::write(pipes.toChild[1], &go, 1), 1);
   }
-  ::close(toChild[1]);
-  ::close(toParent[0]);
+  pipes.closeParentEnds();
   EXPECT_EQ(waitChild(pid), 0);
 }
 
@@ -643,31 +659,28 @@ TEST(Registry, ASnapshotReadsOneStateUntilThisProcessWritesOrItEnds) {
   ASSERT_TRUE(mine.ok());
   ASSERT_TRUE(mine->setDword("A", 1).ok());
   ASSERT_TRUE(mine->setDword("B", 1).ok());
-  int toChild[2], toParent[2];
-  ASSERT_EQ(::pipe(toChild), 0);
-  ASSERT_EQ(::pipe(toParent), 0);
+  TurnPipes pipes;
+  ASSERT_TRUE(pipes.open());
   // The child is made before any snapshot holds this process's registry lock; it writes when told, once a turn.
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    ::close(toChild[1]);
-    ::close(toParent[0]);
+    pipes.keepChildEnds();
     bool ok = true;
     char go = 0;
-    for (uint32_t turn = 2; ok && ::read(toChild[0], &go, 1) == 1; ++turn) {
+    for (uint32_t turn = 2; ok && ::read(pipes.toChild[0], &go, 1) == 1; ++turn) {
       auto k = Key::open(Root::CurrentUser, "Software\\Snap");
       ok = k && k->setDword("A", turn) && k->setDword("B", turn);
       go = ok ? 'y' : 'n';
-      ok = ::write(toParent[1], &go, 1) == 1 && ok;
+      ok = ::write(pipes.toParent[1], &go, 1) == 1 && ok;
     }
     ::_exit(ok ? 0 : 1);
   }
-  ::close(toChild[0]);
-  ::close(toParent[1]);
+  pipes.keepParentEnds();
   auto childWrites = [&] {
     char go = 'g';
-    ASSERT_EQ(::write(toChild[1], &go, 1), 1);
-    ASSERT_EQ(::read(toParent[0], &go, 1), 1);
+    ASSERT_EQ(::write(pipes.toChild[1], &go, 1), 1);
+    ASSERT_EQ(::read(pipes.toParent[0], &go, 1), 1);
     ASSERT_EQ(go, 'y');
   };
   {
@@ -695,8 +708,7 @@ TEST(Registry, ASnapshotReadsOneStateUntilThisProcessWritesOrItEnds) {
   childWrites();  // 4
   EXPECT_EQ(mine->getDword("A").valueOr(0), 4u);
   EXPECT_EQ(mine->getDword("B").valueOr(0), 4u);
-  ::close(toChild[1]);
-  ::close(toParent[0]);
+  pipes.closeParentEnds();
   EXPECT_EQ(waitChild(pid), 0);
 }
 
