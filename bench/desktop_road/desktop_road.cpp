@@ -443,13 +443,14 @@ class Stand {
     readRecord();
     ::close(watch);
     if (endFd >= 0) ::close(endFd);
-    // A kept stand's log also gets this program's moments of the exit, on NimboDesk's clock (CLOCK_MONOTONIC), to
-    // set beside its phase lines (NIMBO_PHASES=1).
+    // A kept stand's log also gets this program's moments of the start and exit, on NimboDesk's clock
+    // (CLOCK_MONOTONIC), to set beside its phase lines (NIMBO_PHASES=1).
     if (std::getenv("DESKTOP_ROAD_KEEP") && finished && posted) {
       auto seconds = [](Clock::time_point t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); };
       if (FILE* out = std::fopen(log.c_str(), "a")) {
-        std::fprintf(out, "bench: run over seen, monotonic %.6f; Exit posted %.6f; end seen %.6f; reaped %.6f\n",
-                     seconds(*finished), seconds(*posted), seconds(t1), seconds(reaped));
+        std::fprintf(
+            out, "bench: started, monotonic %.6f; run over seen %.6f; Exit posted %.6f; end seen %.6f; reaped %.6f\n",
+            seconds(t0), seconds(*finished), seconds(*posted), seconds(t1), seconds(reaped));
         std::fclose(out);
       }
     }
