@@ -4,6 +4,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "account/password_cipher.h"
 #include "connectors/common/engine_binding.h"
@@ -11,6 +16,7 @@
 #include "platform/base/db.h"
 #include "platform/base/heap.h"
 #include "platform/base/home_path.h"
+#include "platform/base/starter.h"
 #include "platform/http/http.h"
 #include "platform/module/module.h"
 #include "platform/module/prefetch.h"
@@ -36,9 +42,13 @@ void startHeap(int, char**, char**) {
   // A first synchronisation fills megabytes of fresh heap (SQLite's page cache, the plan's links, the journal's
   // rows, the stores' records): on huge pages a first sync of 10,000 contacts takes some 1,000 page faults
   // instead of 2,300, and a quarter less processor time. The first huge page, which the whole start fits in, is
-  // faulted in on a thread of its own while the libraries' constructors run; main() waits only for a fault under
+  // faulted in on the start thread while the libraries' constructors run; main() waits only for a fault under
   // way, and takes it over when that thread has not begun yet.
   platform::heap::beginHugePages();
+  // The start thread, made while the process has one thread (its creation is cheapest then), later starts the
+  // start's helpers for main(), whose own creations would cost it 0.1-0.5 ms each. It leaves the stacks of two
+  // threads that end at once for the two helper threads it starts.
+  platform::starter::begin(&platform::heap::faultAhead, 2);
 }
 
 // The executable's preinit array runs before any library's constructor.
@@ -62,19 +72,34 @@ int main() {
   // settings are read: the registry's first open and the warm read would otherwise start SQLite side by side.
   // The statements the engine runs in the start are parsed there too, for the engine's open to find.
   (void)platform::settings();
-  platform::Db::warmAhead(platform::currentHomePath() + "/" + std::string(connectors::kStoreFile),
-                          connectors::kStoreStartStatements);
-  // The window system's listener thread is made before the modules' mapping starts: made with the main window
-  // instead, it would wait while the dynamic linker maps a module. Its errors are the main window's to report.
-  (void)platform::ui::listenAhead();
-  // The engine's module, the online connector's and the resource library are mapped on a thread of their own
-  // while the settings are read and the main window is made, in the order they are wanted: the main frame's load
-  // of the engine, the engine's of the connector (when the frame registers it) and the account utility's of the
-  // resource library (in the run) then only run their attach hooks. The start reads the resource library's
-  // resources from its file without loading it.
-  const auto mapped = platform::module::prefetch({[] { return std::string(connectors::kModuleName); },
-                                                  &nimbodesk::onlineConnectorModule,
-                                                  [] { return platform::module::programFolder() + "NimboUtil1.dll"; }});
+  const std::string store = platform::currentHomePath() + "/" + std::string(connectors::kStoreFile);
+  // The engine's module, the online connector's and the resource library are mapped while the settings are read
+  // and the main window is made, in the order they are wanted: the main frame's load of the engine, the engine's
+  // of the connector (when the frame registers it) and the account utility's of the resource library (in the
+  // run) then only run their attach hooks. The start reads the resource library's resources from its file without
+  // loading it.
+  std::vector<std::function<std::string()>> modules = {
+      [] { return std::string(connectors::kModuleName); }, &nimbodesk::onlineConnectorModule,
+      [] { return platform::module::programFolder() + "NimboUtil1.dll"; }};
+  // The start thread starts the warm read's thread and the window system's listener, then maps the modules
+  // itself, so that main() goes on at once. The listener is made before the mapping starts: made during it, it
+  // would wait while the dynamic linker maps a module. Its errors are the main window's to report, which starts
+  // it when it is not there yet; a module's are its load()'s. Without a start thread main() does the same, with
+  // the mapping on a thread of its own. The promise is the job's alone: a job that ends before it is kept (an
+  // exception) leaves it broken, which readies the wait at the end too.
+  auto mappedAhead = std::make_shared<std::promise<void>>();
+  std::shared_future<void> mapped = mappedAhead->get_future().share();
+  const bool handed = platform::starter::hand([store, modules, mappedAhead = std::move(mappedAhead)] {
+    platform::Db::warmAhead(store, connectors::kStoreStartStatements);
+    (void)platform::ui::listenAhead();
+    platform::module::mapAhead(modules);
+    mappedAhead->set_value();
+  });
+  if (!handed) {
+    platform::Db::warmAhead(store, connectors::kStoreStartStatements);
+    (void)platform::ui::listenAhead();
+    mapped = platform::module::prefetch(std::move(modules));
+  }
   int code = 0;
   {
     nimbodesk::DeskApp app;

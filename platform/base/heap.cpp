@@ -2,7 +2,6 @@
 
 #include <linux/futex.h>
 #include <malloc.h>
-#include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -24,15 +23,15 @@ constexpr uintptr_t kChunkHeader = 2 * sizeof(size_t);  // the allocator's heade
 constexpr uintptr_t kMinFiller = 64 * 1024;
 constexpr int64_t kSpinLimitNs = 30'000'000;  // how long main() spins for the first huge page
 
-// The first huge page's fault, taken by one thread only: the faulting thread when it begins before main() asks,
-// main() itself otherwise. Two threads writing to the page at once would each have the kernel clear a page of
+// The first huge page's fault, taken by one thread only: the thread of faultAhead when it begins before main()
+// asks, main() itself otherwise. Two threads writing to the page at once would each have the kernel clear a page of
 // its own (one is dropped), and main() must not wait for a thread the scheduler has not run yet.
 enum FaultState : int { kIdle, kFaulting, kFaulted, kTaken };
 
 // What beginHugePages left for finishHugePages. Constant-initialised: beginHugePages runs before any of this
 // library's constructors.
 struct Start {
-  uintptr_t begin = 0;    // the room's first 2 MB boundary, 0 when nothing was advised; set before the thread
+  uintptr_t begin = 0;    // the room's first 2 MB boundary, 0 when nothing was advised; set before faultAhead
   uintptr_t below = 0;    // the small page below it to fault in too, 0 when the probe's own page holds it
   int state = kIdle;      // a FaultState, read and changed atomically (a futex word)
   bool finished = false;  // finishHugePages ran
@@ -57,40 +56,6 @@ inline void relax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
 #endif
-}
-
-void* nothing(void*) { return nullptr; }
-
-// Starts a thread of the default stack size that ends at once. A thread that ends leaves its stack, faulted in
-// and with its page tables, in the C library's cache, and the next thread started with that stack size takes it
-// over: a thread whose stack is mapped afresh costs its starter 0.3-0.5 ms here (the mapping, its page tables,
-// the thread's block and the modules' thread-local data written into new pages), one that takes a cached stack a
-// third of that. This thread and the one it starts end before main() is far along, so the program's first two
-// threads (a start's helpers) find their stacks ready.
-void leaveStack() {
-  pthread_attr_t attr;
-  if (::pthread_attr_init(&attr) != 0) return;
-  (void)::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t t;
-  (void)::pthread_create(&t, &attr, nothing, nullptr);
-  (void)::pthread_attr_destroy(&attr);
-}
-
-// The faulting thread: the room's first huge page, where the heap's first blocks past the boundary land, and the
-// small page below the boundary, which takes the header of the heap's top once the filler is in place. Faulted
-// by a write rather than by madvise(MADV_POPULATE_WRITE), which would hold the process's memory map for the
-// whole clearing and make main()'s mappings (the modules, the databases) wait for it.
-void* faultIn(void*) {
-  int expected = kIdle;
-  // Unless main() came first and faults the page itself.
-  if (__atomic_compare_exchange_n(&gStart.state, &expected, kFaulting, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
-    if (gStart.below != 0) touch(gStart.below);
-    touch(gStart.begin);
-    __atomic_store_n(&gStart.state, kFaulted, __ATOMIC_RELEASE);
-    (void)::syscall(SYS_futex, &gStart.state, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-  }
-  leaveStack();
-  return nullptr;
 }
 
 // Grows the heap's top by the whole room and advises it; returns the room's first 2 MB boundary (0 when nothing
@@ -142,15 +107,22 @@ void beginHugePages() {
   if (begin == 0) return;
   gStart.begin = begin;
   gStart.below = begin - first >= kSmallPage ? begin - kSmallPage : 0;
-  // Nothing waits for the thread to end: it returns as soon as the page is faulted in, or at once when main()
-  // took the fault over. It needs no more than a few pages of stack, but has the default size: its stack, left in
-  // the C library's cache when it ends, is then taken over by a thread the program starts (see leaveStack).
-  pthread_attr_t attr;
-  if (::pthread_attr_init(&attr) != 0) return;
-  (void)::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t faulter;
-  (void)::pthread_create(&faulter, &attr, faultIn, nullptr);  // without it main() faults the page itself
-  (void)::pthread_attr_destroy(&attr);
+}
+
+// The fault ahead: the room's first huge page, where the heap's first blocks past the boundary land, and the
+// small page below the boundary, which takes the header of the heap's top once the filler is in place. Faulted
+// by a write rather than by madvise(MADV_POPULATE_WRITE), which would hold the process's memory map for the
+// whole clearing and make main()'s mappings (the modules, the databases) wait for it.
+void faultAhead() {
+  int expected = kIdle;
+  // Unless main() came first and faults the page itself, or nothing was advised.
+  if (gStart.begin != 0 &&
+      __atomic_compare_exchange_n(&gStart.state, &expected, kFaulting, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+    if (gStart.below != 0) touch(gStart.below);
+    touch(gStart.begin);
+    __atomic_store_n(&gStart.state, kFaulted, __ATOMIC_RELEASE);
+    (void)::syscall(SYS_futex, &gStart.state, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
 }
 
 void finishHugePages() {

@@ -16,17 +16,17 @@ namespace platform::heap {
 // sanitizer's say).
 NIMBO_EXPORT void adviseHugePages();
 
-// The same advice in two steps, for a program whose start should not wait for the kernel to clear its heap's
+// The same advice in three steps, for a program whose start should not wait for the kernel to clear its heap's
 // first huge page (0.1 to 3 ms on a virtual machine, on the thread that first writes to it). beginHugePages
-// advises the room and starts a thread that faults in the room's first 2 MB; the heap keeps growing from where
-// it is. That thread, and one more it starts, end at once after it: their stacks (of the default size) wait in the
-// C library's cache for the program's first two threads, which then start without mapping stacks of their own.
-// Call it as early as it can run, before the libraries' constructors (from the program's preinit array),
-// with the thresholds set. finishHugePages takes the fault over when that thread has not begun it yet and waits
-// for it when it is under way, then makes the heap grow from the room's first boundary on; call it once, at the
-// start of main(), before the program starts other threads. Either does nothing where adviseHugePages would
-// advise nothing; finishHugePages without beginHugePages does nothing.
+// advises the room; the heap keeps growing from where it is. faultAhead, run on a thread of its own (the start
+// thread, platform/base/starter.h), faults in the room's first 2 MB. Call beginHugePages as early as it can run,
+// before the libraries' constructors (from the program's preinit array), with the thresholds set, and start
+// faultAhead's thread right after. finishHugePages takes the fault over when faultAhead has not begun it yet and
+// waits for it when it is under way, then makes the heap grow from the room's first boundary on; call it once,
+// at the start of main(), before the program starts other threads. Each does nothing where adviseHugePages would
+// advise nothing; finishHugePages without beginHugePages does nothing, and faultAhead after finishHugePages too.
 NIMBO_EXPORT void beginHugePages();
+NIMBO_EXPORT void faultAhead();
 NIMBO_EXPORT void finishHugePages();
 
 }  // namespace platform::heap

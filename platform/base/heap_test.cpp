@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace platform::heap {
@@ -55,6 +56,7 @@ TEST(HeapTest, BlocksKeepTheirBytesAcrossTheAdvice) {
 
   for (size_t size : sizes) take(size);
   beginHugePages();
+  std::thread(faultAhead).join();  // the first huge page faulted in by another thread, as a program's start does
   for (int round = 0; round < 3; ++round)
     for (size_t size : sizes) take(size);
   freeEveryOther();

@@ -392,49 +392,50 @@ std::shared_future<void> prefetch(std::string_view nameOrPath) {
   return prefetch(std::vector<std::function<std::string()>>{[name = std::string(nameOrPath)] { return name; }});
 }
 
-std::shared_future<void> prefetch(std::vector<std::function<std::string()>> modules) {
-  std::promise<void> done;
-  std::shared_future<void> ready = done.get_future().share();
+void mapAhead(const std::vector<std::function<std::string()>>& modules) {
   // The module is mapped without the registry's lock, which every look-up of a module, a symbol or the program's
   // path takes: the caller's start-up goes on while the dynamic linker maps and relocates. A load() of the same
   // module meanwhile waits in the dynamic linker for the mapping to end and then takes it over as its own (the
   // file is marked as being mapped ahead before the lock is let go). A failure is left for that load() to report.
-  auto work = [modules = std::move(modules)] {
-    for (const auto& which : modules) {
-      const std::string name = which ? which() : std::string();
-      if (name.empty()) continue;
-      Registry& r = registry();
-      std::string file;
-      std::pair<dev_t, ino_t> id;
-      {
-        std::lock_guard lock(r.mu);
-        const bool bare = name.find_first_of("/\\") == std::string::npos;
-        if (bare && findLoadedLocked(name)) continue;
-        auto located = locate(name);
-        struct stat st {};
-        if (!located || ::stat(located->c_str(), &st) != 0 || byInode(st.st_dev, st.st_ino) ||
-            r.prefetched.count({st.st_dev, st.st_ino}))
-          continue;
-        file = *located;
-        id = {st.st_dev, st.st_ino};
-        r.prefetched.emplace(id, nullptr);
-      }
-      void* dl = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  for (const auto& which : modules) {
+    const std::string name = which ? which() : std::string();
+    if (name.empty()) continue;
+    Registry& r = registry();
+    std::string file;
+    std::pair<dev_t, ino_t> id;
+    {
       std::lock_guard lock(r.mu);
-      auto it = r.prefetched.find(id);
-      if (it == r.prefetched.end() || dl == nullptr || byInode(id.first, id.second)) {
-        // Taken over by a load() meanwhile, or not mappable (load() says why): this reference is not needed.
-        if (it != r.prefetched.end()) r.prefetched.erase(it);
-        if (dl != nullptr) ::dlclose(dl);
+      const bool bare = name.find_first_of("/\\") == std::string::npos;
+      if (bare && findLoadedLocked(name)) continue;
+      auto located = locate(name);
+      struct stat st {};
+      if (!located || ::stat(located->c_str(), &st) != 0 || byInode(st.st_dev, st.st_ino) ||
+          r.prefetched.count({st.st_dev, st.st_ino}))
         continue;
-      }
-      it->second = dl;
-      r.released.erase(id);  // mapped again by this loader: look-ups by name find it once more
+      file = *located;
+      id = {st.st_dev, st.st_ino};
+      r.prefetched.emplace(id, nullptr);
     }
-  };
+    void* dl = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    std::lock_guard lock(r.mu);
+    auto it = r.prefetched.find(id);
+    if (it == r.prefetched.end() || dl == nullptr || byInode(id.first, id.second)) {
+      // Taken over by a load() meanwhile, or not mappable (load() says why): this reference is not needed.
+      if (it != r.prefetched.end()) r.prefetched.erase(it);
+      if (dl != nullptr) ::dlclose(dl);
+      continue;
+    }
+    it->second = dl;
+    r.released.erase(id);  // mapped again by this loader: look-ups by name find it once more
+  }
+}
+
+std::shared_future<void> prefetch(std::vector<std::function<std::string()>> modules) {
+  std::promise<void> done;
+  std::shared_future<void> ready = done.get_future().share();
   try {
-    std::thread([work = std::move(work), done = std::move(done)]() mutable {
-      work();
+    std::thread([modules = std::move(modules), done = std::move(done)]() mutable {
+      mapAhead(modules);
       done.set_value();
     }).detach();
   } catch (const std::system_error&) {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "platform/base/env.h"
 #include "platform/base/path.h"
@@ -151,6 +152,26 @@ TEST_F(ModuleTest, PrefetchedModuleIsMappedButAttachedAndCountedOnlyByLoad) {
   free(*h);
   EXPECT_EQ(findLoaded("Counter.dll"), nullptr) << "the last free unloads it as after any load";
   EXPECT_EQ(readText("counter.log"), "attach\ndetach\n");
+}
+
+// The mapping on the caller's own thread: the name is asked for there, the module is mapped when it returns, and
+// a load() takes it over as after a prefetch.
+TEST_F(ModuleTest, MapAheadMapsOnTheCallingThreadBeforeItReturns) {
+  std::thread::id askedOn;
+  mapAhead({[&] {
+    askedOn = std::this_thread::get_id();
+    return std::string("Counter.dll");
+  }});
+  EXPECT_EQ(askedOn, std::this_thread::get_id());
+  const Handle mapped = findLoaded("Counter.dll");
+  ASSERT_NE(mapped, nullptr);
+  EXPECT_EQ(referenceCount(mapped), 0);
+  EXPECT_EQ(readText("counter.log"), "") << "the attach hook waits for load()";
+  auto h = load("counter");
+  ASSERT_TRUE(h) << h.error().text();
+  EXPECT_EQ(*h, mapped);
+  EXPECT_EQ(readText("counter.log"), "attach\n");
+  free(*h);
 }
 
 TEST_F(ModuleTest, PrefetchedListMapsEachInTurnPastFailuresAndEmptyAnswers) {

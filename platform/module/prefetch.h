@@ -26,4 +26,9 @@ NIMBO_EXPORT std::shared_future<void> prefetch(std::string_view nameOrPath);
 // for nothing on the caller's side); an empty answer maps nothing. The future is ready once the last is over.
 NIMBO_EXPORT std::shared_future<void> prefetch(std::vector<std::function<std::string()>> modules);
 
+// The same mapping on the calling thread, for a thread of the caller's start that has nothing else to do: returns
+// once the last module is mapped. Start the threads the caller wants before it: while a module is mapped, the
+// creation of a thread waits for the dynamic linker.
+NIMBO_EXPORT void mapAhead(const std::vector<std::function<std::string()>>& modules);
+
 }  // namespace platform::module

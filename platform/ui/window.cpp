@@ -563,9 +563,16 @@ Result<void> ensureListenerLocked() {
     ::close(fd);
     return Error::fromErrno(err, "cannot create the window system's stop event");
   }
+  // The thread first: a listener recorded without its thread would be taken for a running one from then on.
+  try {
+    s.listener.thread = std::thread(listenerLoop, fd, stop);
+  } catch (const std::system_error& e) {
+    ::close(fd);
+    ::close(stop);
+    return Error::fromErrno(e.code().value(), "cannot start the window system's listener thread");
+  }
   s.listener.fd = fd;
   s.listener.stop = stop;
-  s.listener.thread = std::thread(listenerLoop, fd, stop);
   return success();
 }
 
