@@ -429,6 +429,25 @@ std::optional<Row> foreignRow(HWND hwnd) {
   return r->front();
 }
 
+// The process a top-level window's row names, read without first taking out the rows of processes that have
+// ended (each of those costs a read of /proc): a request goes to that process's listener, and a process that has
+// ended has none, its socket gone with it, while a process that has its id since answers that it has no such
+// window (a home never hands out a handle twice).
+std::optional<int64_t> rowOwner(HWND hwnd) {
+  auto r = withDb([&](Db& db) -> Result<std::optional<int64_t>> {
+    ASSIGN_OR_RETURN(Statement q, db.prepare("SELECT pid FROM windows WHERE hwnd = ?"));
+    q.bind(1, int64_t{hwnd});
+    ASSIGN_OR_RETURN(bool row, q.step());
+    if (!row) return std::optional<int64_t>();
+    return std::optional<int64_t>(q.int64(0));
+  });
+  if (!r) {
+    reportDbError(r.error(), "look up a window");
+    return std::nullopt;
+  }
+  return *r;
+}
+
 // The process that reserved the block of hwnd, when it still runs.
 std::optional<int64_t> blockOwner(HWND hwnd) {
   auto r = withDb([&](Db& db) -> Result<std::optional<int64_t>> {
@@ -507,17 +526,23 @@ bool sendPacket(int fd, const Packet& p) {
   return ::send(fd, &p, sizeof p, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof p);
 }
 
-// Reads one packet within timeoutMs of real time; a packet of another size or magic is refused.
+// Reads one packet within timeoutMs of real time; a packet of another size or magic is refused. The packet is
+// read at once when it is there, as it nearly always is (a poster sends right after it connects, and the listener
+// is woken by the connection); only a packet not there yet is waited for.
 bool recvPacket(int fd, Packet* p, int timeoutMs) {
-  pollfd pfd{fd, POLLIN, 0};
-  if (::poll(&pfd, 1, timeoutMs) != 1) return false;
-  const ssize_t n = ::recv(fd, p, sizeof *p, MSG_DONTWAIT | MSG_TRUNC);
+  ssize_t n = ::recv(fd, p, sizeof *p, MSG_DONTWAIT | MSG_TRUNC);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && timeoutMs != 0) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, timeoutMs) != 1) return false;
+    n = ::recv(fd, p, sizeof *p, MSG_DONTWAIT | MSG_TRUNC);
+  }
   return n == static_cast<ssize_t>(sizeof *p) && p->magic == kMagic;
 }
 
 void applyForeign(const Packet& in, int conn);
 
 void listenerLoop(int fd, int stop) {
+  const uid_t me = ::getuid();
   for (;;) {
     pollfd pfds[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
     if (::poll(pfds, 2, -1) < 0) {
@@ -531,7 +556,7 @@ void listenerLoop(int fd, int stop) {
     // Abstract sockets have no file permissions: only processes of this user may reach the windows.
     ucred peer{};
     socklen_t len = sizeof peer;
-    if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::getuid()) {
+    if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != me) {
       ::close(conn);
       continue;
     }
@@ -811,8 +836,7 @@ Result<LRESULT> askOwner(HWND hwnd, Packet p, uint32_t timeoutMs, bool serve);
 void serveSent(const std::shared_ptr<Queue>& q);
 
 Result<LRESULT> askOwner(HWND hwnd, Packet p, uint32_t timeoutMs, bool serve) {
-  std::optional<int64_t> pid;
-  if (auto row = foreignRow(hwnd)) pid = row->pid;
+  std::optional<int64_t> pid = rowOwner(hwnd);
   if (!pid) pid = blockOwner(hwnd);
   if (!pid || *pid == ::getpid()) return badHandle(hwnd, "reach");
   const int fd = connectTo(*pid);
