@@ -168,6 +168,9 @@ struct State {
     bool operator==(const Written&) const = default;
   };
   std::unordered_map<HWND, Written> written;
+  // The process of each window whose row this process has read (dbMu): a handle's owner never changes in a home,
+  // so a request to the window goes to it without reading the row again.
+  std::unordered_map<HWND, int64_t> owners;
 };
 
 State& state() {
@@ -288,6 +291,7 @@ auto withDb(F&& fn) -> decltype(fn(std::declval<Db&>())) {
     s.db.emplace(std::move(*db));
     s.dbHome = home.path();
     s.written.clear();
+    s.owners.clear();
   }
   return fn(*s.db);
 }
@@ -402,6 +406,14 @@ struct Row {
   bool visible = false, enabled = true, minimised = false;
 };
 
+// Keeps the owners of rows read (dbMu held), up to a bound: past it the kept ones are let go.
+void noteOwners(const std::vector<Row>& read) {
+  constexpr size_t kMostOwners = 4096;
+  auto& owners = state().owners;
+  if (owners.size() + read.size() > kMostOwners) owners.clear();
+  for (const Row& r : read) owners[r.hwnd] = r.pid;
+}
+
 Result<std::vector<Row>> rows(std::string_view where, const std::function<void(Statement&)>& bind) {
   return withDb([&](Db& db) -> Result<std::vector<Row>> {
     RETURN_IF_ERROR(purgeDead(db));
@@ -415,6 +427,7 @@ Result<std::vector<Row>> rows(std::string_view where, const std::function<void(S
       out.push_back(Row{static_cast<HWND>(q.int64(0)), q.text(1), q.text(2), q.int64(3),
                         static_cast<uint32_t>(q.int64(4)), q.int64(5) != 0, q.int64(6) != 0, q.int64(7) != 0});
     }
+    noteOwners(out);
     return out;
   });
 }
@@ -429,16 +442,19 @@ std::optional<Row> foreignRow(HWND hwnd) {
   return r->front();
 }
 
-// The process a top-level window's row names, read without first taking out the rows of processes that have
-// ended (each of those costs a read of /proc): a request goes to that process's listener, and a process that has
-// ended has none, its socket gone with it, while a process that has its id since answers that it has no such
-// window (a home never hands out a handle twice).
+// The process a top-level window's row names: kept from a row read before (a look-up by class, say), else read
+// without first taking out the rows of processes that have ended (each of those costs a read of /proc). A request
+// goes to that process's listener, and a process that has ended has none, its socket gone with it, while a
+// process that has its id since answers that it has no such window (a home never hands out a handle twice).
 std::optional<int64_t> rowOwner(HWND hwnd) {
   auto r = withDb([&](Db& db) -> Result<std::optional<int64_t>> {
+    auto& owners = state().owners;
+    if (auto it = owners.find(hwnd); it != owners.end()) return std::optional<int64_t>(it->second);
     ASSIGN_OR_RETURN(Statement q, db.prepare("SELECT pid FROM windows WHERE hwnd = ?"));
     q.bind(1, int64_t{hwnd});
     ASSIGN_OR_RETURN(bool row, q.step());
     if (!row) return std::optional<int64_t>();
+    noteOwners({Row{hwnd, {}, {}, q.int64(0)}});
     return std::optional<int64_t>(q.int64(0));
   });
   if (!r) {
@@ -1025,6 +1041,7 @@ void resetWindows() {
   s.db.reset();
   s.dbHome.clear();
   s.written.clear();
+  s.owners.clear();
 }
 const platform::testing::ResetHook kWindowsResetRegistered(&resetWindows);
 
