@@ -168,6 +168,9 @@ struct State {
     bool operator==(const Written&) const = default;
   };
   std::unordered_map<HWND, Written> written;
+  // The process of each window whose row this process has read (dbMu): a handle's owner never changes in a home,
+  // so a request to the window goes to it without reading the row again.
+  std::unordered_map<HWND, int64_t> owners;
 };
 
 State& state() {
@@ -288,6 +291,7 @@ auto withDb(F&& fn) -> decltype(fn(std::declval<Db&>())) {
     s.db.emplace(std::move(*db));
     s.dbHome = home.path();
     s.written.clear();
+    s.owners.clear();
   }
   return fn(*s.db);
 }
@@ -402,6 +406,14 @@ struct Row {
   bool visible = false, enabled = true, minimised = false;
 };
 
+// Keeps the owners of rows read (dbMu held), up to a bound: past it the kept ones are let go.
+void noteOwners(const std::vector<Row>& read) {
+  constexpr size_t kMostOwners = 4096;
+  auto& owners = state().owners;
+  if (owners.size() + read.size() > kMostOwners) owners.clear();
+  for (const Row& r : read) owners[r.hwnd] = r.pid;
+}
+
 Result<std::vector<Row>> rows(std::string_view where, const std::function<void(Statement&)>& bind) {
   return withDb([&](Db& db) -> Result<std::vector<Row>> {
     RETURN_IF_ERROR(purgeDead(db));
@@ -415,6 +427,7 @@ Result<std::vector<Row>> rows(std::string_view where, const std::function<void(S
       out.push_back(Row{static_cast<HWND>(q.int64(0)), q.text(1), q.text(2), q.int64(3),
                         static_cast<uint32_t>(q.int64(4)), q.int64(5) != 0, q.int64(6) != 0, q.int64(7) != 0});
     }
+    noteOwners(out);
     return out;
   });
 }
@@ -427,6 +440,28 @@ std::optional<Row> foreignRow(HWND hwnd) {
   }
   if (r->empty()) return std::nullopt;
   return r->front();
+}
+
+// The process a top-level window's row names: kept from a row read before (a look-up by class, say), else read
+// without first taking out the rows of processes that have ended (each of those costs a read of /proc). A request
+// goes to that process's listener, and a process that has ended has none, its socket gone with it, while a
+// process that has its id since answers that it has no such window (a home never hands out a handle twice).
+std::optional<int64_t> rowOwner(HWND hwnd) {
+  auto r = withDb([&](Db& db) -> Result<std::optional<int64_t>> {
+    auto& owners = state().owners;
+    if (auto it = owners.find(hwnd); it != owners.end()) return std::optional<int64_t>(it->second);
+    ASSIGN_OR_RETURN(Statement q, db.prepare("SELECT pid FROM windows WHERE hwnd = ?"));
+    q.bind(1, int64_t{hwnd});
+    ASSIGN_OR_RETURN(bool row, q.step());
+    if (!row) return std::optional<int64_t>();
+    noteOwners({Row{hwnd, {}, {}, q.int64(0)}});
+    return std::optional<int64_t>(q.int64(0));
+  });
+  if (!r) {
+    reportDbError(r.error(), "look up a window");
+    return std::nullopt;
+  }
+  return *r;
 }
 
 // The process that reserved the block of hwnd, when it still runs.
@@ -507,17 +542,23 @@ bool sendPacket(int fd, const Packet& p) {
   return ::send(fd, &p, sizeof p, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof p);
 }
 
-// Reads one packet within timeoutMs of real time; a packet of another size or magic is refused.
+// Reads one packet within timeoutMs of real time; a packet of another size or magic is refused. The packet is
+// read at once when it is there, as it nearly always is (a poster sends right after it connects, and the listener
+// is woken by the connection); only a packet not there yet is waited for.
 bool recvPacket(int fd, Packet* p, int timeoutMs) {
-  pollfd pfd{fd, POLLIN, 0};
-  if (::poll(&pfd, 1, timeoutMs) != 1) return false;
-  const ssize_t n = ::recv(fd, p, sizeof *p, MSG_DONTWAIT | MSG_TRUNC);
+  ssize_t n = ::recv(fd, p, sizeof *p, MSG_DONTWAIT | MSG_TRUNC);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && timeoutMs != 0) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, timeoutMs) != 1) return false;
+    n = ::recv(fd, p, sizeof *p, MSG_DONTWAIT | MSG_TRUNC);
+  }
   return n == static_cast<ssize_t>(sizeof *p) && p->magic == kMagic;
 }
 
 void applyForeign(const Packet& in, int conn);
 
 void listenerLoop(int fd, int stop) {
+  const uid_t me = ::getuid();
   for (;;) {
     pollfd pfds[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
     if (::poll(pfds, 2, -1) < 0) {
@@ -531,7 +572,7 @@ void listenerLoop(int fd, int stop) {
     // Abstract sockets have no file permissions: only processes of this user may reach the windows.
     ucred peer{};
     socklen_t len = sizeof peer;
-    if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::getuid()) {
+    if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != me) {
       ::close(conn);
       continue;
     }
@@ -818,8 +859,7 @@ Result<LRESULT> askOwner(HWND hwnd, Packet p, uint32_t timeoutMs, bool serve);
 void serveSent(const std::shared_ptr<Queue>& q);
 
 Result<LRESULT> askOwner(HWND hwnd, Packet p, uint32_t timeoutMs, bool serve) {
-  std::optional<int64_t> pid;
-  if (auto row = foreignRow(hwnd)) pid = row->pid;
+  std::optional<int64_t> pid = rowOwner(hwnd);
   if (!pid) pid = blockOwner(hwnd);
   if (!pid || *pid == ::getpid()) return badHandle(hwnd, "reach");
   const int fd = connectTo(*pid);
@@ -1008,6 +1048,7 @@ void resetWindows() {
   s.db.reset();
   s.dbHome.clear();
   s.written.clear();
+  s.owners.clear();
 }
 const platform::testing::ResetHook kWindowsResetRegistered(&resetWindows);
 

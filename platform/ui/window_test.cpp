@@ -502,7 +502,14 @@ TEST(WindowProcessTest, APostThatEndsItsProcessIsToldAsDelivered) {
 TEST(WindowProcessTest, DeadProcessesWindowIsGone) {
   Helper helper = startHelper("window", "NimboHelperClass", "Doomed");
   ASSERT_NE(helper.hwnd, 0u);
+  ASSERT_EQ(findWindow(std::string_view("NimboHelperClass"), std::nullopt), helper.hwnd);
   ASSERT_TRUE((*helper.guard)->terminate(9).ok());
+  ASSERT_EQ((*helper.guard)->wait(20000), sync::WaitResult::Object);
+  // Its row is still in desktop.db (no look-up has taken it out yet), and this process knows its owner from the
+  // look-up before: a post or a send to it fails as a bad handle at once, neither told as delivered nor left
+  // waiting for an answer.
+  EXPECT_EQ(postMessage(helper.hwnd, WM_COMMAND, 1, 0).code(), errc::kBadHandle);
+  EXPECT_EQ(sendMessageTimeout(helper.hwnd, 0xBEC5, 0, 0, 20000).code(), errc::kBadHandle);
   EXPECT_EQ(findWindow(std::string_view("NimboHelperClass"), std::nullopt), 0u);
   EXPECT_FALSE(isWindow(helper.hwnd));
   EXPECT_EQ(sendMessage(helper.hwnd, 0xBEC5, 0, 0), 0);
