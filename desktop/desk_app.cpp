@@ -245,10 +245,14 @@ bool MainFrame::onCommand(int32_t id, uint32_t code) {
       dialog.doModal();
       return true;
     }
-    case kCmdSynchronize:
+    case kCmdSynchronize: {
       ui::phaseMark("synchronize");
+      // The engine's window and the progress dialog are written to the window system's file together, as the
+      // dialog is shown (a record event, a look-up or a look at the queue writes them sooner).
+      ui::RowBatch rows;
       sync().synchronize();
       return true;
+    }
     case kCmdExit:
       ui::phaseMark("exit-command");
       onClose();

@@ -163,9 +163,8 @@ Result<void> validate(std::string_view section, std::string_view key, std::strin
   return success();
 }
 
-Result<std::string> readAll(int fd, const std::string& path) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Error::fromErrno(errno, "cannot read '" + path + "'");
+// The text of the open file fd, which st describes.
+Result<std::string> readAll(int fd, const std::string& path, const struct stat& st) {
   if (!S_ISREG(st.st_mode)) return Error(errc::kBadFormat, "cannot read '" + path + "': not a regular file");
   std::string data;
   char chunk[16384];
@@ -183,6 +182,12 @@ Result<std::string> readAll(int fd, const std::string& path) {
     data.append(chunk, static_cast<size_t>(n));
   }
   return data;
+}
+
+Result<std::string> readAll(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Error::fromErrno(errno, "cannot read '" + path + "'");
+  return readAll(fd, path, st);
 }
 
 // ---- Files read before ----
@@ -244,13 +249,21 @@ Result<std::shared_ptr<const std::string>> readProfile(std::string_view file) {
     auto it = kept.byPath.find(file);
     if (it != kept.byPath.end() && it->second.first == identityOf(now)) return it->second.second;
   }
-  ASSIGN_OR_RETURN(std::string path, fs::resolve(file));
+  // A path found as given, with no separator to fold, is its own on-disk spelling: resolving it would only stat
+  // it again.
+  std::string path;
+  if (asGiven && file.find('\\') == std::string_view::npos && file.find("//") == std::string_view::npos) {
+    path = std::string(file);
+  } else {
+    ASSIGN_OR_RETURN(path, fs::resolve(file));
+  }
   // O_NONBLOCK: opening a FIFO must not wait for a writer; readAll refuses it afterwards.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Error::fromErrno(errno, "cannot open '" + path + "'");
   struct stat opened {};
   const bool stated = ::fstat(fd, &opened) == 0;
-  Result<std::string> data = readAll(fd, path);
+  Result<std::string> data =
+      stated ? readAll(fd, path, opened) : Result<std::string>(Error::fromErrno(errno, "cannot read '" + path + "'"));
   ::close(fd);
   if (!data) return std::move(data).error();
   auto text = std::make_shared<const std::string>(std::move(*data));

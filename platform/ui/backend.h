@@ -73,6 +73,8 @@ NIMBO_EXPORT bool isChildWindow(HWND hwnd);
 namespace internal {
 // Tells the back end, if one draws, that hwnd changed. Cheap when headless.
 NIMBO_EXPORT void noteChanged(HWND hwnd);
+// Writes the window rows a RowBatch holds, if any (the record calls it before each event). Cheap when none.
+void writeHeldRows();
 // No moment to wait for: waitForInput waits for fd alone.
 inline constexpr uint64_t kNoDue = UINT64_MAX;
 // The wait of a message loop: until fd is readable or the monotonic clock (clock::tickUs, real clock) reaches

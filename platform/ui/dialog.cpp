@@ -363,9 +363,11 @@ int Dialog::doModal() {
   }
   modal_ = true;
   ended_ = false;
+  std::optional<RowBatch> rows(std::in_place);  // the dialog's row goes with the owner's or its showing
   auto h = create();
   if (!h) {
     error_ = h.error();
+    rows.reset();
     recorder().event("dialog-open", {{"template", templateName()}, {"result", "-1"}, {"error", error_.text()}});
     if (hwnd_) (void)destroyWindow(std::exchange(hwnd_, 0));
     return -1;
@@ -373,6 +375,7 @@ int Dialog::doModal() {
   const bool ownerWasEnabled = owner_ && isWindowEnabled(owner_);
   if (ownerWasEnabled) (void)enableWindow(owner_, false);
   (void)showWindow(hwnd_, SW_SHOW);
+  rows.reset();
   rule_ = rule ? rule->origin : "person";
   recordState("dialog-open", std::nullopt);
   if (rule) applyScript(*rule);
@@ -412,8 +415,12 @@ Result<HWND> Dialog::createModeless() {
   ASSIGN_OR_RETURN(template_, resources_.dialog(key_));
   modal_ = false;
   ended_ = false;
-  ASSIGN_OR_RETURN(HWND h, create());
-  (void)showWindow(h, SW_SHOW);
+  HWND h = 0;
+  {
+    RowBatch rows;  // the dialog's row is written once, shown
+    ASSIGN_OR_RETURN(h, create());
+    (void)showWindow(h, SW_SHOW);
+  }
   std::optional<Rule> rule = script().takeDialog(templateName(), module_.empty() ? programName() : module_);
   rule_ = rule ? rule->origin : std::string();
   recordState("dialog-open", std::nullopt);

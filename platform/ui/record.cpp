@@ -3,10 +3,12 @@
 #include "platform/ui/record.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -17,6 +19,7 @@
 #include "platform/base/home.h"
 #include "platform/base/home_path.h"
 #include "platform/base/reset.h"
+#include "platform/ui/backend.h"
 #include "platform/ui/internal/tokens.h"
 #include "platform/ui/script.h"
 
@@ -46,6 +49,20 @@ struct RecordState {
   pid_t pid = 0;
 };
 
+// This process's id, asked once and again in a child made by fork: every event writes it and checks the kept
+// file against it.
+std::atomic<pid_t> gProcessId{0};
+
+pid_t processId() {
+  static const bool registered = [] {
+    gProcessId = ::getpid();
+    ::pthread_atfork(nullptr, nullptr, [] { gProcessId = ::getpid(); });
+    return true;
+  }();
+  (void)registered;
+  return gProcessId.load(std::memory_order_relaxed);
+}
+
 RecordState& recordState() {
   static RecordState* s = new RecordState;
   return *s;
@@ -55,7 +72,7 @@ RecordState& recordState() {
 void closeRecordFile() {
   RecordState& s = recordState();
   std::lock_guard lock(s.mu);
-  if (s.fd >= 0 && s.pid == ::getpid()) ::close(s.fd);
+  if (s.fd >= 0 && s.pid == processId()) ::close(s.fd);
   s.fd = -1;
 }
 
@@ -143,7 +160,7 @@ Result<int> recordFile(RecordState& s, pid_t pid, std::string& file, std::option
 }
 
 Result<void> append(RecordState& s, std::string_view name, const std::vector<Field>& fields) {
-  const pid_t pid = ::getpid();
+  const pid_t pid = processId();
   std::string file;
   std::optional<struct stat> named;
   // The lock is let go whatever happens below; the file stays open for the next event.
@@ -207,6 +224,8 @@ std::optional<std::string> RecordLine::field(std::string_view key) const {
 }
 
 void Recorder::event(std::string_view name, const std::vector<Field>& fields) {
+  // The windows' rows go first: what a line tells of a window, its row in desktop.db shows already.
+  internal::writeHeldRows();
   RecordState& s = recordState();
   std::lock_guard lock(s.mu);
   if (auto r = append(s, name, fields); !r && !s.warned) {

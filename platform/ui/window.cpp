@@ -171,12 +171,28 @@ struct State {
   // The process of each window whose row this process has read (dbMu): a handle's owner never changes in a home,
   // so a request to the window goes to it without reading the row again.
   std::unordered_map<HWND, int64_t> owners;
+  // Rows of this process's windows not yet written (dbMu): made or changed on a thread inside a RowBatch, in
+  // the order they came, each holding the window's latest state. They are written in one transaction before
+  // any other use of desktop.db, before the next record event, at a look at a queue and at the batch's end.
+  struct HeldRow {
+    HWND hwnd = 0;
+    std::string cls;  // a new row's only
+    uint32_t thread = 0;
+    bool insert = false;  // a new row (else a change of a written one)
+    Written state;
+  };
+  std::vector<HeldRow> held;
 };
 
 State& state() {
   static State* s = new State;
   return *s;
 }
+
+// Whether any row is held (State::held not empty): read without the lock by the record and the queues.
+std::atomic<bool> gRowsHeld{false};
+// The RowBatch objects open on this thread.
+thread_local int tlsRowBatches = 0;
 
 thread_local uint32_t tlsLastError = 0;
 
@@ -258,6 +274,32 @@ const char* kSchema =
 // run under a read lock of its own.
 constexpr int64_t kSchemaStamp = 1;
 
+// The statements a program's start runs on desktop.db (its first window's block and row, its look-up of another
+// instance by class, the rows' changes, its registered messages): prepared ahead by the listener thread (see
+// openStoreAhead).
+constexpr const char* kSelectOwners = "SELECT DISTINCT pid, start FROM windows";
+constexpr const char* kSelectLastBlock = "SELECT coalesce(max(first), 0) FROM blocks";
+constexpr const char* kInsertBlock = "INSERT INTO blocks VALUES (?,?,?)";
+constexpr const char* kSelectTopZ = "SELECT coalesce(max(z), 0) + 1 FROM windows";
+constexpr const char* kInsertWindow = "INSERT OR REPLACE INTO windows VALUES (?,?,?,?,?,?,?,?,?,?)";
+constexpr const char* kSelectMessage = "SELECT number FROM messages WHERE name = ? COLLATE NOCASE";
+constexpr const char* kUpdateWindow =
+    "UPDATE windows SET title = ?, visible = ?, enabled = ?, minimised = ? WHERE hwnd = ?";
+
+// The look-up of the rows that match where, topmost first.
+std::string rowsSql(std::string_view where) {
+  return "SELECT hwnd, class, title, pid, thread, visible, enabled, minimised FROM windows " + std::string(where) +
+         " ORDER BY z DESC";
+}
+
+// findWindow's condition for a class, a title or both.
+std::string findCondition(bool byClass, bool byTitle) {
+  std::string where = "WHERE 1";
+  if (byClass) where += " AND class = ?1 COLLATE NOCASE";
+  if (byTitle) where += " AND title = ?2 COLLATE NOCASE";
+  return where;
+}
+
 Result<void> ensureSchema(Db& db) {
   {
     ASSIGN_OR_RETURN(Statement q, db.prepare("PRAGMA user_version"));
@@ -270,9 +312,12 @@ Result<void> ensureSchema(Db& db) {
   return t.commit();
 }
 
-// Runs fn with desktop.db of the current home open (dbMu held).
+void writeHeldLocked(Db& db);
+
+// Runs fn with desktop.db of the current home open (dbMu held), after writing the rows a RowBatch holds unless
+// told not to.
 template <typename F>
-auto withDb(F&& fn) -> decltype(fn(std::declval<Db&>())) {
+auto withDb(F&& fn, bool writeHeld = true) -> decltype(fn(std::declval<Db&>())) {
   State& s = state();
   std::lock_guard lock(s.dbMu);
   // The home is looked at on disk (made, narrowed) only when the store is opened: an open connection's path is
@@ -292,7 +337,10 @@ auto withDb(F&& fn) -> decltype(fn(std::declval<Db&>())) {
     s.dbHome = home.path();
     s.written.clear();
     s.owners.clear();
+    s.held.clear();  // rows of windows of the home before, whose handles are gone with it
+    gRowsHeld.store(false, std::memory_order_relaxed);
   }
+  if (writeHeld && !s.held.empty()) writeHeldLocked(*s.db);
   return fn(*s.db);
 }
 
@@ -304,7 +352,7 @@ bool processAlive(int64_t pid, int64_t start) {
 
 // Deletes the rows of processes that have ended.
 Result<void> purgeDead(Db& db) {
-  ASSIGN_OR_RETURN(Statement q, db.prepare("SELECT DISTINCT pid, start FROM windows"));
+  ASSIGN_OR_RETURN(Statement q, db.prepare(kSelectOwners));
   std::vector<std::pair<int64_t, int64_t>> dead;
   for (;;) {
     ASSIGN_OR_RETURN(bool row, q.step());
@@ -322,44 +370,101 @@ void reportDbError(const Error& e, const char* what) {
   std::fprintf(stderr, "window system: cannot %s in desktop.db: %s\n", what, e.text().c_str());
 }
 
+State::Written writtenOf(const Window& w) { return State::Written{w.title, w.visible, w.enabled, w.minimised}; }
+
+// Adds a window's row, on top of the z-order. The caller holds a transaction and records the row as written once
+// it commits.
+Result<void> insertRowIn(Db& db, HWND hwnd, const std::string& cls, uint32_t thread, const State::Written& row) {
+  ASSIGN_OR_RETURN(Statement z, db.prepare(kSelectTopZ));
+  RETURN_IF_ERROR(z.step());
+  const int64_t top = z.int64(0);
+  ASSIGN_OR_RETURN(Statement ins, db.prepare(kInsertWindow));
+  return ins.bind(1, int64_t{hwnd})
+      .bind(2, cls)
+      .bind(3, row.title)
+      .bind(4, int64_t{::getpid()})
+      .bind(5, static_cast<int64_t>(ownStartTime()))
+      .bind(6, int64_t{thread})
+      .bind(7, int64_t{row.visible})
+      .bind(8, int64_t{row.enabled})
+      .bind(9, int64_t{row.minimised})
+      .bind(10, top)
+      .run();
+}
+
+Result<void> updateRowIn(Db& db, HWND hwnd, const State::Written& row) {
+  ASSIGN_OR_RETURN(Statement u, db.prepare(kUpdateWindow));
+  return u.bind(1, row.title)
+      .bind(2, int64_t{row.visible})
+      .bind(3, int64_t{row.enabled})
+      .bind(4, int64_t{row.minimised})
+      .bind(5, int64_t{hwnd})
+      .run();
+}
+
+// Writes the held rows in one transaction (dbMu held). A failure is reported, and the rows are let go: the
+// windows stay this process's, as with a change whose write failed.
+void writeHeldLocked(Db& db) {
+  State& s = state();
+  std::vector<State::HeldRow> held = std::move(s.held);
+  s.held.clear();
+  gRowsHeld.store(false, std::memory_order_relaxed);
+  auto r = [&]() -> Result<void> {
+    ASSIGN_OR_RETURN(Transaction t, Transaction::begin(db));
+    for (const State::HeldRow& h : held) {
+      if (h.insert) {
+        RETURN_IF_ERROR(insertRowIn(db, h.hwnd, h.cls, h.thread, h.state));
+      } else if (auto it = s.written.find(h.hwnd); it == s.written.end() || !(it->second == h.state)) {
+        RETURN_IF_ERROR(updateRowIn(db, h.hwnd, h.state));
+      }
+    }
+    return t.commit();
+  }();
+  if (!r) {
+    reportDbError(r.error(), "write the windows' rows");
+    return;
+  }
+  for (State::HeldRow& h : held) s.written[h.hwnd] = std::move(h.state);
+}
+
+// Holds a window's new row or changed state while the calling thread is inside a RowBatch; false when it is not.
+bool holdRow(const Window& w, bool insert) {
+  if (tlsRowBatches == 0) return false;
+  State& s = state();
+  std::lock_guard lock(s.dbMu);
+  State::Written now = writtenOf(w);
+  for (State::HeldRow& h : s.held) {
+    if (h.hwnd == w.hwnd) {
+      h.state = std::move(now);
+      return true;
+    }
+  }
+  if (!insert) {
+    if (auto it = s.written.find(w.hwnd); it != s.written.end() && it->second == now) return true;
+  }
+  s.held.push_back(State::HeldRow{w.hwnd, insert ? w.cls : std::string(), w.thread, insert, std::move(now)});
+  gRowsHeld.store(true, std::memory_order_relaxed);
+  return true;
+}
+
 Result<void> insertRow(const Window& w) {
+  if (holdRow(w, /*insert=*/true)) return success();
   return withDb([&](Db& db) -> Result<void> {
     ASSIGN_OR_RETURN(Transaction t, Transaction::begin(db));
-    ASSIGN_OR_RETURN(Statement z, db.prepare("SELECT coalesce(max(z), 0) + 1 FROM windows"));
-    RETURN_IF_ERROR(z.step());
-    const int64_t top = z.int64(0);
-    ASSIGN_OR_RETURN(Statement ins, db.prepare("INSERT OR REPLACE INTO windows VALUES (?,?,?,?,?,?,?,?,?,?)"));
-    RETURN_IF_ERROR(ins.bind(1, int64_t{w.hwnd})
-                        .bind(2, w.cls)
-                        .bind(3, w.title)
-                        .bind(4, int64_t{::getpid()})
-                        .bind(5, static_cast<int64_t>(ownStartTime()))
-                        .bind(6, int64_t{w.thread})
-                        .bind(7, int64_t{w.visible})
-                        .bind(8, int64_t{w.enabled})
-                        .bind(9, int64_t{w.minimised})
-                        .bind(10, top)
-                        .run());
+    RETURN_IF_ERROR(insertRowIn(db, w.hwnd, w.cls, w.thread, writtenOf(w)));
     RETURN_IF_ERROR(t.commit());
-    state().written[w.hwnd] = State::Written{w.title, w.visible, w.enabled, w.minimised};
+    state().written[w.hwnd] = writtenOf(w);
     return success();
   });
 }
 
 void updateRow(const Window& w) {
+  if (holdRow(w, /*insert=*/false)) return;
   auto r = withDb([&](Db& db) -> Result<void> {
-    State::Written now{w.title, w.visible, w.enabled, w.minimised};
+    State::Written now = writtenOf(w);
     auto& written = state().written;
     if (auto it = written.find(w.hwnd); it != written.end() && it->second == now) return success();
-    ASSIGN_OR_RETURN(Statement u, db.prepare(
-                                      "UPDATE windows SET title = ?, visible = ?, enabled = ?, minimised = ? "
-                                      "WHERE hwnd = ?"));
-    RETURN_IF_ERROR(u.bind(1, w.title)
-                        .bind(2, int64_t{w.visible})
-                        .bind(3, int64_t{w.enabled})
-                        .bind(4, int64_t{w.minimised})
-                        .bind(5, int64_t{w.hwnd})
-                        .run());
+    RETURN_IF_ERROR(updateRowIn(db, w.hwnd, now));
     written[w.hwnd] = std::move(now);
     return success();
   });
@@ -417,8 +522,7 @@ void noteOwners(const std::vector<Row>& read) {
 Result<std::vector<Row>> rows(std::string_view where, const std::function<void(Statement&)>& bind) {
   return withDb([&](Db& db) -> Result<std::vector<Row>> {
     RETURN_IF_ERROR(purgeDead(db));
-    ASSIGN_OR_RETURN(Statement q, db.prepare("SELECT hwnd, class, title, pid, thread, visible, enabled, minimised "
-                                             "FROM windows " + std::string(where) + " ORDER BY z DESC"));
+    ASSIGN_OR_RETURN(Statement q, db.prepare(rowsSql(where)));
     if (bind) bind(q);
     std::vector<Row> out;
     for (;;) {
@@ -476,34 +580,65 @@ std::optional<int64_t> blockOwner(HWND hwnd) {
   return r ? *r : std::nullopt;
 }
 
-// A fresh handle of this process (s.mu held).
-Result<HWND> newHandleLocked() {
+// Whether this process has a handle left in its block of the current home (s.mu held).
+bool handleLeftLocked() {
   State& s = state();
   const std::string home = currentHomePath();
   if (s.home != home) {
     s.home = home;
     s.blockNext = s.blockEnd = 0;
   }
-  if (s.blockNext == s.blockEnd) {
+  return s.blockNext != s.blockEnd;
+}
+
+// Reserves the next free block of handles for this process, in the caller's transaction.
+Result<HWND> reserveBlockIn(Db& db) {
+  ASSIGN_OR_RETURN(Statement q, db.prepare(kSelectLastBlock));
+  RETURN_IF_ERROR(q.step());
+  const int64_t last = q.int64(0);
+  const int64_t next = last == 0 ? kFirstBlock : last + kBlockSize;
+  if (next > 0xFFFFFF00ll)
+    return Error(errc::kNotEnoughMemory, "cannot create a window: the home's window handles are used up");
+  ASSIGN_OR_RETURN(Statement ins, db.prepare(kInsertBlock));
+  RETURN_IF_ERROR(ins.bind(1, next).bind(2, int64_t{::getpid()}).bind(3, static_cast<int64_t>(ownStartTime())).run());
+  return static_cast<HWND>(next);
+}
+
+// A fresh handle of this process (s.mu held).
+Result<HWND> newHandleLocked() {
+  State& s = state();
+  if (!handleLeftLocked()) {
     auto first = withDb([&](Db& db) -> Result<HWND> {
       ASSIGN_OR_RETURN(Transaction t, Transaction::begin(db));
-      ASSIGN_OR_RETURN(Statement q, db.prepare("SELECT coalesce(max(first), 0) FROM blocks"));
-      RETURN_IF_ERROR(q.step());
-      const int64_t last = q.int64(0);
-      const int64_t next = last == 0 ? kFirstBlock : last + kBlockSize;
-      if (next > 0xFFFFFF00ll)
-        return Error(errc::kNotEnoughMemory, "cannot create a window: the home's window handles are used up");
-      ASSIGN_OR_RETURN(Statement ins, db.prepare("INSERT INTO blocks VALUES (?,?,?)"));
-      RETURN_IF_ERROR(
-          ins.bind(1, next).bind(2, int64_t{::getpid()}).bind(3, static_cast<int64_t>(ownStartTime())).run());
+      ASSIGN_OR_RETURN(HWND next, reserveBlockIn(db));
       RETURN_IF_ERROR(t.commit());
-      return static_cast<HWND>(next);
+      return next;
     });
     if (!first) return first.error();
     s.blockNext = *first;
     s.blockEnd = *first + kBlockSize;
   }
   return s.blockNext++;
+}
+
+// A top-level window that needs a new block of handles (a process's first window, mostly): the block is reserved
+// and the window's row added in one transaction, and the window is listed here before the lock is let go, so a
+// request another process sends once it sees the row finds it (s.mu held).
+Result<HWND> addWithNewBlockLocked(std::unique_ptr<Window>& w) {
+  State& s = state();
+  ASSIGN_OR_RETURN(HWND hwnd, withDb([&](Db& db) -> Result<HWND> {
+                     ASSIGN_OR_RETURN(Transaction t, Transaction::begin(db));
+                     ASSIGN_OR_RETURN(HWND first, reserveBlockIn(db));
+                     RETURN_IF_ERROR(insertRowIn(db, first, w->cls, w->thread, writtenOf(*w)));
+                     RETURN_IF_ERROR(t.commit());
+                     state().written[first] = writtenOf(*w);
+                     return first;
+                   }));
+  s.blockNext = hwnd + 1;
+  s.blockEnd = hwnd + kBlockSize;
+  w->hwnd = hwnd;
+  s.windows.emplace(hwnd, std::move(w));
+  return hwnd;
 }
 
 // --- the record ------------------------------------------------------------------------------------------
@@ -557,8 +692,24 @@ bool recvPacket(int fd, Packet* p, int timeoutMs) {
 
 void applyForeign(const Packet& in, int conn);
 
+// Opens desktop.db and prepares the start's statements on it, for the program's first window and look-up to find
+// ready: the listener thread does it as it starts, while the program's start goes on (it has no window yet to
+// serve). A failure is left to the first window to meet and report. Rows a batch holds stay held: this is no use
+// of the windows' rows.
+void openStoreAhead() {
+  auto prepare = [](Db& db) -> Result<void> {
+    for (const std::string& sql : {std::string(kSelectOwners), rowsSql(findCondition(true, false)),
+                                   std::string(kSelectLastBlock), std::string(kInsertBlock), std::string(kSelectTopZ),
+                                   std::string(kInsertWindow), std::string(kUpdateWindow), std::string(kSelectMessage)})
+      (void)db.prepare(sql);
+    return success();
+  };
+  (void)withDb(prepare, /*writeHeld=*/false);
+}
+
 void listenerLoop(int fd, int stop) {
   const uid_t me = ::getuid();
+  openStoreAhead();
   for (;;) {
     pollfd pfds[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
     if (::poll(pfds, 2, -1) < 0) {
@@ -951,6 +1102,7 @@ bool matchesFilterLocked(const MSG& m, HWND filter) {
 enum class Step { kMessage, kQuit, kNone };
 Step nextMessage(MSG& out, HWND filter, bool remove, bool wait) {
   auto q = myQueue();
+  internal::writeHeldRows();
   // A visible process draws what changed and takes the person's input at every look at the queue, also from
   // loops that only peek while they work.
   if (internal::visible())
@@ -1049,6 +1201,8 @@ void resetWindows() {
   s.dbHome.clear();
   s.written.clear();
   s.owners.clear();
+  s.held.clear();
+  gRowsHeld.store(false, std::memory_order_relaxed);
 }
 const platform::testing::ResetHook kWindowsResetRegistered(&resetWindows);
 
@@ -1095,6 +1249,7 @@ Result<HWND> createWindow(const CreateParams& params) {
   (void)backendName();  // the first window of the process chooses its back end, on the thread that draws
   State& s = state();
   auto w = std::make_unique<Window>();
+  const bool top = !(params.style & WS_CHILD);
   HWND hwnd;
   {
     std::lock_guard lock(s.mu);
@@ -1104,8 +1259,6 @@ Result<HWND> createWindow(const CreateParams& params) {
     if ((params.style & WS_CHILD) && !findLocked(params.parent))
       return badHandle(params.parent, "create a child of");
     RETURN_IF_ERROR(ensureListenerLocked());
-    ASSIGN_OR_RETURN(hwnd, newHandleLocked());
-    w->hwnd = hwnd;
     w->cls = cls->first;
     w->proc = cls->second;
     w->title = params.title;
@@ -1118,28 +1271,36 @@ Result<HWND> createWindow(const CreateParams& params) {
     w->thread = gettidNow();
     if (params.style & WS_CHILD) {
       w->parent = params.parent;
-      findLocked(params.parent)->kids.push_back(hwnd);
     } else {
       w->owner = params.parent;
+    }
+    if (top && tlsRowBatches == 0 && !handleLeftLocked()) {
+      // Listed here and its row added with the new block's reservation, in one transaction.
+      ASSIGN_OR_RETURN(hwnd, addWithNewBlockLocked(w));
+    } else {
+      ASSIGN_OR_RETURN(hwnd, newHandleLocked());
+      w->hwnd = hwnd;
+      if (!top) findLocked(params.parent)->kids.push_back(hwnd);
     }
   }
   // The window is known to this process before its row tells other processes about it: a request that
   // another process sends as soon as it sees the row must find the window here.
-  const bool top = !(params.style & WS_CHILD);
-  const Window row = *w;
-  {
-    std::lock_guard lock(s.mu);
-    s.windows.emplace(hwnd, std::move(w));
-  }
-  if (top) {
-    if (auto r = insertRow(row); !r) {
-      std::unique_ptr<Window> unlisted;  // freed after the lock
+  if (w) {
+    const Window row = *w;
+    {
       std::lock_guard lock(s.mu);
-      if (auto it = s.windows.find(hwnd); it != s.windows.end()) {
-        unlisted = std::move(it->second);
-        s.windows.erase(it);
+      s.windows.emplace(hwnd, std::move(w));
+    }
+    if (top) {
+      if (auto r = insertRow(row); !r) {
+        std::unique_ptr<Window> unlisted;  // freed after the lock
+        std::lock_guard lock(s.mu);
+        if (auto it = s.windows.find(hwnd); it != s.windows.end()) {
+          unlisted = std::move(it->second);
+          s.windows.erase(it);
+        }
+        return r.error();
       }
-      return r.error();
     }
   }
   if (callProc(hwnd, WM_CREATE, 0, 0) == -1) {
@@ -1149,6 +1310,19 @@ Result<HWND> createWindow(const CreateParams& params) {
   internal::noteChanged(hwnd);
   if (params.style & WS_VISIBLE) (void)showWindow(hwnd, (params.style & WS_MINIMIZE) ? SW_SHOWMINIMIZED : SW_SHOW);
   return hwnd;
+}
+
+RowBatch::RowBatch() { ++tlsRowBatches; }
+
+RowBatch::~RowBatch() {
+  if (--tlsRowBatches == 0) internal::writeHeldRows();
+}
+
+void internal::writeHeldRows() {
+  if (!gRowsHeld.load(std::memory_order_relaxed)) return;
+  // Opening the connection writes what is held.
+  if (auto r = withDb([](Db&) -> Result<void> { return success(); }); !r)
+    reportDbError(r.error(), "write the windows' rows");
 }
 
 Result<void> destroyWindow(HWND hwnd) {
@@ -1204,10 +1378,7 @@ bool isWindow(HWND hwnd) {
 }
 
 HWND findWindow(std::optional<std::string_view> cls, std::optional<std::string_view> title) {
-  std::string where = "WHERE 1";
-  if (cls) where += " AND class = ?1 COLLATE NOCASE";
-  if (title) where += " AND title = ?2 COLLATE NOCASE";
-  auto r = rows(where, [&](Statement& q) {
+  auto r = rows(findCondition(cls.has_value(), title.has_value()), [&](Statement& q) {
     if (cls) q.bind(1, *cls);
     if (title) q.bind(2, *title);
   });
@@ -1620,12 +1791,12 @@ uint32_t registerWindowMessage(std::string_view name) {
     // A name registered before (by this program's last start, or by another program of the home) is read
     // without the write lock; a new one is looked up again under it, so two processes agree on its number.
     {
-      ASSIGN_OR_RETURN(Statement q, db.prepare("SELECT number FROM messages WHERE name = ? COLLATE NOCASE"));
+      ASSIGN_OR_RETURN(Statement q, db.prepare(kSelectMessage));
       ASSIGN_OR_RETURN(bool found, q.bind(1, name).step());
       if (found) return static_cast<uint32_t>(q.int64(0));
     }
     ASSIGN_OR_RETURN(Transaction t, Transaction::begin(db));
-    ASSIGN_OR_RETURN(Statement q, db.prepare("SELECT number FROM messages WHERE name = ? COLLATE NOCASE"));
+    ASSIGN_OR_RETURN(Statement q, db.prepare(kSelectMessage));
     ASSIGN_OR_RETURN(bool found, q.bind(1, name).step());
     if (found) return static_cast<uint32_t>(q.int64(0));
     ASSIGN_OR_RETURN(Statement m, db.prepare("SELECT coalesce(max(number), ?) + 1 FROM messages"));

@@ -187,6 +187,20 @@ NIMBO_EXPORT Result<HWND> createWindow(const CreateParams& params);
 // Sends WM_DESTROY to the window and its children (children first), removes them, their timers and rows.
 // errc::kBadHandle for a handle that is not a live window of this process.
 NIMBO_EXPORT Result<void> destroyWindow(HWND hwnd);
+
+// While one lives on a thread, the desktop.db rows of the top-level windows that thread makes, shows, enables or
+// renames are held and written together in one transaction (each with its latest state), instead of one each:
+// at the batch's end, and earlier before the process's next record event (so a record line never names a state
+// its row does not show yet), before any other use of desktop.db by the process (a look-up finds the windows)
+// and at any thread's look at its queue (a dialog's loop, a pump). For a step of a few window calls that neither
+// waits nor records in between, such as a dialog's creation up to its showing. Batches nest.
+class NIMBO_EXPORT RowBatch {
+ public:
+  RowBatch();
+  ~RowBatch();
+  RowBatch(const RowBatch&) = delete;
+  RowBatch& operator=(const RowBatch&) = delete;
+};
 // True for a live window of this process, or a top-level window of a live process of the home.
 NIMBO_EXPORT bool isWindow(HWND hwnd);
 

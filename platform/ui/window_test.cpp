@@ -224,6 +224,66 @@ TEST(WindowTest, RowsFollowChangesMadeAndUndone) {
   EXPECT_EQ(row->int64(2), 0);
 }
 
+// The row of a window as another process reads it from desktop.db: title and visible, or nothing.
+std::optional<std::pair<std::string, bool>> storedRow(HWND h) {
+  auto db = Db::open(PlatformHomeTest::home() + "/run/desktop.db");
+  EXPECT_TRUE(db.ok()) << db.error().text();
+  if (!db) return std::nullopt;
+  auto row = db->prepare("SELECT title, visible FROM windows WHERE hwnd = ?");
+  EXPECT_TRUE(row.ok()) << row.error().text();
+  if (!row) return std::nullopt;
+  row->bind(1, int64_t{h});
+  auto found = row->step();
+  if (!found.ok() || !*found) return std::nullopt;
+  return std::make_pair(row->text(0), row->int64(1) != 0);
+}
+
+// A batch holds the rows of the windows made or changed on its thread until its end, each at its latest state;
+// a record line, a look-up or a look at the queue writes them first, so neither another process reading the
+// record nor one of this process ever finds a window's row behind what it was told.
+TEST(WindowTest, ABatchHoldsRowsUntilItEndsOrSomethingTellsOfThem) {
+  Logged c;
+  const HWND before = c.make("Before", 0);  // the process's first window: its block and row in one transaction
+  ASSERT_EQ(storedRow(before), std::make_pair(std::string("Before"), false));
+  HWND held = 0, shown = 0, last = 0;
+  {
+    RowBatch rows;
+    held = c.make("Held", 0);
+    ASSERT_NE(held, 0u);
+    EXPECT_TRUE(setWindowText(held, "Renamed"));
+    EXPECT_EQ(storedRow(held), std::nullopt);
+    {
+      RowBatch inner;
+    }
+    EXPECT_EQ(storedRow(held), std::nullopt) << "an inner batch's end leaves the rows to the outer one";
+
+    shown = c.make("Shown", 0);
+    EXPECT_FALSE(showWindow(shown, SW_SHOW));  // recorded: the rows are written first
+    EXPECT_EQ(storedRow(shown), std::make_pair(std::string("Shown"), true));
+    EXPECT_EQ(storedRow(held), std::make_pair(std::string("Renamed"), false));
+
+    const HWND looked = c.make("Looked", 0);
+    EXPECT_EQ(findWindow(std::nullopt, std::string_view("Looked")), looked);
+
+    const HWND ended = c.make("Ended", 0);
+    EXPECT_TRUE(setWindowText(ended, "Ended late"));
+    ASSERT_TRUE(destroyWindow(ended).ok());
+    EXPECT_EQ(storedRow(ended), std::nullopt);
+
+    const HWND pumped = c.make("Pumped", 0);
+    MSG m;
+    (void)peekMessage(m, 0, PM_NOREMOVE);
+    EXPECT_EQ(storedRow(pumped), std::make_pair(std::string("Pumped"), false));
+
+    last = c.make("Last", 0);
+    EXPECT_TRUE(setWindowText(last, "Last, renamed"));
+    EXPECT_TRUE(setWindowText(held, "Renamed again"));
+    EXPECT_EQ(storedRow(last), std::nullopt);
+  }
+  EXPECT_EQ(storedRow(held), std::make_pair(std::string("Renamed again"), false));
+  EXPECT_EQ(storedRow(last), std::make_pair(std::string("Last, renamed"), false));
+}
+
 // Started ahead, the listener serves the windows made after it; starting it again does nothing.
 TEST(WindowTest, TheFirstWindowAfterListeningAheadIsFoundAndListed) {
   ASSERT_TRUE(listenAhead().ok());
