@@ -37,9 +37,10 @@ void startHeap(int, char**, char**) {
   // left to the heap is what the run's peak took already.
   mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
   mallopt(M_TRIM_THRESHOLD, 512 * 1024 * 1024);
-  // The start's helper threads (the heap's faulting, the modules' mapping, engine.db's warm read, the preloads)
-  // allocate from this heap too, whose first huge page is faulted in already, instead of each from an arena of
-  // its own: a 64 MB mapping whose fresh pages fault one by one, and which the process's end must tear down.
+  // The start's helper threads (the start thread with the heap's fault and engine.db's warm read, the modules'
+  // mapping, the preloads) allocate from this heap too, whose first huge page is faulted in already, instead of
+  // each from an arena of its own: a 64 MB mapping whose fresh pages fault one by one, and which the process's end
+  // must tear down.
   mallopt(M_ARENA_MAX, 1);
   // A first synchronisation fills megabytes of fresh heap (SQLite's page cache, the plan's links, the journal's
   // rows, the stores' records): on huge pages a first sync of 10,000 contacts takes some 1,000 page faults
@@ -49,7 +50,7 @@ void startHeap(int, char**, char**) {
   platform::heap::beginHugePages();
   // The start thread, made while the process has one thread (its creation is cheapest then), later starts the
   // start's helpers for main(), whose own creations would cost it 0.1-0.5 ms each. It leaves the stacks of two
-  // threads that end at once for the two helper threads it starts.
+  // threads that end at once for the start's two helper threads (the mapping's and the listener's).
   platform::starter::begin(&platform::heap::faultAhead, 2);
 }
 

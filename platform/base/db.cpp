@@ -454,10 +454,6 @@ sqlite3* takeWarm(const std::string& path, bool remember,
   return std::exchange(it->second.db, nullptr);
 }
 
-}  // namespace
-
-namespace {
-
 // Marks path as being read ahead; false when it was warmed, or opened, already.
 bool beginWarm(const std::string& path) {
   WarmConnections& w = warmConnections();
