@@ -8,6 +8,8 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "account/password_cipher.h"
@@ -35,9 +37,10 @@ void startHeap(int, char**, char**) {
   // left to the heap is what the run's peak took already.
   mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
   mallopt(M_TRIM_THRESHOLD, 512 * 1024 * 1024);
-  // The start's helper threads (the heap's faulting, the modules' mapping, engine.db's warm read, the preloads)
-  // allocate from this heap too, whose first huge page is faulted in already, instead of each from an arena of
-  // its own: a 64 MB mapping whose fresh pages fault one by one, and which the process's end must tear down.
+  // The start's helper threads (the start thread with the heap's fault and engine.db's warm read, the modules'
+  // mapping, the preloads) allocate from this heap too, whose first huge page is faulted in already, instead of
+  // each from an arena of its own: a 64 MB mapping whose fresh pages fault one by one, and which the process's end
+  // must tear down.
   mallopt(M_ARENA_MAX, 1);
   // A first synchronisation fills megabytes of fresh heap (SQLite's page cache, the plan's links, the journal's
   // rows, the stores' records): on huge pages a first sync of 10,000 contacts takes some 1,000 page faults
@@ -47,7 +50,7 @@ void startHeap(int, char**, char**) {
   platform::heap::beginHugePages();
   // The start thread, made while the process has one thread (its creation is cheapest then), later starts the
   // start's helpers for main(), whose own creations would cost it 0.1-0.5 ms each. It leaves the stacks of two
-  // threads that end at once for the two helper threads it starts.
+  // threads that end at once for the start's two helper threads (the mapping's and the listener's).
   platform::starter::begin(&platform::heap::faultAhead, 2);
 }
 
@@ -65,37 +68,52 @@ int main() {
     platform::ui::keepListenerBesideCaller();
   });
   platform::heap::finishHugePages();
-  // engine.db's write-ahead log index is rebuilt on a thread of its own (a read of the whole log when no other
-  // process holds the file) while the settings are read and the main window is made; the engine's open takes
-  // that connection over. Whatever the start does, the connection is closed before the exit handlers run. It
-  // starts once the heap's first huge page is settled, so its blocks land where the heap's others do, and once the
-  // settings are read: the registry's first open and the warm read would otherwise start SQLite side by side.
-  // The statements the engine runs in the start are parsed there too, for the engine's open to find.
-  (void)platform::settings();
+  // engine.db's write-ahead log index is rebuilt ahead (a read of the whole log when no other process holds the
+  // file) while the settings are read and the main window is made; the engine's open takes that connection over.
+  // Whatever the start does, the connection is closed before the exit handlers run. The read starts once the
+  // heap's first huge page is settled, so that its blocks land where the heap's others do. The statements the
+  // engine runs in the start are parsed there too, for the engine's open to find.
   const std::string store = platform::currentHomePath() + "/" + std::string(connectors::kStoreFile);
-  // The engine's module, the online connector's and the resource library are mapped while the settings are read
-  // and the main window is made, in the order they are wanted: the main frame's load of the engine, the engine's
-  // of the connector (when the frame registers it) and the account utility's of the resource library (in the
-  // run) then only run their attach hooks. The start reads the resource library's resources from its file without
-  // loading it.
+  // The engine's module, the online connector's and the resource library are mapped while the main window is
+  // made, in the order they are wanted: the main frame's load of the engine, the engine's of the connector (when
+  // the frame registers it) and the account utility's of the resource library (in the run) then only run their
+  // attach hooks. The start reads the resource library's resources from its file without loading it. The mapping
+  // waits for the settings to be read: the connector's name is read from the registry, whose first open is the
+  // settings'.
   std::vector<std::function<std::string()>> modules = {
       [] { return std::string(connectors::kModuleName); }, &nimbodesk::onlineConnectorModule,
       [] { return platform::module::programFolder() + "NimboUtil1.dll"; }};
-  // The start thread starts the warm read's thread and the window system's listener, then maps the modules
-  // itself, so that main() goes on at once. The listener is made before the mapping starts: made during it, it
-  // would wait while the dynamic linker maps a module. Its errors are the main window's to report, which starts
-  // it when it is not there yet; a module's are its load()'s. Without a start thread main() does the same, with
-  // the mapping on a thread of its own. The promise is the job's alone: a job that ends before it is kept (an
-  // exception) leaves it broken, which readies the wait at the end too.
+  // The start thread reads engine.db itself, beside main()'s read of the settings, after starting a thread that
+  // makes the window system's listener and then maps the modules; main() goes on at once. The listener is made
+  // before the mapping starts: made during it, it would wait while the dynamic linker maps a module. Its errors
+  // are the main window's to report, which starts it when it is not there yet; a module's are its load()'s.
+  // Without a start thread main() does all three after the settings, on threads of their own. The promises are
+  // each one thread's: one that ends before it is kept (an exception) leaves it broken, which readies its waits.
   auto mappedAhead = std::make_shared<std::promise<void>>();
   std::shared_future<void> mapped = mappedAhead->get_future().share();
-  const bool handed = platform::starter::hand([store, modules, mappedAhead = std::move(mappedAhead)] {
-    platform::Db::warmAhead(store, connectors::kStoreStartStatements);
-    (void)platform::ui::listenAhead();
-    platform::module::mapAhead(modules);
-    mappedAhead->set_value();
-  });
+  auto settingsRead = std::make_shared<std::promise<void>>();
+  const std::shared_future<void> settingsReady = settingsRead->get_future().share();
+  const bool handed =
+      platform::starter::hand([store, modules, mappedAhead = std::move(mappedAhead), settingsReady]() mutable {
+        auto listenAndMap = [modules, mappedAhead = std::move(mappedAhead), settingsReady] {
+          (void)platform::ui::listenAhead();
+          settingsReady.wait();
+          platform::module::mapAhead(modules);
+          mappedAhead->set_value();
+        };
+        std::function<void()> later;
+        try {
+          std::thread(listenAndMap).detach();
+        } catch (const std::system_error&) {
+          later = listenAndMap;  // no thread to be had: after the read, on this one
+        }
+        platform::Db::warmHere(store, connectors::kStoreStartStatements);
+        if (later) later();
+      });
+  (void)platform::settings();
+  settingsRead->set_value();
   if (!handed) {
+    // After the settings, so that the three threads' starts do not hold up their read on the main thread.
     platform::Db::warmAhead(store, connectors::kStoreStartStatements);
     (void)platform::ui::listenAhead();
     mapped = platform::module::prefetch(std::move(modules));

@@ -414,14 +414,15 @@ sqlite3* openWarm(const std::string& path) {
 
 // The statements of a warm connection, prepared there after its read; one that does not prepare is left to the
 // open's caller, which prepares it itself and reports its error as ever.
-std::vector<std::pair<std::string, sqlite3_stmt*>> prepareWarm(sqlite3* db, std::span<const std::string> statements) {
+std::vector<std::pair<std::string, sqlite3_stmt*>> prepareWarm(sqlite3* db,
+                                                                std::span<const std::string_view> statements) {
   std::vector<std::pair<std::string, sqlite3_stmt*>> out;
   if (db == nullptr) return out;
-  for (const std::string& sql : statements) {
+  for (const std::string_view sql : statements) {
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) == SQLITE_OK &&
         stmt != nullptr) {
-      out.emplace_back(sql, stmt);
+      out.emplace_back(std::string(sql), stmt);
     } else {
       sqlite3_finalize(stmt);
     }
@@ -453,32 +454,57 @@ sqlite3* takeWarm(const std::string& path, bool remember,
   return std::exchange(it->second.db, nullptr);
 }
 
+// Marks path as being read ahead; false when it was warmed, or opened, already.
+bool beginWarm(const std::string& path) {
+  WarmConnections& w = warmConnections();
+  std::lock_guard<std::mutex> lock(w.mutex);
+  if (!w.byPath.emplace(path, WarmConnection{}).second) return false;
+  g_anyWarm.store(true, std::memory_order_release);
+  return true;
+}
+
+// Ends path's read ahead: its connection (null when there is none) is parked for the open, which waits until then.
+void finishWarm(const std::string& path, sqlite3* db, std::vector<std::pair<std::string, sqlite3_stmt*>> prepared) {
+  WarmConnections& w = warmConnections();
+  std::lock_guard<std::mutex> lock(w.mutex);
+  WarmConnection& c = w.byPath[path];
+  c.db = db;
+  c.prepared = std::move(prepared);
+  c.reading = false;
+  w.done.notify_all();
+}
+
+// The read itself, ended whatever happens (an open of the path waits for the end): a connection whose statements
+// could not all be kept (no memory) is left to the process's end.
+void warmRead(const std::string& path, std::span<const std::string_view> statements) noexcept {
+  sqlite3* db = nullptr;
+  std::vector<std::pair<std::string, sqlite3_stmt*>> prepared;
+  try {
+    db = openWarm(path);
+    prepared = prepareWarm(db, statements);
+  } catch (const std::exception&) {
+    db = nullptr;
+  }
+  finishWarm(path, db, std::move(prepared));
+}
+
 }  // namespace
 
 void Db::warmAhead(const std::string& path, std::span<const std::string_view> statements) {
-  WarmConnections& w = warmConnections();
-  {
-    std::lock_guard<std::mutex> lock(w.mutex);
-    if (!w.byPath.emplace(path, WarmConnection{}).second) return;
-    g_anyWarm.store(true, std::memory_order_release);
-  }
-  auto finish = [&w, path](sqlite3* db, std::vector<std::pair<std::string, sqlite3_stmt*>> prepared) {
-    std::lock_guard<std::mutex> lock(w.mutex);
-    WarmConnection& c = w.byPath[path];
-    c.db = db;
-    c.prepared = std::move(prepared);
-    c.reading = false;
-    w.done.notify_all();
-  };
+  if (!beginWarm(path)) return;
   try {
     std::vector<std::string> texts(statements.begin(), statements.end());
-    std::thread([path, finish, texts = std::move(texts)] {
-      sqlite3* db = openWarm(path);
-      finish(db, prepareWarm(db, texts));
+    std::thread([path, texts = std::move(texts)] {
+      const std::vector<std::string_view> views(texts.begin(), texts.end());
+      warmRead(path, views);
     }).detach();
   } catch (const std::exception&) {
-    finish(nullptr, {});  // no thread to be had: the open rebuilds the index itself, as without this call
+    finishWarm(path, nullptr, {});  // no thread to be had: the open rebuilds the index itself, as without this call
   }
+}
+
+void Db::warmHere(const std::string& path, std::span<const std::string_view> statements) {
+  if (beginWarm(path)) warmRead(path, statements);
 }
 
 void Db::endWarmAhead() noexcept {

@@ -709,11 +709,11 @@ std::string stampsOf(const std::string& path) {
   return out;
 }
 
-// The open after warmAhead takes the warm connection over and sees the file exactly as it would without it: clean
-// after a clean close, a damaged log or page caught as before, the commits of a process that ended without
-// closing kept. Once its own connection is closed, no file of the store stays open (the warm connection was
-// closed with the open), so that close was the file's last: a log past the bound is folded, and the next open
-// finds the file clean.
+// The open after warmAhead (or warmHere, the read on the caller's thread) takes the warm connection over and sees
+// the file exactly as it would without it: clean after a clean close, a damaged log or page caught as before, the
+// commits of a process that ended without closing kept. Once its own connection is closed, no file of the store
+// stays open (the warm connection was closed with the open), so that close was the file's last: a log past the
+// bound is folded, and the next open finds the file clean.
 TEST(Db, AnOpenTakesTheWarmConnectionOverAndSeesTheFileAsWithoutIt) {
   enum class Seen { kClean, kNotClean, kLogDamaged, kPageDamaged };
   const struct {
@@ -729,43 +729,49 @@ TEST(Db, AnOpenTakesTheWarmConnectionOverAndSeesTheFileAsWithoutIt) {
       {"a damaged page", 0, damageQuietly, Seen::kPageDamaged, 0},
       {"a process ended without closing", 1 << 20, endWhileWriting, Seen::kNotClean, 401},
   };
+  constexpr std::string_view kCount = "SELECT count(*) FROM t";
   int n = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string path = Home::current().file("warm" + std::to_string(n++) + ".db");
-    const Db::OpenOptions options{.pageChecksums = true, .keepLogBytes = c.keepLogBytes};
-    {
-      auto db = Db::open(path, options);
-      ASSERT_TRUE(db.ok()) << db.error().text();
-      fill(*db);
-    }
-    c.after(path);
-    Db::warmAhead(path);
-    {
-      auto db = Db::open(path, options);
-      if (c.seen == Seen::kLogDamaged) {
-        EXPECT_THAT(db, ::testing::FailsWith(errc::kBadFormat, "-wal' is damaged"));
-      } else {
+  for (const bool here : {false, true})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (here ? ", read here" : ", read ahead"));
+      const std::string path = Home::current().file("warm" + std::to_string(n++) + ".db");
+      const Db::OpenOptions options{.pageChecksums = true, .keepLogBytes = c.keepLogBytes};
+      {
+        auto db = Db::open(path, options);
         ASSERT_TRUE(db.ok()) << db.error().text();
-        EXPECT_EQ(db->leftClean(), c.seen != Seen::kNotClean);
-        auto all = db->prepare("SELECT count(*), sum(length(v)) FROM t");
-        ASSERT_TRUE(all.ok());
-        auto read = all->step();
-        if (c.seen == Seen::kPageDamaged) {
-          EXPECT_THAT(read, ::testing::FailsWith(errc::kBadFormat, "damaged"));
+        fill(*db);
+      }
+      c.after(path);
+      if (here) {
+        Db::warmHere(path, {&kCount, 1});
+      } else {
+        Db::warmAhead(path);
+      }
+      {
+        auto db = Db::open(path, options);
+        if (c.seen == Seen::kLogDamaged) {
+          EXPECT_THAT(db, ::testing::FailsWith(errc::kBadFormat, "-wal' is damaged"));
         } else {
-          ASSERT_TRUE(read.ok() && *read) << (read.ok() ? "no row" : read.error().text());
-          EXPECT_EQ(all->int64(0), c.rows);
+          ASSERT_TRUE(db.ok()) << db.error().text();
+          EXPECT_EQ(db->leftClean(), c.seen != Seen::kNotClean);
+          auto all = db->prepare("SELECT count(*), sum(length(v)) FROM t");
+          ASSERT_TRUE(all.ok());
+          auto read = all->step();
+          if (c.seen == Seen::kPageDamaged) {
+            EXPECT_THAT(read, ::testing::FailsWith(errc::kBadFormat, "damaged"));
+          } else {
+            ASSERT_TRUE(read.ok() && *read) << (read.ok() ? "no row" : read.error().text());
+            EXPECT_EQ(all->int64(0), c.rows);
+          }
         }
       }
+      EXPECT_EQ(filesOpenUnder(path), 0);
+      if (c.seen == Seen::kClean || c.seen == Seen::kNotClean) {
+        auto again = Db::open(path, options);
+        ASSERT_TRUE(again.ok()) << again.error().text();
+        EXPECT_TRUE(again->leftClean()) << "the close after the warm open was the file's last";
+      }
     }
-    EXPECT_EQ(filesOpenUnder(path), 0);
-    if (c.seen == Seen::kClean || c.seen == Seen::kNotClean) {
-      auto again = Db::open(path, options);
-      ASSERT_TRUE(again.ok()) << again.error().text();
-      EXPECT_TRUE(again->leftClean()) << "the close after the warm open was the file's last";
-    }
-  }
 }
 
 // A warm-up changes neither the file, nor its log, nor the note of its last clean close, whether its connection
