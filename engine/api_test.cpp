@@ -189,6 +189,45 @@ TEST_F(EngineApiTest, ASessionAfterEngineDbWasRemovedOpensTheNewOne) {
   ASSERT_EQ(api_.endSession(), 0);
 }
 
+// The store an ended session leaves open is taken up again by its path, made from the home's path alone: a
+// session after the engine's folder was removed makes the folder again (private) and a new store, and one in
+// another home opens that home's store, the first home's again once the process is back in it.
+TEST_F(EngineApiTest, AnIdleStoreServesOnlyItsOwnHomeAndFolder) {
+  openWithPairs();
+  const std::string folder = home() + "/cvengine";
+  ASSERT_EQ(api_.beginSession(0, nullptr, "kim", 0), 0);
+  ASSERT_EQ(api_.getPairCount(), 2);
+  ASSERT_EQ(api_.endSession(), 0);
+
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_EQ(api_.beginSession(0, nullptr, "kim", 0), 0);
+  EXPECT_EQ(api_.getPairCount(), 0);
+  ASSERT_EQ(api_.endSession(), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat((folder + "/engine.db").c_str(), &st), 0) << "the store is made in the folder made again";
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  // Pairs in this home's new store, then a session in another home and one back in this home.
+  ASSERT_EQ(api_.beginSession(0, nullptr, "kim", 0), 0);
+  ASSERT_EQ(api_.endSession(), 0);
+  ASSERT_EQ(runTool("cvengine-tool pairs add 902 901 --enabled"), 0);
+  const std::string other = root() + "/other-home";
+  ASSERT_EQ(::setenv("NIMBO_HOME", other.c_str(), 1), 0);
+  const int32_t inOther = api_.beginSession(0, nullptr, "kim", 0);
+  const int32_t pairsInOther = api_.getPairCount();
+  (void)api_.endSession();
+  ASSERT_EQ(::setenv("NIMBO_HOME", home().c_str(), 1), 0);
+  ASSERT_EQ(inOther, 0);
+  EXPECT_EQ(pairsInOther, 0) << "the other home's store, not the idle one of this home";
+  EXPECT_EQ(::stat((other + "/cvengine/engine.db").c_str(), &st), 0);
+  ASSERT_EQ(api_.beginSession(0, nullptr, "kim", 0), 0);
+  EXPECT_EQ(api_.getPairCount(), 1) << "this home's store again";
+  ASSERT_EQ(api_.endSession(), 0);
+}
+
 TEST_F(EngineApiTest, ErrorTextsAreWrittenAndMeasured) {
   struct Row {
     const char* name;

@@ -18,6 +18,7 @@
 #include "platform/base/clock.h"
 #include "platform/base/fs.h"
 #include "platform/base/home.h"
+#include "platform/base/home_path.h"
 #include "platform/base/text.h"
 #include "platform/ui/window.h"
 
@@ -192,9 +193,8 @@ void Engine::applyRefusals() {
   // Test switches of the control store: setting "refuse.<object>" = "{IID}[,{IID}…]". A home without that store
   // has none, and a session neither makes the store nor pays for opening it.
   struct stat st {};
-  const platform::Home home = platform::Home::current();
-  if (::stat(home.file("outside/cvengine/control.db").c_str(), &st) != 0) return;
-  auto control = outside::Control::open(home, "cvengine");
+  if (::stat(platform::Home(platform::currentHomePath()).file("outside/cvengine/control.db").c_str(), &st) != 0) return;
+  auto control = outside::Control::open(platform::Home::current(), "cvengine");
   if (!control) return;
   auto all = control->settings().all();
   if (!all) return;
@@ -234,8 +234,10 @@ Engine::FileState fileState(const std::string& path) {
 platform::Result<void> Engine::openSessionStore() {
   std::unique_ptr<Store> idle = std::move(idleStore_);
   if (idle) {
-    ASSIGN_OR_RETURN(std::string folder, engineFolder(platform::Home::current()));
-    const std::string path = folder + "/engine.db";
+    // The path the home gives now, made without looking the home's folders up: the idle store's open made sure
+    // of them, and its file found there as it was left shows they are there still (a system call or three less
+    // at each of a start's engine calls).
+    const std::string path = storePath(platform::Home(platform::currentHomePath()));
     const FileState now = fileState(path);
     FileState folded;
     {

@@ -62,6 +62,8 @@ std::span<const uint8_t> bytesOf(std::string_view s) {
 
 Result<std::string> engineFolder(const platform::Home& home) { return home.sub("cvengine"); }
 
+std::string storePath(const platform::Home& home) { return home.file("cvengine/engine.db"); }
+
 std::optional<int64_t> StoredValue::asNumber() const {
   if (isNumber) return number;
   std::string_view s = text;
@@ -226,8 +228,8 @@ Result<std::vector<StorageRow>> Storage::committed() const {
 // ---- Store ----------------------------------------------------------------------------------------------
 
 Result<Store> Store::open(const platform::Home& home) {
-  ASSIGN_OR_RETURN(std::string folder, engineFolder(home));
-  const std::string path = folder + "/engine.db";
+  RETURN_IF_ERROR(engineFolder(home));
+  const std::string path = storePath(home);
   // The engine runs the same few statements again and again (a program's start reads the systems five times, the
   // pairs twice); each parse of one cost more than its run.
   platform::keepStatementsFor(path);

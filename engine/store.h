@@ -46,6 +46,8 @@ namespace cvengine {
 
 // The folder of the engine's files: <home>/cvengine (created when missing).
 platform::Result<std::string> engineFolder(const platform::Home& home);
+// The path of engine.db in that folder, made of the home's path alone (nothing is looked up or created).
+std::string storePath(const platform::Home& home);
 
 // A stored value: a number or a text (binary-safe).
 struct StoredValue {
