@@ -415,7 +415,7 @@ sqlite3* openWarm(const std::string& path) {
 // The statements of a warm connection, prepared there after its read; one that does not prepare is left to the
 // open's caller, which prepares it itself and reports its error as ever.
 std::vector<std::pair<std::string, sqlite3_stmt*>> prepareWarm(sqlite3* db,
-                                                                std::span<const std::string_view> statements) {
+                                                               std::span<const std::string_view> statements) {
   std::vector<std::pair<std::string, sqlite3_stmt*>> out;
   if (db == nullptr) return out;
   for (const std::string_view sql : statements) {

@@ -105,8 +105,8 @@ class NIMBO_EXPORT Db {
   // The same read on the calling thread, for a thread of the caller's start: returns once it is over, the
   // connection parked for the open.
   static void warmHere(const std::string& path, std::span<const std::string_view> statements = {});
-  // For a process about to end: waits for the reads warmAhead (or warmHere) set off and closes the connections no open()
-  // took over (a start that ended before it opened the file).
+  // For a process about to end: waits for the reads warmAhead (or warmHere) set off and closes the connections no
+  // open() took over (a start that ended before it opened the file).
   static void endWarmAhead() noexcept;
 
   Db(Db&& other) noexcept;

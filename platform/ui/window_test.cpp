@@ -252,9 +252,7 @@ TEST(WindowTest, ABatchHoldsRowsUntilItEndsOrSomethingTellsOfThem) {
     ASSERT_NE(held, 0u);
     EXPECT_TRUE(setWindowText(held, "Renamed"));
     EXPECT_EQ(storedRow(held), std::nullopt);
-    {
-      RowBatch inner;
-    }
+    { RowBatch inner; }
     EXPECT_EQ(storedRow(held), std::nullopt) << "an inner batch's end leaves the rows to the outer one";
 
     shown = c.make("Shown", 0);
