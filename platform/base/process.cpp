@@ -1,6 +1,7 @@
 #include "platform/base/process.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -410,6 +411,17 @@ std::vector<std::string> splitCommandLine(std::string_view line) {
     words.push_back(std::move(word));
   }
   return words;
+}
+
+int ownId() {
+  static std::atomic<int> id{0};
+  static const bool registered = [] {
+    id = static_cast<int>(::getpid());
+    ::pthread_atfork(nullptr, nullptr, [] { id = static_cast<int>(::getpid()); });
+    return true;
+  }();
+  (void)registered;
+  return id.load(std::memory_order_relaxed);
 }
 
 int startupShowState() {

@@ -111,6 +111,10 @@ NIMBO_EXPORT Result<uint64_t> startTimeOf(int pid);
 // takes no backslash escapes: it runs to the next blank, or is quoted as a whole.
 NIMBO_EXPORT std::vector<std::string> splitCommandLine(std::string_view commandLine);
 
+// This process's id: asked of the kernel once, and again in a child made by fork (a system call per use
+// otherwise, where the registry and the record use it at every call).
+NIMBO_EXPORT int ownId();
+
 // The show state this process was started with: NIMBO_SHOW_STATE when it holds a valid number, else
 // kShowDefault.
 NIMBO_EXPORT int startupShowState();

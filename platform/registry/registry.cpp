@@ -20,12 +20,10 @@
 // is a read of that kind too: the write lock is taken only when a key is missing.
 #include "platform/registry/registry.h"
 
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -36,6 +34,7 @@
 #include "platform/base/db_cache.h"
 #include "platform/base/home.h"
 #include "platform/base/home_path.h"
+#include "platform/base/process.h"
 #include "platform/base/reset.h"
 
 namespace platform::reg {
@@ -223,18 +222,8 @@ INSERT OR IGNORE INTO reg_keys(id, hive, parent, name, fold, fpath) VALUES
 // registry.db's user_version once kSchema is in it.
 constexpr int64_t kSchemaStamp = 1;
 
-// This process's id, kept up to date in a child made by fork (a system call per registry call otherwise).
-std::atomic<pid_t> g_processId{0};
-
-pid_t processId() {
-  static const bool registered = [] {
-    g_processId = ::getpid();
-    ::pthread_atfork(nullptr, nullptr, [] { g_processId = ::getpid(); });
-    return true;
-  }();
-  (void)registered;
-  return g_processId.load(std::memory_order_relaxed);
-}
+// This process's id (a system call per use otherwise).
+pid_t processId() { return static_cast<pid_t>(process::ownId()); }
 
 struct Connection {
   std::recursive_mutex mu;

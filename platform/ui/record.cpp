@@ -3,12 +3,10 @@
 #include "platform/ui/record.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -18,6 +16,7 @@
 #include "platform/base/fs.h"
 #include "platform/base/home.h"
 #include "platform/base/home_path.h"
+#include "platform/base/process.h"
 #include "platform/base/reset.h"
 #include "platform/ui/backend.h"
 #include "platform/ui/internal/tokens.h"
@@ -49,19 +48,8 @@ struct RecordState {
   pid_t pid = 0;
 };
 
-// This process's id, asked once and again in a child made by fork: every event writes it and checks the kept
-// file against it.
-std::atomic<pid_t> gProcessId{0};
-
-pid_t processId() {
-  static const bool registered = [] {
-    gProcessId = ::getpid();
-    ::pthread_atfork(nullptr, nullptr, [] { gProcessId = ::getpid(); });
-    return true;
-  }();
-  (void)registered;
-  return gProcessId.load(std::memory_order_relaxed);
-}
+// This process's id (a system call per use otherwise).
+pid_t processId() { return static_cast<pid_t>(process::ownId()); }
 
 RecordState& recordState() {
   static RecordState* s = new RecordState;
