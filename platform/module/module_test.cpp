@@ -137,19 +137,28 @@ TEST_F(ModuleTest, AFreedModuleTheLinkerKeepsMappedIsNotFoundAndLoadsAgain) {
   EXPECT_EQ(readText("counter.log"), "attach\ndetach\nattach\n");
 }
 
-TEST_F(ModuleTest, PrefetchedModuleIsMappedButAttachedAndCountedOnlyByLoad) {
-  prefetch("Counter.dll").wait();
+// Counter.dll mapped ahead and not yet loaded: no reference and no attach until a load(), which takes the mapping
+// over as its own and attaches it. Returns that load's handle (null when a check failed).
+Handle expectMappedUntilLoaded() {
   const Handle mapped = findLoaded("Counter.dll");
-  ASSERT_NE(mapped, nullptr);
+  EXPECT_NE(mapped, nullptr);
+  if (mapped == nullptr) return nullptr;
   EXPECT_EQ(referenceCount(mapped), 0);
   EXPECT_EQ(readText("counter.log"), "") << "the attach hook waits for load()";
-
   auto h = load("counter");
-  ASSERT_TRUE(h) << h.error().text();
+  EXPECT_TRUE(h) << h.error().text();
+  if (!h) return nullptr;
   EXPECT_EQ(*h, mapped);
   EXPECT_EQ(referenceCount(*h), 1);
   EXPECT_EQ(readText("counter.log"), "attach\n");
-  free(*h);
+  return *h;
+}
+
+TEST_F(ModuleTest, PrefetchedModuleIsMappedButAttachedAndCountedOnlyByLoad) {
+  prefetch("Counter.dll").wait();
+  const Handle h = expectMappedUntilLoaded();
+  ASSERT_NE(h, nullptr);
+  free(h);
   EXPECT_EQ(findLoaded("Counter.dll"), nullptr) << "the last free unloads it as after any load";
   EXPECT_EQ(readText("counter.log"), "attach\ndetach\n");
 }
@@ -163,15 +172,9 @@ TEST_F(ModuleTest, MapAheadMapsOnTheCallingThreadBeforeItReturns) {
     return std::string("Counter.dll");
   }});
   EXPECT_EQ(askedOn, std::this_thread::get_id());
-  const Handle mapped = findLoaded("Counter.dll");
-  ASSERT_NE(mapped, nullptr);
-  EXPECT_EQ(referenceCount(mapped), 0);
-  EXPECT_EQ(readText("counter.log"), "") << "the attach hook waits for load()";
-  auto h = load("counter");
-  ASSERT_TRUE(h) << h.error().text();
-  EXPECT_EQ(*h, mapped);
-  EXPECT_EQ(readText("counter.log"), "attach\n");
-  free(*h);
+  const Handle h = expectMappedUntilLoaded();
+  ASSERT_NE(h, nullptr);
+  free(h);
 }
 
 TEST_F(ModuleTest, PrefetchedListMapsEachInTurnPastFailuresAndEmptyAnswers) {
