@@ -959,13 +959,14 @@ void applyForeign(const Packet& in, int conn) {
       }
       auto q = queueOfLocked(w->thread);
       if (in.kind == kPost) {
-        // The poster is answered before the message is queued: once queued, the window's thread may end the
-        // process (an Exit command) before this thread is run again, and the poster would read a post that
-        // arrived as one refused. This thread takes the next request only once this one is queued, so posts keep
-        // their order.
-        replyTo(conn, 0, 0);
+        // The window's thread is woken first, and the poster answered while the lock is held: the thread takes
+        // the message only under the lock, so it cannot end the process on it (an Exit command) before the
+        // poster has its answer, which would read as a post refused. Its wake-up, a few tens of microseconds
+        // on another processor, overlaps the answer's send, which wakes the poster. This thread takes the
+        // next request only once this one is queued, so posts keep their order.
         q->posts.push_back(MSG{hwnd, in.message, in.wParam, in.lParam, clock::tickMs()});
         q->signal();
+        replyTo(conn, 0, 0);
         lock.unlock();
         ::close(conn);
         return;

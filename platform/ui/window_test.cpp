@@ -547,7 +547,7 @@ TEST(WindowProcessTest, BroadcastReachesEveryProcess) {
 }
 
 // A post that ends the process it reaches (an Exit command) is still told as delivered: the poster is answered
-// before the message is queued, not after, when the process may be gone.
+// before the window's thread can take the message, although that thread is woken first.
 TEST(WindowProcessTest, APostThatEndsItsProcessIsToldAsDelivered) {
   Helper helper = startHelper("window", "NimboHelperClass", "Quitter");
   ASSERT_NE(helper.hwnd, 0u);
