@@ -91,7 +91,7 @@ struct InputItem {
 
 struct Queue {
   uint32_t thread = 0;
-  int wake = -1;  // eventfd, written whenever something is queued
+  int wake = -1;  // eventfd, written whenever another thread queues something
   std::deque<SentItem> sent;
   std::deque<MSG> posts;
   std::deque<InputItem> input;
@@ -104,10 +104,7 @@ struct Queue {
   ~Queue() {
     if (wake >= 0) ::close(wake);
   }
-  void signal() const {
-    uint64_t one = 1;
-    (void)!::write(wake, &one, sizeof one);
-  }
+  void signal() const;
   void drain() const {
     uint64_t v;
     (void)!::read(wake, &v, sizeof v);
@@ -206,6 +203,15 @@ const bool kForkHookRegistered = (::pthread_atfork(nullptr, nullptr, &forgetThre
 uint32_t gettidNow() {
   if (tlsThreadId == 0) tlsThreadId = static_cast<uint32_t>(::syscall(SYS_gettid));
   return tlsThreadId;
+}
+
+// Wakes the queue's thread. A thread that queues for itself is not waiting, and looks at its queue before it
+// waits again: the write, and the needless wake-up it would leave for that wait, are spared (a post of the
+// thread's own, its timers, its quit).
+void Queue::signal() const {
+  if (thread != 0 && thread == tlsThreadId) return;
+  uint64_t one = 1;
+  (void)!::write(wake, &one, sizeof one);
 }
 
 uint64_t ownStartTime() {
