@@ -153,7 +153,7 @@ void noteChanged(HWND hwnd) {
   if (chosen.load(std::memory_order_acquire) == kVisible) visibleBackend->changed(hwnd);
 }
 
-void waitForInput(int fd, uint64_t dueUs) {
+bool waitForInput(int fd, uint64_t dueUs, int also) {
   // What is left of the wait, in whole microseconds; 0 when due already.
   auto leftUs = [dueUs] {
     const uint64_t now = clock::tickUs();
@@ -166,23 +166,22 @@ void waitForInput(int fd, uint64_t dueUs) {
       timeoutMs = static_cast<int>(
           std::min<uint64_t>((leftUs() + 999) / 1000, static_cast<uint64_t>(std::numeric_limits<int>::max())));
     visibleBackend->wait(fd, timeoutMs);
-    return;
+    return false;
   }
+  // The queue's event, the other descriptor and the thread's alarm; a negative descriptor is skipped by poll.
+  pollfd pfds[3] = {{fd, POLLIN, 0}, {also, POLLIN, 0}, {-1, POLLIN, 0}};
   if (dueUs == kNoDue) {
-    pollfd pfd{fd, POLLIN, 0};
-    (void)::poll(&pfd, 1, -1);
-    return;
-  }
-  if (const int alarm = alarmAt(dueUs); alarm >= 0) {
-    pollfd pfds[2] = {{fd, POLLIN, 0}, {alarm, POLLIN, 0}};
     (void)::poll(pfds, 2, -1);
-    return;
+  } else if (const int alarm = alarmAt(dueUs); alarm >= 0) {
+    pfds[2].fd = alarm;
+    (void)::poll(pfds, 3, -1);
+  } else {
+    // No timerfd (out of descriptors): a relative time-out, which the kernel never ends early.
+    const uint64_t left = leftUs();
+    const timespec limit{static_cast<time_t>(left / 1000000u), static_cast<long>(left % 1000000u) * 1000};
+    (void)::ppoll(pfds, 2, &limit, nullptr);
   }
-  // No timerfd (out of descriptors): a relative time-out, which the kernel never ends early.
-  const uint64_t left = leftUs();
-  const timespec limit{static_cast<time_t>(left / 1000000u), static_cast<long>(left % 1000000u) * 1000};
-  pollfd pfd{fd, POLLIN, 0};
-  (void)::ppoll(&pfd, 1, &limit, nullptr);
+  return also >= 0 && (pfds[1].revents & POLLIN) != 0;
 }
 
 bool visible() { return chosen.load(std::memory_order_acquire) == kVisible; }

@@ -82,7 +82,9 @@ inline constexpr uint64_t kNoDue = UINT64_MAX;
 // reasons (input, a signal, the toolkit's events), so the caller checks the clock again. The back end's wait
 // on the user interface thread; elsewhere poll on fd with a timerfd of the thread armed at dueUs, which wakes
 // at the moment itself (a poll time-out counts whole milliseconds and the kernel adds 0.1% of the wait).
-NIMBO_EXPORT void waitForInput(int fd, uint64_t dueUs);
+// There the wait also ends when also (when not -1) is readable, and tells whether it was; the back end's wait
+// does not look at it.
+NIMBO_EXPORT bool waitForInput(int fd, uint64_t dueUs, int also = -1);
 // True when the process draws its windows (visible back end running).
 NIMBO_EXPORT bool visible();
 }  // namespace internal

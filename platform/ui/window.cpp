@@ -140,8 +140,10 @@ struct Packet {
 };
 
 struct Listener {
-  int fd = -1;
-  int stop = -1;
+  int fd = -1;       // the listening socket, not blocking: a waiting window thread accepts from it too
+  int stop = -1;     // eventfd: the thread ends
+  int handoff = -1;  // eventfd: connections a window thread accepted before their request came (State::handed)
+  int pid = 0;       // the process that listens (a child made by fork inherits the socket, not the listener)
   std::thread thread;
 };
 
@@ -153,6 +155,7 @@ struct State {
   std::string home;  // the home the handles, rows and listener belong to
   HWND blockNext = 0, blockEnd = 0;
   Listener listener;
+  std::deque<int> handed;  // connections handed to the listener thread to wait for their request
 
   std::mutex dbMu;
   std::optional<Db> db;
@@ -713,32 +716,51 @@ void openStoreAhead() {
   (void)withDb(prepare, /*writeHeld=*/false);
 }
 
-void listenerLoop(int fd, int stop) {
-  const uid_t me = ::getuid();
+// A connection accepted from this process's socket: false (and closed) when its peer is another user's.
+// Abstract sockets have no file permissions: only processes of this user may reach the windows.
+bool peerIsThisUser(int conn) {
+  static const uid_t me = ::getuid();
+  ucred peer{};
+  socklen_t len = sizeof peer;
+  if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && peer.uid == me) return true;
+  ::close(conn);
+  return false;
+}
+
+// Reads a connection's request, waiting for it up to two seconds, and serves it.
+void serveConnection(int conn) {
+  Packet p;
+  if (!recvPacket(conn, &p, 2000)) {
+    ::close(conn);
+    return;
+  }
+  applyForeign(p, conn);
+}
+
+void listenerLoop(int fd, int stop, int handoff) {
   openStoreAhead();
   for (;;) {
-    pollfd pfds[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
-    if (::poll(pfds, 2, -1) < 0) {
+    pollfd pfds[3] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}, {handoff, POLLIN, 0}};
+    if (::poll(pfds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (pfds[1].revents) return;
+    if (pfds[2].revents & POLLIN) {
+      uint64_t v;
+      (void)!::read(handoff, &v, sizeof v);
+      std::deque<int> handed;
+      {
+        std::lock_guard lock(state().mu);
+        handed.swap(state().handed);
+      }
+      for (int conn : handed) serveConnection(conn);
+    }
     if (!(pfds[0].revents & POLLIN)) continue;
+    // A window thread waiting for its next message may have taken the connection already.
     const int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) continue;
-    // Abstract sockets have no file permissions: only processes of this user may reach the windows.
-    ucred peer{};
-    socklen_t len = sizeof peer;
-    if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != me) {
-      ::close(conn);
-      continue;
-    }
-    Packet p;
-    if (!recvPacket(conn, &p, 2000)) {
-      ::close(conn);
-      continue;
-    }
-    applyForeign(p, conn);
+    if (conn < 0 || !peerIsThisUser(conn)) continue;
+    serveConnection(conn);
   }
 }
 
@@ -746,7 +768,7 @@ void listenerLoop(int fd, int stop) {
 Result<void> ensureListenerLocked() {
   State& s = state();
   if (s.listener.fd >= 0) return success();
-  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return Error::fromErrno(errno, "cannot create the window system's socket");
   sockaddr_un addr;
   const socklen_t len = socketAddress(currentHomePath(), ::getpid(), &addr);
@@ -756,21 +778,26 @@ Result<void> ensureListenerLocked() {
     return Error::fromErrno(err, "cannot listen on the window system's socket");
   }
   const int stop = eventfd(0, EFD_CLOEXEC);
-  if (stop < 0) {
+  const int handoff = stop < 0 ? -1 : eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (handoff < 0) {
     const int err = errno;
     ::close(fd);
-    return Error::fromErrno(err, "cannot create the window system's stop event");
+    if (stop >= 0) ::close(stop);
+    return Error::fromErrno(err, "cannot create the window system's listener events");
   }
   // The thread first: a listener recorded without its thread would be taken for a running one from then on.
   try {
-    s.listener.thread = std::thread(listenerLoop, fd, stop);
+    s.listener.thread = std::thread(listenerLoop, fd, stop, handoff);
   } catch (const std::system_error& e) {
     ::close(fd);
     ::close(stop);
+    ::close(handoff);
     return Error::fromErrno(e.code().value(), "cannot start the window system's listener thread");
   }
   s.listener.fd = fd;
   s.listener.stop = stop;
+  s.listener.handoff = handoff;
+  s.listener.pid = process::ownId();
   return success();
 }
 
@@ -787,6 +814,53 @@ void stopListener() {
   if (l.thread.joinable()) l.thread.join();
   ::close(l.fd);
   ::close(l.stop);
+  ::close(l.handoff);
+  std::deque<int> handed;
+  {
+    std::lock_guard lock(s.mu);
+    handed.swap(s.handed);
+  }
+  for (int conn : handed) ::close(conn);
+}
+
+// The listening socket of this process, for a window thread to wait on beside its queue; -1 when there is none,
+// or when the thread holds rows in a RowBatch: a request's change to a row is written before its answer.
+int listeningSocket() {
+  if (tlsRowBatches != 0) return -1;
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  return s.listener.pid == process::ownId() ? s.listener.fd : -1;
+}
+
+// Serves the requests waiting on this process's socket, on a window thread that was waiting for its next message
+// when they came: the request that wakes the process (an Exit command) then wakes one thread, not the listener
+// and then the window's thread. The listener thread, woken too, finds nothing left to accept. A request not
+// there yet is handed to the listener thread to wait for, so the window's thread never waits on a peer.
+void serveWaitingRequests(int fd) {
+  for (;;) {
+    const int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) return;
+    if (!peerIsThisUser(conn)) continue;
+    Packet p;
+    const ssize_t n = ::recv(conn, &p, sizeof p, MSG_DONTWAIT | MSG_TRUNC);
+    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      if (n == static_cast<ssize_t>(sizeof p) && p.magic == kMagic) {
+        applyForeign(p, conn);
+      } else {
+        ::close(conn);  // refused as the listener refuses it
+      }
+      continue;
+    }
+    State& s = state();
+    std::lock_guard lock(s.mu);
+    if (s.listener.fd != fd) {  // stopped meanwhile
+      ::close(conn);
+      return;
+    }
+    s.handed.push_back(conn);
+    uint64_t one = 1;
+    (void)!::write(s.listener.handoff, &one, sizeof one);
+  }
 }
 
 // Connects to the listener of process pid; -1 when it has none.
@@ -968,8 +1042,8 @@ void applyForeign(const Packet& in, int conn) {
         // The window's thread is woken first, and the poster answered while the lock is held: the thread takes
         // the message only under the lock, so it cannot end the process on it (an Exit command) before the
         // poster has its answer, which would read as a post refused. Its wake-up, a few tens of microseconds
-        // on another processor, overlaps the answer's send, which wakes the poster. This thread takes the
-        // next request only once this one is queued, so posts keep their order.
+        // on another processor, overlaps the answer's send, which wakes the poster. A poster's next request
+        // comes after this answer, so its posts keep their order.
         q->posts.push_back(MSG{hwnd, in.message, in.wParam, in.lParam, clock::tickMs()});
         q->signal();
         replyTo(conn, 0, 0);
@@ -1170,7 +1244,8 @@ Step nextMessage(MSG& out, HWND filter, bool remove, bool wait) {
       clock::testing::advance((nextDue - nowUs + 999) / 1000);
       continue;
     }
-    internal::waitForInput(q->wake, nextDue);
+    const int listening = listeningSocket();
+    if (internal::waitForInput(q->wake, nextDue, listening)) serveWaitingRequests(listening);
     q->drain();
   }
 }
