@@ -22,6 +22,7 @@
 #include "platform/http/http.h"
 #include "platform/module/module.h"
 #include "platform/module/prefetch.h"
+#include "platform/registry/registry.h"
 #include "platform/registry/settings.h"
 #include "platform/ui/phases.h"
 #include "platform/ui/window.h"
@@ -108,6 +109,10 @@ int main() {
           later = listenAndMap;  // no thread to be had: after the read, on this one
         }
         platform::Db::warmHere(store, connectors::kStoreStartStatements);
+        // The registry statements the engine's start runs for the first time, parsed on the connection that the
+        // settings' read opened.
+        settingsReady.wait();
+        platform::reg::prepareAhead();
         if (later) later();
       });
   (void)platform::settings();
