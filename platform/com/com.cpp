@@ -1,6 +1,8 @@
 // The COM runtime: error conversion, creation by CLSID and ProgID, GUID text, initialisation, task memory.
 #include "platform/com/com.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -47,6 +49,19 @@ std::set<module::Handle>& loadedByCreation() {
   static std::set<module::Handle> s;
   return s;
 }
+// The class object entries of those modules, by the path a creation named the module with, with the file's
+// identity as it was when it was loaded: a later creation from that path that finds the same file there calls the
+// entry at once, with one stat instead of the loader's three and its look for the entry. A file gone or replaced
+// is left to the loader, which reports the one and loads the other. Emptied with the process state.
+struct LoadedEntry {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  DllGetClassObjectFn entry = nullptr;
+};
+std::map<std::string, LoadedEntry, std::less<>>& entryByPath() {
+  static std::map<std::string, LoadedEntry, std::less<>> m;
+  return m;
+}
 
 std::atomic<HRESULT> gInitFailure{S_OK};
 thread_local int tInitCount = 0;
@@ -55,6 +70,10 @@ void resetCom() {
   {
     std::lock_guard lock(sinkMutex());
     sink() = nullptr;
+  }
+  {
+    std::lock_guard lock(loadedMutex());
+    entryByPath().clear();
   }
   std::vector<IClassFactory*> drop;
   {
@@ -180,10 +199,21 @@ HRESULT guidFromString(std::string_view text, GUID* out) {
 }
 
 std::string toString(const GUID& g) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1, g.Data2, g.Data3,
-                g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
-  return buf;
+  // {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}, upper-case hex digits, written by hand: the engine and the registry
+  // name classes by this text many times a start, and snprintf takes some 4,000 instructions a call for it.
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out(38, '-');
+  out.front() = '{';
+  out.back() = '}';
+  auto put = [&](size_t at, uint64_t value, int digits) {
+    for (int i = digits - 1; i >= 0; --i, value >>= 4) out[at + static_cast<size_t>(i)] = kDigits[value & 0xF];
+  };
+  put(1, g.Data1, 8);
+  put(10, g.Data2, 4);
+  put(15, g.Data3, 4);
+  static constexpr size_t kBytePos[8] = {20, 22, 25, 27, 29, 31, 33, 35};
+  for (int i = 0; i < 8; ++i) put(kBytePos[i], g.Data4[i], 2);
+  return out;
 }
 
 GUID createGuid() {
@@ -215,21 +245,38 @@ namespace {
 // The class's object from its module, whose path the registry gave.
 HRESULT createFromModule(const CLSID& clsid, std::string_view path, const IID& iid, void** out) {
   if (path.empty()) return REGDB_E_CLASSNOTREG;
-  const std::string clsidText = toString(clsid);
-  auto loaded = module::load(path);
-  if (!loaded) {
-    Error e = loaded.error();
-    reportBoundaryError("createInstance", Error(e.code, "class " + clsidText + ": " + e.text()));
-    return HRESULT_FROM_WIN32(e.code);
-  }
-  module::Handle h = *loaded;
-  {
+  DllGetClassObjectFn getClassObject = nullptr;
+  struct stat st {};
+  const bool found = ::stat(std::string(path).c_str(), &st) == 0;
+  if (found) {
     std::lock_guard lock(loadedMutex());
-    if (!loadedByCreation().insert(h).second) module::free(h);  // one reference is enough
+    if (auto it = entryByPath().find(path);
+        it != entryByPath().end() && it->second.dev == st.st_dev && it->second.ino == st.st_ino) {
+      getClassObject = it->second.entry;
+    }
   }
-  auto entry = module::symbol(h, "DllGetClassObject");
-  if (!entry) return HRESULT_FROM_WIN32(errc::kProcNotFound);
-  auto getClassObject = reinterpret_cast<DllGetClassObjectFn>(*entry);
+  if (!getClassObject) {
+    auto loaded = module::load(path);
+    if (!loaded) {
+      Error e = loaded.error();
+      reportBoundaryError("createInstance", Error(e.code, "class " + toString(clsid) + ": " + e.text()));
+      return HRESULT_FROM_WIN32(e.code);
+    }
+    module::Handle h = *loaded;
+    {
+      std::lock_guard lock(loadedMutex());
+      if (!loadedByCreation().insert(h).second) module::free(h);  // one reference is enough
+    }
+    auto entry = module::symbol(h, "DllGetClassObject");
+    if (!entry) return HRESULT_FROM_WIN32(errc::kProcNotFound);
+    getClassObject = reinterpret_cast<DllGetClassObjectFn>(*entry);
+    // The file as stat'ed before the load: one replaced meanwhile differs from it at the next creation, which
+    // loads it then.
+    if (found) {
+      std::lock_guard lock(loadedMutex());
+      entryByPath().insert_or_assign(std::string(path), LoadedEntry{st.st_dev, st.st_ino, getClassObject});
+    }
+  }
   ComPtr<IClassFactory> factory;
   HRESULT hr = getClassObject(clsid, IClassFactory::kIid, factory.putVoid());
   if (FAILED(hr)) return hr;
