@@ -49,17 +49,12 @@ std::set<module::Handle>& loadedByCreation() {
   static std::set<module::Handle> s;
   return s;
 }
-// The class object entries of those modules, by the path a creation named the module with, with the file's
-// identity as it was when it was loaded: a later creation from that path that finds the same file there calls the
-// entry at once, with one stat instead of the loader's three and its look for the entry. A file gone or replaced
-// is left to the loader, which reports the one and loads the other. Emptied with the process state.
-struct LoadedEntry {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  DllGetClassObjectFn entry = nullptr;
-};
-std::map<std::string, LoadedEntry, std::less<>>& entryByPath() {
-  static std::map<std::string, LoadedEntry, std::less<>> m;
+// The class object entries of those modules, by the path a creation named the module with: a later creation from
+// that path that still finds a file there calls the entry at once, with one stat instead of the loader's three
+// and its look for the entry (the loader would take the module loaded from that path as it is too). A file gone
+// is left to the loader, which reports it. Emptied with the process state.
+std::map<std::string, DllGetClassObjectFn, std::less<>>& entryByPath() {
+  static std::map<std::string, DllGetClassObjectFn, std::less<>> m;
   return m;
 }
 
@@ -246,14 +241,13 @@ namespace {
 HRESULT createFromModule(const CLSID& clsid, std::string_view path, const IID& iid, void** out) {
   if (path.empty()) return REGDB_E_CLASSNOTREG;
   DllGetClassObjectFn getClassObject = nullptr;
-  struct stat st {};
-  const bool found = ::stat(std::string(path).c_str(), &st) == 0;
-  if (found) {
+  {
     std::lock_guard lock(loadedMutex());
-    if (auto it = entryByPath().find(path);
-        it != entryByPath().end() && it->second.dev == st.st_dev && it->second.ino == st.st_ino) {
-      getClassObject = it->second.entry;
-    }
+    if (auto it = entryByPath().find(path); it != entryByPath().end()) getClassObject = it->second;
+  }
+  if (getClassObject) {
+    struct stat st {};
+    if (::stat(std::string(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) getClassObject = nullptr;
   }
   if (!getClassObject) {
     auto loaded = module::load(path);
@@ -270,12 +264,8 @@ HRESULT createFromModule(const CLSID& clsid, std::string_view path, const IID& i
     auto entry = module::symbol(h, "DllGetClassObject");
     if (!entry) return HRESULT_FROM_WIN32(errc::kProcNotFound);
     getClassObject = reinterpret_cast<DllGetClassObjectFn>(*entry);
-    // The file as stat'ed before the load: one replaced meanwhile differs from it at the next creation, which
-    // loads it then.
-    if (found) {
-      std::lock_guard lock(loadedMutex());
-      entryByPath().insert_or_assign(std::string(path), LoadedEntry{st.st_dev, st.st_ino, getClassObject});
-    }
+    std::lock_guard lock(loadedMutex());
+    entryByPath().insert_or_assign(std::string(path), getClassObject);
   }
   ComPtr<IClassFactory> factory;
   HRESULT hr = getClassObject(clsid, IClassFactory::kIid, factory.putVoid());
