@@ -14,6 +14,7 @@
 
 #include "account/password_cipher.h"
 #include "connectors/common/engine_binding.h"
+#include "connectors/common/table_provider.h"
 #include "desktop/desk_app.h"
 #include "platform/base/db.h"
 #include "platform/base/heap.h"
@@ -113,6 +114,9 @@ int main() {
         // settings' read opened.
         settingsReady.wait();
         platform::reg::prepareAhead();
+        // The online connector's field table, read and decoded from its resource library for the engine's
+        // registration of the connector, which then finds it in the process's cache of resource files.
+        connectors::readTableAhead(nimbodesk::onlineConnectorModule(), "NimboXlatorRes.dll");
         if (later) later();
       });
   (void)platform::settings();
