@@ -14,6 +14,7 @@
 
 #include "account/password_cipher.h"
 #include "connectors/common/engine_binding.h"
+#include "connectors/common/table_provider.h"
 #include "desktop/desk_app.h"
 #include "platform/base/db.h"
 #include "platform/base/heap.h"
@@ -22,6 +23,7 @@
 #include "platform/http/http.h"
 #include "platform/module/module.h"
 #include "platform/module/prefetch.h"
+#include "platform/registry/registry.h"
 #include "platform/registry/settings.h"
 #include "platform/ui/phases.h"
 #include "platform/ui/window.h"
@@ -108,6 +110,13 @@ int main() {
           later = listenAndMap;  // no thread to be had: after the read, on this one
         }
         platform::Db::warmHere(store, connectors::kStoreStartStatements);
+        // The registry statements the engine's start runs for the first time, parsed on the connection that the
+        // settings' read opened.
+        settingsReady.wait();
+        platform::reg::prepareAhead();
+        // The online connector's field table, read and decoded from its resource library for the engine's
+        // registration of the connector, which then finds it in the process's cache of resource files.
+        connectors::readTableAhead(nimbodesk::onlineConnectorModule(), "NimboXlatorRes.dll");
         if (later) later();
       });
   (void)platform::settings();

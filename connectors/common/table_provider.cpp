@@ -6,9 +6,15 @@
 #include <utility>
 
 #include "connectors/common/codes.h"
+#include "platform/base/path.h"
 #include "platform/module/resources.h"
 
 namespace connectors {
+
+void readTableAhead(std::string_view connectorModulePath, std::string_view libraryFile) {
+  if (connectorModulePath.empty() || libraryFile.empty()) return;
+  (void)platform::res::Bundle::fromFile(platform::path::folderOf(connectorModulePath) + std::string(libraryFile));
+}
 
 TableProvider::TableProvider(std::string libraryPath, std::string reportSource)
     : libraryPath_(std::move(libraryPath)), reportSource_(std::move(reportSource)) {}

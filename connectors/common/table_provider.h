@@ -20,6 +20,13 @@ namespace connectors {
 inline constexpr std::string_view kTableResource = "_FERO_ITB_TABLE_";
 inline constexpr std::string_view kEnabledProductsResource = "_FERO_ITB_ENABLED_PRODUCTS_";
 
+// Reads the resource library libraryFile beside the connector module at connectorModulePath into the process's cache
+// of resource files, so that a TableProvider over that library made later in the process finds it read and decoded
+// (the online connector's decode is some 0.12 million instructions). For a program's start thread, ahead of the
+// engine's registration of the connector on the main thread. Nothing when either is empty; a library that cannot
+// be read is left for the provider to report.
+void readTableAhead(std::string_view connectorModulePath, std::string_view libraryFile);
+
 // QueryInterface answers IUnknown and ITableProvider only (anything else: E_NOINTERFACE, null).
 class TableProvider final : public platform::com::Object<TableProvider, Shim<TableProvider, ITableProvider>> {
  public:

@@ -15,6 +15,7 @@
 #include "connectors/common/codes.h"
 #include "connectors/common/failure_report.h"
 #include "connectors/common/shim.h"
+#include "platform/base/path.h"
 #include "platform/module/nres.h"
 #include "testing/home.h"
 
@@ -163,23 +164,28 @@ TEST(TableProviderTest, GetTableAndItsSize) {
       {"resource missing", none, 4096, E_FAIL, E_FAIL},
       {"resource empty", empty, 4096, E_FAIL, E_FAIL},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ComPtr<TableProvider> provider = TableProvider::make(c.library, "Translator\\RVNXlatorQueryTables");
-    int32_t reported = -1;
-    EXPECT_EQ(provider->GetTableSize(&reported), c.getTableSize);
-    EXPECT_EQ(reported, c.getTableSize == S_OK ? static_cast<int32_t>(size) : 0);
+  // Each case twice: the library read by the provider, then read ahead beside a connector module first.
+  const std::string module = testing::PlatformHomeTest::root() + "/Connector.dll";
+  for (const bool ahead : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (ahead ? ", read ahead" : ""));
+      if (ahead) readTableAhead(module, platform::path::nameOf(c.library));
+      ComPtr<TableProvider> provider = TableProvider::make(c.library, "Translator\\RVNXlatorQueryTables");
+      int32_t reported = -1;
+      EXPECT_EQ(provider->GetTableSize(&reported), c.getTableSize);
+      EXPECT_EQ(reported, c.getTableSize == S_OK ? static_cast<int32_t>(size) : 0);
 
-    std::vector<char> buffer(c.offered + 1, 'x');
-    uint32_t inOut = c.offered;
-    EXPECT_EQ(provider->GetTable(&inOut, buffer.data()), c.getTable);
-    if (c.getTable == S_OK) {
-      EXPECT_EQ(inOut, size);
-      EXPECT_EQ(std::string(buffer.data(), size), kTableBytes) << "copied whole, trailing NULs included";
-      EXPECT_EQ(buffer[size], 'x') << "nothing past the table is written";
-    } else {
-      EXPECT_EQ(inOut, 0u);
-      EXPECT_EQ(std::string(buffer.data(), buffer.size()), std::string(buffer.size(), 'x')) << "buffer untouched";
+      std::vector<char> buffer(c.offered + 1, 'x');
+      uint32_t inOut = c.offered;
+      EXPECT_EQ(provider->GetTable(&inOut, buffer.data()), c.getTable);
+      if (c.getTable == S_OK) {
+        EXPECT_EQ(inOut, size);
+        EXPECT_EQ(std::string(buffer.data(), size), kTableBytes) << "copied whole, trailing NULs included";
+        EXPECT_EQ(buffer[size], 'x') << "nothing past the table is written";
+      } else {
+        EXPECT_EQ(inOut, 0u);
+        EXPECT_EQ(std::string(buffer.data(), buffer.size()), std::string(buffer.size(), 'x')) << "buffer untouched";
+      }
     }
   }
 }

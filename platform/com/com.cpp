@@ -1,6 +1,8 @@
 // The COM runtime: error conversion, creation by CLSID and ProgID, GUID text, initialisation, task memory.
 #include "platform/com/com.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -47,6 +49,14 @@ std::set<module::Handle>& loadedByCreation() {
   static std::set<module::Handle> s;
   return s;
 }
+// The class object entries of those modules, by the path a creation named the module with: a later creation from
+// that path that still finds a file there calls the entry at once, with one stat instead of the loader's three
+// and its look for the entry (the loader would take the module loaded from that path as it is too). A file gone
+// is left to the loader, which reports it. Emptied with the process state.
+std::map<std::string, DllGetClassObjectFn, std::less<>>& entryByPath() {
+  static std::map<std::string, DllGetClassObjectFn, std::less<>> m;
+  return m;
+}
 
 std::atomic<HRESULT> gInitFailure{S_OK};
 thread_local int tInitCount = 0;
@@ -55,6 +65,10 @@ void resetCom() {
   {
     std::lock_guard lock(sinkMutex());
     sink() = nullptr;
+  }
+  {
+    std::lock_guard lock(loadedMutex());
+    entryByPath().clear();
   }
   std::vector<IClassFactory*> drop;
   {
@@ -180,10 +194,21 @@ HRESULT guidFromString(std::string_view text, GUID* out) {
 }
 
 std::string toString(const GUID& g) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1, g.Data2, g.Data3,
-                g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
-  return buf;
+  // {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}, upper-case hex digits, written by hand: the engine and the registry
+  // name classes by this text many times a start, and snprintf takes some 4,000 instructions a call for it.
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out(38, '-');
+  out.front() = '{';
+  out.back() = '}';
+  auto put = [&](size_t at, uint64_t value, int digits) {
+    for (int i = digits - 1; i >= 0; --i, value >>= 4) out[at + static_cast<size_t>(i)] = kDigits[value & 0xF];
+  };
+  put(1, g.Data1, 8);
+  put(10, g.Data2, 4);
+  put(15, g.Data3, 4);
+  static constexpr size_t kBytePos[8] = {20, 22, 25, 27, 29, 31, 33, 35};
+  for (int i = 0; i < 8; ++i) put(kBytePos[i], g.Data4[i], 2);
+  return out;
 }
 
 GUID createGuid() {
@@ -215,21 +240,33 @@ namespace {
 // The class's object from its module, whose path the registry gave.
 HRESULT createFromModule(const CLSID& clsid, std::string_view path, const IID& iid, void** out) {
   if (path.empty()) return REGDB_E_CLASSNOTREG;
-  const std::string clsidText = toString(clsid);
-  auto loaded = module::load(path);
-  if (!loaded) {
-    Error e = loaded.error();
-    reportBoundaryError("createInstance", Error(e.code, "class " + clsidText + ": " + e.text()));
-    return HRESULT_FROM_WIN32(e.code);
-  }
-  module::Handle h = *loaded;
+  DllGetClassObjectFn getClassObject = nullptr;
   {
     std::lock_guard lock(loadedMutex());
-    if (!loadedByCreation().insert(h).second) module::free(h);  // one reference is enough
+    if (auto it = entryByPath().find(path); it != entryByPath().end()) getClassObject = it->second;
   }
-  auto entry = module::symbol(h, "DllGetClassObject");
-  if (!entry) return HRESULT_FROM_WIN32(errc::kProcNotFound);
-  auto getClassObject = reinterpret_cast<DllGetClassObjectFn>(*entry);
+  if (getClassObject) {
+    struct stat st {};
+    if (::stat(std::string(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) getClassObject = nullptr;
+  }
+  if (!getClassObject) {
+    auto loaded = module::load(path);
+    if (!loaded) {
+      Error e = loaded.error();
+      reportBoundaryError("createInstance", Error(e.code, "class " + toString(clsid) + ": " + e.text()));
+      return HRESULT_FROM_WIN32(e.code);
+    }
+    module::Handle h = *loaded;
+    {
+      std::lock_guard lock(loadedMutex());
+      if (!loadedByCreation().insert(h).second) module::free(h);  // one reference is enough
+    }
+    auto entry = module::symbol(h, "DllGetClassObject");
+    if (!entry) return HRESULT_FROM_WIN32(errc::kProcNotFound);
+    getClassObject = reinterpret_cast<DllGetClassObjectFn>(*entry);
+    std::lock_guard lock(loadedMutex());
+    entryByPath().insert_or_assign(std::string(path), getClassObject);
+  }
   ComPtr<IClassFactory> factory;
   HRESULT hr = getClassObject(clsid, IClassFactory::kIid, factory.putVoid());
   if (FAILED(hr)) return hr;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -252,6 +253,29 @@ TEST(ComCreate, ReportsWhyARegisteredClassCannotBeCreated) {
   void* out = nullptr;
   EXPECT_EQ(com::createInstance(kUnknown, nullptr, CLSCTX_INPROC_SERVER, IUnknown::kIid, nullptr), E_POINTER);
   EXPECT_EQ(com::createInstance(kUnknown, nullptr, CLSCTX_LOCAL_SERVER, IUnknown::kIid, &out), REGDB_E_CLASSNOTREG);
+}
+
+// The creations that name the path of a module loaded for an earlier one take it as it is, holding the one
+// reference; a file gone from that path is reported as before, as a connector whose module was removed.
+TEST(ComCreate, CreatesAgainFromTheModuleLoadedForThatPathWhileTheFileIsTheSame) {
+  const std::string folder = PlatformHomeTest::root() + "/servers";
+  const std::string path = folder + "/SampleCopy.dll";
+  std::filesystem::create_directories(folder);
+  std::filesystem::copy_file(PlatformHomeTest::bin() + "/SampleServer.dll", path);
+  auto create = [&] {
+    void* out = nullptr;
+    HRESULT hr = com::createInstance(kSampleClsid, nullptr, CLSCTX_INPROC_SERVER, ISample::kIid, &out, path);
+    if (out) static_cast<ISample*>(out)->Release();
+    return hr;
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(create(), S_OK) << "creation " << i;
+  platform::module::Handle loaded = platform::module::findLoaded("SampleCopy.dll");
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(platform::module::referenceCount(loaded), 1);
+
+  com::setErrorSink([](std::string_view, const platform::Error&) {});
+  ASSERT_TRUE(std::filesystem::remove(path));
+  EXPECT_EQ(create(), static_cast<HRESULT>(0x8007007E)) << "the file gone";
 }
 
 // ---- ProgIDs --------------------------------------------------------------------------------------------

@@ -308,6 +308,10 @@ void resetConnection() {
 
 const platform::testing::ResetHook kResetRegistered(&resetConnection);
 
+// The statements that begin and end a snapshot's read transaction.
+constexpr std::string_view kBeginRead = "BEGIN";
+constexpr std::string_view kEndRead = "COMMIT";
+
 // Runs one of the snapshots' statements, kept prepared by the connection.
 bool runKept(Db& db, std::string_view sql) {
   auto st = db.prepare(sql);
@@ -319,7 +323,7 @@ bool runKept(Db& db, std::string_view sql) {
 void endSnapshotRead(Connection& c) {
   if (!c.reading) return;
   c.reading = false;
-  if (c.db && !runKept(*c.db, "COMMIT") && c.db->inTransaction()) (void)c.db->exec("ROLLBACK");
+  if (c.db && !runKept(*c.db, kEndRead) && c.db->inTransaction()) (void)c.db->exec("ROLLBACK");
 }
 
 // The connection for a read: inside an open snapshot its read transaction is begun first (once), unless a
@@ -327,7 +331,7 @@ void endSnapshotRead(Connection& c) {
 Result<Db*> readDatabase() {
   ASSIGN_OR_RETURN(Db * db, database());
   Connection& c = connection();
-  if (c.snapshots > 0 && !c.reading && !db->inTransaction()) c.reading = runKept(*db, "BEGIN");
+  if (c.snapshots > 0 && !c.reading && !db->inTransaction()) c.reading = runKept(*db, kBeginRead);
   return db;
 }
 
@@ -353,6 +357,12 @@ bool underOrAt(std::string_view fpath, std::string_view denied) {
 #define NIMBO_REG_DENIED                                             \
   "EXISTS(SELECT 1 FROM reg_denied WHERE hive = ?7 AND op = ?9 AND " \
   "(fpath = '' OR fpath = ?8 OR (?8 > fpath || '\\' AND ?8 < fpath || ']')))"
+
+// The index-th sub-key of the key ?1 (bound with bindRead, the index as ?2), whether it is denied and whether the
+// key is still there, in one statement: "key gone" and "past the end" are told apart on one snapshot.
+constexpr std::string_view kSubkeyAt = "SELECT " NIMBO_REG_DENIED
+                                       ", (SELECT 1 FROM reg_keys WHERE id = ?1), "
+                                       "(SELECT name FROM reg_keys WHERE parent = ?1 ORDER BY fold LIMIT 1 OFFSET ?2)";
 
 // Binds the parameters of NIMBO_REG_DENIED.
 void bindDenial(Statement& st, Root root, std::string_view fpath, testing::Operation op) {
@@ -812,10 +822,7 @@ uint32_t Key::enumSubkey(uint32_t index, std::span<char> name, uint32_t& length)
   Session s;
   Db* db = nullptr;
   if (uint32_t status = beginRead(impl_.get(), db); status != 0) return status;
-  // One statement, so "key gone" and "past the end" are told apart on one snapshot.
-  auto st = db->prepare("SELECT " NIMBO_REG_DENIED
-                        ", (SELECT 1 FROM reg_keys WHERE id = ?1), "
-                        "(SELECT name FROM reg_keys WHERE parent = ?1 ORDER BY fold LIMIT 1 OFFSET ?2)");
+  auto st = db->prepare(kSubkeyAt);
   if (!st) return st.error().code;
   bindRead(*st, impl_.get());
   st->bind(2, static_cast<int64_t>(index));
@@ -954,6 +961,19 @@ struct ReadSnapshot::Impl {
 
 ReadSnapshot::ReadSnapshot() : impl_(std::make_unique<Impl>()) {}
 ReadSnapshot::~ReadSnapshot() = default;
+
+// ---- Statements parsed ahead ----
+
+void prepareAhead() {
+  for (std::string_view sql : {kBeginRead, kEndRead, kSubkeyAt}) {
+    // One statement at a time under the lock, so that a call of another thread waits for one parse at most.
+    Session s;
+    Connection& c = connection();
+    if (!c.db || c.pid != processId()) return;
+    // Finished at once: the statement goes back to the connection's kept ones, reset, holding no lock.
+    (void)c.db->prepare(sql);
+  }
+}
 
 // ---- testing ----
 

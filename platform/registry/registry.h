@@ -187,6 +187,13 @@ class NIMBO_EXPORT ReadSnapshot {
   std::unique_ptr<Impl> impl_;
 };
 
+// Parses ahead, on this process's connection when it is open already, the statements that a program's later calls
+// run for the first time (a ReadSnapshot's begin and end, enumSubkey's look-up): those calls then find them
+// parsed (the enumeration's parse is some 0.13 million instructions). Opens, reads and writes nothing. A program
+// calls it from a thread of its own after its first registry call; each statement is parsed under the
+// connection's lock, so a call of another thread meanwhile waits for one parse at most.
+NIMBO_EXPORT void prepareAhead();
+
 namespace testing {
 
 // What a denial refuses.

@@ -16,8 +16,10 @@
 #include "platform/base/db.h"
 #include "platform/base/fs.h"
 #include "platform/base/home.h"
+#include "platform/base/home_path.h"
 #include "platform/base/result.h"
 #include "platform/registry/settings.h"
+#include "testing/home.h"
 
 namespace platform::reg {
 namespace {
@@ -710,6 +712,35 @@ TEST(Registry, ASnapshotReadsOneStateUntilThisProcessWritesOrItEnds) {
   EXPECT_EQ(mine->getDword("B").valueOr(0), 4u);
   pipes.closeParentEnds();
   EXPECT_EQ(waitChild(pid), 0);
+}
+
+// Parsing ahead opens no connection, and the calls that then find their statements parsed answer as before: the
+// sub-keys another process added since, on one snapshot, and a denial made since.
+TEST(Registry, StatementsParsedAheadOpenNothingAndChangeNoAnswer) {
+  testing::closeRegistry();
+  ::setenv("NIMBO_HOME", (::testing::PlatformHomeTest::root() + "/ahead").c_str(), 1);
+  prepareAhead();
+  EXPECT_NE(::access((currentHomePath() + "/registry.db").c_str(), F_OK), 0) << "no registry opened";
+
+  auto k = Key::create(Root::CurrentUser, "Software\Ahead");
+  ASSERT_TRUE(k.ok()) << k.error().text();
+  ASSERT_TRUE(k->createSubkey("One").ok());
+  prepareAhead();
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto mine = Key::open(Root::CurrentUser, "Software\Ahead");
+    ::_exit(mine && mine->createSubkey("Two") ? 0 : 1);
+  }
+  ASSERT_EQ(waitChild(pid), 0);
+  {
+    ReadSnapshot snapshot;
+    EXPECT_EQ(subkeyAt(*k, 0), "One");
+    EXPECT_EQ(subkeyAt(*k, 1), "Two");
+    EXPECT_EQ(subkeyAt(*k, 2), "<259>");
+  }
+  ASSERT_TRUE(testing::deny(Root::CurrentUser, "Software\Ahead", testing::Operation::Read).ok());
+  EXPECT_EQ(subkeyAt(*k, 0), "<" + std::to_string(errc::kAccessDenied) + ">");
 }
 
 int64_t userVersion(Db& db) {
