@@ -74,14 +74,17 @@ int main() {
   // heap's first huge page is settled, so that its blocks land where the heap's others do. The statements the
   // engine runs in the start are parsed there too, for the engine's open to find.
   const std::string store = platform::currentHomePath() + "/" + std::string(connectors::kStoreFile);
-  // The engine's module, the online connector's and the resource library are mapped while the main window is
-  // made, in the order they are wanted: the main frame's load of the engine, the engine's of the connector (when
-  // the frame registers it) and the account utility's of the resource library (in the run) then only run their
-  // attach hooks. The start reads the resource library's resources from its file without loading it. The mapping
-  // waits for the settings to be read: the connector's name is read from the registry, whose first open is the
-  // settings'.
+  // The engine's module, the account utilities, the online connector's module and the resource library are mapped
+  // while the main window is made, in the order they are wanted: the main frame's load of the engine, the engine's
+  // of the connector (when the frame registers it; the connector links the account utilities) and the run's of
+  // the account utilities and of the resource library then only run their attach hooks. The account utilities
+  // (with the CapGate.dll and RVNNimboCAP.dll they link) are mapped on their own before the connector: a load on
+  // the main thread waits for the one mapping under way, not for all four objects at once. The start reads the
+  // resource library's resources from its file without loading it. The mapping waits for the settings to be read:
+  // the connector's name is read from the registry, whose first open is the settings'.
   std::vector<std::function<std::string()>> modules = {
-      [] { return std::string(connectors::kModuleName); }, &nimbodesk::onlineConnectorModule,
+      [] { return std::string(connectors::kModuleName); },
+      [] { return platform::module::programFolder() + "NimboXlatorUtil.dll"; }, &nimbodesk::onlineConnectorModule,
       [] { return platform::module::programFolder() + "NimboUtil1.dll"; }};
   // The start thread reads engine.db itself, beside main()'s read of the settings, after starting a thread that
   // makes the window system's listener and then maps the modules; main() goes on at once. The listener is made
