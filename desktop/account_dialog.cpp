@@ -2,7 +2,7 @@
 #include "desktop/account_dialog.h"
 
 #include "account/account_settings.h"
-#include "account/xlator_util.h"
+#include "desktop/sync_driver.h"
 #include "platform/ui/box.h"
 #include "platform/ui/window.h"
 
@@ -47,10 +47,16 @@ void AccountDialog::onOk() {
 
 bool AccountDialog::onCommand(int32_t id, uint32_t code) {
   switch (id) {
-    case 1010:
-      XlatorUtil_SetInvokedByRVN(1);
-      XlatorUtil_DisplayDialog(1, nullptr);
+    case 1010: {
+      auto account = xlatorAccountServices();
+      if (!account) {
+        ui::messageBox(hwnd(), account.error().text(), ui::getWindowText(hwnd()), ui::MB_OK | ui::MB_ICONEXCLAMATION);
+        return true;
+      }
+      account->setInvokedBy(1);
+      account->displayDialog(1, nullptr);
       return true;
+    }
     case 1011:
       if (settings_) settings_();
       return true;

@@ -5,7 +5,6 @@
 
 #include <cstdio>
 
-#include "account/xlator_util.h"
 #include "desktop/account_dialog.h"
 #include "desktop/settings_command.h"
 #include "desktop/start_line.h"
@@ -130,7 +129,9 @@ SettingsContext desktopSettingsContext(const connectors::EngineApi& engine, ui::
   };
   // The desktop always works with the registry profile's account: the dialog's connection test signs in with
   // it, as a run does.
-  context.accountSource = [] { XlatorUtil_SetInvokedByRVN(1); };
+  context.accountSource = [] {
+    if (auto account = xlatorAccountServices()) account->setInvokedBy(1);
+  };
   return context;
 }
 
@@ -184,7 +185,7 @@ SyncController& MainFrame::sync() {
     SyncContext context;
     context.engine = engine();
     context.engineProblem = engineProblem_;
-    context.account = xlatorAccountServices();
+    context.account = &xlatorAccountServices;
     context.resources = app_.resources();
     context.window = hwnd();
     context.instance = module::thisModule();

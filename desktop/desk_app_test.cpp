@@ -260,6 +260,22 @@ TEST_F(AccountDialogTest, EmptyUserFocusesTheNameAndHelpOpensTheEngineHelp) {
   EXPECT_EQ(helps, 1);
 }
 
+// The program binds the account utilities from their module by name: the entries are the module's own, the one
+// this test links.
+TEST(AccountServicesTest, BoundFromTheModuleAreItsOwnEntries) {
+  auto account = xlatorAccountServices();
+  ASSERT_TRUE(account) << account.error().text();
+  EXPECT_EQ(account->setInvokedBy, &XlatorUtil_SetInvokedByRVN);
+  EXPECT_EQ(account->setPrompt, &XlatorUtil_SetPromptForUserInfo);
+  EXPECT_EQ(account->connect, &XlatorUtil_Connect);
+  EXPECT_EQ(account->authenticate, &XlatorUtil_AuthenticateUser);
+  EXPECT_EQ(account->sendEndSession, &XlatorUtil_SendEndSession);
+  EXPECT_EQ(account->setSyncComplete, &XlatorUtil_SetSyncComplete);
+  EXPECT_EQ(account->lastAuthResult, &XlatorUtil_GetLastAuthResult);
+  EXPECT_EQ(account->errorText, &XlatorUtil_GetErrorText);
+  EXPECT_EQ(account->displayDialog, &XlatorUtil_DisplayDialog);
+}
+
 // The settings command as the main frame runs it: the online connector's options (inside the engine's dialog)
 // switch the account source to the engine's storage; once the dialog returned, the desktop's account source
 // is the registry profile again, whatever the dialog's answer. Without the dialog nothing is switched back.

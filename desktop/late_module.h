@@ -1,10 +1,11 @@
 // File: desktop/late_module.h
 // A module whose entries the program calls but which it does not link: it is loaded by name at the first call
 // of one of them (the copy already loaded, else the one in the program's folder) and kept until the process
-// ends. NimboDesk does not link UserData.dll, which only the conduit check's reset of a user's settings calls:
-// each object the dynamic loader maps before main() costs the start some page faults and its relocation.
-// (NimboXlatorUtil.dll stays linked: loaded after main() with the online connector, it and the CapGate.dll and
-// RVNNimboCAP.dll it brings were bound at once, and the start took more processor time than it saved.)
+// ends. NimboDesk does not link UserData.dll, which only the conduit check's reset of a user's settings calls, nor
+// NimboXlatorUtil.dll, whose entries only a run and the account dialog call (sync_driver.h): each object the
+// dynamic loader maps before main() costs the start some page faults and its relocation. NimboXlatorUtil.dll and
+// the CapGate.dll and RVNNimboCAP.dll it brings are mapped and bound on the start's mapping thread instead, as the
+// online connector's module links them.
 #pragma once
 
 #include <mutex>

@@ -81,10 +81,19 @@ int main() {
   // the frame registers it) and the account utility's of the resource library (in the run) then only run their
   // attach hooks. The start reads the resource library's resources from its file without loading it. The mapping
   // waits for the settings to be read: the connector's name is read from the registry, whose first open is the
-  // settings'.
+  // settings'. The account utilities (NimboXlatorUtil.dll with the CapGate.dll and RVNNimboCAP.dll it links; the
+  // program binds their entries in the run, the connector links them) need no registry: they are mapped first,
+  // while the settings are read, when the main thread wants the dynamic linker for nothing; mapped after the
+  // settings, the main frame's and the engine's loads waited for them.
+  const std::vector<std::function<std::string()>> early = {
+      [] { return platform::module::programFolder() + "NimboXlatorUtil.dll"; }};
   std::vector<std::function<std::string()>> modules = {
       [] { return std::string(connectors::kModuleName); }, &nimbodesk::onlineConnectorModule,
       [] { return platform::module::programFolder() + "NimboUtil1.dll"; }};
+  // The main thread's message queue is made before any mapping begins: its first use registers the queue's
+  // clean-up at the thread's end with the C library, which waits for the dynamic linker while a module is mapped
+  // (the main frame's form, its first use otherwise, came while the mapping ran).
+  (void)platform::ui::getFocus();
   // The start thread reads engine.db itself, beside main()'s read of the settings, after starting a thread that
   // makes the window system's listener and then maps the modules; main() goes on at once. The listener is made
   // before the mapping starts: made during it, it would wait while the dynamic linker maps a module. Its errors
@@ -96,9 +105,10 @@ int main() {
   auto settingsRead = std::make_shared<std::promise<void>>();
   const std::shared_future<void> settingsReady = settingsRead->get_future().share();
   const bool handed =
-      platform::starter::hand([store, modules, mappedAhead = std::move(mappedAhead), settingsReady]() mutable {
-        auto listenAndMap = [modules, mappedAhead = std::move(mappedAhead), settingsReady] {
+      platform::starter::hand([store, early, modules, mappedAhead = std::move(mappedAhead), settingsReady]() mutable {
+        auto listenAndMap = [early, modules, mappedAhead = std::move(mappedAhead), settingsReady] {
           (void)platform::ui::listenAhead();
+          platform::module::mapAhead(early);
           settingsReady.wait();
           platform::module::mapAhead(modules);
           mappedAhead->set_value();
@@ -125,6 +135,7 @@ int main() {
     // After the settings, so that the three threads' starts do not hold up their read on the main thread.
     platform::Db::warmAhead(store, connectors::kStoreStartStatements);
     (void)platform::ui::listenAhead();
+    modules.insert(modules.begin(), early.begin(), early.end());
     mapped = platform::module::prefetch(std::move(modules));
   }
   int code = 0;

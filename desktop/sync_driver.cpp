@@ -4,10 +4,12 @@
 #include <time.h>
 
 #include <algorithm>
+#include <type_traits>
 
 #include "account/password_cipher.h"
 #include "account/xlator_util.h"
 #include "desktop/conduits.h"
+#include "desktop/late_module.h"
 #include "platform/base/clock.h"
 #include "platform/http/http.h"
 #include "platform/ui/box.h"
@@ -58,17 +60,31 @@ bool isHandheldName(const std::string& name) {
 
 }  // namespace
 
-AccountServices xlatorAccountServices() {
-  AccountServices s;
-  s.setInvokedBy = XlatorUtil_SetInvokedByRVN;
-  s.setPrompt = XlatorUtil_SetPromptForUserInfo;
-  s.connect = XlatorUtil_Connect;
-  s.authenticate = XlatorUtil_AuthenticateUser;
-  s.sendEndSession = XlatorUtil_SendEndSession;
-  s.setSyncComplete = XlatorUtil_SetSyncComplete;
-  s.lastAuthResult = XlatorUtil_GetLastAuthResult;
-  s.errorText = XlatorUtil_GetErrorText;
-  return s;
+platform::Result<AccountServices> xlatorAccountServices() {
+  // The header's declarations give each entry's type; their addresses are never taken, so nothing links the module.
+  static const platform::Result<AccountServices> table = []() -> platform::Result<AccountServices> {
+    static LateModule module("NimboXlatorUtil.dll");
+    AccountServices s;
+    bool complete = true;
+    auto bind = [&](auto& slot, auto declared, const char* name) {
+      using Fn = std::remove_pointer_t<std::remove_reference_t<decltype(slot)>>;
+      static_assert(std::is_same_v<Fn*, decltype(declared)>, "the table's type of an entry is the module's");
+      if (complete) slot = module.entry<Fn>(name);
+      complete = complete && slot != nullptr;
+    };
+    bind(s.setInvokedBy, decltype(&XlatorUtil_SetInvokedByRVN){}, "XlatorUtil_SetInvokedByRVN");
+    bind(s.setPrompt, decltype(&XlatorUtil_SetPromptForUserInfo){}, "XlatorUtil_SetPromptForUserInfo");
+    bind(s.connect, decltype(&XlatorUtil_Connect){}, "XlatorUtil_Connect");
+    bind(s.authenticate, decltype(&XlatorUtil_AuthenticateUser){}, "XlatorUtil_AuthenticateUser");
+    bind(s.sendEndSession, decltype(&XlatorUtil_SendEndSession){}, "XlatorUtil_SendEndSession");
+    bind(s.setSyncComplete, decltype(&XlatorUtil_SetSyncComplete){}, "XlatorUtil_SetSyncComplete");
+    bind(s.lastAuthResult, decltype(&XlatorUtil_GetLastAuthResult){}, "XlatorUtil_GetLastAuthResult");
+    bind(s.errorText, decltype(&XlatorUtil_GetErrorText){}, "XlatorUtil_GetErrorText");
+    bind(s.displayDialog, decltype(&XlatorUtil_DisplayDialog){}, "XlatorUtil_DisplayDialog");
+    if (!complete) return platform::Error(platform::errc::kModuleNotFound, module.problem());
+    return s;
+  }();
+  return table;
 }
 
 SyncController::SyncController(SyncContext context) : c_(std::move(context)) {}
@@ -214,32 +230,44 @@ bool SyncController::onPerformSync() {
   running_ = true;
   ui::phaseMark("run-start");
   const connectors::EngineApi& api = *c_.engine;
-  const AccountServices& a = c_.account;
   resyncAsked_ = reportAtEnd_ = handheldPair_ = false;
   int32_t result = 0;
   bool declined = false;
-  a.setInvokedBy(1);
-  a.setPrompt(0);
-  const bool connected = a.connect(nullptr) != 0;
-  ui::phaseMark("run-connect");
   std::string reason;  // the CAP layer's words for a connection or sign-in that failed
+  // Without the account utilities (their module missing or broken) nothing can connect: the run ends at once and
+  // says why, the module and the loader's reason.
+  auto services = c_.account ? c_.account()
+                             : platform::Result<AccountServices>(platform::Error(
+                                   platform::errc::kModuleNotFound, "the account utilities are not available"));
+  const AccountServices* a = services ? &*services : nullptr;
+  if (a == nullptr) {
+    result = kConnectFailed;
+    reason = services.error().text();
+  } else {
+    a->setInvokedBy(1);
+    a->setPrompt(0);
+  }
+  const bool connected = a != nullptr && a->connect(nullptr) != 0;
+  ui::phaseMark("run-connect");
   auto capReason = [&] {
-    if (a.errorText == nullptr) return;
+    if (a->errorText == nullptr) return;
     char why[512] = {};
-    (void)a.errorText(why, static_cast<int32_t>(sizeof why));
+    (void)a->errorText(why, static_cast<int32_t>(sizeof why));
     reason = why;
   };
-  if (!connected) {
+  if (a == nullptr) {
+    // The failure and its reason are told below.
+  } else if (!connected) {
     // A connection that could not even be set up (no server named, a bad setting) says why.
     result = kConnectFailed;
     capReason();
   } else {
-    const bool authenticated = a.authenticate(nullptr) != 0;
+    const bool authenticated = a->authenticate(nullptr) != 0;
     ui::phaseMark("run-authenticate");
     pump();
     // Only the service's refusal of the account is a wrong user name or password. A service that could not be
     // reached or gave no usable answer is a failed connection: its text, the reason, the sections left owed.
-    const bool refused = !authenticated && (a.lastAuthResult == nullptr || a.lastAuthResult() == kAuthRefused);
+    const bool refused = !authenticated && (a->lastAuthResult == nullptr || a->lastAuthResult() == kAuthRefused);
     if (!authenticated && !refused) {
       result = kConnectFailed;
       capReason();
@@ -261,13 +289,15 @@ bool SyncController::onPerformSync() {
     }
   }
   closeProgress();
-  if (result != 0 && !declined) {
+  if (a == nullptr) {
+    box(text(kStrSyncFailed) + "\n\n" + reason, ui::MB_OK | ui::MB_ICONEXCLAMATION);
+  } else if (result != 0 && !declined) {
     box(reason.empty() ? engineText(result) : engineText(result) + "\n\n" + reason, ui::MB_OK | ui::MB_ICONEXCLAMATION);
-    for (int32_t t : {0, 3, 4, 6}) a.setSyncComplete(0, t, nullptr);
+    for (int32_t t : {0, 3, 4, 6}) a->setSyncComplete(0, t, nullptr);
   } else if (reportAtEnd_) {
     box(text(kStrRejected), ui::MB_OK | ui::MB_ICONEXCLAMATION);
   }
-  a.sendEndSession(result);
+  if (a != nullptr) a->sendEndSession(result);
   ui::phaseMark("run-end-session");
   resyncAsked_ = reportAtEnd_ = false;
   api.endSession();

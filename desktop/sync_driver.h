@@ -28,6 +28,7 @@
 #include <string>
 
 #include "connectors/common/engine_binding.h"
+#include "platform/base/result.h"
 #include "platform/module/resources.h"
 #include "platform/ui/dialog.h"
 #include "platform/ui/types.h"
@@ -58,7 +59,7 @@ inline constexpr uint32_t kStrSynchronizing = 61014;
 inline constexpr uint32_t kStrProgressTitle = 61015;
 inline constexpr uint32_t kStrHandheldNext = 61019;
 
-// The account utility entries the driver calls (NimboXlatorUtil's by default; tests put doubles in).
+// The account utility entries the program calls (NimboXlatorUtil's by default; tests put doubles in).
 struct AccountServices {
   uint8_t (*setInvokedBy)(int32_t) = nullptr;
   uint8_t (*setPrompt)(int32_t) = nullptr;
@@ -69,15 +70,23 @@ struct AccountServices {
   // The CAP result of the last authentication and the CAP layer's reason in words (either may be null).
   int32_t (*lastAuthResult)() = nullptr;
   int32_t (*errorText)(char*, int32_t) = nullptr;
+  // The account dialogs (0 the user information, 1 the connection); the account dialog's button shows them.
+  int32_t (*displayDialog)(int32_t, IEngineStorage*) = nullptr;
 };
 // The CAP result of a sign-in the service refused (only this one is told as a wrong user name or password).
 inline constexpr int32_t kAuthRefused = static_cast<int32_t>(0x80040FE9u);
-AccountServices xlatorAccountServices();
+// NimboXlatorUtil.dll's entries. The program does not link the module: it and the CapGate.dll and RVNNimboCAP.dll
+// it brings would be mapped and relocated before main() at every start, while the program calls it only in a run
+// and from the account dialog. It is loaded by name when its entries are first asked for (by then the online
+// connector, which links it, has mostly brought it in already), and kept until the process ends. Thread-safe; the
+// first answer is kept. Fails with the module's file and the loader's reason, or the entry the module lacks.
+platform::Result<AccountServices> xlatorAccountServices();
 
 struct SyncContext {
   const connectors::EngineApi* engine = nullptr;
   std::string engineProblem;  // without an engine: why it could not be loaded (the module, the reason)
-  AccountServices account;
+  // The account utility entries, asked for when a run starts; a failure ends the run with its text.
+  std::function<platform::Result<AccountServices>()> account;
   platform::res::Bundle resources;  // NimboUtil1
   platform::ui::HWND window = 0;    // the main window: timer, messages, owner of boxes and dialog
   platform::module::Handle instance = nullptr;

@@ -117,10 +117,13 @@ class SyncTest : public PlatformHomeTest {
     controller_.reset();
     w = nullptr;
   }
-  void makeController(std::string login = "ann") {
+  // account: the account utilities the run asks for (the doubles unless given).
+  void makeController(
+      std::string login = "ann",
+      std::function<platform::Result<AccountServices>()> account = [] { return accountDouble(); }) {
     SyncContext c;
     c.engine = &api_;
-    c.account = accountDouble();
+    c.account = std::move(account);
     c.resources = resources_;
     c.window = world_.window;
     c.caption = "NimboDesk";
@@ -180,7 +183,7 @@ TEST_F(SyncTest, CommandThatDoesNotStartTheDriverTable) {
 // Without its engine the command says why the engine is missing, not only that the synchronization failed.
 TEST_F(SyncTest, CommandWithoutTheEngineNamesTheModuleAndTheReason) {
   SyncContext c;
-  c.account = accountDouble();
+  c.account = [] { return accountDouble(); };
   c.resources = resources_;
   c.window = world_.window;
   c.caption = "NimboDesk";
@@ -283,6 +286,24 @@ TEST_F(SyncTest, DriverTable) {
     EXPECT_EQ(controller_->progressDialog(), nullptr);
     EXPECT_TRUE(ui::isWindowEnabled(world_.window));
   }
+}
+
+// Without the account utilities (their module missing or broken) the run connects nowhere and says which module
+// and why; the engine's session is ended and the window given back.
+TEST_F(SyncTest, DriverWithoutTheAccountUtilitiesNamesTheModuleAndTheReason) {
+  const std::string why = "cannot load module '/opt/nimbo/NimboXlatorUtil.dll': file too short";
+  world_.pairs = {pair("Nimbo Online", true)};
+  makeController("ann", [why]() -> platform::Result<AccountServices> {
+    return platform::Error(platform::errc::kModuleNotFound, why);
+  });
+  ASSERT_TRUE(controller_->synchronize());
+  runDriver();
+  EXPECT_EQ(world_.calls,
+            (std::vector<std::string>{"BeginSession", "LoadConfiguration 3", "SetProgressCallback", "EndSession"}));
+  EXPECT_EQ(boxes(), std::vector<std::string>{text(kStrSyncFailed) + "\n\n" + why});
+  EXPECT_EQ(controller_->lastResult(), kConnectFailed);
+  EXPECT_EQ(controller_->progressDialog(), nullptr);
+  EXPECT_TRUE(ui::isWindowEnabled(world_.window));
 }
 
 TEST_F(SyncTest, StrayOrSecondPerformSyncMessagesAreIgnored) {
