@@ -15,7 +15,6 @@
 #include "account/password_cipher.h"
 #include "connectors/common/engine_binding.h"
 #include "desktop/desk_app.h"
-#include "platform/base/code_pages.h"
 #include "platform/base/db.h"
 #include "platform/base/heap.h"
 #include "platform/base/home_path.h"
@@ -28,11 +27,6 @@
 #include "platform/ui/window.h"
 
 namespace {
-
-// The code and constants main() runs from its start to the start timer are mostly libplatform.so's (SQLite is in
-// it) and the program's own. A thread of their own reads their pages while main() starts: each page's first
-// touch costs a page fault or the hypervisor's shadowing of it, which the main thread then does not pay.
-void readCodeAhead() { (void)platform::code_pages::readAhead({"libplatform.so", ""}); }
 
 // Runs before the libraries' constructors, as soon as the dynamic loader has bound them.
 void startHeap(int, char**, char**) {
@@ -56,9 +50,8 @@ void startHeap(int, char**, char**) {
   platform::heap::beginHugePages();
   // The start thread, made while the process has one thread (its creation is cheapest then), later starts the
   // start's helpers for main(), whose own creations would cost it 0.1-0.5 ms each. It leaves the stacks of two
-  // threads that end at once for the start's two helper threads (the mapping's and the listener's), and starts
-  // the thread that reads the start's code ahead.
-  platform::starter::begin(&platform::heap::faultAhead, &readCodeAhead, 2);
+  // threads that end at once for the start's two helper threads (the mapping's and the listener's).
+  platform::starter::begin(&platform::heap::faultAhead, 2);
 }
 
 // The executable's preinit array runs before any library's constructor.

@@ -21,22 +21,15 @@ struct Start {
   bool begun = false;
   int stacks = 0;
   void (*first)() = nullptr;
-  void (*beside)() = nullptr;
   std::function<void()>* job = nullptr;  // written before kHanded is published, read after it is seen
 };
 constinit Start gStart;
 
-// The stack of the thread that runs beside: small, so that it neither takes a stack the chain leaves in the C
-// library's cache nor leaves one there that a thread of the default size would take (the cache hands out a
-// stack only to a thread that asks for a size between a quarter of it and all of it).
-constexpr size_t kBesideStack = 128 * 1024;
-
-// Starts a detached thread (of the default stack size when stack is 0); false when none could be started.
-bool detached(void* (*run)(void*), void* arg, size_t stack = 0) {
+// Starts a detached thread; false when none could be started.
+bool detached(void* (*run)(void*), void* arg) {
   pthread_attr_t attr;
   if (::pthread_attr_init(&attr) != 0) return false;
   (void)::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  if (stack != 0) (void)::pthread_attr_setstacksize(&attr, stack);
   pthread_t t;
   const bool started = ::pthread_create(&t, &attr, run, arg) == 0;
   (void)::pthread_attr_destroy(&attr);
@@ -51,13 +44,7 @@ void* leaveStack(void* more) {
   return nullptr;
 }
 
-void* runBeside(void*) {
-  gStart.beside();
-  return nullptr;
-}
-
 void* serve(void*) {
-  if (gStart.beside != nullptr) (void)detached(runBeside, nullptr, kBesideStack);
   if (gStart.first != nullptr) gStart.first();
   if (gStart.stacks > 0) (void)detached(leaveStack, reinterpret_cast<void*>(static_cast<uintptr_t>(gStart.stacks - 1)));
   int state = __atomic_load_n(&gStart.state, __ATOMIC_ACQUIRE);
@@ -76,11 +63,10 @@ void* serve(void*) {
 
 }  // namespace
 
-void begin(void (*first)(), void (*beside)(), int stacks) {
+void begin(void (*first)(), int stacks) {
   if (gStart.begun) return;
   gStart.begun = true;
   gStart.first = first;
-  gStart.beside = beside;
   gStart.stacks = stacks;
   __atomic_store_n(&gStart.state, kWaiting, __ATOMIC_RELEASE);
   if (!detached(serve, nullptr)) __atomic_store_n(&gStart.state, kNone, __ATOMIC_RELEASE);

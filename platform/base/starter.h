@@ -14,13 +14,11 @@ namespace platform::starter {
 // it one job that starts the start's helpers (or does their work itself), and goes on at once.
 
 // Starts the start thread; call it once, from the program's preinit array (before the libraries' constructors,
-// the process has one thread). beside, when not null, runs on a thread the start thread starts at once, with a
-// small stack of its own that the threads below neither take nor leave to (beside is help that is skipped when
-// no thread can be had); first, when not null, runs on the start thread then. The start thread then starts
+// the process has one thread). first, when not null, runs on that thread at once. The thread then starts
 // `stacks` threads that end at once, one from the other: each leaves its stack (of the default size, mapped,
 // faulted in, its page tables made) in the C library's cache, where the threads the job starts take them over.
 // It then waits for the job. Does nothing when called again.
-NIMBO_EXPORT void begin(void (*first)(), void (*beside)(), int stacks);
+NIMBO_EXPORT void begin(void (*first)(), int stacks);
 
 // Hands job to the start thread, which runs it (after first, whenever the scheduler runs it) and then ends; an
 // exception the job throws ends there too. False when there is no start thread (begin was not called, or could

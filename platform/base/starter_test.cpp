@@ -11,29 +11,23 @@ namespace {
 
 std::thread::id gFirstRanOn;
 void first() { gFirstRanOn = std::this_thread::get_id(); }
-std::promise<std::thread::id> gBesideRanOn;
-void beside() { gBesideRanOn.set_value(std::this_thread::get_id()); }
 
 // The start thread is one per process: this test walks it through its life. No job is taken before it is begun;
 // the job handed runs on the start thread after first, while the caller goes on; a second job is refused (the
-// caller does that work itself), and so is a second start. beside runs on a thread of its own.
+// caller does that work itself), and so is a second start.
 TEST(StarterTest, RunsTheOneJobHandedOnTheStartThreadAfterFirst) {
   EXPECT_FALSE(hand([] { ADD_FAILURE() << "a job ran without a start thread"; }));
 
-  std::future<std::thread::id> besideRan = gBesideRanOn.get_future();
-  begin(&first, &beside, 2);
+  begin(&first, 2);
   std::promise<std::thread::id> ranOn;
   std::future<std::thread::id> ran = ranOn.get_future();
   ASSERT_TRUE(hand([&ranOn] { ranOn.set_value(std::this_thread::get_id()); }));
   const std::thread::id on = ran.get();
   EXPECT_NE(on, std::this_thread::get_id());
   EXPECT_EQ(on, gFirstRanOn) << "first ran on another thread, or not before the job";
-  const std::thread::id besideOn = besideRan.get();
-  EXPECT_NE(besideOn, std::this_thread::get_id());
-  EXPECT_NE(besideOn, on) << "beside ran on the start thread";
 
   EXPECT_FALSE(hand([] { ADD_FAILURE() << "a second job ran"; }));
-  begin(&first, &beside, 0);
+  begin(&first, 0);
   EXPECT_FALSE(hand([] { ADD_FAILURE() << "a job ran on a second start thread"; }));
 }
 
