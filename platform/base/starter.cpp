@@ -36,23 +36,37 @@ bool detached(void* (*run)(void*), void* arg) {
   return started;
 }
 
+// Starts a thread that can be joined; false when none could be started.
+bool joinable(void* (*run)(void*), void* arg, pthread_t* thread) {
+  return ::pthread_create(thread, nullptr, run, arg) == 0;
+}
+
 // One of a chain of threads that end at once: each starts the next before it ends, so that each is given a stack
-// of its own (a thread started after another ended would take that one's stack from the cache).
+// of its own (a thread started after another ended would take that one's stack from the cache). Each joins the
+// next before it ends, and the start thread joins the first: a stack is in the cache, ready for the next thread
+// made, only once its thread is joined (a detached thread's stack is taken again only once the system has cleared
+// its thread id, which a thread made just after may not find yet, mapping a fresh stack instead).
 void* leaveStack(void* more) {
   const auto left = reinterpret_cast<uintptr_t>(more);
-  if (left > 0) (void)detached(leaveStack, reinterpret_cast<void*>(left - 1));
+  pthread_t next;
+  if (left > 0 && joinable(leaveStack, reinterpret_cast<void*>(left - 1), &next)) (void)::pthread_join(next, nullptr);
   return nullptr;
 }
 
 void* serve(void*) {
   if (gStart.first != nullptr) gStart.first();
-  if (gStart.stacks > 0) (void)detached(leaveStack, reinterpret_cast<void*>(static_cast<uintptr_t>(gStart.stacks - 1)));
+  pthread_t chain;
+  const bool chained = gStart.stacks > 0 &&
+                       joinable(leaveStack, reinterpret_cast<void*>(static_cast<uintptr_t>(gStart.stacks - 1)), &chain);
   int state = __atomic_load_n(&gStart.state, __ATOMIC_ACQUIRE);
   while (state != kHanded) {
     (void)::syscall(SYS_futex, &gStart.state, FUTEX_WAIT_PRIVATE, state, nullptr, nullptr, 0);
     state = __atomic_load_n(&gStart.state, __ATOMIC_ACQUIRE);
   }
   std::unique_ptr<std::function<void()>> job(gStart.job);
+  // The job starts threads: the chain's stacks are theirs once the chain has ended (some tens of microseconds
+  // after it was started; a fresh stack would cost its creator more, and the process's end its unmapping).
+  if (chained) (void)::pthread_join(chain, nullptr);
   try {
     (*job)();
   } catch (...) {
