@@ -544,11 +544,11 @@ Result<Db> Db::open(const std::string& path, const OpenOptions& options) {
   }
   // Stores are the user's alone (the registry holds the account's password), whatever the umask: the file
   // exists now, and SQLite gives its -wal and -shm files the mode of the database file.
+  const uid_t user = ::geteuid();
   for (const char* suffix : {"", "-wal", "-shm"}) {
     const std::string file = path + suffix;
     struct stat st {};
-    if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-        (st.st_mode & 07777) != 0600)
+    if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == user && (st.st_mode & 07777) != 0600)
       (void)::chmod(file.c_str(), 0600);
   }
   Db db(raw, path);

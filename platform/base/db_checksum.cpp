@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -318,7 +320,25 @@ int xOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int
 
 int xDelete(sqlite3_vfs* v, const char* n, int s) { return origin(v)->xDelete(origin(v), n, s); }
 int xAccess(sqlite3_vfs* v, const char* n, int f, int* o) { return origin(v)->xAccess(origin(v), n, f, o); }
+// A file's full name. SQLite's own resolution looks at every folder on the way (an lstat each) to follow links;
+// an absolute name without "." or ".." components, doubled or trailing slashes, whose file is not a link (one
+// lstat), is already what it would give, but for links among the folders: the -wal and -shm files named from it
+// are then the same files through the linked folder, and locks go by file, not by name. Any other name, and a
+// file that is a link or cannot be looked at, goes to SQLite's resolution.
 int xFullPathname(sqlite3_vfs* v, const char* n, int size, char* out) {
+  if (n != nullptr && n[0] == '/' && size > 0) {
+    const std::string_view name(n);
+    bool plain = name.size() < static_cast<size_t>(size) && name.back() != '/';
+    for (size_t at = 0; plain && at < name.size(); at = name.find('/', at + 1)) {
+      const std::string_view part = name.substr(at + 1, name.find('/', at + 1) - at - 1);
+      plain = !part.empty() && part != "." && part != "..";
+    }
+    struct stat st {};
+    if (plain && (::lstat(n, &st) == 0 ? !S_ISLNK(st.st_mode) : errno == ENOENT)) {
+      std::memcpy(out, n, name.size() + 1);
+      return SQLITE_OK;
+    }
+  }
   return origin(v)->xFullPathname(origin(v), n, size, out);
 }
 void* xDlOpen(sqlite3_vfs* v, const char* n) { return origin(v)->xDlOpen(origin(v), n); }

@@ -135,6 +135,30 @@ TEST(Db, ErrorsNameTheStatementAndTheFile) {
   EXPECT_EQ(missing.code(), errc::kNotFound);
 }
 
+// However a file is named (through a linked folder, as a link to it, with "." or doubled slashes), every
+// connection to it shares one log and index: what one connection has committed to the log, and not yet to the
+// file, the others read, and no log is made beside a link.
+TEST(Db, EveryNameOfAFileReadsTheSameLog) {
+  const std::string home = Home::current().path();
+  std::filesystem::create_directories(home + "/real");
+  std::filesystem::create_directory_symlink(home + "/real", home + "/linked");
+  auto first = Db::open(home + "/real/s.db");
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  ASSERT_TRUE(first->exec("CREATE TABLE t (k INTEGER PRIMARY KEY); INSERT INTO t VALUES (1)").ok());
+  std::filesystem::create_symlink(home + "/real/s.db", home + "/alias.db");
+  int64_t rows = 1;
+  for (const char* name : {"/linked/s.db", "/alias.db", "/real/./s.db", "/linked//s.db", "/real/../real/s.db"}) {
+    SCOPED_TRACE(name);
+    auto other = Db::open(home + name);
+    ASSERT_TRUE(other.ok()) << other.error().text();
+    EXPECT_EQ(countRows(*other), rows);
+    ASSERT_TRUE(other->exec("INSERT INTO t VALUES (" + std::to_string(++rows) + ")").ok());
+    EXPECT_EQ(countRows(*first), rows);
+  }
+  EXPECT_FALSE(std::filesystem::exists(home + "/alias.db-wal"));
+  EXPECT_FALSE(std::filesystem::exists(home + "/alias.db-shm"));
+}
+
 // hasTable answers from the loaded schema: tables only, not views, nor names the schema lacks.
 TEST(Db, HasTableNamesTablesOnly) {
   Db db = openTestDb();
