@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -166,21 +167,27 @@ Result<void> validate(std::string_view section, std::string_view key, std::strin
 // The text of the open file fd, which st describes.
 Result<std::string> readAll(int fd, const std::string& path, const struct stat& st) {
   if (!S_ISREG(st.st_mode)) return Error(errc::kBadFormat, "cannot read '" + path + "': not a regular file");
-  std::string data;
-  char chunk[16384];
+  // Read straight into the text, sized from the status (one byte more, to see the end in the same read) and
+  // grown when the file has grown since: a 16 KiB block on the stack lay below the pages a program's start had
+  // used there, and its first read of a settings file faulted fresh stack pages in.
+  constexpr size_t kChunk = 16384;
+  std::string data(static_cast<size_t>(std::clamp<off_t>(st.st_size, 0, kMaxFileBytes)) + 1, '\0');
+  size_t used = 0;
   for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (used == data.size()) data.resize(used + kChunk);
+    ssize_t n = ::read(fd, data.data() + used, data.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error::fromErrno(errno, "cannot read '" + path + "'");
     }
     if (n == 0) break;
-    if (data.size() + static_cast<size_t>(n) > kMaxFileBytes) {
+    used += static_cast<size_t>(n);
+    if (used > kMaxFileBytes) {
       return Error(errc::kBadFormat, "cannot read '" + path + "': larger than " + std::to_string(kMaxFileBytes) +
                                          " bytes, not a profile file");
     }
-    data.append(chunk, static_cast<size_t>(n));
   }
+  data.resize(used);
   return data;
 }
 

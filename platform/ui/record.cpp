@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/base/fs.h"
@@ -66,13 +68,15 @@ void closeRecordFile() {
 
 const platform::testing::ResetHook kRecordResetRegistered(&closeRecordFile);
 
-// Counts the newlines of fd from offset to its end.
+// Counts the newlines of fd from offset to its end. The bytes go through a block of the heap as large as they
+// need, up to 64 KiB: a block that size on the stack lies below every page a program's start has used there, and
+// its first event faulted fresh stack pages in to read a record of a few kilobytes.
 Result<uint64_t> countLines(int fd, off_t from, off_t to) {
   uint64_t lines = 0;
-  char buf[65536];
+  std::string buf(static_cast<size_t>(std::clamp<off_t>(to - from, 0, 65536)), '\0');
   off_t at = from;
   while (at < to) {
-    ssize_t n = ::pread(fd, buf, static_cast<size_t>(std::min<off_t>(sizeof buf, to - at)), at);
+    ssize_t n = ::pread(fd, buf.data(), static_cast<size_t>(std::min<off_t>(buf.size(), to - at)), at);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error::fromErrno(errno, "cannot read the record");
