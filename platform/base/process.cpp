@@ -176,7 +176,7 @@ std::optional<Entry> readEntry(const std::string& file) {
 // Writes an entry through a temporary file and rename, so a reader sees a whole entry or none.
 Result<void> writeEntry(const std::string& file, const Entry& e) {
   static std::atomic<unsigned> counter{0};
-  const std::string tmp = file + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  const std::string tmp = file + ".tmp-" + std::to_string(ownId()) + "-" + std::to_string(counter++);
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Error::fromErrno(errno, "cannot write process table entry '" + tmp + "'");
   const std::string text = formatEntry(e);
@@ -345,7 +345,7 @@ Result<uint64_t> startTimeOf(int pid) {
   // both ask for it as a program starts). A child made by fork has another id and reads its own.
   static std::atomic<int> ownPid{0};
   static std::atomic<uint64_t> ownStart{0};
-  const bool self = pid == ::getpid();
+  const bool self = pid == ownId();
   if (self && ownPid.load(std::memory_order_acquire) == pid) return ownStart.load(std::memory_order_relaxed);
   auto f = readStat(pid);
   if (!f || f->state == 'Z' || f->state == 'X') {
@@ -597,7 +597,7 @@ Result<Process> open(int pid) {
 
 Result<void> registerSelf() {
   ASSIGN_OR_RETURN(std::string folder, tableFolder());
-  const int pid = static_cast<int>(::getpid());
+  const int pid = ownId();
   ASSIGN_OR_RETURN(uint64_t startTime, startTimeOf(pid));
   char exe[4096];
   const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
