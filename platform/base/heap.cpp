@@ -128,9 +128,9 @@ void faultAhead() {
   }
 }
 
-void finishHugePages() {
+bool finishHugePages() {
   const uintptr_t begin = gStart.begin;
-  if (begin == 0 || gStart.finished) return;
+  if (begin == 0 || gStart.finished) return false;
   gStart.finished = true;
   // A thread that has not begun the fault yet is left nothing to do. One that is clearing the page is waited for
   // as long as a quick fault takes (spinning: asleep, main() would be woken 0.1-5.6 ms after the page is done on a
@@ -138,6 +138,7 @@ void finishHugePages() {
   // the page is a slow one, or the thread was preempted: main() writes to it too, which returns once a page is
   // mapped there (its own, or the thread's when that one was cleared first).
   int state = kIdle;
+  bool raced = false;
   if (!__atomic_compare_exchange_n(&gStart.state, &state, kTaken, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE) &&
       state == kFaulting) {
     const int64_t until = __atomic_load_n(&gStart.since, __ATOMIC_RELAXED) + kQuickFaultNs;
@@ -151,6 +152,7 @@ void finishHugePages() {
     if (state == kFaulting) {
       if (gStart.below != 0) touch(gStart.below);
       touch(begin);
+      raced = __atomic_load_n(&gStart.state, __ATOMIC_ACQUIRE) == kFaulting;
     }
   }
   // Where the top begins now (the blocks the libraries' constructors took since sit below it): the heap's end
@@ -159,6 +161,7 @@ void finishHugePages() {
   const size_t topSize = ::mallinfo2().keepcost;
   const uintptr_t top = topSize < brk ? brk - topSize + kChunkHeader : 0;
   placeFiller(top, begin);
+  return raced;
 }
 
 }  // namespace platform::heap

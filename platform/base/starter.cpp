@@ -12,8 +12,9 @@ namespace platform::starter {
 namespace {
 
 // kNone: no start thread. kWaiting: it runs or will run, and waits for its job. kHanding: hand() is placing the
-// job. kHanded: the job is placed (Start::job). A futex word, read and changed atomically.
-enum State : int { kNone, kWaiting, kHanding, kHanded };
+// job. kHanded: the job is placed (Start::job). kElsewhere: the job runs on a thread of its own, the start thread
+// ends. A futex word, read and changed atomically.
+enum State : int { kNone, kWaiting, kHanding, kHanded, kElsewhere };
 
 // Constant-initialised: begin() runs before any of this library's constructors.
 struct Start {
@@ -53,25 +54,36 @@ void* leaveStack(void* more) {
   return nullptr;
 }
 
+// Runs a job; an exception it throws ends here. The job's work is the start's help, never its result: what it
+// did not do, the program does when it needs it.
+void run(std::unique_ptr<std::function<void()>> job) {
+  try {
+    (*job)();
+  } catch (...) {
+  }
+}
+
+void* runElsewhere(void* job) {
+  run(std::unique_ptr<std::function<void()>>(static_cast<std::function<void()>*>(job)));
+  return nullptr;
+}
+
 void* serve(void*) {
   if (gStart.first != nullptr) gStart.first();
+  // A job that went elsewhere while first ran has started its threads already: no stacks are left for them.
+  if (__atomic_load_n(&gStart.state, __ATOMIC_ACQUIRE) == kElsewhere) return nullptr;
   pthread_t chain;
   const bool chained = gStart.stacks > 0 &&
                        joinable(leaveStack, reinterpret_cast<void*>(static_cast<uintptr_t>(gStart.stacks - 1)), &chain);
   int state = __atomic_load_n(&gStart.state, __ATOMIC_ACQUIRE);
-  while (state != kHanded) {
+  while (state != kHanded && state != kElsewhere) {
     (void)::syscall(SYS_futex, &gStart.state, FUTEX_WAIT_PRIVATE, state, nullptr, nullptr, 0);
     state = __atomic_load_n(&gStart.state, __ATOMIC_ACQUIRE);
   }
-  std::unique_ptr<std::function<void()>> job(gStart.job);
   // The job starts threads: the chain's stacks are theirs once the chain has ended (some tens of microseconds
   // after it was started; a fresh stack would cost its creator more, and the process's end its unmapping).
   if (chained) (void)::pthread_join(chain, nullptr);
-  try {
-    (*job)();
-  } catch (...) {
-    // The job's work is the start's help, never its result: what it did not do, the program does when it needs it.
-  }
+  if (state == kHanded) run(std::unique_ptr<std::function<void()>>(gStart.job));
   return nullptr;
 }
 
@@ -86,14 +98,20 @@ void begin(void (*first)(), int stacks) {
   if (!detached(serve, nullptr)) __atomic_store_n(&gStart.state, kNone, __ATOMIC_RELEASE);
 }
 
-bool hand(std::function<void()> job) {
+bool hand(std::function<void()> job, bool heldUp) {
   if (!job || __atomic_load_n(&gStart.state, __ATOMIC_ACQUIRE) != kWaiting) return false;
   auto placed = std::make_unique<std::function<void()>>(std::move(job));
   int expected = kWaiting;
   if (!__atomic_compare_exchange_n(&gStart.state, &expected, kHanding, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
     return false;
-  gStart.job = placed.release();
-  __atomic_store_n(&gStart.state, kHanded, __ATOMIC_RELEASE);
+  int handed = kHanded;
+  if (heldUp && detached(runElsewhere, placed.get())) {
+    (void)placed.release();  // the thread's now
+    handed = kElsewhere;
+  } else {
+    gStart.job = placed.release();
+  }
+  __atomic_store_n(&gStart.state, handed, __ATOMIC_RELEASE);
   (void)::syscall(SYS_futex, &gStart.state, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
   return true;
 }
