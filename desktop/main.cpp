@@ -8,8 +8,6 @@
 #include <future>
 #include <memory>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "account/password_cipher.h"
@@ -116,11 +114,7 @@ int main() {
           mappedAhead->set_value();
         };
         std::function<void()> later;
-        try {
-          std::thread(listenAndMap).detach();
-        } catch (const std::system_error&) {
-          later = listenAndMap;  // no thread to be had: after the read, on this one
-        }
+        if (!platform::starter::startAway(listenAndMap)) later = listenAndMap;  // after the read, on this one
         platform::Db::warmHere(store, connectors::kStoreStartStatements);
         // The registry statements the engine's start runs for the first time, parsed on the connection that the
         // settings' read opened.

@@ -138,4 +138,12 @@ bool hand(std::function<void()> job, bool heldUp) {
   return true;
 }
 
+bool startAway(std::function<void()> work) {
+  if (!work) return false;
+  auto placed = std::make_unique<std::function<void()>>(std::move(work));
+  if (!detached(runElsewhere, placed.get())) return false;
+  (void)placed.release();  // the thread's now
+  return true;
+}
+
 }  // namespace platform::starter

@@ -28,4 +28,9 @@ NIMBO_EXPORT void begin(void (*first)(), int stacks);
 // handed already: the caller then does the work itself. Call it from one thread.
 NIMBO_EXPORT bool hand(std::function<void()> job, bool heldUp = false);
 
+// Starts work on a detached thread of its own, begun away from the caller's processor as the start thread is; for
+// the job's own threads, whose caller goes on working. An exception the work throws ends there. False when no
+// thread could be started: the caller then does the work itself.
+NIMBO_EXPORT bool startAway(std::function<void()> work);
+
 }  // namespace platform::starter

@@ -47,6 +47,22 @@ TEST(StarterTest, RunsTheOneJobHandedOnTheStartThreadAfterFirst) {
   EXPECT_FALSE(hand([] { ADD_FAILURE() << "a job ran on a second start thread"; }));
 }
 
+// Work started away runs on a thread of its own, which has the process's processors once it runs (begun away from
+// the caller's when the start thread was begun, as in the test before).
+TEST(StarterTest, StartsWorkAwayOnAThreadOfItsOwn) {
+  cpu_set_t process;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof process, &process), 0);
+  std::promise<std::thread::id> ranOn;
+  bool everywhere = false;
+  ASSERT_TRUE(startAway([&] {
+    everywhere = onTheProcessesProcessors(process);
+    ranOn.set_value(std::this_thread::get_id());
+  }));
+  EXPECT_NE(ranOn.get_future().get(), std::this_thread::get_id());
+  EXPECT_TRUE(everywhere);
+  EXPECT_FALSE(startAway(nullptr));
+}
+
 std::promise<std::thread::id> gEntered;  // the thread heldFirst runs on, set as it begins
 std::promise<void> gRelease;
 void heldFirst() {
