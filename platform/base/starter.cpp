@@ -26,6 +26,7 @@ struct Start {
   std::function<void()>* job = nullptr;  // written before kHanded is published, read after it is seen
   bool away = false;                     // processors was read: a thread may be started away from its creator
   cpu_set_t processors{};                // the processors the process may run on, as begin() found them
+  int mainProcessor = -1;  // where the caller of begin() and of hand() (the main thread) ran, -1 when not known
 };
 constinit Start gStart;
 
@@ -39,12 +40,14 @@ bool detached(void* (*run)(void*), void* arg) {
   if (::pthread_attr_init(&attr) != 0) return false;
   (void)::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   if (gStart.away) {
+    // Nor on the main thread's, which works on through the start (a thread the start thread starts there would
+    // wait for it), where enough processors are left.
     cpu_set_t others = gStart.processors;
-    const int here = ::sched_getcpu();
-    if (here >= 0 && here < CPU_SETSIZE && CPU_ISSET(here, &others)) {
-      CPU_CLR(here, &others);
-      if (CPU_COUNT(&others) > 0) (void)::pthread_attr_setaffinity_np(&attr, sizeof others, &others);
+    for (const int busy : {::sched_getcpu(), __atomic_load_n(&gStart.mainProcessor, __ATOMIC_RELAXED)}) {
+      if (busy < 0 || busy >= CPU_SETSIZE || !CPU_ISSET(busy, &others) || CPU_COUNT(&others) < 2) continue;
+      CPU_CLR(busy, &others);
     }
+    if (!CPU_EQUAL(&others, &gStart.processors)) (void)::pthread_attr_setaffinity_np(&attr, sizeof others, &others);
   }
   pthread_t t;
   const bool started = ::pthread_create(&t, &attr, run, arg) == 0;
@@ -116,12 +119,14 @@ void begin(void (*first)(), int stacks) {
   gStart.first = first;
   gStart.stacks = stacks;
   gStart.away = ::sched_getaffinity(0, sizeof gStart.processors, &gStart.processors) == 0;
+  gStart.mainProcessor = ::sched_getcpu();
   __atomic_store_n(&gStart.state, kWaiting, __ATOMIC_RELEASE);
   if (!detached(serve, nullptr)) __atomic_store_n(&gStart.state, kNone, __ATOMIC_RELEASE);
 }
 
 bool hand(std::function<void()> job, bool heldUp) {
   if (!job || __atomic_load_n(&gStart.state, __ATOMIC_ACQUIRE) != kWaiting) return false;
+  __atomic_store_n(&gStart.mainProcessor, ::sched_getcpu(), __ATOMIC_RELAXED);
   auto placed = std::make_unique<std::function<void()>>(std::move(job));
   int expected = kWaiting;
   if (!__atomic_compare_exchange_n(&gStart.state, &expected, kHanding, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
