@@ -32,7 +32,7 @@ constinit Start gStart;
 
 // Starts a detached thread; false when none could be started. The thread begins on another processor than the
 // caller's, where it can: this system places a new thread on its creator's processor, where it waits until the
-// creator sleeps or the scheduler next moves it (0.2-4 ms, 0.8-1.2 by median, behind a creator that keeps
+// creator sleeps or the scheduler next moves it (0.2-4 ms, 0.8-2.3 by median, behind a creator that keeps
 // working; started away from it, 0.5 ms by median, a quarter of them past 0.8). The thread's function calls
 // comeBack() first, which gives it the process's processors again.
 bool detached(void* (*run)(void*), void* arg) {
@@ -40,8 +40,8 @@ bool detached(void* (*run)(void*), void* arg) {
   if (::pthread_attr_init(&attr) != 0) return false;
   (void)::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   if (gStart.away) {
-    // Nor on the main thread's, which works on through the start (a thread the start thread starts there would
-    // wait for it), where enough processors are left.
+    // Nor on the main thread's processor, where enough are left: main() works on through the start, and a thread
+    // the start thread starts there would wait for it.
     cpu_set_t others = gStart.processors;
     for (const int busy : {::sched_getcpu(), __atomic_load_n(&gStart.mainProcessor, __ATOMIC_RELAXED)}) {
       if (busy < 0 || busy >= CPU_SETSIZE || !CPU_ISSET(busy, &others) || CPU_COUNT(&others) < 2) continue;
