@@ -8,8 +8,6 @@
 #include <future>
 #include <memory>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "account/password_cipher.h"
@@ -69,7 +67,7 @@ int main() {
     platform::ui::phaseMark("quick-exit-handlers");
     platform::ui::keepListenerBesideCaller();
   });
-  platform::heap::finishHugePages();
+  const bool startThreadHeldUp = platform::heap::finishHugePages();
   // engine.db's write-ahead log index is rebuilt ahead (a read of the whole log when no other process holds the
   // file) while the settings are read and the main window is made; the engine's open takes that connection over.
   // Whatever the start does, the connection is closed before the exit handlers run. The read starts once the
@@ -98,14 +96,16 @@ int main() {
   // makes the window system's listener and then maps the modules; main() goes on at once. The listener is made
   // before the mapping starts: made during it, it would wait while the dynamic linker maps a module. Its errors
   // are the main window's to report, which starts it when it is not there yet; a module's are its load()'s.
+  // When the start thread is still clearing a slow huge page of the heap (main() went on with a page of its own),
+  // the job runs on a thread of its own instead, started here, rather than some milliseconds later.
   // Without a start thread main() does all three after the settings, on threads of their own. The promises are
   // each one thread's: one that ends before it is kept (an exception) leaves it broken, which readies its waits.
   auto mappedAhead = std::make_shared<std::promise<void>>();
   std::shared_future<void> mapped = mappedAhead->get_future().share();
   auto settingsRead = std::make_shared<std::promise<void>>();
   const std::shared_future<void> settingsReady = settingsRead->get_future().share();
-  const bool handed =
-      platform::starter::hand([store, early, modules, mappedAhead = std::move(mappedAhead), settingsReady]() mutable {
+  const bool handed = platform::starter::hand(
+      [store, early, modules, mappedAhead = std::move(mappedAhead), settingsReady]() mutable {
         auto listenAndMap = [early, modules, mappedAhead = std::move(mappedAhead), settingsReady] {
           (void)platform::ui::listenAhead();
           platform::module::mapAhead(early);
@@ -114,11 +114,7 @@ int main() {
           mappedAhead->set_value();
         };
         std::function<void()> later;
-        try {
-          std::thread(listenAndMap).detach();
-        } catch (const std::system_error&) {
-          later = listenAndMap;  // no thread to be had: after the read, on this one
-        }
+        if (!platform::starter::startAway(listenAndMap)) later = listenAndMap;  // after the read, on this one
         platform::Db::warmHere(store, connectors::kStoreStartStatements);
         // The registry statements the engine's start runs for the first time, parsed on the connection that the
         // settings' read opened.
@@ -128,7 +124,8 @@ int main() {
         // registration of the connector, which then finds it in the process's cache of resource files.
         connectors::readTableAhead(nimbodesk::onlineConnectorModule(), "NimboXlatorRes.dll");
         if (later) later();
-      });
+      },
+      startThreadHeldUp);
   (void)platform::settings();
   settingsRead->set_value();
   if (!handed) {

@@ -1,10 +1,8 @@
 #include "platform/base/heap.h"
 
-#include <linux/futex.h>
 #include <malloc.h>
 #include <sched.h>
 #include <sys/mman.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -21,11 +19,15 @@ constexpr size_t kProbe = 1024 * 1024;  // more than the heap's first extent hol
 constexpr size_t kDefaultTopPad = 128 * 1024;
 constexpr uintptr_t kChunkHeader = 2 * sizeof(size_t);  // the allocator's header before each block
 constexpr uintptr_t kMinFiller = 64 * 1024;
-constexpr int64_t kSpinLimitNs = 30'000'000;  // how long main() spins for the first huge page
+// How long a fault of the first huge page under way is waited for. This guest clears a fresh 2 MB page in
+// 0.1-0.35 ms when its host backs the memory, and in 3-25 ms in one fault of four or five when it does not.
+constexpr int64_t kQuickFaultNs = 350'000;
 
-// The first huge page's fault, taken by one thread only: the thread of faultAhead when it begins before main()
-// asks, main() itself otherwise. Two threads writing to the page at once would each have the kernel clear a page of
-// its own (one is dropped), and main() must not wait for a thread the scheduler has not run yet.
+// The first huge page's fault: the thread of faultAhead takes it when it begins before main() asks, main() itself
+// otherwise (main() must not wait for a thread the scheduler has not run yet). main() waits for a fault under way
+// only as long as a quick one lasts; past that it writes to the page too. The kernel then clears a page for each
+// of the two threads and maps the one cleared first, dropping the other: main() goes on after its own page's
+// clearing, most often a quick one, instead of the rest of a slow one.
 enum FaultState : int { kIdle, kFaulting, kFaulted, kTaken };
 
 // What beginHugePages left for finishHugePages. Constant-initialised: beginHugePages runs before any of this
@@ -33,7 +35,8 @@ enum FaultState : int { kIdle, kFaulting, kFaulted, kTaken };
 struct Start {
   uintptr_t begin = 0;    // the room's first 2 MB boundary, 0 when nothing was advised; set before faultAhead
   uintptr_t below = 0;    // the small page below it to fault in too, 0 when the probe's own page holds it
-  int state = kIdle;      // a FaultState, read and changed atomically (a futex word)
+  int64_t since = 0;      // when faultAhead began the fault (monotonic ns), written before kFaulting is published
+  int state = kIdle;      // a FaultState, read and changed atomically
   bool finished = false;  // finishHugePages ran
 };
 constinit Start gStart;
@@ -114,39 +117,42 @@ void beginHugePages() {
 // by a write rather than by madvise(MADV_POPULATE_WRITE), which would hold the process's memory map for the
 // whole clearing and make main()'s mappings (the modules, the databases) wait for it.
 void faultAhead() {
+  if (gStart.begin == 0) return;
+  __atomic_store_n(&gStart.since, monotonicNs(), __ATOMIC_RELAXED);
   int expected = kIdle;
-  // Unless main() came first and faults the page itself, or nothing was advised.
-  if (gStart.begin != 0 &&
-      __atomic_compare_exchange_n(&gStart.state, &expected, kFaulting, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+  // Unless main() came first and faults the page itself.
+  if (__atomic_compare_exchange_n(&gStart.state, &expected, kFaulting, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
     if (gStart.below != 0) touch(gStart.below);
     touch(gStart.begin);
     __atomic_store_n(&gStart.state, kFaulted, __ATOMIC_RELEASE);
-    (void)::syscall(SYS_futex, &gStart.state, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
   }
 }
 
-void finishHugePages() {
+bool finishHugePages() {
   const uintptr_t begin = gStart.begin;
-  if (begin == 0 || gStart.finished) return;
+  if (begin == 0 || gStart.finished) return false;
   gStart.finished = true;
-  // A thread that has not begun the fault yet is left nothing to do; one that is clearing the page is waited for.
-  // The wait spins: main() has nothing else to do, and a thread asleep on the futex is woken 0.1-5.6 ms after the
-  // page is done on a busy machine (its processor given to another meanwhile). It yields the processor every few
-  // microseconds, and past kSpinLimitNs (a page the kernel is slow to clear takes 3-25 ms, more on a busy
-  // machine) it sleeps.
+  // A thread that has not begun the fault yet is left nothing to do. One that is clearing the page is waited for
+  // as long as a quick fault takes (spinning: asleep, main() would be woken 0.1-5.6 ms after the page is done on a
+  // busy machine), yielding the processor now and then in case the faulting thread waits for this one. Past that
+  // the page is a slow one, or the thread was preempted: main() writes to it too, which returns once a page is
+  // mapped there (its own, or the thread's when that one was cleared first).
   int state = kIdle;
-  if (!__atomic_compare_exchange_n(&gStart.state, &state, kTaken, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
-    const int64_t limit = state == kFaulting ? monotonicNs() + kSpinLimitNs : 0;
+  bool raced = false;
+  if (!__atomic_compare_exchange_n(&gStart.state, &state, kTaken, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE) &&
+      state == kFaulting) {
+    const int64_t until = __atomic_load_n(&gStart.since, __ATOMIC_RELAXED) + kQuickFaultNs;
     for (unsigned spins = 1; state == kFaulting; ++spins) {
       relax();
       state = __atomic_load_n(&gStart.state, __ATOMIC_ACQUIRE);
-      if (spins % 256 != 0) continue;
-      if (monotonicNs() > limit) break;
-      (void)::sched_yield();  // the faulting thread, preempted, may wait for this very processor
+      if (spins % 64 != 0) continue;
+      if (monotonicNs() > until) break;
+      if (spins % 1024 == 0) (void)::sched_yield();
     }
-    while (state == kFaulting) {
-      (void)::syscall(SYS_futex, &gStart.state, FUTEX_WAIT_PRIVATE, kFaulting, nullptr, nullptr, 0);
-      state = __atomic_load_n(&gStart.state, __ATOMIC_ACQUIRE);
+    if (state == kFaulting) {
+      if (gStart.below != 0) touch(gStart.below);
+      touch(begin);
+      raced = __atomic_load_n(&gStart.state, __ATOMIC_ACQUIRE) == kFaulting;
     }
   }
   // Where the top begins now (the blocks the libraries' constructors took since sit below it): the heap's end
@@ -155,6 +161,7 @@ void finishHugePages() {
   const size_t topSize = ::mallinfo2().keepcost;
   const uintptr_t top = topSize < brk ? brk - topSize + kChunkHeader : 0;
   placeFiller(top, begin);
+  return raced;
 }
 
 }  // namespace platform::heap

@@ -21,12 +21,15 @@ NIMBO_EXPORT void adviseHugePages();
 // advises the room; the heap keeps growing from where it is. faultAhead, run on a thread of its own (the start
 // thread, platform/base/starter.h), faults in the room's first 2 MB. Call beginHugePages as early as it can run,
 // before the libraries' constructors (from the program's preinit array), with the thresholds set, and start
-// faultAhead's thread right after. finishHugePages takes the fault over when faultAhead has not begun it yet and
-// waits for it when it is under way, then makes the heap grow from the room's first boundary on; call it once,
-// at the start of main(), before the program starts other threads. Each does nothing where adviseHugePages would
-// advise nothing; finishHugePages without beginHugePages does nothing, and faultAhead after finishHugePages too.
+// faultAhead's thread right after. finishHugePages takes the fault over when faultAhead has not begun it yet, and
+// waits for one under way as long as a quick fault lasts, past which it faults the page too (the kernel keeps the
+// page cleared first), then makes the heap grow from the room's first boundary on; call it once,
+// at the start of main(), before the program starts other threads. It returns true when faultAhead's thread is
+// still clearing a page it will not keep (for some milliseconds more): work for that thread is better given to
+// another. Each does nothing where adviseHugePages would advise nothing; finishHugePages without beginHugePages
+// does nothing (false), and faultAhead after finishHugePages too.
 NIMBO_EXPORT void beginHugePages();
 NIMBO_EXPORT void faultAhead();
-NIMBO_EXPORT void finishHugePages();
+NIMBO_EXPORT bool finishHugePages();
 
 }  // namespace platform::heap

@@ -60,13 +60,13 @@ TEST(HeapTest, BlocksKeepTheirBytesAcrossTheAdvice) {
   for (int round = 0; round < 3; ++round)
     for (size_t size : sizes) take(size);
   freeEveryOther();
-  finishHugePages();
+  EXPECT_FALSE(finishHugePages()) << "the thread that faulted the page in had ended";
   for (int round = 0; round < 4; ++round)
     for (size_t size : sizes) take(size);
   take(3 * 1024 * 1024);
   freeEveryOther();
   beginHugePages();
-  finishHugePages();
+  EXPECT_FALSE(finishHugePages());
   for (size_t size : sizes) take(size);
 
   for (const Block& b : blocks) EXPECT_TRUE(intact(b)) << b.size << " bytes filled with " << int(b.fill);

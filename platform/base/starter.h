@@ -21,8 +21,16 @@ namespace platform::starter {
 NIMBO_EXPORT void begin(void (*first)(), int stacks);
 
 // Hands job to the start thread, which runs it (after first, whenever the scheduler runs it) and then ends; an
-// exception the job throws ends there too. False when there is no start thread (begin was not called, or could
-// not start it) or a job was handed already: the caller then does the work itself. Call it from one thread.
-NIMBO_EXPORT bool hand(std::function<void()> job);
+// exception the job throws ends there too. heldUp says the caller knows the start thread is still inside first
+// and will be for a while (the heap's first huge page slow to come, say): the job then runs on a thread of its
+// own, started here, and the start thread ends once first returns (it runs the job itself when no thread can be
+// started). False when there is no start thread (begin was not called, or could not start it) or a job was
+// handed already: the caller then does the work itself. Call it from one thread.
+NIMBO_EXPORT bool hand(std::function<void()> job, bool heldUp = false);
+
+// Starts work on a detached thread of its own, begun away from the caller's processor as the start thread is; for
+// the job's own threads, whose caller goes on working. An exception the work throws ends there. False when no
+// thread could be started: the caller then does the work itself.
+NIMBO_EXPORT bool startAway(std::function<void()> work);
 
 }  // namespace platform::starter
